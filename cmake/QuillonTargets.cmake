@@ -1,0 +1,76 @@
+# Helpers that every module, test and benchmark folder uses, so that a folder's
+# CMakeLists.txt is a few lines and all targets share one set of rules.
+
+set(QUILLON_WARNINGS -Wall -Wextra -Werror)
+if(QUILLON_SANITIZE)
+  # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex,
+  # std::function) at -O1 with the sanitizers; keep them visible but not fatal.
+  list(APPEND QUILLON_WARNINGS -Wno-error=maybe-uninitialized)
+endif()
+
+# quillon_module(<target> [DIRS <subfolder>...] [SOURCES <file>...]
+#                [DEPS <public link>...] [PRIVATE_DEPS <private link>...])
+# A static library of the .cpp/.h files of the current folder (and DIRS).
+# Every module includes from the src/ root: #include "base/log/log.h".
+function(quillon_module name)
+  cmake_parse_arguments(M "" "" "DIRS;SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(_src ${M_SOURCES})
+  foreach(_d . ${M_DIRS})
+    file(GLOB _found CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.h
+      ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.qrc)
+    list(APPEND _src ${_found})
+  endforeach()
+  add_library(${name} STATIC ${_src})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>])
+# One GoogleTest executable; each test runs with its own temporary sysroot
+# (see tests/support) and Qt's offscreen platform.
+function(quillon_test name)
+  if(NOT QUILLON_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL" "DIRS;SOURCES;DEPS" ${ARGN})
+  set(_src ${T_SOURCES})
+  foreach(_d . ${T_DIRS})
+    file(GLOB _found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.h)
+    list(APPEND _src ${_found})
+  endforeach()
+  if(NOT T_LABEL)
+    set(T_LABEL ${name})
+  endif()
+  add_executable(${name} ${_src})
+  target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quillon_test_support GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLON_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quillon_benchmark(<target> SOURCES ... DEPS ...)
+function(quillon_benchmark name)
+  if(NOT QUILLON_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# quillon_executable(<target> SOURCES ... DEPS ...): a program or stand-in, placed in bin/.
+function(quillon_executable name)
+  cmake_parse_arguments(E "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${E_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${E_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the run command and the tests need.
+# Idempotent: packages already installed are skipped, and the package lists are
+# refreshed only when something has to be installed.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache git
+  # libraries
+  qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
+  libpoco-dev
+  protobuf-compiler libprotobuf-dev
+  libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libcpp-httplib-dev
+  libcurl4-openssl-dev zlib1g-dev libssl-dev openssl
+  libqrcodegencpp-dev libtiff-dev rapidjson-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # fonts for text metrics, and a headless display for the run command
+  fonts-dejavu-core fonts-wqy-microhei xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the test tree with AddressSanitizer and UBSan and runs every test.
+# Exits non-zero when a test fails. Extra arguments go to ctest (e.g. -L platform).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+
+build="${QUILLON_TEST_BUILD_DIR:-$root/build/test}"
+jobs="$(nproc)"
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Qt and POCO keep process-lifetime singletons that LeakSanitizer would report.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=OFF
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quillon::test {
+
+// A fresh sysroot folder for one test: QUILLON_SYSROOT points at it while the
+// object lives, and the folder is removed afterwards. The test main gives every
+// test one of these, so tests never see each other's simulated host.
+class TempSysroot {
+public:
+    TempSysroot();
+    ~TempSysroot();
+    TempSysroot(const TempSysroot &) = delete;
+    TempSysroot &operator=(const TempSysroot &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// The sysroot of the running test (empty outside a test).
+std::filesystem::path currentSysroot();
+
+// A fresh empty folder under the current test's sysroot, for a test's own files.
+std::filesystem::path makeTempDir(const std::string &name);
+
+// The folder holding the test executables and helper programs.
+std::filesystem::path testBinDir();
+
+} // namespace quillon::test
