@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The folder that holds the simulated Windows host's state: QUILLON_SYSROOT,
+// or ~/.local/share/quillon-sysroot. Read afresh on every call, because each
+// test points the variable at its own folder.
+std::filesystem::path sysrootPath();
+
+// Creates the sysroot's standard folders (registry, ProgramData, the user's
+// AppData and Downloads, Temp, services, run). Returns false when the sysroot
+// cannot be created.
+bool ensureSysrootFolders();
+
+// The login name of the user this process runs as ("user" when unknown).
+std::string currentUserName();
+
+enum class KnownFolder {
+    ProgramData,    // common application data (CSIDL_COMMON_APPDATA)
+    RoamingAppData, // per-user roaming application data (CSIDL_APPDATA)
+    LocalAppData,   // per-user local application data
+    Downloads,
+    Temp,
+    Windows,       // the simulated Windows folder
+    System,        // its System32 folder
+    ProgramFolder, // the folder of this process's executable (not in the sysroot)
+};
+
+// The folder, created when missing (except the program folder). Empty on failure.
+std::filesystem::path knownFolder(KnownFolder folder);
+
+// The temporary folder as GetTempPath gives it: ending with a separator.
+std::string tempPathWithSeparator();
+
+// This process's executable file and its folder.
+std::filesystem::path executablePath();
+std::filesystem::path executableFolder();
+
+// <sysroot>/run, created when missing: sockets and lock files of named objects.
+std::filesystem::path runFolder();
+
+// A path in runFolder() for a named object ("Global\Name" and the like) with the
+// given suffix (".lock", ".sock"). Characters other than letters, digits, '-',
+// '_' and '.' become '_'; when the result would be longer than maxLength bytes
+// the name is replaced by its SHA-256, so socket paths stay under the 108-byte
+// limit of sun_path.
+std::filesystem::path runObjectPath(std::string_view name, std::string_view suffix, size_t maxLength = 107);
+
+// The simulated host's configuration file, <sysroot>/host.ini (section "host").
+std::filesystem::path hostConfigPath();
+
+} // namespace platform
