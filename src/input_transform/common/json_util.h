@@ -1,0 +1,35 @@
+#pragma once
+
+// Small helpers over RapidJSON that every stage of the input library shares.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+namespace InputTransform::json {
+
+// Event texts come from outside the library: the iterative parser keeps a deeply
+// nested text from exhausting the stack, and otherwise accepts exactly what the
+// default parser accepts (one value, white space around it allowed).
+inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+
+// Parses the whole text into doc; false on any syntax error.
+bool parse(rapidjson::Document &doc, std::string_view text);
+
+// The first member of that name, or null. Names compare byte for byte.
+const rapidjson::Value *findMember(const rapidjson::Value &object, std::string_view name);
+
+// The string value of a member up to its first NUL, or nothing when the member
+// is missing or not a string.
+bool readString(const rapidjson::Value &object, std::string_view name, std::string &out);
+
+enum class IntMember { Absent, Read, NotInt32 };
+
+// Reads the first member of that name as int32. A member that is present but
+// holds anything else than an integer in the int32 range is reported, never
+// converted: the caller refuses the event.
+IntMember readInt32(const rapidjson::Value &object, std::string_view name, int32_t &out);
+
+} // namespace InputTransform::json
