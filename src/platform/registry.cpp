@@ -1,0 +1,676 @@
+#include "platform/registry.h"
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include "platform/atomic_file.h"
+#include "platform/file_lock.h"
+#include "platform/last_error.h"
+#include "platform/sysroot.h"
+#include "platform/text.h"
+
+namespace platform::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Value {
+    std::u16string name;
+    uint32_t type = REG_NONE;
+    std::string data;
+};
+
+struct Node {
+    std::u16string name;
+    std::vector<Value> values;
+    std::vector<std::unique_ptr<Node>> subkeys;
+
+    Node *child(std::u16string_view n) const {
+        for (const auto &k : subkeys) {
+            if (equalsIgnoreAsciiCase(k->name, n)) {
+                return k.get();
+            }
+        }
+        return nullptr;
+    }
+    Value *value(std::u16string_view n) {
+        for (auto &v : values) {
+            if (equalsIgnoreAsciiCase(v.name, n)) {
+                return &v;
+            }
+        }
+        return nullptr;
+    }
+};
+
+const char *hiveFileStem(Hive hive) {
+    return hive == Hive::LocalMachine ? "HKLM" : "HKCU";
+}
+
+fs::path hiveFile(Hive hive) {
+    return sysrootPath() / "registry" / (std::string(hiveFileStem(hive)) + ".json");
+}
+
+fs::path hiveLock(Hive hive) {
+    return sysrootPath() / "registry" / (std::string(hiveFileStem(hive)) + ".lock");
+}
+
+QString toQ(std::u16string_view s) {
+    return QString::fromUtf16(s.data(), static_cast<int>(s.size()));
+}
+
+std::u16string fromQ(const QString &s) {
+    return std::u16string(reinterpret_cast<const char16_t *>(s.utf16()), static_cast<size_t>(s.size()));
+}
+
+QJsonObject toJson(const Node &node) {
+    QJsonArray values;
+    for (const Value &v : node.values) {
+        QJsonObject o;
+        o["n"] = toQ(v.name);
+        o["t"] = static_cast<qint64>(v.type);
+        o["d"] = QString::fromLatin1(QByteArray(v.data.data(), static_cast<int>(v.data.size())).toBase64());
+        values.append(o);
+    }
+    QJsonArray subkeys;
+    for (const auto &k : node.subkeys) {
+        subkeys.append(toJson(*k));
+    }
+    QJsonObject o;
+    o["n"] = toQ(node.name);
+    o["v"] = values;
+    o["k"] = subkeys;
+    return o;
+}
+
+void fromJson(const QJsonObject &o, Node &node, int depth) {
+    node.name = fromQ(o["n"].toString());
+    for (const auto &item : o["v"].toArray()) {
+        const QJsonObject v = item.toObject();
+        const QByteArray data = QByteArray::fromBase64(v["d"].toString().toLatin1());
+        node.values.push_back({fromQ(v["n"].toString()), static_cast<uint32_t>(v["t"].toDouble()),
+                               std::string(data.constData(), static_cast<size_t>(data.size()))});
+    }
+    // The host limits key nesting to 512 levels; a deeper file is damaged.
+    if (depth > 512) {
+        return;
+    }
+    for (const auto &item : o["k"].toArray()) {
+        auto child = std::make_unique<Node>();
+        fromJson(item.toObject(), *child, depth + 1);
+        node.subkeys.push_back(std::move(child));
+    }
+}
+
+std::string utf16Bytes(std::u16string_view s, bool terminate) {
+    std::string out;
+    out.reserve((s.size() + 1) * 2);
+    auto put = [&out](char16_t c) {
+        out.push_back(static_cast<char>(c & 0xff));
+        out.push_back(static_cast<char>(c >> 8));
+    };
+    for (char16_t c : s) {
+        put(c);
+    }
+    if (terminate) {
+        put(0);
+    }
+    return out;
+}
+
+std::u16string fromUtf16Bytes(std::string_view bytes) {
+    std::u16string out;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return out;
+}
+
+void seedMachineHive(Node &root) {
+    const std::string guid = machineGuidFromMachineId();
+    if (guid.empty()) {
+        return;
+    }
+    Node *node = &root;
+    for (const char16_t *part : {u"SOFTWARE", u"Microsoft", u"Cryptography"}) {
+        auto child = std::make_unique<Node>();
+        child->name = part;
+        node->subkeys.push_back(std::move(child));
+        node = node->subkeys.back().get();
+    }
+    node->values.push_back({u"MachineGuid", REG_SZ, utf16Bytes(utf8ToUtf16(guid), true)});
+}
+
+// One hive loaded under its lock for one operation.
+class HiveSession {
+public:
+    HiveSession(Hive hive, bool write)
+        : hive_(hive), lock_(hiveLock(hive), write ? FileLock::Mode::Exclusive : FileLock::Mode::Shared) {
+        if (!lock_.locked()) {
+            status_ = kAccessDenied;
+            return;
+        }
+        std::string content;
+        int err = 0;
+        if (!readWholeFile(hiveFile(hive), content, &err)) {
+            if (err != ENOENT) {
+                status_ = static_cast<long>(win32ErrorFromErrno(err));
+                return;
+            }
+            // A new host: HKLM starts with the machine's identity in it.
+            if (hive == Hive::LocalMachine) {
+                seedMachineHive(root_);
+                dirty_ = true;
+            }
+            return;
+        }
+        QJsonParseError parseError{};
+        const QJsonDocument doc =
+            QJsonDocument::fromJson(QByteArray(content.data(), static_cast<int>(content.size())), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+            // Refuse to work on (and overwrite) a damaged hive.
+            status_ = kAccessDenied;
+            return;
+        }
+        fromJson(doc.object(), root_, 0);
+    }
+
+    long status() const { return status_; }
+    Node &root() { return root_; }
+
+    Node *find(const std::vector<std::u16string> &path) {
+        Node *node = &root_;
+        for (const auto &part : path) {
+            node = node->child(part);
+            if (!node) {
+                return nullptr;
+            }
+        }
+        return node;
+    }
+
+    void markDirty() { dirty_ = true; }
+
+    long save() {
+        if (!dirty_) {
+            return kSuccess;
+        }
+        const QByteArray json = QJsonDocument(toJson(root_)).toJson(QJsonDocument::Compact);
+        const int err = writeFileAtomically(hiveFile(hive_), std::string_view(json.constData(), json.size()));
+        return err == 0 ? kSuccess : static_cast<long>(win32ErrorFromErrno(err));
+    }
+
+private:
+    Hive hive_;
+    FileLock lock_;
+    Node root_;
+    long status_ = kSuccess;
+    bool dirty_ = false;
+};
+
+bool isStringType(uint32_t type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+long copyOut(const std::string &bytes, void *data, uint32_t *size) {
+    if (!size) {
+        return data ? kInvalidParameter : kSuccess;
+    }
+    const uint32_t needed = static_cast<uint32_t>(bytes.size());
+    if (!data) {
+        *size = needed;
+        return kSuccess;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return kMoreData;
+    }
+    if (needed) {
+        std::memcpy(data, bytes.data(), needed);
+    }
+    *size = needed;
+    return kSuccess;
+}
+
+} // namespace
+
+std::vector<std::u16string> splitKeyPath(std::u16string_view path) {
+    std::vector<std::u16string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        const size_t sep = path.find(u'\\', pos);
+        const std::u16string_view part = path.substr(pos, sep == std::u16string_view::npos ? sep : sep - pos);
+        if (!part.empty()) {
+            parts.emplace_back(part);
+        }
+        if (sep == std::u16string_view::npos) {
+            break;
+        }
+        pos = sep + 1;
+    }
+    return parts;
+}
+
+bool hiveFromName(std::u16string_view name, Hive &out) {
+    if (equalsIgnoreAsciiCase(name, u"HKEY_CURRENT_USER") || equalsIgnoreAsciiCase(name, u"HKCU")) {
+        out = Hive::CurrentUser;
+        return true;
+    }
+    if (equalsIgnoreAsciiCase(name, u"HKEY_LOCAL_MACHINE") || equalsIgnoreAsciiCase(name, u"HKLM")) {
+        out = Hive::LocalMachine;
+        return true;
+    }
+    return false;
+}
+
+std::string machineGuidFromMachineId() {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    if (!(in >> id) || id.size() != 32 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return {};
+    }
+    id = toLowerAscii(id);
+    return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
+           id.substr(20);
+}
+
+long Key::open(Hive hive, std::u16string_view path, Access access, Key &out, View) {
+    out = Key();
+    HiveSession session(hive, false);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    auto parts = splitKeyPath(path);
+    if (!session.find(parts)) {
+        return kNotFound;
+    }
+    out.hive_ = hive;
+    out.components_ = std::move(parts);
+    out.access_ = access;
+    out.valid_ = true;
+    return kSuccess;
+}
+
+long Key::create(Hive hive, std::u16string_view path, Key &out, bool *created, View) {
+    out = Key();
+    if (created) {
+        *created = false;
+    }
+    HiveSession session(hive, true);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    auto parts = splitKeyPath(path);
+    Node *node = &session.root();
+    bool isNew = false;
+    for (const auto &part : parts) {
+        Node *next = node->child(part);
+        if (!next) {
+            auto child = std::make_unique<Node>();
+            child->name = part;
+            next = child.get();
+            node->subkeys.push_back(std::move(child));
+            isNew = true;
+        }
+        node = next;
+    }
+    if (isNew) {
+        session.markDirty();
+    }
+    const long saved = session.save();
+    if (saved != kSuccess) {
+        return saved;
+    }
+    if (created) {
+        *created = isNew;
+    }
+    out.hive_ = hive;
+    out.components_ = std::move(parts);
+    out.access_ = Access::ReadWrite;
+    out.valid_ = true;
+    return kSuccess;
+}
+
+long Key::queryValue(std::u16string_view name, uint32_t *type, void *data, uint32_t *size) const {
+    if (!valid_) {
+        return kInvalidParameter;
+    }
+    HiveSession session(hive_, false);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(components_);
+    if (!node) {
+        return kKeyDeleted;
+    }
+    const Value *v = node->value(name);
+    if (!v) {
+        return kNotFound;
+    }
+    if (type) {
+        *type = v->type;
+    }
+    return copyOut(v->data, data, size);
+}
+
+long Key::queryValueNarrow(std::u16string_view name, uint32_t *type, void *data, uint32_t *size) const {
+    uint32_t t = REG_NONE;
+    uint32_t needed = 0;
+    long rc = queryValue(name, &t, nullptr, &needed);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    std::string raw(needed, '\0');
+    rc = queryValue(name, &t, raw.data(), &needed);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    raw.resize(needed);
+    if (type) {
+        *type = t;
+    }
+    if (isStringType(t)) {
+        raw = utf16ToUtf8(fromUtf16Bytes(raw));
+    }
+    return copyOut(raw, data, size);
+}
+
+long Key::setValue(std::u16string_view name, uint32_t type, const void *data, uint32_t size) {
+    if (!valid_) {
+        return kInvalidParameter;
+    }
+    if (access_ != Access::ReadWrite) {
+        return kAccessDenied;
+    }
+    if (size && !data) {
+        return kInvalidParameter;
+    }
+    HiveSession session(hive_, true);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(components_);
+    if (!node) {
+        return kKeyDeleted;
+    }
+    std::string bytes = size ? std::string(static_cast<const char *>(data), size) : std::string();
+    if (Value *v = node->value(name)) {
+        v->type = type;
+        v->data = std::move(bytes);
+    } else {
+        node->values.push_back({std::u16string(name), type, std::move(bytes)});
+    }
+    session.markDirty();
+    return session.save();
+}
+
+long Key::deleteValue(std::u16string_view name) {
+    if (!valid_) {
+        return kInvalidParameter;
+    }
+    if (access_ != Access::ReadWrite) {
+        return kAccessDenied;
+    }
+    HiveSession session(hive_, true);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(components_);
+    if (!node) {
+        return kKeyDeleted;
+    }
+    for (auto it = node->values.begin(); it != node->values.end(); ++it) {
+        if (equalsIgnoreAsciiCase(it->name, name)) {
+            node->values.erase(it);
+            session.markDirty();
+            return session.save();
+        }
+    }
+    return kNotFound;
+}
+
+long Key::enumKey(uint32_t index, std::u16string &name) const {
+    if (!valid_) {
+        return kInvalidParameter;
+    }
+    HiveSession session(hive_, false);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(components_);
+    if (!node) {
+        return kKeyDeleted;
+    }
+    if (index >= node->subkeys.size()) {
+        return kNoMoreItems;
+    }
+    name = node->subkeys[index]->name;
+    return kSuccess;
+}
+
+long Key::enumValue(uint32_t index, std::u16string &name, uint32_t *type) const {
+    if (!valid_) {
+        return kInvalidParameter;
+    }
+    HiveSession session(hive_, false);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(components_);
+    if (!node) {
+        return kKeyDeleted;
+    }
+    if (index >= node->values.size()) {
+        return kNoMoreItems;
+    }
+    name = node->values[index].name;
+    if (type) {
+        *type = node->values[index].type;
+    }
+    return kSuccess;
+}
+
+namespace {
+long removeSubkey(const Key &key, Access access, std::u16string_view subkey, bool tree) {
+    if (!key.valid()) {
+        return kInvalidParameter;
+    }
+    if (access != Access::ReadWrite) {
+        return kAccessDenied;
+    }
+    HiveSession session(key.hive(), true);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(key.components());
+    if (!node) {
+        return kKeyDeleted;
+    }
+    const auto parts = splitKeyPath(subkey);
+    if (parts.empty()) {
+        if (!tree) {
+            return kInvalidParameter;
+        }
+        node->values.clear();
+        node->subkeys.clear();
+        session.markDirty();
+        return session.save();
+    }
+    Node *parent = node;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        parent = parent->child(parts[i]);
+        if (!parent) {
+            return kNotFound;
+        }
+    }
+    for (auto it = parent->subkeys.begin(); it != parent->subkeys.end(); ++it) {
+        if (equalsIgnoreAsciiCase((*it)->name, parts.back())) {
+            if (!tree && !(*it)->subkeys.empty()) {
+                return kAccessDenied;
+            }
+            parent->subkeys.erase(it);
+            session.markDirty();
+            return session.save();
+        }
+    }
+    return kNotFound;
+}
+} // namespace
+
+long Key::deleteTree(std::u16string_view subkey) {
+    return removeSubkey(*this, access_, subkey, true);
+}
+
+long Key::deleteKey(std::u16string_view subkey) {
+    return removeSubkey(*this, access_, subkey, false);
+}
+
+long Key::getString(std::u16string_view name, std::u16string &out, uint32_t *type) const {
+    uint32_t t = REG_NONE;
+    uint32_t size = 0;
+    long rc = queryValue(name, &t, nullptr, &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    if (t != REG_SZ && t != REG_EXPAND_SZ) {
+        return kInvalidParameter;
+    }
+    std::string raw(size, '\0');
+    rc = queryValue(name, &t, raw.data(), &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    raw.resize(size);
+    out = fromUtf16Bytes(raw);
+    // The stored terminator (and anything after it) is not part of the text.
+    if (const size_t nul = out.find(u'\0'); nul != std::u16string::npos) {
+        out.resize(nul);
+    }
+    if (type) {
+        *type = t;
+    }
+    return kSuccess;
+}
+
+long Key::getDword(std::u16string_view name, uint32_t &out) const {
+    uint32_t t = REG_NONE;
+    uint32_t value = 0;
+    uint32_t size = sizeof value;
+    const long rc = queryValue(name, &t, &value, &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    if (t != REG_DWORD || size != sizeof value) {
+        return kInvalidParameter;
+    }
+    out = value;
+    return kSuccess;
+}
+
+long Key::getQword(std::u16string_view name, uint64_t &out) const {
+    uint32_t t = REG_NONE;
+    uint64_t value = 0;
+    uint32_t size = sizeof value;
+    const long rc = queryValue(name, &t, &value, &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    if (t != REG_QWORD || size != sizeof value) {
+        return kInvalidParameter;
+    }
+    out = value;
+    return kSuccess;
+}
+
+long Key::getBinary(std::u16string_view name, std::vector<uint8_t> &out) const {
+    uint32_t t = REG_NONE;
+    uint32_t size = 0;
+    long rc = queryValue(name, &t, nullptr, &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    std::vector<uint8_t> data(size);
+    rc = queryValue(name, &t, data.data(), &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    data.resize(size);
+    out = std::move(data);
+    return kSuccess;
+}
+
+long Key::getMultiString(std::u16string_view name, std::vector<std::u16string> &out) const {
+    uint32_t t = REG_NONE;
+    uint32_t size = 0;
+    long rc = queryValue(name, &t, nullptr, &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    if (t != REG_MULTI_SZ) {
+        return kInvalidParameter;
+    }
+    std::string raw(size, '\0');
+    rc = queryValue(name, &t, raw.data(), &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    raw.resize(size);
+    const std::u16string all = fromUtf16Bytes(raw);
+    std::vector<std::u16string> items;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        const size_t nul = all.find(u'\0', pos);
+        const size_t end = nul == std::u16string::npos ? all.size() : nul;
+        if (end == pos) {
+            break; // the list ends at its empty string
+        }
+        items.push_back(all.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    out = std::move(items);
+    return kSuccess;
+}
+
+long Key::setString(std::u16string_view name, std::u16string_view value, uint32_t type) {
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        return kInvalidParameter;
+    }
+    const std::string bytes = utf16Bytes(value, true);
+    return setValue(name, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+long Key::setDword(std::u16string_view name, uint32_t value) {
+    return setValue(name, REG_DWORD, &value, sizeof value);
+}
+
+long Key::setQword(std::u16string_view name, uint64_t value) {
+    return setValue(name, REG_QWORD, &value, sizeof value);
+}
+
+long Key::setBinary(std::u16string_view name, const std::vector<uint8_t> &value) {
+    return setValue(name, REG_BINARY, value.data(), static_cast<uint32_t>(value.size()));
+}
+
+long Key::setMultiString(std::u16string_view name, const std::vector<std::u16string> &value) {
+    std::string bytes;
+    for (const auto &item : value) {
+        if (item.empty() || item.find(u'\0') != std::u16string::npos) {
+            return kInvalidParameter; // an empty item would end the list early
+        }
+        bytes += utf16Bytes(item, true);
+    }
+    bytes += utf16Bytes(u"", true);
+    return setValue(name, REG_MULTI_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+} // namespace platform::registry

@@ -1,0 +1,69 @@
+// Commands (first argument):
+//   sleep                      sleep until killed
+//   exit <code>                exit with the code
+//   echo <args...>             print the arguments, one a line
+//   regwrite <HKLM|HKCU> <key> <prefix> <count>
+//                              set the DWORD values <prefix>0 .. <prefix><count-1>
+//   mutex <name>               create the named mutex, print "created" or
+//                              "existed", then sleep until killed
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace {
+
+[[noreturn]] void sleepForever() {
+    for (;;) {
+        pause();
+    }
+}
+
+int regwrite(int argc, char **argv) {
+    if (argc < 6) {
+        return 2;
+    }
+    platform::registry::Hive hive;
+    if (!platform::registry::hiveFromName(platform::utf8ToUtf16(argv[2]), hive)) {
+        return 2;
+    }
+    platform::registry::Key key;
+    if (platform::registry::Key::create(hive, platform::utf8ToUtf16(argv[3]), key) != 0) {
+        return 3;
+    }
+    const int count = std::atoi(argv[5]);
+    for (int i = 0; i < count; ++i) {
+        if (key.setDword(platform::utf8ToUtf16(std::string(argv[4]) + std::to_string(i)), static_cast<uint32_t>(i)) !=
+            0) {
+            return 4;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "sleep") {
+        sleepForever();
+    }
+    if (command == "exit" && argc > 2) {
+        return std::atoi(argv[2]);
+    }
+    if (command == "echo") {
+        for (int i = 2; i < argc; ++i) {
+            std::printf("%s\n", argv[i]);
+        }
+        return 0;
+    }
+    if (command == "regwrite") {
+        return regwrite(argc, argv);
+    }
+    std::fprintf(stderr, "unknown command\n");
+    return 2;
+}
