@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -60,6 +61,17 @@ int main(int argc, char **argv) {
             std::printf("%s\n", argv[i]);
         }
         return 0;
+    }
+    if (command == "mutex" && argc > 2) {
+        platform::NamedMutex::Result result;
+        auto mutex = platform::NamedMutex::create(argv[2], result);
+        if (!mutex) {
+            std::printf("failed\n");
+            return 3;
+        }
+        std::printf("%s\n", result == platform::NamedMutex::Result::Created ? "created" : "existed");
+        std::fflush(stdout);
+        sleepForever();
     }
     if (command == "regwrite") {
         return regwrite(argc, argv);
