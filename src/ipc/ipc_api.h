@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class IPCClientChannel;
+class IPCServerObject;
+
+// What the user of the client side receives, always on the thread that
+// called IPCApi::connectToServer.
+class IIPCClientDispatch {
+public:
+    virtual void onConnected() = 0;
+    virtual void onDisconnected() = 0;
+    virtual void onError(int code) = 0;
+    virtual void onRecvData(const std::string &payload) = 0;
+
+protected:
+    virtual ~IIPCClientDispatch() = default;
+};
+
+// What the user of the server side receives, on the thread that called
+// IPCApi::createServer.
+class IIPCServerDispatch {
+public:
+    virtual void onClientConnected(const std::string &uuid) = 0;
+    virtual void onClientDisconnected(const std::string &uuid) = 0;
+    virtual void onRecvData(const std::string &uuid, const std::string &payload) = 0;
+
+protected:
+    virtual ~IIPCServerDispatch() = default;
+};
+
+// The process-wide facade of the IPC library. Pipe and mutex names are wide
+// text, as the named objects of the host are.
+class IPCApi {
+public:
+    static IPCApi &instance();
+
+    // Client side.
+    void registerClientDispatch(IIPCClientDispatch *dispatch);
+    void unregisterClientDispatch();
+    IIPCClientDispatch *clientDispatch() const { return clientDispatch_; }
+    // True while a server holds the named ready mutex.
+    bool isServerReady(const std::u16string &mutexName);
+    void connectToServer(const std::u16string &pipeName);
+    void sendMessage(const std::string &payload);
+    IPCClientChannel *clientChannel();
+
+    // Server side.
+    void createServer(const std::u16string &pipeName, const std::u16string &mutexName);
+    void closeServer();
+    void broadcast(const std::string &payload);
+    void send2Client(const std::string &uuid, const std::string &payload);
+    void registerServerDispatch(IIPCServerDispatch *dispatch) { serverDispatch_ = dispatch; }
+    void unregisterServerDispatch() { serverDispatch_ = nullptr; }
+    IIPCServerDispatch *serverDispatch() const { return serverDispatch_; }
+    IPCServerObject *serverObject();
+
+    // Frees the channel and the server object (process exit; tests start afresh with it).
+    void reset();
+
+private:
+    IPCApi();
+    ~IPCApi();
+
+    std::unique_ptr<IPCServerObject> serverObject_;
+    std::unique_ptr<IPCClientChannel> clientChannel_;
+    IIPCServerDispatch *serverDispatch_ = nullptr;
+    IIPCClientDispatch *clientDispatch_ = nullptr;
+};

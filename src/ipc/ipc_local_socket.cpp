@@ -1,0 +1,422 @@
+#include "ipc/ipc_local_socket.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "ipc/ipc_log.h"
+#include "ipc/ipc_notify_window.h"
+
+namespace pe = platform::pipe_error;
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+PipeInstance *instanceOf(platform::Overlapped *overlapped) {
+    // The overlapped record is the instance's first member.
+    return reinterpret_cast<PipeInstance *>(overlapped);
+}
+
+std::unique_ptr<PipeInstance> makeInstance(IPCLocalSocketImpl *owner, bool read) {
+    auto instance = std::make_unique<PipeInstance>();
+    instance->owner = owner;
+    if (read) {
+        instance->readBuffer = std::make_unique<char[]>(kIpcMaxFrameSize);
+    }
+    instance->bPending = false;
+    instance->bSuccess = true;
+    return instance;
+}
+
+} // namespace
+
+IPCLocalSocketImpl::IPCLocalSocketImpl() = default;
+
+IPCLocalSocketImpl::~IPCLocalSocketImpl() {
+    // The owner disconnects and terms first; this only makes sure no worker
+    // outlives the object.
+    term();
+}
+
+void IPCLocalSocketImpl::init(IIPCLocalSocketNotify *notify) {
+    notify_ = notify;
+    m_hNotifyWnd = new IpcNotifyWindow([this](uint32_t msg, void *wParam, intptr_t lParam, const std::string &data) {
+        windowProc(msg, wParam, lParam, data);
+    });
+    using Kind = platform::WaitEvent::Kind;
+    termEvent_ = std::make_unique<platform::WaitEvent>(Kind::AutoReset);
+    connectEvent_ = std::make_unique<platform::WaitEvent>(Kind::AutoReset);
+    sendSemaphore_ = std::make_unique<platform::WaitEvent>(Kind::Semaphore, ring_.capacity());
+    readEvent_ = std::make_unique<platform::WaitEvent>(Kind::AutoReset);
+    connectedEvent_ = std::make_unique<platform::WaitEvent>(Kind::AutoReset);
+    m_pPipeInsRead = makeInstance(this, true);
+    m_pPipeInsWrite = makeInstance(this, false);
+    thread_ = std::thread([this] { workingFunc(); });
+}
+
+void IPCLocalSocketImpl::connectToServer(const std::string &name) {
+    const int st = state_.load();
+    if (st == Connecting || st == Connected) {
+        return;
+    }
+    if (!m_hNotifyWnd) {
+        logPrintfCritical("IPCLocalSocketImpl::connectToServer, m_hNotifyWnd is null");
+        return;
+    }
+    if (name.empty()) {
+        state_ = Unconnected;
+        postMessage(WM_IPC_ERROR, ServerNotFoundError);
+        return;
+    }
+    pipePath_ = name.compare(0, kPipePrefix.size(), kPipePrefix) == 0 ? name : std::string(kPipePrefix) + name;
+    state_ = Connecting;
+    connectEvent_->set();
+}
+
+void IPCLocalSocketImpl::attach(const platform::PipeHandlePtr &pipe) {
+    const int st = state_.load();
+    if (st == Connecting || st == Connected || !m_hNotifyWnd) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        pipe_ = pipe;
+    }
+    // The worker first touches the instances after the read event below, whose
+    // signal orders these writes before its reads.
+    m_pPipeInsRead->pipe = pipe;
+    m_pPipeInsWrite->pipe = pipe;
+    m_pPipeInsRead->bSuccess = true;
+    m_pPipeInsWrite->bSuccess = true;
+    state_ = Connected;
+    postMessage(WM_IPC_CONNECTED, 0);
+    connectedEvent_->set();
+}
+
+void IPCLocalSocketImpl::startReading() {
+    if (readEvent_) {
+        readEvent_->set();
+    }
+}
+
+platform::PipeHandlePtr IPCLocalSocketImpl::pipe() const {
+    std::lock_guard<std::mutex> lock(pipeMutex_);
+    return pipe_;
+}
+
+void IPCLocalSocketImpl::disconnectFromServer() {
+    if (!pipe()) {
+        return;
+    }
+    if (state_.load() == Connecting && connectedEvent_) {
+        connectedEvent_->wait(3000);
+    }
+    logPrintfInfo("IPCLocalSocketImpl::disconnectFromServer()");
+    state_ = Closing;
+    {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        if (pipe_) {
+            // Ends the link for both sides; the worker's outstanding operations
+            // complete with an error and the descriptor closes with its last user.
+            pipe_->disconnect();
+            pipe_.reset();
+        }
+    }
+    if (m_pPipeInsRead) {
+        m_pPipeInsRead->bSuccess = false;
+        m_pPipeInsWrite->bSuccess = false;
+    }
+    state_ = Unconnected;
+    postMessage(WM_IPC_DISCONNECTED, 0);
+    if (connectedEvent_) {
+        connectedEvent_->reset();
+    }
+}
+
+void IPCLocalSocketImpl::term() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    logPrintfInfo("IPCLocalSocketImpl::term()");
+    // The worker's waits all include the term event, so it ends promptly;
+    // no thread is ever killed.
+    termEvent_->set();
+    thread_.join();
+    termEvent_.reset();
+    connectEvent_.reset();
+    readEvent_.reset();
+    connectedEvent_.reset();
+    sendSemaphore_.reset();
+    IpcNotifyWindow::destroy(m_hNotifyWnd);
+    m_hNotifyWnd = nullptr;
+    m_pPipeInsRead.reset();
+    m_pPipeInsWrite.reset();
+    {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        pipe_.reset();
+    }
+    state_ = Unconnected;
+    notify_ = nullptr;
+    pipePath_.clear();
+}
+
+int IPCLocalSocketImpl::write(const char *frame, int count) {
+    if (count < 0) {
+        return -1;
+    }
+    return write(std::string(frame, static_cast<size_t>(count)));
+}
+
+int IPCLocalSocketImpl::write(std::string &&frame) {
+    const int st = state_.load();
+    if (st != Connecting && st != Connected) {
+        logPrintfCritical("IPCLocalSocketImpl::write, Not valid");
+        return -1;
+    }
+    if (ring_.isFull()) {
+        logPrintfCritical("IPCLocalSocketImpl::write, MQ is full");
+        return -1;
+    }
+    const int count = static_cast<int>(frame.size());
+    ring_.push(std::move(frame));
+    if (!sendSemaphore_ || !sendSemaphore_->release(1)) {
+        // ERROR_TOO_MANY_POSTS: the frame stays queued and goes out with the next completed write.
+        logPrintfCritical("IPCLocalSocketImpl::write() ::ReleaseSemaphore%u", 298u);
+    }
+    return count;
+}
+
+void IPCLocalSocketImpl::postMessage(uint32_t msg, intptr_t lParam, std::string data) {
+    if (m_hNotifyWnd) {
+        m_hNotifyWnd->postMessage(msg, notify_.load(), lParam, std::move(data));
+    }
+}
+
+void IPCLocalSocketImpl::windowProc(uint32_t msg, void *wParam, intptr_t lParam, const std::string &data) {
+    auto *notify = static_cast<IIPCLocalSocketNotify *>(wParam);
+    if (!notify) {
+        return;
+    }
+    // The notify call may close and free this socket: nothing of it is touched afterwards.
+    switch (msg) {
+    case WM_IPC_CONNECTED:
+        notify->onConnected();
+        break;
+    case WM_IPC_DISCONNECTED:
+        notify->onDisconnected();
+        break;
+    case WM_IPC_ERROR:
+        notify->onError(static_cast<int>(lParam));
+        break;
+    case WM_IPC_RECV_DATA:
+        notify->onRecvData(data.data(), static_cast<int>(data.size()));
+        break;
+    default:
+        break;
+    }
+}
+
+void IPCLocalSocketImpl::workingFunc() {
+    platform::Waitable *handles[4] = {termEvent_.get(), connectEvent_.get(), sendSemaphore_.get(), readEvent_.get()};
+    try {
+        for (;;) {
+            uint32_t error = 0;
+            const uint32_t result = platform::waitForMultipleObjectsEx(handles, 4, platform::kInfinite, true, &error);
+            switch (result) {
+            case platform::kWaitObject0 + 0:
+                platform::cancelThreadIo();
+                return;
+            case platform::kWaitObject0 + 1:
+                doConnecting();
+                break;
+            case platform::kWaitObject0 + 2:
+                doWriteMessage();
+                break;
+            case platform::kWaitObject0 + 3:
+                doReadMessage();
+                break;
+            case platform::kWaitIoCompletion:
+                if (m_pPipeInsWrite->bSuccess && !m_pPipeInsWrite->bPending) {
+                    doWriteMessage();
+                }
+                if (m_pPipeInsRead->bSuccess && !m_pPipeInsRead->bPending) {
+                    doReadMessage();
+                }
+                break;
+            case platform::kWaitFailed:
+                ipcLogWarn("IPCLocalSocketImpl::workingFunc WAIT_FAILED%u", error);
+                ipcLogWarn("IPCLocalSocketImpl::workingFunc default: %u", result);
+                platform::cancelThreadIo();
+                return;
+            default:
+                ipcLogWarn("IPCLocalSocketImpl::workingFunc default: %u", result);
+                platform::cancelThreadIo();
+                return;
+            }
+        }
+    } catch (const std::exception &e) {
+        logPrintfCritical("IPCLocalSocketImpl::workingFunc exception: %s", e.what());
+    } catch (...) {
+        logPrintfCritical("IPCLocalSocketImpl::workingFunc unknown exception");
+    }
+    platform::cancelThreadIo();
+}
+
+void IPCLocalSocketImpl::doConnecting() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(busyRetryMs_);
+    platform::PipeHandlePtr handle;
+    uint32_t error = platform::openPipe(pipePath_, &handle);
+    while (error == pe::kPipeBusy) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !platform::waitNamedPipe(pipePath_, static_cast<uint32_t>(left), termEvent_.get())) {
+            break;
+        }
+        error = platform::openPipe(pipePath_, &handle);
+    }
+    if (error != pe::kSuccess) {
+        logPrintfCritical("IPCLocalSocketImpl::doConnecting():  INVALID_HANDLE_VALUE, lastError: %u", error);
+        state_ = Unconnected;
+        postMessage(WM_IPC_ERROR, ServerNotFoundError);
+        return;
+    }
+    // A socket is always in byte read mode: nothing to set on the handle.
+    {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        pipe_ = handle;
+    }
+    m_pPipeInsRead->pipe = handle;
+    m_pPipeInsWrite->pipe = handle;
+    m_pPipeInsRead->bSuccess = true;
+    m_pPipeInsWrite->bSuccess = true;
+    state_ = Connected;
+    postMessage(WM_IPC_CONNECTED, 0);
+    connectedEvent_->set();
+    ipcLogWarn("IPCLocalSocketImpl::connectToServer(): onConnected");
+}
+
+void IPCLocalSocketImpl::doReadMessage() {
+    PipeInstance *read = m_pPipeInsRead.get();
+    if (read->bPending) {
+        logPrintfCritical("IPCLocalSocketImpl::doReadMessage is reading");
+        return;
+    }
+    read->bPending = true;
+    read->overlapped = platform::Overlapped{};
+    uint32_t error = 0;
+    if (!platform::readFileEx(read->pipe, read->readBuffer.get(), kIpcMaxFrameSize, &read->overlapped,
+                              &IPCLocalSocketImpl::completedReadRoutine, &error)) {
+        logPrintfCritical("IPCLocalSocketImpl::doReadMessage ReadFileEx fail %u", error);
+        setError(error);
+        read->bSuccess = false;
+    }
+}
+
+void IPCLocalSocketImpl::completedReadRoutine(uint32_t errorCode, uint32_t bytes, platform::Overlapped *overlapped) {
+    PipeInstance *instance = instanceOf(overlapped);
+    IPCLocalSocketImpl *owner = instance->owner;
+    if (errorCode != 0 && owner) {
+        logPrintfCritical("IPCLocalSocketImpl::completedReadRoutine()%u", errorCode);
+        // The completion's own error is what went wrong with this read.
+        owner->setError(errorCode);
+        return;
+    }
+    if (bytes != 0 && owner) {
+        owner->postMessage(WM_IPC_RECV_DATA, 0, std::string(instance->readBuffer.get(), bytes));
+    } else {
+        logPrintfCritical(
+            "IPCLocalSocketImpl::Failed on GetOverlappedResult within completedReadRoutine() pThis is null");
+    }
+    instance->bPending = false;
+}
+
+void IPCLocalSocketImpl::doWriteMessage() {
+    PipeInstance *write = m_pPipeInsWrite.get();
+    if (!write->bSuccess) {
+        logPrintfInfo("doWriteMessage m_pPipeInsWrite->bSuccess is FALSE");
+        return;
+    }
+    while (!write->bPending && !ring_.isEmpty()) {
+        ring_.popInto(&write->writeBuffer);
+        const size_t size = write->writeBuffer.size();
+        if (size == 0) {
+            continue; // nothing to write; look at the next frame
+        }
+        if (size > kIpcMaxFrameSize) {
+            logPrintfInfo("doWriteMessage has a big message, size = %zu", size);
+            continue;
+        }
+        write->toWrite = static_cast<uint32_t>(size);
+        write->written = 0;
+        write->bPending = true;
+        issueWrite(write->writeBuffer.data(), write->toWrite);
+    }
+}
+
+void IPCLocalSocketImpl::issueWrite(const char *bytes, uint32_t size) {
+    PipeInstance *write = m_pPipeInsWrite.get();
+    write->overlapped = platform::Overlapped{};
+    uint32_t error = 0;
+    if (!platform::writeFileEx(write->pipe, bytes, size, &write->overlapped, &IPCLocalSocketImpl::completedWriteRoutine,
+                               &error)) {
+        logPrintfCritical("IPCLocalSocketImpl::doWriteMessage WriteFileEx fail, error %u", error);
+        setError(error);
+        write->bSuccess = false;
+    }
+}
+
+void IPCLocalSocketImpl::completedWriteRoutine(uint32_t errorCode, uint32_t bytes, platform::Overlapped *overlapped) {
+    PipeInstance *instance = instanceOf(overlapped);
+    IPCLocalSocketImpl *owner = instance->owner;
+    if (errorCode != 0) {
+        logPrintfCritical("IPCLocalSocketImpl::completedWriteRoutine, %u", errorCode);
+        if (owner) {
+            owner->setError(errorCode);
+        }
+        return;
+    }
+    instance->written += bytes;
+    if (instance->written >= instance->toWrite) {
+        instance->bPending = false;
+        return;
+    }
+    // A frame is never cut: the rest follows at once, before any other frame.
+    logPrintfCritical("IPCLocalSocketImpl::completedWriteRoutine, completedWriteRoutine partial written");
+    if (owner) {
+        owner->issueWrite(instance->writeBuffer.data() + instance->written, instance->toWrite - instance->written);
+    }
+}
+
+void IPCLocalSocketImpl::setError(uint32_t error) {
+    const int st = state_.load();
+    logPrintfCritical("IPCLocalSocketImpl::setError() %u", error);
+    if (st == Connecting && error == pe::kSemTimeout) {
+        error = pe::kNoData;
+    }
+    int code = UnknownError;
+    switch (error) {
+    case pe::kFileNotFound:
+        code = ServerNotFoundError;
+        break;
+    case pe::kAccessDenied:
+        code = AccessDeniedError;
+        break;
+    case pe::kBrokenPipe:
+    case pe::kNoData:
+    case pe::kPipeNotConnected:
+        code = PipeClosedError;
+        break;
+    case pe::kNotEnoughMemory:
+    case pe::kInvalidUserBuffer:
+        logPrintfCritical("IPCLocalSocketImpl::setError() on ReadFileEx/WriteFileEx%u", error);
+        break;
+    default:
+        break;
+    }
+    if (state_.exchange(Unconnected) != Unconnected) {
+        postMessage(WM_IPC_DISCONNECTED, 0);
+        connectedEvent_->reset();
+    }
+    postMessage(WM_IPC_ERROR, code);
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/ipc_frame.h"
+#include "ipc/ipc_local_socket.h"
+#include "platform/pipe_endpoint.h"
+
+class IpcNotifyWindow;
+class IPCServerObject;
+class IpcReadyMutex;
+
+inline constexpr uint32_t WM_IPC_NEW_CONNECTION = 1224;
+inline constexpr uint32_t WM_IPC_STOP_LISTEN = 1225;
+
+// Pipe access for the server's pipe: authenticated users read, write, execute
+// and delete; the system and administrators get all.
+inline constexpr char kPipeSddl[] = "D:(A;OICI;GRGWGXSD;;;AU)(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
+
+// The listening end of the pipe. A waiting thread accepts clients as they
+// arrive and wakes the server thread, which adopts them.
+class IPCLocalServer {
+public:
+    static constexpr int kPendingInstances = 8;
+
+    explicit IPCLocalServer(IPCServerObject *owner);
+    ~IPCLocalServer();
+    IPCLocalServer(const IPCLocalServer &) = delete;
+    IPCLocalServer &operator=(const IPCLocalServer &) = delete;
+
+    bool listen(const std::string &name);
+    void waitForNewConnection();
+    void onNewConnection();
+    void close();
+    bool isListening() const { return listener_.isListening(); }
+
+private:
+    void connectionWaitLoop();
+    void windowProc(uint32_t msg);
+
+    IPCServerObject *owner_;
+    std::string pipePath_;
+    IpcNotifyWindow *window_ = nullptr;
+    platform::PipeListener listener_;
+    std::unique_ptr<platform::WaitEvent> stopEvent_;
+    std::thread thread_;
+    std::mutex acceptedMutex_;
+    std::vector<platform::PipeHandlePtr> accepted_;
+    bool stop_ = false;
+};
+
+// One adopted client.
+class IPCServerChannel : public IIPCLocalSocketNotify {
+public:
+    IPCServerChannel(platform::PipeHandlePtr pipe, IPCServerObject *server);
+    ~IPCServerChannel() override;
+
+    void start();
+    void setUuid(const std::string &uuid) { uuid_ = uuid; }
+    const std::string &uuid() const { return uuid_; }
+    bool isConnected() const;
+    void sendMessage(const char *bytes, int count);
+    void closeSocket();
+    bool receivedFrame() const { return receivedFrame_; }
+
+    void onConnected() override {}
+    void onDisconnected() override {}
+    void onError(int code) override;
+    void onRecvData(const char *bytes, int count) override;
+
+private:
+    bool receivedFrame_ = false;
+    std::unique_ptr<IPCLocalSocketImpl> socket_;
+    platform::PipeHandlePtr pipe_;
+    IpcFrameDecoder decoder_{"IPCServerChannel"};
+    std::string uuid_;
+    IPCServerObject *server_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The server side: the listener, the adopted clients by uuid and the ready mutex.
+class IPCServerObject {
+public:
+    IPCServerObject();
+    ~IPCServerObject();
+    IPCServerObject(const IPCServerObject &) = delete;
+    IPCServerObject &operator=(const IPCServerObject &) = delete;
+
+    void CreateMutex(const std::string &pipeName, const std::string &mutexName);
+    void close();
+    void connectionIncoming(platform::PipeHandlePtr pipe);
+    void connectionClose(IPCServerChannel *channel, bool notify);
+    bool verifyClientProcess(const platform::PipeHandle &pipe);
+    void broadcast(const std::string &payload);
+    void sendToClient(const std::string &uuid, const std::string &payload);
+    static std::string newUuid();
+
+    size_t channelCount() const { return channels_.size(); }
+    std::vector<std::string> uuids() const;
+    bool isListening() const { return listener_ && listener_->isListening(); }
+
+    // Whether the host is a test environment, where clients are not checked
+    // (tests replace the query).
+    void setTestEnvironmentQuery(std::function<bool()> query) { testEnvironment_ = std::move(query); }
+
+private:
+    std::unique_ptr<IPCLocalServer> listener_;
+    std::map<std::string, std::unique_ptr<IPCServerChannel>> channels_;
+    std::unique_ptr<IpcReadyMutex> readyMutex_;
+    std::function<bool()> testEnvironment_;
+};

@@ -1,0 +1,236 @@
+#include "platform/pipe_endpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/sysroot.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+bool makeAddress(const std::filesystem::path &path, sockaddr_un *addr) {
+    const std::string text = path.string();
+    if (text.empty() || text.size() >= sizeof(addr->sun_path)) {
+        return false;
+    }
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path, text.data(), text.size());
+    return true;
+}
+
+uint32_t connectErrorFromErrno(int err) {
+    switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+        return pipe_error::kFileNotFound;
+    case EAGAIN:
+        return pipe_error::kPipeBusy;
+    case EACCES:
+    case EPERM:
+        return pipe_error::kAccessDenied;
+    case ENOMEM:
+    case ENOBUFS:
+        return pipe_error::kNotEnoughMemory;
+    default:
+        return pipe_error::kInvalidParameter;
+    }
+}
+
+// Connects a new non-blocking stream socket to path; errno on failure.
+int connectSocket(const std::filesystem::path &path, int *err) {
+    sockaddr_un addr;
+    if (!makeAddress(path, &addr)) {
+        *err = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        *err = errno;
+        ::close(fd);
+        return -1;
+    }
+    *err = 0;
+    return fd;
+}
+
+} // namespace
+
+std::filesystem::path pipeSocketPath(std::string_view pipePath) {
+    std::string_view name = pipePath;
+    if (name.size() >= kPipePrefix.size() && std::equal(kPipePrefix.begin(), kPipePrefix.end(), name.begin())) {
+        name.remove_prefix(kPipePrefix.size());
+    }
+    return runObjectPath("pipe-" + std::string(name), ".sock");
+}
+
+PipeHandle::PipeHandle(int fd) : fd_(fd) {}
+
+PipeHandle::~PipeHandle() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void PipeHandle::disconnect() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+}
+
+uint32_t openPipe(std::string_view pipePath, PipeHandlePtr *out) {
+    out->reset();
+    int err = 0;
+    int fd = connectSocket(pipeSocketPath(pipePath), &err);
+    if (fd < 0) {
+        return connectErrorFromErrno(err);
+    }
+    *out = std::make_shared<PipeHandle>(fd);
+    return pipe_error::kSuccess;
+}
+
+bool waitNamedPipe(std::string_view pipePath, uint32_t timeoutMs, WaitEvent *cancel) {
+    // The socket keeps no list of free instances to wait on; a short pause lets
+    // the server accept its waiting clients, and the server still existing is
+    // the answer, as a wait that saw an instance free up.
+    constexpr uint32_t kPauseMs = 20;
+    const uint32_t pause = std::min(timeoutMs, kPauseMs);
+    // The cancel event is only looked at, not consumed: its owner still has to see it.
+    pollfd fd{cancel ? cancel->waitFd() : -1, POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(pause));
+    if (cancel && cancel->isSignalled()) {
+        return false;
+    }
+    std::error_code ec;
+    return std::filesystem::exists(pipeSocketPath(pipePath), ec);
+}
+
+PipeListener::~PipeListener() {
+    close();
+}
+
+uint32_t PipeListener::listen(std::string_view pipePath, int maxPending) {
+    close();
+    const std::filesystem::path path = pipeSocketPath(pipePath);
+    sockaddr_un addr;
+    if (!makeAddress(path, &addr)) {
+        return pipe_error::kInvalidParameter;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        int err = 0;
+        int probe = connectSocket(path, &err);
+        if (probe >= 0 || err == EAGAIN) {
+            if (probe >= 0) {
+                ::close(probe);
+            }
+            return pipe_error::kAccessDenied; // another server owns the pipe
+        }
+        std::filesystem::remove(path, ec); // left by a server that died
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return connectErrorFromErrno(errno);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        uint32_t code = errno == EADDRINUSE ? pipe_error::kAccessDenied : connectErrorFromErrno(errno);
+        ::close(fd);
+        return code;
+    }
+    // Every local user may open the pipe; the server checks who connected.
+    ::chmod(path.c_str(), 0666);
+    if (::listen(fd, std::max(1, maxPending)) < 0) {
+        uint32_t code = connectErrorFromErrno(errno);
+        ::close(fd);
+        std::filesystem::remove(path, ec);
+        return code;
+    }
+    fd_ = fd;
+    path_ = path;
+    return pipe_error::kSuccess;
+}
+
+uint32_t PipeListener::accept(PipeHandlePtr *out) {
+    out->reset();
+    if (fd_ < 0) {
+        return pipe_error::kInvalidHandle;
+    }
+    for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            *out = std::make_shared<PipeHandle>(fd);
+            return pipe_error::kSuccess;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            return pipe_error::kIoPending;
+        }
+        return connectErrorFromErrno(errno);
+    }
+}
+
+void PipeListener::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+        path_.clear();
+    }
+}
+
+uint32_t getNamedPipeClientProcessId(const PipeHandle &pipe, uint32_t *pid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+        return errno == EBADF ? pipe_error::kInvalidHandle : pipe_error::kPipeNotConnected;
+    }
+    if (cred.pid <= 0) {
+        return pipe_error::kPipeNotConnected;
+    }
+    *pid = static_cast<uint32_t>(cred.pid);
+    return pipe_error::kSuccess;
+}
+
+uint32_t getNamedPipeClientUserId(const PipeHandle &pipe, uint32_t *uid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+        return errno == EBADF ? pipe_error::kInvalidHandle : pipe_error::kPipeNotConnected;
+    }
+    *uid = static_cast<uint32_t>(cred.uid);
+    return pipe_error::kSuccess;
+}
+
+std::string queryFullProcessImageName(uint32_t pid) {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) {
+        return {};
+    }
+    return exe.string();
+}
+
+} // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wait_objects.h"
+
+namespace platform {
+
+// A byte-mode named pipe of the simulated host. Its name ("\\.\pipe\" + name)
+// is a stream socket in the sysroot's run/ folder; a name too long for a
+// socket path is replaced by its hash.
+std::filesystem::path pipeSocketPath(std::string_view pipePath);
+
+// One end of a connected pipe. The descriptor is non-blocking and stays open
+// until the last owner lets go, so an operation still outstanding on a worker
+// never sees a reused descriptor; disconnect() ends the link at once for both
+// sides and wakes any waiter.
+class PipeHandle {
+public:
+    explicit PipeHandle(int fd);
+    ~PipeHandle();
+    PipeHandle(const PipeHandle &) = delete;
+    PipeHandle &operator=(const PipeHandle &) = delete;
+
+    int fd() const { return fd_; }
+    void disconnect();
+
+private:
+    int fd_;
+};
+
+using PipeHandlePtr = std::shared_ptr<PipeHandle>;
+
+// Opens the client end (CreateFileW on a pipe path). kSuccess with *out set;
+// kFileNotFound when no server listens, kPipeBusy when every instance is taken,
+// kAccessDenied when the pipe may not be opened.
+uint32_t openPipe(std::string_view pipePath, PipeHandlePtr *out);
+
+// Waits until the pipe may be opened again after kPipeBusy: true when the
+// server still exists once an instance may have freed up (within timeoutMs);
+// false when it vanished, the time ran out or cancel was signalled.
+bool waitNamedPipe(std::string_view pipePath, uint32_t timeoutMs, WaitEvent *cancel = nullptr);
+
+// The server end: a listening socket on the pipe path. It is Waitable: it is
+// signalled while a client waits to be accepted.
+class PipeListener : public Waitable {
+public:
+    PipeListener() = default;
+    ~PipeListener() override;
+    PipeListener(const PipeListener &) = delete;
+    PipeListener &operator=(const PipeListener &) = delete;
+
+    // Creates the pipe with room for maxPending clients waiting to be accepted.
+    // A stale pipe left by a dead server is replaced; a live one gives kAccessDenied.
+    uint32_t listen(std::string_view pipePath, int maxPending);
+    // kSuccess with *out, kIoPending when nobody waits, another error when the listener broke.
+    uint32_t accept(PipeHandlePtr *out);
+    void close();
+    bool isListening() const { return fd_ >= 0; }
+
+    int waitFd() const override { return fd_; }
+    bool consumeSignal() override { return true; }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// Identity of the process at the other end of a connected pipe.
+uint32_t getNamedPipeClientProcessId(const PipeHandle &pipe, uint32_t *pid);
+uint32_t getNamedPipeClientUserId(const PipeHandle &pipe, uint32_t *uid);
+// The executable of a running process (QueryFullProcessImageNameW); empty when
+// the process is gone or may not be inspected.
+std::string queryFullProcessImageName(uint32_t pid);
+
+} // namespace platform
