@@ -1,0 +1,338 @@
+#include "platform/processes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/last_error.h"
+#include "platform/text.h"
+
+extern char **environ;
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+class LinuxProcess : public Process {
+public:
+    explicit LinuxProcess(pid_t pid) : pid_(pid), pidfd_(pidfdOpen(pid)) {}
+    ~LinuxProcess() override {
+        if (pidfd_ >= 0) {
+            ::close(pidfd_);
+        }
+        // A child nobody waited for is reaped in the background so it leaves no zombie.
+        if (!reaped_) {
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                std::thread([pid = pid_] {
+                    int st;
+                    ::waitpid(pid, &st, 0);
+                }).detach();
+            }
+        }
+    }
+
+    uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
+
+    WaitResult wait(std::chrono::milliseconds timeout, int &exitCode) override {
+        if (reaped_) {
+            exitCode = exitCode_;
+            return WaitResult::Exited;
+        }
+        if (pidfd_ >= 0) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd p{pidfd_, POLLIN, 0};
+                const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+                if (rc > 0) {
+                    break;
+                }
+                if (rc == 0) {
+                    return WaitResult::Timeout;
+                }
+                if (errno != EINTR) {
+                    return WaitResult::Failed;
+                }
+            }
+        }
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = ::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+            return WaitResult::Timeout;
+        }
+        if (rc < 0) {
+            return WaitResult::Failed;
+        }
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+            exitCode_ = WEXITSTATUS(status);
+        } else if (terminatedWith_ >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+            exitCode_ = terminatedWith_;
+        } else {
+            exitCode_ = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        }
+        exitCode = exitCode_;
+        return WaitResult::Exited;
+    }
+
+    bool terminate(int exitCode) override {
+        if (reaped_) {
+            return false;
+        }
+        terminatedWith_ = exitCode;
+        return ::kill(pid_, SIGKILL) == 0;
+    }
+
+private:
+    pid_t pid_;
+    int pidfd_;
+    bool reaped_ = false;
+    int exitCode_ = 0;
+    int terminatedWith_ = -1;
+};
+
+std::optional<std::chrono::system_clock::time_point> bootTime() {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("btime ", 0) == 0) {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(std::atoll(line.c_str() + 6)));
+        }
+    }
+    return std::nullopt;
+}
+
+// Parses /proc/<pid>/stat: the name in parentheses may hold blanks and ')'.
+bool readStat(uint32_t pid, std::string &comm, uint32_t &ppid, unsigned long long &startTicks) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) {
+        return false;
+    }
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return false;
+    }
+    comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) {
+        fields.push_back(field);
+    }
+    // Fields after the name start at field 3 (state); ppid is field 4, starttime field 22.
+    if (fields.size() < 20) {
+        return false;
+    }
+    ppid = static_cast<uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
+    startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
+    return true;
+}
+
+std::optional<fs::path> readExe(uint32_t pid, uint32_t *error) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) {
+        if (error) {
+            *error = (ec.value() == ENOENT || ec.value() == ESRCH) ? error::kInvalidParameter : error::kAccessDenied;
+        }
+        return std::nullopt;
+    }
+    std::string text = exe.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.size() > kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        text.resize(text.size() - kDeleted.size());
+    }
+    if (error) {
+        *error = 0;
+    }
+    return fs::path(text);
+}
+
+class LinuxProcessApi : public ProcessApi {
+public:
+    std::vector<ProcessInfo> snapshot() override {
+        std::vector<ProcessInfo> out;
+        DIR *dir = ::opendir("/proc");
+        if (!dir) {
+            return out;
+        }
+        const auto boot = bootTime();
+        const long ticks = ::sysconf(_SC_CLK_TCK);
+        while (dirent *e = ::readdir(dir)) {
+            char *end = nullptr;
+            const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+            if (!end || *end || pid == 0) {
+                continue;
+            }
+            ProcessInfo info;
+            info.pid = static_cast<uint32_t>(pid);
+            std::string comm;
+            unsigned long long start = 0;
+            if (!readStat(info.pid, comm, info.parentPid, start)) {
+                continue; // ended meanwhile
+            }
+            if (boot && ticks > 0) {
+                info.creationTime =
+                    *boot + std::chrono::milliseconds(start * 1000 / static_cast<unsigned long long>(ticks));
+            }
+            if (auto exe = readExe(info.pid, nullptr)) {
+                info.exePath = *exe;
+                info.exeName = exe->filename().string();
+            } else {
+                info.exeName = comm;
+            }
+            out.push_back(std::move(info));
+        }
+        ::closedir(dir);
+        return out;
+    }
+
+    std::optional<fs::path> executablePath(uint32_t pid, uint32_t *error) override {
+        if (pid == 0) {
+            if (error) {
+                *error = error::kInvalidParameter;
+            }
+            return std::nullopt;
+        }
+        return readExe(pid, error);
+    }
+
+    std::optional<std::chrono::system_clock::time_point> creationTime(uint32_t pid) override {
+        std::string comm;
+        uint32_t ppid = 0;
+        unsigned long long start = 0;
+        const auto boot = bootTime();
+        const long ticks = ::sysconf(_SC_CLK_TCK);
+        if (pid == 0 || !boot || ticks <= 0 || !readStat(pid, comm, ppid, start)) {
+            return std::nullopt;
+        }
+        return *boot + std::chrono::milliseconds(start * 1000 / static_cast<unsigned long long>(ticks));
+    }
+
+    uint32_t currentPid() override { return static_cast<uint32_t>(::getpid()); }
+
+    std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, const SpawnOptions &options,
+                                   uint32_t *error) override {
+        auto fail = [error](uint32_t code) -> std::unique_ptr<Process> {
+            if (error) {
+                *error = code;
+            }
+            setLastError(code);
+            return nullptr;
+        };
+        if (argv.empty() || argv[0].empty()) {
+            return fail(error::kInvalidParameter);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const int fds[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
+        for (int i = 0; i < 3; ++i) {
+            if (fds[i] >= 0) {
+                posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+            }
+        }
+        if (!options.workingDirectory.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+        }
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        sigset_t defaults;
+        sigfillset(&defaults);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (options.detached) {
+            flags |= POSIX_SPAWN_SETSID;
+        }
+        posix_spawnattr_setflags(&attr, flags);
+
+        pid_t pid = -1;
+        const bool hasSlash = argv[0].find('/') != std::string::npos;
+        const int rc = hasSlash ? ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ)
+                                : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            return fail(win32ErrorFromErrno(rc));
+        }
+        if (error) {
+            *error = 0;
+        }
+        setLastError(0);
+        auto process = std::make_unique<LinuxProcess>(pid);
+        if (options.detached) {
+            // Nobody waits for a detached child: the handle's destructor reaps it in the background.
+            return nullptr;
+        }
+        return process;
+    }
+
+    bool terminate(uint32_t pid) override { return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+};
+
+LinuxProcessApi g_linux;
+std::atomic<ProcessApi *> g_override{nullptr};
+
+} // namespace
+
+ProcessApi &processApi() {
+    ProcessApi *api = g_override.load();
+    return api ? *api : g_linux;
+}
+
+void setProcessApi(ProcessApi *api) {
+    g_override.store(api);
+}
+
+std::vector<ProcessInfo> findProcessesByName(std::string_view name) {
+    std::vector<ProcessInfo> out;
+    // Names given with the host's ".exe" extension also find executables
+    // that carry none, as programs here do.
+    std::string_view bare = name;
+    if (bare.size() > 4 && equalsIgnoreAsciiCase(bare.substr(bare.size() - 4), ".exe")) {
+        bare.remove_suffix(4);
+    }
+    for (auto &p : processApi().snapshot()) {
+        if (equalsIgnoreAsciiCase(p.exeName, name) || equalsIgnoreAsciiCase(p.exeName, bare)) {
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+} // namespace platform
