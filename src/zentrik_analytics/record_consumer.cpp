@@ -1,0 +1,269 @@
+#include "zentrik_analytics/record_consumer.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "zentrik_analytics/curl_connection.h"
+#include "zentrik_analytics/encoding.h"
+
+namespace zentrik_analytics {
+
+namespace {
+
+// A client error other than a time-out or throttling means the collector will
+// refuse the same batch every time; putting it back would block every later upload.
+bool rejectedAsInvalid(int32_t status) {
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
+} // namespace
+
+bool IsRecordLine(const std::string &line) {
+    if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
+        return false;
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    return !parsed.is_discarded() && parsed.is_object();
+}
+
+RecordConsumer::RecordConsumer(const std::string &server_url, const std::string &staging_file_path, int32_t max_records)
+    : staging_file_path_(staging_file_path), max_records_(std::max<int32_t>(max_records, 0)), server_url_(server_url) {}
+
+RecordConsumer::~RecordConsumer() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+        LoadStagingFile();
+        // The file now holds only staged records older than the queue (those that
+        // found no room), so appending keeps the oldest-first order.
+        WriteStagingLines(std::vector<std::string>(records_.begin(), records_.end()), true);
+    } catch (const std::exception &e) {
+        std::cerr << "Exception when writing the staging file: (" << e.what() << ") " << std::endl;
+    }
+}
+
+size_t RecordConsumer::FreeRoom() const {
+    const size_t maximum = static_cast<size_t>(max_records_);
+    return records_.size() >= maximum ? 0 : maximum - records_.size();
+}
+
+void RecordConsumer::AddRecord(const utils::ObjectNode &record) {
+    AppendRecordText(record.ToJson());
+}
+
+bool RecordConsumer::AddRecordRaw(const utils::ObjectNode &record, const PropertiesNode &properties,
+                                  const std::string &raw_properties) {
+    nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+    if (!raw_properties.empty()) {
+        raw = nlohmann::ordered_json::parse(raw_properties, nullptr, false);
+        if (raw.is_discarded() || !raw.is_object()) {
+            std::cerr << "The raw properties are not a JSON object: " << raw_properties << std::endl;
+            return false;
+        }
+    }
+    // Raw members win over equal keys, so each key appears once.
+    PropertiesNode merged = properties;
+    for (const auto &member : raw.items()) {
+        merged.Remove(member.key());
+    }
+    std::string members = merged.ToJson();
+    members.pop_back();
+    bool first = merged.Empty();
+    for (const auto &member : raw.items()) {
+        if (!first) {
+            members += ',';
+        }
+        first = false;
+        members += nlohmann::json(member.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        members += ':';
+        members += member.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    members += '}';
+
+    std::string json = record.ToJson();
+    json.pop_back();
+    json += json.size() > 1 ? ",\"properties\":" : "\"properties\":";
+    json += members;
+    json += '}';
+    AppendRecordText(std::move(json));
+    return true;
+}
+
+void RecordConsumer::AppendRecordText(std::string json) {
+    if (echo_) {
+        std::cout << "add record:" << json << std::endl;
+    }
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    records_.push_back(std::move(json));
+    if (records_.size() > static_cast<size_t>(max_records_)) {
+        records_.pop_front();
+        if (echo_) {
+            std::cout << "record is full, delete record" << std::endl;
+        }
+    }
+}
+
+std::vector<std::string> RecordConsumer::ReadStagingLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(staging_file_path_, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (IsRecordLine(line)) {
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+void RecordConsumer::WriteStagingLines(const std::vector<std::string> &lines, bool append) const {
+    if (staging_file_path_.empty()) {
+        return;
+    }
+    std::ofstream out(staging_file_path_, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    for (const std::string &line : lines) {
+        out << line << '\n';
+    }
+}
+
+void RecordConsumer::LoadStagingFile() {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    if (!load_pending_ && !dump_mode_) {
+        return;
+    }
+    std::vector<std::string> lines = ReadStagingLines();
+    const size_t taken = std::min(FreeRoom(), lines.size());
+    // The newest staged records go in front of the queue; the older ones that
+    // find no room stay in the file for a later load instead of being lost.
+    const auto split = lines.end() - static_cast<std::ptrdiff_t>(taken);
+    records_.insert(records_.begin(), split, lines.end());
+    lines.erase(split, lines.end());
+    WriteStagingLines(lines, false);
+    load_pending_ = !lines.empty();
+}
+
+bool RecordConsumer::Flush(std::string &error) {
+    LoadStagingFile();
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+            if (records_.empty()) {
+                return true;
+            }
+        }
+        if (!FlushBatch(kBatchSize, false, error)) {
+            return false;
+        }
+    }
+}
+
+bool RecordConsumer::FlushBatch(size_t max_count, bool drop_failed_batch, std::string &error) {
+    LoadStagingFile();
+    std::lock_guard<std::mutex> send_lock(send_mutex_);
+    std::vector<std::string> batch;
+    std::string cookie;
+    {
+        std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+        const size_t count = std::min(max_count, records_.size());
+        if (count == 0) {
+            return true;
+        }
+        batch.assign(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(count));
+        records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(count));
+        cookie = cookie_;
+    }
+
+    std::string body = "[";
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (i != 0) {
+            body += ',';
+        }
+        body += batch[i];
+    }
+    body += ']';
+    if (echo_) {
+        std::cout << "flush record : " << body << std::endl;
+    }
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!cookie.empty()) {
+        headers.emplace_back("Cookie", cookie);
+    }
+    int32_t status = 0;
+    const bool ok = Send(body, error, status, headers);
+    if (!ok && !drop_failed_batch) {
+        if (rejectedAsInvalid(status)) {
+            std::cerr << "ZentrikAnalytics SDK dropped " << batch.size() << " records the collector rejected"
+                      << std::endl;
+        } else {
+            try {
+                std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+                const size_t back = std::min(batch.size(), FreeRoom());
+                records_.insert(records_.begin(), batch.end() - static_cast<std::ptrdiff_t>(back), batch.end());
+            } catch (const std::exception &e) {
+                std::cerr << "Exception when flush failed: (" << e.what() << ") " << std::endl;
+            }
+        }
+    }
+    return ok;
+}
+
+bool RecordConsumer::Send(const std::string &body, std::string &error, int32_t &status,
+                          const std::vector<std::pair<std::string, std::string>> &headers) {
+    std::string encoded;
+    if (!EncodeToRequestBody(body, encoded)) {
+        error = "EncodeToRequestBody error";
+        status = 0;
+        return false;
+    }
+    const HttpResponse response = PostRequest(server_url_, encoded, kRequestTimeoutSeconds, headers);
+    status = response.code;
+    if (response.code == 200) {
+        return true;
+    }
+    error = "ZentrikAnalytics SDK send failed: " + response.body;
+    std::cerr << error << std::endl;
+    return false;
+}
+
+void RecordConsumer::ClearRecords() {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    records_.clear();
+    WriteStagingLines({}, false);
+    load_pending_ = false;
+}
+
+void RecordConsumer::DumpRecords() {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    if (!dump_mode_) {
+        return;
+    }
+    WriteStagingLines(std::vector<std::string>(records_.begin(), records_.end()), true);
+    records_.clear();
+}
+
+void RecordConsumer::SetStagingDump(bool enabled) {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    dump_mode_ = enabled;
+}
+
+void RecordConsumer::SetCookie(const std::string &cookie, bool encode) {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    cookie_ = encode ? UrlEncode(cookie) : cookie;
+}
+
+std::string RecordConsumer::GetCookie(bool decode) const {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    return decode ? UrlDecode(cookie_) : cookie_;
+}
+
+std::vector<std::string> RecordConsumer::Records() const {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    return std::vector<std::string>(records_.begin(), records_.end());
+}
+
+} // namespace zentrik_analytics
