@@ -2,8 +2,8 @@
 
 #include "base/log/log.h"
 #include "ipc/ipc_client_channel.h"
-#include "ipc/ipc_ready_mutex.h"
 #include "ipc/ipc_server.h"
+#include "platform/named_mutex.h"
 #include "platform/text.h"
 
 IPCApi &IPCApi::instance() {
@@ -33,7 +33,7 @@ void IPCApi::unregisterClientDispatch() {
 }
 
 bool IPCApi::isServerReady(const std::u16string &mutexName) {
-    return IpcReadyMutex::exists(platform::utf16ToUtf8(mutexName));
+    return platform::NamedMutex::exists(platform::utf16ToUtf8(mutexName));
 }
 
 IPCClientChannel *IPCApi::clientChannel() {

@@ -6,7 +6,9 @@
 #include "biz_common/utils/win/signature_verifier.h"
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_notify_window.h"
-#include "ipc/ipc_ready_mutex.h"
+#include "platform/last_error.h"
+#include "platform/named_mutex.h"
+#include "platform/processes.h"
 
 namespace pe = platform::pipe_error;
 
@@ -222,16 +224,16 @@ void IPCServerObject::CreateMutex(const std::string &pipeName, const std::string
     listener_->listen(pipeName);
     listener_->waitForNewConnection();
     readyMutex_.reset();
-    auto mutex = std::make_unique<IpcReadyMutex>(mutexName);
-    if (mutex->held()) {
-        if (mutex->alreadyExisted()) {
+    platform::NamedMutex::Result result = platform::NamedMutex::Result::Failed;
+    readyMutex_ = platform::NamedMutex::create(mutexName, result);
+    if (readyMutex_) {
+        if (result == platform::NamedMutex::Result::AlreadyExisted) {
             logPrintfInfo("IPCServerObject::CreateMutex failed, mutex object already exist!");
         } else {
             logPrintfInfo("IPCServerObject::CreateMutex success");
         }
-        readyMutex_ = std::move(mutex);
     } else {
-        logPrintfInfo("IPCServerObject::CreateMutex failed, %u", mutex->error());
+        logPrintfInfo("IPCServerObject::CreateMutex failed, %u", platform::getLastError());
     }
 }
 
@@ -291,7 +293,8 @@ bool IPCServerObject::verifyClientProcess(const platform::PipeHandle &pipe) {
         return false;
     }
     logPrintfInfo("IPCServerObject::verifyClientProcess, client PID=%lu", static_cast<unsigned long>(pid));
-    const std::string image = platform::queryFullProcessImageName(pid);
+    const std::optional<std::filesystem::path> imagePath = platform::processApi().executablePath(pid);
+    const std::string image = imagePath ? imagePath->string() : std::string();
     if (image.empty()) {
         logPrintfCritical("IPCServerObject::verifyClientProcess, QueryFullProcessImageNameW failed");
         return false;

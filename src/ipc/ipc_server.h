@@ -14,7 +14,9 @@
 
 class IpcNotifyWindow;
 class IPCServerObject;
-class IpcReadyMutex;
+namespace platform {
+class NamedMutex;
+}
 
 inline constexpr uint32_t WM_IPC_NEW_CONNECTION = 1224;
 inline constexpr uint32_t WM_IPC_STOP_LISTEN = 1225;
@@ -112,6 +114,6 @@ public:
 private:
     std::unique_ptr<IPCLocalServer> listener_;
     std::map<std::string, std::unique_ptr<IPCServerChannel>> channels_;
-    std::unique_ptr<IpcReadyMutex> readyMutex_;
+    std::unique_ptr<platform::NamedMutex> readyMutex_;
     std::function<bool()> testEnvironment_;
 };

@@ -224,13 +224,4 @@ uint32_t getNamedPipeClientUserId(const PipeHandle &pipe, uint32_t *uid) {
     return pipe_error::kSuccess;
 }
 
-std::string queryFullProcessImageName(uint32_t pid) {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec) {
-        return {};
-    }
-    return exe.string();
-}
-
 } // namespace platform

@@ -74,8 +74,5 @@ private:
 // Identity of the process at the other end of a connected pipe.
 uint32_t getNamedPipeClientProcessId(const PipeHandle &pipe, uint32_t *pid);
 uint32_t getNamedPipeClientUserId(const PipeHandle &pipe, uint32_t *uid);
-// The executable of a running process (QueryFullProcessImageNameW); empty when
-// the process is gone or may not be inspected.
-std::string queryFullProcessImageName(uint32_t pid);
 
 } // namespace platform

@@ -80,7 +80,13 @@ int SignatureVerifier::VerifySignature(const std::u16string &filePath) {
     if (embedded == Success) {
         return Success;
     }
-    return VerifyCatalogSignature(filePath);
+    const int catalog = VerifyCatalogSignature(filePath);
+    // A signature of its own that failed is the finding about this file; no
+    // catalog listing it does not make it an unsigned file.
+    if (embedded == InvalidSignature && catalog == NoSignature) {
+        return InvalidSignature;
+    }
+    return catalog;
 }
 
 int SignatureVerifier::VerifyEmbeddedSignature(const std::u16string &filePath) {
