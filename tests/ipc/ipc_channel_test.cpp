@@ -1,0 +1,309 @@
+// Client and server of the IPC library in one process, and against raw pipe
+// ends where a test needs to control the bytes on the wire.
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "ipc/ipc_api.h"
+#include "ipc/ipc_client_channel.h"
+#include "ipc/ipc_server.h"
+#include "platform/pipe_endpoint.h"
+#include "support/log_capture.h"
+
+namespace {
+
+const std::u16string kPipe = u"Global\\ZQ-LITE-IPC-SERVER-TEST";
+const std::string kPipeUtf8 = "Global\\ZQ-LITE-IPC-SERVER-TEST";
+const std::u16string kMutex = u"Global\\ZQ-LITE-IPC-SERVER-INIT-KEY-TEST";
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Lets queued events run for a while (to show that nothing more arrives).
+void settle(int ms = 100) {
+    waitFor([] { return false; }, ms);
+}
+
+std::string frameOf(const std::string &payload) {
+    std::string frame;
+    encodeIpcFrame(payload.data(), static_cast<uint32_t>(payload.size()), &frame);
+    return frame;
+}
+
+struct ClientRecorder : IIPCClientDispatch {
+    std::vector<std::string> events;
+    std::vector<std::string> payloads;
+    void onConnected() override { events.push_back("connected"); }
+    void onDisconnected() override { events.push_back("disconnected"); }
+    void onError(int code) override { events.push_back("error:" + std::to_string(code)); }
+    void onRecvData(const std::string &payload) override { payloads.push_back(payload); }
+};
+
+struct ServerRecorder : IIPCServerDispatch {
+    std::vector<std::string> connected;
+    std::vector<std::string> disconnected;
+    std::vector<std::pair<std::string, std::string>> received;
+    void onClientConnected(const std::string &uuid) override { connected.push_back(uuid); }
+    void onClientDisconnected(const std::string &uuid) override { disconnected.push_back(uuid); }
+    void onRecvData(const std::string &uuid, const std::string &payload) override {
+        received.emplace_back(uuid, payload);
+    }
+};
+
+// Writes all bytes to a raw pipe end (blocking until the peer has room).
+void writeAll(const platform::PipeHandle &pipe, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(pipe.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EAGAIN) {
+            pollfd fd{pipe.fd(), POLLOUT, 0};
+            ::poll(&fd, 1, 100);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Reads what is there within timeoutMs; "eof" when the peer closed.
+std::string readSome(const platform::PipeHandle &pipe, int timeoutMs, bool *eof = nullptr) {
+    pollfd fd{pipe.fd(), POLLIN, 0};
+    std::string out;
+    if (::poll(&fd, 1, timeoutMs) > 0) {
+        char buffer[65536];
+        ssize_t n = ::recv(pipe.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            out.assign(buffer, static_cast<size_t>(n));
+        } else if (n == 0 && eof) {
+            *eof = true;
+        }
+    }
+    return out;
+}
+
+class IpcChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        api().registerClientDispatch(&client_);
+        api().registerServerDispatch(&server_);
+    }
+    void TearDown() override {
+        api().reset();
+        api().unregisterClientDispatch();
+        api().unregisterServerDispatch();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    static IPCApi &api() { return IPCApi::instance(); }
+
+    void startServer(bool trustEveryClient = true) {
+        api().serverObject()->setTestEnvironmentQuery([trustEveryClient] { return trustEveryClient; });
+        api().createServer(kPipe, kMutex);
+        ASSERT_TRUE(api().serverObject()->isListening());
+    }
+
+    void connectClient() {
+        api().connectToServer(kPipe);
+        ASSERT_TRUE(waitFor([&] { return !client_.events.empty() && !server_.connected.empty(); }));
+        ASSERT_EQ(client_.events, std::vector<std::string>{"connected"});
+    }
+
+    // A raw client end on the server's pipe, adopted by the server.
+    platform::PipeHandlePtr rawClient() {
+        platform::PipeHandlePtr pipe;
+        EXPECT_EQ(platform::openPipe("\\\\.\\pipe\\" + kPipeUtf8, &pipe), platform::pipe_error::kSuccess);
+        return pipe;
+    }
+
+    ClientRecorder client_;
+    ServerRecorder server_;
+};
+
+} // namespace
+
+TEST_F(IpcChannelTest, ClientAndServerExchangeFramesBothWays) {
+    startServer();
+    EXPECT_TRUE(api().isServerReady(kMutex));
+    connectClient();
+    const std::string uuid = server_.connected.at(0);
+    EXPECT_EQ(uuid.size(), 36u);
+
+    api().sendMessage("{\"cmd\":1}");
+    const std::string largest(kIpcMaxPayloadSize, 'L');
+    api().sendMessage(largest);
+    api().sendMessage(largest + "!"); // one byte too many: refused, nothing else happens
+    api().sendMessage("{\"cmd\":2}");
+    ASSERT_TRUE(waitFor([&] { return server_.received.size() >= 3; }));
+    settle();
+    ASSERT_EQ(server_.received.size(), 3u);
+    EXPECT_EQ(server_.received[0], std::make_pair(uuid, std::string("{\"cmd\":1}")));
+    EXPECT_EQ(server_.received[1].second, largest);
+    EXPECT_EQ(server_.received[2].second, "{\"cmd\":2}");
+
+    api().send2Client(uuid, "to one");
+    api().send2Client("00000000-0000-0000-0000-000000000000", "to nobody");
+    api().broadcast("to all");
+    ASSERT_TRUE(waitFor([&] { return client_.payloads.size() >= 2; }));
+    settle();
+    EXPECT_EQ(client_.payloads, (std::vector<std::string>{"to one", "to all"}));
+    EXPECT_EQ(client_.events, std::vector<std::string>{"connected"});
+
+    // Closing the server drops the ready mutex and the client's link.
+    api().closeServer();
+    EXPECT_FALSE(api().isServerReady(kMutex));
+}
+
+TEST_F(IpcChannelTest, EventOrderOfConnectFailedConnectBreakAndClose) {
+    // No server: only the error, and the channel tears its socket down.
+    api().connectToServer(kPipe);
+    ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
+    settle();
+    EXPECT_EQ(client_.events, std::vector<std::string>{"error:2"});
+    EXPECT_FALSE(api().clientChannel()->isConnected());
+
+    // A server that drops the client: disconnected, then the pipe-closed error.
+    platform::PipeListener listener;
+    ASSERT_EQ(listener.listen(kPipeUtf8, 8), platform::pipe_error::kSuccess);
+    client_.events.clear();
+    api().connectToServer(kPipe);
+    ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
+    EXPECT_EQ(client_.events, std::vector<std::string>{"connected"});
+    platform::PipeHandlePtr serverEnd;
+    ASSERT_TRUE(waitFor([&] { return listener.accept(&serverEnd) == platform::pipe_error::kSuccess; }));
+    serverEnd->disconnect();
+    ASSERT_TRUE(waitFor([&] { return client_.events.size() >= 3; }));
+    settle();
+    EXPECT_EQ(client_.events, (std::vector<std::string>{"connected", "disconnected", "error:7"}));
+
+    // A second connect while connected changes nothing; close reports nothing.
+    client_.events.clear();
+    api().connectToServer(kPipe);
+    ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
+    quillon::test::LogCapture log;
+    api().connectToServer(kPipe);
+    EXPECT_EQ(log.count("IPCClientChannel::Socket is connecting or connected"), 1);
+    api().clientChannel()->close();
+    settle();
+    EXPECT_EQ(client_.events, std::vector<std::string>{"connected"});
+}
+
+TEST_F(IpcChannelTest, CoalescedAndSplitFramesArriveWhole) {
+    startServer();
+    platform::PipeHandlePtr raw = rawClient();
+    ASSERT_TRUE(waitFor([&] { return server_.connected.size() == 1; }));
+
+    // Two frames in one write, then one frame in three writes.
+    writeAll(*raw, frameOf("one") + frameOf("two"));
+    const std::string three = frameOf(std::string(100000, '3'));
+    writeAll(*raw, three.substr(0, 7));
+    settle(30);
+    writeAll(*raw, three.substr(7, 50000));
+    settle(30);
+    writeAll(*raw, three.substr(50007));
+    ASSERT_TRUE(waitFor([&] { return server_.received.size() >= 3; }));
+    EXPECT_EQ(server_.received[0].second, "one");
+    EXPECT_EQ(server_.received[1].second, "two");
+    EXPECT_EQ(server_.received[2].second, std::string(100000, '3'));
+
+    // The client side cuts a stream the same way.
+    platform::PipeListener listener;
+    ASSERT_EQ(listener.listen("client-side", 8), platform::pipe_error::kSuccess);
+    api().connectToServer(u"client-side");
+    platform::PipeHandlePtr serverEnd;
+    ASSERT_TRUE(waitFor([&] { return listener.accept(&serverEnd) == platform::pipe_error::kSuccess; }));
+    const std::string both = frameOf("alpha") + frameOf("beta");
+    writeAll(*serverEnd, both.substr(0, 15));
+    settle(30);
+    writeAll(*serverEnd, both.substr(15));
+    ASSERT_TRUE(waitFor([&] { return client_.payloads.size() >= 2; }));
+    EXPECT_EQ(client_.payloads, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(IpcChannelTest, BrokenFrameClosesTheLink) {
+    startServer();
+    platform::PipeHandlePtr raw = rawClient();
+    ASSERT_TRUE(waitFor([&] { return server_.connected.size() == 1; }));
+    quillon::test::LogCapture log;
+    writeAll(*raw, frameOf("fine") + "MIPC" + std::string(8, '\0'));
+    bool eof = false;
+    ASSERT_TRUE(waitFor([&] {
+        readSome(*raw, 1, &eof);
+        return eof;
+    }));
+    EXPECT_EQ(server_.received.size(), 1u);
+    EXPECT_EQ(server_.disconnected, server_.connected);
+    EXPECT_EQ(api().serverObject()->channelCount(), 0u);
+    EXPECT_EQ(log.count("IPCServerChannel::onRecvData 2 4D495043"), 1);
+}
+
+TEST_F(IpcChannelTest, FullRingRefusesWrites) {
+    // The peer never reads: the kernel's buffer fills, then the ring.
+    platform::PipeListener listener;
+    ASSERT_EQ(listener.listen(kPipeUtf8, 8), platform::pipe_error::kSuccess);
+    api().connectToServer(kPipe);
+    ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
+    platform::PipeHandlePtr serverEnd;
+    ASSERT_TRUE(waitFor([&] { return listener.accept(&serverEnd) == platform::pipe_error::kSuccess; }));
+    IPCLocalSocketImpl *socket = api().clientChannel()->socketForTest();
+    ASSERT_NE(socket, nullptr);
+
+    quillon::test::LogCapture log;
+    const std::string frame = frameOf(std::string(1000, 'f'));
+    int accepted = 0;
+    while (accepted < 100000 && socket->write(frame.data(), static_cast<int>(frame.size())) != -1) {
+        ++accepted;
+        if (accepted % 64 == 0) {
+            settle(1); // let the worker move what fits into the kernel
+        }
+    }
+    ASSERT_LT(accepted, 100000);
+    EXPECT_TRUE(socket->sendRing().isFull());
+    EXPECT_EQ(log.count("IPCLocalSocketImpl::write, MQ is full"), 1);
+
+    // Once the peer reads, every accepted frame arrives, whole and in order.
+    std::string received;
+    const size_t expected = static_cast<size_t>(accepted) * frame.size();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            received += readSome(*serverEnd, 1);
+            return received.size() >= expected;
+        },
+        20000));
+    EXPECT_EQ(received.size(), expected);
+    for (size_t at = 0; at < received.size(); at += frame.size()) {
+        ASSERT_EQ(received.compare(at, frame.size(), frame), 0) << at;
+    }
+    EXPECT_TRUE(socket->sendRing().isEmpty());
+}
+
+TEST_F(IpcChannelTest, ClientFailingTheCheckIsRefused) {
+    // This test process carries no signature: the server turns it away.
+    startServer(false);
+    quillon::test::LogCapture log;
+    api().connectToServer(kPipe);
+    ASSERT_TRUE(waitFor([&] { return client_.events.size() >= 3; }));
+    settle();
+    EXPECT_TRUE(server_.connected.empty());
+    EXPECT_EQ(api().serverObject()->channelCount(), 0u);
+    EXPECT_EQ(client_.events, (std::vector<std::string>{"connected", "disconnected", "error:7"}));
+    EXPECT_EQ(log.count("client process verification FAILED, rejecting connection"), 1);
+    EXPECT_EQ(log.count("signature verification FAILED"), 1);
+    EXPECT_EQ(log.count(std::to_string(::getpid())), 1); // "client PID=<pid>"
+}
