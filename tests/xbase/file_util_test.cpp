@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/text.h"
+#include "support/temp_sysroot.h"
+#include "xbase/file_util.h"
+
+using namespace xbase;
+
+namespace {
+std::u16string w(const std::filesystem::path &p) {
+    return platform::utf8ToUtf16(p.string());
+}
+} // namespace
+
+TEST(FileUtil, WholeFileReadsAndWrites) {
+    const auto dir = quillon::test::makeTempDir("xfile");
+    const std::u16string file = w(dir / "data.bin");
+    EXPECT_EQ(writeFile(file, std::string("abc\0def", 7)), 7);
+    EXPECT_EQ(queryFileSize(file), 7);
+    std::string content;
+    EXPECT_TRUE(readFileToString(file, content));
+    EXPECT_EQ(content, std::string("abc\0def", 7));
+    char buf[8];
+    EXPECT_EQ(readFile(file, buf, 7), 7);
+    EXPECT_EQ(readFile(file, buf, 8), -1);
+
+    EXPECT_EQ(writeFile(w(dir / "empty"), std::string()), 0);
+    content = "x";
+    EXPECT_TRUE(readFileToString(w(dir / "empty"), content));
+    EXPECT_EQ(content, "");
+    EXPECT_FALSE(readFileToString(w(dir / "missing"), content));
+    EXPECT_EQ(queryFileSize(w(dir / "missing")), -1);
+    EXPECT_EQ(writeFile(w(dir / "no" / "dir"), "x"), -1);
+}
+
+TEST(FileUtil, CreateDirectoryStopsAtAFileInTheWay) {
+    const auto dir = quillon::test::makeTempDir("xdirs");
+    EXPECT_TRUE(createDirectory(w(dir / "a/b/c")));
+    EXPECT_TRUE(pathExists(w(dir / "a/b/c"), true));
+    EXPECT_TRUE(createDirectory(w(dir / "a/b/c/")));
+    std::ofstream(dir / "file") << "x";
+    EXPECT_FALSE(createDirectory(w(dir / "file/sub/deeper")));
+    EXPECT_FALSE(pathExists(w(dir / "file/sub")));
+    EXPECT_FALSE(pathExists(w(dir / "file"), true));
+    // A path far beyond the host's fixed buffers is created, not cut.
+    std::filesystem::path deep = dir;
+    for (int i = 0; i < 60; ++i) {
+        deep /= "component";
+    }
+    EXPECT_TRUE(createDirectory(w(deep)));
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+}
+
+TEST(FileUtil, CopyDeleteListAndRemoveTrees) {
+    const auto dir = quillon::test::makeTempDir("xcopy");
+    std::ofstream(dir / "src") << "one";
+    std::ofstream(dir / "dst") << "old";
+    EXPECT_TRUE(copyFile(w(dir / "src"), w(dir / "dst")));
+    std::string content;
+    EXPECT_TRUE(readFileToString(w(dir / "dst"), content));
+    EXPECT_EQ(content, "one");
+    EXPECT_FALSE(copyFile(w(dir / "src"), u"/" + std::u16string(259, u'x')));
+
+    std::filesystem::create_directory(dir / "empty");
+    auto names = listDirectory(w(dir / "empty"));
+    names.sort();
+    EXPECT_EQ(names, (std::list<std::u16string>{u".", u".."}));
+    EXPECT_TRUE(listDirectory(u"").empty());
+
+    EXPECT_TRUE(deleteFile(w(dir / "dst")));
+    EXPECT_FALSE(deleteFile(w(dir / "dst")));
+    EXPECT_FALSE(deleteFile(w(dir / "empty")));
+
+    std::filesystem::create_directories(dir / "tree/x/y");
+    std::ofstream(dir / "tree/x/y/f") << "1";
+    deleteDirectoryTree(w(dir / "tree"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+    std::filesystem::create_directories(dir / "tree2/x");
+    EXPECT_TRUE(deleteDirectoryWithShell(w(dir / "tree2")));
+    EXPECT_TRUE(deleteDirectoryWithShell(w(dir / "tree2")));
+    EXPECT_FALSE(deleteDirectoryWithShell(w(dir / "src")));
+
+    std::u16string cwd;
+    EXPECT_TRUE(getCurrentDirectory(cwd));
+    EXPECT_EQ(cwd.back(), u'/');
+}
