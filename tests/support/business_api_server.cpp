@@ -49,6 +49,11 @@ std::string BusinessApiServer::signingText(const httplib::Request &req) {
             params[key] = value; // a later line of the same name wins
         }
     }
+    // The HTTP library drops header lines with an empty value; the client always
+    // sends X-Param-OPR empty, so it is signed as such.
+    if (req.has_header("X-Param-PLAT")) {
+        params.emplace("x-param-opr", "");
+    }
     std::string headers;
     for (const auto &[key, value] : params) {
         headers += key + "=" + value + "&";

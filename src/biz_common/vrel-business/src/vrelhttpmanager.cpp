@@ -1,0 +1,446 @@
+#include "biz_common/vrel-business/src/vrelhttpmanager.h"
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <Poco/Crypto/RSADigestEngine.h>
+#include <Poco/Crypto/RSAKey.h>
+#include <Poco/InflatingStream.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetworkInterface.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/ThreadPool.h>
+#include <QString>
+
+#include "base/log/log.h"
+#include "biz_common/vrel-business/src/vrel_api_paths.h"
+#include "biz_common/vrel-business/src/vrel_deployment.h"
+#include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "platform/socket_errors.h"
+
+namespace {
+
+constexpr size_t kReadBlock = 8192;
+
+void readAll(std::istream &in, std::string &out) {
+    char buffer[kReadBlock];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        out.append(buffer, static_cast<size_t>(in.gcount()));
+    }
+}
+
+std::string headerOr(const Poco::Net::HTTPResponse &response, const std::string &name) {
+    return response.has(name) ? response.get(name) : std::string();
+}
+
+bool isSensitivePath(const std::string &pq) {
+    for (const char *word : {"ticket", "token", "login", "password"}) {
+        if (pq.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string pathAndQuery(const std::string &url) {
+    try {
+        return Poco::URI(url).getPathAndQuery();
+    } catch (const Poco::Exception &) {
+        return std::string();
+    }
+}
+
+} // namespace
+
+bool IsEnvVarSet(const std::u16string &name) {
+    std::string narrow = QString::fromStdU16String(name).toStdString();
+    if (std::getenv(narrow.c_str()) != nullptr) {
+        LOG_INFO(LogModule::Global) << "EnvironmentVariable: " << narrow << " is set.";
+        return true;
+    }
+    return false;
+}
+
+VrelHttpManager::VrelHttpManager() {
+    Poco::ThreadPool &pool = Poco::ThreadPool::defaultPool();
+    pool.addCapacity(100);
+    LOG_INFO(LogModule::Global) << "thread pool capacity:" << pool.capacity();
+    LOG_INFO(LogModule::Global) << "domestic";
+    VrelDeployment d = VrelDeployment::current();
+    addresses_ = {d.apiAddresses[0], d.apiAddresses[1],
+                  IsEnvVarSet(u"TEST_SERVER_IP") ? d.testFallbackAddress : d.apiAddresses[2]};
+}
+
+void VrelHttpManager::setAddresses(const std::array<std::string, 3> &addresses) {
+    addresses_ = addresses;
+}
+
+void VrelHttpManager::init(bool disibleNetworkSwitch) {
+    // The server certificate is verified against the system store and the
+    // deployment's CA bundle; an invalid certificate ends the connection.
+    VrelDeployment d = VrelDeployment::current();
+    Poco::Net::Context::Params params;
+    params.caLocation = d.caFile;
+    params.loadDefaultCAs = true;
+    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+    params.verificationDepth = 9;
+    params.cipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+    try {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
+        Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
+        Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+    } catch (const Poco::Exception &e) {
+        LOG_ERROR(LogModule::Global) << "TLS client set-up failed: " << e.displayText();
+    }
+    disibleNetworkSwitch_ = disibleNetworkSwitch;
+    inited_ = true;
+}
+
+void VrelHttpManager::uninit() {
+    inited_ = false;
+}
+
+void VrelHttpManager::sendRequest2(VrelHttpRequest &request, VrelHttpCallback callback, bool logResponseContent,
+                                   bool usePluginKey) {
+    auto refuse = [&callback](const char *why) {
+        LOG_INFO(LogModule::Global) << why;
+        if (callback) {
+            callback(VrelHttpResponse{});
+        }
+    };
+    if (!inited_) {
+        return refuse("http manager not inited");
+    }
+    if (request.getPath().empty() && request.getFullUrl().empty()) {
+        return refuse("query path is empty");
+    }
+    if (request.nonceFailed()) {
+        return refuse("no secure nonce, request not sent");
+    }
+    uint32_t count = ++requestCount_;
+    if (count != 0 && count % 100 == 0) {
+        LOG_INFO(LogModule::Global) << "request count:" << count;
+        int32_t index = currentAddressIndex_.load();
+        if (index > 0) {
+            LOG_INFO(LogModule::Global) << "Reset address index, current:" << index;
+            resetAddressIndex();
+        }
+    }
+    int32_t number = requestNumber_.load();
+    request.ensureContentLength();
+    if (usePluginKey) {
+        request.sign();
+    } else {
+        request.signAlt();
+    }
+    auto *runnable = new VrelHttpRunnable2(request, std::move(callback), number, logResponseContent);
+    try {
+        Poco::ThreadPool::defaultPool().start(*runnable);
+    } catch (const Poco::NoThreadAvailableException &) {
+        VrelHttpCallback cb = std::move(runnable->callback_);
+        delete runnable;
+        LOG_INFO(LogModule::Global) << "thread pool exhausted";
+        if (cb) {
+            cb(VrelHttpResponse{});
+        }
+    }
+}
+
+void VrelHttpManager::sendRequestSync(VrelHttpRequest &request, VrelHttpCallback callback, bool logResponseContent) {
+    if (request.nonceFailed()) {
+        LOG_INFO(LogModule::Global) << "no secure nonce, request not sent";
+        if (callback) {
+            callback(VrelHttpResponse{});
+        }
+        return;
+    }
+    request.signAlt();
+    int32_t number = requestNumber_.load();
+    (new VrelHttpRunnable2(request, std::move(callback), number, logResponseContent))->run();
+}
+
+int32_t VrelHttpManager::getCurrentAddress(std::string &address) const {
+    int32_t index = currentAddressIndex_.load();
+    address = addresses_[static_cast<size_t>(index)];
+    return index;
+}
+
+void VrelHttpManager::resetAddressIndex() {
+    ++requestNumber_;
+    currentAddressIndex_ = 0;
+}
+
+bool VrelHttpManager::switchAddressIndex(int32_t index, int32_t number) {
+    if (index < 0 || index > maxAddressIndex_) {
+        LOG_INFO(LogModule::Global) << "invalid address index:" << index;
+        return false;
+    }
+    if (number != requestNumber_.load()) {
+        LOG_INFO(LogModule::Global) << "request number not match, current:" << requestNumber_.load()
+                                    << ", requestIndex:" << number;
+        return false;
+    }
+    if (currentAddressIndex_.load() < index) {
+        currentAddressIndex_ = index;
+        return true;
+    }
+    LOG_INFO(LogModule::Global) << "no need to switch address, currentIndex: " << currentAddressIndex_.load()
+                                << ", index:" << index;
+    return false;
+}
+
+bool VrelHttpManager::retryRequest(VrelHttpRunnable2 &runnable) {
+    if (!inited_) {
+        LOG_INFO(LogModule::Global) << "http manager not inited";
+        return false;
+    }
+    auto *copy = new VrelHttpRunnable2(runnable);
+    try {
+        Poco::ThreadPool::defaultPool().start(*copy);
+        return true;
+    } catch (const Poco::NoThreadAvailableException &) {
+        delete copy;
+        LOG_INFO(LogModule::Global) << "thread pool exhausted";
+        return false;
+    }
+}
+
+VrelHttpRunnable2::VrelHttpRunnable2(const VrelHttpRequest &request, VrelHttpCallback callback, int32_t requestNumber,
+                                     bool logResponseContent)
+    : request_(request), callback_(std::move(callback)), logResponseContent_(logResponseContent),
+      requestNumber_(requestNumber) {}
+
+VrelHttpRunnable2::VrelHttpRunnable2(const VrelHttpRunnable2 &other)
+    : Poco::Runnable(), Poco::RefCountedObject(), request_(other.request_), callback_(other.callback_),
+      logResponseContent_(other.logResponseContent_), retryTimes_(other.retryTimes_),
+      requestNumber_(other.requestNumber_) {}
+
+void VrelHttpRunnable2::answer(const VrelHttpResponse &response) {
+    VrelHttpCallback callback = std::move(callback_);
+    callback_ = nullptr;
+    if (!callback) {
+        return;
+    }
+    try {
+        callback(response);
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "business callback threw: " << e.what();
+    } catch (...) {
+        LOG_ERROR(LogModule::Global) << "business callback threw";
+    }
+}
+
+void VrelHttpRunnable2::run() {
+    std::unique_ptr<VrelHttpRunnable2> self(this);
+    try {
+        execute();
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "Http request error: " << e.what();
+        answer(VrelHttpResponse{});
+    } catch (...) {
+        LOG_ERROR(LogModule::Global) << "Http request error: unknown exception";
+        answer(VrelHttpResponse{});
+    }
+}
+
+void VrelHttpRunnable2::execute() {
+    VrelHttpManager *manager = VrelBusinessEntry::getHttpManager();
+    if (!manager->isInited()) {
+        LOG_INFO(LogModule::Global) << "the http manager is uninited";
+        return answer(VrelHttpResponse{});
+    }
+    std::string address;
+    int32_t index = manager->getCurrentAddress(address);
+    request_.setRemoteAddress(index, address);
+    const std::string fullUrl = request_.getFullUrl();
+    const std::string pq = pathAndQuery(fullUrl);
+    const bool isEventReport = pq == VrelApiPath::kEventReport;
+    if (!isEventReport) {
+        LOG_INFO(LogModule::Global) << "Http request url: " << fullUrl;
+    }
+    VrelHttpResponse response;
+    try {
+        if (!request_.isHttps() && request_.has("Authorization")) {
+            // A bearer token never travels unencrypted.
+            LOG_INFO(LogModule::Global) << "authorization withheld on plain http";
+            request_.removeAuthorization();
+        }
+        Poco::URI uri(fullUrl);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        if (request_.isHttps()) {
+            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
+        } else {
+            session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        }
+        if (request_.getTimeout() > 0) {
+            session->setTimeout(Poco::Timespan(request_.getTimeout()));
+        }
+        std::ostream &out = session->sendRequest(request_);
+        const std::string method = request_.getMethod();
+        if (!request_.getBody().empty() && (method == "POST" || method == "PUT" || method == "PATCH")) {
+            out << request_.getBody();
+        }
+        Poco::Net::HTTPResponse httpResponse;
+        std::istream &in = session->receiveResponse(httpResponse);
+        if (httpResponse.has("Content-Encoding") && httpResponse.get("Content-Encoding") == "gzip") {
+            Poco::InflatingInputStream inflater(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+            readAll(inflater, response.content);
+            LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
+                                                        headerOr(httpResponse, "kvra-trace-id").c_str());
+        } else {
+            readAll(in, response.content);
+        }
+        response.code = static_cast<int32_t>(httpResponse.getStatus());
+        if (request_.hasNonce() && !verifyResponseSecurity(httpResponse, response.content)) {
+            LOG_INFO(LogModule::Global) << "Security check failed for request: " << fullUrl;
+            response.code = -1;
+            response.content = "Security Verification Failed";
+        }
+        if (!isEventReport) {
+            std::string traceId = headerOr(httpResponse, "kvra-trace-id");
+            if (logResponseContent_) {
+                std::string text = isSensitivePath(pq) ? "***" : response.content;
+                LOG_INFO(LogModule::Global)
+                    << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s, content: %s", fullUrl.c_str(),
+                                    response.code, traceId.c_str(), text.c_str());
+            } else {
+                LOG_INFO(LogModule::Global) << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s",
+                                                            fullUrl.c_str(), response.code, traceId.c_str());
+            }
+        }
+    } catch (const Poco::Exception &e) {
+        LOG_INFO(LogModule::Global) << formatPrintf("Http request error %d, msg:[%s]; url:[%s]; resp:[%s]", e.code(),
+                                                    e.displayText().c_str(), fullUrl.c_str(), response.content.c_str());
+        if (noNeedSwitchAddress(manager->isNetworkSwitchDisabled())) {
+            LOG_INFO(LogModule::Global) << "no need switch address";
+            return answer(response);
+        }
+        if (!isExceptionMatchCondition(e)) {
+            return answer(response);
+        }
+        int32_t idx = request_.getAddressIndex();
+        LOG_INFO(LogModule::Global) << "exception match condition, retry times: " << retryTimes_
+                                    << ", currentAddressIndex: " << idx;
+        if (retryTimes_ > 3 || idx >= 2) {
+            return answer(response);
+        }
+        ++retryTimes_;
+        manager->switchAddressIndex(idx + 1, requestNumber_);
+        LOG_INFO(LogModule::Global) << "Retry send request, url: " << request_.getPath()
+                                    << ", currentAddressIndex: " << (idx + 1);
+        if (!manager->retryRequest(*this)) {
+            // The copy never started: this attempt still owes its caller an answer.
+            return answer(response);
+        }
+        callback_ = nullptr; // the copy answers
+        return;
+    }
+    answer(response);
+}
+
+bool VrelHttpRunnable2::noNeedSwitchAddress(bool disibleNetworkSwitch) const {
+    return disibleNetworkSwitch || request_.isFixedUrl();
+}
+
+bool VrelHttpRunnable2::isExceptionMatchCondition(const Poco::Exception &exception) const {
+    const int code = platform::toWinsockError(exception.code());
+    if (code == 10051 || code == 10060 || code == 10061 || code == 10065) {
+        LOG_INFO(LogModule::Global) << "tcp error, errorCode: " << code;
+        return true;
+    }
+    const std::string name = exception.name();
+    LOG_INFO(LogModule::Global) << "exceptionName: " << name << ", errorCode: " << exception.code();
+    if (name == "Host not found") {
+        bool available = isNetworkAvailable();
+        LOG_INFO(LogModule::Global) << "hasActiveInterface: " << (available ? 1 : 0);
+        return available;
+    }
+    if (name == "DNS error" || name == "No address found") {
+        LOG_INFO(LogModule::Global) << "DNS error, errorCode: " << exception.code();
+        return true;
+    }
+    static const char *const kSslNames[] = {"SSL Exception",
+                                            "SSL context exception",
+                                            "Certificate exception",
+                                            "No certificate",
+                                            "Invalid certficate",
+                                            "Certificate validation error",
+                                            "SSL connection unexpectedly closed"};
+    for (const char *ssl : kSslNames) {
+        if (name == ssl) {
+            LOG_INFO(LogModule::Global) << "ssl error, errorCode: " << exception.code();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VrelHttpRunnable2::isNetworkAvailable() {
+    try {
+        for (const auto &ni : Poco::Net::NetworkInterface::list(true, true)) {
+            LOG_INFO(LogModule::Global) << "Interface: " << ni.name();
+            auto type = ni.type();
+            if (ni.isUp() && !ni.isLoopback() &&
+                (type == Poco::Net::NetworkInterface::NI_TYPE_ETHERNET_CSMACD ||
+                 type == Poco::Net::NetworkInterface::NI_TYPE_IEEE80211 ||
+                 type == Poco::Net::NetworkInterface::NI_TYPE_OTHER)) {
+                LOG_INFO(LogModule::Global) << "Active network interface found: " << ni.name();
+                return true;
+            }
+        }
+    } catch (const Poco::Exception &e) {
+        LOG_INFO(LogModule::Global) << "Network availability check failed: " << e.displayText();
+    }
+    return false;
+}
+
+bool VrelHttpRunnable2::verifyResponseSecurity(const Poco::Net::HTTPResponse &response, const std::string &body) const {
+    const std::string got = headerOr(response, "X-Param-Nonce");
+    if (got != request_.getNonce()) {
+        LOG_INFO(LogModule::Global) << "Nonce mismatch! Expected: " << request_.getNonce() << ", got: " << got;
+        return false;
+    }
+    if (!response.has("X-Param-Sign")) {
+        LOG_INFO(LogModule::Global) << "Missing X-Param-Sign header";
+        return false;
+    }
+    const std::string signatureText = response.get("X-Param-Sign");
+    std::map<std::string, std::string> params;
+    for (const auto &[name, value] : response) {
+        std::string lower = Poco::toLower(name);
+        if (startsWith(lower, "x-param") && lower != "x-param-sign") {
+            params[lower] = value;
+        }
+    }
+    std::string text;
+    for (const auto &[name, value] : params) {
+        if (!text.empty()) {
+            text += '&';
+        }
+        text += name + "=" + value;
+    }
+    text += body;
+    try {
+        std::istringstream pem(VrelDeployment::current().responseVerificationKeyPem);
+        Poco::Crypto::RSAKey key(&pem);
+        Poco::Crypto::RSADigestEngine engine(key, "SHA1");
+        engine.update(text);
+        std::string raw = hexToBytes(signatureText);
+        Poco::DigestEngine::Digest signature(raw.begin(), raw.end());
+        if (engine.verify(signature)) {
+            return true;
+        }
+        LOG_INFO(LogModule::Global) << "Signature verification failed";
+        return false;
+    } catch (const Poco::Exception &e) {
+        LOG_INFO(LogModule::Global) << "Crypto exception during verification: " << e.displayText();
+    } catch (const std::exception &e) {
+        LOG_INFO(LogModule::Global) << "Std exception during verification: " << e.what();
+    }
+    return false;
+}

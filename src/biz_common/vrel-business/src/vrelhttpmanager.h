@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/RefCountedObject.h>
+#include <Poco/Runnable.h>
+
+#include "biz_common/vrel-business/src/vrel_response.h"
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
+
+// The transport of the business API: three base addresses in order of
+// preference with forward-only fail-over per epoch, TLS client set-up, and the
+// runnables that execute requests on the process-wide thread pool.
+class VrelHttpManager {
+public:
+    VrelHttpManager();
+
+    void init(bool disibleNetworkSwitch);
+    void uninit();
+
+    // Every accepted request is answered exactly once through `callback`
+    // (possibly with code -1); the request is signed in place first.
+    void sendRequest2(VrelHttpRequest &request, VrelHttpCallback callback, bool logResponseContent, bool usePluginKey);
+    void sendRequestSync(VrelHttpRequest &request, VrelHttpCallback callback, bool logResponseContent);
+
+    int32_t getCurrentAddress(std::string &address) const;
+    void resetAddressIndex();
+    bool switchAddressIndex(int32_t index, int32_t requestNumber);
+
+    int32_t getRequestNumber() const { return requestNumber_.load(); }
+    bool isInited() const { return inited_.load(); }
+    bool isNetworkSwitchDisabled() const { return disibleNetworkSwitch_; }
+
+    // Replaces the base addresses (deployment tools and tests).
+    void setAddresses(const std::array<std::string, 3> &addresses);
+
+private:
+    friend class VrelHttpRunnable2;
+    bool retryRequest(class VrelHttpRunnable2 &runnable);
+
+    std::atomic<bool> inited_{false};
+    std::atomic<int32_t> currentAddressIndex_{0};
+    std::atomic<int32_t> requestNumber_{0};
+    std::atomic<uint32_t> requestCount_{0};
+    std::array<std::string, 3> addresses_;
+    int32_t maxAddressIndex_ = 2;
+    bool disibleNetworkSwitch_ = false;
+};
+
+// One attempt at a request; owns itself and is destroyed when run() ends.
+class VrelHttpRunnable2 : public Poco::Runnable, public Poco::RefCountedObject {
+public:
+    VrelHttpRunnable2(const VrelHttpRequest &request, VrelHttpCallback callback, int32_t requestNumber,
+                      bool logResponseContent);
+    VrelHttpRunnable2(const VrelHttpRunnable2 &other);
+    ~VrelHttpRunnable2() override = default;
+
+    void run() override;
+
+    bool isExceptionMatchCondition(const Poco::Exception &exception) const;
+    static bool isNetworkAvailable();
+    bool noNeedSwitchAddress(bool disibleNetworkSwitch) const;
+    bool verifyResponseSecurity(const Poco::Net::HTTPResponse &response, const std::string &body) const;
+
+private:
+    friend class VrelHttpManager;
+    void execute();
+    void answer(const VrelHttpResponse &response);
+
+    VrelHttpRequest request_;
+    VrelHttpCallback callback_;
+    bool logResponseContent_;
+    int32_t retryTimes_ = 0;
+    int32_t requestNumber_;
+};
+
+bool IsEnvVarSet(const std::u16string &name);

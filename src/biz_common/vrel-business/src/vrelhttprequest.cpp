@@ -1,0 +1,267 @@
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/HMACEngine.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/SHA2Engine.h>
+#include <QLocale>
+#include <openssl/rand.h>
+
+#include "base/log/log.h"
+#include "biz_common/global_config/global_config.h"
+#include "biz_common/vrel-business/src/vrel_api_paths.h"
+#include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "biz_common/vrel-business/src/vrellogin.h"
+
+namespace {
+
+// The signing keys are shared with the business API server.
+const std::string kPluginSigningKey = "Tq7rHb2Nx4Vm8Pd6Ys3Lw9Ge";
+const std::string kDefaultSigningKey = "Rn4Cu8Zt2Mh6Xk9Fb3Sv7Qa5";
+
+// SHA-256 as the crypto library's digest, shaped for Poco::HMACEngine.
+class SHA256Engine : public Poco::Crypto::DigestEngine {
+public:
+    enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
+    SHA256Engine() : DigestEngine("SHA256") {}
+};
+
+std::string lowerAscii(std::string s) {
+    for (char &c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+std::string localeName() {
+    QString name = QLocale::system().name();
+    if (!name.contains('_')) {
+        return "en-US";
+    }
+    return name.replace('_', '-').toStdString();
+}
+
+} // namespace
+
+VrelHttpRequest::VrelHttpRequest() : VrelHttpRequest(false) {}
+
+VrelHttpRequest::VrelHttpRequest(bool bare) {
+    set("Accept-Encoding", "gzip");
+    if (!bare) {
+        addCommonHeaders();
+    }
+}
+
+void VrelHttpRequest::setUrl(const std::string &url) {
+    if (url.empty()) {
+        LOG_INFO(LogModule::Global) << "url is empty";
+        return;
+    }
+    if (url[0] == '/') {
+        setPath(url);
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "set full url:" << url;
+    setFullUrl(url);
+}
+
+void VrelHttpRequest::setPath(const std::string &p) {
+    path_ = p;
+}
+
+void VrelHttpRequest::setFullUrl(const std::string &url) {
+    fixedUrl_ = true;
+    fullUrl_ = url;
+    Poco::URI uri(url);
+    path_ = uri.getPathAndQuery();
+    LOG_INFO(LogModule::Global) << "fullUrl:" << url;
+    setURI(path_);
+    isHttps_ = startsWith(url, "https");
+}
+
+void VrelHttpRequest::setRemoteAddress(int32_t index, const std::string &address) {
+    if (fixedUrl_) {
+        LOG_INFO(LogModule::Global) << "no switch address";
+        return;
+    }
+    addressIndex_ = index;
+    fullUrl_ = address + path_;
+    setURI(Poco::URI(fullUrl_).getPathAndQuery());
+    isHttps_ = startsWith(fullUrl_, "https");
+}
+
+void VrelHttpRequest::setMethod(const std::string &method) {
+    HTTPRequest::setMethod(method);
+}
+
+void VrelHttpRequest::setBody(const std::string &text) {
+    body_ = text;
+    setContentLength(static_cast<std::streamsize>(text.size()));
+}
+
+void VrelHttpRequest::setContentType(const std::string &type) {
+    HTTPRequest::setContentType(type);
+}
+
+void VrelHttpRequest::setTimeout(int64_t microseconds) {
+    timeout_ = microseconds;
+}
+
+void VrelHttpRequest::setCookies(const Poco::Net::NameValueCollection &cookies) {
+    HTTPRequest::setCookies(cookies);
+}
+
+void VrelHttpRequest::ensureContentLength() {
+    const std::string &m = HTTPRequest::getMethod();
+    if ((m == HTTP_POST || m == HTTP_PUT) && body_.empty()) {
+        setContentLength(0);
+    }
+}
+
+void VrelHttpRequest::setHeader(const std::string &name, const std::string &value) {
+    add(name, value);
+    signingHeaders_[lowerAscii(name)] = value;
+}
+
+void VrelHttpRequest::addCommonHeaders() {
+    VrelBusinessEntry *entry = VrelBusinessEntry::instance();
+    const bool global = isGlobalEnt();
+    setHeader("X-Param-PLAT", "1");
+    setHeader("X-Param-VN", entry->getVersionName());
+    setHeader("X-Param-VC", entry->getVersionCode());
+    setHeader("X-Param-PKGN", "com.kelvora.orvoremote");
+    std::string channel = entry->getChannel();
+    setHeader("X-Param-CHN", channel.empty() ? "nochannel" : channel);
+    setHeader("X-Param-LANG", global ? "en-US" : "zh-CN");
+    setHeader("X-Param-CNT", localeName());
+    setHeader("X-Param-REL", "prod");
+    setHeader("X-Param-OPR", "");
+    setHeader("X-Param-TS", std::to_string(static_cast<long long>(std::time(nullptr))));
+    if (global) {
+        setHeader("X-Param-ENT", "global-kvra");
+    }
+}
+
+void VrelHttpRequest::addDeviceHeaders() {
+    VrelBusinessEntry *entry = VrelBusinessEntry::instance();
+    setHeader("X-Param-client-id", entry->getClientId());
+    setHeader("X-Param-device-id", entry->getDeviceId());
+    setHeader("X-Param-system-id", entry->getSystemId());
+}
+
+void VrelHttpRequest::addUserAuthHeaders() {
+    VrelLogin *login = VrelBusinessEntry::instance()->getLogin();
+    const std::string accessToken = login->getAccessToken();
+    const std::string guestToken = login->getGuestToken();
+    const std::string userId = login->getUserId();
+    const std::string guestId = login->getGuestId();
+    if (!accessToken.empty()) {
+        setHeader("Authorization", VrelApiPath::kBearerPrefix + accessToken);
+    }
+    if (!guestToken.empty()) {
+        setHeader("Authorization", VrelApiPath::kBearerPrefix + guestToken);
+    }
+    if (!userId.empty()) {
+        setHeader("X-Param-user-id", userId);
+    }
+    if (!guestId.empty()) {
+        setHeader("X-Param-Guest-ID", guestId);
+    }
+}
+
+void VrelHttpRequest::setBearerAuthorization(const std::string &token) {
+    setHeader("Authorization", VrelApiPath::kBearerPrefix + token);
+}
+void VrelHttpRequest::setClientIdHeader(const std::string &id) {
+    setHeader("X-Param-client-id", id);
+}
+void VrelHttpRequest::setDeviceIdHeader(const std::string &id) {
+    setHeader("X-Param-device-id", id);
+}
+void VrelHttpRequest::setPluginIdentHeader(const std::string &text) {
+    setHeader("X-Param-Plugin-Ident", text);
+}
+void VrelHttpRequest::setUserIdHeader(const std::string &id) {
+    setHeader("X-Param-user-id", id);
+}
+
+void VrelHttpRequest::removeAuthorization() {
+    erase("Authorization");
+    signingHeaders_.erase("authorization");
+}
+
+bool VrelHttpRequest::setNonce() {
+    nonce_ = generate_nonce();
+    if (nonce_.empty()) {
+        nonceFailed_ = true;
+        return false;
+    }
+    setHeader("X-Param-Nonce", nonce_);
+    return true;
+}
+
+std::string VrelHttpRequest::signingText() const {
+    std::string headers;
+    for (const auto &[key, value] : signingHeaders_) {
+        if (startsWith(key, "x-param")) {
+            headers += key + "=" + value + "&";
+        }
+    }
+    if (!headers.empty()) {
+        headers.pop_back();
+    }
+    return HTTPRequest::getMethod() + path_ + headers + body_;
+}
+
+void VrelHttpRequest::signWith(const std::string &key) {
+    setHeader("X-Param-SIGN", vrelHmacSha256Hex(key, signingText()));
+}
+
+void VrelHttpRequest::sign() {
+    signWith(kPluginSigningKey);
+}
+void VrelHttpRequest::signAlt() {
+    signWith(kDefaultSigningKey);
+}
+
+std::string vrelHmacSha256Hex(const std::string &key, const std::string &text) {
+    Poco::HMACEngine<SHA256Engine> hmac(key);
+    hmac.update(text);
+    return Poco::DigestEngine::digestToHex(hmac.digest());
+}
+
+std::string generate_nonce() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        LOG_ERROR(LogModule::Global) << "Exception: secure random source failed";
+        return std::string();
+    }
+    Poco::SHA2Engine sha(Poco::SHA2Engine::SHA_256);
+    sha.update(bytes, sizeof bytes);
+    return Poco::DigestEngine::digestToHex(sha.digest());
+}
+
+std::string hexToBytes(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], 0};
+        out.push_back(static_cast<char>(std::strtol(pair, nullptr, 16)));
+    }
+    return out;
+}
+
+bool startsWith(const std::string &text, const std::string &prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string vrelEncodePathArg(const std::string &text) {
+    std::string out;
+    Poco::URI::encode(text, "/?#&=+%;:@$,!'()*[] ", out);
+    return out;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/URI.h>
+
+// One call to the business API: the HTTP message plus what the transport needs
+// to send it (relative path or fixed URL, body, timeout, nonce) and the sorted
+// copy of the headers that the signature covers.
+class VrelHttpRequest : public Poco::Net::HTTPRequest {
+public:
+    VrelHttpRequest();
+    explicit VrelHttpRequest(bool bare);
+
+    // A text starting with "/" is a path on the current API address; anything
+    // else is an absolute URL that never fails over.
+    void setUrl(const std::string &url);
+    void setPath(const std::string &p);
+    void setFullUrl(const std::string &url);
+    void setRemoteAddress(int32_t index, const std::string &address);
+
+    void setMethod(const std::string &method);
+    void setBody(const std::string &text);
+    void setContentType(const std::string &type);
+    void setTimeout(int64_t microseconds);
+    void setCookies(const Poco::Net::NameValueCollection &cookies);
+    void ensureContentLength();
+
+    void setHeader(const std::string &name, const std::string &value);
+    void addCommonHeaders();
+    void addDeviceHeaders();
+    void addUserAuthHeaders();
+    void setBearerAuthorization(const std::string &token);
+    void setClientIdHeader(const std::string &id);
+    void setDeviceIdHeader(const std::string &id);
+    void setPluginIdentHeader(const std::string &text);
+    void setUserIdHeader(const std::string &id);
+    // Withholds the bearer token (used before a plain-HTTP attempt).
+    void removeAuthorization();
+
+    // Adds a fresh "X-Param-Nonce"; false when no secure random bytes could be had,
+    // in which case the request must not be sent.
+    bool setNonce();
+    void sign();    // plugin signing key
+    void signAlt(); // default signing key
+    // The text the signature covers; exposed for verification by peers and tests.
+    std::string signingText() const;
+
+    std::string getPath() const { return path_; }
+    std::string getFullUrl() const { return fullUrl_; }
+    std::string getBody() const { return body_; }
+    std::string getMethod() const { return HTTPRequest::getMethod(); }
+    int64_t getTimeout() const { return timeout_; }
+    int32_t getAddressIndex() const { return addressIndex_; }
+    std::map<std::string, std::string> getSigningHeaders() const { return signingHeaders_; }
+    std::string getNonce() const { return nonce_; }
+    bool hasNonce() const { return !nonce_.empty(); }
+    bool nonceFailed() const { return nonceFailed_; }
+    Poco::URI getUri() const { return Poco::URI(fullUrl_); }
+    bool isHttps() const { return isHttps_; }
+    bool isFixedUrl() const { return fixedUrl_; }
+
+private:
+    void signWith(const std::string &key);
+
+    std::string path_;
+    std::string fullUrl_;
+    std::string body_;
+    std::string nonce_;
+    int64_t timeout_ = 0;
+    bool isHttps_ = false;
+    bool fixedUrl_ = false;
+    bool nonceFailed_ = false;
+    int32_t addressIndex_ = 0;
+    std::map<std::string, std::string> signingHeaders_;
+};
+
+// 64 lower-case hex digits of SHA-256 over 16 random bytes; empty when the
+// random source fails.
+std::string generate_nonce();
+// HMAC-SHA256 of text under key, as 64 lower-case hex digits.
+std::string vrelHmacSha256Hex(const std::string &key, const std::string &text);
+// Pairs of hex digits to bytes; an odd last digit is ignored.
+std::string hexToBytes(const std::string &text);
+bool startsWith(const std::string &text, const std::string &prefix);
+// Percent-encodes an id or version before it is put into a path or query.
+std::string vrelEncodePathArg(const std::string &text);

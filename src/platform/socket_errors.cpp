@@ -1,0 +1,22 @@
+#include "platform/socket_errors.h"
+
+#include <cerrno>
+
+namespace platform {
+
+int toWinsockError(int nativeCode) {
+    switch (nativeCode) {
+    case ENETUNREACH:
+        return 10051;
+    case ETIMEDOUT:
+        return 10060;
+    case ECONNREFUSED:
+        return 10061;
+    case EHOSTUNREACH:
+        return 10065;
+    default:
+        return nativeCode;
+    }
+}
+
+} // namespace platform

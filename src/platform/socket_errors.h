@@ -1,0 +1,10 @@
+#pragma once
+
+namespace platform {
+
+// The Windows socket error number for a native socket error code, so that
+// callers compare the numbers they know (10051 network unreachable, 10060 timed
+// out, 10061 refused, 10065 host unreachable). Unknown codes pass unchanged.
+int toWinsockError(int nativeCode);
+
+} // namespace platform

@@ -1,0 +1,298 @@
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "biz_common/vrel-business/src/vrel_api_paths.h"
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
+#include "vrel_test_fixture.h"
+
+namespace {
+
+using quillon::test::BusinessApiServer;
+
+// A loopback port that refuses connections: bound once, then closed.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+VrelHttpRequest apiRequest(const std::string &path, const std::string &body = "{}") {
+    VrelHttpRequest r;
+    r.setUrl(path);
+    r.setMethod("POST");
+    r.setBody(body);
+    r.setContentType("application/json");
+    r.addDeviceHeaders();
+    r.addUserAuthHeaders();
+    return r;
+}
+
+class VrelTransport : public VrelTransportTest {
+protected:
+    void SetUp() override {
+        server_.server().Post("/check", [](const httplib::Request &req, httplib::Response &res) {
+            bool plugin = req.has_header("X-Param-Plugin-Ident");
+            bool ok = BusinessApiServer::signatureValid(req, plugin ? BusinessApiServer::kPluginKey
+                                                                    : BusinessApiServer::kDefaultKey);
+            res.status = ok ? 200 : 403;
+            res.set_content(std::string(R"({"code":0,"msg":"ok","data":{"auth":")") +
+                                req.get_header_value("Authorization") + "\"}}",
+                            "application/json");
+        });
+        VrelTransportTest::SetUp();
+    }
+
+    VrelHttpResponse send(VrelHttpRequest &r, bool pluginKey = false) {
+        Awaited<VrelHttpResponse> done;
+        manager()->sendRequest2(r, done.callback(), true, pluginKey);
+        auto got = done.get();
+        EXPECT_TRUE(got.has_value());
+        return got.value_or(VrelHttpResponse{});
+    }
+};
+
+TEST_F(VrelTransport, ServerAcceptsUserGuestAndPluginSignatures) {
+    entry()->getLogin()->setAccessToken("user-token");
+    entry()->getLogin()->setUserId("u1");
+    VrelHttpRequest user = apiRequest("/check");
+    VrelHttpResponse r1 = send(user);
+    EXPECT_EQ(r1.code, 200);
+    EXPECT_NE(r1.content.find("Bearer user-token"), std::string::npos);
+
+    entry()->getLogin()->clearUserInfo();
+    entry()->getLogin()->setGuestToken("guest-token");
+    entry()->getLogin()->setGuestId("g1");
+    VrelHttpRequest guest = apiRequest("/check");
+    EXPECT_EQ(guest.getSigningHeaders().count("x-param-user-id"), 0u);
+    EXPECT_EQ(guest.getSigningHeaders().at("x-param-guest-id"), "g1");
+    EXPECT_EQ(send(guest).code, 200);
+
+    VrelHttpRequest plugin(true);
+    plugin.setUrl("/check");
+    plugin.setMethod("POST");
+    plugin.setPluginIdentHeader("plug");
+    plugin.setBearerAuthorization("pt");
+    EXPECT_EQ(send(plugin, true).code, 200);
+
+    auto requests = seen();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].get_header_value("X-Param-client-id"), "client-1");
+    EXPECT_EQ(requests[0].get_header_value("X-Param-device-id"), "device-1");
+    EXPECT_EQ(requests[0].get_header_value("X-Param-system-id"), "system-1");
+    EXPECT_EQ(requests[0].get_header_value("X-Param-VN"), "4.25.0.8100");
+    EXPECT_EQ(requests[0].get_header_value("X-Param-VC"), "8100");
+    EXPECT_EQ(requests[0].get_header_value("X-Param-CHN"), "chan");
+    EXPECT_EQ(requests[2].get_header_value("Content-Length"), "0");
+}
+
+TEST_F(VrelTransport, TamperedBodyIsRejectedByTheServer) {
+    VrelHttpRequest r = apiRequest("/check", R"({"a":1})");
+    r.signAlt();
+    std::string signature = r.getSigningHeaders().at("x-param-sign");
+    httplib::Client client(server_.baseUrl());
+    client.set_ca_cert_path(server_.caFile().c_str());
+    httplib::Headers headers;
+    for (const auto &[k, v] : r) {
+        headers.emplace(k, v);
+    }
+    auto ok = client.Post("/check", headers, R"({"a":1})", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    auto tampered = client.Post("/check", headers, R"({"a":2})", "application/json");
+    ASSERT_TRUE(tampered);
+    EXPECT_EQ(tampered->status, 403);
+}
+
+TEST_F(VrelTransport, GzipAnswerArrivesInflatedAndErrorsPassThrough) {
+    std::string big(20000, 'z');
+    server_.server().Get("/big", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content(big, "application/json"); // compressed because the client accepts gzip
+    });
+    server_.server().Get("/fail", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 500;
+        res.set_content("oops", "text/plain");
+    });
+    VrelHttpRequest get;
+    get.setUrl("/big");
+    get.setMethod("GET");
+    VrelHttpResponse r = send(get);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.content, big);
+
+    VrelHttpRequest fail;
+    fail.setUrl("/fail");
+    fail.setMethod("GET");
+    VrelHttpResponse f = send(fail);
+    EXPECT_EQ(f.code, 500);
+    EXPECT_EQ(f.content, "oops");
+}
+
+TEST_F(VrelTransport, RefusedAddressFailsOverAndEpochResetsAtHundredthRequest) {
+    std::string dead = "https://127.0.0.1:" + std::to_string(closedPort());
+    manager()->setAddresses({dead, server_.baseUrl(), server_.baseUrl()});
+    VrelHttpRequest r = apiRequest("/check");
+    VrelHttpResponse answer = send(r);
+    EXPECT_EQ(answer.code, 200);
+    std::string current;
+    EXPECT_EQ(manager()->getCurrentAddress(current), 1);
+    EXPECT_EQ(current, server_.baseUrl());
+
+    // Count up to the next multiple of 100: that request resets to index 0 in a new epoch.
+    int epoch = manager()->getRequestNumber();
+    std::atomic<int> answered{0};
+    int sent = 0;
+    while (manager()->getRequestNumber() == epoch && sent < 200) {
+        VrelHttpRequest more = apiRequest("/check");
+        manager()->sendRequest2(
+            more, [&](const VrelHttpResponse &) { ++answered; }, false, false);
+        ++sent;
+    }
+    EXPECT_EQ(manager()->getRequestNumber(), epoch + 1);
+    for (int i = 0; i < 400 && answered < sent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(answered.load(), sent);
+    // A failure from the old epoch does not move the index of the new one.
+    EXPECT_FALSE(manager()->switchAddressIndex(2, epoch));
+}
+
+TEST_F(VrelTransport, FixedUrlAndDisabledSwitchNeverFailOver) {
+    std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+    VrelHttpRequest fixed(true);
+    fixed.setUrl(dead + "/check");
+    fixed.setMethod("GET");
+    VrelHttpResponse r = send(fixed);
+    EXPECT_EQ(r.code, -1);
+    std::string current;
+    EXPECT_EQ(manager()->getCurrentAddress(current), 0);
+}
+
+TEST_F(VrelTransport, AnswerSignatureIsVerifiedForNonceRequests) {
+    bool tamper = false;
+    server_.server().Post("/lock", [&](const httplib::Request &req, httplib::Response &res) {
+        BusinessApiServer::signAnswer(req, res, R"({"code":0})");
+        if (tamper) {
+            res.set_content(R"({"code":1})", "application/json");
+        }
+    });
+    for (bool t : {false, true}) {
+        tamper = t;
+        VrelHttpRequest r = apiRequest("/lock");
+        ASSERT_TRUE(r.setNonce());
+        VrelHttpResponse answer = send(r);
+        if (t) {
+            EXPECT_EQ(answer.code, -1);
+            EXPECT_EQ(answer.content, "Security Verification Failed");
+        } else {
+            EXPECT_EQ(answer.code, 200);
+            EXPECT_EQ(answer.content, R"({"code":0})");
+        }
+    }
+}
+
+TEST_F(VrelTransport, EveryRefusalStillAnswersOnce) {
+    VrelHttpRequest noPath;
+    noPath.setMethod("GET");
+    VrelHttpResponse r = send(noPath);
+    EXPECT_EQ(r.code, -1);
+
+    manager()->uninit();
+    VrelHttpRequest later = apiRequest("/check");
+    EXPECT_EQ(send(later).code, -1);
+    manager()->init(false);
+}
+
+TEST_F(VrelTransport, BearerTokenNeverGoesOverPlainHttp) {
+    BusinessApiServer plain;
+    std::vector<httplib::Request> got;
+    plain.server().Post("/check", [&](const httplib::Request &req, httplib::Response &res) {
+        got.push_back(req);
+        res.status = BusinessApiServer::signatureValid(req, BusinessApiServer::kDefaultKey) ? 200 : 403;
+    });
+    plain.start();
+    manager()->setAddresses({plain.baseUrl(), plain.baseUrl(), plain.baseUrl()});
+    entry()->getLogin()->setAccessToken("secret");
+    VrelHttpRequest r = apiRequest("/check");
+    VrelHttpResponse answer = send(r);
+    EXPECT_EQ(answer.code, 200); // the signature does not cover the token
+    plain.stop();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].has_header("Authorization"));
+}
+
+TEST_F(VrelTransport, LoginCallsSendTheirMembersAndClearTheOtherPair) {
+    server_.server().Post(R"(/api/v1/.*)", [](const httplib::Request &req, httplib::Response &res) {
+        res.status = BusinessApiServer::signatureValid(req, BusinessApiServer::kDefaultKey) ? 200 : 403;
+        res.set_content(R"({"code":0,"msg":"ok"})", "application/json");
+    });
+    entry()->getLogin()->setGuestToken("gt");
+    entry()->getLogin()->setGuestId("gid");
+    Awaited<CommonResponse> sms;
+    entry()->getLogin()->requestSmsCode("86", "13800000000", sms.callback());
+    auto smsResult = sms.get();
+    ASSERT_TRUE(smsResult);
+    EXPECT_EQ(smsResult->code, 0);
+    Awaited<CommonResponse> login;
+    entry()->getLogin()->loginByPhone("86", "13800000000", "1234", login.callback());
+    ASSERT_TRUE(login.get());
+    EXPECT_EQ(entry()->getLogin()->getGuestToken(), "");
+
+    auto requests = seen();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/api/v1/security/mobile/code");
+    EXPECT_EQ(requests[0].body,
+              "{\n  \"country_code\": \"86\",\n  \"mobile\": \"13800000000\",\n  \"type\": \"login\"\n}");
+    EXPECT_EQ(requests[1].target, "/api/v1/login/by_mobile");
+    EXPECT_FALSE(requests[1].has_header("Authorization"));
+}
+
+class VrelReports : public VrelTransportTest {};
+
+TEST_F(VrelReports, EventsLeaveAsOneBatchAndLastBatchAtUninit) {
+    std::mutex m;
+    std::vector<std::string> bodies;
+    server_.server().Post(VrelApiPath::kEventReportBatch, [&](const httplib::Request &req, httplib::Response &res) {
+        std::lock_guard<std::mutex> lock(m);
+        bodies.push_back(req.body);
+        res.set_content("{}", "application/json");
+    });
+    entry()->flushReportQueue(); // empty: sends nothing
+    entry()->reportEvent("a", 0, "", {});
+    entry()->reportEvent("b", 1, "m", {{"k", "v"}});
+    entry()->reportEvents("c", 2, "n", {{}, {{"x", "y"}}});
+    entry()->flushReportQueue(true);
+    entry()->reportEvent("last", 0, "", {});
+    entry()->uninit();
+    entry()->reportEvent("dropped", 0, "", {});
+
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(bodies.size(), 2u);
+    Poco::JSON::Parser parser;
+    auto batch = parser.parse(bodies[0]).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(batch->size(), 4u);
+    EXPECT_FALSE(batch->getObject(0)->has("extra"));
+    EXPECT_EQ(batch->getObject(1)->getObject("extra")->getValue<std::string>("k"), "v");
+    EXPECT_EQ(batch->getObject(1)->getObject("error")->getValue<int>("code"), 1);
+    EXPECT_TRUE(batch->getObject(2)->has("extra"));
+    EXPECT_EQ(batch->getObject(2)->getObject("extra")->size(), 0u);
+    EXPECT_EQ(batch->getObject(3)->getValue<std::string>("event"), "c");
+    auto last = parser.parse(bodies[1]).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(last->size(), 1u);
+    EXPECT_EQ(last->getObject(0)->getValue<std::string>("event"), "last");
+    entry()->init(false, "system-1", 0, "4.25.0.8100", "chan"); // the fixture's TearDown uninits again
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
+
+namespace {
+
+TEST(VrelHttpRequest, UrlFormsAndAddressSwitching) {
+    VrelHttpRequest empty;
+    empty.setUrl("");
+    EXPECT_EQ(empty.getPath(), "");
+    EXPECT_FALSE(empty.isFixedUrl());
+
+    VrelHttpRequest relative;
+    relative.setUrl("/api/v1/x?a=1");
+    relative.setRemoteAddress(1, "https://a.example");
+    EXPECT_EQ(relative.getFullUrl(), "https://a.example/api/v1/x?a=1");
+    EXPECT_EQ(relative.getAddressIndex(), 1);
+    EXPECT_EQ(relative.getURI(), "/api/v1/x?a=1");
+    EXPECT_TRUE(relative.isHttps());
+
+    VrelHttpRequest absolute;
+    absolute.setUrl("http://b.example:81/p/q?z=2");
+    EXPECT_TRUE(absolute.isFixedUrl());
+    EXPECT_EQ(absolute.getPath(), "/p/q?z=2");
+    EXPECT_FALSE(absolute.isHttps());
+    absolute.setRemoteAddress(2, "https://c.example");
+    EXPECT_EQ(absolute.getFullUrl(), "http://b.example:81/p/q?z=2");
+    EXPECT_EQ(absolute.getAddressIndex(), 0);
+
+    VrelHttpRequest upper;
+    upper.setFullUrl("HTTPS://d.example/x");
+    EXPECT_FALSE(upper.isHttps()); // the scheme test is a byte prefix test
+}
+
+TEST(VrelHttpRequest, HeadersSignedByLowerCaseNameLastValueWins) {
+    VrelHttpRequest r(true);
+    r.setHeader("X-Param-Foo", "One");
+    r.setHeader("x-param-foo", "Two");
+    EXPECT_EQ(r.getSigningHeaders().at("x-param-foo"), "Two");
+    std::vector<std::string> values;
+    for (auto it = r.find("X-Param-Foo"); it != r.end() && Poco::icompare(it->first, "X-Param-Foo") == 0; ++it) {
+        values.push_back(it->second);
+    }
+    EXPECT_EQ(values.size(), 2u);
+    r.setMethod("GET");
+    r.setUrl("/p");
+    EXPECT_EQ(r.signingText(), "GET/px-param-foo=Two");
+}
+
+TEST(VrelHttpRequest, BareRequestSignsMethodPathAndBodyOnly) {
+    VrelHttpRequest r(true);
+    EXPECT_EQ(r.getSigningHeaders().size(), 0u);
+    EXPECT_EQ(r.get("Accept-Encoding"), "gzip");
+    r.setUrl("/up");
+    r.setMethod("POST");
+    r.setBody("{}");
+    EXPECT_EQ(r.signingText(), "POST/up{}");
+}
+
+TEST(VrelHttpRequest, CommonHeadersAndEmptyLoginAddNoAuth) {
+    VrelHttpRequest r;
+    auto h = r.getSigningHeaders();
+    EXPECT_EQ(h.at("x-param-plat"), "1");
+    EXPECT_EQ(h.at("x-param-pkgn"), "com.kelvora.orvoremote");
+    EXPECT_EQ(h.at("x-param-rel"), "prod");
+    EXPECT_EQ(h.count("x-param-opr"), 1u);
+    EXPECT_EQ(h.count("x-param-ent"), 0u);
+    EXPECT_FALSE(h.at("x-param-ts").empty());
+    VrelHttpRequest auth(true);
+    auth.addUserAuthHeaders();
+    EXPECT_FALSE(auth.has("Authorization"));
+    EXPECT_EQ(auth.getSigningHeaders().size(), 0u);
+}
+
+TEST(VrelHttpRequest, ContentLengthOnlyForEmptyPostAndPut) {
+    struct Case {
+        const char *method;
+        const char *body;
+        bool hasLength;
+    };
+    for (const Case &c : {Case{"GET", "", false}, Case{"POST", "", true}, Case{"PUT", "", true}}) {
+        VrelHttpRequest r(true);
+        r.setMethod(c.method);
+        r.ensureContentLength();
+        EXPECT_EQ(r.has("Content-Length"), c.hasLength) << c.method;
+    }
+    VrelHttpRequest withBody(true);
+    withBody.setMethod("POST");
+    withBody.setBody("abc");
+    withBody.ensureContentLength();
+    EXPECT_EQ(withBody.getContentLength(), 3);
+}
+
+TEST(VrelSigning, KnownHmacAndHexPairs) {
+    // RFC 4231 test case 2.
+    EXPECT_EQ(vrelHmacSha256Hex("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hexToBytes("0aFf1"), std::string("\x0a\xff", 2));
+    EXPECT_EQ(hexToBytes("zz"), std::string("\0", 1));
+    std::string nonce = generate_nonce();
+    EXPECT_EQ(nonce.size(), 64u);
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(nonce, generate_nonce());
+}
+
+TEST(VrelBusinessEntry, VersionCodeAndSingleton) {
+    VrelBusinessEntry *a = nullptr;
+    VrelBusinessEntry *b = nullptr;
+    std::thread t1([&] { a = VrelBusinessEntry::instance(); });
+    std::thread t2([&] { b = VrelBusinessEntry::instance(); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(vrelEncodePathArg("a b/c?d"), "a%20b%2Fc%3Fd");
+}
+
+} // namespace
