@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,35 @@ TEST_F(RecordConsumerTest, FlushSendsBatchesOfThirtyInOrder) {
     // An empty queue sends nothing.
     ASSERT_TRUE(consumer->Flush(error));
     EXPECT_EQ(collector.uploads().size(), 3u);
+}
+
+TEST_F(RecordConsumerTest, RecordsFromSeveralThreadsAreAllDeliveredOnce) {
+    auto consumer = make();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                consumer->AddRecord(recordNode(t * 1000 + i));
+            }
+        });
+    }
+    std::thread flusher([&] {
+        std::string error;
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(consumer->Flush(error)) << error;
+        }
+    });
+    for (auto &producer : producers) {
+        producer.join();
+    }
+    flusher.join();
+    std::string error;
+    ASSERT_TRUE(consumer->Flush(error)) << error;
+    size_t delivered = 0;
+    for (const std::string &batch : collector.batches()) {
+        delivered += static_cast<size_t>(std::count(batch.begin(), batch.end(), '{'));
+    }
+    EXPECT_EQ(delivered, 160u);
 }
 
 TEST_F(RecordConsumerTest, CookieIsSentAndUrlEncodedOnRequest) {

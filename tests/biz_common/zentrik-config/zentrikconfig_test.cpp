@@ -9,6 +9,7 @@
 
 #include "biz_common/zentrik-config/zentrikconfig.h"
 #include "platform/private_profile.h"
+#include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 #include "xbase/string_conv.h"
 
@@ -155,9 +156,12 @@ TEST_F(ZentrikConfigTest, LimitsPersistAndEmptyObjectClearsTheSection) {
     EXPECT_TRUE(reloaded.checkReportedData("$AppViewScreen", "Home", true));
 
     // Text that is not an object of integers changes nothing.
+    quillon::test::LogCapture log;
     for (const char *bad : {"", "[1]", "{\"ev\":\"many\"}", "{\"ev\":{}}", "{\"ev\":3", "{\"ev\":99999999999}"}) {
         reloaded.readConfig(bad);
     }
+    EXPECT_EQ(log.count("error|[Global] [zentrikconfig.cpp:"), 6) << log.text();
+    EXPECT_EQ(log.count("Poco exception except what is "), 6) << log.text();
     EXPECT_FALSE(reloaded.checkReportedData("ev", "", true));
     EXPECT_EQ(keys("zentrik_config.ini", u"General"), (std::vector<std::u16string>{u"ev", u"new"}));
 
