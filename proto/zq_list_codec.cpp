@@ -1,0 +1,136 @@
+#include "zq_list_codec.h"
+
+#include <google/protobuf/message_lite.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace zq_proto {
+
+const char *listCodecStatusName(ListCodecStatus status) {
+    switch (status) {
+    case ListCodecStatus::Ok:
+        return "ok";
+    case ListCodecStatus::SerializeFailed:
+        return "serialize failed";
+    case ListCodecStatus::CompressFailed:
+        return "compress failed";
+    case ListCodecStatus::InflateFailed:
+        return "inflate failed";
+    case ListCodecStatus::TooLarge:
+        return "inflated list too large";
+    case ListCodecStatus::ParseFailed:
+        return "parse failed";
+    }
+    return "unknown";
+}
+
+ListCodecStatus compressBytes(std::string_view raw, std::string *out, int *zlibCode) {
+    out->clear();
+    uLongf packedLen = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packedLen, '\0');
+    const int rc =
+        compress2(reinterpret_cast<Bytef *>(packed.data()), &packedLen, reinterpret_cast<const Bytef *>(raw.data()),
+                  static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION);
+    if (zlibCode)
+        *zlibCode = rc;
+    if (rc != Z_OK)
+        return ListCodecStatus::CompressFailed;
+    packed.resize(packedLen);
+    *out = std::move(packed);
+    return ListCodecStatus::Ok;
+}
+
+namespace {
+
+// Ends the inflate stream on every path out of decompressBytes.
+struct InflateStream {
+    z_stream zs{};
+    bool open = false;
+    ~InflateStream() {
+        if (open)
+            inflateEnd(&zs);
+    }
+};
+
+} // namespace
+
+ListCodecStatus decompressBytes(std::string_view packed, std::string *out, std::size_t maxOutput, int *zlibCode) {
+    out->clear();
+    if (zlibCode)
+        *zlibCode = Z_OK;
+    if (packed.empty())
+        return ListCodecStatus::Ok;
+
+    auto fail = [&](ListCodecStatus status, int rc) {
+        out->clear();
+        out->shrink_to_fit();
+        if (zlibCode)
+            *zlibCode = rc;
+        return status;
+    };
+
+    InflateStream stream;
+    int rc = inflateInit(&stream.zs);
+    if (rc != Z_OK)
+        return fail(ListCodecStatus::InflateFailed, rc);
+    stream.open = true;
+
+    // zlib counts input in 32-bit units; feed a larger input in slices.
+    constexpr std::size_t kMaxSlice = std::numeric_limits<uInt>::max();
+    std::size_t consumed = 0;
+    std::array<unsigned char, 64 * 1024> chunk;
+    for (;;) {
+        if (stream.zs.avail_in == 0 && consumed < packed.size()) {
+            const std::size_t slice = std::min(packed.size() - consumed, kMaxSlice);
+            stream.zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data() + consumed));
+            stream.zs.avail_in = static_cast<uInt>(slice);
+            consumed += slice;
+        }
+        stream.zs.next_out = chunk.data();
+        stream.zs.avail_out = static_cast<uInt>(chunk.size());
+        rc = inflate(&stream.zs, Z_NO_FLUSH);
+        const std::size_t produced = chunk.size() - stream.zs.avail_out;
+        if (produced > maxOutput - out->size())
+            return fail(ListCodecStatus::TooLarge, rc);
+        out->append(reinterpret_cast<const char *>(chunk.data()), produced);
+
+        if (rc == Z_STREAM_END) {
+            // The stream is the whole field; anything after it means the bytes
+            // are not what the writer produced.
+            if (stream.zs.avail_in != 0 || consumed < packed.size())
+                return fail(ListCodecStatus::InflateFailed, Z_DATA_ERROR);
+            return ListCodecStatus::Ok;
+        }
+        if (rc == Z_BUF_ERROR && stream.zs.avail_in == 0 && consumed == packed.size())
+            return fail(ListCodecStatus::InflateFailed, Z_DATA_ERROR); // truncated stream
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            return fail(ListCodecStatus::InflateFailed, rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+    }
+}
+
+ListCodecStatus compressList(const google::protobuf::MessageLite &list, std::string *out) {
+    out->clear();
+    std::string raw;
+    if (!list.SerializeToString(&raw))
+        return ListCodecStatus::SerializeFailed;
+    return compressBytes(raw, out);
+}
+
+ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput) {
+    list->Clear();
+    std::string raw;
+    const ListCodecStatus status = decompressBytes(packed, &raw, maxOutput);
+    if (status != ListCodecStatus::Ok)
+        return status;
+    if (!list->ParseFromString(raw)) {
+        list->Clear();
+        return ListCodecStatus::ParseFailed;
+    }
+    return ListCodecStatus::Ok;
+}
+
+} // namespace zq_proto

@@ -1,0 +1,59 @@
+#pragma once
+
+// Packing of the file lists and folder listings that travel in the bytes fields
+// of the file-transfer messages (list_data, dir_data): the serialized message
+// as one zlib stream (RFC 1950, default level), with nothing added around it.
+//
+// The reader is strict on purpose. The bytes come from the peer, so inflation
+// is capped, and bytes that do not inflate or parse are reported as an error
+// instead of being read as an empty list: an empty list would look like a
+// legitimate "nothing to transfer" and silently drop the peer's files.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace zq_proto {
+
+// The most bytes one list may inflate to. Far above any real listing (a
+// million entries of a few dozen bytes each), far below what would hurt.
+inline constexpr std::size_t kMaxInflatedListBytes = 64u * 1024u * 1024u;
+
+enum class ListCodecStatus {
+    Ok,
+    SerializeFailed, // the message could not be serialized
+    CompressFailed,  // zlib refused to compress
+    InflateFailed,   // the bytes are not one complete zlib stream
+    TooLarge,        // the inflated data exceeds the cap
+    ParseFailed,     // the inflated data is not a valid message of the expected type
+};
+
+// A short English name of the status, for log lines.
+const char *listCodecStatusName(ListCodecStatus status);
+
+// Compresses raw bytes into one zlib stream. On failure `out` is left empty and
+// `zlibCode` (when given) holds zlib's result code.
+ListCodecStatus compressBytes(std::string_view raw, std::string *out, int *zlibCode = nullptr);
+
+// Inflates one zlib stream. The whole input must be that stream: a truncated
+// stream or bytes after its end are InflateFailed. More than `maxOutput` bytes
+// of output is TooLarge; inflation stops there. On failure `out` is left empty
+// and `zlibCode` (when given) holds zlib's result code (Z_DATA_ERROR, -3, for
+// bytes that are not a zlib stream). Empty input inflates to empty output.
+ListCodecStatus decompressBytes(std::string_view packed, std::string *out,
+                                std::size_t maxOutput = kMaxInflatedListBytes, int *zlibCode = nullptr);
+
+// Serializes `list` (a FileList or DirectoryData) and compresses it.
+ListCodecStatus compressList(const google::protobuf::MessageLite &list, std::string *out);
+
+// Inflates and parses `packed` into `list`, which is cleared first. Empty bytes
+// are an empty list (absent and empty bytes fields are the same on the wire).
+// On any failure `list` is left empty and the status says why.
+ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list,
+                               std::size_t maxOutput = kMaxInflatedListBytes);
+
+} // namespace zq_proto

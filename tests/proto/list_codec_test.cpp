@@ -1,0 +1,157 @@
+// The zlib packing of file lists and folder listings. Bytes come from the peer,
+// so what matters is: interoperable output (plain RFC 1950 stream, readable by
+// zlib's one-shot uncompress as the peer uses it), and a reader that reports
+// broken or oversized input instead of handing back an empty list.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "rpc_file_transfer.pb.h"
+#include "zq_list_codec.h"
+
+namespace {
+
+using zq_proto::compressBytes;
+using zq_proto::compressList;
+using zq_proto::decompressBytes;
+using zq_proto::decompressList;
+using zq_proto::ListCodecStatus;
+
+zq_pb::FileList sampleList(int count) {
+    zq_pb::FileList list;
+    for (int i = 0; i < count; ++i) {
+        auto *f = list.add_files();
+        f->set_rel_path("folder\\sub\\file_" + std::to_string(i) + ".bin");
+        f->set_size(4096u * i);
+        f->set_modified_time(13300000000ull + i);
+    }
+    return list;
+}
+
+TEST(ListCodec, FileListAndDirectoryDataRoundTrip) {
+    const zq_pb::FileList list = sampleList(500);
+    std::string packed;
+    ASSERT_EQ(compressList(list, &packed), ListCodecStatus::Ok);
+    EXPECT_LT(packed.size(), list.ByteSizeLong());
+    zq_pb::FileList back;
+    ASSERT_EQ(decompressList(packed, &back), ListCodecStatus::Ok);
+    EXPECT_EQ(back.SerializeAsString(), list.SerializeAsString());
+
+    zq_pb::DirectoryData dir;
+    auto *e = dir.add_entries();
+    e->set_entry_type(zq_pb::FT_File);
+    e->set_name("a.txt");
+    e->set_size(5);
+    ASSERT_EQ(compressList(dir, &packed), ListCodecStatus::Ok);
+    zq_pb::DirectoryData dirBack;
+    ASSERT_EQ(decompressList(packed, &dirBack), ListCodecStatus::Ok);
+    ASSERT_EQ(dirBack.entries_size(), 1);
+    EXPECT_EQ(dirBack.entries(0).name(), "a.txt");
+}
+
+TEST(ListCodec, OutputIsAPlainZlibStreamThePeerCanUncompress) {
+    const zq_pb::FileList list = sampleList(20);
+    std::string packed;
+    ASSERT_EQ(compressList(list, &packed), ListCodecStatus::Ok);
+    ASSERT_GE(packed.size(), 2u);
+    // RFC 1950 header of the default level, and no prefix of our own.
+    EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x78);
+    EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x9c);
+
+    std::string raw(list.ByteSizeLong(), '\0');
+    uLongf rawLen = raw.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(raw.data()), &rawLen, reinterpret_cast<const Bytef *>(packed.data()),
+                         packed.size()),
+              Z_OK);
+    raw.resize(rawLen);
+    EXPECT_EQ(raw, list.SerializeAsString());
+}
+
+TEST(ListCodec, ReadsWhatThePeersCompressWrites) {
+    const std::string raw = sampleList(3).SerializeAsString();
+    std::string packed(compressBound(raw.size()), '\0');
+    uLongf packedLen = packed.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef *>(packed.data()), &packedLen,
+                       reinterpret_cast<const Bytef *>(raw.data()), raw.size()),
+              Z_OK);
+    packed.resize(packedLen);
+    zq_pb::FileList list;
+    ASSERT_EQ(decompressList(packed, &list), ListCodecStatus::Ok);
+    EXPECT_EQ(list.files_size(), 3);
+}
+
+TEST(ListCodec, EmptyBytesAreAnEmptyList) {
+    zq_pb::FileList list = sampleList(2);
+    EXPECT_EQ(decompressList("", &list), ListCodecStatus::Ok);
+    EXPECT_EQ(list.files_size(), 0);
+
+    // An empty list packs to a real stream (not to nothing) and reads back empty.
+    std::string packed;
+    ASSERT_EQ(compressList(zq_pb::FileList(), &packed), ListCodecStatus::Ok);
+    EXPECT_FALSE(packed.empty());
+    list = sampleList(2);
+    EXPECT_EQ(decompressList(packed, &list), ListCodecStatus::Ok);
+    EXPECT_EQ(list.files_size(), 0);
+}
+
+TEST(ListCodec, BrokenInputIsAnErrorNotAnEmptyList) {
+    std::string good;
+    ASSERT_EQ(compressList(sampleList(50), &good), ListCodecStatus::Ok);
+    std::string badChecksum = good;
+    badChecksum.back() = static_cast<char>(badChecksum.back() ^ 0x01);
+    std::string notProtobuf;
+    ASSERT_EQ(compressBytes("\xff\xff\xff", &notProtobuf), ListCodecStatus::Ok);
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+        ListCodecStatus expected;
+    };
+    const Case cases[] = {
+        {"not zlib at all", "this is not a zlib stream", ListCodecStatus::InflateFailed},
+        {"truncated stream", good.substr(0, good.size() / 2), ListCodecStatus::InflateFailed},
+        {"checksum mismatch", badChecksum, ListCodecStatus::InflateFailed},
+        {"bytes after the stream", good + "junk", ListCodecStatus::InflateFailed},
+        {"gzip wrapper instead of zlib", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10),
+         ListCodecStatus::InflateFailed},
+        {"inflates but is no list", notProtobuf, ListCodecStatus::ParseFailed},
+    };
+    for (const Case &c : cases) {
+        zq_pb::FileList list = sampleList(2); // stale content must not survive
+        EXPECT_EQ(decompressList(c.bytes, &list), c.expected) << c.name;
+        EXPECT_EQ(list.files_size(), 0) << c.name;
+    }
+
+    int code = 0;
+    std::string out = "stale";
+    EXPECT_EQ(decompressBytes("this is not a zlib stream", &out, zq_proto::kMaxInflatedListBytes, &code),
+              ListCodecStatus::InflateFailed);
+    EXPECT_EQ(code, Z_DATA_ERROR);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(ListCodec, InflationIsCapped) {
+    const std::string raw(1000, 'x');
+    std::string packed;
+    ASSERT_EQ(compressBytes(raw, &packed), ListCodecStatus::Ok);
+
+    std::string out;
+    EXPECT_EQ(decompressBytes(packed, &out, 1000), ListCodecStatus::Ok);
+    EXPECT_EQ(out, raw);
+    EXPECT_EQ(decompressBytes(packed, &out, 999), ListCodecStatus::TooLarge);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(ListCodec, DefaultCapRefusesMoreThan64MiB) {
+    EXPECT_EQ(zq_proto::kMaxInflatedListBytes, 64u * 1024u * 1024u);
+    // A small packet that inflates just past the cap: the kind a hostile peer sends.
+    std::string packed;
+    ASSERT_EQ(compressBytes(std::string(zq_proto::kMaxInflatedListBytes + 1, '\0'), &packed), ListCodecStatus::Ok);
+    EXPECT_LT(packed.size(), 100u * 1024u);
+    zq_pb::FileList list;
+    EXPECT_EQ(decompressList(packed, &list), ListCodecStatus::TooLarge);
+    EXPECT_EQ(list.files_size(), 0);
+}
+
+} // namespace
