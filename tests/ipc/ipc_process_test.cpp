@@ -1,0 +1,183 @@
+// The IPC library across processes: a server child holding the ready mutex,
+// and a signed client child.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "biz_common/utils/win/signature_verifier.h"
+#include "ipc/ipc_api.h"
+#include "ipc/ipc_client_channel.h"
+#include "ipc/ipc_server.h"
+#include "platform/code_signature.h"
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "support/code_signing.h"
+#include "support/temp_sysroot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPipe = "Global\\ZQ-LITE-IPC-SERVER-CHILD";
+const std::string kMutex = "Global\\ZQ-LITE-IPC-SERVER-INIT-KEY-CHILD";
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct ClientRecorder : IIPCClientDispatch {
+    std::vector<std::string> events;
+    std::vector<std::string> payloads;
+    void onConnected() override { events.push_back("connected"); }
+    void onDisconnected() override { events.push_back("disconnected"); }
+    void onError(int code) override { events.push_back("error:" + std::to_string(code)); }
+    void onRecvData(const std::string &payload) override { payloads.push_back(payload); }
+};
+
+struct ServerRecorder : IIPCServerDispatch {
+    std::vector<std::string> connected;
+    std::vector<std::string> received;
+    void onClientConnected(const std::string &uuid) override { connected.push_back(uuid); }
+    void onClientDisconnected(const std::string &) override {}
+    void onRecvData(const std::string &uuid, const std::string &payload) override {
+        received.push_back(payload);
+        IPCApi::instance().send2Client(uuid, "ack");
+    }
+};
+
+// Reads one line of the child's output within timeoutMs.
+std::string readLine(int fd, int timeoutMs) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        char c;
+        if (::read(fd, &c, 1) != 1) {
+            break;
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+    return line;
+}
+
+class IpcProcessTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        IPCApi::instance().reset();
+        IPCApi::instance().unregisterClientDispatch();
+        IPCApi::instance().unregisterServerDispatch();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    static fs::path peer() { return quillon::test::testBinDir() / "ipc_test_peer"; }
+};
+
+} // namespace
+
+TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
+    const std::u16string mutex = platform::utf8ToUtf16(kMutex);
+    EXPECT_FALSE(IPCApi::instance().isServerReady(mutex));
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    platform::SpawnOptions options;
+    options.stdoutFd = out[1];
+    uint32_t error = 0;
+    std::unique_ptr<platform::Process> child =
+        platform::processApi().spawn({peer().string(), "server", kPipe, kMutex}, options, &error);
+    ::close(out[1]);
+    ASSERT_TRUE(child) << error;
+    // The child's log shares its output; "ready" comes on a line of its own.
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        ready = readLine(out[0], 10000) == "ready";
+    }
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(IPCApi::instance().isServerReady(mutex));
+
+    ClientRecorder client;
+    IPCApi::instance().registerClientDispatch(&client);
+    IPCApi::instance().connectToServer(platform::utf8ToUtf16(kPipe));
+    ASSERT_TRUE(waitFor([&] { return !client.events.empty(); }));
+    ASSERT_EQ(client.events, std::vector<std::string>{"connected"});
+    IPCApi::instance().sendMessage("ping");
+    ASSERT_TRUE(waitFor([&] { return !client.payloads.empty(); }));
+    EXPECT_EQ(client.payloads[0], "echo:ping");
+
+    ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+    ::close(out[0]); // kept open until here: the child logs to it
+    int exitCode = 0;
+    EXPECT_EQ(child->wait(std::chrono::seconds(10), exitCode), platform::Process::WaitResult::Exited);
+    EXPECT_FALSE(IPCApi::instance().isServerReady(mutex));
+    ASSERT_TRUE(waitFor([&] { return client.events.size() >= 3; }));
+    EXPECT_EQ(client.events, (std::vector<std::string>{"connected", "disconnected", "error:7"}));
+
+    // A new server takes over the pipe the dead one left behind.
+    ServerRecorder server;
+    IPCApi::instance().registerServerDispatch(&server);
+    IPCApi::instance().serverObject()->setTestEnvironmentQuery([] { return true; });
+    IPCApi::instance().createServer(platform::utf8ToUtf16(kPipe), mutex);
+    EXPECT_TRUE(IPCApi::instance().serverObject()->isListening());
+    EXPECT_TRUE(IPCApi::instance().isServerReady(mutex));
+}
+
+TEST_F(IpcProcessTest, ClientSignedByTheMakerIsAdopted) {
+    // A copy of the peer signed by the maker, trusted through the test authority.
+    const fs::path dir = quillon::test::makeTempDir("signed-client");
+    const fs::path signedPeer = dir / "ipc_test_peer";
+    fs::copy_file(peer(), signedPeer);
+    fs::permissions(signedPeer, fs::perms::owner_all);
+    quillon::test::writeTrustBundle(platform::codesign::trustBundlePath());
+    const auto maker =
+        quillon::test::makeCodeSigningIdentity(platform::utf16ToUtf8(signature_verifier::kTrustedSignerName));
+    quillon::test::signFileDetached(signedPeer, platform::codesign::signatureFileFor(signedPeer), maker);
+    const fs::path unsignedPeer = dir / "unsigned_peer";
+    fs::copy_file(peer(), unsignedPeer);
+    fs::permissions(unsignedPeer, fs::perms::owner_all);
+
+    ServerRecorder server;
+    IPCApi::instance().registerServerDispatch(&server);
+    IPCApi::instance().serverObject()->setTestEnvironmentQuery([] { return false; });
+    IPCApi::instance().createServer(platform::utf8ToUtf16(kPipe), platform::utf8ToUtf16(kMutex));
+
+    struct Case {
+        fs::path program;
+        int exitCode;
+        size_t adopted;
+    } cases[] = {{signedPeer, 0, 1}, {unsignedPeer, 1, 0}};
+    for (const Case &c : cases) {
+        server.connected.clear();
+        server.received.clear();
+        std::unique_ptr<platform::Process> child =
+            platform::processApi().spawn({c.program.string(), "client", kPipe, "hello"}, {});
+        ASSERT_TRUE(child);
+        int exitCode = -1;
+        ASSERT_TRUE(waitFor([&] {
+            return child->wait(std::chrono::milliseconds(0), exitCode) == platform::Process::WaitResult::Exited;
+        }));
+        EXPECT_EQ(exitCode, c.exitCode) << c.program;
+        EXPECT_EQ(server.connected.size(), c.adopted) << c.program;
+        EXPECT_EQ(server.received.size(), c.adopted) << c.program;
+    }
+}
