@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "modules/coreapp/utils/global_config.h"
+#include "platform/sysroot.h"
+#include "support/log_capture.h"
+#include "support/temp_sysroot.h"
+#include "xbase/string_conv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string w(const fs::path &path) {
+    return xbase::utf8ToUtf16(path.string());
+}
+
+void writeFile(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class GlobalConfigTest : public ::testing::Test {
+protected:
+    fs::path dir_ = quillon::test::makeTempDir("global-config");
+    quillon::test::LogCapture log_;
+};
+
+TEST_F(GlobalConfigTest, LogDirBesideOrAboveTheProgramFolderIsCreated) {
+    const fs::path exeDir = platform::executableFolder();
+    EXPECT_EQ(GlobalConfig::getExeDir(), w(exeDir));
+    const fs::path plain = exeDir / "log";
+    const fs::path client = exeDir.parent_path() / "log" / "client";
+    const bool hadPlain = fs::exists(plain);
+    const bool hadParentLog = fs::exists(client.parent_path());
+    const bool hadClient = fs::exists(client);
+
+    EXPECT_EQ(GlobalConfig::getLogDir(u"", false), w(plain));
+    EXPECT_TRUE(fs::is_directory(plain));
+    EXPECT_EQ(GlobalConfig::getLogDir(u"client", true), w(client));
+    EXPECT_TRUE(fs::is_directory(client));
+
+    if (!hadPlain) {
+        fs::remove_all(plain);
+    }
+    if (!hadParentLog) {
+        fs::remove_all(client.parent_path());
+    } else if (!hadClient) {
+        fs::remove_all(client);
+    }
+}
+
+TEST_F(GlobalConfigTest, MakeSureDirExist) {
+    EXPECT_FALSE(GlobalConfig::makeSureDirExist(u""));
+    EXPECT_TRUE(GlobalConfig::makeSureDirExist(w(dir_ / "a" / "b")));
+    EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
+    EXPECT_TRUE(GlobalConfig::makeSureDirExist(w(dir_ / "a")));
+    writeFile(dir_ / "file", "x");
+    EXPECT_FALSE(GlobalConfig::makeSureDirExist(w(dir_ / "file")));
+    EXPECT_TRUE(log_.has("error", "SHCreateDirectoryEx failed code:")) << log_.text();
+}
+
+TEST_F(GlobalConfigTest, EnumTotalFileSkipsCacheFoldersAndFolderLinks) {
+    writeFile(dir_ / "src" / "a.txt", "a");
+    writeFile(dir_ / "src" / "sub" / "b.dll", "b");
+    writeFile(dir_ / "src" / "WebViewCache" / "c.txt", "c");
+    writeFile(dir_ / "outside" / "d.txt", "d");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "src" / "linked");
+    fs::create_directory_symlink(dir_ / "src", dir_ / "src" / "sub" / "loop");
+    fs::create_symlink(dir_ / "outside" / "d.txt", dir_ / "src" / "file-link.txt");
+
+    std::vector<std::u16string> files{u"kept"};
+    GlobalConfig::enumTotalFile(w(dir_ / "src"), files);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::u16string>{w(dir_ / "src" / "a.txt"), w(dir_ / "src" / "file-link.txt"),
+                                                  w(dir_ / "src" / "sub" / "b.dll"), u"kept"}));
+    EXPECT_EQ(log_.count("ignore file path:webviewcache"), 1) << log_.text();
+
+    GlobalConfig::enumTotalFile(w(dir_ / "missing"), files);
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_TRUE(log_.has("warning", "dir not exist dir:")) << log_.text();
+}
+
+TEST_F(GlobalConfigTest, CheckFileSize) {
+    writeFile(dir_ / "f.bin", "12345");
+    EXPECT_TRUE(GlobalConfig::checkFileSize(w(dir_ / "f.bin"), 5, true));
+    EXPECT_FALSE(GlobalConfig::checkFileSize(w(dir_ / "f.bin"), 4, true));
+    EXPECT_TRUE(log_.has("warning", "size not equal file_size:4 target_size:5 path:")) << log_.text();
+    log_.clear();
+    EXPECT_FALSE(GlobalConfig::checkFileSize(w(dir_ / "none.bin"), 0, false));
+    EXPECT_EQ(log_.text(), "");
+    EXPECT_FALSE(GlobalConfig::checkFileSize(w(dir_ / "none.bin"), 0, true));
+    EXPECT_TRUE(log_.has("warning", "file not exist path:")) << log_.text();
+}
+
+TEST_F(GlobalConfigTest, CheckDirValidComparesProgramFilesOnly) {
+    writeFile(dir_ / "src" / "readme.txt", "long text");
+    writeFile(dir_ / "dst" / "readme.txt", "x");
+    EXPECT_TRUE(GlobalConfig::checkDirValid(w(dir_ / "src"), w(dir_ / "dst")));
+
+    writeFile(dir_ / "src" / "bin" / "App.EXE", "12345");
+    writeFile(dir_ / "dst" / "bin" / "App.EXE", "12345");
+    EXPECT_TRUE(GlobalConfig::checkDirValid(w(dir_ / "src"), w(dir_ / "dst")));
+    EXPECT_TRUE(log_.has("info", "check dir pass")) << log_.text();
+
+    writeFile(dir_ / "src" / "core.dll", "123");
+    writeFile(dir_ / "dst" / "core.dll", "1234");
+    EXPECT_FALSE(GlobalConfig::checkDirValid(w(dir_ / "src"), w(dir_ / "dst")));
+    EXPECT_TRUE(log_.has("warning", "size not equal file_size:3 target_size:4")) << log_.text();
+    EXPECT_TRUE(log_.has("warning", "checkFileSize failed target_path:")) << log_.text();
+
+    EXPECT_TRUE(GlobalConfig::checkDirValid(w(dir_ / "empty"), w(dir_ / "dst")));
+    EXPECT_TRUE(log_.has("info", "source dir is empty")) << log_.text();
+}
+
+TEST_F(GlobalConfigTest, CopyFolderKeepsWhatTheTargetHolds) {
+    writeFile(dir_ / "src" / "a.txt", "new a");
+    writeFile(dir_ / "src" / "b.txt", "new b");
+    writeFile(dir_ / "src" / "sub" / "c.dll", "new c");
+    fs::create_directory_symlink(dir_ / "src", dir_ / "src" / "sub" / "loop");
+    writeFile(dir_ / "dst" / "a.txt", "old a");
+
+    EXPECT_TRUE(GlobalConfig::copyFolder(w(dir_ / "src"), w(dir_ / "dst")));
+    EXPECT_EQ(readFile(dir_ / "dst" / "a.txt"), "old a");
+    EXPECT_EQ(readFile(dir_ / "dst" / "b.txt"), "new b");
+    EXPECT_EQ(readFile(dir_ / "dst" / "sub" / "c.dll"), "new c");
+    // The link was copied as a link, not walked round its cycle.
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dst" / "sub" / "loop"));
+}
+
+TEST_F(GlobalConfigTest, CopyFolderReportsWhatCouldNotBeCopied) {
+    EXPECT_FALSE(GlobalConfig::copyFolder(w(dir_ / "missing"), w(dir_ / "dst")));
+    EXPECT_TRUE(log_.has("warning", "folder not exist source:")) << log_.text();
+
+    // A file stands where the target needs a folder.
+    writeFile(dir_ / "src" / "sub" / "c.txt", "c");
+    writeFile(dir_ / "dst" / "sub", "a file");
+    EXPECT_FALSE(GlobalConfig::copyFolder(w(dir_ / "src"), w(dir_ / "dst")));
+    EXPECT_TRUE(log_.has("warning", "copy folder failed")) << log_.text();
+}
+
+TEST_F(GlobalConfigTest, NativeResolutionOfTheWindowsScreen) {
+    EXPECT_EQ(GlobalConfig::getNativeResolution(nullptr), QSize(0, 0));
+    EXPECT_TRUE(log_.has("error", "Get native resolution failed error:")) << log_.text();
+    QWindow window;
+    const QSize size = GlobalConfig::getNativeResolution(&window);
+    EXPECT_GT(size.width(), 0);
+    EXPECT_GT(size.height(), 0);
+}
+
+TEST_F(GlobalConfigTest, LaunchProcessPassesArgumentsAsAVector) {
+    // One argument with blanks and quotes arrives as one argument, unchanged.
+    const fs::path out = dir_ / "out.txt";
+    const std::u16string tricky = u"a b \"c\" ; $(d)";
+    std::string error;
+    ASSERT_TRUE(
+        GlobalConfig::launchProcess(u"/bin/sh", {u"-c", u"printf '%s' \"$1\" > \"$2\"", u"sh", tricky, w(out)}, error));
+    EXPECT_EQ(error, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(out) != xbase::utf16ToUtf8(tricky) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(readFile(out), xbase::utf16ToUtf8(tricky));
+    EXPECT_TRUE(log_.has("info", "CreateProcess success")) << log_.text();
+}
+
+TEST_F(GlobalConfigTest, LaunchProcessOfAMissingProgramFails) {
+    std::string error;
+    EXPECT_FALSE(GlobalConfig::launchProcess(w(dir_ / "no-such-program"), {}, error));
+    EXPECT_EQ(error.rfind("exec program error: ", 0), 0u) << error;
+    EXPECT_TRUE(log_.has("error", "exec program error:")) << log_.text();
+}
+
+} // namespace
