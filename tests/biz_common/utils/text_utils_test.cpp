@@ -1,0 +1,123 @@
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "biz_common/utils/text_utils.h"
+
+namespace {
+
+// Captures the log lines of one test.
+class TextUtils : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = spdlog::default_logger();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("%v|");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
+    std::string log() const { return out_.str(); }
+
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(TextUtils, ConversionsKeepOrStopAtNulAndEmptyStaysQuiet) {
+    const std::u16string withNul(u"a\0\u4E2D", 3);
+    const std::string withNulUtf8("a\0\xE4\xB8\xAD", 5);
+    EXPECT_EQ(tostring(withNul), withNulUtf8);
+    EXPECT_EQ(wstringToString(withNul), "a");
+    EXPECT_EQ(towstring(withNulUtf8), withNul);
+    EXPECT_EQ(stringToWstring(withNulUtf8), u"a");
+    EXPECT_EQ(tostring(u"\U0001F600"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(wstringToAnsi(withNul), withNulUtf8);
+    EXPECT_EQ(tostring(u""), "");
+    EXPECT_EQ(towstring(""), u"");
+    EXPECT_EQ(stringToWstring(""), u"");
+    EXPECT_EQ(wstringToString(u""), "");
+    EXPECT_EQ(decodeBase64ToBinary(""), "");
+    EXPECT_EQ(encodeBinaryToBase64("", false), "");
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(TextUtils, Base64LinesOf72WithCrLfRoundTrip) {
+    // POCO's encoder ends a full line with CR LF when the input fills it exactly
+    // (54 bytes) but not when the line was completed by padding (53 bytes).
+    const struct { size_t n, lines; } cases[] = {{0, 0}, {1, 0}, {53, 0}, {54, 1}, {55, 1}, {1000, 18}};
+    for (const auto &c : cases) {
+        const size_t n = c.n;
+        std::string bytes;
+        for (size_t i = 0; i < n; ++i) {
+            bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+        }
+        const std::string text = encodeBinaryToBase64(bytes, false);
+        // Every full line is 72 characters and ends in CR LF; the last line is shorter.
+        size_t pos = 0, lines = 0;
+        for (size_t eol = text.find("\r\n"); eol != std::string::npos; eol = text.find("\r\n", pos)) {
+            EXPECT_EQ(eol - pos, 72u) << n;
+            pos = eol + 2;
+            ++lines;
+        }
+        const size_t encoded = (n + 2) / 3 * 4;
+        EXPECT_EQ(lines, c.lines) << n;
+        EXPECT_EQ(text.size(), encoded + 2 * lines) << n;
+        EXPECT_EQ(decodeBase64ToBinary(text), bytes) << n;
+        const std::string oneLine = encodeBinaryToBase64(bytes, true);
+        EXPECT_EQ(oneLine.find('\n'), std::string::npos);
+        EXPECT_EQ(oneLine.size(), encoded);
+        EXPECT_EQ(decodeBase64ToBinary(oneLine), bytes);
+    }
+    const std::string fiftyFive = encodeBinaryToBase64(std::string(55, 'x'), false);
+    EXPECT_EQ(fiftyFive.substr(72, 2), "\r\n");
+    EXPECT_EQ(fiftyFive.size(), 78u);
+    EXPECT_EQ(fiftyFive.substr(76), "==");
+    EXPECT_EQ(encodeBinaryToBase64(std::string(54, 'x'), false).size(), 74u);
+    EXPECT_EQ(decodeBase64ToBinary(" aGVs\tbG8=\r\n"), "hello");
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(TextUtils, Base64RefusesForeignCharactersWithoutPartialResult) {
+    EXPECT_EQ(decodeBase64ToBinary("aGVsbG8gd29y!bGQ="), "");
+    EXPECT_NE(log().find("Base64 decoding failed: "), std::string::npos) << log();
+}
+
+TEST(TextHelpers, PrintableVersionPlatformTimeAndFormat) {
+    EXPECT_EQ(toPrintableString("  a\tb  "), "a?b");
+    EXPECT_EQ(toPrintableString("    "), "");
+    EXPECT_EQ(toPrintableString("\xE4\xB8\xAD"), "???");
+    EXPECT_EQ(toPrintableString(std::string("x\0\x7F", 3)), "x??");
+
+    const struct {
+        const char *in, *out;
+    } versions[] = {{"4.25.0.8100", "4.25.0"}, {"1.2", "1.2"}, {"1.2.3.", "1.2.3"}, {"", ""}, {"...", ".."}};
+    for (const auto &v : versions) {
+        EXPECT_EQ(getShortVersionString(v.in), v.out) << v.in;
+    }
+
+    EXPECT_EQ(getPlatformName(0), "unknown");
+    EXPECT_EQ(getPlatformName(1), "Windows");
+    EXPECT_EQ(getPlatformName(5), "AndroidTV");
+    EXPECT_EQ(getPlatformName(6), "unknown");
+
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 2;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_sec = 7;
+    local.tm_isdst = -1;
+    const int64_t ticks = static_cast<int64_t>(std::mktime(&local)) * 10000000 + 4 * 10000 + 1234;
+    EXPECT_EQ(utils_detail::formatTimeStamp(ticks), u"20240302090507004");
+    EXPECT_EQ(getCurrentTimeString().size(), 17u);
+
+    EXPECT_EQ(formatWideString(u"%s\\config.ini", u"C:\\ProgramData\\Kelvora\\QuillonLite"),
+              u"C:\\ProgramData\\Kelvora\\QuillonLite\\config.ini");
+}
+
+} // namespace
