@@ -1,0 +1,329 @@
+#include "biz_common/utils/path_utils.h"
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include <Poco/DigestStream.h>
+#include <Poco/MD5Engine.h>
+#include <Poco/StreamCopier.h>
+
+#include "base/log/log.h"
+#include "biz_common/utils/text_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isAsciiLetter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+bool hasDrivePrefix(const std::u16string &text) {
+    return text.size() >= 2 && isAsciiLetter(text[0]) && text[1] == u':';
+}
+
+bool hasDevicePrefix(const std::u16string &text) {
+    return text.size() >= 4 && text[0] == u'\\' && text[1] == u'\\' && (text[2] == u'?' || text[2] == u'.') &&
+           text[3] == u'\\';
+}
+
+char16_t upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? c - 32 : c;
+}
+
+// Windows opens the device for these names whatever the extension, so a peer
+// must not be able to name one.
+bool isReservedDeviceName(const std::u16string &name) {
+    std::u16string stem = name.substr(0, name.find(u'.'));
+    while (!stem.empty() && stem.back() == u' ') {
+        stem.pop_back();
+    }
+    for (char16_t &c : stem) {
+        c = upper(c);
+    }
+    static const char16_t *const kPlain[] = {u"CON", u"PRN", u"AUX", u"NUL"};
+    for (const char16_t *reserved : kPlain) {
+        if (stem == reserved) {
+            return true;
+        }
+    }
+    return stem.size() == 4 && (stem.compare(0, 3, u"COM") == 0 || stem.compare(0, 3, u"LPT") == 0) &&
+           stem[3] >= u'1' && stem[3] <= u'9';
+}
+
+std::u16string wide(const fs::path &path) {
+    return towstring(path.string());
+}
+
+// The path as the file system will follow it: every link on the way is replaced
+// by its target, dangling links too (writing through one would create the file
+// where it points), and ".." applies to the folder reached so far.
+bool resolved(const fs::path &path, fs::path &out) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec || absolute.empty()) {
+        return false;
+    }
+    std::vector<fs::path> pending; // elements still to walk, the next one last
+    auto pushElements = [&pending](const fs::path &p) {
+        const fs::path relative = p.relative_path();
+        std::vector<fs::path> elements(relative.begin(), relative.end());
+        pending.insert(pending.end(), elements.rbegin(), elements.rend());
+    };
+    pushElements(absolute);
+    fs::path result = absolute.root_path();
+    int links = 0;
+    while (!pending.empty()) {
+        const fs::path element = pending.back();
+        pending.pop_back();
+        if (element.empty() || element == ".") {
+            continue;
+        }
+        if (element == "..") {
+            result = result.parent_path();
+            continue;
+        }
+        fs::path next = result / element;
+        const fs::file_status status = fs::symlink_status(next, ec);
+        if (!ec && fs::is_symlink(status)) {
+            if (++links > 40) {
+                return false; // a loop of links
+            }
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) {
+                return false;
+            }
+            if (target.is_absolute()) {
+                result = target.root_path();
+            }
+            pushElements(target);
+            continue;
+        }
+        result = std::move(next);
+    }
+    out = result.lexically_normal();
+    return !out.empty();
+}
+
+bool isPeerStyle(const fs::path &path) {
+    const std::u16string text = towstring(path.string());
+    return text.find(u'\\') != std::u16string::npos || hasDrivePrefix(text);
+}
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDeltaSeconds = 11644473600LL;
+
+} // namespace
+
+fs::path makePath(const std::u16string &text) {
+    try {
+        return fs::path(tostring(text));
+    } catch (const std::exception &e) {
+        WLOG_ERROR(LogModule::Global) << u"Failed to make path: " << text << u"\n" << e.what();
+    }
+    return {};
+}
+
+fs::path getCanonicalPath(const fs::path &path) {
+    if (path.empty()) {
+        return {};
+    }
+    const fs::path normal = path.lexically_normal();
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(normal, ec);
+    if (ec) {
+        return normal;
+    }
+    return absolute.lexically_normal();
+}
+
+bool isSafeFileName(const std::u16string &name) {
+    if (name.empty() || name == u"." || name == u"..") {
+        return false;
+    }
+    if (hasDrivePrefix(name) || hasDevicePrefix(name)) {
+        return false;
+    }
+    for (char16_t c : name) {
+        if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'<' || c == u'>' || c == u'"' || c == u'|' ||
+            c == u'?' || c == u'*') {
+            return false;
+        }
+    }
+    return !isReservedDeviceName(name);
+}
+
+bool isSafeRelativePath(const fs::path &path) {
+    const std::u16string text = towstring(path.string());
+    if (text.empty() || hasDrivePrefix(text) || hasDevicePrefix(text)) {
+        return false;
+    }
+    if (text[0] == u'\\' || text[0] == u'/' || text.find(u'\\') != std::u16string::npos) {
+        return false; // rooted, or written with the peer's separators
+    }
+    const fs::path normal = makePath(text).lexically_normal();
+    if (normal.empty() || normal.is_absolute() || normal.has_root_path()) {
+        return false;
+    }
+    for (const fs::path &element : normal) {
+        if (!isSafeFileName(towstring(element.string()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isPathUnderBase(const fs::path &base, const fs::path &candidate) {
+    if (base.empty() || candidate.empty() || isPeerStyle(candidate)) {
+        return false;
+    }
+    fs::path b, c;
+    if (!resolved(getCanonicalPath(base), b) || !resolved(getCanonicalPath(candidate), c)) {
+        return false;
+    }
+    auto bi = b.begin(), ci = c.begin();
+    for (; bi != b.end(); ++bi) {
+        if (bi->empty()) {
+            continue; // a trailing separator of the base
+        }
+        while (ci != c.end() && ci->empty()) {
+            ++ci;
+        }
+        if (ci == c.end() || *bi != *ci) {
+            return false; // whole elements, case-sensitive like this file system
+        }
+        ++ci;
+    }
+    return true;
+}
+
+bool safeJoinPath(const fs::path &base, const fs::path &relative, fs::path &result) {
+    result.clear();
+    if (base.empty() || !isSafeRelativePath(relative)) {
+        return false;
+    }
+    const fs::path b = getCanonicalPath(base);
+    const fs::path joined = getCanonicalPath(b / relative);
+    if (!isPathUnderBase(b, joined)) {
+        return false;
+    }
+    result = joined;
+    return true;
+}
+
+void getAllFiles(const std::u16string &root, const FileVisitor &callback) {
+    const fs::path r = makePath(root);
+    std::error_code ec;
+    const fs::file_status status = fs::status(r, ec);
+    if (ec || !fs::exists(status) || !fs::is_directory(status) || !callback) {
+        return;
+    }
+    fs::path canonicalRoot;
+    if (!resolved(r, canonicalRoot)) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        LOG_ERROR(LogModule::Global) << "Error accessing path: " << ec.message();
+        return;
+    }
+    fs::recursive_directory_iterator it(r, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry &entry = *it;
+        std::error_code entryError;
+        const fs::file_status target = entry.status(entryError);
+        if (entryError || !fs::is_regular_file(target) || entry.path().extension() == ".lnk") {
+            continue;
+        }
+        fs::path folder;
+        if (!resolved(entry.path().parent_path(), folder)) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            break;
+        }
+        if (entry.is_symlink(entryError)) {
+            // Never hand out a file outside the tree through a link.
+            fs::path linkTarget;
+            if (!resolved(entry.path(), linkTarget) || !isPathUnderBase(canonicalRoot, linkTarget)) {
+                WLOG_WARN(LogModule::Global) << u"skipping a link that leaves the folder: " << wide(entry.path());
+                continue;
+            }
+        }
+        const fs::path rel = (folder / entry.path().filename()).lexically_relative(canonicalRoot);
+        if (!callback(entry.path(), rel)) {
+            LOG_INFO(LogModule::Global) << "abort";
+            return;
+        }
+    }
+    if (ec) {
+        LOG_ERROR(LogModule::Global) << "Error accessing path: " << ec.message();
+    }
+}
+
+uint64_t getFileSize(const fs::path &path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) {
+        WLOG_ERROR(LogModule::Global) << u"Failed to get file size for path: " << wide(path);
+        return 0;
+    }
+    return size;
+}
+
+int64_t getFileLastWriteTime(const fs::path &path) {
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    if (ec) {
+        return 0;
+    }
+    // The file clock's epoch differs from the system clock's by a whole number of
+    // seconds; measure it once and round, so truncation stays exact.
+    static const int64_t fileToSystemSeconds = [] {
+        const auto system = std::chrono::system_clock::now().time_since_epoch();
+        const auto file = fs::file_time_type::clock::now().time_since_epoch();
+        const double diff = std::chrono::duration<double>(system).count() - std::chrono::duration<double>(file).count();
+        return static_cast<int64_t>(diff < 0 ? diff - 0.5 : diff + 0.5);
+    }();
+    const auto sinceFileEpoch = written.time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(sinceFileEpoch).count();
+    return seconds + fileToSystemSeconds + kEpochDeltaSeconds;
+}
+
+std::string calculateFileMD5(const std::u16string &file) {
+    std::ifstream in(makePath(file), std::ios::binary);
+    if (!in) {
+        WLOG_ERROR(LogModule::Global) << u"Failed to open file: " << file;
+        return {};
+    }
+    Poco::MD5Engine engine;
+    Poco::DigestOutputStream digest(engine);
+    Poco::StreamCopier::copyStream(in, digest);
+    digest.flush();
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::u16string getKnownFolderPath(platform::KnownFolder folder) {
+    const fs::path path = platform::knownFolder(folder);
+    if (path.empty()) {
+        LOG_ERROR(LogModule::Global) << "Unable to retrieve the folder path:";
+        return {};
+    }
+    return wide(path);
+}
+
+namespace utils_detail {
+
+fs::path downloadPathForExecutable(const fs::path &executable) {
+    fs::path result = ".";
+    if (!executable.empty()) {
+        const fs::path folder = executable.parent_path();
+        if (!folder.empty()) {
+            result = folder.parent_path() / "Download";
+        }
+    }
+    return result;
+}
+
+} // namespace utils_detail
+
+fs::path getDefaultDownloadPath() {
+    return utils_detail::downloadPathForExecutable(platform::executablePath());
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// Paths, path guards and file facts of the business utilities. Local paths are
+// POSIX paths; text that names a path is UTF-16 at this boundary and UTF-8 in
+// the path. The guards keep a name or relative path received from outside (the
+// remote peer, a copied folder, a settings file name) inside a chosen base
+// folder. Nothing here throws: failures are logged (module "Global") and give an
+// empty path or string, 0 or false.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/sysroot.h"
+
+// An empty path when the text cannot be made into one.
+std::filesystem::path makePath(const std::u16string &text);
+// The absolute, lexically normal form (relative to the current folder). Links
+// are not resolved and the path need not exist.
+std::filesystem::path getCanonicalPath(const std::filesystem::path &path);
+
+// One plain file name: refuses empty, "." and "..", separators, drive and device
+// prefixes, ":" and the characters < > " | ? * and below 0x20, and reserved
+// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an extension).
+bool isSafeFileName(const std::u16string &name);
+// A path that names something below a base folder: relative, no backslash, no
+// drive, no "." or ".." left after folding, no empty element, every element a
+// safe file name.
+bool isSafeRelativePath(const std::filesystem::path &path);
+// True when the candidate is the base or lies below it, compared element by
+// element and case-sensitively after resolving links, so a link inside the base
+// that points elsewhere does not count as inside.
+bool isPathUnderBase(const std::filesystem::path &base, const std::filesystem::path &candidate);
+// base / relative when the relative path is safe and the result stays under the
+// base; otherwise false with an empty result.
+bool safeJoinPath(const std::filesystem::path &base, const std::filesystem::path &relative,
+                  std::filesystem::path &result);
+
+// Every regular file below root (".lnk" files excepted), with its path relative
+// to root, until the callback returns false. Links to folders are not entered,
+// and a link to a file is reported only when its target lies inside the tree.
+using FileVisitor = std::function<bool(const std::filesystem::path &file, const std::filesystem::path &relative)>;
+void getAllFiles(const std::u16string &root, const FileVisitor &callback);
+
+// Following links; 0 (with an error line) when the size cannot be read.
+uint64_t getFileSize(const std::filesystem::path &path);
+// Whole seconds since 1601-01-01 UTC; 0 (without a log line) when unreadable.
+int64_t getFileLastWriteTime(const std::filesystem::path &path);
+// 32 lower-case hexadecimal digits; empty when the file cannot be opened.
+std::string calculateFileMD5(const std::u16string &file);
+
+// The folder of the simulated host; empty with an error line on failure.
+std::u16string getKnownFolderPath(platform::KnownFolder folder);
+// "Download" beside the folder of the executable's folder, or "." when the
+// executable's path cannot be read.
+std::filesystem::path getDefaultDownloadPath();
+
+namespace utils_detail {
+std::filesystem::path downloadPathForExecutable(const std::filesystem::path &executable);
+} // namespace utils_detail

@@ -1,0 +1,225 @@
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "biz_common/utils/path_utils.h"
+#include "support/temp_sysroot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PathUtils : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = spdlog::default_logger();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("%v|");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+        base_ = quillon::test::makeTempDir("base");
+        outside_ = quillon::test::makeTempDir("outside");
+    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
+    std::string log() const { return out_.str(); }
+    static void write(const fs::path &file, const std::string &content) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+    fs::path base_, outside_;
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST(PathGuards, SafeFileNameTable) {
+    const struct {
+        const char16_t *name;
+        bool safe;
+    } cases[] = {
+        {u"a.txt", true},    {u"...", true},   {u"\u4E2D.doc", true}, {u"CONSOLE", true},   {u"", false},
+        {u".", false},       {u"..", false},   {u"C:x", false},       {u"a:b", false},      {u"a/b", false},
+        {u"a\\b", false},    {u"a\tb", false}, {u"a?b", false},       {u"a*b", false},      {u"a|b", false},
+        {u"a<b", false},     {u"a\"b", false}, {u"\\\\?\\x", false},  {u"\\\\.\\x", false}, {u"CON", false},
+        {u"nul.txt", false}, {u"Com1", false}, {u"LPT9.log", false},  {u"aux .c", false},   {u"COM0", true},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(isSafeFileName(c.name), c.safe) << fs::path(std::u16string(c.name)).string();
+    }
+}
+
+TEST(PathGuards, SafeRelativePathTable) {
+    const struct {
+        const char *path;
+        bool safe;
+    } cases[] = {
+        {"dir/file.txt", true},
+        {"dir/./file.txt", true},
+        {"dir/../file.txt", true},
+        {"file", true},
+        {"../file.txt", false},
+        {"dir/../..", false},
+        {"dir/..", false},
+        {"dir/", false},
+        {"/dir", false},
+        {"\\dir", false},
+        {"\\\\server\\share\\x", false},
+        {"C:\\x", false},
+        {"C:x", false},
+        {"dir\\file.txt", false},
+        {"dir/a<b", false},
+        {"", false},
+        {".", false},
+        {"dir/NUL", false},
+        {"a\x01"
+         "b",
+         false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(isSafeRelativePath(fs::path(c.path)), c.safe) << c.path;
+    }
+}
+
+// No relative path of the table may lead out of the base, through folding,
+// roots, peer-style separators or links.
+TEST_F(PathUtils, SafeJoinNeverEscapesTheBase) {
+    fs::create_directories(base_ / "sub");
+    fs::create_directory_symlink(outside_, base_ / "out");
+    fs::create_symlink(outside_ / "secret.txt", base_ / "secret.txt");
+    fs::create_directory_symlink(base_ / "sub", base_ / "insideLink");
+    fs::create_symlink(base_ / "loop", base_ / "loop");
+    const struct {
+        const char *relative;
+        const char *expected; // relative to the base, or nullptr for refused
+    } cases[] = {
+        {"sub/f.txt", "sub/f.txt"},
+        {"sub/../f.txt", "f.txt"},
+        {"new/deeper/f.txt", "new/deeper/f.txt"},
+        {"insideLink/f.txt", "insideLink/f.txt"},
+        {"../f.txt", nullptr},
+        {"sub/../../f.txt", nullptr},
+        {"/etc/passwd", nullptr},
+        {"C:\\Windows\\x", nullptr},
+        {"C:x", nullptr},
+        {"..\\..\\x", nullptr},
+        {"sub\\f.txt", nullptr},
+        {"out/f.txt", nullptr},
+        {"out/../f.txt", "f.txt"}, // folded before the link is looked at
+        {"secret.txt", nullptr},   // a dangling link: writing through it would create the file outside
+        {"loop/f.txt", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        fs::path result = "stale";
+        const bool ok = safeJoinPath(base_, fs::path(c.relative), result);
+        EXPECT_EQ(ok, c.expected != nullptr) << c.relative;
+        if (c.expected) {
+            EXPECT_EQ(result, base_ / c.expected) << c.relative;
+        } else {
+            EXPECT_TRUE(result.empty()) << c.relative;
+        }
+    }
+    fs::path result = "stale";
+    EXPECT_FALSE(safeJoinPath(fs::path(), "f.txt", result));
+    EXPECT_TRUE(result.empty());
+}
+
+TEST_F(PathUtils, UnderBaseComparesWholeElementsCaseSensitively) {
+    fs::create_directory_symlink(outside_, base_ / "out");
+    EXPECT_TRUE(isPathUnderBase(base_, base_));
+    EXPECT_TRUE(isPathUnderBase(base_.string() + "/", base_ / "x"));
+    EXPECT_TRUE(isPathUnderBase(base_, base_ / "a" / ".." / "b"));
+    EXPECT_FALSE(isPathUnderBase(base_, base_.string() + "ment/x"));
+    EXPECT_FALSE(isPathUnderBase(base_ / "Sub", base_ / "sub" / "x"));
+    EXPECT_FALSE(isPathUnderBase(base_, base_ / ".." / "x"));
+    EXPECT_FALSE(isPathUnderBase(base_, base_ / "out" / "x"));
+    EXPECT_FALSE(isPathUnderBase(base_, fs::path(base_.string() + "\\x")));
+    EXPECT_FALSE(isPathUnderBase(fs::path(), base_));
+    EXPECT_EQ(getCanonicalPath("a/./b/../c"), fs::current_path() / "a/c");
+    EXPECT_TRUE(getCanonicalPath(fs::path()).empty());
+}
+
+TEST_F(PathUtils, GetAllFilesWalksTheTreeOnly) {
+    write(base_ / "a.txt", "a");
+    write(base_ / "d/b.bin", "b");
+    write(base_ / "d/e/c.LNK", "c");
+    write(base_ / "d/skip.lnk", "x");
+    write(outside_ / "secret.txt", "s");
+    write(outside_ / "deep/hidden.txt", "h");
+    fs::create_symlink(outside_ / "secret.txt", base_ / "leak.txt");
+    fs::create_directory_symlink(outside_, base_ / "outdir");
+    fs::create_symlink(base_ / "a.txt", base_ / "d/alias.txt");
+    std::map<std::string, std::string> seen;
+    getAllFiles(base_.u16string(), [&](const fs::path &file, const fs::path &rel) {
+        seen[rel.string()] = file.string();
+        return true;
+    });
+    const std::map<std::string, std::string> expected{
+        {"a.txt", (base_ / "a.txt").string()},
+        {"d/b.bin", (base_ / "d/b.bin").string()},
+        {"d/e/c.LNK", (base_ / "d/e/c.LNK").string()},
+        {"d/alias.txt", (base_ / "d/alias.txt").string()},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(PathUtils, GetAllFilesQuietCasesAndAbort) {
+    write(base_ / "one.txt", "1");
+    write(base_ / "two.txt", "2");
+    int calls = 0;
+    auto count = [&](const fs::path &, const fs::path &) {
+        ++calls;
+        return true;
+    };
+    getAllFiles((base_ / "missing").u16string(), count);
+    getAllFiles((base_ / "one.txt").u16string(), count);
+    getAllFiles(base_.u16string(), FileVisitor());
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(log(), "");
+    getAllFiles(base_.u16string(), [&](const fs::path &, const fs::path &) {
+        ++calls;
+        return false;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(log().find("abort|"), std::string::npos) << log();
+}
+
+TEST_F(PathUtils, FileFacts) {
+    write(base_ / "empty", "");
+    write(base_ / "abc", "abc");
+    EXPECT_EQ(calculateFileMD5((base_ / "empty").u16string()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(calculateFileMD5((base_ / "abc").u16string()), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(getFileSize(base_ / "abc"), 3u);
+    EXPECT_EQ(log(), "");
+
+    // 2024-03-02 09:05:07 UTC is 13,353,843,907 s after 1601-01-01.
+    const auto when = fs::file_time_type::clock::now() +
+                      std::chrono::duration_cast<fs::file_time_type::duration>(
+                          std::chrono::system_clock::from_time_t(1709370307) - std::chrono::system_clock::now()) +
+                      std::chrono::milliseconds(400);
+    fs::last_write_time(base_ / "abc", when);
+    EXPECT_NEAR(static_cast<double>(getFileLastWriteTime(base_ / "abc")), 13353843907.0, 0.0);
+
+    EXPECT_EQ(getFileLastWriteTime(base_ / "missing"), 0);
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(getFileSize(base_ / "missing"), 0u);
+    EXPECT_NE(log().find("Failed to get file size for path: "), std::string::npos);
+    EXPECT_EQ(calculateFileMD5((base_ / "missing").u16string()), "");
+    EXPECT_NE(log().find("Failed to open file: "), std::string::npos);
+}
+
+TEST(KnownFolders, ComeFromTheHostAndDownloadPathFollowsTheExecutable) {
+    const std::u16string downloads = getKnownFolderPath(platform::KnownFolder::Downloads);
+    EXPECT_FALSE(downloads.empty());
+    EXPECT_TRUE(fs::path(downloads).string().rfind(quillon::test::currentSysroot().string(), 0) == 0);
+    EXPECT_EQ(utils_detail::downloadPathForExecutable("/opt/App/bin/app"), fs::path("/opt/App/Download"));
+    EXPECT_EQ(utils_detail::downloadPathForExecutable("/app"), fs::path("/Download"));
+    EXPECT_EQ(utils_detail::downloadPathForExecutable(fs::path()), fs::path("."));
+    EXPECT_EQ(getDefaultDownloadPath(), quillon::test::testBinDir().parent_path() / "Download");
+}
+
+} // namespace
