@@ -1,0 +1,75 @@
+#include "tallyx/params.h"
+
+namespace tallyx {
+
+namespace {
+
+template <typename T> Json &setAny(Json &doc, const std::string &key, const T &value) {
+    try {
+        if (doc.is_null() || doc.is_object()) {
+            doc[key] = value;
+        }
+    } catch (...) {
+        // A document that is not an object stays as it is.
+    }
+    return doc;
+}
+
+} // namespace
+
+Json &SetParam(Json &doc, std::string key, bool value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, int32_t value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, int64_t value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, double value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, const std::string &value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, const char *value) {
+    return setAny(doc, key, std::string(value ? value : ""));
+}
+Json &SetParam(Json &doc, std::string key, const std::vector<bool> &value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, const std::vector<int32_t> &value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, const std::vector<int64_t> &value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, const std::vector<double> &value) {
+    return setAny(doc, key, value);
+}
+Json &SetParam(Json &doc, std::string key, const std::vector<std::string> &value) {
+    return setAny(doc, key, value);
+}
+
+Json &RemoveParam(Json &doc, const std::string &key) {
+    try {
+        if (doc.is_object()) {
+            doc.erase(key);
+        }
+    } catch (...) {
+    }
+    return doc;
+}
+
+std::string ParamsToText(const Json &doc) {
+    if (doc.is_null()) {
+        return "{}";
+    }
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dumpEventText(const Json &doc) {
+    return doc.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+} // namespace tallyx

@@ -1,0 +1,382 @@
+#include "tallyx/sdk.h"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace tallyx {
+
+namespace {
+
+std::atomic<Sdk *> g_instanceOverride{nullptr};
+
+const std::map<int32_t, std::string> &defaultApiPrefixes() {
+    static const std::map<int32_t, std::string> prefixes = {
+        {0, "https://tallyx-api.kelvora.cn"},
+        {1, "https://tallyx-api.kelvora.com"},
+        {16, "https://tallyx-api-test.kelvora.com"},
+    };
+    return prefixes;
+}
+
+Logger &log() {
+    return Logger::instance();
+}
+
+} // namespace
+
+Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
+    if (!hooks_.now) {
+        hooks_.now = [] { return nowMillis(); };
+    }
+    if (!hooks_.startThread) {
+        hooks_.startThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    }
+    if (!hooks_.machineId) {
+        hooks_.machineId = [] { return machineId(); };
+    }
+}
+
+Sdk::~Sdk() {
+    try {
+        StopTimer();
+    } catch (...) {
+    }
+    Logger::instance().clearMessageSinkOf(this);
+    // The configuration and enqueue threads use this object: let them end first.
+    std::unique_lock<std::mutex> lock(threads_mutex_);
+    threads_done_.wait(lock, [this] { return active_threads_ == 0; });
+}
+
+Sdk &Sdk::GetInstance() {
+    if (Sdk * override = g_instanceOverride.load()) {
+        return *override;
+    }
+    static Sdk instance;
+    return instance;
+}
+
+void Sdk::SetInstanceForTest(Sdk *sdk) {
+    g_instanceOverride.store(sdk);
+}
+
+int64_t Sdk::now() const {
+    return hooks_.now();
+}
+
+void Sdk::spawn(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        ++active_threads_;
+    }
+    try {
+        hooks_.startThread([this, body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+            }
+            threadFinished();
+        });
+    } catch (...) {
+        threadFinished();
+        throw;
+    }
+}
+
+void Sdk::threadFinished() {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    --active_threads_;
+    threads_done_.notify_all();
+}
+
+std::string Sdk::apiPrefixForRegion(int32_t region) const {
+    auto over = hooks_.apiPrefixes.find(region);
+    if (over != hooks_.apiPrefixes.end()) {
+        return over->second;
+    }
+    auto it = defaultApiPrefixes().find(region);
+    if (it == defaultApiPrefixes().end()) {
+        throw std::runtime_error("[tallyx] decode app_key error");
+    }
+    return it->second;
+}
+
+bool Sdk::Init(const SdkConfig &config) {
+    try {
+        Logger &logger = log();
+        logger.setMinLevel(config.log_level);
+        logger.setOutput(config.log_output);
+        if (config.log_callback) {
+            logger.setFormattedSink(config.log_callback);
+        }
+        if (config.online_log_callback) {
+            auto callback = config.online_log_callback;
+            logger.setMessageSink(
+                [this, callback](Logger::LogLevel level, const std::string &text) {
+                    std::string record;
+                    try {
+                        record = buildLogRecord(level, text);
+                    } catch (...) {
+                        record = "{\"message\":\"tallyx online_logger_callback build payload failed\",\"level\":"
+                                 "\"ERROR\"}";
+                    }
+                    try {
+                        callback(record);
+                    } catch (...) {
+                    }
+                },
+                this);
+        }
+        logger.debug("Sdk::Init()");
+
+        {
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            data_file_path_ = config.data_file_path;
+            app_key_ = config.app_key;
+            app_version_ = config.app_version;
+            device_id_ = config.device_id;
+        }
+        SetDeviceId(config.device_id.empty() ? ReadDeviceId() : config.device_id);
+        {
+            std::string type = config.system_type.empty() ? systemType() : config.system_type;
+            std::string version = config.system_version.empty() ? osVersionText() : config.system_version;
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            system_type_ = std::move(type);
+            system_version_ = std::move(version);
+        }
+        async_enqueue_ = config.async_enqueue;
+        send_now_ = config.send_now;
+        max_send_queue_ = config.max_send_queue;
+        enable_timer_ = config.enable_timer;
+        timer_interval_ms_ = config.timer_interval_ms;
+        gzip_ = config.gzip;
+        retry_interval_ms_ = config.retry_interval_ms;
+        max_pending_ = config.max_pending;
+
+        logger.debug("appkey:", config.app_key);
+        UpdateSession(true);
+        if (config.enable_timer) {
+            StopTimer();
+            StartTimer(config.timer_interval_ms);
+            logger.debug("timer thread start");
+        }
+        // Never lower a state that an earlier Init already raised.
+        int32_t expected = 0;
+        state_.compare_exchange_strong(expected, 1);
+        if (!config.user_id.empty()) {
+            Login(config.user_id);
+        }
+        refreshing_ = true;
+        if (config.async_init) {
+            last_refresh_ms_ = now();
+        }
+        if (config.log_launch_event) {
+            LogLaunchAppEvent();
+        }
+        if (!config.async_init) {
+            const bool ok = GetProjectConfig();
+            refreshing_ = false;
+            if (!ok) {
+                logger.warning("Init: sync GetProjectConfig failed, events will buffer in pending queue");
+                return false;
+            }
+            state_ = 2;
+            DrainPendingQueue();
+            logger.debug("sdk init end (config ready)");
+            return true;
+        }
+        try {
+            spawn([this] { asyncStartBody(); });
+        } catch (...) {
+            refreshing_ = false;
+            throw;
+        }
+        logger.debug("sdk init returning (async)");
+        return true;
+    } catch (const std::exception &e) {
+        log().error("Sdk::Init() exception:", e.what());
+    } catch (...) {
+        log().error("Sdk::Init() exception: unknown");
+    }
+    return false;
+}
+
+void Sdk::asyncStartBody() {
+    try {
+        if (GetProjectConfig()) {
+            state_ = 2;
+            DrainPendingQueue();
+            log().debug("sdk init end (config ready)");
+        } else {
+            log().warning("Init: async GetProjectConfig failed, will retry on demand");
+        }
+    } catch (const std::exception &e) {
+        log().error("async init thread exception:", e.what());
+    } catch (...) {
+        log().error("async init thread exception: unknown");
+    }
+    refreshing_ = false;
+}
+
+bool Sdk::GetProjectConfig() {
+    log().debug("Sdk::GetProjectConfig()");
+    std::string appKey;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        appKey = app_key_;
+    }
+    const std::string decoded = base64Decode(appKey);
+    if (decoded.empty()) {
+        log().error("app_key decode result is empty");
+        return false;
+    }
+    std::string prefix;
+    try {
+        prefix = apiPrefixForRegion(static_cast<int8_t>(decoded[0]));
+    } catch (const std::exception &e) {
+        log().error("decode app_key failed, e:", e.what());
+        return false;
+    }
+    log().debug("api_prefix:", prefix);
+
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        try {
+            HttpRequest request;
+            request.method = 1;
+            request.url = prefix + "/sdk/project_config";
+            request.setHeader("Content-Type", "application/json");
+            request.setHeader("X-Auth-Token", appKey);
+            request.body = "{}";
+            request.timeoutMs = 3000;
+            request.caFile = hooks_.caFile;
+            const HttpResponse response = sendHttpRequest(request);
+            log().debug("get sdk config", response.status, response.body);
+            if (response.status == -1) {
+                throw std::runtime_error(response.body);
+            }
+            const Json body = Json::parse(response.body);
+            const Json &data = body.at("data");
+            if (!data.is_object()) {
+                throw std::runtime_error("\"data\" is not an object");
+            }
+            auto store = [this](std::string Sdk::*member, const Json &value) {
+                std::string text = value.get<std::string>();
+                std::lock_guard<std::mutex> lock(data_mutex_);
+                this->*member = std::move(text);
+            };
+            store(&Sdk::project_name_, data.at("project_name"));
+            store(&Sdk::project_secret_, data.at("project_secret"));
+            store(&Sdk::upload_token_, data.at("kestrin_auth_token"));
+            store(&Sdk::upload_user_, data.at("kestrin_auth_user"));
+            store(&Sdk::upload_url_, data.at("kestrin_url"));
+            const int32_t seconds = data.at("session_continue_interval").get<int32_t>();
+            {
+                std::lock_guard<std::mutex> lock(data_mutex_);
+                session_continue_ms_ = static_cast<int64_t>(seconds) * 1000;
+            }
+            return true;
+        } catch (const std::exception &e) {
+            log().error("get project config failed, e:", e.what());
+        }
+    }
+    return false;
+}
+
+void Sdk::TryRefreshConfigAsync() {
+    if (state_ == 2) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        if (app_key_.empty()) {
+            return;
+        }
+    }
+    const int64_t t = now();
+    if (t - last_refresh_ms_.load() < retry_interval_ms_.load()) {
+        return;
+    }
+    bool expected = false;
+    if (!refreshing_.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    last_refresh_ms_ = t;
+    try {
+        spawn([this] { retryBody(); });
+    } catch (...) {
+        refreshing_ = false;
+        throw;
+    }
+}
+
+void Sdk::retryBody() {
+    try {
+        log().debug("Retrying GetProjectConfig() (async)...");
+        if (GetProjectConfig()) {
+            UpdateSession(true);
+            if (enable_timer_ && !timerRunning()) {
+                StartTimer(timer_interval_ms_);
+                log().debug("timer thread start (lazy)");
+            }
+            state_ = 2;
+            DrainPendingQueue();
+        } else {
+            log().warning("GetProjectConfig retry failed");
+        }
+    } catch (const std::exception &e) {
+        log().error("TryRefreshConfigAsync thread exception:", e.what());
+    } catch (...) {
+        log().error("TryRefreshConfigAsync thread exception: unknown");
+    }
+    refreshing_ = false;
+}
+
+std::string Sdk::buildLogRecord(int32_t level, const std::string &text) const {
+    Json extra = Json::object();
+    extra["sdk_version"] = kSdkVersion;
+    extra["local_time"] = localTimeText();
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        if (!app_key_.empty()) {
+            extra["app_key"] = app_key_;
+        }
+        if (!user_id_.empty()) {
+            extra["uid"] = user_id_;
+        }
+        if (!device_id_.empty()) {
+            extra["device_id"] = device_id_;
+        }
+    }
+    Json record = Json::object();
+    record["message"] = text;
+    record["level"] = level == Logger::WARNING ? "WARNING" : level == Logger::ERROR ? "ERROR" : "INFO";
+    record["source"] = "tallyx-sdk";
+    record["extra"] = std::move(extra);
+    return dumpEventText(record);
+}
+
+std::string Sdk::userId() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return user_id_;
+}
+
+std::string Sdk::deviceId() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return device_id_;
+}
+
+std::string Sdk::sessionId() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return session_id_;
+}
+
+int64_t Sdk::initTimestamp() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return init_timestamp_;
+}
+
+int64_t Sdk::sessionContinueMs() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return session_continue_ms_;
+}
+
+} // namespace tallyx

@@ -1,0 +1,269 @@
+#include "tallyx/sdk.h"
+
+#include <regex>
+#include <set>
+
+#include "platform/text.h"
+
+namespace tallyx {
+
+namespace {
+
+const std::regex g_eventNamePattern("^[a-zA-Z][a-zA-Z0-9_]{0,99}$");
+const std::regex g_paramKeyPattern("^[a-zA-Z][a-zA-Z0-9_]{0,99}$");
+
+// Keys that identify the event, its device, user and session, or carry the
+// project credentials: parameters may neither replace nor delete them.
+const std::set<std::string> &reservedKeys() {
+    static const std::set<std::string> keys = {
+        "project",    "secret",           "event",         "unique_id",        "__device_id",        "uid",
+        "session_id", "__init_timestamp", "__system_type", "__system_version", "__app_version_code", "__properties",
+    };
+    return keys;
+}
+
+bool startsWith(const std::string &text, const char *prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Replaces invalid UTF-8 by U+FFFD so that a bad byte costs one character, not the event.
+std::string sanitizeUtf8(const std::string &text) {
+    return platform::utf16ToUtf8(platform::utf8ToUtf16(text));
+}
+
+Logger &log() {
+    return Logger::instance();
+}
+
+} // namespace
+
+bool Sdk::CheckEventName(const std::string &name) {
+    if (name.size() >= 8 && startsWith(name, "QUORBEL_")) {
+        return true;
+    }
+    if (std::regex_match(name, g_eventNamePattern)) {
+        if (startsWith(name, "quorbel_")) {
+            log().warning("Event name '" + name + "' should not starts with 'quorbel_'");
+            return false;
+        }
+        return true;
+    }
+    log().warning("Event name '" + name + "' should match re '^[a-zA-Z][a-zA-Z0-9_]{0,99}$'");
+    return false;
+}
+
+bool Sdk::CheckParamKey(const std::string &key) {
+    if (key.size() >= 2 && startsWith(key, "__")) {
+        return true;
+    }
+    if (std::regex_match(key, g_paramKeyPattern)) {
+        return true;
+    }
+    log().warning("Parameter key '" + key + "' should match re '^[a-zA-Z][a-zA-Z0-9_]{0,99}$'");
+    return false;
+}
+
+std::string Sdk::stripReservedKeys(Json &doc, bool warn) {
+    std::string removed;
+    for (const auto &key : reservedKeys()) {
+        if (doc.contains(key)) {
+            doc.erase(key);
+            if (warn) {
+                log().warning("Parameter key '" + key + "' is reserved, ignored");
+            }
+            removed += removed.empty() ? key : "," + key;
+        }
+    }
+    return removed;
+}
+
+bool Sdk::parseParams(const std::string &name, const std::string &params, Json &out) {
+    try {
+        out = Json::parse(sanitizeUtf8(params));
+    } catch (const std::exception &e) {
+        log().error("Sdk::BuildEventJson()", "json parse error:", e.what());
+        return false;
+    }
+    if (!out.is_object()) {
+        log().error("Sdk::BuildEventJson()", name, "params is not a JSON object");
+        return false;
+    }
+    for (const auto &item : out.items()) {
+        CheckParamKey(item.key());
+    }
+    return true;
+}
+
+void Sdk::SetCommonParams(const Json &params) {
+    if (!params.is_null() && !params.is_object()) {
+        log().warning("SetCommonParams: params is not a JSON object, ignored");
+        return;
+    }
+    Json copy = params;
+    if (copy.is_object()) {
+        stripReservedKeys(copy, true);
+    }
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    common_params_ = std::move(copy);
+}
+
+bool Sdk::BuildEventJson(const std::string &name, const std::string &params, bool profile, bool ready,
+                         std::string &eventText, std::string &uniqueId) {
+    Json event = Json::object();
+    uniqueId = randomUuid();
+    Json common;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        if (ready) {
+            event["project"] = project_name_;
+            event["secret"] = project_secret_;
+        }
+        event["source"] = "app";
+        event["timestamp"] = now();
+        event["event"] = name;
+        event["unique_id"] = uniqueId;
+        event["__device_id"] = device_id_;
+        if (!user_id_.empty()) {
+            event["uid"] = user_id_;
+        }
+        if (!profile) {
+            event["__system_type"] = system_type_;
+            event["__system_version"] = system_version_;
+            event["__app_version_code"] = app_version_;
+            if (init_timestamp_ != 0) {
+                event["__init_timestamp"] = init_timestamp_;
+            }
+            event["session_id"] = session_id_.empty() ? Json(nullptr) : Json(session_id_);
+            common = common_params_;
+        }
+    }
+    if (profile) {
+        if (params.empty()) {
+            log().error("Sdk::BuildEventJson()", name, "params is empty");
+            return false;
+        }
+        Json parsed;
+        if (!parseParams(name, params, parsed)) {
+            return false;
+        }
+        event["__properties"] = std::move(parsed);
+    } else {
+        if (common.is_object()) {
+            event.merge_patch(common);
+        }
+        if (!params.empty()) {
+            Json parsed;
+            if (!parseParams(name, params, parsed)) {
+                return false;
+            }
+            stripReservedKeys(parsed, true);
+            event.merge_patch(parsed);
+        }
+    }
+    try {
+        eventText = dumpEventText(event);
+    } catch (const std::exception &e) {
+        log().error("Sdk::BuildEventJson()", "json dump error:", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool Sdk::LogEvent(const std::string &name, const std::string &params, int16_t sendNow) {
+    try {
+        // Checked under the lock, logged outside it: the log record wrapper takes the same lock.
+        bool initialised;
+        {
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            initialised = !app_key_.empty();
+        }
+        if (!initialised) {
+            log().warning("LogEvent called before Init(), dropped:", name);
+            return false;
+        }
+        UpdateSession(false);
+        CheckEventName(name);
+        const bool ready = state_ == 2;
+        std::string text;
+        std::string uniqueId;
+        if (!BuildEventJson(name, params, false, ready, text, uniqueId)) {
+            return false;
+        }
+        log().debug("Sdk::LogEvent()", "event_name:", name, ready ? ", ready" : ", pending", ", data:", text);
+        const int16_t effective = sendNow == 0 ? send_now_.load() : sendNow;
+        DispatchEvent(text, effective >= 0, ready);
+        return true;
+    } catch (const std::exception &e) {
+        log().error("Sdk::LogEvent() exception:", name, e.what());
+    } catch (...) {
+        log().error("Sdk::LogEvent() exception:", name, "unknown");
+    }
+    return false;
+}
+
+bool Sdk::LogEvent(const std::string &name, const Json &params, int16_t sendNow) {
+    std::string text;
+    try {
+        text = ParamsToText(params);
+    } catch (const std::exception &e) {
+        log().error("Sdk::LogEvent() exception:", name, e.what());
+        return false;
+    }
+    return LogEvent(name, text, sendNow);
+}
+
+bool Sdk::LogUserProfileEvent(const std::string &name, const std::string &params, int16_t sendNow) {
+    try {
+        bool initialised;
+        {
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            initialised = !app_key_.empty();
+        }
+        if (!initialised) {
+            log().warning("LogUserProfileEvent called before Init(), dropped:", name);
+            return false;
+        }
+        const bool ready = state_ == 2;
+        std::string text;
+        std::string uniqueId;
+        if (!BuildEventJson(name, params, true, ready, text, uniqueId)) {
+            return false;
+        }
+        log().debug("Sdk::LogUserProfileEvent()", "event_name:", name, ready ? ", ready" : ", pending",
+                    ", data:", text);
+        const int16_t effective = sendNow == 0 ? send_now_.load() : sendNow;
+        DispatchEvent(text, effective >= 0, ready);
+        return true;
+    } catch (const std::exception &e) {
+        log().error("Sdk::LogUserProfileEvent() exception:", name, e.what());
+    } catch (...) {
+        log().error("Sdk::LogUserProfileEvent() exception:", name, "unknown");
+    }
+    return false;
+}
+
+bool Sdk::LogLaunchAppEvent() {
+    try {
+        return LogEvent("QUORBEL_launch_app", std::string(), 0);
+    } catch (const std::exception &e) {
+        log().error("Sdk::LogLaunchAppEvent() exception:", e.what());
+    } catch (...) {
+        log().error("Sdk::LogLaunchAppEvent() exception: unknown");
+    }
+    return false;
+}
+
+bool Sdk::LogPageViewEvent(const std::string &pageName) {
+    try {
+        Json params;
+        SetParam(params, "page_name", pageName);
+        return LogEvent("QUORBEL_page_view", params, 0);
+    } catch (const std::exception &e) {
+        log().error("Sdk::LogPageViewEvent() exception:", e.what());
+    } catch (...) {
+        log().error("Sdk::LogPageViewEvent() exception: unknown");
+    }
+    return false;
+}
+
+} // namespace tallyx
