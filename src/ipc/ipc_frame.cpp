@@ -16,10 +16,11 @@ bool encodeIpcFrame(const char *payload, uint32_t size, std::string *frame) {
     }
     const uint32_t total = size + kIpcHeaderSize;
     IpcFrameHeader header{ipcMagicValue(), total, 0};
-    frame->resize(total);
-    std::memcpy(frame->data(), &header, kIpcHeaderSize);
+    frame->clear();
+    frame->reserve(total);
+    frame->append(reinterpret_cast<const char *>(&header), kIpcHeaderSize);
     if (size > 0) {
-        std::memcpy(frame->data() + kIpcHeaderSize, payload, size);
+        frame->append(payload, size);
     }
     return true;
 }
@@ -74,8 +75,8 @@ void IpcRecvBuffer::compact() {
         clear();
         return;
     }
+    // Bytes past length are never read: only the kept ones move.
     std::memmove(data_.data(), data_.data() + readPos_, left);
-    std::memset(data_.data() + left, 0, length_ - left);
     readPos_ = 0;
     length_ = left;
 }

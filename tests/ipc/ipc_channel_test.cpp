@@ -16,8 +16,8 @@
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_client_channel.h"
 #include "ipc/ipc_server.h"
+#include "ipc_log_capture.h"
 #include "platform/pipe_endpoint.h"
-#include "support/log_capture.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ TEST_F(IpcChannelTest, EventOrderOfConnectFailedConnectBreakAndClose) {
     client_.events.clear();
     api().connectToServer(kPipe);
     ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
-    quillon::test::LogCapture log;
+    IpcLogCapture log;
     api().connectToServer(kPipe);
     EXPECT_EQ(log.count("IPCClientChannel::Socket is connecting or connected"), 1);
     api().clientChannel()->close();
@@ -240,7 +240,7 @@ TEST_F(IpcChannelTest, BrokenFrameClosesTheLink) {
     startServer();
     platform::PipeHandlePtr raw = rawClient();
     ASSERT_TRUE(waitFor([&] { return server_.connected.size() == 1; }));
-    quillon::test::LogCapture log;
+    IpcLogCapture log;
     writeAll(*raw, frameOf("fine") + "MIPC" + std::string(8, '\0'));
     bool eof = false;
     ASSERT_TRUE(waitFor([&] {
@@ -264,7 +264,7 @@ TEST_F(IpcChannelTest, FullRingRefusesWrites) {
     IPCLocalSocketImpl *socket = api().clientChannel()->socketForTest();
     ASSERT_NE(socket, nullptr);
 
-    quillon::test::LogCapture log;
+    IpcLogCapture log;
     const std::string frame = frameOf(std::string(1000, 'f'));
     int accepted = 0;
     while (accepted < 100000 && socket->write(frame.data(), static_cast<int>(frame.size())) != -1) {
@@ -296,7 +296,7 @@ TEST_F(IpcChannelTest, FullRingRefusesWrites) {
 TEST_F(IpcChannelTest, ClientFailingTheCheckIsRefused) {
     // This test process carries no signature: the server turns it away.
     startServer(false);
-    quillon::test::LogCapture log;
+    IpcLogCapture log;
     api().connectToServer(kPipe);
     ASSERT_TRUE(waitFor([&] { return client_.events.size() >= 3; }));
     settle();
