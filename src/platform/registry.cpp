@@ -242,6 +242,35 @@ long copyOut(const std::string &bytes, void *data, uint32_t *size) {
     return kSuccess;
 }
 
+// Reads a value's type and all its bytes (the size query, then the data).
+long readRaw(const Key &key, std::u16string_view name, uint32_t &type, std::string &raw) {
+    uint32_t size = 0;
+    long rc = key.queryValue(name, &type, nullptr, &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    raw.assign(size, '\0');
+    rc = key.queryValue(name, &type, raw.data(), &size);
+    raw.resize(size);
+    return rc;
+}
+
+// Reads a fixed-size value of the given type.
+template <typename T> long readFixed(const Key &key, std::u16string_view name, uint32_t wanted, T &out) {
+    uint32_t t = REG_NONE;
+    T value{};
+    uint32_t size = sizeof value;
+    const long rc = key.queryValue(name, &t, &value, &size);
+    if (rc != kSuccess) {
+        return rc;
+    }
+    if (t != wanted || size != sizeof value) {
+        return kInvalidParameter;
+    }
+    out = value;
+    return kSuccess;
+}
+
 } // namespace
 
 std::vector<std::u16string> splitKeyPath(std::u16string_view path) {
@@ -365,17 +394,11 @@ long Key::queryValue(std::u16string_view name, uint32_t *type, void *data, uint3
 
 long Key::queryValueNarrow(std::u16string_view name, uint32_t *type, void *data, uint32_t *size) const {
     uint32_t t = REG_NONE;
-    uint32_t needed = 0;
-    long rc = queryValue(name, &t, nullptr, &needed);
+    std::string raw;
+    const long rc = readRaw(*this, name, t, raw);
     if (rc != kSuccess) {
         return rc;
     }
-    std::string raw(needed, '\0');
-    rc = queryValue(name, &t, raw.data(), &needed);
-    if (rc != kSuccess) {
-        return rc;
-    }
-    raw.resize(needed);
     if (type) {
         *type = t;
     }
@@ -537,20 +560,14 @@ long Key::deleteKey(std::u16string_view subkey) {
 
 long Key::getString(std::u16string_view name, std::u16string &out, uint32_t *type) const {
     uint32_t t = REG_NONE;
-    uint32_t size = 0;
-    long rc = queryValue(name, &t, nullptr, &size);
+    std::string raw;
+    const long rc = readRaw(*this, name, t, raw);
     if (rc != kSuccess) {
         return rc;
     }
     if (t != REG_SZ && t != REG_EXPAND_SZ) {
         return kInvalidParameter;
     }
-    std::string raw(size, '\0');
-    rc = queryValue(name, &t, raw.data(), &size);
-    if (rc != kSuccess) {
-        return rc;
-    }
-    raw.resize(size);
     out = fromUtf16Bytes(raw);
     // The stored terminator (and anything after it) is not part of the text.
     if (const size_t nul = out.find(u'\0'); nul != std::u16string::npos) {
@@ -563,68 +580,33 @@ long Key::getString(std::u16string_view name, std::u16string &out, uint32_t *typ
 }
 
 long Key::getDword(std::u16string_view name, uint32_t &out) const {
-    uint32_t t = REG_NONE;
-    uint32_t value = 0;
-    uint32_t size = sizeof value;
-    const long rc = queryValue(name, &t, &value, &size);
-    if (rc != kSuccess) {
-        return rc;
-    }
-    if (t != REG_DWORD || size != sizeof value) {
-        return kInvalidParameter;
-    }
-    out = value;
-    return kSuccess;
+    return readFixed(*this, name, REG_DWORD, out);
 }
 
 long Key::getQword(std::u16string_view name, uint64_t &out) const {
-    uint32_t t = REG_NONE;
-    uint64_t value = 0;
-    uint32_t size = sizeof value;
-    const long rc = queryValue(name, &t, &value, &size);
-    if (rc != kSuccess) {
-        return rc;
-    }
-    if (t != REG_QWORD || size != sizeof value) {
-        return kInvalidParameter;
-    }
-    out = value;
-    return kSuccess;
+    return readFixed(*this, name, REG_QWORD, out);
 }
 
 long Key::getBinary(std::u16string_view name, std::vector<uint8_t> &out) const {
     uint32_t t = REG_NONE;
-    uint32_t size = 0;
-    long rc = queryValue(name, &t, nullptr, &size);
-    if (rc != kSuccess) {
-        return rc;
+    std::string raw;
+    const long rc = readRaw(*this, name, t, raw);
+    if (rc == kSuccess) {
+        out.assign(raw.begin(), raw.end());
     }
-    std::vector<uint8_t> data(size);
-    rc = queryValue(name, &t, data.data(), &size);
-    if (rc != kSuccess) {
-        return rc;
-    }
-    data.resize(size);
-    out = std::move(data);
-    return kSuccess;
+    return rc;
 }
 
 long Key::getMultiString(std::u16string_view name, std::vector<std::u16string> &out) const {
     uint32_t t = REG_NONE;
-    uint32_t size = 0;
-    long rc = queryValue(name, &t, nullptr, &size);
+    std::string raw;
+    const long rc = readRaw(*this, name, t, raw);
     if (rc != kSuccess) {
         return rc;
     }
     if (t != REG_MULTI_SZ) {
         return kInvalidParameter;
     }
-    std::string raw(size, '\0');
-    rc = queryValue(name, &t, raw.data(), &size);
-    if (rc != kSuccess) {
-        return rc;
-    }
-    raw.resize(size);
     const std::u16string all = fromUtf16Bytes(raw);
     std::vector<std::u16string> items;
     size_t pos = 0;
