@@ -266,6 +266,21 @@ template <typename Units> bool doubleByteScan(const unsigned char *data, uint32_
 
 } // namespace
 
+namespace {
+
+// The shared shape of the code-page forms: empty the output, convert, and report
+// whether the code page was usable.
+template <typename Out, typename Converted> bool storeConverted(Out &out, Converted converted) {
+    out.clear();
+    if (!converted) {
+        return false;
+    }
+    out = std::move(*converted);
+    return true;
+}
+
+} // namespace
+
 std::u16string toWideString(const std::string &text, unsigned int codePage) {
     std::u16string out;
     toWide(text, out, codePage);
@@ -273,24 +288,12 @@ std::u16string toWideString(const std::string &text, unsigned int codePage) {
 }
 
 bool toWide(const std::string &text, std::u16string &out, unsigned int codePage) {
-    out.clear();
-    if (auto converted = decodeCodePage(text.data(), text.size(), codePage)) {
-        out = std::move(*converted);
-    }
+    storeConverted(out, decodeCodePage(text.data(), text.size(), codePage));
     return true;
 }
 
 bool toWide(const char *text, std::u16string &out, unsigned int codePage) {
-    out.clear();
-    if (!text) {
-        return false;
-    }
-    auto converted = decodeCodePage(text, std::strlen(text), codePage);
-    if (!converted) {
-        return false;
-    }
-    out = std::move(*converted);
-    return true;
+    return storeConverted(out, text ? decodeCodePage(text, std::strlen(text), codePage) : std::nullopt);
 }
 
 std::string toNarrowString(const std::u16string &text, unsigned int codePage) {
@@ -300,43 +303,62 @@ std::string toNarrowString(const std::u16string &text, unsigned int codePage) {
 }
 
 bool toNarrow(const std::u16string &text, std::string &out, unsigned int codePage) {
-    out.clear();
-    if (auto converted = encodeCodePage(text.data(), text.size(), codePage)) {
-        out = std::move(*converted);
-    }
+    storeConverted(out, encodeCodePage(text.data(), text.size(), codePage));
     return true;
 }
 
 bool toNarrow(const char16_t *text, std::string &out, unsigned int codePage) {
-    out.clear();
-    if (!text) {
-        return false;
-    }
-    auto converted = encodeCodePage(text, std::char_traits<char16_t>::length(text), codePage);
-    if (!converted) {
-        return false;
-    }
-    out = std::move(*converted);
-    return true;
+    return storeConverted(out, text ? encodeCodePage(text, std::char_traits<char16_t>::length(text), codePage)
+                                    : std::nullopt);
 }
 
-std::u32string utf16ToUtf32(const char16_t *text, size_t length) {
-    std::u32string out;
-    out.reserve(length);
+namespace {
+
+// Lenient UTF-16 decoding: pairs combine, unpaired surrogates pass through as
+// code points; a high surrogate as the last unit ends with false.
+template <typename Emit> bool decodeUtf16Lenient(const char16_t *text, size_t length, Emit emit) {
     for (size_t i = 0; i < length; ++i) {
         uint32_t c = text[i];
         if (isHighSurrogate(c)) {
             if (i + 1 == length) {
-                return {}; // ends inside a pair
+                return false;
             }
             if (isLowSurrogate(text[i + 1])) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
                 ++i;
             }
         }
-        out.push_back(c);
+        emit(c);
     }
-    return out;
+    return true;
+}
+
+// Strict UTF-8 decoding: any ill-formed or cut sequence ends with false.
+template <typename Emit> bool decodeUtf8Strict(const char *text, size_t length, Emit emit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < length;) {
+        if (p[i] < 0x80) {
+            emit(p[i++]);
+            continue;
+        }
+        size_t used;
+        bool cut;
+        const int32_t cp = decodeUtf8(p + i, length - i, used, cut);
+        if (cp < 0) {
+            return false;
+        }
+        emit(static_cast<uint32_t>(cp));
+        i += used;
+    }
+    return true;
+}
+
+} // namespace
+
+std::u32string utf16ToUtf32(const char16_t *text, size_t length) {
+    std::u32string out;
+    out.reserve(length);
+    return decodeUtf16Lenient(text, length, [&out](uint32_t c) { out.push_back(c); }) ? out : std::u32string();
 }
 
 std::u32string utf16ToUtf32(const std::u16string &text) {
@@ -346,24 +368,7 @@ std::u32string utf16ToUtf32(const std::u16string &text) {
 std::string utf16ToUtf8(const char16_t *text, size_t length) {
     std::string out;
     out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t c = text[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        if (isHighSurrogate(c)) {
-            if (i + 1 == length) {
-                return {};
-            }
-            if (isLowSurrogate(text[i + 1])) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-                ++i;
-            }
-        }
-        appendUtf8(out, c);
-    }
-    return out;
+    return decodeUtf16Lenient(text, length, [&out](uint32_t c) { appendUtf8(out, c); }) ? out : std::string();
 }
 
 std::string utf16ToUtf8(const std::u16string &text) {
@@ -406,22 +411,7 @@ std::string utf32ToUtf8(const std::u32string &text) {
 std::u16string utf8ToUtf16(const char *text, size_t length) {
     std::u16string out;
     out.reserve(length);
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < length;) {
-        if (p[i] < 0x80) {
-            out.push_back(p[i++]);
-            continue;
-        }
-        size_t used;
-        bool cut;
-        int32_t cp = decodeUtf8(p + i, length - i, used, cut);
-        if (cp < 0) {
-            return {};
-        }
-        appendUtf16(out, static_cast<uint32_t>(cp));
-        i += used;
-    }
-    return out;
+    return decodeUtf8Strict(text, length, [&out](uint32_t c) { appendUtf16(out, c); }) ? out : std::u16string();
 }
 
 std::u16string utf8ToUtf16(const std::string &text) {
@@ -431,18 +421,7 @@ std::u16string utf8ToUtf16(const std::string &text) {
 std::u32string utf8ToUtf32(const char *text, size_t length) {
     std::u32string out;
     out.reserve(length);
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < length;) {
-        size_t used;
-        bool cut;
-        int32_t cp = decodeUtf8(p + i, length - i, used, cut);
-        if (cp < 0) {
-            return {};
-        }
-        out.push_back(static_cast<char32_t>(cp));
-        i += used;
-    }
-    return out;
+    return decodeUtf8Strict(text, length, [&out](uint32_t c) { out.push_back(c); }) ? out : std::u32string();
 }
 
 std::u32string utf8ToUtf32(const std::string &text) {

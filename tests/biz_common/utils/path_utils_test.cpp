@@ -4,10 +4,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "biz_common/utils/path_utils.h"
+#include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -17,23 +16,18 @@ namespace {
 class PathUtils : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%v|");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
         base_ = quillon::test::makeTempDir("base");
         outside_ = quillon::test::makeTempDir("outside");
     }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
-    std::string log() const { return out_.str(); }
     static void write(const fs::path &file, const std::string &content) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
     }
 
+    std::string log() const { return capture_.text(); }
+
+    quillon::test::LogCapture capture_;
     fs::path base_, outside_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> previous_;
 };
 
 TEST(PathGuards, SafeFileNameTable) {
@@ -185,7 +179,7 @@ TEST_F(PathUtils, GetAllFilesQuietCasesAndAbort) {
         return false;
     });
     EXPECT_EQ(calls, 1);
-    EXPECT_NE(log().find("abort|"), std::string::npos) << log();
+    EXPECT_TRUE(capture_.has("info", "abort")) << log();
 }
 
 TEST_F(PathUtils, FileFacts) {

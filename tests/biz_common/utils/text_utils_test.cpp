@@ -4,27 +4,16 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "biz_common/utils/text_utils.h"
+#include "support/log_capture.h"
 
 namespace {
 
-// Captures the log lines of one test.
 class TextUtils : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%v|");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
-    std::string log() const { return out_.str(); }
-
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> previous_;
+    std::string log() const { return capture_.text(); }
+    quillon::test::LogCapture capture_;
 };
 
 TEST_F(TextUtils, ConversionsKeepOrStopAtNulAndEmptyStaysQuiet) {
