@@ -1,6 +1,6 @@
 #include "biz_common/utils/app_data_dir.h"
 
-#include "biz_common/utils/ini_settings_text.h"
+#include "biz_common/utils/text_utils.h"
 #include "platform/sysroot.h"
 
 namespace BizCommon {
@@ -15,12 +15,12 @@ constexpr char kMakerFolder[] = "Kelvora";
 std::u16string getCommonAppDataDir() {
     // An unknown folder leaves the first part empty, as the host's folder query does.
     const std::string root = platform::knownFolder(platform::KnownFolder::ProgramData).string();
-    return IniText::toUtf16(root + "/" + kMakerFolder + "/" + kProductKey);
+    return towstring(root + "/" + kMakerFolder + "/" + kProductKey);
 }
 
 std::u16string getLocalAppDataDir() {
     const std::string root = platform::knownFolder(platform::KnownFolder::LocalAppData).string();
-    return IniText::toUtf16(root + "/" + kProductKey);
+    return towstring(root + "/" + kProductKey);
 }
 
 } // namespace BizCommon

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "biz_common/utils/ini_settings_text.h"
+#include "biz_common/utils/path_utils.h"
+#include "biz_common/utils/text_utils.h"
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
+#include "xbase/file_util.h"
+#include "xbase/path_util.h"
 
 namespace {
-
-using IniText::toUtf16;
-using IniText::toUtf8;
 
 // Header and entry recognition of the locked operations' grammar.
 bool isHeader(std::string_view line) {
@@ -128,22 +128,17 @@ void IniSettings::ensureFolder() {
     }
     // Tried once per object; a failure shows up in the operation that follows.
     folderEnsured_ = true;
-    const std::string utf8 = toUtf8(path_);
-    const size_t slash = utf8.find_last_of("\\/");
-    if (slash == std::string::npos) {
-        return;
+    std::u16string folder;
+    if (xbase::getPathDirectory(path_, folder)) {
+        xbase::createDirectory(folder);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(utf8.substr(0, slash + 1), ec);
 }
 
 bool IniSettings::passesPathAudit(bool forWrite) const {
-    const std::filesystem::path path(toUtf8(path_));
-    std::error_code ec;
-    const std::filesystem::path parent =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
-    const std::filesystem::path name = path.filename();
-    const bool safe = !ec && !parent.empty() && !name.empty() && name != "." && name != "..";
+    const std::filesystem::path path = makePath(path_);
+    const std::filesystem::path parent = getCanonicalPath(path.parent_path());
+    std::filesystem::path joined;
+    const bool safe = !parent.empty() && safeJoinPath(parent, path.filename(), joined);
     if (!safe) {
         WLOG_WARN(LogModule::Global) << (forWrite
                                              ? u"[SEC_AUDIT][ini_settings] suspicious ini write path detected, path="
@@ -168,11 +163,10 @@ std::filesystem::path lockPathFor(const std::filesystem::path &file) {
 
 std::u16string IniSettings::getValueByGroupFile(const std::u16string &section, const std::u16string &key) {
     ensureFolder();
-    const std::filesystem::path path(toUtf8(path_));
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!xbase::pathExists(path_)) {
         return {};
     }
+    const std::filesystem::path path(tostring(path_));
     if (!passesPathAudit(false)) {
         return {};
     }
@@ -192,19 +186,19 @@ std::u16string IniSettings::getValueByGroupFile(const std::u16string &section, c
             return {};
         }
     }
-    return toUtf16(findValue(content, toUtf8(section), toUtf8(key)));
+    return towstring(findValue(content, tostring(section), tostring(key)));
 }
 
 bool IniSettings::setValueByGroupFile(const std::u16string &section, const std::u16string &key,
                                       const std::u16string &value) {
-    const std::string utf8Section = toUtf8(section);
-    const std::string utf8Key = toUtf8(key);
-    const std::string utf8Value = toUtf8(value);
+    const std::string utf8Section = tostring(section);
+    const std::string utf8Key = tostring(key);
+    const std::string utf8Value = tostring(value);
     ensureFolder();
     if (!passesPathAudit(true)) {
         return false;
     }
-    const std::filesystem::path path(toUtf8(path_));
+    const std::filesystem::path path(tostring(path_));
     // Held from the read until the new content is in place, so a concurrent
     // writer always starts from this write's result.
     platform::FileLock lock(lockPathFor(path), platform::FileLock::Mode::Exclusive);

@@ -5,9 +5,10 @@
 
 #include "base/log/log.h"
 #include "biz_common/utils/ini_settings.h"
-#include "biz_common/utils/ini_settings_text.h"
+#include "biz_common/utils/text_utils.h"
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
+#include "xbase/file_util.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr uint32_t kKeyListBufferSize = 16384;
 constexpr uint32_t kSectionListBufferSize = 260;
 
 std::filesystem::path fsPath(const std::u16string &path) {
-    return std::filesystem::path(IniText::toUtf8(path));
+    return std::filesystem::path(tostring(path));
 }
 
 } // namespace
@@ -27,7 +28,7 @@ std::u16string IniSettings::getValueByGroup(const std::u16string &section, const
         platform::getPrivateProfileString(section, key, std::nullopt, buffer, kValueBufferSize, fsPath(path_));
     if (copied == 0) {
         LOG_ERROR(LogModule::Global) << "getValue failed with error:" << platform::getLastError()
-                                     << ", getting: " << IniText::toUtf8(key);
+                                     << ", getting: " << tostring(key);
         return {};
     }
     return buffer.substr(0, copied);
@@ -37,7 +38,7 @@ int IniSettings::getValueByGroup(const std::u16string &section, const std::u16st
     const int result = platform::getPrivateProfileInt(section, key, defaultValue, fsPath(path_));
     if (result == 0) {
         LOG_ERROR(LogModule::Global) << "getValue failed with error:" << platform::getLastError()
-                                     << ", getting: " << IniText::toUtf8(key) << ", dwRet: " << result;
+                                     << ", getting: " << tostring(key) << ", dwRet: " << result;
     }
     return result;
 }
@@ -56,7 +57,7 @@ void IniSettings::setValueByGroup(const std::u16string &section, const std::u16s
     if (!platform::writePrivateProfileString(section, std::u16string_view(key), std::u16string_view(value),
                                              fsPath(path_))) {
         LOG_ERROR(LogModule::Global) << "setValue failed with error:" << platform::getLastError()
-                                     << ", setting: " << IniText::toUtf8(key) << "=" << IniText::toUtf8(value);
+                                     << ", setting: " << tostring(key) << "=" << tostring(value);
     }
 }
 
@@ -77,7 +78,7 @@ void IniSettings::deleteKeyByGroup(const std::u16string &section, const std::u16
     ensureFolder();
     if (!platform::writePrivateProfileString(section, std::u16string_view(key), std::nullopt, fsPath(path_))) {
         LOG_ERROR(LogModule::Global) << "deleteValue failed with error:" << platform::getLastError()
-                                     << ", setting: " << IniText::toUtf8(key);
+                                     << ", setting: " << tostring(key);
     }
 }
 
@@ -101,8 +102,7 @@ bool IniSettings::hasGroup(const std::u16string &section) {
 }
 
 std::vector<std::u16string> IniSettings::getSections(const std::u16string &path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(fsPath(path), ec)) {
+    if (!xbase::pathExists(path)) {
         WLOG_INFO(LogModule::Global) << u"file is not exist path:" << path;
         return {};
     }

@@ -6,7 +6,7 @@
 
 #include "biz_common/global_config/global_config.h"
 #include "biz_common/utils/app_data_dir.h"
-#include "biz_common/utils/ini_settings_text.h"
+#include "biz_common/utils/text_utils.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class GlobalConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        file_ = fs::path(IniText::toUtf8(BizCommon::getCommonAppDataDir())) / "global_config.ini";
+        file_ = fs::path(tostring(BizCommon::getCommonAppDataDir())) / "global_config.ini";
         openGlobalConfig();
     }
     void write(const std::string &bytes) {

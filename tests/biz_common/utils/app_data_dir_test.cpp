@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "biz_common/utils/app_data_dir.h"
-#include "biz_common/utils/ini_settings_text.h"
+#include "biz_common/utils/text_utils.h"
 #include "platform/sysroot.h"
 
 namespace {
@@ -11,8 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AppDataDir, ProductFoldersUnderTheKnownFoldersAreNotCreated) {
-    const fs::path common(IniText::toUtf8(BizCommon::getCommonAppDataDir()));
-    const fs::path local(IniText::toUtf8(BizCommon::getLocalAppDataDir()));
+    const fs::path common(tostring(BizCommon::getCommonAppDataDir()));
+    const fs::path local(tostring(BizCommon::getLocalAppDataDir()));
     EXPECT_EQ(common, platform::knownFolder(platform::KnownFolder::ProgramData) / "Kelvora" / "QuillonLite");
     EXPECT_EQ(local, platform::knownFolder(platform::KnownFolder::LocalAppData) / "QuillonLite");
     EXPECT_FALSE(fs::exists(common));
