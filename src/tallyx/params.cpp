@@ -72,4 +72,34 @@ std::string dumpEventText(const Json &doc) {
     return doc.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+namespace {
+
+void maskSecrets(Json &node) {
+    if (node.is_object()) {
+        for (auto &item : node.items()) {
+            const std::string &key = item.key();
+            if (key == "secret" || key == "project_secret" || key == "kestrin_auth_token") {
+                item.value() = "***";
+            } else {
+                maskSecrets(item.value());
+            }
+        }
+    } else if (node.is_array()) {
+        for (auto &element : node) {
+            maskSecrets(element);
+        }
+    }
+}
+
+} // namespace
+
+std::string redactSecrets(const std::string &text) {
+    Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        return text;
+    }
+    maskSecrets(doc);
+    return dumpEventText(doc);
+}
+
 } // namespace tallyx

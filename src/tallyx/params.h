@@ -31,4 +31,9 @@ std::string ParamsToText(const Json &doc);
 // document the client sends.
 std::string dumpEventText(const Json &doc);
 
+// A copy of a JSON text for the diagnostic log, with the secrets that the
+// service hands out ("secret", "project_secret", "kestrin_auth_token") masked
+// at any depth. Text that is not JSON comes back unchanged.
+std::string redactSecrets(const std::string &text);
+
 } // namespace tallyx

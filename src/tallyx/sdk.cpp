@@ -249,7 +249,9 @@ bool Sdk::GetProjectConfig() {
             request.timeoutMs = 3000;
             request.caFile = hooks_.caFile;
             const HttpResponse response = sendHttpRequest(request);
-            log().debug("get sdk config", response.status, response.body);
+            if (log().minLevel() <= Logger::DEBUG) {
+                log().debug("get sdk config", response.status, redactSecrets(response.body));
+            }
             if (response.status == -1) {
                 throw std::runtime_error(response.body);
             }

@@ -113,6 +113,8 @@ private:
     void retryBody();
     std::string buildLogRecord(int32_t level, const std::string &text) const;
     std::string stripReservedKeys(Json &doc, bool warn);
+    bool logEventAs(const char *entry, const std::string &name, const std::string &params, int16_t sendNow,
+                    bool profile);
     bool parseParams(const std::string &name, const std::string &params, Json &out);
 
     SdkHooks hooks_;

@@ -169,7 +169,9 @@ bool Sdk::BuildEventJson(const std::string &name, const std::string &params, boo
     return true;
 }
 
-bool Sdk::LogEvent(const std::string &name, const std::string &params, int16_t sendNow) {
+bool Sdk::logEventAs(const char *entry, const std::string &name, const std::string &params, int16_t sendNow,
+                     bool profile) {
+    const std::string entryName = std::string("Sdk::") + entry + "()";
     try {
         // Checked under the lock, logged outside it: the log record wrapper takes the same lock.
         bool initialised;
@@ -178,27 +180,36 @@ bool Sdk::LogEvent(const std::string &name, const std::string &params, int16_t s
             initialised = !app_key_.empty();
         }
         if (!initialised) {
-            log().warning("LogEvent called before Init(), dropped:", name);
+            log().warning(std::string(entry) + " called before Init(), dropped:", name);
             return false;
         }
-        UpdateSession(false);
-        CheckEventName(name);
+        if (!profile) {
+            UpdateSession(false);
+            CheckEventName(name);
+        }
         const bool ready = state_ == 2;
         std::string text;
         std::string uniqueId;
-        if (!BuildEventJson(name, params, false, ready, text, uniqueId)) {
+        if (!BuildEventJson(name, params, profile, ready, text, uniqueId)) {
             return false;
         }
-        log().debug("Sdk::LogEvent()", "event_name:", name, ready ? ", ready" : ", pending", ", data:", text);
+        if (log().minLevel() <= Logger::DEBUG) {
+            log().debug(entryName, "event_name:", name, ready ? ", ready" : ", pending",
+                        ", data:", redactSecrets(text));
+        }
         const int16_t effective = sendNow == 0 ? send_now_.load() : sendNow;
         DispatchEvent(text, effective >= 0, ready);
         return true;
     } catch (const std::exception &e) {
-        log().error("Sdk::LogEvent() exception:", name, e.what());
+        log().error(entryName + " exception:", name, e.what());
     } catch (...) {
-        log().error("Sdk::LogEvent() exception:", name, "unknown");
+        log().error(entryName + " exception:", name, "unknown");
     }
     return false;
+}
+
+bool Sdk::LogEvent(const std::string &name, const std::string &params, int16_t sendNow) {
+    return logEventAs("LogEvent", name, params, sendNow, false);
 }
 
 bool Sdk::LogEvent(const std::string &name, const Json &params, int16_t sendNow) {
@@ -213,33 +224,7 @@ bool Sdk::LogEvent(const std::string &name, const Json &params, int16_t sendNow)
 }
 
 bool Sdk::LogUserProfileEvent(const std::string &name, const std::string &params, int16_t sendNow) {
-    try {
-        bool initialised;
-        {
-            std::lock_guard<std::mutex> lock(data_mutex_);
-            initialised = !app_key_.empty();
-        }
-        if (!initialised) {
-            log().warning("LogUserProfileEvent called before Init(), dropped:", name);
-            return false;
-        }
-        const bool ready = state_ == 2;
-        std::string text;
-        std::string uniqueId;
-        if (!BuildEventJson(name, params, true, ready, text, uniqueId)) {
-            return false;
-        }
-        log().debug("Sdk::LogUserProfileEvent()", "event_name:", name, ready ? ", ready" : ", pending",
-                    ", data:", text);
-        const int16_t effective = sendNow == 0 ? send_now_.load() : sendNow;
-        DispatchEvent(text, effective >= 0, ready);
-        return true;
-    } catch (const std::exception &e) {
-        log().error("Sdk::LogUserProfileEvent() exception:", name, e.what());
-    } catch (...) {
-        log().error("Sdk::LogUserProfileEvent() exception:", name, "unknown");
-    }
-    return false;
+    return logEventAs("LogUserProfileEvent", name, params, sendNow, true);
 }
 
 bool Sdk::LogLaunchAppEvent() {

@@ -712,3 +712,26 @@ TEST(TallyxSdkInstance, TestSeamReplacesTheProcessWideClient) {
 
 } // namespace
 } // namespace tallyx
+
+namespace tallyx {
+namespace {
+
+TEST_F(TallyxSdk, ServiceSecretsNeverReachTheLogInClear) {
+    Sdk &sdk = makeSdk();
+    SdkConfig cfg = config();
+    cfg.async_init = false;
+    ASSERT_TRUE(sdk.Init(cfg));
+    ASSERT_TRUE(sdk.LogEvent("e", "", 0));
+    ASSERT_TRUE(sdk.LogUserProfileEvent("p", R"({"a":1})", 0));
+    ASSERT_TRUE(sdk.Flush());
+    EXPECT_GE(countLines("get sdk config"), 1u);
+    EXPECT_GE(countLines("\"secret\":\"***\""), 2u);
+    EXPECT_EQ(countLines("s3cr3t"), 0u);
+    EXPECT_EQ(countLines("upload-token"), 0u);
+    EXPECT_EQ(redactSecrets("not json"), "not json");
+    EXPECT_EQ(redactSecrets(R"([{"data":{"kestrin_auth_token":"t","x":1}}])"),
+              R"([{"data":{"kestrin_auth_token":"***","x":1}}])");
+}
+
+} // namespace
+} // namespace tallyx
