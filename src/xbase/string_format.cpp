@@ -35,9 +35,9 @@ void appendPadded(std::u16string &out, std::u16string_view text, long width, boo
 
 // Formats one numeric conversion through the C library (all ASCII output).
 template <typename T>
-bool formatNumber(std::u16string &out, const std::string &spec, long width, long precision, T value) {
+bool formatNumber(std::u16string &out, const std::string &formatSpec, long width, long precision, T value) {
     char stackBuffer[128];
-    int n = std::snprintf(stackBuffer, sizeof stackBuffer, spec.c_str(), static_cast<int>(width),
+    int n = std::snprintf(stackBuffer, sizeof stackBuffer, formatSpec.c_str(), static_cast<int>(width),
                           static_cast<int>(precision), value);
     if (n < 0) {
         return false;
@@ -47,7 +47,7 @@ bool formatNumber(std::u16string &out, const std::string &spec, long width, long
         return true;
     }
     std::unique_ptr<char[]> heap(new char[n + 1]);
-    std::snprintf(heap.get(), n + 1, spec.c_str(), static_cast<int>(width), static_cast<int>(precision), value);
+    std::snprintf(heap.get(), n + 1, formatSpec.c_str(), static_cast<int>(width), static_cast<int>(precision), value);
     appendWidened(out, heap.get(), n);
     return true;
 }
@@ -112,7 +112,7 @@ bool formatWide(std::u16string &out, const char16_t *format, va_list args) {
         }
         const bool leftJustify = flags.find('-') != std::string::npos;
         // Width and precision go in as * arguments; a precision of -1 counts as none.
-        const std::string spec = "%" + flags + "*.*";
+        const std::string formatSpec = "%" + flags + "*.*";
         const long numPrecision = precision;
         switch (conv) {
         case u'd':
@@ -121,7 +121,7 @@ bool formatWide(std::u16string &out, const char16_t *format, va_list args) {
         case u'o':
         case u'x':
         case u'X': {
-            std::string s = spec;
+            std::string s = formatSpec;
             bool ok;
             if (length == "ll" || length == "j") {
                 s += "ll";
@@ -149,7 +149,7 @@ bool formatWide(std::u16string &out, const char16_t *format, va_list args) {
         case u'G':
         case u'a':
         case u'A': {
-            std::string s = spec;
+            std::string s = formatSpec;
             if (length == "L") {
                 s += "L";
                 s.push_back(static_cast<char>(conv));
