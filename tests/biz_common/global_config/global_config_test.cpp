@@ -1,12 +1,11 @@
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "biz_common/global_config/global_config.h"
 #include "biz_common/utils/app_data_dir.h"
 #include "biz_common/utils/text_utils.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -19,16 +18,8 @@ protected:
         file_ = fs::path(tostring(BizCommon::getCommonAppDataDir())) / "global_config.ini";
         openGlobalConfig();
     }
-    void write(const std::string &bytes) {
-        fs::create_directories(file_.parent_path());
-        std::ofstream(file_, std::ios::binary) << bytes;
-    }
-    std::string content() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    void write(const std::string &bytes) { quillon::test::writeBytes(file_, bytes); }
+    std::string content() const { return quillon::test::readBytes(file_); }
 
     fs::path file_;
 };

@@ -14,23 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "biz_common/utils/ini_settings.h"
+#include "support/file_bytes.h"
 #include "support/temp_sysroot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const fs::path &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::u16string u16(const std::string &ascii) {
     return std::u16string(ascii.begin(), ascii.end());
@@ -82,13 +71,13 @@ TEST_P(IniSettingsGrammar, ReadsAndRewritesExactBytes) {
     const GrammarCase &c = GetParam();
     const fs::path file = quillon::test::makeTempDir("ini-grammar") / "shared.ini";
     if (c.before) {
-        writeFile(file, c.before);
+        quillon::test::writeBytes(file, c.before);
     }
     IniSettings ini(u16(file.string()));
 
     EXPECT_EQ(ini.getValueByGroupFile(u16(c.section), u16(c.key)), u16(c.readBefore));
     EXPECT_TRUE(ini.setValueByGroupFile(u16(c.section), u16(c.key), u16(c.value)));
-    EXPECT_EQ(readFile(file), c.after);
+    EXPECT_EQ(quillon::test::readBytes(file), c.after);
     EXPECT_EQ(ini.getValueByGroupFile(u16(c.section), u16(c.key)), u16(c.value));
 }
 
@@ -108,7 +97,8 @@ TEST(IniSettingsLocked, Utf8TextsRoundTrip) {
     const std::u16string value = u"\u4E2D\u6587 \U0001F600";
     ASSERT_TRUE(ini.setValueByGroupFile(section, u"value", value));
     EXPECT_EQ(ini.getValueByGroupFile(section, u"value"), value);
-    EXPECT_EQ(readFile(file), "[\xE7\x94\xA8\xE6\x88\xB7-42]\nvalue=\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80");
+    EXPECT_EQ(quillon::test::readBytes(file),
+              "[\xE7\x94\xA8\xE6\x88\xB7-42]\nvalue=\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80");
 }
 
 TEST(IniSettingsLocked, MissingFileReadsEmptyAndCreatesFolderOnWrite) {
@@ -117,7 +107,7 @@ TEST(IniSettingsLocked, MissingFileReadsEmptyAndCreatesFolderOnWrite) {
     EXPECT_EQ(ini.getValueByGroupFile(u"S", u"K"), u"");
     EXPECT_FALSE(fs::exists(file));
     ASSERT_TRUE(ini.setValueByGroupFile(u"S", u"K", u"V"));
-    EXPECT_EQ(readFile(file), "[S]\nK=V");
+    EXPECT_EQ(quillon::test::readBytes(file), "[S]\nK=V");
 }
 
 TEST(IniSettingsLocked, PathWhoseNameLeavesItsFolderIsRefused) {
@@ -189,7 +179,7 @@ TEST(IniSettingsLocked, ConcurrentProcessesLoseNoUpdate) {
         }
     }
     EXPECT_EQ(missing, 0);
-    const std::string content = readFile(file);
+    const std::string content = quillon::test::readBytes(file);
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 400); // header + 400 entries, no final break
 }
 

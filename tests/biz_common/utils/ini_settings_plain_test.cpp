@@ -1,12 +1,11 @@
 // The plain operations of IniSettings, through the platform's private-profile engine.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "biz_common/utils/ini_settings.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 
@@ -22,16 +21,8 @@ class IniSettingsPlain : public ::testing::Test {
 protected:
     void SetUp() override { file_ = quillon::test::makeTempDir("ini-plain") / "dir" / "settings.ini"; }
 
-    void write(const std::string &bytes) {
-        fs::create_directories(file_.parent_path());
-        std::ofstream(file_, std::ios::binary) << bytes;
-    }
-    std::string content() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    void write(const std::string &bytes) { quillon::test::writeBytes(file_, bytes); }
+    std::string content() const { return quillon::test::readBytes(file_); }
 
     fs::path file_;
     quillon::test::LogCapture log_;

@@ -11,6 +11,7 @@
 #include "biz_common/utils/process_utils.h"
 #include "platform/processes.h"
 #include "platform/sysroot.h"
+#include "xbase/file_util.h"
 #include "xbase/string_conv.h"
 
 namespace fs = std::filesystem;
@@ -139,20 +140,18 @@ void GlobalConfig::enumTotalFile(const std::u16string &dir, std::vector<std::u16
 }
 
 bool GlobalConfig::checkFileSize(const std::u16string &path, uint64_t size, bool log) {
-    std::error_code ec;
-    const fs::path file = toPath(path);
-    if (!fs::exists(file, ec)) {
+    if (!xbase::pathExists(path)) {
         if (log) {
             LOG_WARN(LogModule::Global) << "file not exist path:" << narrow(path);
         }
         return false;
     }
-    const uintmax_t actual = fs::file_size(file, ec);
-    if (!ec && actual == size) {
+    const int64_t actual = xbase::queryFileSize(path);
+    if (actual >= 0 && static_cast<uint64_t>(actual) == size) {
         return true;
     }
     if (log) {
-        LOG_WARN(LogModule::Global) << "size not equal file_size:" << size << " target_size:" << (ec ? 0 : actual)
+        LOG_WARN(LogModule::Global) << "size not equal file_size:" << size << " target_size:" << actual
                                     << " path:" << narrow(path);
     }
     return false;
@@ -175,9 +174,8 @@ bool GlobalConfig::checkDirValid(const std::u16string &sourceDir, const std::u16
         if (target.compare(0, sourceDir.size(), sourceDir) == 0) {
             target.replace(0, sourceDir.size(), targetDir);
         }
-        std::error_code ec;
-        const uintmax_t expected = fs::file_size(toPath(file), ec);
-        if (ec || !checkFileSize(target, expected, true)) {
+        const int64_t expected = xbase::queryFileSize(file);
+        if (expected < 0 || !checkFileSize(target, static_cast<uint64_t>(expected), true)) {
             LOG_WARN(LogModule::Global) << "checkFileSize failed target_path:" << narrow(target);
             return false;
         }

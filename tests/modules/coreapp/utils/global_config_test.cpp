@@ -10,6 +10,7 @@
 
 #include "modules/coreapp/utils/global_config.h"
 #include "platform/sysroot.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 #include "xbase/string_conv.h"
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 
 std::u16string w(const fs::path &path) {
     return xbase::utf8ToUtf16(path.string());
-}
-
-void writeFile(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 class GlobalConfigTest : public ::testing::Test {
@@ -69,16 +58,16 @@ TEST_F(GlobalConfigTest, MakeSureDirExist) {
     EXPECT_TRUE(GlobalConfig::makeSureDirExist(w(dir_ / "a" / "b")));
     EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
     EXPECT_TRUE(GlobalConfig::makeSureDirExist(w(dir_ / "a")));
-    writeFile(dir_ / "file", "x");
+    quillon::test::writeBytes(dir_ / "file", "x");
     EXPECT_FALSE(GlobalConfig::makeSureDirExist(w(dir_ / "file")));
     EXPECT_TRUE(log_.has("error", "SHCreateDirectoryEx failed code:")) << log_.text();
 }
 
 TEST_F(GlobalConfigTest, EnumTotalFileSkipsCacheFoldersAndFolderLinks) {
-    writeFile(dir_ / "src" / "a.txt", "a");
-    writeFile(dir_ / "src" / "sub" / "b.dll", "b");
-    writeFile(dir_ / "src" / "WebViewCache" / "c.txt", "c");
-    writeFile(dir_ / "outside" / "d.txt", "d");
+    quillon::test::writeBytes(dir_ / "src" / "a.txt", "a");
+    quillon::test::writeBytes(dir_ / "src" / "sub" / "b.dll", "b");
+    quillon::test::writeBytes(dir_ / "src" / "WebViewCache" / "c.txt", "c");
+    quillon::test::writeBytes(dir_ / "outside" / "d.txt", "d");
     fs::create_directory_symlink(dir_ / "outside", dir_ / "src" / "linked");
     fs::create_directory_symlink(dir_ / "src", dir_ / "src" / "sub" / "loop");
     fs::create_symlink(dir_ / "outside" / "d.txt", dir_ / "src" / "file-link.txt");
@@ -96,7 +85,7 @@ TEST_F(GlobalConfigTest, EnumTotalFileSkipsCacheFoldersAndFolderLinks) {
 }
 
 TEST_F(GlobalConfigTest, CheckFileSize) {
-    writeFile(dir_ / "f.bin", "12345");
+    quillon::test::writeBytes(dir_ / "f.bin", "12345");
     EXPECT_TRUE(GlobalConfig::checkFileSize(w(dir_ / "f.bin"), 5, true));
     EXPECT_FALSE(GlobalConfig::checkFileSize(w(dir_ / "f.bin"), 4, true));
     EXPECT_TRUE(log_.has("warning", "size not equal file_size:4 target_size:5 path:")) << log_.text();
@@ -108,17 +97,17 @@ TEST_F(GlobalConfigTest, CheckFileSize) {
 }
 
 TEST_F(GlobalConfigTest, CheckDirValidComparesProgramFilesOnly) {
-    writeFile(dir_ / "src" / "readme.txt", "long text");
-    writeFile(dir_ / "dst" / "readme.txt", "x");
+    quillon::test::writeBytes(dir_ / "src" / "readme.txt", "long text");
+    quillon::test::writeBytes(dir_ / "dst" / "readme.txt", "x");
     EXPECT_TRUE(GlobalConfig::checkDirValid(w(dir_ / "src"), w(dir_ / "dst")));
 
-    writeFile(dir_ / "src" / "bin" / "App.EXE", "12345");
-    writeFile(dir_ / "dst" / "bin" / "App.EXE", "12345");
+    quillon::test::writeBytes(dir_ / "src" / "bin" / "App.EXE", "12345");
+    quillon::test::writeBytes(dir_ / "dst" / "bin" / "App.EXE", "12345");
     EXPECT_TRUE(GlobalConfig::checkDirValid(w(dir_ / "src"), w(dir_ / "dst")));
     EXPECT_TRUE(log_.has("info", "check dir pass")) << log_.text();
 
-    writeFile(dir_ / "src" / "core.dll", "123");
-    writeFile(dir_ / "dst" / "core.dll", "1234");
+    quillon::test::writeBytes(dir_ / "src" / "core.dll", "123");
+    quillon::test::writeBytes(dir_ / "dst" / "core.dll", "1234");
     EXPECT_FALSE(GlobalConfig::checkDirValid(w(dir_ / "src"), w(dir_ / "dst")));
     EXPECT_TRUE(log_.has("warning", "size not equal file_size:3 target_size:4")) << log_.text();
     EXPECT_TRUE(log_.has("warning", "checkFileSize failed target_path:")) << log_.text();
@@ -128,16 +117,16 @@ TEST_F(GlobalConfigTest, CheckDirValidComparesProgramFilesOnly) {
 }
 
 TEST_F(GlobalConfigTest, CopyFolderKeepsWhatTheTargetHolds) {
-    writeFile(dir_ / "src" / "a.txt", "new a");
-    writeFile(dir_ / "src" / "b.txt", "new b");
-    writeFile(dir_ / "src" / "sub" / "c.dll", "new c");
+    quillon::test::writeBytes(dir_ / "src" / "a.txt", "new a");
+    quillon::test::writeBytes(dir_ / "src" / "b.txt", "new b");
+    quillon::test::writeBytes(dir_ / "src" / "sub" / "c.dll", "new c");
     fs::create_directory_symlink(dir_ / "src", dir_ / "src" / "sub" / "loop");
-    writeFile(dir_ / "dst" / "a.txt", "old a");
+    quillon::test::writeBytes(dir_ / "dst" / "a.txt", "old a");
 
     EXPECT_TRUE(GlobalConfig::copyFolder(w(dir_ / "src"), w(dir_ / "dst")));
-    EXPECT_EQ(readFile(dir_ / "dst" / "a.txt"), "old a");
-    EXPECT_EQ(readFile(dir_ / "dst" / "b.txt"), "new b");
-    EXPECT_EQ(readFile(dir_ / "dst" / "sub" / "c.dll"), "new c");
+    EXPECT_EQ(quillon::test::readBytes(dir_ / "dst" / "a.txt"), "old a");
+    EXPECT_EQ(quillon::test::readBytes(dir_ / "dst" / "b.txt"), "new b");
+    EXPECT_EQ(quillon::test::readBytes(dir_ / "dst" / "sub" / "c.dll"), "new c");
     // The link was copied as a link, not walked round its cycle.
     EXPECT_TRUE(fs::is_symlink(dir_ / "dst" / "sub" / "loop"));
 }
@@ -147,8 +136,8 @@ TEST_F(GlobalConfigTest, CopyFolderReportsWhatCouldNotBeCopied) {
     EXPECT_TRUE(log_.has("warning", "folder not exist source:")) << log_.text();
 
     // A file stands where the target needs a folder.
-    writeFile(dir_ / "src" / "sub" / "c.txt", "c");
-    writeFile(dir_ / "dst" / "sub", "a file");
+    quillon::test::writeBytes(dir_ / "src" / "sub" / "c.txt", "c");
+    quillon::test::writeBytes(dir_ / "dst" / "sub", "a file");
     EXPECT_FALSE(GlobalConfig::copyFolder(w(dir_ / "src"), w(dir_ / "dst")));
     EXPECT_TRUE(log_.has("warning", "copy folder failed")) << log_.text();
 }
@@ -171,10 +160,10 @@ TEST_F(GlobalConfigTest, LaunchProcessPassesArgumentsAsAVector) {
         GlobalConfig::launchProcess(u"/bin/sh", {u"-c", u"printf '%s' \"$1\" > \"$2\"", u"sh", tricky, w(out)}, error));
     EXPECT_EQ(error, "");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readFile(out) != xbase::utf16ToUtf8(tricky) && std::chrono::steady_clock::now() < deadline) {
+    while (quillon::test::readBytes(out) != xbase::utf16ToUtf8(tricky) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(readFile(out), xbase::utf16ToUtf8(tricky));
+    EXPECT_EQ(quillon::test::readBytes(out), xbase::utf16ToUtf8(tricky));
     EXPECT_TRUE(log_.has("info", "CreateProcess success")) << log_.text();
 }
 
