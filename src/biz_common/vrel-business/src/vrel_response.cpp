@@ -2,25 +2,44 @@
 
 #include <Poco/JSON/Parser.h>
 
+#include "base/log/log.h"
+
+namespace VrelJsonRead {
+
+Poco::JSON::Object::Ptr parseObject(const std::string &body) {
+    Poco::JSON::Parser parser;
+    Poco::JSON::Object::Ptr object = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+    if (!object) {
+        throw Poco::JSON::JSONException("answer is not a JSON object");
+    }
+    return object;
+}
+
+void readEnvelope(const Poco::JSON::Object::Ptr &object, CommonResponse &out) {
+    out.code = required<int32_t>(object, "code");
+    out.msg = required<std::string>(object, "msg");
+}
+
+std::string displayText(const Poco::Exception &e) {
+    return e.displayText();
+}
+
+} // namespace VrelJsonRead
+
+void vrelCommonFailure(const Poco::Exception &e, CommonResponse &out, const char *text) {
+    LOG_INFO(LogModule::Global) << text << e.displayText();
+    out.code = -1;
+    out.msg = e.message();
+}
+
 bool parseCommonResponse(const VrelHttpResponse &response, CommonResponse &out) {
     out.httpStatusCode = response.code;
+    out.code = -1;
     try {
-        Poco::JSON::Parser parser;
-        auto obj = parser.parse(response.content).extract<Poco::JSON::Object::Ptr>();
-        if (!obj) {
-            out.code = -1;
-            out.msg = "response is not a JSON object";
-            return false;
-        }
-        out.code = obj->has("code") && !obj->isNull("code") ? obj->getValue<int32_t>("code") : -1;
-        out.msg = obj->has("msg") && !obj->isNull("msg") ? obj->getValue<std::string>("msg") : std::string();
+        VrelJsonRead::readEnvelope(VrelJsonRead::parseObject(response.content), out);
         return true;
     } catch (const Poco::Exception &e) {
-        out.code = -1;
-        out.msg = e.displayText();
-    } catch (const std::exception &e) {
-        out.code = -1;
-        out.msg = e.what();
+        vrelCommonFailure(e, out);
     }
     return false;
 }

@@ -92,7 +92,9 @@ void VrelHttpRequest::setRemoteAddress(int32_t index, const std::string &address
     }
     addressIndex_ = index;
     fullUrl_ = address + path_;
-    setURI(Poco::URI(fullUrl_).getPathAndQuery());
+    // The wire path is exactly the signed one: re-encoding it through a URI
+    // parser would turn an encoded "/" in an id back into a path separator.
+    setURI(path_);
     isHttps_ = startsWith(fullUrl_, "https");
 }
 

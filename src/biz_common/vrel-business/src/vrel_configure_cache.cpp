@@ -1,0 +1,93 @@
+#include "biz_common/vrel-business/src/vrel_configure_cache.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include "base/log/log.h"
+#include "biz_common/utils/app_data_dir.h"
+#include "biz_common/utils/ini_settings.h"
+#include "biz_common/utils/ini_settings_text.h"
+#include "biz_common/vrel-business/src/vrel_api_paths.h"
+
+namespace {
+
+using IniText::toUtf16;
+using IniText::toUtf8;
+
+// Section and key texts must not open a new line or section of their own.
+bool safeForSection(const std::string &text) {
+    return text.find_first_of("[]\r\n") == std::string::npos;
+}
+
+std::u16string sectionOf(const std::string &userId, const std::string &name) {
+    return toUtf16(name + "-" + userId);
+}
+
+} // namespace
+
+ConfigureVersionCache &ConfigureVersionCache::instance() {
+    static ConfigureVersionCache cache;
+    return cache;
+}
+
+std::u16string ConfigureVersionCache::path() const {
+    // Resolved per use, so the file follows the user's folder as it is now.
+    return path_.empty() ? BizCommon::getLocalAppDataDir() + u"/configures_info.ini" : path_;
+}
+
+bool ConfigureVersionCache::isStorable(const std::string &value) {
+    if (value.empty()) {
+        return false;
+    }
+    try {
+        Poco::JSON::Parser parser;
+        Poco::Dynamic::Var parsed = parser.parse(value);
+        if (parsed.type() != typeid(Poco::JSON::Object::Ptr)) {
+            return false;
+        }
+        Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
+        return object && object->size() > 0;
+    } catch (const Poco::Exception &) {
+        return false;
+    }
+}
+
+std::optional<ConfigureVersionCache::Entry> ConfigureVersionCache::get(const std::string &userId,
+                                                                       const std::string &name) const {
+    if (userId.empty() || !safeForSection(userId) || !safeForSection(name)) {
+        return std::nullopt;
+    }
+    try {
+        IniSettings ini(path());
+        const std::u16string section = sectionOf(userId, name);
+        std::string value = toUtf8(ini.getValueByGroupFile(section, VrelApiPath::kConfigureCacheValueKey));
+        if (!isStorable(value)) {
+            return std::nullopt;
+        }
+        std::string version = toUtf8(ini.getValueByGroupFile(section, VrelApiPath::kConfigureCacheVersionKey));
+        return Entry{std::move(value), std::move(version)};
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "configure cache read failed: " << e.what();
+        return std::nullopt;
+    }
+}
+
+bool ConfigureVersionCache::put(const std::string &userId, const std::string &name, const std::string &value,
+                                const std::string &version) const {
+    if (userId.empty() || !isStorable(value)) {
+        return false;
+    }
+    if (!safeForSection(userId) || !safeForSection(name) || version.find_first_of("\r\n") != std::string::npos) {
+        LOG_ERROR(LogModule::Global) << "configure cache refuses name or version with line or section characters: "
+                                     << name;
+        return false;
+    }
+    try {
+        IniSettings ini(path());
+        const std::u16string section = sectionOf(userId, name);
+        return ini.setValueByGroupFile(section, VrelApiPath::kConfigureCacheValueKey, toUtf16(value)) &&
+               ini.setValueByGroupFile(section, VrelApiPath::kConfigureCacheVersionKey, toUtf16(version));
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "configure cache write failed: " << e.what();
+        return false;
+    }
+}
