@@ -1,0 +1,141 @@
+#include "modules/coreapp/core_application.h"
+
+#include <mutex>
+
+#include "base/log/log.h"
+#include "biz_common/utils/text_utils.h"
+#include "biz_common/vrel-business/src/vrelbusinessfacade.h"
+#include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
+#include "modules/coreapp/data/business_data.h"
+
+namespace {
+
+std::atomic<CoreApplication *> g_instance{nullptr};
+
+constexpr char kApplicationVersion[] = "4.25.0.8100";
+constexpr char kStreamerVersionLabel[] = "V3.2.6";
+
+// Every posting function goes through here: the sink of the live object, or a
+// logged drop when there is none (before the shell set it, after teardown).
+IApplicationEvent *sinkFor(const char *what) {
+    CoreApplication *app = g_instance.load();
+    IApplicationEvent *sink = app ? app->getApplicationEvent() : nullptr;
+    if (!sink) {
+        LOG_WARN(LogModule::Global) << what << ": no application event sink, task dropped";
+    }
+    return sink;
+}
+
+} // namespace
+
+void postUiTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
+    if (IApplicationEvent *sink = sinkFor("postUiTask")) {
+        sink->postUiTask(task, delayMs, repeat);
+    }
+}
+
+void postWorkTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
+    if (IApplicationEvent *sink = sinkFor("postWorkTask")) {
+        sink->postWorkTask(task, delayMs, repeat);
+    }
+}
+
+void postReportTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
+    if (IApplicationEvent *sink = sinkFor("postReportTask")) {
+        sink->postReportTask(task, delayMs, repeat);
+    }
+}
+
+void postRenderTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
+    if (IApplicationEvent *sink = sinkFor("postRenderTask")) {
+        sink->postRenderTask(task, delayMs, repeat);
+    }
+}
+
+void postSpareTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
+    if (IApplicationEvent *sink = sinkFor("postSpareTask")) {
+        sink->postSpareTask(task, delayMs, repeat);
+    }
+}
+
+CoreApplication::CoreApplication() {
+    // Set before any member exists: the models reach the proxy and the business
+    // data through instance() while they are being built.
+    g_instance.store(this);
+    creatorThreadId_ = std::this_thread::get_id();
+    businessData_ = std::make_unique<BusinessData>();
+    ipcSvrProxy_ = std::make_unique<IpcSvrProxy>();
+    VrelBusinessFacade::init(false, businessData_->queryHardwareUuid(), 0, getApplicationVersion(),
+                             businessData_->getChannel());
+    VrelBusinessFacade::setDeviceInfo(businessData_->getUuid(), businessData_->getDeviceId());
+}
+
+CoreApplication::~CoreApplication() {
+    ipcSvrProxy_.reset();
+    businessData_.reset();
+    CoreApplication *self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+void CoreApplication::uninit() {
+    VrelBusinessFacade::uninit();
+}
+
+CoreApplication *CoreApplication::instance() {
+    if (CoreApplication *app = g_instance.load()) {
+        return app;
+    }
+    // The constructor registers the object itself.
+    new CoreApplication();
+    return g_instance.load();
+}
+
+CoreApplication *CoreApplication::existingInstance() {
+    return g_instance.load();
+}
+
+void *CoreApplication::getHostInterface() {
+    CoreApplication *app = g_instance.load();
+    return app ? app->hostInterface_ : nullptr;
+}
+
+bool CoreApplication::isMainThread() {
+    CoreApplication *app = g_instance.load();
+    return app && app->creatorThreadId_ == std::this_thread::get_id();
+}
+
+std::string CoreApplication::getDeviceId() const {
+    return businessData_->getDeviceId();
+}
+
+std::string CoreApplication::getChannel() const {
+    return businessData_->getChannel();
+}
+
+std::string CoreApplication::getUserId() const {
+    return businessData_->getUserId();
+}
+
+std::string CoreApplication::getLastChannel() {
+    CoreApplication *app = g_instance.load();
+    return app ? app->businessData_->getLastChannel() : std::string();
+}
+
+std::string CoreApplication::getApplicationVersion() {
+    return kApplicationVersion;
+}
+
+std::string CoreApplication::getStreamerVersionLabel() {
+    return kStreamerVersionLabel;
+}
+
+std::string CoreApplication::getApplicationShortVersion() {
+    static std::once_flag once;
+    static std::string shortVersion;
+    std::call_once(once, [] {
+        const std::string full = getApplicationVersion();
+        shortVersion = getShortVersionString(full);
+        LOG_INFO(LogModule::Global) << "version:" << full << " short_version:" << shortVersion;
+    });
+    return shortVersion;
+}
