@@ -20,6 +20,25 @@ namespace VrelResponseHandler {
 
 namespace {
 
+// The common frame: the record with the answer's status, the envelope, then
+// `payload` on the parsed object; a JSON failure takes the common path; then
+// the response-code line and the delivery.
+template <typename R, typename Payload>
+void envelopeFrame(const VrelHttpResponse &response, const VrelCallback<R> &callback, const std::string &codeLine,
+                   Payload payload, const char *failureText = "unexpected json data: ") {
+    R record;
+    record.httpStatusCode = response.code;
+    try {
+        Object::Ptr object = parseObject(response.content);
+        readEnvelope(object, record);
+        payload(object, record);
+    } catch (const Poco::Exception &e) {
+        vrelCommonFailure(e, record, failureText);
+    }
+    LOG_INFO(LogModule::Global) << codeLine << record.httpStatusCode;
+    vrelDeliver(callback, record);
+}
+
 // The three QR code answers differ only in the two "data" members they read.
 template <typename R>
 void qrFrame(const VrelHttpResponse &response, const VrelCallback<R> &callback, const char *firstKey,
@@ -75,15 +94,8 @@ void uploadToken(const VrelHttpResponse &response, const UploadFileTokenCallback
 
 void common(const VrelHttpResponse &response, const CommonCallback &callback, const std::string &responseCodeLine,
             const char *failureText) {
-    CommonResponse record;
-    record.httpStatusCode = response.code;
-    try {
-        readEnvelope(parseObject(response.content), record);
-    } catch (const Poco::Exception &e) {
-        vrelCommonFailure(e, record, failureText);
-    }
-    LOG_INFO(LogModule::Global) << responseCodeLine << record.httpStatusCode;
-    vrelDeliver(callback, record);
+    envelopeFrame(
+        response, callback, responseCodeLine, [](const Object::Ptr &, CommonResponse &) {}, failureText);
 }
 
 void lockCode(const VrelHttpResponse &response, const CommonCallback &callback) {
@@ -383,43 +395,24 @@ void popupsInfo(const VrelHttpResponse &response, const PopupsInfoCallback &call
 }
 
 void uiSwitch(const VrelHttpResponse &response, const UiSwitchCallback &callback) {
-    UiSwitchResponse record;
-    record.httpStatusCode = response.code;
-    try {
-        Object::Ptr object = parseObject(response.content);
-        readEnvelope(object, record);
-        if (Object::Ptr data = object->getObject("data")) {
-            optional(data, "switch", record.switchOn);
-        }
-    } catch (const Poco::Exception &e) {
-        vrelCommonFailure(e, record);
-    }
-    LOG_INFO(LogModule::Global) << "getUiSwitch response code: " << record.httpStatusCode;
-    vrelDeliver(callback, record);
+    envelopeFrame(response, callback,
+                  "getUiSwitch response code: ", [](const Object::Ptr &object, UiSwitchResponse &record) {
+                      if (Object::Ptr data = object->getObject("data")) {
+                          optional(data, "switch", record.switchOn);
+                      }
+                  });
 }
 
 void pluginRelease(const VrelHttpResponse &response, const PluginReleaseCallback &callback) {
-    PluginReleaseResponse record;
-    record.httpStatusCode = response.code;
-    try {
-        Object::Ptr object = parseObject(response.content);
-        readEnvelope(object, record);
+    envelopeFrame(response, callback, "response code: ", [](const Object::Ptr &object, PluginReleaseResponse &record) {
         if (Object::Ptr data = object->getObject("data")) {
             VrelBusinessEntry::parsePluginRelease(data, record.releases);
         }
-    } catch (const Poco::Exception &e) {
-        vrelCommonFailure(e, record);
-    }
-    LOG_INFO(LogModule::Global) << "response code: " << record.httpStatusCode;
-    vrelDeliver(callback, record);
+    });
 }
 
 void wakeDevice(const VrelHttpResponse &response, const WakeDeviceCallback &callback) {
-    WakeDeviceResponse record;
-    record.httpStatusCode = response.code;
-    try {
-        Object::Ptr object = parseObject(response.content);
-        readEnvelope(object, record);
+    envelopeFrame(response, callback, "response code: ", [](const Object::Ptr &object, WakeDeviceResponse &record) {
         if (Object::Ptr data = object->getObject("data")) {
             optional(data, "current_device_in_same_network", record.currentDeviceInSameNetwork);
             optional(data, "assist_count", record.assistCount);
@@ -428,60 +421,42 @@ void wakeDevice(const VrelHttpResponse &response, const WakeDeviceCallback &call
             optional(data, "router_model", record.routerModel);
             optional(data, "base_board", record.baseBoard);
         }
-    } catch (const Poco::Exception &e) {
-        vrelCommonFailure(e, record);
-    }
-    LOG_INFO(LogModule::Global) << "response code: " << record.httpStatusCode;
-    vrelDeliver(callback, record);
+    });
 }
 
 void transportRpcRequest(const VrelHttpResponse &response, const TransportRpcRequest &request,
                          const TransportRpcRequestCallback &callback) {
-    TransportRpcRequestRsp record;
-    record.httpStatusCode = response.code;
-    try {
-        Object::Ptr object = parseObject(response.content);
-        readEnvelope(object, record);
-        Object::Ptr data = object->getObject("data");
-        record.target = request.deviceId;
-        record.p = request.p;
-        record.needResponse = request.needResponse;
-        record.data = request.data;
-        LOG_INFO(LogModule::Global) << "transport rpc request rsp, p: " << record.p
-                                    << ", need_response: " << (record.needResponse ? 1 : 0) << ", response content"
-                                    << response.content;
-        if (data && data->has("data") && !data->isNull("data")) {
-            Object::Ptr inner = data->getObject("data");
-            if (!inner) {
-                throw Poco::JSON::JSONException("data.data is not an object");
-            }
-            std::ostringstream out;
-            inner->stringify(out, 2);
-            record.responseData = out.str();
-        }
-    } catch (const Poco::Exception &e) {
-        vrelCommonFailure(e, record);
-    }
-    LOG_INFO(LogModule::Global) << "response code: " << record.httpStatusCode;
-    vrelDeliver(callback, record);
+    envelopeFrame(response, callback,
+                  "response code: ", [&](const Object::Ptr &object, TransportRpcRequestRsp &record) {
+                      Object::Ptr data = object->getObject("data");
+                      record.target = request.deviceId;
+                      record.p = request.p;
+                      record.needResponse = request.needResponse;
+                      record.data = request.data;
+                      LOG_INFO(LogModule::Global) << "transport rpc request rsp, p: " << record.p
+                                                  << ", need_response: " << (record.needResponse ? 1 : 0)
+                                                  << ", response content" << response.content;
+                      if (data && data->has("data") && !data->isNull("data")) {
+                          Object::Ptr inner = data->getObject("data");
+                          if (!inner) {
+                              throw Poco::JSON::JSONException("data.data is not an object");
+                          }
+                          std::ostringstream out;
+                          inner->stringify(out, 2);
+                          record.responseData = out.str();
+                      }
+                  });
 }
 
 void transportRpcResponse(const VrelHttpResponse &response, const TransportRpcResponse &answer,
                           const TransportRpcResponseCallback &callback) {
-    TransportRpcResponseRsp record;
-    record.httpStatusCode = response.code;
-    try {
-        readEnvelope(parseObject(response.content), record);
+    envelopeFrame(response, callback, "response code: ", [&](const Object::Ptr &, TransportRpcResponseRsp &record) {
         record.reqCode = answer.code;
         record.reqMsg = answer.msg;
         record.callId = answer.callId;
         record.reqData = answer.data;
         LOG_INFO(LogModule::Global) << "transport rpc response rsp, call_id: " << record.callId;
-    } catch (const Poco::Exception &e) {
-        vrelCommonFailure(e, record);
-    }
-    LOG_INFO(LogModule::Global) << "response code: " << record.httpStatusCode;
-    vrelDeliver(callback, record);
+    });
 }
 
 void uploadToFilepicker(const VrelHttpResponse &response, const UploadToFilepickerCallback &callback) {

@@ -43,6 +43,12 @@ void postCommon(const std::string &path, const std::string &body, const CommonCa
     });
 }
 
+// A GET that leaves the business API: none of this client's identity or tokens.
+void bareGet(const std::string &url, int64_t timeoutMicros, bool logResponseContent, VrelHttpCallback handler) {
+    VrelHttpRequest request = VrelBusinessRequest::makeBare(url, "GET", timeoutMicros);
+    VrelBusinessRequest::sendBare(request, std::move(handler), logResponseContent);
+}
+
 } // namespace
 
 void VrelBusinessEntry::getLoginQrCode(const LoginQrCodeCallback &callback) {
@@ -299,17 +305,13 @@ void VrelBusinessEntry::uploadToFilepicker(const UploadToFilepickerRequest &uplo
 }
 
 void VrelBusinessEntry::checkNetwork(const std::string &url, const ResponseCallback &callback) {
-    VrelHttpRequest request = VrelBusinessRequest::makeBare(url, "GET", kCheckNetworkTimeoutMicros);
-    VrelBusinessRequest::sendBare(
-        request, [callback](const VrelHttpResponse &response) { VrelResponseHandler::rawResponse(response, callback); },
-        false);
+    bareGet(url, kCheckNetworkTimeoutMicros, false,
+            [callback](const VrelHttpResponse &response) { VrelResponseHandler::rawResponse(response, callback); });
 }
 
 void VrelBusinessEntry::downloadFile(const std::string &pathOrUrl, const ResponseCallback &callback) {
-    VrelHttpRequest request = VrelBusinessRequest::makeBare(pathOrUrl, "GET");
-    VrelBusinessRequest::sendBare(
-        request, [callback](const VrelHttpResponse &response) { VrelResponseHandler::rawResponse(response, callback); },
-        false);
+    bareGet(pathOrUrl, 0, false,
+            [callback](const VrelHttpResponse &response) { VrelResponseHandler::rawResponse(response, callback); });
 }
 
 void VrelBusinessEntry::getByPath(const std::string &path, const CommonCallback &callback) {
@@ -322,11 +324,8 @@ void VrelBusinessEntry::getScreenSaverInfo(const std::string &deviceId, const Co
 }
 
 void VrelBusinessEntry::getFullUrl(const std::string &url, const HttpBodyCallback &callback) {
-    // An arbitrary address gets none of this client's identity or tokens.
-    VrelHttpRequest request = VrelBusinessRequest::makeBare(url, "GET", kCheckNetworkTimeoutMicros);
-    VrelBusinessRequest::sendBare(
-        request, [callback](const VrelHttpResponse &response) { VrelResponseHandler::httpBody(response, callback); },
-        true);
+    bareGet(url, kCheckNetworkTimeoutMicros, true,
+            [callback](const VrelHttpResponse &response) { VrelResponseHandler::httpBody(response, callback); });
 }
 
 void VrelBusinessEntry::getApiPath(const std::string &path, const HttpBodyCallback &callback) {
