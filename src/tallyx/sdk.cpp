@@ -1,5 +1,8 @@
 #include "tallyx/sdk.h"
 
+#include "platform/sysroot.h"
+
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,12 +12,29 @@ namespace {
 
 std::atomic<Sdk *> g_instanceOverride{nullptr};
 
+// The collector hosts per region belong to the deployment: "txt/tallyx.json"
+// next to the program ({"api_prefixes": {"0": "...", "1": "...", "16": "..."}}).
+// A region without a configured host sends nothing.
 const std::map<int32_t, std::string> &defaultApiPrefixes() {
-    static const std::map<int32_t, std::string> prefixes = {
-        {0, "https://tallyx-api.kelvora.cn"},
-        {1, "https://tallyx-api.kelvora.com"},
-        {16, "https://tallyx-api-test.kelvora.com"},
-    };
+    static const std::map<int32_t, std::string> prefixes = [] {
+        std::map<int32_t, std::string> out = {{0, ""}, {1, ""}, {16, ""}};
+        std::ifstream in(platform::executableFolder() / "txt" / "tallyx.json");
+        if (!in) {
+            return out;
+        }
+        try {
+            const Json doc = Json::parse(in);
+            for (const auto &[key, value] : doc.at("api_prefixes").items()) {
+                auto it = out.find(std::stoi(key));
+                if (it != out.end() && value.is_string()) {
+                    it->second = value.get<std::string>();
+                }
+            }
+        } catch (const std::exception &) {
+            // A damaged file leaves every region unconfigured.
+        }
+        return out;
+    }();
     return prefixes;
 }
 
