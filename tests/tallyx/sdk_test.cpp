@@ -291,7 +291,7 @@ TEST_F(TallyxSdk, RegionOfTheAppKeyChoosesThePrefix) {
     }
     EXPECT_EQ(service_.configRequests().size(), before);
     EXPECT_THROW(Sdk().apiPrefixForRegion(2), std::runtime_error);
-    EXPECT_EQ(Sdk().apiPrefixForRegion(16).rfind("https://", 0), 0u);
+    EXPECT_EQ(Sdk().apiPrefixForRegion(16), ""); // no host is built in; the deployment file names them
 }
 
 TEST_F(TallyxSdk, ProjectConfigurationValues) {
