@@ -67,12 +67,11 @@ void IPCClientChannel::sendMessage(const char *bytes, int count) {
         logPrintfInfo("IPCClientChannel::sendMessage disconnected");
         return;
     }
-    std::string frame;
-    if (count < 0 || !encodeIpcFrame(bytes, static_cast<uint32_t>(count), &frame)) {
+    if (count < 0 || static_cast<uint32_t>(count) > kIpcMaxPayloadSize) {
         logPrintfCritical("IPCClientChannel::sendMessage buf too big, size = %d", count);
         return;
     }
-    if (socket_->write(std::move(frame)) == -1) {
+    if (socket_->writeFrame(bytes, static_cast<uint32_t>(count)) == -1) {
         logPrintfInfo("IPCClientChannel::sendMessage, Fail on sendMessage");
     }
 }
@@ -112,6 +111,17 @@ void IPCClientChannel::onError(int code) {
         close();
     }
     logPrintfInfo("IPCClientChannel::onError: %d", code);
+}
+
+void IPCClientChannel::onRecvFrame(const std::string &payload) {
+    if (decoder_.buffer().remaining() > 0) {
+        // Bytes of a read are still waiting in the decoder: keep the stream's order.
+        IIPCLocalSocketNotify::onRecvFrame(payload);
+        return;
+    }
+    if (IIPCClientDispatch *dispatch = IPCApi::instance().clientDispatch()) {
+        dispatch->onRecvData(payload);
+    }
 }
 
 void IPCClientChannel::onRecvData(const char *bytes, int count) {

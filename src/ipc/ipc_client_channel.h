@@ -22,6 +22,7 @@ public:
     void onDisconnected() override;
     void onError(int code) override;
     void onRecvData(const char *bytes, int count) override;
+    void onRecvFrame(const std::string &payload) override;
 
     // Tests: the socket of the current connection (null before the first connect).
     IPCLocalSocketImpl *socketForTest() const { return socket_.get(); }

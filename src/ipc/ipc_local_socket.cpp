@@ -1,5 +1,6 @@
 #include "ipc/ipc_local_socket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -18,18 +19,22 @@ PipeInstance *instanceOf(platform::Overlapped *overlapped) {
     return reinterpret_cast<PipeInstance *>(overlapped);
 }
 
-std::unique_ptr<PipeInstance> makeInstance(IPCLocalSocketImpl *owner, bool read) {
+std::unique_ptr<PipeInstance> makeInstance(IPCLocalSocketImpl *owner) {
     auto instance = std::make_unique<PipeInstance>();
     instance->owner = owner;
-    if (read) {
-        instance->readBuffer = std::make_unique<char[]>(kIpcMaxFrameSize);
-    }
     instance->bPending = false;
     instance->bSuccess = true;
     return instance;
 }
 
 } // namespace
+
+void IIPCLocalSocketNotify::onRecvFrame(const std::string &payload) {
+    std::string frame;
+    if (encodeIpcFrame(payload.data(), static_cast<uint32_t>(payload.size()), &frame)) {
+        onRecvData(frame.data(), static_cast<int>(frame.size()));
+    }
+}
 
 IPCLocalSocketImpl::IPCLocalSocketImpl() = default;
 
@@ -50,8 +55,12 @@ void IPCLocalSocketImpl::init(IIPCLocalSocketNotify *notify) {
     sendSemaphore_ = std::make_unique<platform::WaitEvent>(Kind::Semaphore, ring_.capacity());
     readEvent_ = std::make_unique<platform::WaitEvent>(Kind::AutoReset);
     connectedEvent_ = std::make_unique<platform::WaitEvent>(Kind::AutoReset);
-    m_pPipeInsRead = makeInstance(this, true);
-    m_pPipeInsWrite = makeInstance(this, false);
+    m_pPipeInsRead = makeInstance(this);
+    m_pPipeInsWrite = makeInstance(this);
+    // A new connection starts a new stream.
+    cutter_.reset();
+    queuedBytes_ = 0;
+    readStalled_ = false;
     thread_ = std::thread([this] { workingFunc(); });
 }
 
@@ -156,6 +165,24 @@ void IPCLocalSocketImpl::term() {
         std::lock_guard<std::mutex> lock(pipeMutex_);
         pipe_.reset();
     }
+    // What was received and not yet delivered goes with the window.
+    {
+        std::lock_guard<std::mutex> lock(receivedMutex_);
+        received_.clear();
+        deliveryPosted_ = false;
+    }
+    cut_.clear();
+    cutter_.reset();
+    queuedBytes_ = 0;
+    readStalled_ = false;
+    life_ = std::make_shared<int>(0);
+    // Whole frames stay queued for the next connection; the rest of a frame
+    // whose start went out on this one is dropped with it.
+    if (tailQueued_ && !ring_.isEmpty() && ring_.readCount() == tailIndex_) {
+        ring_.pop();
+        logPrintfInfo("IPCLocalSocketImpl::term() dropped the rest of a frame cut by the closed link");
+    }
+    tailQueued_ = false;
     state_ = Unconnected;
     notify_ = nullptr;
     pipePath_.clear();
@@ -165,26 +192,68 @@ int IPCLocalSocketImpl::write(const char *frame, int count) {
     if (count < 0) {
         return -1;
     }
-    return write(std::string(frame, static_cast<size_t>(count)));
+    return writeParts(frame, static_cast<uint32_t>(count), nullptr, 0);
 }
 
 int IPCLocalSocketImpl::write(std::string &&frame) {
+    return writeParts(frame.data(), static_cast<uint32_t>(frame.size()), nullptr, 0);
+}
+
+int IPCLocalSocketImpl::writeFrame(const char *payload, uint32_t size) {
+    if (size > kIpcMaxPayloadSize) {
+        return -1;
+    }
+    const IpcFrameHeader header{ipcMagicValue(), size + kIpcHeaderSize, 0};
+    return writeParts(reinterpret_cast<const char *>(&header), kIpcHeaderSize, payload, size);
+}
+
+int IPCLocalSocketImpl::writeParts(const char *first, uint32_t firstSize, const char *second, uint32_t secondSize) {
     const int st = state_.load();
     if (st != Connecting && st != Connected) {
         logPrintfCritical("IPCLocalSocketImpl::write, Not valid");
         return -1;
     }
+    const uint32_t total = firstSize + secondSize;
+    // When the ring is empty and the worker has no write outstanding, nobody
+    // else is writing: the frame goes out from here, without waking the worker.
+    // The worker marks its write outstanding before it pops, so a pop seen here
+    // comes with its mark. Whatever does not fit now is queued as the rest of
+    // the frame; a failure is left to the worker's write, which reports it.
+    PipeInstance *writer = m_pPipeInsWrite.get();
+    bool partial = false;
+    if (st == Connected && writer && ring_.readCount() == ring_.writeCount() && !writer->bPending && writer->bSuccess &&
+        total > 0) {
+        tailQueued_ = false; // the ring is empty: any earlier rest is written
+        const platform::PipeHandlePtr handle = pipe();
+        uint32_t written = 0;
+        if (handle && platform::writePipeNow(*handle, first, firstSize, second, secondSize, &written) == pe::kSuccess) {
+            if (written == total) {
+                return static_cast<int>(total);
+            }
+            // Drop the part already written from the two pieces.
+            const uint32_t fromFirst = std::min(written, firstSize);
+            first += fromFirst;
+            firstSize -= fromFirst;
+            written -= fromFirst;
+            second += written;
+            secondSize -= written;
+            partial = fromFirst > 0 || written > 0;
+        }
+    }
     if (ring_.isFull()) {
         logPrintfCritical("IPCLocalSocketImpl::write, MQ is full");
         return -1;
     }
-    const int count = static_cast<int>(frame.size());
-    ring_.push(std::move(frame));
+    if (partial) {
+        tailQueued_ = true;
+        tailIndex_ = ring_.writeCount();
+    }
+    ring_.push(first, firstSize, second ? second : "", secondSize);
     if (!sendSemaphore_ || !sendSemaphore_->release(1)) {
         // ERROR_TOO_MANY_POSTS: the frame stays queued and goes out with the next completed write.
         logPrintfCritical("IPCLocalSocketImpl::write() ::ReleaseSemaphore%u", 298u);
     }
-    return count;
+    return static_cast<int>(total);
 }
 
 void IPCLocalSocketImpl::postMessage(uint32_t msg, intptr_t lParam, std::string data) {
@@ -210,7 +279,11 @@ void IPCLocalSocketImpl::windowProc(uint32_t msg, void *wParam, intptr_t lParam,
         notify->onError(static_cast<int>(lParam));
         break;
     case WM_IPC_RECV_DATA:
-        notify->onRecvData(data.data(), static_cast<int>(data.size()));
+        if (data.empty()) {
+            deliverReceived();
+        } else {
+            notify->onRecvData(data.data(), static_cast<int>(data.size()));
+        }
         break;
     default:
         break;
@@ -296,17 +369,98 @@ void IPCLocalSocketImpl::doConnecting() {
     ipcLogWarn("IPCLocalSocketImpl::connectToServer(): onConnected");
 }
 
+void IPCLocalSocketImpl::deliverReceived() {
+    std::vector<IpcReceived> items;
+    {
+        std::lock_guard<std::mutex> lock(receivedMutex_);
+        items.swap(received_);
+        deliveryPosted_ = false;
+    }
+    size_t bytes = 0;
+    for (const IpcReceived &item : items) {
+        bytes += item.bytes.size();
+    }
+    queuedBytes_ -= bytes;
+    if (readStalled_.exchange(false) && readEvent_) {
+        readEvent_->set(); // the worker paused reading for us: it may go on
+    }
+    // A notify call may close the link, or free this socket: the token tells.
+    const std::weak_ptr<int> life = life_;
+    for (IpcReceived &item : items) {
+        IIPCLocalSocketNotify *notify = notify_.load();
+        if (!notify) {
+            return;
+        }
+        switch (item.kind) {
+        case IpcReceived::Kind::Frame:
+            notify->onRecvFrame(item.bytes);
+            break;
+        case IpcReceived::Kind::Header:
+            notify->onRecvHeader();
+            break;
+        case IpcReceived::Kind::Raw:
+            notify->onRecvData(item.bytes.data(), static_cast<int>(item.bytes.size()));
+            break;
+        }
+        if (life.expired()) {
+            return;
+        }
+        payloadPool_.give(std::move(item.bytes));
+    }
+}
+
+bool IPCLocalSocketImpl::readRoomAvailable() {
+    if (queuedBytes_.load() < kMaxQueuedBytes) {
+        return true;
+    }
+    // Mark the pause, then look again: either the owner sees the mark and sets
+    // the read event, or this sees the room; whoever clears the mark goes on.
+    readStalled_ = true;
+    return queuedBytes_.load() < kMaxQueuedBytes && readStalled_.exchange(false);
+}
+
+void IPCLocalSocketImpl::onReadCompleted(uint32_t bytes) {
+    cutter_.commit(bytes, &cut_);
+    if (cut_.empty()) {
+        return;
+    }
+    size_t size = 0;
+    for (const IpcReceived &item : cut_) {
+        size += item.bytes.size();
+    }
+    queuedBytes_ += size;
+    std::lock_guard<std::mutex> lock(receivedMutex_);
+    if (received_.empty()) {
+        received_.swap(cut_);
+    } else {
+        for (IpcReceived &item : cut_) {
+            received_.push_back(std::move(item));
+        }
+        cut_.clear();
+    }
+    // One message for everything queued until the owner takes it.
+    if (!deliveryPosted_) {
+        deliveryPosted_ = true;
+        postMessage(WM_IPC_RECV_DATA, 0);
+    }
+}
+
 void IPCLocalSocketImpl::doReadMessage() {
     PipeInstance *read = m_pPipeInsRead.get();
     if (read->bPending) {
         logPrintfCritical("IPCLocalSocketImpl::doReadMessage is reading");
         return;
     }
+    if (!readRoomAvailable()) {
+        return; // the owner sets the read event once it has taken what is queued
+    }
     read->bPending = true;
     read->overlapped = platform::Overlapped{};
+    uint32_t room = 0;
+    char *target = cutter_.readTarget(&room);
     uint32_t error = 0;
-    if (!platform::readFileEx(read->pipe, read->readBuffer.get(), kIpcMaxFrameSize, &read->overlapped,
-                              &IPCLocalSocketImpl::completedReadRoutine, &error)) {
+    if (!platform::readFileEx(read->pipe, target, room, &read->overlapped, &IPCLocalSocketImpl::completedReadRoutine,
+                              &error)) {
         logPrintfCritical("IPCLocalSocketImpl::doReadMessage ReadFileEx fail %u", error);
         setError(error);
         read->bSuccess = false;
@@ -323,7 +477,7 @@ void IPCLocalSocketImpl::completedReadRoutine(uint32_t errorCode, uint32_t bytes
         return;
     }
     if (bytes != 0 && owner) {
-        owner->postMessage(WM_IPC_RECV_DATA, 0, std::string(instance->readBuffer.get(), bytes));
+        owner->onReadCompleted(bytes);
     } else {
         logPrintfCritical(
             "IPCLocalSocketImpl::Failed on GetOverlappedResult within completedReadRoutine() pThis is null");
@@ -338,18 +492,22 @@ void IPCLocalSocketImpl::doWriteMessage() {
         return;
     }
     while (!write->bPending && !ring_.isEmpty()) {
+        // Marked before the pop: the owner writes directly only while the ring
+        // is empty and no write is outstanding.
+        write->bPending = true;
         ring_.popInto(&write->writeBuffer);
         const size_t size = write->writeBuffer.size();
         if (size == 0) {
+            write->bPending = false;
             continue; // nothing to write; look at the next frame
         }
         if (size > kIpcMaxFrameSize) {
             logPrintfInfo("doWriteMessage has a big message, size = %zu", size);
+            write->bPending = false;
             continue;
         }
         write->toWrite = static_cast<uint32_t>(size);
         write->written = 0;
-        write->bPending = true;
         issueWrite(write->writeBuffer.data(), write->toWrite);
     }
 }
@@ -378,6 +536,12 @@ void IPCLocalSocketImpl::completedWriteRoutine(uint32_t errorCode, uint32_t byte
     }
     instance->written += bytes;
     if (instance->written >= instance->toWrite) {
+        if (owner && instance->writeBuffer.capacity() >= IpcPayloadPool::kMinPooled) {
+            // Large storage goes back for the next large frame; small storage
+            // goes to a ring slot with the next pop.
+            owner->ring_.recycle(std::move(instance->writeBuffer));
+            instance->writeBuffer = std::string();
+        }
         instance->bPending = false;
         return;
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/ipc_frame.h"
 #include "platform/pipe_endpoint.h"
@@ -32,6 +33,11 @@ public:
     virtual void onDisconnected() = 0;
     virtual void onError(int code) = 0;
     virtual void onRecvData(const char *bytes, int count) = 0;
+    // The payload of one whole frame, already cut out of the stream by the
+    // worker. By default it is handed on as the bytes of one read.
+    virtual void onRecvFrame(const std::string &payload);
+    // A valid frame header arrived whose payload is still on its way.
+    virtual void onRecvHeader() {}
 
 protected:
     virtual ~IIPCLocalSocketNotify() = default;
@@ -43,8 +49,7 @@ struct PipeInstance {
     platform::Overlapped overlapped;
     IPCLocalSocketImpl *owner = nullptr;
     platform::PipeHandlePtr pipe;
-    std::unique_ptr<char[]> readBuffer; // read direction: kIpcMaxFrameSize bytes
-    std::string writeBuffer;            // write direction: the frame being written
+    std::string writeBuffer; // write direction: the frame being written
     uint32_t toWrite = 0;
     uint32_t written = 0;
     std::atomic<bool> bPending{false};
@@ -71,6 +76,10 @@ public:
     // The sending thread (one thread only): count on success, -1 when refused.
     int write(const char *frame, int count);
     int write(std::string &&frame);
+    // Writes header + payload as one frame (payload at most kIpcMaxPayloadSize):
+    // the frame's size on success, -1 when refused. When nothing else is queued
+    // it goes out at once from the calling thread, else through the ring.
+    int writeFrame(const char *payload, uint32_t size);
     int state() const { return state_.load(); }
 
     const IpcSendRing &sendRing() const { return ring_; }
@@ -78,6 +87,8 @@ public:
     // How long a busy pipe is retried when connecting (tests shorten it).
     void setBusyRetryMs(uint32_t ms) { busyRetryMs_ = ms; }
     static constexpr uint32_t kDefaultBusyRetryMs = 5000;
+    // Received bytes the owner may have waiting before the worker pauses reading.
+    static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 
 private:
     void workingFunc();
@@ -85,6 +96,10 @@ private:
     void doReadMessage();
     void doWriteMessage();
     void issueWrite(const char *bytes, uint32_t size);
+    int writeParts(const char *first, uint32_t firstSize, const char *second, uint32_t secondSize);
+    bool readRoomAvailable();
+    void onReadCompleted(uint32_t bytes);
+    void deliverReceived();
     void setError(uint32_t error);
     void postMessage(uint32_t msg, intptr_t lParam, std::string data = {});
     void windowProc(uint32_t msg, void *wParam, intptr_t lParam, const std::string &data);
@@ -109,4 +124,25 @@ private:
     std::atomic<IIPCLocalSocketNotify *> notify_{nullptr};
     std::string pipePath_;
     uint32_t busyRetryMs_ = kDefaultBusyRetryMs;
+
+    // Receiving: the worker cuts frames and queues them; one posted message
+    // makes the owner take everything queued so far.
+    IpcPayloadPool payloadPool_{17};
+    IpcFrameCutter cutter_{&payloadPool_};
+    std::vector<IpcReceived> cut_; // worker's scratch
+    std::mutex receivedMutex_;
+    std::vector<IpcReceived> received_;
+    bool deliveryPosted_ = false;
+    // Bytes queued for the owner; past the limit the worker stops reading until
+    // the owner has taken them, so a busy owner holds the peer back instead of
+    // letting the queue grow.
+    std::atomic<size_t> queuedBytes_{0};
+    std::atomic<bool> readStalled_{false};
+    // The rest of a frame that was partly written directly sits at the front
+    // of the ring (owner thread only). If the link ends before the worker took
+    // it, it must not open the next connection's stream.
+    bool tailQueued_ = false;
+    uint32_t tailIndex_ = 0;
+    // Replaced by term: a delivery that outlives its connection stops.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -164,12 +164,11 @@ void IPCServerChannel::sendMessage(const char *bytes, int count) {
         logPrintfInfo("IPCServerChannel::sendMessage disconnected");
         return;
     }
-    std::string frame;
-    if (count < 0 || !encodeIpcFrame(bytes, static_cast<uint32_t>(count), &frame)) {
+    if (count < 0 || static_cast<uint32_t>(count) > kIpcMaxPayloadSize) {
         logPrintfCritical("IPCServerChannel::sendMessage buf too big");
         return;
     }
-    if (socket_->write(std::move(frame)) == -1) {
+    if (socket_->writeFrame(bytes, static_cast<uint32_t>(count)) == -1) {
         logPrintfInfo("IPCServerChannel::sendMessage: Not enqueued");
         server_->connectionClose(this, receivedFrame_);
     }
@@ -179,6 +178,18 @@ void IPCServerChannel::onError(int code) {
     if (code == PipeClosedError || code == UnknownError) {
         logPrintfInfo("IPCServerConnectionPrivate on Error %d", code);
         server_->connectionClose(this, receivedFrame_);
+    }
+}
+
+void IPCServerChannel::onRecvFrame(const std::string &payload) {
+    if (decoder_.buffer().remaining() > 0) {
+        // Bytes of a read are still waiting in the decoder: keep the stream's order.
+        IIPCLocalSocketNotify::onRecvFrame(payload);
+        return;
+    }
+    receivedFrame_ = true;
+    if (IIPCServerDispatch *dispatch = IPCApi::instance().serverDispatch()) {
+        dispatch->onRecvData(uuid_, payload);
     }
 }
 

@@ -75,6 +75,8 @@ public:
     void onDisconnected() override {}
     void onError(int code) override;
     void onRecvData(const char *bytes, int count) override;
+    void onRecvFrame(const std::string &payload) override;
+    void onRecvHeader() override { receivedFrame_ = true; }
 
 private:
     bool receivedFrame_ = false;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,6 +50,13 @@ uint32_t connectErrorFromErrno(int err) {
     }
 }
 
+// Gives a connected end the room of a pipe instance; a refusal only leaves the
+// kernel's default, which works, just with smaller reads.
+void setPipeBuffer(int fd) {
+    const int size = kPipeSendBufferSize;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // Connects a new non-blocking stream socket to path; errno on failure.
 int connectSocket(const std::filesystem::path &path, int *err) {
     sockaddr_un addr;
@@ -75,6 +83,29 @@ int connectSocket(const std::filesystem::path &path, int *err) {
 }
 
 } // namespace
+
+uint32_t pipeIoErrorFromErrno(int err) {
+    switch (err) {
+    case EPIPE:
+        return pipe_error::kNoData;
+    case ECONNRESET:
+        return pipe_error::kBrokenPipe;
+    case ENOTCONN:
+        return pipe_error::kPipeNotConnected;
+    case EBADF:
+        return pipe_error::kInvalidHandle;
+    case ENOMEM:
+    case ENOBUFS:
+        return pipe_error::kNotEnoughMemory;
+    case EFAULT:
+        return pipe_error::kInvalidUserBuffer;
+    case EACCES:
+    case EPERM:
+        return pipe_error::kAccessDenied;
+    default:
+        return pipe_error::kInvalidParameter;
+    }
+}
 
 std::filesystem::path pipeSocketPath(std::string_view pipePath) {
     std::string_view name = pipePath;
@@ -105,8 +136,38 @@ uint32_t openPipe(std::string_view pipePath, PipeHandlePtr *out) {
     if (fd < 0) {
         return connectErrorFromErrno(err);
     }
+    setPipeBuffer(fd);
     *out = std::make_shared<PipeHandle>(fd);
     return pipe_error::kSuccess;
+}
+
+uint32_t writePipeNow(const PipeHandle &pipe, const void *first, uint32_t firstSize, const void *second,
+                      uint32_t secondSize, uint32_t *written) {
+    *written = 0;
+    if (pipe.fd() < 0) {
+        return pipe_error::kInvalidHandle;
+    }
+    iovec parts[2] = {{const_cast<void *>(first), firstSize}, {const_cast<void *>(second), secondSize}};
+    msghdr message{};
+    message.msg_iov = firstSize > 0 ? parts : parts + 1;
+    message.msg_iovlen = firstSize > 0 ? (secondSize > 0 ? 2 : 1) : (secondSize > 0 ? 1 : 0);
+    if (message.msg_iovlen == 0) {
+        return pipe_error::kSuccess;
+    }
+    for (;;) {
+        const ssize_t n = ::sendmsg(pipe.fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            *written = static_cast<uint32_t>(n);
+            return pipe_error::kSuccess;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            return pipe_error::kSuccess;
+        }
+        return pipeIoErrorFromErrno(errno);
+    }
 }
 
 bool waitNamedPipe(std::string_view pipePath, uint32_t timeoutMs, WaitEvent *cancel) {
@@ -178,6 +239,7 @@ uint32_t PipeListener::accept(PipeHandlePtr *out) {
     for (;;) {
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            setPipeBuffer(fd);
             *out = std::make_shared<PipeHandle>(fd);
             return pipe_error::kSuccess;
         }

@@ -36,6 +36,21 @@ private:
 
 using PipeHandlePtr = std::shared_ptr<PipeHandle>;
 
+// What one end may have in flight towards the other: room for at least one
+// whole frame of the largest size (512 KiB) with the kernel's bookkeeping, so
+// a large frame crosses in one or two reads instead of many small ones.
+inline constexpr int kPipeSendBufferSize = 4 * 1024 * 1024;
+
+// The host's error number for a failed read or write on a connected pipe.
+uint32_t pipeIoErrorFromErrno(int err);
+
+// Writes what fits now, without waiting: the bytes of first then of second
+// (either may be empty), gathered into one write. kSuccess with *written set
+// (fewer than asked, even 0, when the pipe is full); an error when the link is
+// gone. Used by a sender that owns the write direction at that moment.
+uint32_t writePipeNow(const PipeHandle &pipe, const void *first, uint32_t firstSize, const void *second,
+                      uint32_t secondSize, uint32_t *written);
+
 // Opens the client end (CreateFileW on a pipe path). kSuccess with *out set;
 // kFileNotFound when no server listens, kPipeBusy when every instance is taken,
 // kAccessDenied when the pipe may not be opened.

@@ -35,29 +35,6 @@ void addToEventFd(int fd, uint64_t value) {
     }
 }
 
-uint32_t pipeErrorFromErrno(int err) {
-    switch (err) {
-    case EPIPE:
-        return pipe_error::kNoData;
-    case ECONNRESET:
-        return pipe_error::kBrokenPipe;
-    case ENOTCONN:
-        return pipe_error::kPipeNotConnected;
-    case EBADF:
-        return pipe_error::kInvalidHandle;
-    case ENOMEM:
-    case ENOBUFS:
-        return pipe_error::kNotEnoughMemory;
-    case EFAULT:
-        return pipe_error::kInvalidUserBuffer;
-    case EACCES:
-    case EPERM:
-        return pipe_error::kAccessDenied;
-    default:
-        return pipe_error::kInvalidParameter;
-    }
-}
-
 // An overlapped operation of the calling thread, waiting for its descriptor.
 struct PendingOp {
     PipeHandlePtr pipe;
@@ -121,7 +98,7 @@ bool progress(PendingOp &op, uint32_t *error) {
         if (errno == EAGAIN || errno == EINTR) {
             return false;
         }
-        *error = pipeErrorFromErrno(errno);
+        *error = pipeIoErrorFromErrno(errno);
         return true;
     }
     while (op.done < op.size) {
@@ -136,7 +113,7 @@ bool progress(PendingOp &op, uint32_t *error) {
         if (n < 0 && errno == EAGAIN) {
             return false;
         }
-        *error = n == 0 ? pipe_error::kNoData : pipeErrorFromErrno(errno);
+        *error = n == 0 ? pipe_error::kNoData : pipeIoErrorFromErrno(errno);
         return true;
     }
     *error = pipe_error::kSuccess;
@@ -227,7 +204,11 @@ uint32_t waitForMultipleObjectsEx(Waitable *const *objects, uint32_t count, uint
     using Clock = std::chrono::steady_clock;
     const bool forever = timeoutMs == kInfinite;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    std::vector<pollfd> fds;
+    // Kept per thread: a worker waits once per event and should not allocate
+    // each time. Nothing reads it after the completion routines have run, so a
+    // routine that waits itself does no harm.
+    thread_local std::vector<pollfd> t_fds;
+    std::vector<pollfd> &fds = t_fds;
     for (;;) {
         fds.clear();
         for (uint32_t i = 0; i < count; ++i) {
@@ -248,7 +229,7 @@ uint32_t waitForMultipleObjectsEx(Waitable *const *objects, uint32_t count, uint
                 continue;
             }
             if (error) {
-                *error = pipeErrorFromErrno(errno);
+                *error = pipeIoErrorFromErrno(errno);
             }
             return kWaitFailed;
         }

@@ -1,5 +1,6 @@
 // Client and server of the IPC library in one process, and against raw pipe
 // ends where a test needs to control the bytes on the wire.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -291,6 +292,38 @@ TEST_F(IpcChannelTest, FullRingRefusesWrites) {
         ASSERT_EQ(received.compare(at, frame.size(), frame), 0) << at;
     }
     EXPECT_TRUE(socket->sendRing().isEmpty());
+}
+
+TEST_F(IpcChannelTest, BusyOwnerHoldsThePeerBackAndLosesNothing) {
+    // Far more large frames than the worker may queue for an owner that does
+    // not pump: the worker pauses reading, so the peer's writes block; once
+    // the owner pumps again every frame arrives whole and in order.
+    startServer();
+    platform::PipeHandlePtr raw = rawClient();
+    ASSERT_TRUE(waitFor([&] { return server_.connected.size() == 1; }));
+    constexpr int kFrames = 64; // 32 MiB, beyond the pipe's buffer and the queue together
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            writeAll(*raw, frameOf(std::string(kIpcMaxPayloadSize, static_cast<char>('A' + i % 26))));
+            ++written;
+        }
+    });
+    // Without pumping, the writer stalls short of the end.
+    int seen = -1;
+    while (seen != written.load()) {
+        seen = written.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_LT(seen, kFrames);
+    EXPECT_TRUE(server_.received.empty());
+    const bool all = waitFor([&] { return server_.received.size() >= size_t(kFrames); }, 30000);
+    writer.join();
+    ASSERT_TRUE(all);
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(server_.received[size_t(i)].second, std::string(kIpcMaxPayloadSize, static_cast<char>('A' + i % 26)))
+            << i;
+    }
 }
 
 TEST_F(IpcChannelTest, ClientFailingTheCheckIsRefused) {

@@ -1,6 +1,9 @@
 #include "ipc/ipc_frame.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,4 +162,127 @@ TEST(IpcFrameDecoder, RefusesBrokenHeaders) {
               IpcFrameDecoder::Result::Ok);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].size(), kIpcMaxPayloadSize);
+}
+
+namespace {
+
+// Feeds stream to a cutter in reads of the given sizes (each capped by the room
+// the cutter offers) and returns what it cut.
+std::vector<IpcReceived> cutStream(IpcFrameCutter &cutter, const std::string &stream,
+                                   const std::vector<size_t> &reads) {
+    std::vector<IpcReceived> out;
+    size_t at = 0;
+    size_t next = 0;
+    while (at < stream.size()) {
+        uint32_t room = 0;
+        char *target = cutter.readTarget(&room);
+        EXPECT_GT(room, 0u);
+        size_t n = next < reads.size() ? reads[next++] : stream.size();
+        n = std::min({n, size_t(room), stream.size() - at});
+        std::memcpy(target, stream.data() + at, n);
+        cutter.commit(static_cast<uint32_t>(n), &out);
+        at += n;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(IpcFrameCutter, CutsWholeFramesHoweverTheStreamIsRead) {
+    const std::string small1 = std::string("{\"a\":1}");
+    const std::string large(300000, 'L'); // read straight into its own string
+    const std::string mid(20000, 'm');    // gathered in the staging block
+    const std::string stream = frameOf(small1) + frameOf("") + frameOf(large) + frameOf(mid) + frameOf("end");
+    const std::vector<std::vector<size_t>> cuts = {
+        {},                       // as much as the cutter takes
+        {5, 7, 19, 1, 100, 4000}, // headers and payloads split
+        {1},                      // the first byte alone, then the rest
+    };
+    for (const auto &cut : cuts) {
+        IpcPayloadPool pool(4);
+        IpcFrameCutter cutter(&pool);
+        std::vector<IpcReceived> out = cutStream(cutter, stream, cut);
+        std::vector<std::string> frames;
+        for (const IpcReceived &item : out) {
+            if (item.kind == IpcReceived::Kind::Frame) {
+                frames.push_back(item.bytes);
+            } else {
+                EXPECT_EQ(item.kind, IpcReceived::Kind::Header); // never raw for a sound stream
+            }
+        }
+        EXPECT_EQ(frames, (std::vector<std::string>{small1, "", large, mid, "end"}));
+        EXPECT_EQ(cutter.pending(), 0u);
+    }
+    // A valid header whose payload is still on its way is reported once, before
+    // anything else was delivered; a whole first frame needs no report.
+    IpcFrameCutter cutter;
+    std::vector<IpcReceived> out = cutStream(cutter, frameOf(large).substr(0, 1000), {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, IpcReceived::Kind::Header);
+    EXPECT_EQ(cutter.pending(), 1000u);
+    cutter.reset();
+    EXPECT_EQ(cutter.pending(), 0u);
+    out = cutStream(cutter, frameOf("x") + frameOf(large).substr(0, 1000), {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, "x");
+}
+
+TEST(IpcFrameCutter, PassesEverythingRawFromTheFirstBrokenHeader) {
+    IpcFrameCutter cutter;
+    const std::string bad = header(0x41414141, 20) + "12345678";
+    std::vector<IpcReceived> out = cutStream(cutter, frameOf("ok") + bad, {});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].kind, IpcReceived::Kind::Frame);
+    EXPECT_EQ(out[0].bytes, "ok");
+    EXPECT_EQ(out[1].kind, IpcReceived::Kind::Raw);
+    EXPECT_EQ(out[1].bytes, bad);
+    // Even a sound frame after it is no longer cut: the link is out of step.
+    out = cutStream(cutter, frameOf("later"), {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, IpcReceived::Kind::Raw);
+    // A new connection starts afresh.
+    cutter.reset();
+    out = cutStream(cutter, frameOf("again"), {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, "again");
+}
+
+TEST(IpcPayloadPool, ReusesLargeStorageUpToItsLimit) {
+    IpcPayloadPool pool(2);
+    std::string a = pool.take(100000);
+    EXPECT_EQ(a.size(), 100000u);
+    const char *storage = a.data();
+    pool.give(std::move(a));
+    pool.give(std::string(10, 's')); // too small to keep
+    EXPECT_EQ(pool.kept(), 1u);
+    std::string b = pool.take(90000); // the same storage, only shortened
+    EXPECT_EQ(b.size(), 90000u);
+    EXPECT_EQ(b.data(), storage);
+    pool.give(std::move(b));
+    pool.give(std::string(IpcPayloadPool::kMinPooled, 'x'));
+    pool.give(std::string(IpcPayloadPool::kMinPooled, 'y'));
+    EXPECT_EQ(pool.kept(), 2u);
+    // The smallest kept string that fits is chosen.
+    EXPECT_LT(pool.take(IpcPayloadPool::kMinPooled).capacity(), 90000u);
+}
+
+TEST(IpcSendRing, LargeFramesInTwoPartsReuseRecycledStorage) {
+    IpcSendRing ring;
+    const std::string head = header(ipcMagicValue(), 12 + 60000);
+    const std::string body(60000, 'p');
+    ring.push(head.data(), static_cast<uint32_t>(head.size()), body.data(), static_cast<uint32_t>(body.size()));
+    ring.push("ab", 2, "c", 1);
+    std::string out;
+    ring.popInto(&out);
+    EXPECT_EQ(out, head + body);
+    const char *storage = out.data();
+    ring.recycle(std::move(out)); // written: the storage goes back
+    out = std::string();
+    ring.popInto(&out);
+    EXPECT_EQ(out, "abc");
+    ring.push(head.data(), static_cast<uint32_t>(head.size()), body.data(), static_cast<uint32_t>(body.size()));
+    ring.popInto(&out);
+    EXPECT_EQ(out, head + body);
+    EXPECT_EQ(out.data(), storage);
+    EXPECT_TRUE(ring.isEmpty());
 }
