@@ -1,0 +1,229 @@
+#include "stand_in_service.h"
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include "ipc/ipc_server.h"
+#include "platform/service_control.h"
+
+namespace {
+
+std::string compact(const QJsonObject &o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+QJsonObject message(int cmd, QJsonObject fields = {}) {
+    fields.insert("cmd", cmd);
+    return fields;
+}
+
+// The identity the stand-in reports for this machine.
+const char kDeviceId[] = "123456789";
+const char kVerifyCode[] = "a1b2c3";
+
+QJsonObject loginResult(int loginType) {
+    return message(3, {{"loginType", loginType},
+                       {"loginResultCategory", 0},
+                       {"isLoginSuccess", true},
+                       {"isDeviceInited", true},
+                       {"token", "stand-in-token"},
+                       {"userId", ""},
+                       {"guestToken", "stand-in-guest-token"},
+                       {"guestId", "guest-1"},
+                       {"nickName", ""},
+                       {"clientId", "client-1"},
+                       {"deviceId", kDeviceId},
+                       {"errorMsg", ""},
+                       {"serverVersion", "1.0.0"},
+                       {"errorCode", 0},
+                       {"memberExpiredTime", 0}});
+}
+
+QJsonObject remoteAssistCode() {
+    return message(12, {{"refresh_type", 2},
+                        {"enable_remote_assist", true},
+                        {"code", kVerifyCode},
+                        {"remote_device_id", kDeviceId},
+                        {"modify_type", 31},
+                        {"operation", 0},
+                        {"verify_type", 0},
+                        {"connect_type", 0},
+                        {"customize_code", ""}});
+}
+
+} // namespace
+
+StandInService::StandInService(StandInOptions options) : options_(std::move(options)) {}
+
+StandInService::~StandInService() {
+    control_.reset();
+    IPCApi::instance().unregisterServerDispatch();
+    IPCApi::instance().reset();
+}
+
+bool StandInService::start() {
+    if (!options_.script.empty()) {
+        QFile file(QString::fromStdString(options_.script.string()));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "QuillonLiteService: cannot read the script %s\n", options_.script.c_str());
+            return false;
+        }
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            std::fprintf(stderr, "QuillonLiteService: the script is not a JSON object\n");
+            return false;
+        }
+        const QJsonObject replies = doc.object().value("replies").toObject();
+        for (auto it = replies.begin(); it != replies.end(); ++it) {
+            bool ok = false;
+            const int cmd = it.key().toInt(&ok);
+            if (!ok || !it.value().isArray()) {
+                std::fprintf(stderr, "QuillonLiteService: bad reply entry \"%s\"\n", it.key().toUtf8().constData());
+                return false;
+            }
+            scriptedReplies_[cmd] = it.value().toArray();
+        }
+        onConnect_ = doc.object().value("on_connect").toArray();
+    }
+    if (!options_.record.empty()) {
+        recordFile_.open(options_.record, std::ios::app);
+        if (!recordFile_) {
+            std::fprintf(stderr, "QuillonLiteService: cannot write the record %s\n", options_.record.c_str());
+            return false;
+        }
+    }
+    uint32_t error = 0;
+    control_ = platform::ServiceControlHandler::open(
+        kServiceName, [this](uint32_t code) { return onControl(code); }, &error);
+    if (!control_) {
+        std::fprintf(stderr, "QuillonLiteService: control handler failed, error %u\n", error);
+        return false;
+    }
+    IPCApi::instance().registerServerDispatch(this);
+    // The program's binaries are not signed in this build: clients are checked
+    // only when asked for.
+    const bool verify = options_.verifyClients;
+    IPCApi::instance().serverObject()->setTestEnvironmentQuery([verify] { return !verify; });
+    QTimer::singleShot(static_cast<int>(options_.readyDelayMs), qApp, [this] { startServer(); });
+    return true;
+}
+
+void StandInService::startServer() {
+    if (serving_) {
+        stopServer();
+    }
+    IPCApi::instance().createServer(kPipeName, kReadyMutex);
+    serving_ = true;
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+void StandInService::stopServer() {
+    IPCApi::instance().reset();
+    serving_ = false;
+}
+
+uint32_t StandInService::onControl(uint32_t code) {
+    record({{"control", static_cast<int>(code)}});
+    switch (code) {
+    case kStopServer:
+        QMetaObject::invokeMethod(
+            qApp, [this] { stopServer(); }, Qt::QueuedConnection);
+        return platform::service_error::kSuccess;
+    case kStartServer:
+        QMetaObject::invokeMethod(
+            qApp, [this] { startServer(); }, Qt::QueuedConnection);
+        return platform::service_error::kSuccess;
+    case kStopSelf:
+    case platform::kServiceControlStop:
+        control_->setState(platform::ServiceState::StopPending);
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        return platform::service_error::kSuccess;
+    default:
+        return platform::service_error::kCallNotImplemented;
+    }
+}
+
+void StandInService::record(const QJsonObject &line) {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    if (recordFile_.is_open()) {
+        recordFile_ << compact(line) << '\n';
+        recordFile_.flush();
+    }
+}
+
+void StandInService::onClientConnected(const std::string &uuid) {
+    std::vector<QJsonObject> pushes;
+    for (const QJsonValue &v : onConnect_) {
+        pushes.push_back(v.toObject());
+    }
+    sendAll(uuid, pushes);
+}
+
+void StandInService::onClientDisconnected(const std::string &) {}
+
+void StandInService::onRecvData(const std::string &uuid, const std::string &payload) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(payload), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        record({{"malformed", QString::fromStdString(payload)}});
+        return;
+    }
+    const QJsonObject command = doc.object();
+    record(command);
+    const int cmd = command.value("cmd").toInt(-1);
+    std::vector<QJsonObject> replies;
+    auto scripted = scriptedReplies_.find(cmd);
+    if (scripted != scriptedReplies_.end()) {
+        for (const QJsonValue &v : scripted->second) {
+            replies.push_back(v.toObject());
+        }
+    } else {
+        replies = builtInReplies(cmd, command);
+    }
+    sendAll(uuid, replies);
+}
+
+std::vector<QJsonObject> StandInService::builtInReplies(int cmd, const QJsonObject &command) {
+    switch (cmd) {
+    case 1: // logins: the service logs in and reports the result
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+        return {loginResult(cmd == 1 || cmd == 2 ? 1 : 2)};
+    case 5: // automatic login: the guest login of this machine
+        return {loginResult(7), remoteAssistCode()};
+    case 7:
+        return {message(2, {{"isDeviceInited", true}, {"clientId", "client-1"}, {"deviceId", kDeviceId}})};
+    case 8:
+        return {message(4)};
+    case 9:
+        return {message(8)};
+    case 12:
+        return {message(6, {{"state", 1}, {"errorCode", 0}})};
+    case 25:
+        return {message(23, {{"is_controlled", false}})};
+    case 30: // the program's session is known: report the signalling state
+        return {message(6, {{"state", 1}, {"errorCode", 0}})};
+    case 41:
+        controllable_ = command.value("controllable").toBool(true);
+        return {message(41, {{"controllable", controllable_}, {"code", 0}, {"msg", ""}, {"request_type", 1}})};
+    case 42:
+        return {message(41, {{"controllable", controllable_}, {"code", 0}, {"msg", ""}, {"request_type", 0}})};
+    default:
+        return {};
+    }
+}
+
+void StandInService::sendAll(const std::string &uuid, const std::vector<QJsonObject> &messages) {
+    for (const QJsonObject &m : messages) {
+        IPCApi::instance().send2Client(uuid, compact(m));
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The stand-in local service (standins/service) as a real child process of a
+// test, with its script and its record of received commands.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "platform/processes.h"
+
+namespace quillon::test {
+
+class StandInProcess {
+public:
+    // Files in a fresh folder of the test's sysroot.
+    StandInProcess();
+    ~StandInProcess(); // kills the child
+
+    static std::filesystem::path program();
+
+    // Script: replies by command number and pushes on connect.
+    void setScript(const QJsonObject &script);
+    std::vector<std::string> arguments(uint32_t readyDelayMs = 0) const;
+
+    // Registers the stand-in, with these arguments, as the service (--install).
+    bool install(uint32_t readyDelayMs = 0) const;
+    // Starts it directly (not through the service manager).
+    bool start(uint32_t readyDelayMs = 0);
+    // SIGKILL; true when a child was running.
+    bool kill();
+
+    // Every line of the record so far, parsed.
+    std::vector<QJsonObject> recorded() const;
+    const std::filesystem::path &recordFile() const { return record_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path script_;
+    std::filesystem::path record_;
+    std::unique_ptr<platform::Process> process_;
+};
+
+} // namespace quillon::test
