@@ -1,6 +1,10 @@
+#include <chrono>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -238,12 +242,30 @@ TEST_F(BusinessOperations, IdentityReportsAndHandlersGoThroughTheEntry) {
     F::reportEvent("autorun", 0, "ok", {{"on", "1"}});
     F::reportEvents("heartbeat", 2, "m", {{{"a", "1"}}, {}});
     entry()->flushReportQueue();
-    Seen batch = only();
-    EXPECT_EQ(batch.target, VrelApiPath::kEventReportBatch);
-    EXPECT_EQ(canonical(batch.body),
-              canonical(R"([{"event":"autorun","extra":{"on":"1"},"error":{"code":0,"msg":"ok"}},)"
-                        R"({"event":"heartbeat","extra":{"a":"1"},"error":{"code":2,"msg":"m"}},)"
-                        R"({"event":"heartbeat","extra":{},"error":{"code":2,"msg":"m"}}])"));
+    // The report timer's first run may take part of the queue, and two batches
+    // may arrive in either order: gather the records of every batch.
+    std::multiset<std::string> records;
+    for (int attempt = 0; attempt < 500 && records.size() < 3; ++attempt) {
+        F::waitAllRequests();
+        records.clear();
+        for (const Seen &seen : requests()) {
+            EXPECT_EQ(seen.target, VrelApiPath::kEventReportBatch);
+            Poco::JSON::Parser parser;
+            auto batch = parser.parse(seen.body).extract<Poco::JSON::Array::Ptr>();
+            for (size_t i = 0; i < batch->size(); ++i) {
+                std::ostringstream text;
+                batch->getObject(static_cast<unsigned>(i))->stringify(text);
+                records.insert(canonical(text.str()));
+            }
+        }
+        if (records.size() < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(records, (std::multiset<std::string>{
+                           canonical(R"({"event":"autorun","extra":{"on":"1"},"error":{"code":0,"msg":"ok"}})"),
+                           canonical(R"({"event":"heartbeat","extra":{"a":"1"},"error":{"code":2,"msg":"m"}})"),
+                           canonical(R"({"event":"heartbeat","extra":{},"error":{"code":2,"msg":"m"}})")}));
     // Idle pool: returns at once.
     F::waitAllRequests();
 }
