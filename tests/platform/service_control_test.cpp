@@ -1,0 +1,127 @@
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/last_error.h"
+#include "platform/processes.h"
+#include "platform/service_control.h"
+#include "platform/shell_open.h"
+#include "platform/sysroot.h"
+#include "support/temp_sysroot.h"
+
+namespace se = platform::service_error;
+using platform::ServiceState;
+
+namespace {
+
+platform::ServiceControlManager &scm() {
+    return platform::serviceControlManager();
+}
+
+ServiceState stateOf(const std::string &name) {
+    platform::ServiceStatus status;
+    scm().queryStatus(name, &status);
+    return status.state;
+}
+
+} // namespace
+
+TEST(ServiceControlTest, RegistrationQueryAndControlCodesThroughTheHandler) {
+    platform::ServiceStatus status;
+    EXPECT_EQ(scm().queryStatus("Svc", &status), se::kDoesNotExist);
+    EXPECT_EQ(scm().control("Svc", 133), se::kDoesNotExist);
+    EXPECT_NE(scm().registerService({"bad/name", "/bin/true", {}}), 0u);
+
+    ASSERT_EQ(scm().registerService({"Svc", platform::executablePath(), {"--a", "b c"}}), 0u);
+    platform::ServiceConfig config;
+    ASSERT_EQ(scm().queryConfig("Svc", &config), 0u);
+    EXPECT_EQ(config.arguments, (std::vector<std::string>{"--a", "b c"}));
+    EXPECT_EQ(stateOf("Svc"), ServiceState::Stopped);
+    EXPECT_EQ(scm().control("Svc", 133), se::kNotActive);
+
+    std::vector<uint32_t> received;
+    std::mutex mutex;
+    {
+        auto handler = platform::ServiceControlHandler::open("Svc", [&](uint32_t code) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(code);
+            return code >= 132 && code <= 134 ? se::kSuccess : se::kCallNotImplemented;
+        });
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(scm().queryStatus("Svc", &status), 0u);
+        EXPECT_EQ(status.state, ServiceState::Running);
+        EXPECT_EQ(status.pid, platform::processApi().currentPid());
+        // A second server for the same service is refused and leaves the first running.
+        uint32_t error = 0;
+        EXPECT_EQ(platform::ServiceControlHandler::open("Svc", nullptr, &error), nullptr);
+        EXPECT_EQ(error, se::kAlreadyRunning);
+        EXPECT_EQ(stateOf("Svc"), ServiceState::Running);
+
+        EXPECT_EQ(scm().control("Svc", 133), se::kSuccess);
+        EXPECT_EQ(scm().control("Svc", 132), se::kSuccess);
+        EXPECT_EQ(scm().control("Svc", 200), se::kCallNotImplemented);
+        EXPECT_EQ(scm().control("Svc", 60), se::kInvalidServiceControl);
+        EXPECT_EQ(scm().start("Svc"), se::kAlreadyRunning);
+    }
+    EXPECT_EQ(received, (std::vector<uint32_t>{133, 132, 200}));
+    EXPECT_EQ(stateOf("Svc"), ServiceState::Stopped);
+    EXPECT_EQ(scm().control("Svc", 134), se::kNotActive);
+}
+
+TEST(ServiceControlTest, StartSpawnsTheRegisteredProgramAndRecordsItsProcess) {
+    const auto probe = quillon::test::testBinDir() / "QuillonProbe";
+    ASSERT_EQ(scm().registerService({"ProbeSvc", probe, {"sleep"}}), 0u);
+    ASSERT_EQ(scm().start("ProbeSvc"), 0u);
+    platform::ServiceStatus status;
+    ASSERT_EQ(scm().queryStatus("ProbeSvc", &status), 0u);
+    EXPECT_EQ(status.state, ServiceState::StartPending); // it never opens a handler
+    ASSERT_NE(status.pid, 0u);
+    EXPECT_EQ(scm().start("ProbeSvc"), se::kAlreadyRunning);
+    EXPECT_EQ(scm().control("ProbeSvc", 133), se::kCannotAcceptControl);
+    platform::processApi().terminate(status.pid);
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+        stopped = stateOf("ProbeSvc") == ServiceState::Stopped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(stopped);
+
+    ASSERT_EQ(scm().registerService({"Missing", "/nonexistent/program", {}}), 0u);
+    EXPECT_EQ(scm().start("Missing"), platform::error::kFileNotFound);
+    EXPECT_EQ(stateOf("Missing"), ServiceState::Stopped);
+}
+
+TEST(ShellOpenTest, NetStartGoesToTheServiceManagerUnlessElevationIsDeclined) {
+    platform::ShellExecuteInfo info{"runas", "net.exe", "start \"NoSuchService\"", "", platform::kSwHide};
+    EXPECT_EQ(platform::shellExecuteEx(info), se::kDoesNotExist);
+    EXPECT_EQ(platform::getLastError(), se::kDoesNotExist);
+    std::ofstream(platform::hostConfigPath()) << "[host]\nelevation = decline\n";
+    EXPECT_EQ(platform::shellExecuteEx(info), se::kCancelled);
+    info.verb = "open";
+    EXPECT_EQ(platform::shellExecuteEx(info), se::kDoesNotExist); // only "runas" asks
+    EXPECT_EQ(platform::shellExecute("", "/nonexistent/dir/prog", "", "", 1), 3);
+}
+
+TEST(ShellOpenTest, CommandLinesSplitByTheHostRules) {
+    struct Row {
+        std::string text;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {"", {}},
+        {"  a  b\tc ", {"a", "b", "c"}},
+        {R"("a b" c)", {"a b", "c"}},
+        {R"(a\\b "c\"d")", {R"(a\\b)", R"(c"d)"}},
+        {R"(\\"x y\\")", {R"(\x y\)"}},
+        {R"(\"x)", {R"("x)"}},
+        {R"("a""b")", {R"(a"b)"}},
+        {R"(C:\Program Files\x.exe)", {R"(C:\Program)", R"(Files\x.exe)"}},
+        {R"("unterminated arg)", {"unterminated arg"}},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(platform::splitCommandLine(row.text), row.args) << row.text;
+    }
+}
