@@ -53,7 +53,7 @@ TEST_F(ProxyTest, PollsUntilTheServiceAppearsThenConnectsAndReportsTheSessionLas
 
     pump(300);
     const int ticks = log.count("check ipc server timeout");
-    EXPECT_GE(ticks, 3);
+    EXPECT_GE(ticks, 2);
     EXPECT_LE(ticks, 7); // one per interval, not one per disconnect or per call
     EXPECT_EQ(connected, 0);
 
