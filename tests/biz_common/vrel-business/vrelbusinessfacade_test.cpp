@@ -208,6 +208,12 @@ TEST_F(BusinessOperations, LoginFacadeReachesTheLoginStoreAndCalls) {
     EXPECT_EQ(entry()->getLogin()->getGuestToken(), "");
     EXPECT_EQ(entry()->getLogin()->getGuestId(), "");
 
+    F::setGuestLoginInfo("", "");
+    EXPECT_EQ(entry()->getLogin()->getAccessToken(), "");
+    EXPECT_EQ(entry()->getLogin()->getGuestId(), "");
+    F::setUserLoginInfo("t2", "u2");
+    EXPECT_EQ(entry()->getLogin()->getUserId(), "u2");
+
     await<CommonResponse>([](auto cb) { F::requestEmailCode("a@b.c", cb); });
     expectRequest("requestEmailCode", "POST", VrelApiPath::kSecurityEmailCode);
     await<CommonResponse>([](auto cb) { F::requestSmsCode("86", "139", cb); });

@@ -66,6 +66,14 @@ void setGuestLogin(const std::string &guestToken, const std::string &guestId) {
     login()->setGuestToken(guestToken);
 }
 
+void setUserLoginInfo(const std::string &accessToken, const std::string &userId) {
+    setUserLogin(accessToken, userId);
+}
+
+void setGuestLoginInfo(const std::string &guestToken, const std::string &guestId) {
+    setGuestLogin(guestToken, guestId);
+}
+
 void loginByEmail(const std::string &address, const std::string &code, const CommonCallback &callback) {
     login()->loginByEmail(address, code, callback);
 }

@@ -37,6 +37,9 @@ void reportEvents(const std::string &event, int32_t code, const std::string &msg
 // Login token store and login calls.
 void setUserLogin(const std::string &accessToken, const std::string &userId);
 void setGuestLogin(const std::string &guestToken, const std::string &guestId);
+// The same two operations under the names the login model knows them by.
+void setUserLoginInfo(const std::string &accessToken, const std::string &userId);
+void setGuestLoginInfo(const std::string &guestToken, const std::string &guestId);
 void loginByEmail(const std::string &address, const std::string &code, const CommonCallback &callback);
 void loginByOrvoAccToken(const std::string &token, const CommonCallback &callback);
 void loginByPhone(const std::string &countryCode, const std::string &mobile, const std::string &code,
