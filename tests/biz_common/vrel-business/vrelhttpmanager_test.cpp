@@ -261,7 +261,7 @@ TEST_F(VrelTransport, LoginCallsSendTheirMembersAndClearTheOtherPair) {
 
 class VrelReports : public VrelTransportTest {};
 
-TEST_F(VrelReports, EventsLeaveAsOneBatchAndLastBatchAtUninit) {
+TEST_F(VrelReports, EventsLeaveInBatchesInQueueOrderAndLastBatchAtUninit) {
     std::mutex m;
     std::vector<std::string> bodies;
     server_.server().Post(VrelApiPath::kEventReportBatch, [&](const httplib::Request &req, httplib::Response &res) {
@@ -269,29 +269,60 @@ TEST_F(VrelReports, EventsLeaveAsOneBatchAndLastBatchAtUninit) {
         bodies.push_back(req.body);
         res.set_content("{}", "application/json");
     });
-    entry()->flushReportQueue(); // empty: sends nothing
+    Poco::JSON::Parser parser;
+    // Every record delivered so far, in arrival order, and the number of batches.
+    auto delivered = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<Poco::JSON::Object::Ptr> records;
+        for (const std::string &body : bodies) {
+            auto batch = parser.parse(body).extract<Poco::JSON::Array::Ptr>();
+            for (unsigned i = 0; i < batch->size(); ++i) {
+                records.push_back(batch->getObject(i));
+            }
+        }
+        return std::make_pair(records, bodies.size());
+    };
+    auto waitFor = [&](size_t records) {
+        for (int i = 0; i < 200 && delivered().first.size() < records; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    };
+
+    // The timer's first run starts at once and may take part of this queue.
     entry()->reportEvent("a", 0, "", {});
     entry()->reportEvent("b", 1, "m", {{"k", "v"}});
     entry()->reportEvents("c", 2, "n", {{}, {{"x", "y"}}});
     entry()->flushReportQueue(true);
+    waitFor(4);
+    auto [records, batches] = delivered();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_FALSE(records[0]->has("extra"));
+    EXPECT_EQ(records[1]->getObject("extra")->getValue<std::string>("k"), "v");
+    EXPECT_EQ(records[1]->getObject("error")->getValue<int>("code"), 1);
+    EXPECT_EQ(records[1]->getObject("error")->getValue<std::string>("msg"), "m");
+    EXPECT_TRUE(records[2]->has("extra"));
+    EXPECT_EQ(records[2]->getObject("extra")->size(), 0u);
+    EXPECT_EQ(records[3]->getObject("extra")->getValue<std::string>("x"), "y");
+
+    // Between two timer runs, everything queued leaves as one batch; an empty queue sends nothing.
+    entry()->flushReportQueue(true);
+    entry()->reportEvent("d", 0, "", {});
+    entry()->reportEvent("e", 0, "", {});
+    entry()->reportEvent("f", 0, "", {});
+    entry()->flushReportQueue(true);
+    auto [afterRound, batchesAfter] = delivered();
+    EXPECT_EQ(batchesAfter, batches + 1);
+    ASSERT_EQ(afterRound.size(), 7u);
+    EXPECT_EQ(afterRound[4]->getValue<std::string>("event"), "d");
+    EXPECT_EQ(afterRound[6]->getValue<std::string>("event"), "f");
+
     entry()->reportEvent("last", 0, "", {});
     entry()->uninit();
     entry()->reportEvent("dropped", 0, "", {});
-
-    std::lock_guard<std::mutex> lock(m);
-    ASSERT_EQ(bodies.size(), 2u);
-    Poco::JSON::Parser parser;
-    auto batch = parser.parse(bodies[0]).extract<Poco::JSON::Array::Ptr>();
-    ASSERT_EQ(batch->size(), 4u);
-    EXPECT_FALSE(batch->getObject(0)->has("extra"));
-    EXPECT_EQ(batch->getObject(1)->getObject("extra")->getValue<std::string>("k"), "v");
-    EXPECT_EQ(batch->getObject(1)->getObject("error")->getValue<int>("code"), 1);
-    EXPECT_TRUE(batch->getObject(2)->has("extra"));
-    EXPECT_EQ(batch->getObject(2)->getObject("extra")->size(), 0u);
-    EXPECT_EQ(batch->getObject(3)->getValue<std::string>("event"), "c");
-    auto last = parser.parse(bodies[1]).extract<Poco::JSON::Array::Ptr>();
-    ASSERT_EQ(last->size(), 1u);
-    EXPECT_EQ(last->getObject(0)->getValue<std::string>("event"), "last");
+    auto [all, finalBatches] = delivered();
+    EXPECT_EQ(finalBatches, batchesAfter + 1);
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(all[7]->getValue<std::string>("event"), "last");
     entry()->init(false, "system-1", 0, "4.25.0.8100", "chan"); // the fixture's TearDown uninits again
 }
 
