@@ -47,6 +47,10 @@ void IPCApi::connectToServer(const std::u16string &pipeName) {
     clientChannel()->connectToServer(platform::utf16ToUtf8(pipeName));
 }
 
+bool IPCApi::connectedServerIdentity(platform::PipePeerIdentity *out) const {
+    return out && clientChannel_ && clientChannel_->serverIdentity(out);
+}
+
 void IPCApi::sendMessage(const std::string &payload) {
     clientChannel()->sendMessage(payload.data(), static_cast<int>(payload.size()));
 }

@@ -5,6 +5,9 @@
 
 class IPCClientChannel;
 class IPCServerObject;
+namespace platform {
+struct PipePeerIdentity;
+}
 
 // What the user of the client side receives, always on the thread that
 // called IPCApi::connectToServer.
@@ -44,6 +47,11 @@ public:
     // True while a server holds the named ready mutex.
     bool isServerReady(const std::u16string &mutexName);
     void connectToServer(const std::u16string &pipeName);
+    // The process at the server end of the client channel's current
+    // connection (pid, account, image), as read from that connection itself.
+    // False while the channel is not connected or the server could not be
+    // identified. Meant for onConnected, before anything is sent.
+    bool connectedServerIdentity(platform::PipePeerIdentity *out) const;
     void sendMessage(const std::string &payload);
     IPCClientChannel *clientChannel();
 

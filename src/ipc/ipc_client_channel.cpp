@@ -62,6 +62,10 @@ bool IPCClientChannel::isConnected() const {
     return socket_ && socket_->state() == Connected;
 }
 
+bool IPCClientChannel::serverIdentity(platform::PipePeerIdentity *out) const {
+    return socket_ && socket_->peerIdentity(out);
+}
+
 void IPCClientChannel::sendMessage(const char *bytes, int count) {
     if (!socket_ || socket_->state() != Connected) {
         logPrintfInfo("IPCClientChannel::sendMessage disconnected");

@@ -114,6 +114,18 @@ platform::PipeHandlePtr IPCLocalSocketImpl::pipe() const {
     return pipe_;
 }
 
+bool IPCLocalSocketImpl::peerIdentity(platform::PipePeerIdentity *out) const {
+    if (state_.load() != Connected) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(pipeMutex_);
+    if (!pipe_ || !peerKnown_) {
+        return false;
+    }
+    *out = peer_;
+    return true;
+}
+
 void IPCLocalSocketImpl::disconnectFromServer() {
     if (!pipe()) {
         return;
@@ -164,6 +176,8 @@ void IPCLocalSocketImpl::term() {
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
         pipe_.reset();
+        peerKnown_ = false;
+        peer_ = {};
     }
     // What was received and not yet delivered goes with the window.
     {
@@ -355,9 +369,15 @@ void IPCLocalSocketImpl::doConnecting() {
         return;
     }
     // A socket is always in byte read mode: nothing to set on the handle.
+    // The peer is identified on this very connection, before anyone hears of
+    // it, so the owner's check and its first frames concern the same process.
+    platform::PipePeerIdentity peer;
+    const bool peerKnown = platform::getNamedPipePeerIdentity(*handle, &peer) == pe::kSuccess;
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
         pipe_ = handle;
+        peerKnown_ = peerKnown;
+        peer_ = std::move(peer);
     }
     m_pPipeInsRead->pipe = handle;
     m_pPipeInsWrite->pipe = handle;

@@ -81,6 +81,10 @@ public:
     // it goes out at once from the calling thread, else through the ring.
     int writeFrame(const char *payload, uint32_t size);
     int state() const { return state_.load(); }
+    // Who is at the other end of the connection this socket made (client
+    // side): read from the connected descriptor when the connect succeeded.
+    // False while not connected or when the peer could not be identified.
+    bool peerIdentity(platform::PipePeerIdentity *out) const;
 
     const IpcSendRing &sendRing() const { return ring_; }
     IpcSendRing &sendRingForTest() { return ring_; }
@@ -111,6 +115,9 @@ private:
     IpcNotifyWindow *m_hNotifyWnd = nullptr;
     mutable std::mutex pipeMutex_;
     platform::PipeHandlePtr pipe_;
+    // The peer of pipe_ as seen at connect (guarded by pipeMutex_).
+    bool peerKnown_ = false;
+    platform::PipePeerIdentity peer_;
     std::thread thread_;
     std::unique_ptr<platform::WaitEvent> termEvent_;
     std::unique_ptr<platform::WaitEvent> connectEvent_;

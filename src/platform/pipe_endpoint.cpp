@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/processes.h"
 #include "platform/sysroot.h"
 
 namespace platform {
@@ -263,11 +264,34 @@ void PipeListener::close() {
     }
 }
 
+namespace {
+
+// The peer's credentials as the kernel recorded them when the link was made.
+uint32_t peerCredentials(const PipeHandle &pipe, ucred *cred) {
+    socklen_t len = sizeof *cred;
+    if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, cred, &len) < 0) {
+        return errno == EBADF ? pipe_error::kInvalidHandle : pipe_error::kPipeNotConnected;
+    }
+    return pipe_error::kSuccess;
+}
+
+// True while the other end still holds the link open.
+bool peerStillConnected(const PipeHandle &pipe) {
+    pollfd fd{pipe.fd(), POLLRDHUP, 0};
+    int rc;
+    do {
+        rc = ::poll(&fd, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0 || (rc > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0);
+}
+
+} // namespace
+
 uint32_t getNamedPipeClientProcessId(const PipeHandle &pipe, uint32_t *pid) {
     ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-        return errno == EBADF ? pipe_error::kInvalidHandle : pipe_error::kPipeNotConnected;
+    const uint32_t error = peerCredentials(pipe, &cred);
+    if (error != pipe_error::kSuccess) {
+        return error;
     }
     if (cred.pid <= 0) {
         return pipe_error::kPipeNotConnected;
@@ -278,11 +302,38 @@ uint32_t getNamedPipeClientProcessId(const PipeHandle &pipe, uint32_t *pid) {
 
 uint32_t getNamedPipeClientUserId(const PipeHandle &pipe, uint32_t *uid) {
     ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-        return errno == EBADF ? pipe_error::kInvalidHandle : pipe_error::kPipeNotConnected;
+    const uint32_t error = peerCredentials(pipe, &cred);
+    if (error != pipe_error::kSuccess) {
+        return error;
     }
     *uid = static_cast<uint32_t>(cred.uid);
+    return pipe_error::kSuccess;
+}
+
+uint32_t getNamedPipePeerIdentity(const PipeHandle &pipe, PipePeerIdentity *identity) {
+    ucred cred{};
+    const uint32_t error = peerCredentials(pipe, &cred);
+    if (error != pipe_error::kSuccess) {
+        return error;
+    }
+    if (cred.pid <= 0) {
+        return pipe_error::kPipeNotConnected;
+    }
+    PipePeerIdentity out;
+    out.pid = static_cast<uint32_t>(cred.pid);
+    out.uid = static_cast<uint32_t>(cred.uid);
+    out.sameUser = cred.uid == ::geteuid();
+    if (auto exe = processApi().executablePath(out.pid)) {
+        out.executable = *exe;
+    }
+    // The image was looked up by pid: it belongs to the peer only if the peer
+    // still holds the link, so its pid cannot have gone to another process.
+    if (!peerStillConnected(pipe)) {
+        return pipe_error::kPipeNotConnected;
+    }
+    if (identity) {
+        *identity = std::move(out);
+    }
     return pipe_error::kSuccess;
 }
 

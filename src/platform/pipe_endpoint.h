@@ -90,4 +90,20 @@ private:
 uint32_t getNamedPipeClientProcessId(const PipeHandle &pipe, uint32_t *pid);
 uint32_t getNamedPipeClientUserId(const PipeHandle &pipe, uint32_t *uid);
 
+// Who is at the other end of this very connection: on a client end, the
+// server that listened (GetNamedPipeServerProcessId with its account and
+// image); on a server end, the client. Read from the connected descriptor,
+// never from another connection to the same name, so a server swapped in
+// after the connect cannot stand in for the one the client talks to.
+struct PipePeerIdentity {
+    uint32_t pid = 0;
+    uint32_t uid = 0;
+    bool sameUser = false;            // runs under this process's account
+    std::filesystem::path executable; // empty when it cannot be read
+};
+
+// kSuccess with *identity filled; kPipeNotConnected when the peer is unknown
+// or already gone (its pid could then belong to another process).
+uint32_t getNamedPipePeerIdentity(const PipeHandle &pipe, PipePeerIdentity *identity);
+
 } // namespace platform

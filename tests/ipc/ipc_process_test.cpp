@@ -18,6 +18,7 @@
 #include "ipc/ipc_client_channel.h"
 #include "ipc/ipc_server.h"
 #include "platform/code_signature.h"
+#include "platform/pipe_endpoint.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "support/code_signing.h"
@@ -118,9 +119,16 @@ TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
 
     ClientRecorder client;
     IPCApi::instance().registerClientDispatch(&client);
+    platform::PipePeerIdentity identity;
+    EXPECT_FALSE(IPCApi::instance().connectedServerIdentity(&identity));
     IPCApi::instance().connectToServer(platform::utf8ToUtf16(kPipe));
     ASSERT_TRUE(waitFor([&] { return !client.events.empty(); }));
     ASSERT_EQ(client.events, std::vector<std::string>{"connected"});
+    // The server end of this connection is the child, with its own image.
+    ASSERT_TRUE(IPCApi::instance().connectedServerIdentity(&identity));
+    EXPECT_EQ(identity.pid, child->pid());
+    EXPECT_TRUE(identity.sameUser);
+    EXPECT_TRUE(fs::equivalent(identity.executable, peer())) << identity.executable;
     IPCApi::instance().sendMessage("ping");
     ASSERT_TRUE(waitFor([&] { return !client.payloads.empty(); }));
     EXPECT_EQ(client.payloads[0], "echo:ping");
@@ -132,6 +140,7 @@ TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
     EXPECT_FALSE(IPCApi::instance().isServerReady(mutex));
     ASSERT_TRUE(waitFor([&] { return client.events.size() >= 3; }));
     EXPECT_EQ(client.events, (std::vector<std::string>{"connected", "disconnected", "error:7"}));
+    EXPECT_FALSE(IPCApi::instance().connectedServerIdentity(&identity));
 
     // A new server takes over the pipe the dead one left behind.
     ServerRecorder server;

@@ -1,5 +1,6 @@
 #include "platform/pipe_endpoint.h"
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,39 @@ TEST(PipeEndpoint, ServerSeesTheClientProcess) {
     EXPECT_EQ(platform::getNamedPipeClientUserId(*accepted, &uid), pe::kSuccess);
     EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(uid, static_cast<uint32_t>(::getuid()));
+}
+
+TEST(PipeEndpoint, EachEndIdentifiesThePeerOfItsOwnConnection) {
+    platform::PipeListener listener;
+    ASSERT_EQ(listener.listen("peer", 8), pe::kSuccess);
+    platform::PipeHandlePtr client;
+    ASSERT_EQ(platform::openPipe("peer", &client), pe::kSuccess);
+    platform::PipeHandlePtr server;
+    ASSERT_EQ(listener.accept(&server), pe::kSuccess);
+
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const platform::PipeHandlePtr &end : {client, server}) {
+        platform::PipePeerIdentity identity;
+        ASSERT_EQ(platform::getNamedPipePeerIdentity(*end, &identity), pe::kSuccess);
+        EXPECT_EQ(identity.pid, static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(identity.uid, static_cast<uint32_t>(::geteuid()));
+        EXPECT_TRUE(identity.sameUser);
+        EXPECT_EQ(identity.executable, self);
+    }
+
+    // The listener going away and another taking the name changes nothing for
+    // a link already made; the link itself going away does: the pid could then
+    // be another process's.
+    listener.close();
+    platform::PipeListener other;
+    ASSERT_EQ(other.listen("peer", 8), pe::kSuccess);
+    platform::PipePeerIdentity identity;
+    EXPECT_EQ(platform::getNamedPipePeerIdentity(*client, &identity), pe::kSuccess);
+    server->disconnect();
+    server.reset();
+    identity = {};
+    EXPECT_EQ(platform::getNamedPipePeerIdentity(*client, &identity), pe::kPipeNotConnected);
+    EXPECT_EQ(identity.pid, 0u);
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include "ipc/ipc_client_channel.h"
 #include "modules/coreapp/core_application.h"
 #include "platform/last_error.h"
-#include "platform/pipe_server_identity.h"
+#include "platform/pipe_endpoint.h"
 #include "platform/service_control.h"
 #include "platform/shell_open.h"
 #include "platform/sysroot.h"
@@ -26,8 +26,6 @@ void logSubscriberException(const char *what) {
 
 namespace {
 
-constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
-
 bool sameFile(const fs::path &a, const fs::path &b) {
     std::error_code ec1;
     std::error_code ec2;
@@ -36,12 +34,12 @@ bool sameFile(const fs::path &a, const fs::path &b) {
 
 // The service end of the pipe must run under this user and be the registered
 // service program: only then does it get tokens and may it start programs.
+// The process checked is the one at the other end of the channel's own
+// connection, so nothing that listens on the pipe name later can pass for it.
 bool verifyServiceEnd(std::string *reason) {
-    platform::PipeServerIdentity identity;
-    const std::string pipePath = kPipePrefix + platform::utf16ToUtf8(IpcSvrProxy::kServerPipeName);
-    uint32_t error = platform::queryPipeServerIdentity(pipePath, &identity);
-    if (error != 0) {
-        *reason = "pipe server identity unavailable, error=" + std::to_string(error);
+    platform::PipePeerIdentity identity;
+    if (!IPCApi::instance().connectedServerIdentity(&identity)) {
+        *reason = "pipe server identity unavailable";
         return false;
     }
     if (!identity.sameUser) {
@@ -49,7 +47,7 @@ bool verifyServiceEnd(std::string *reason) {
         return false;
     }
     platform::ServiceConfig config;
-    error = platform::serviceControlManager().queryConfig(IpcSvrProxy::kServiceName, &config);
+    const uint32_t error = platform::serviceControlManager().queryConfig(IpcSvrProxy::kServiceName, &config);
     if (error != 0) {
         *reason = "service not registered, error=" + std::to_string(error);
         return false;

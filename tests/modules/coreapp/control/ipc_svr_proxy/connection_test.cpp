@@ -1,8 +1,13 @@
 // The proxy against the stand-in service as a real process: readiness poll,
 // connection, reconnection, service start and the check of the service end.
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include "platform/named_mutex.h"
+#include "platform/pipe_endpoint.h"
 #include "platform/service_control.h"
 #include "platform/sysroot.h"
 #include "platform/text.h"
@@ -159,6 +164,60 @@ TEST_F(ProxyTest, AServiceEndThatIsNotTheRegisteredServiceIsRefused) {
     proxy->sendReqLoginByZorbToken("secret");
     pump(100);
     EXPECT_TRUE(commands(standIn.recorded()).empty());
+}
+
+TEST_F(ProxyTest, TheServiceEndIsCheckedOnTheConnectionItselfNotOnThePipeNameAgain) {
+    quillon::test::LogCapture log;
+    ASSERT_TRUE(standIn.install()); // the registered service is the stand-in
+    // An impostor (this test program) holds the ready mutex and the pipe when the proxy connects.
+    const std::string mutexName = platform::utf16ToUtf8(IpcSvrProxy::kServerReadyMutex);
+    platform::NamedMutex::Result result = platform::NamedMutex::Result::Failed;
+    auto readyMutex = platform::NamedMutex::create(mutexName, result);
+    ASSERT_TRUE(readyMutex);
+    platform::PipeListener impostor;
+    ASSERT_EQ(impostor.listen(platform::utf16ToUtf8(IpcSvrProxy::kServerPipeName), 8), 0u);
+    proxy->tryConnectServer();
+
+    // The channel's worker connects at once; events are not pumped here, so
+    // the proxy has not looked at the connection yet.
+    platform::PipeHandlePtr accepted;
+    const auto until = [](const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    ASSERT_TRUE(until([&] { return impostor.accept(&accepted) == 0; }));
+    // Meanwhile the genuine service takes over the name: a second look at the
+    // name would now find it, but the proxy talks to the impostor.
+    impostor.close();
+    readyMutex.reset();
+    ASSERT_TRUE(standIn.start());
+    ASSERT_TRUE(until([&] { return platform::NamedMutex::exists(mutexName); }));
+
+    ASSERT_TRUE(waitFor([&] { return log.count("service end refused") >= 1; }));
+    EXPECT_TRUE(log.has("error", "not the registered service program"));
+    // The impostor got nothing (no session report) before the link was dropped.
+    std::string leaked;
+    bool eof = false;
+    ASSERT_TRUE(waitFor([&] {
+        char buffer[4096];
+        const ssize_t n = ::recv(accepted->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            leaked.append(buffer, static_cast<size_t>(n));
+        }
+        eof = n == 0;
+        return eof;
+    }));
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " bytes reached the impostor";
+
+    // Back to polling, the proxy reaches the genuine service.
+    ASSERT_TRUE(waitFor([&] { return connected == 1; }));
+    EXPECT_EQ(commands(recorded(1)), std::vector<int>{30});
 }
 
 TEST_F(ProxyTest, LaunchAppStartsOnlyProgramsOfTheProgramFolder) {
