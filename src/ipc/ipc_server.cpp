@@ -174,6 +174,24 @@ void IPCServerChannel::sendMessage(const char *bytes, int count) {
     }
 }
 
+bool IPCServerChannel::sendRaw(const char *bytes, int count) {
+    if (!socket_ || socket_->state() != Connected) {
+        logPrintfInfo("IPCServerChannel::sendRaw disconnected");
+        return false;
+    }
+    // One write of the worker takes at most a frame's worth.
+    if (count <= 0 || static_cast<uint32_t>(count) > kIpcMaxFrameSize) {
+        logPrintfCritical("IPCServerChannel::sendRaw bad size %d", count);
+        return false;
+    }
+    if (socket_->write(bytes, count) == -1) {
+        logPrintfInfo("IPCServerChannel::sendRaw: Not enqueued");
+        server_->connectionClose(this, receivedFrame_);
+        return false;
+    }
+    return true;
+}
+
 void IPCServerChannel::onError(int code) {
     if (code == PipeClosedError || code == UnknownError) {
         logPrintfInfo("IPCServerConnectionPrivate on Error %d", code);
@@ -361,4 +379,12 @@ void IPCServerObject::sendToClient(const std::string &uuid, const std::string &p
     if (it != channels_.end()) {
         it->second->sendMessage(payload.data(), static_cast<int>(payload.size()));
     }
+}
+
+bool IPCServerObject::sendRawToClient(const std::string &uuid, const std::string &bytes) {
+    auto it = channels_.find(uuid);
+    if (it == channels_.end()) {
+        return false;
+    }
+    return it->second->sendRaw(bytes.data(), static_cast<int>(bytes.size()));
 }

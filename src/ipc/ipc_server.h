@@ -68,6 +68,8 @@ public:
     const std::string &uuid() const { return uuid_; }
     bool isConnected() const;
     void sendMessage(const char *bytes, int count);
+    // Bytes as they are, with no frame around them (see IPCServerObject::sendRawToClient).
+    bool sendRaw(const char *bytes, int count);
     void closeSocket();
     bool receivedFrame() const { return receivedFrame_; }
 
@@ -103,6 +105,12 @@ public:
     bool verifyClientProcess(const platform::PipeHandle &pipe);
     void broadcast(const std::string &payload);
     void sendToClient(const std::string &uuid, const std::string &payload);
+    // Writes bytes to one client exactly as given, in order with its frames:
+    // for a server that must control how frames meet the stream (several in
+    // one write, or one cut over several writes). At most kIpcMaxFrameSize
+    // bytes a call; the caller keeps the stream well-formed. False when the
+    // client is unknown or the bytes were refused.
+    bool sendRawToClient(const std::string &uuid, const std::string &bytes);
     static std::string newUuid();
 
     size_t channelCount() const { return channels_.size(); }

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include "ipc/ipc_frame.h"
 #include "ipc/ipc_server.h"
 #include "platform/service_control.h"
 
@@ -55,9 +56,44 @@ QJsonObject remoteAssistCode() {
                         {"customize_code", ""}});
 }
 
+// Reads the script's "framing" entry; false with a message on stderr when it is malformed.
+bool parseFraming(const QJsonValue &value, StandInFraming *out) {
+    if (value.isUndefined() || value.isNull()) {
+        return true;
+    }
+    if (!value.isObject()) {
+        std::fprintf(stderr, "QuillonLiteService: framing is not an object\n");
+        return false;
+    }
+    const QJsonObject o = value.toObject();
+    const QString mode = o.value("mode").toString("whole");
+    if (mode == "whole") {
+        out->mode = StandInFraming::Mode::Whole;
+    } else if (mode == "coalesced") {
+        out->mode = StandInFraming::Mode::Coalesced;
+    } else if (mode == "split") {
+        out->mode = StandInFraming::Mode::Split;
+    } else {
+        std::fprintf(stderr, "QuillonLiteService: unknown framing mode \"%s\"\n", mode.toUtf8().constData());
+        return false;
+    }
+    const int piece = o.value("piece_bytes").toInt(static_cast<int>(out->pieceBytes));
+    const int pause = o.value("pause_ms").toInt(static_cast<int>(out->pauseMs));
+    if (piece < 1 || static_cast<uint32_t>(piece) > kIpcMaxFrameSize || pause < 0 || pause > 10000) {
+        std::fprintf(stderr, "QuillonLiteService: framing wants piece_bytes 1..%u and pause_ms 0..10000\n",
+                     kIpcMaxFrameSize);
+        return false;
+    }
+    out->pieceBytes = static_cast<uint32_t>(piece);
+    out->pauseMs = static_cast<uint32_t>(pause);
+    return true;
+}
+
 } // namespace
 
-StandInService::StandInService(StandInOptions options) : options_(std::move(options)) {}
+StandInService::StandInService(StandInOptions options) : options_(std::move(options)) {
+    QObject::connect(&pieceTimer_, &QTimer::timeout, &pieceTimer_, [this] { writeNextPieces(); });
+}
 
 StandInService::~StandInService() {
     control_.reset();
@@ -89,6 +125,9 @@ bool StandInService::start() {
             scriptedReplies_[cmd] = it.value().toArray();
         }
         onConnect_ = doc.object().value("on_connect").toArray();
+        if (!parseFraming(doc.object().value("framing"), &framing_)) {
+            return false;
+        }
     }
     if (!options_.record.empty()) {
         recordFile_.open(options_.record, std::ios::app);
@@ -124,6 +163,8 @@ void StandInService::startServer() {
 }
 
 void StandInService::stopServer() {
+    pieceTimer_.stop();
+    pieces_.clear();
     IPCApi::instance().reset();
     serving_ = false;
 }
@@ -166,7 +207,9 @@ void StandInService::onClientConnected(const std::string &uuid) {
     sendAll(uuid, pushes);
 }
 
-void StandInService::onClientDisconnected(const std::string &) {}
+void StandInService::onClientDisconnected(const std::string &uuid) {
+    pieces_.erase(uuid);
+}
 
 void StandInService::onRecvData(const std::string &uuid, const std::string &payload) {
     QJsonParseError error{};
@@ -223,7 +266,86 @@ std::vector<QJsonObject> StandInService::builtInReplies(int cmd, const QJsonObje
 }
 
 void StandInService::sendAll(const std::string &uuid, const std::vector<QJsonObject> &messages) {
+    if (framing_.mode == StandInFraming::Mode::Whole) {
+        for (const QJsonObject &m : messages) {
+            IPCApi::instance().send2Client(uuid, compact(m));
+        }
+        return;
+    }
+    std::vector<std::string> frames;
     for (const QJsonObject &m : messages) {
-        IPCApi::instance().send2Client(uuid, compact(m));
+        const std::string payload = compact(m);
+        std::string frame;
+        if (!encodeIpcFrame(payload.data(), static_cast<uint32_t>(payload.size()), &frame)) {
+            std::fprintf(stderr, "QuillonLiteService: a message of %zu bytes is too large for a frame\n",
+                         payload.size());
+            continue;
+        }
+        frames.push_back(std::move(frame));
+    }
+    if (framing_.mode == StandInFraming::Mode::Split) {
+        // Behind the pieces still on their way: nothing may overtake them.
+        queuePieces(uuid, frames);
+    } else {
+        sendCoalesced(uuid, frames);
+    }
+}
+
+void StandInService::sendCoalesced(const std::string &uuid, const std::vector<std::string> &frames) {
+    // As many whole frames as one write may carry go out together.
+    IPCServerObject *server = IPCApi::instance().serverObject();
+    std::string batch;
+    for (const std::string &frame : frames) {
+        if (!batch.empty() && batch.size() + frame.size() > kIpcMaxFrameSize) {
+            server->sendRawToClient(uuid, batch);
+            batch.clear();
+        }
+        batch += frame;
+    }
+    if (!batch.empty()) {
+        server->sendRawToClient(uuid, batch);
+    }
+}
+
+void StandInService::queuePieces(const std::string &uuid, const std::vector<std::string> &frames) {
+    if (frames.empty()) {
+        return;
+    }
+    std::deque<std::string> &queue = pieces_[uuid];
+    for (const std::string &frame : frames) {
+        for (size_t at = 0; at < frame.size(); at += framing_.pieceBytes) {
+            queue.push_back(frame.substr(at, framing_.pieceBytes));
+        }
+    }
+    if (!pieceTimer_.isActive()) {
+        writeNextPieces();
+        pieceTimer_.start(static_cast<int>(framing_.pauseMs));
+    }
+}
+
+void StandInService::writeNextPieces() {
+    IPCServerObject *server = IPCApi::instance().serverObject();
+    // A failed write closes its client, which drops that client's entry here:
+    // walk a copy of the uuids and look each one up again.
+    std::vector<std::string> uuids;
+    for (const auto &entry : pieces_) {
+        uuids.push_back(entry.first);
+    }
+    for (const std::string &uuid : uuids) {
+        auto it = pieces_.find(uuid);
+        if (it == pieces_.end()) {
+            continue;
+        }
+        const std::string piece = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+            pieces_.erase(it);
+        }
+        if (!server->sendRawToClient(uuid, piece)) {
+            pieces_.erase(uuid); // the client is gone: so are its pieces
+        }
+    }
+    if (pieces_.empty()) {
+        pieceTimer_.stop();
     }
 }

@@ -4,12 +4,21 @@
 // the readiness mutex and the pipe, answers the program's commands with
 // plausible replies, accepts the service control codes, and can be scripted:
 //
-//   script  {"replies": {"<cmd>": [<message>, ...]}, "on_connect": [<message>, ...]}
+//   script  {"replies": {"<cmd>": [<message>, ...]}, "on_connect": [<message>, ...],
+//            "framing": {"mode": "whole" | "coalesced" | "split",
+//                        "piece_bytes": <n>, "pause_ms": <n>}}
 //           replies to a command replace the built-in ones (an empty list: no
 //           reply); on_connect messages are pushed to every new client.
+//           framing says how the messages sent together (the pushes of a
+//           connect, the replies to one command) meet the stream: one write a
+//           frame (whole, the default), all their frames in one write
+//           (coalesced), or every frame cut into writes of piece_bytes (default
+//           5) with pause_ms (default 2) between them (split). Whatever the
+//           mode, a client's messages keep their order.
 //   record  every command received, one JSON object a line, and every control
 //           code as {"control": <code>}.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +29,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
 
 #include "ipc/ipc_api.h"
 
@@ -32,6 +42,14 @@ struct StandInOptions {
     std::filesystem::path record;
     uint32_t readyDelayMs = 0;
     bool verifyClients = false;
+};
+
+// How the messages sent together are written (see above).
+struct StandInFraming {
+    enum class Mode { Whole, Coalesced, Split };
+    Mode mode = Mode::Whole;
+    uint32_t pieceBytes = 5;
+    uint32_t pauseMs = 2;
 };
 
 class StandInService : public IIPCServerDispatch {
@@ -63,10 +81,17 @@ private:
     void record(const QJsonObject &line);
     std::vector<QJsonObject> builtInReplies(int cmd, const QJsonObject &message);
     void sendAll(const std::string &uuid, const std::vector<QJsonObject> &messages);
+    void sendCoalesced(const std::string &uuid, const std::vector<std::string> &frames);
+    void queuePieces(const std::string &uuid, const std::vector<std::string> &frames);
+    void writeNextPieces();
 
     StandInOptions options_;
     std::map<int, QJsonArray> scriptedReplies_;
     QJsonArray onConnect_;
+    StandInFraming framing_;
+    // Split mode: the pieces each client still has to get, one per tick.
+    std::map<std::string, std::deque<std::string>> pieces_;
+    QTimer pieceTimer_;
     std::mutex recordMutex_;
     std::ofstream recordFile_;
     std::unique_ptr<platform::ServiceControlHandler> control_;

@@ -237,6 +237,32 @@ TEST_F(IpcChannelTest, CoalescedAndSplitFramesArriveWhole) {
     EXPECT_EQ(client_.payloads, (std::vector<std::string>{"alpha", "beta"}));
 }
 
+TEST_F(IpcChannelTest, RawServerWritesKeepTheirPlaceAmongFrames) {
+    startServer();
+    connectClient();
+    const std::string uuid = server_.connected.at(0);
+    IPCServerObject *server = api().serverObject();
+
+    // Frames and raw bytes to one client go out in the order they were given,
+    // whichever way the raw bytes cut the stream.
+    const std::string rest = frameOf("c");
+    api().send2Client(uuid, "a");
+    EXPECT_TRUE(server->sendRawToClient(uuid, frameOf("b") + rest.substr(0, 5)));
+    EXPECT_TRUE(server->sendRawToClient(uuid, rest.substr(5)));
+    api().send2Client(uuid, "d");
+    ASSERT_TRUE(waitFor([&] { return client_.payloads.size() >= 4; }));
+    EXPECT_EQ(client_.payloads, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    // Refused without harm: an unknown client, nothing, more than one write carries.
+    EXPECT_FALSE(server->sendRawToClient("00000000-0000-0000-0000-000000000000", frameOf("x")));
+    EXPECT_FALSE(server->sendRawToClient(uuid, ""));
+    EXPECT_FALSE(server->sendRawToClient(uuid, std::string(kIpcMaxFrameSize + 1, 'x')));
+    api().send2Client(uuid, "e");
+    ASSERT_TRUE(waitFor([&] { return client_.payloads.size() >= 5; }));
+    EXPECT_EQ(client_.payloads.back(), "e");
+    EXPECT_EQ(client_.events, std::vector<std::string>{"connected"});
+}
+
 TEST_F(IpcChannelTest, BrokenFrameClosesTheLink) {
     startServer();
     platform::PipeHandlePtr raw = rawClient();
