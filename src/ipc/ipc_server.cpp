@@ -3,6 +3,7 @@
 #include <QUuid>
 
 #include "base/log/log.h"
+#include "biz_common/utils/machine_utils.h"
 #include "biz_common/utils/win/signature_verifier.h"
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_notify_window.h"
@@ -328,7 +329,7 @@ bool IPCServerObject::verifyClientProcess(const platform::PipeHandle &pipe) {
         logPrintfCritical("IPCServerObject::verifyClientProcess, QueryFullProcessImageNameW failed");
         return false;
     }
-    if (testEnvironment_ ? testEnvironment_() : false) {
+    if (testEnvironment_ ? testEnvironment_() : isReportTestEnv()) {
         logPrintfInfo("IPCServerObject::verifyClientProcess, signature check skipped in test environment");
         return true;
     }

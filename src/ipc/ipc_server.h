@@ -117,8 +117,9 @@ public:
     std::vector<std::string> uuids() const;
     bool isListening() const { return listener_ && listener_->isListening(); }
 
-    // Whether the host is a test environment, where clients are not checked
-    // (tests replace the query).
+    // Whether the host is a test environment, where clients are not checked:
+    // by default the installation's own mark (isReportTestEnv); tests and the
+    // stand-in service replace the query, an empty one restores the default.
     void setTestEnvironmentQuery(std::function<bool()> query) { testEnvironment_ = std::move(query); }
 
 private:

@@ -20,6 +20,7 @@
 #include "platform/code_signature.h"
 #include "platform/pipe_endpoint.h"
 #include "platform/processes.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "support/code_signing.h"
 #include "support/temp_sysroot.h"
@@ -93,6 +94,29 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     static fs::path peer() { return quillon::test::testBinDir() / "ipc_test_peer"; }
+
+    // Starts the peer as a server (mode "server" or "checking-server") and
+    // waits for its "ready"; *output is the read end of its output, kept open
+    // by the caller while the child logs to it. Null when it did not come up.
+    static std::unique_ptr<platform::Process> startServer(const std::string &mode, int *output) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            return nullptr;
+        }
+        platform::SpawnOptions options;
+        options.stdoutFd = out[1];
+        uint32_t error = 0;
+        std::unique_ptr<platform::Process> child =
+            platform::processApi().spawn({peer().string(), mode, kPipe, kMutex}, options, &error);
+        ::close(out[1]);
+        *output = out[0];
+        // The child's log shares its output; "ready" comes on a line of its own.
+        bool ready = false;
+        for (int i = 0; child && i < 100 && !ready; ++i) {
+            ready = readLine(out[0], 10000) == "ready";
+        }
+        return ready ? std::move(child) : nullptr;
+    }
 };
 
 } // namespace
@@ -100,21 +124,9 @@ protected:
 TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
     const std::u16string mutex = platform::utf8ToUtf16(kMutex);
     EXPECT_FALSE(IPCApi::instance().isServerReady(mutex));
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    platform::SpawnOptions options;
-    options.stdoutFd = out[1];
-    uint32_t error = 0;
-    std::unique_ptr<platform::Process> child =
-        platform::processApi().spawn({peer().string(), "server", kPipe, kMutex}, options, &error);
-    ::close(out[1]);
-    ASSERT_TRUE(child) << error;
-    // The child's log shares its output; "ready" comes on a line of its own.
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-        ready = readLine(out[0], 10000) == "ready";
-    }
-    ASSERT_TRUE(ready);
+    int output = -1;
+    std::unique_ptr<platform::Process> child = startServer("server", &output);
+    ASSERT_TRUE(child);
     EXPECT_TRUE(IPCApi::instance().isServerReady(mutex));
 
     ClientRecorder client;
@@ -134,7 +146,7 @@ TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
     EXPECT_EQ(client.payloads[0], "echo:ping");
 
     ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
-    ::close(out[0]); // kept open until here: the child logs to it
+    ::close(output); // kept open until here: the child logs to it
     int exitCode = 0;
     EXPECT_EQ(child->wait(std::chrono::seconds(10), exitCode), platform::Process::WaitResult::Exited);
     EXPECT_FALSE(IPCApi::instance().isServerReady(mutex));
@@ -188,5 +200,53 @@ TEST_F(IpcProcessTest, ClientSignedByTheMakerIsAdopted) {
         EXPECT_EQ(exitCode, c.exitCode) << c.program;
         EXPECT_EQ(server.connected.size(), c.adopted) << c.program;
         EXPECT_EQ(server.received.size(), c.adopted) << c.program;
+    }
+}
+
+TEST_F(IpcProcessTest, ServerLetsAnUnsignedClientInOnlyOnAnInstallationMarkedForTests) {
+    // This test program is not signed: the server's own check refuses it,
+    // unless the installation is marked as a test environment.
+    struct Case {
+        const char16_t *mark; // REG_SZ "report_test_env", or none
+        bool adopted;
+    } cases[] = {{nullptr, false}, {u"true", true}, {u"TRUE", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mark ? platform::utf16ToUtf8(c.mark) : std::string("no mark"));
+        platform::registry::Key key;
+        ASSERT_EQ(platform::registry::Key::create(platform::registry::Hive::LocalMachine,
+                                                  u"SOFTWARE\\Kelvora\\QuillonLiteSetup", key),
+                  platform::registry::kSuccess);
+        if (c.mark) {
+            ASSERT_EQ(key.setString(u"report_test_env", c.mark), platform::registry::kSuccess);
+        } else {
+            key.deleteValue(u"report_test_env");
+        }
+        int output = -1;
+        std::unique_ptr<platform::Process> child = startServer("checking-server", &output);
+        ASSERT_TRUE(child);
+
+        ClientRecorder client;
+        IPCApi::instance().registerClientDispatch(&client);
+        IPCApi::instance().connectToServer(platform::utf8ToUtf16(kPipe));
+        ASSERT_TRUE(waitFor([&] { return !client.events.empty(); }));
+        IPCApi::instance().sendMessage("ping");
+        if (c.adopted) {
+            ASSERT_TRUE(waitFor([&] { return !client.payloads.empty(); }));
+            EXPECT_EQ(client.payloads, std::vector<std::string>{"echo:ping"});
+            EXPECT_EQ(client.events, std::vector<std::string>{"connected"});
+        } else {
+            // Let in by the socket, then dropped by the server before anything is read.
+            ASSERT_TRUE(waitFor([&] { return client.events.size() >= 3; }));
+            EXPECT_EQ(client.events, (std::vector<std::string>{"connected", "disconnected", "error:7"}));
+            EXPECT_TRUE(client.payloads.empty());
+        }
+
+        child->terminate(137);
+        int exitCode = 0;
+        child->wait(std::chrono::seconds(10), exitCode);
+        ::close(output);
+        IPCApi::instance().reset();
+        IPCApi::instance().unregisterClientDispatch();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }

@@ -1,6 +1,8 @@
 // A peer process for the IPC tests.
 //   ipc_test_peer server <pipe> <mutex>   serves, echoes every frame back as "echo:" + payload,
-//                                         prints "ready" once it listens
+//                                         prints "ready" once it listens; every client is let in
+//   ipc_test_peer checking-server <pipe> <mutex>
+//                                         the same, with the server's own check of its clients
 //   ipc_test_peer client <pipe> <payload> sends one frame, exits 0 once answered,
 //                                         1 when refused or not answered in 10 s
 #include <cstdio>
@@ -44,15 +46,17 @@ private:
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: ipc_test_peer server|client <pipe> <mutex|payload>\n");
+        std::fprintf(stderr, "usage: ipc_test_peer server|checking-server|client <pipe> <mutex|payload>\n");
         return 2;
     }
     const std::string mode = argv[1];
     int rc = 2;
-    if (mode == "server") {
+    if (mode == "server" || mode == "checking-server") {
         EchoServer server;
         IPCApi::instance().registerServerDispatch(&server);
-        IPCApi::instance().serverObject()->setTestEnvironmentQuery([] { return true; });
+        if (mode == "server") {
+            IPCApi::instance().serverObject()->setTestEnvironmentQuery([] { return true; });
+        }
         IPCApi::instance().createServer(wide(argv[2]), wide(argv[3]));
         std::printf("ready\n");
         std::fflush(stdout);
