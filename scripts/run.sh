@@ -4,6 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
+# ccache hits across clones in other folders: paths below the root count as relative.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 build="${QUILLON_RUN_BUILD_DIR:-$root/build/run}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TESTS=OFF
