@@ -272,7 +272,8 @@ uint32_t peerCredentials(const PipeHandle &pipe, ucred *cred) {
     if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, cred, &len) < 0) {
         return errno == EBADF ? pipe_error::kInvalidHandle : pipe_error::kPipeNotConnected;
     }
-    return pipe_error::kSuccess;
+    // No process behind it: not a link to anyone.
+    return cred->pid > 0 ? pipe_error::kSuccess : pipe_error::kPipeNotConnected;
 }
 
 // True while the other end still holds the link open.
@@ -290,24 +291,19 @@ bool peerStillConnected(const PipeHandle &pipe) {
 uint32_t getNamedPipeClientProcessId(const PipeHandle &pipe, uint32_t *pid) {
     ucred cred{};
     const uint32_t error = peerCredentials(pipe, &cred);
-    if (error != pipe_error::kSuccess) {
-        return error;
+    if (error == pipe_error::kSuccess) {
+        *pid = static_cast<uint32_t>(cred.pid);
     }
-    if (cred.pid <= 0) {
-        return pipe_error::kPipeNotConnected;
-    }
-    *pid = static_cast<uint32_t>(cred.pid);
-    return pipe_error::kSuccess;
+    return error;
 }
 
 uint32_t getNamedPipeClientUserId(const PipeHandle &pipe, uint32_t *uid) {
     ucred cred{};
     const uint32_t error = peerCredentials(pipe, &cred);
-    if (error != pipe_error::kSuccess) {
-        return error;
+    if (error == pipe_error::kSuccess) {
+        *uid = static_cast<uint32_t>(cred.uid);
     }
-    *uid = static_cast<uint32_t>(cred.uid);
-    return pipe_error::kSuccess;
+    return error;
 }
 
 uint32_t getNamedPipePeerIdentity(const PipeHandle &pipe, PipePeerIdentity *identity) {
@@ -315,9 +311,6 @@ uint32_t getNamedPipePeerIdentity(const PipeHandle &pipe, PipePeerIdentity *iden
     const uint32_t error = peerCredentials(pipe, &cred);
     if (error != pipe_error::kSuccess) {
         return error;
-    }
-    if (cred.pid <= 0) {
-        return pipe_error::kPipeNotConnected;
     }
     PipePeerIdentity out;
     out.pid = static_cast<uint32_t>(cred.pid);
