@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -261,68 +263,90 @@ TEST_F(VrelTransport, LoginCallsSendTheirMembersAndClearTheOtherPair) {
 
 class VrelReports : public VrelTransportTest {};
 
+// "event|key=value,..." of one record, "-" when it has no "extra".
+std::string recordKey(const Poco::JSON::Object::Ptr &record) {
+    std::string key = record->getValue<std::string>("event") + "|";
+    if (!record->has("extra")) {
+        return key + "-";
+    }
+    for (const auto &[name, value] : *record->getObject("extra")) {
+        key += name + "=" + value.convert<std::string>() + ",";
+    }
+    return key;
+}
+
 TEST_F(VrelReports, EventsLeaveInBatchesInQueueOrderAndLastBatchAtUninit) {
     std::mutex m;
-    std::vector<std::string> bodies;
+    std::vector<std::vector<Poco::JSON::Object::Ptr>> batches;
     server_.server().Post(VrelApiPath::kEventReportBatch, [&](const httplib::Request &req, httplib::Response &res) {
+        Poco::JSON::Parser parser;
+        auto array = parser.parse(req.body).extract<Poco::JSON::Array::Ptr>();
+        std::vector<Poco::JSON::Object::Ptr> batch;
+        for (unsigned i = 0; i < array->size(); ++i) {
+            batch.push_back(array->getObject(i));
+        }
         std::lock_guard<std::mutex> lock(m);
-        bodies.push_back(req.body);
+        batches.push_back(batch);
         res.set_content("{}", "application/json");
     });
-    Poco::JSON::Parser parser;
-    // Every record delivered so far, in arrival order, and the number of batches.
-    auto delivered = [&] {
+    auto received = [&] {
         std::lock_guard<std::mutex> lock(m);
-        std::vector<Poco::JSON::Object::Ptr> records;
-        for (const std::string &body : bodies) {
-            auto batch = parser.parse(body).extract<Poco::JSON::Array::Ptr>();
-            for (unsigned i = 0; i < batch->size(); ++i) {
-                records.push_back(batch->getObject(i));
-            }
-        }
-        return std::make_pair(records, bodies.size());
+        return batches;
     };
-    auto waitFor = [&](size_t records) {
-        for (int i = 0; i < 200 && delivered().first.size() < records; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto recordCount = [&] {
+        size_t n = 0;
+        for (const auto &batch : received()) {
+            n += batch.size();
         }
+        return n;
     };
 
-    // The timer's first run starts at once and may take part of this queue.
+    // The timer's first run starts at once and may drain the queue together with
+    // our flush: then each batch holds its records in queue order and together
+    // the batches hold every record once.
     entry()->reportEvent("a", 0, "", {});
     entry()->reportEvent("b", 1, "m", {{"k", "v"}});
     entry()->reportEvents("c", 2, "n", {{}, {{"x", "y"}}});
     entry()->flushReportQueue(true);
-    waitFor(4);
-    auto [records, batches] = delivered();
-    ASSERT_EQ(records.size(), 4u);
-    EXPECT_FALSE(records[0]->has("extra"));
-    EXPECT_EQ(records[1]->getObject("extra")->getValue<std::string>("k"), "v");
-    EXPECT_EQ(records[1]->getObject("error")->getValue<int>("code"), 1);
-    EXPECT_EQ(records[1]->getObject("error")->getValue<std::string>("msg"), "m");
-    EXPECT_TRUE(records[2]->has("extra"));
-    EXPECT_EQ(records[2]->getObject("extra")->size(), 0u);
-    EXPECT_EQ(records[3]->getObject("extra")->getValue<std::string>("x"), "y");
+    for (int i = 0; i < 200 && recordCount() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::vector<std::string> expected = {"a|-", "b|k=v,", "c|", "c|x=y,"};
+    std::map<std::string, Poco::JSON::Object::Ptr> byKey;
+    for (const auto &batch : received()) {
+        long previous = -1;
+        for (const auto &record : batch) {
+            long at = std::find(expected.begin(), expected.end(), recordKey(record)) - expected.begin();
+            EXPECT_GT(at, previous) << recordKey(record);
+            previous = at;
+            EXPECT_TRUE(byKey.emplace(recordKey(record), record).second) << "twice: " << recordKey(record);
+        }
+    }
+    ASSERT_EQ(byKey.size(), 4u);
+    EXPECT_EQ(byKey["b|k=v,"]->getObject("error")->getValue<int>("code"), 1);
+    EXPECT_EQ(byKey["b|k=v,"]->getObject("error")->getValue<std::string>("msg"), "m");
+    EXPECT_EQ(byKey["c|"]->getObject("extra")->size(), 0u);
 
     // Between two timer runs, everything queued leaves as one batch; an empty queue sends nothing.
+    const size_t before = received().size();
     entry()->flushReportQueue(true);
     entry()->reportEvent("d", 0, "", {});
     entry()->reportEvent("e", 0, "", {});
     entry()->reportEvent("f", 0, "", {});
     entry()->flushReportQueue(true);
-    auto [afterRound, batchesAfter] = delivered();
-    EXPECT_EQ(batchesAfter, batches + 1);
-    ASSERT_EQ(afterRound.size(), 7u);
-    EXPECT_EQ(afterRound[4]->getValue<std::string>("event"), "d");
-    EXPECT_EQ(afterRound[6]->getValue<std::string>("event"), "f");
+    auto afterRound = received();
+    ASSERT_EQ(afterRound.size(), before + 1);
+    ASSERT_EQ(afterRound.back().size(), 3u);
+    EXPECT_EQ(afterRound.back()[0]->getValue<std::string>("event"), "d");
+    EXPECT_EQ(afterRound.back()[2]->getValue<std::string>("event"), "f");
 
     entry()->reportEvent("last", 0, "", {});
     entry()->uninit();
     entry()->reportEvent("dropped", 0, "", {});
-    auto [all, finalBatches] = delivered();
-    EXPECT_EQ(finalBatches, batchesAfter + 1);
-    ASSERT_EQ(all.size(), 8u);
-    EXPECT_EQ(all[7]->getValue<std::string>("event"), "last");
+    auto all = received();
+    ASSERT_EQ(all.size(), before + 2);
+    ASSERT_EQ(all.back().size(), 1u);
+    EXPECT_EQ(all.back()[0]->getValue<std::string>("event"), "last");
     entry()->init(false, "system-1", 0, "4.25.0.8100", "chan"); // the fixture's TearDown uninits again
 }
 

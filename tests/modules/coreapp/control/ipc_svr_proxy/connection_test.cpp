@@ -225,8 +225,11 @@ TEST_F(ProxyTest, LaunchAppStartsOnlyProgramsOfTheProgramFolder) {
     const std::string probe = (quillon::test::testBinDir() / "QuillonProbe").string();
     proxy->launchApp(probe, "mutex \"Global\\Launched Probe\"", "");
     EXPECT_TRUE(waitFor([] { return platform::NamedMutex::exists("Global\\Launched Probe"); }));
+    // Only our own child: other test programs run probes of their own at the same time.
     for (const auto &p : platform::findProcessesByName("QuillonProbe")) {
-        platform::processApi().terminate(p.pid);
+        if (p.parentPid == platform::processApi().currentPid()) {
+            platform::processApi().terminate(p.pid);
+        }
     }
 
     proxy->launchApp("/bin/sh", "-c \"touch /tmp/never\"", "");
