@@ -194,15 +194,18 @@ TEST(VrelTicketAndTokenHandlers, PluginTicket) {
              {{200, 0, "ok"}, "tk", 1700000000000ull}},
             {"no gate on code", 200, R"({"code":5,"msg":"m","data":{"ticket":"tk"}})", {{200, 5, "m"}, "tk", 0}},
             {"data wrong type", 200, R"({"code":0,"msg":"ok","data":"x"})", {{200, 0, "ok"}, "", 0}},
-            // a broken answer never keeps the success code
+            // a broken answer never keeps the success code; msg keeps what was read
             {"bad expire_at",
              200,
              R"({"code":0,"msg":"ok","data":{"ticket":"tk","expire_at":-1}})",
-             {{200, -1, "?"}, "tk", 0}},
-            {"malformed", 200, kMalformed, {{200, -1, "?"}, "", 0}},
-            {"http error", 503, kHtml, {{503, -1, "?"}, "", 0}},
+             {{200, -1, "ok"}, "tk", 0}},
+            {"malformed", 200, kMalformed, {{200, -1, ""}, "", 0}},
+            {"http error", 503, kHtml, {{503, -1, ""}, "", 0}},
         });
     expectEmptyCallbackSkipped<PluginTicketResponse>(H::pluginTicket);
+    LogCapture log;
+    run<PluginTicketResponse>(H::pluginTicket, 200, kMalformed);
+    expectSingleLine(log, "unexpected json data: ");
 }
 
 TEST(VrelTicketAndTokenHandlers, ThirdFeedbackToken) {
@@ -237,16 +240,16 @@ TEST(VrelTicketAndTokenHandlers, UploadTokens) {
             {"server code", 200, R"({"code":2,"msg":"m","data":{"token":"t"}})", {{200, 2, "m"}, "", "", 0, 0}},
             {"http error with envelope", 500, full, {{500, 0, "ok"}, "", "", 0, 0}},
             {"data missing", 200, R"({"code":0,"msg":"ok"})", {{200, 0, "ok"}, "", "", 0, 0}},
-            // a half-read token is a failure, not a success
+            // a half-read token is a failure, not a success; msg keeps the server's text
             {"ttl missing",
              200,
              R"({"code":0,"msg":"ok","data":{"token":"t","req_url":"r"}})",
-             {{200, -1, "?"}, "t", "r", 0, 0}},
+             {{200, -1, "ok"}, "t", "r", 0, 0}},
             {"max_size null",
              200,
              R"({"code":0,"msg":"ok","data":{"token":"t","req_url":"r","ttl":1,"max_size":null}})",
-             {{200, -1, "?"}, "t", "r", 1, 0}},
-            {"malformed", 200, kMalformed, {{200, -1, "?"}, "", "", 0, 0}},
+             {{200, -1, "ok"}, "t", "r", 1, 0}},
+            {"malformed", 200, kMalformed, {{200, -1, ""}, "", "", 0, 0}},
         });
     runTable<GetUploadFileTokenResponse>(
         H::uploadLogToken, {
@@ -254,8 +257,8 @@ TEST(VrelTicketAndTokenHandlers, UploadTokens) {
                                {"ttl missing",
                                 200,
                                 R"({"code":0,"msg":"ok","data":{"token":"t","req_url":"r"}})",
-                                {{200, -1, "?"}, "t", "r", 0, 0}},
-                               {"http error", 404, kHtml, {{404, -1, "?"}, "", "", 0, 0}},
+                                {{200, -1, "ok"}, "t", "r", 0, 0}},
+                               {"http error", 404, kHtml, {{404, -1, ""}, "", "", 0, 0}},
                            });
     expectEmptyCallbackSkipped<GetUploadFileTokenResponse>(H::uploadFileToken);
     LogCapture log;
@@ -346,12 +349,13 @@ TEST(VrelReleaseHandlers, Popups) {
             {"server code", 200, R"({"code":6,"msg":"m"})", popups(200, -1, "uninit")},
             {"data missing", 200, R"({"code":0,"msg":"ok"})", popups(200, -1, "uninit")},
             {"popups not an array", 200, R"({"code":0,"msg":"ok","data":{"popups":{}}})", popups(200, -1, "uninit")},
-            {"element not an object", 200, R"({"code":0,"msg":"ok","data":{"popups":[3]}})", popups(200, -1, "?")},
-            // the envelope read after the loop breaks: never a success
+            {"element not an object", 200, R"({"code":0,"msg":"ok","data":{"popups":[3]}})", popups(200, -1, "uninit")},
+            // the envelope read after the loop breaks: never a success, msg stays "uninit"
             {"msg missing after loop", 200,
              R"({"code":0,"data":{"popups":[{"enable":true,"title":"T","img_url":"i"}]}})",
-             popups(200, -1, "?", {PopupInfo{true, "T", "", "", "", "", "", "i"}})},
-            {"malformed", 200, kMalformed, popups(200, -1, "?")},
+             popups(200, -1, "uninit", {PopupInfo{true, "T", "", "", "", "", "", "i"}})},
+            {"malformed", 200, kMalformed, popups(200, -1, "uninit")},
+            {"http error", 502, kHtml, popups(502, -1, "uninit")},
         });
     expectEmptyCallbackSkipped<PopupsInfoResponse>(H::popupsInfo);
     LogCapture log;

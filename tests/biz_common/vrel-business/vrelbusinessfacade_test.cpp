@@ -56,6 +56,8 @@ protected:
                 body = R"({"url":"https://fp/f1","fsize":3,"md5":"m","mime":"application/octet-stream"})";
             } else if (req.path == VrelApiPath::kFeedback3rdConfigure) {
                 body = R"({"code":0,"msg":"ok","data":{"token":"secret-feedback-token"}})";
+            } else if (req.path == VrelApiPath::kToolFpTokenLogArchive) {
+                body = R"({"code":0,"msg":"ok","data":{"token":"secret-log-token","req_url":"https://fp/u","ttl":60}})";
             }
             res.status = seen.signatureValid || req.path == "/upload" || req.path == "/ping" ? 200 : 403;
             if (req.has_header("X-Param-Nonce")) {
@@ -295,6 +297,11 @@ TEST_F(BusinessOperations, FeedbackTokenStaysOutOfTheLog) {
     EXPECT_EQ(token.token, "secret-feedback-token");
     only();
     EXPECT_EQ(log.text().find("secret-feedback-token"), std::string::npos);
+
+    auto logToken = await<GetUploadFileTokenResponse>([](auto cb) { VrelBusinessFacade::getUploadLogToken(cb); });
+    EXPECT_EQ(logToken.token, "secret-log-token");
+    only();
+    EXPECT_EQ(log.text().find("secret-log-token"), std::string::npos);
 }
 
 TEST_F(BusinessOperations, RefusedRpcAnswerIsNotSent) {
@@ -383,6 +390,10 @@ TEST_F(BusinessOperations, EntryOperationsWithoutFacade) {
     auto saver = await<CommonResponse>([&](auto cb) { entry()->getScreenSaverInfo("d7", cb); });
     EXPECT_EQ(saver.msg, R"({"code":0,"msg":"ok","data":{}})");
     expectRequest("getScreenSaverInfo", "GET", "/api/v1/device/d7/screensaver");
+    auto screenSaver = await<CommonResponse>([&](auto cb) { entry()->queryDeviceScreenSaver("d8", cb); });
+    EXPECT_EQ(screenSaver.code, -1);
+    EXPECT_EQ(screenSaver.msg, R"({"code":0,"msg":"ok","data":{}})");
+    expectRequest("queryDeviceScreenSaver", "GET", "/api/v1/device/d8/screensaver");
 
     auto file = await<Response>([&](auto cb) { entry()->downloadFile(server_.baseUrl() + "/ping", cb); });
     EXPECT_EQ(file.httpStatusCode, 200);

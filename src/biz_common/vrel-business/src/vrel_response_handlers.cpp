@@ -82,10 +82,10 @@ void uploadToken(const VrelHttpResponse &response, const UploadFileTokenCallback
             }
         }
     } catch (const Poco::Exception &e) {
-        // A half-read token is never reported as a success.
+        // A half-read token is never reported as a success; msg keeps the
+        // server's text.
         LOG_ERROR(LogModule::Global) << "error: " << e.displayText();
         record.code = -1;
-        record.msg = e.message();
     }
     vrelDeliver(callback, record);
 }
@@ -177,8 +177,10 @@ void pluginTicket(const VrelHttpResponse &response, const PluginTicketCallback &
             optional(data, "expire_at", record.expireAt);
         }
     } catch (const Poco::Exception &e) {
-        // A broken answer must not keep the server's success code.
-        vrelCommonFailure(e, record);
+        // A broken answer must not keep the server's success code; msg keeps
+        // what was read.
+        LOG_INFO(LogModule::Global) << "unexpected json data: " << e.displayText();
+        record.code = -1;
     }
     vrelDeliver(callback, record);
 }
@@ -387,9 +389,9 @@ void popupsInfo(const VrelHttpResponse &response, const PopupsInfoCallback &call
         readEnvelope(object, record);
     } catch (const Poco::Exception &e) {
         LOG_ERROR(LogModule::Global) << "error: " << e.displayText();
-        // The envelope may already have been read as a success.
+        // The envelope may already have been read as a success; msg stays
+        // "uninit" unless it was read.
         record.code = -1;
-        record.msg = e.message();
     }
     vrelDeliver(callback, record);
 }

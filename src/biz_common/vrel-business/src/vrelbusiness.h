@@ -138,6 +138,8 @@ public:
     void downloadFile(const std::string &pathOrUrl, const ResponseCallback &callback);
     void getByPath(const std::string &path, const CommonCallback &callback);
     void getScreenSaverInfo(const std::string &deviceId, const CommonCallback &callback);
+    // The same operation under the name the device screens know it by.
+    void queryDeviceScreenSaver(const std::string &deviceId, const CommonCallback &callback);
     void getFullUrl(const std::string &url, const HttpBodyCallback &callback);
     void getApiPath(const std::string &path, const HttpBodyCallback &callback);
 

@@ -179,8 +179,11 @@ void VrelBusinessEntry::getThirdFeedbackToken(const ThirdFeedbackTokenCallback &
 
 void VrelBusinessEntry::getUploadLogToken(const UploadFileTokenCallback &callback) {
     VrelHttpRequest request = make(VrelApiPath::kToolFpTokenLogArchive, "GET");
-    send(request,
-         [callback](const VrelHttpResponse &response) { VrelResponseHandler::uploadLogToken(response, callback); });
+    // The answer carries an upload token: it is kept out of the log.
+    send(
+        request,
+        [callback](const VrelHttpResponse &response) { VrelResponseHandler::uploadLogToken(response, callback); },
+        false);
 }
 
 void VrelBusinessEntry::getUploadFileToken(const UploadFileTokenCallback &callback) {
@@ -321,6 +324,10 @@ void VrelBusinessEntry::getByPath(const std::string &path, const CommonCallback 
 
 void VrelBusinessEntry::getScreenSaverInfo(const std::string &deviceId, const CommonCallback &callback) {
     getByPath(formatPath(VrelApiPath::kDeviceScreenSaver, deviceId), callback);
+}
+
+void VrelBusinessEntry::queryDeviceScreenSaver(const std::string &deviceId, const CommonCallback &callback) {
+    getScreenSaverInfo(deviceId, callback);
 }
 
 void VrelBusinessEntry::getFullUrl(const std::string &url, const HttpBodyCallback &callback) {
