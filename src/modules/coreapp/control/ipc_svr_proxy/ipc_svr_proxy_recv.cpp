@@ -1,5 +1,6 @@
 // Commands from the service: each frame body is one JSON object with "cmd";
 // its fields fill a payload record and the matching event is raised.
+#include <cstring>
 #include <sstream>
 
 #include <Poco/Exception.h>
@@ -25,20 +26,25 @@ std::u16string wide(const Object::Ptr &o, const std::string &key) {
     return platform::utf8ToUtf16(o->getValue<std::string>(key));
 }
 
-// Tokens, codes and clipboard text never reach the log in clear.
+// Tokens, verification codes and clipboard text never reach the log in clear.
+// The "code" of command 41 is a result code, not a secret: it is logged as it came.
 const char *const kSecretKeys[] = {"token", "guestToken", "code", "customize_code", "password"};
+
+bool isSecretMember(int cmd, const Object::Ptr &o, const char *key) {
+    return o->has(key) && !(cmd == 41 && std::strcmp(key, "code") == 0);
+}
 
 std::string loggableText(int cmd, const Object::Ptr &o, const std::string &payload) {
     bool secret = cmd == 11;
     for (const char *key : kSecretKeys) {
-        secret = secret || o->has(key);
+        secret = secret || isSecretMember(cmd, o, key);
     }
     if (!secret) {
         return payload;
     }
     Object copy(*o);
     for (const char *key : kSecretKeys) {
-        if (copy.has(key)) {
+        if (isSecretMember(cmd, o, key)) {
             copy.set(key, "<redacted>");
         }
     }

@@ -95,7 +95,42 @@ std::vector<Outgoing> outgoingTable() {
 
 } // namespace
 
+// The log lines the sends of outgoingTable() write while connected, at info level.
+const char *const kConnectedSendLines[] = {
+    "IpcSvrProxy::sendLoginByEmail",
+    "IpcSvrProxy::sendLogin",
+    "IpcSvrProxy::sendAutoLogin",
+    "IpcSvrProxy::sendReqLoginByQrCode",
+    "IpcSvrProxy::sendReqRetryInitDevice",
+    "IpcSvrProxy::sendLogout",
+    "IpcSvrProxy::sendTerminateControlledConnection",
+    "connected_:1",
+    "IpcSvrProxy::sendDisablePrivacyModeAndLock",
+    "IpcSvrProxy::sendDetermineRoomCreateFinished",
+    "IpcSvrProxy::sendReconnectSignalServer",
+    "IpcSvrProxy::sendAutoRunChanged",
+    "IpcSvrProxy::sendFileRecvPath",
+    "IpcSvrProxy::sendShareDevice",
+    "IpcSvrProxy::sendUpgradeArguments",
+    "acquire release decompress connected:1",
+    "send refresh zentrik config:1",
+    "type:3",
+    "IpcSvrProxy::sendReqAppList",
+    "Requesting controlled state from server",
+    "type:7",
+    "sendInputMethodInfo begin",
+    "sendInputMethodInfo inner",
+    "sendInputMethodInfo end",
+    "IpcSvrProxy::sendPluginDownloadState",
+    "Resp controller's remote control request: controlId: ctl-1, allow=1",
+    "setting length:2 need_sync:1",
+    "screen_id=2, x=10.5, y=-3.25",
+    "sendSetControllable: 0",
+    "sendGetControllable",
+};
+
 TEST_F(ProxyTest, EveryOutgoingCommandReachesTheServiceWithItsFields) {
+    quillon::test::LogCapture log;
     const auto table = outgoingTable();
     ASSERT_EQ(table.size(), 36u);
     // The stand-in answers nothing, so the record holds only what was sent.
@@ -114,6 +149,12 @@ TEST_F(ProxyTest, EveryOutgoingCommandReachesTheServiceWithItsFields) {
     for (size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(lines[i + 1], table[i].expected) << "row " << i;
     }
+    for (const char *line : kConnectedSendLines) {
+        EXPECT_TRUE(log.has("info", line)) << line;
+    }
+    // Flip and capture setting both log the length of the setting text.
+    EXPECT_EQ(log.count("setting length:2"), 2);
+    EXPECT_EQ(log.count("IpcServer is not connected"), 0);
 }
 
 TEST_F(ProxyTest, CommandsWhileDisconnectedAreDroppedWithTheirLogLines) {
@@ -125,9 +166,20 @@ TEST_F(ProxyTest, CommandsWhileDisconnectedAreDroppedWithTheirLogLines) {
     }
     EXPECT_TRUE(log.has("error", "sendDetermineRoomCreateFinished: IpcServer is not connected"));
     EXPECT_TRUE(log.has("info", "IpcServer is not connected"));
-    EXPECT_TRUE(log.has("info", "sendInputMethodInfo begin"));
-    EXPECT_FALSE(log.has("info", "IpcSvrProxy::sendAutoLogin"));
-    EXPECT_FALSE(log.has("info", "sendInputMethodInfo inner"));
+    // The lines written whether or not the command is sent, with the flag as 0.
+    for (const char *line :
+         {"connected_:0", "acquire release decompress connected:0", "send refresh zentrik config:0", "type:3", "type:7",
+          "sendInputMethodInfo begin", "sendInputMethodInfo end", "setting length:2 need_sync:1",
+          "screen_id=2, x=10.5, y=-3.25", "sendSetControllable: 0", "sendGetControllable"}) {
+        EXPECT_TRUE(log.has("info", line)) << line;
+    }
+    // The when-sent lines are not written.
+    for (const char *line : {"IpcSvrProxy::sendLoginByEmail", "IpcSvrProxy::sendAutoLogin",
+                             "IpcSvrProxy::sendDisablePrivacyModeAndLock", "IpcSvrProxy::sendAutoRunChanged",
+                             "Requesting controlled state from server", "IpcSvrProxy::sendPluginDownloadState",
+                             "sendInputMethodInfo inner", "Resp controller's remote control request"}) {
+        EXPECT_FALSE(log.has("info", line)) << line;
+    }
     EXPECT_EQ(log.count("IPCClientChannel::sendMessage"), 0);
 }
 
@@ -448,6 +500,13 @@ TEST_F(ProxyTest, MalformedOrOddMessagesAreHandledByTheConversionRules) {
         {R"(not json)", {}, "unexpected json data: "},
         {R"({"cmd":0})", {}, "unknown cmd: 0"},
         {R"({"cmd":41,"controllable":true,"code":0,"msg":"","request_type":"abc"})", {}, "unexpected json data: "},
+        // Every login field but the last one read: nothing is raised.
+        {R"({"cmd":3,"loginType":1,"loginResultCategory":0,"isLoginSuccess":true,"isDeviceInited":true,)"
+         R"("token":"t","userId":"u","guestToken":"g","guestId":"gi","nickName":"n","clientId":"c",)"
+         R"("deviceId":"d","errorMsg":"","serverVersion":"1","errorCode":0})",
+         {},
+         "unexpected json data: "},
+        {R"({"cmd":41,"controllable":true,"code":"7","msg":"m","request_type":2})", {"controllable:1,7,m,2"}, ""},
         {R"({"cmd":39,"connected":null})", {"connectedFlag:0"}, ""},
         {R"({"cmd":39,"connected":1})", {"connectedFlag:1"}, ""},
         {R"({"cmd":12,"refresh_type":-1,"enable_remote_assist":true,"code":"","remote_device_id":"",)"
@@ -464,6 +523,17 @@ TEST_F(ProxyTest, MalformedOrOddMessagesAreHandledByTheConversionRules) {
             EXPECT_TRUE(log.has("error", row.logged)) << row.payload;
         }
     }
+
+    // The result code of command 41 is no secret: it is logged as it came.
+    log.clear();
+    proxy->onRecvData(R"({"cmd":41,"controllable":false,"code":3,"msg":"busy"})");
+    EXPECT_TRUE(log.has("info", "IpcControllableResult: controllable=0, code=3, msg=busy, request_type=0"));
+    EXPECT_TRUE(log.has("info", R"(ipc_message_received: command=41, json={"cmd":41,"controllable":false,"code":3,)"));
+    // Signal state and controlled state log their values before the event.
+    proxy->onRecvData(R"({"cmd":6,"state":0,"errorCode":12})");
+    EXPECT_TRUE(log.has("info", "ipc_signal_server_state_received: success=0, error_code=12"));
+    proxy->onRecvData(R"({"cmd":23,"is_controlled":true})");
+    EXPECT_TRUE(log.has("info", "Received controlled state: 1"));
 }
 
 TEST(GuardedEventTest, AThrowingSubscriberDoesNotStopTheOthers) {
