@@ -1,5 +1,8 @@
 #include "platform/system_info.h"
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <cpuid.h>
 #endif
 
+#include "platform/last_error.h"
 #include "platform/private_profile.h"
 #include "platform/registry.h"
 #include "platform/sysroot.h"
@@ -189,6 +193,25 @@ bool isRemoteSessionMetric() {
 
 uint32_t currentSessionId() {
     return 1;
+}
+
+bool processIdToSessionId(uint32_t pid, uint32_t *sessionId) {
+    const std::string configured = trimmed(utf16ToUtf8(hostSetting(u"session_query_error", u"")));
+    uint32_t error = 0;
+    if (!configured.empty()) {
+        char *end = nullptr;
+        const unsigned long value = std::strtoul(configured.c_str(), &end, 10);
+        // A value that is no error number still makes the query fail: the host asked for it.
+        error = *end == '\0' && value != 0 && value <= UINT32_MAX ? static_cast<uint32_t>(value) : 87;
+    } else if (pid == 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+        error = 87;
+    }
+    setLastError(error);
+    if (error != 0) {
+        return false;
+    }
+    *sessionId = currentSessionId();
+    return true;
 }
 
 } // namespace platform

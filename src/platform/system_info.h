@@ -65,5 +65,10 @@ std::string hardwareUuid();
 bool isRemoteSessionMetric();
 // ProcessIdToSessionId: every process here runs in the console session 1.
 uint32_t currentSessionId();
+// ProcessIdToSessionId for one process: true with the session, or false with
+// the last error set: 87 (invalid parameter) for a pid that is no running
+// process, or the error the host's configuration names (host.ini, section
+// "host", key "session_query_error" = a Win32 error other than 0).
+bool processIdToSessionId(uint32_t pid, uint32_t *sessionId);
 
 } // namespace platform

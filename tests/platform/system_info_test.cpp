@@ -3,8 +3,10 @@
 #include <fstream>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "platform/displays.h"
+#include "platform/last_error.h"
 #include "platform/network_adapters.h"
 #include "platform/sysroot.h"
 #include "platform/system_info.h"
@@ -73,6 +75,22 @@ TEST(SystemInfo, RemoteSessionOnlyWithAnSshVariable) {
     setenv("SSH_CONNECTION", "10.0.0.1 5000 10.0.0.2 22", 1);
     EXPECT_TRUE(platform::isRemoteSessionMetric());
     unsetenv("SSH_CONNECTION");
+}
+
+TEST(SystemInfo, SessionQueryFailsForAMissingProcessOrWhenTheHostSaysSo) {
+    uint32_t session = 99;
+    ASSERT_TRUE(platform::processIdToSessionId(static_cast<uint32_t>(::getpid()), &session));
+    EXPECT_EQ(session, 1u);
+    EXPECT_EQ(platform::getLastError(), 0u);
+
+    session = 99;
+    EXPECT_FALSE(platform::processIdToSessionId(0, &session));
+    EXPECT_EQ(platform::getLastError(), 87u);
+    EXPECT_EQ(session, 99u);
+
+    writeHostConfig("session_query_error=5\r\n");
+    EXPECT_FALSE(platform::processIdToSessionId(static_cast<uint32_t>(::getpid()), &session));
+    EXPECT_EQ(platform::getLastError(), 5u);
 }
 
 TEST(SystemInfo, NetworkAdaptersHaveAddressesAndNoLoopback) {

@@ -5,6 +5,8 @@
 
 #include "base/log/log.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
+#include "platform/last_error.h"
+#include "platform/processes.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 
@@ -304,12 +306,19 @@ void IpcSvrProxy::sendPluginDownloadState(const PluginDownloadState &state) {
 }
 
 void IpcSvrProxy::sendReportSessionId() {
-    // Sent from onConnected right after the flag was set; the session query
-    // cannot fail on this host, so "ok" is always true.
+    // Sent from onConnected right after the flag was set, so the flag is not
+    // looked at. A failed query is still reported: "ok" false, session 0.
+    uint32_t sessionId = 0;
+    const bool ok = platform::processIdToSessionId(platform::processApi().currentPid(), &sessionId);
+    if (!ok) {
+        LOG_ERROR(LogModule::ClientIpc) << "sendReportSessionId: ProcessIdToSessionId failed, error="
+                                        << platform::getLastError();
+        sessionId = 0;
+    }
     Poco::JSON::Object o;
     o.set("cmd", 30);
-    o.set("ok", true);
-    o.set("session_id", static_cast<int32_t>(platform::currentSessionId()));
+    o.set("ok", ok);
+    o.set("session_id", static_cast<int32_t>(sessionId));
     send(o);
 }
 

@@ -1,9 +1,11 @@
 // Both command tables against the stand-in: what each send puts on the pipe,
 // and what each command of the service raises.
+#include <fstream>
 #include <sstream>
 
 #include <QJsonArray>
 
+#include "platform/sysroot.h"
 #include "proxy_fixture.h"
 #include "support/log_capture.h"
 
@@ -155,6 +157,16 @@ TEST_F(ProxyTest, EveryOutgoingCommandReachesTheServiceWithItsFields) {
     // Flip and capture setting both log the length of the setting text.
     EXPECT_EQ(log.count("setting length:2"), 2);
     EXPECT_EQ(log.count("IpcServer is not connected"), 0);
+}
+
+TEST_F(ProxyTest, AFailedSessionQueryIsStillReportedWithSessionZero) {
+    quillon::test::LogCapture log;
+    std::ofstream(platform::hostConfigPath()) << "[host]\nsession_query_error=5\n";
+    connectToStandIn();
+    const auto lines = recorded(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], (QJsonObject{{"cmd", 30}, {"ok", false}, {"session_id", 0}}));
+    EXPECT_TRUE(log.has("error", "sendReportSessionId: ProcessIdToSessionId failed, error=5"));
 }
 
 TEST_F(ProxyTest, CommandsWhileDisconnectedAreDroppedWithTheirLogLines) {
