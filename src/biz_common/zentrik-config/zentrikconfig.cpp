@@ -204,10 +204,13 @@ void ZentrikConfig::replaceLimits(const std::string &json, const std::u16string 
             limits[member.first] = member.second.convert<Poco::Int32>();
         }
     } catch (const Poco::Exception &e) {
-        LOG_ERROR(LogModule::Global) << "Poco exception except what is " << e.displayText();
+        // Logged under the public operation's name, which is what a reader of the log looks for.
+        LogStatement(false, LOG_LEVEL_ERROR, __FILE__, caller, __LINE__, LogModule::Global)
+            << "Poco exception except what is " << e.displayText();
         return;
     } catch (const std::exception &e) {
-        LOG_ERROR(LogModule::Global) << "Poco exception except what is " << e.what();
+        LogStatement(false, LOG_LEVEL_ERROR, __FILE__, caller, __LINE__, LogModule::Global)
+            << "Poco exception except what is " << e.what();
         return;
     }
 

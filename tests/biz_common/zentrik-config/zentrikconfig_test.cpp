@@ -161,7 +161,9 @@ TEST_F(ZentrikConfigTest, LimitsPersistAndEmptyObjectClearsTheSection) {
         reloaded.readConfig(bad);
     }
     EXPECT_EQ(log.count("error|[Global] [zentrikconfig.cpp:"), 6) << log.text();
-    EXPECT_EQ(log.count("Poco exception except what is "), 6) << log.text();
+    EXPECT_EQ(log.count("[readConfig] Poco exception except what is "), 6) << log.text();
+    reloaded.readAppViewLimitConfig("[1]");
+    EXPECT_EQ(log.count("[readAppViewLimitConfig] Poco exception except what is "), 1) << log.text();
     EXPECT_FALSE(reloaded.checkReportedData("ev", "", true));
     EXPECT_EQ(keys("zentrik_config.ini", u"General"), (std::vector<std::u16string>{u"ev", u"new"}));
 
