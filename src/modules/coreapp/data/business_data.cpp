@@ -164,6 +164,9 @@ void BusinessData::setGuestId(const std::string &guestId) {
     m_guestId = guestId;
     if (!guestId.empty()) {
         m_userId.clear();
+        // A first read of the file afterwards must not bring back a user id
+        // beside the guest id.
+        m_userIdRead = true;
     }
 }
 

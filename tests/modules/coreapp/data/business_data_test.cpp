@@ -93,6 +93,14 @@ TEST_F(BusinessDataTest, GuestIdAndUserIdExcludeEachOther) {
     EXPECT_EQ(data.getGuestId(), "");
 }
 
+TEST_F(BusinessDataTest, GuestLoginBeforeTheFirstUserIdReadKeepsTheUserIdEmpty) {
+    writeUserInfo("userId=1001\n");
+    BusinessData data;
+    data.setGuestId("guest-1");
+    EXPECT_EQ(data.getUserId(), "");
+    EXPECT_EQ(data.getGuestId(), "guest-1");
+}
+
 TEST_F(BusinessDataTest, OverseasSwitch) {
     struct Case {
         const char *config; // nullptr: no key
