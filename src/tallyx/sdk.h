@@ -115,7 +115,7 @@ private:
     std::string stripReservedKeys(Json &doc, bool warn);
     bool logEventAs(const char *entry, const std::string &name, const std::string &params, int16_t sendNow,
                     bool profile);
-    bool parseParams(const std::string &name, const std::string &params, Json &out);
+    bool parseParams(const std::string &params, Json &out);
 
     SdkHooks hooks_;
 

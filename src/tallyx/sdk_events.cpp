@@ -77,7 +77,7 @@ std::string Sdk::stripReservedKeys(Json &doc, bool warn) {
     return removed;
 }
 
-bool Sdk::parseParams(const std::string &name, const std::string &params, Json &out) {
+bool Sdk::parseParams(const std::string &params, Json &out) {
     try {
         out = Json::parse(sanitizeUtf8(params));
     } catch (const std::exception &e) {
@@ -85,7 +85,8 @@ bool Sdk::parseParams(const std::string &name, const std::string &params, Json &
         return false;
     }
     if (!out.is_object()) {
-        log().error("Sdk::BuildEventJson()", name, "params is not a JSON object");
+        // Same line as any other text whose keys cannot be listed.
+        log().error("Sdk::BuildEventJson()", "json parse error:", "params is not a JSON object");
         return false;
     }
     for (const auto &item : out.items()) {
@@ -143,7 +144,7 @@ bool Sdk::BuildEventJson(const std::string &name, const std::string &params, boo
             return false;
         }
         Json parsed;
-        if (!parseParams(name, params, parsed)) {
+        if (!parseParams(params, parsed)) {
             return false;
         }
         event["__properties"] = std::move(parsed);
@@ -153,7 +154,7 @@ bool Sdk::BuildEventJson(const std::string &name, const std::string &params, boo
         }
         if (!params.empty()) {
             Json parsed;
-            if (!parseParams(name, params, parsed)) {
+            if (!parseParams(params, parsed)) {
                 return false;
             }
             stripReservedKeys(parsed, true);

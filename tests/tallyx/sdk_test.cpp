@@ -387,6 +387,8 @@ TEST_F(TallyxSdkEvents, ParametersThatAreNotAnObjectAreRefused) {
     for (const char *params : {"[1]", "5", "null", "[]", "\"text\"", "{bad"}) {
         EXPECT_FALSE(sdk.LogEvent("click", params, 0)) << params;
     }
+    // Every refusal, whether the text is no JSON or has no keys to list, is a parse error.
+    EXPECT_EQ(countLines("ERROR: Sdk::BuildEventJson() json parse error: "), 6u);
     EXPECT_TRUE(sdk.pendingQueueSnapshot().empty());
     EXPECT_TRUE(sdk.LogEvent("click", "{}", 0));
     EXPECT_TRUE(sdk.LogEvent("click", "", 0));
