@@ -50,7 +50,11 @@ TEST(EncodingTest, RequestBodyIsGzipBase64UrlEncodedForm) {
     const std::string encoded = body.substr(prefix.size(), body.size() - prefix.size() - suffix.size());
     EXPECT_EQ(encoded.rfind("H4sI", 0), 0u);
     EXPECT_EQ(encoded.find_first_of("+/="), std::string::npos);
-    EXPECT_EQ(AnalyticsCollector::gunzip(AnalyticsCollector::base64Decode(UrlDecode(encoded))), "[]");
+    const std::string gzip = AnalyticsCollector::base64Decode(UrlDecode(encoded));
+    // The header's extra-flags byte is 2 only for the strongest compression level.
+    ASSERT_GT(gzip.size(), 9u);
+    EXPECT_EQ(static_cast<unsigned char>(gzip[8]), 2u);
+    EXPECT_EQ(AnalyticsCollector::gunzip(gzip), "[]");
 }
 
 TEST(EncodingTest, GzipRoundTripsLargeText) {
