@@ -120,104 +120,99 @@ std::string Sdk::apiPrefixForRegion(int32_t region) const {
     return it->second;
 }
 
+// A thread that cannot be created (the timer or the asynchronous start) raises
+// its system error to the caller, which then knows the client is not running.
 bool Sdk::Init(const SdkConfig &config) {
-    try {
-        Logger &logger = log();
-        logger.setMinLevel(config.log_level);
-        logger.setOutput(config.log_output);
-        if (config.log_callback) {
-            logger.setFormattedSink(config.log_callback);
-        }
-        if (config.online_log_callback) {
-            auto callback = config.online_log_callback;
-            logger.setMessageSink(
-                [this, callback](Logger::LogLevel level, const std::string &text) {
-                    std::string record;
-                    try {
-                        record = buildLogRecord(level, text);
-                    } catch (...) {
-                        record = "{\"message\":\"tallyx online_logger_callback build payload failed\",\"level\":"
-                                 "\"ERROR\"}";
-                    }
-                    try {
-                        callback(record);
-                    } catch (...) {
-                    }
-                },
-                this);
-        }
-        logger.debug("Sdk::Init()");
-
-        {
-            std::lock_guard<std::mutex> lock(data_mutex_);
-            data_file_path_ = config.data_file_path;
-            app_key_ = config.app_key;
-            app_version_ = config.app_version;
-            device_id_ = config.device_id;
-        }
-        SetDeviceId(config.device_id.empty() ? ReadDeviceId() : config.device_id);
-        {
-            std::string type = config.system_type.empty() ? systemType() : config.system_type;
-            std::string version = config.system_version.empty() ? osVersionText() : config.system_version;
-            std::lock_guard<std::mutex> lock(data_mutex_);
-            system_type_ = std::move(type);
-            system_version_ = std::move(version);
-        }
-        async_enqueue_ = config.async_enqueue;
-        send_now_ = config.send_now;
-        max_send_queue_ = config.max_send_queue;
-        enable_timer_ = config.enable_timer;
-        timer_interval_ms_ = config.timer_interval_ms;
-        gzip_ = config.gzip;
-        retry_interval_ms_ = config.retry_interval_ms;
-        max_pending_ = config.max_pending;
-
-        logger.debug("appkey:", config.app_key);
-        UpdateSession(true);
-        if (config.enable_timer) {
-            StopTimer();
-            StartTimer(config.timer_interval_ms);
-            logger.debug("timer thread start");
-        }
-        // Never lower a state that an earlier Init already raised.
-        int32_t expected = 0;
-        state_.compare_exchange_strong(expected, 1);
-        if (!config.user_id.empty()) {
-            Login(config.user_id);
-        }
-        refreshing_ = true;
-        if (config.async_init) {
-            last_refresh_ms_ = now();
-        }
-        if (config.log_launch_event) {
-            LogLaunchAppEvent();
-        }
-        if (!config.async_init) {
-            const bool ok = GetProjectConfig();
-            refreshing_ = false;
-            if (!ok) {
-                logger.warning("Init: sync GetProjectConfig failed, events will buffer in pending queue");
-                return false;
-            }
-            state_ = 2;
-            DrainPendingQueue();
-            logger.debug("sdk init end (config ready)");
-            return true;
-        }
-        try {
-            spawn([this] { asyncStartBody(); });
-        } catch (...) {
-            refreshing_ = false;
-            throw;
-        }
-        logger.debug("sdk init returning (async)");
-        return true;
-    } catch (const std::exception &e) {
-        log().error("Sdk::Init() exception:", e.what());
-    } catch (...) {
-        log().error("Sdk::Init() exception: unknown");
+    Logger &logger = log();
+    logger.setMinLevel(config.log_level);
+    logger.setOutput(config.log_output);
+    if (config.log_callback) {
+        logger.setFormattedSink(config.log_callback);
     }
-    return false;
+    if (config.online_log_callback) {
+        auto callback = config.online_log_callback;
+        logger.setMessageSink(
+            [this, callback](Logger::LogLevel level, const std::string &text) {
+                std::string record;
+                try {
+                    record = buildLogRecord(level, text);
+                } catch (...) {
+                    record = "{\"message\":\"tallyx online_logger_callback build payload failed\",\"level\":"
+                             "\"ERROR\"}";
+                }
+                try {
+                    callback(record);
+                } catch (...) {
+                }
+            },
+            this);
+    }
+    logger.debug("Sdk::Init()");
+
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        data_file_path_ = config.data_file_path;
+        app_key_ = config.app_key;
+        app_version_ = config.app_version;
+        device_id_ = config.device_id;
+    }
+    SetDeviceId(config.device_id.empty() ? ReadDeviceId() : config.device_id);
+    {
+        std::string type = config.system_type.empty() ? systemType() : config.system_type;
+        std::string version = config.system_version.empty() ? osVersionText() : config.system_version;
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        system_type_ = std::move(type);
+        system_version_ = std::move(version);
+    }
+    async_enqueue_ = config.async_enqueue;
+    send_now_ = config.send_now;
+    max_send_queue_ = config.max_send_queue;
+    enable_timer_ = config.enable_timer;
+    timer_interval_ms_ = config.timer_interval_ms;
+    gzip_ = config.gzip;
+    retry_interval_ms_ = config.retry_interval_ms;
+    max_pending_ = config.max_pending;
+
+    logger.debug("appkey:", config.app_key);
+    UpdateSession(true);
+    if (config.enable_timer) {
+        StopTimer();
+        StartTimer(config.timer_interval_ms);
+        logger.debug("timer thread start");
+    }
+    // Never lower a state that an earlier Init already raised.
+    int32_t expected = 0;
+    state_.compare_exchange_strong(expected, 1);
+    if (!config.user_id.empty()) {
+        Login(config.user_id);
+    }
+    refreshing_ = true;
+    if (config.async_init) {
+        last_refresh_ms_ = now();
+    }
+    if (config.log_launch_event) {
+        LogLaunchAppEvent();
+    }
+    if (!config.async_init) {
+        const bool ok = GetProjectConfig();
+        refreshing_ = false;
+        if (!ok) {
+            logger.warning("Init: sync GetProjectConfig failed, events will buffer in pending queue");
+            return false;
+        }
+        state_ = 2;
+        DrainPendingQueue();
+        logger.debug("sdk init end (config ready)");
+        return true;
+    }
+    try {
+        spawn([this] { asyncStartBody(); });
+    } catch (...) {
+        refreshing_ = false;
+        throw;
+    }
+    logger.debug("sdk init returning (async)");
+    return true;
 }
 
 void Sdk::asyncStartBody() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "support/temp_sysroot.h"
@@ -261,6 +262,29 @@ TEST_F(TallyxSdk, BadConfigurationGivesFourAttemptsThenOneRetryPerInterval) {
         EXPECT_EQ(e["project"], "quillon_prod");
         EXPECT_EQ(e["secret"], "s3cr3t");
     }
+}
+
+TEST_F(TallyxSdk, AThreadThatCannotStartRaisesItsSystemError) {
+    SdkHooks h = hooks();
+    h.startThread = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    sdk_ = std::make_unique<Sdk>(h);
+    Sdk &sdk = *sdk_;
+    try {
+        sdk.Init(config());
+        ADD_FAILURE() << "Init returned";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    }
+    EXPECT_EQ(countLines("sdk init returning (async)"), 0u);
+
+    // The failed start left no fetch marked as running: once the interval has
+    // passed, the next event tries a retry, and its own entry point logs the failure.
+    clock_.ms += 30000;
+    EXPECT_FALSE(sdk.LogEvent("e1", std::string(), 0));
+    EXPECT_EQ(countLines("ERROR: Sdk::LogEvent() exception: e1 "), 1u);
+    EXPECT_EQ(service_.configRequests().size(), 0u);
 }
 
 TEST_F(TallyxSdk, RegionOfTheAppKeyChoosesThePrefix) {
