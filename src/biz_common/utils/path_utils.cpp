@@ -288,8 +288,15 @@ int64_t getFileLastWriteTime(const fs::path &path) {
 }
 
 std::string calculateFileMD5(const std::u16string &file) {
-    std::ifstream in(makePath(file), std::ios::binary);
-    if (!in) {
+    const fs::path path = makePath(file);
+    std::error_code ec;
+    // This system opens a folder as a stream that reads nothing; without the
+    // check a folder would get the digest of no bytes.
+    std::ifstream in;
+    if (!fs::is_directory(path, ec)) {
+        in.open(path, std::ios::binary);
+    }
+    if (!in.is_open()) {
         WLOG_ERROR(LogModule::Global) << u"Failed to open file: " << file;
         return {};
     }
@@ -297,6 +304,11 @@ std::string calculateFileMD5(const std::u16string &file) {
     Poco::DigestOutputStream digest(engine);
     Poco::StreamCopier::copyStream(in, digest);
     digest.flush();
+    if (in.bad()) {
+        // A digest of part of the file must not pass for the file's digest.
+        WLOG_ERROR(LogModule::Global) << u"Failed to read file: " << file;
+        return {};
+    }
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 

@@ -204,6 +204,11 @@ TEST_F(PathUtils, FileFacts) {
     EXPECT_NE(log().find("Failed to get file size for path: "), std::string::npos);
     EXPECT_EQ(calculateFileMD5((base_ / "missing").u16string()), "");
     EXPECT_NE(log().find("Failed to open file: "), std::string::npos);
+
+    // A folder has no digest, not the digest of no bytes.
+    fs::create_directories(base_ / "folder");
+    EXPECT_EQ(calculateFileMD5((base_ / "folder").u16string()), "");
+    EXPECT_NE(log().find("Failed to open file: " + (base_ / "folder").string()), std::string::npos);
 }
 
 TEST(KnownFolders, ComeFromTheHostAndDownloadPathFollowsTheExecutable) {
