@@ -29,11 +29,35 @@ std::u16string upToNul(const std::u16string &text) {
     return std::u16string(text.c_str());
 }
 
+// POCO's converters mishandle ill-formed text: a lone high surrogate swallows the
+// unit after it, a lone low surrogate becomes bytes that are not UTF-8, and an
+// ill-formed UTF-8 sequence becomes the non-character U+FFFF. Such text takes the
+// replacing conversion instead, where each ill-formed piece becomes U+FFFD and
+// nothing around it is lost.
+bool hasLoneSurrogate(const std::u16string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isWellFormedUtf8(const std::string &text) {
+    return !xbase::utf8ToUtf16(text).empty();
+}
+
 } // namespace
 
 std::string tostring(const std::u16string &text) {
     if (text.empty()) {
         return {};
+    }
+    if (hasLoneSurrogate(text)) {
+        return xbase::toNarrowString(text, xbase::kCodePageUtf8);
     }
     std::string result;
     try {
@@ -55,6 +79,9 @@ std::string tostring(const std::u16string &text) {
 std::u16string towstring(const std::string &text) {
     if (text.empty()) {
         return {};
+    }
+    if (!isWellFormedUtf8(text)) {
+        return xbase::toWideString(text, xbase::kCodePageUtf8);
     }
     std::u16string result;
     try {

@@ -34,6 +34,44 @@ TEST_F(TextUtils, ConversionsKeepOrStopAtNulAndEmptyStaysQuiet) {
     EXPECT_EQ(log(), "");
 }
 
+TEST_F(TextUtils, IllFormedTextBecomesReplacementCharactersAndLosesNothingElse) {
+    const struct {
+        std::string utf8;
+        std::u16string wide;
+    } toWide[] = {
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
+        {"a\xE4\xB8", u"a\uFFFD"}, // cut at the end
+        {"\xED\xA0\x80"
+         "z",
+         u"\uFFFD\uFFFD\uFFFDz"},      // an encoded surrogate
+        {"\xC0\x80", u"\uFFFD\uFFFD"}, // overlong NUL
+        {"\xEF\xBF\xBF", u"\uFFFF"},   // a well-formed U+FFFF stays
+    };
+    for (const auto &c : toWide) {
+        EXPECT_EQ(towstring(c.utf8), c.wide) << c.utf8;
+    }
+    const struct {
+        std::u16string wide;
+        std::string utf8;
+    } toNarrow[] = {
+        {std::u16string(u"a\xD800"
+                        "b",
+                        3),
+         "a\xEF\xBF\xBD"
+         "b"},
+        {std::u16string(u"a\xDC00", 2), "a\xEF\xBF\xBD"},
+        {std::u16string(u"\xD800", 1), "\xEF\xBF\xBD"},
+        {std::u16string(u"\xDC00\xD800", 2), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto &c : toNarrow) {
+        EXPECT_EQ(tostring(c.wide), c.utf8) << c.utf8;
+    }
+    EXPECT_EQ(log(), "");
+}
+
 TEST_F(TextUtils, Base64LinesOf72WithCrLfRoundTrip) {
     // POCO's encoder ends a full line with CR LF when the input fills it exactly
     // (54 bytes) but not when the line was completed by padding (53 bytes).
