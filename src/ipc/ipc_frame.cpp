@@ -77,6 +77,8 @@ void IpcRecvBuffer::compact() {
     }
     // Bytes past length are never read: only the kept ones move.
     std::memmove(data_.data(), data_.data() + readPos_, left);
+    // Keep every byte past length zero, as clear relies on.
+    std::memset(data_.data() + left, 0, length_ - left);
     readPos_ = 0;
     length_ = left;
 }
@@ -158,7 +160,7 @@ IpcFrameDecoder::Result IpcFrameDecoder::onRecvData(const char *bytes, int count
             return Result::BadFrame;
         }
         if (header.totalLength < kIpcHeaderSize || header.totalLength > kIpcMaxFrameSize) {
-            logPrintfInfo("%s::onRecvData 3 totalLength: %u", name_, header.totalLength);
+            logPrintfInfo("%s::onRecvData 3", name_);
             buffer_.clear();
             return Result::BadFrame;
         }

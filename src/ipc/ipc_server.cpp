@@ -323,8 +323,15 @@ bool IPCServerObject::verifyClientProcess(const platform::PipeHandle &pipe) {
         return false;
     }
     logPrintfInfo("IPCServerObject::verifyClientProcess, client PID=%lu", static_cast<unsigned long>(pid));
-    const std::optional<std::filesystem::path> imagePath = platform::processApi().executablePath(pid);
-    const std::string image = imagePath ? imagePath->string() : std::string();
+    uint32_t openError = 0;
+    const std::optional<std::filesystem::path> imagePath = platform::processApi().executablePath(pid, &openError);
+    if (!imagePath) {
+        // The process could not be opened (gone, or not ours to look at).
+        logPrintfCritical("IPCServerObject::verifyClientProcess, OpenProcess failed for PID=%lu, error=%lu",
+                          static_cast<unsigned long>(pid), static_cast<unsigned long>(openError));
+        return false;
+    }
+    const std::string image = imagePath->string();
     if (image.empty()) {
         logPrintfCritical("IPCServerObject::verifyClientProcess, QueryFullProcessImageNameW failed");
         return false;

@@ -19,6 +19,7 @@
 #include "ipc/ipc_server.h"
 #include "ipc_log_capture.h"
 #include "platform/pipe_endpoint.h"
+#include "support/fake_processes.h"
 
 namespace {
 
@@ -365,4 +366,22 @@ TEST_F(IpcChannelTest, ClientFailingTheCheckIsRefused) {
     EXPECT_EQ(log.count("client process verification FAILED, rejecting connection"), 1);
     EXPECT_EQ(log.count("signature verification FAILED"), 1);
     EXPECT_EQ(log.count(std::to_string(::getpid())), 1); // "client PID=<pid>"
+}
+
+TEST_F(IpcChannelTest, ClientWhoseProcessCannotBeOpenedIsRefused) {
+    // An empty process table: the client's process cannot be opened (access denied).
+    quillon::test::FakeProcessApi processes;
+    startServer(false);
+    IpcLogCapture log;
+    api().connectToServer(kPipe);
+    ASSERT_TRUE(waitFor([&] { return client_.events.size() >= 3; }));
+    settle();
+    EXPECT_TRUE(server_.connected.empty());
+    EXPECT_EQ(api().serverObject()->channelCount(), 0u);
+    EXPECT_EQ(client_.events, (std::vector<std::string>{"connected", "disconnected", "error:7"}));
+    EXPECT_EQ(log.count("critical|IPCServerObject::verifyClientProcess, OpenProcess failed for PID=" +
+                        std::to_string(::getpid()) + ", error=5"),
+              1);
+    EXPECT_EQ(log.count("QueryFullProcessImageNameW failed"), 0);
+    EXPECT_EQ(log.count("client process verification FAILED, rejecting connection"), 1);
 }

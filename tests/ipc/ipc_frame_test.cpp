@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace {
 
 std::string frameOf(const std::string &payload) {
@@ -135,12 +137,15 @@ TEST(IpcFrameDecoder, RefusesBrokenHeaders) {
     struct Case {
         const char *what;
         std::string bytes;
+        const char *line; // the whole log line, level included
     } cases[] = {
-        {"bad magic", header(0x41414141, 20) + std::string(8, 'x')},
-        {"length below the header", header(ipcMagicValue(), 11) + "x"},
-        {"length above the largest frame", header(ipcMagicValue(), kIpcMaxFrameSize + 1)},
+        {"bad magic", header(0x41414141, 20) + std::string(8, 'x'), "info|IPCServerChannel::onRecvData 2 41414141\n"},
+        {"length below the header", header(ipcMagicValue(), 11) + "x", "info|IPCServerChannel::onRecvData 3\n"},
+        {"length above the largest frame", header(ipcMagicValue(), kIpcMaxFrameSize + 1),
+         "info|IPCServerChannel::onRecvData 3\n"},
     };
     for (const Case &c : cases) {
+        quillon::test::LogCapture log;
         IpcFrameDecoder decoder("IPCServerChannel");
         std::vector<std::string> frames;
         bool headerSeen = false;
@@ -152,6 +157,7 @@ TEST(IpcFrameDecoder, RefusesBrokenHeaders) {
         ASSERT_EQ(frames.size(), 1u) << c.what;
         EXPECT_EQ(frames[0], "ok");
         EXPECT_EQ(decoder.buffer().size(), 0u) << c.what;
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << c.what << ": " << log.text();
     }
     // The largest frame is accepted.
     IpcFrameDecoder decoder("IPCServerChannel");
