@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "platform/code_signature.h"
+#include "platform/last_error.h"
 #include "platform/text.h"
 
 namespace signature_verifier {
@@ -92,11 +93,11 @@ int SignatureVerifier::VerifySignature(const std::u16string &filePath) {
 int SignatureVerifier::VerifyEmbeddedSignature(const std::u16string &filePath) {
     const uint32_t status = cs::verifyFileTrust(toPath(filePath));
     LOG_INFO(LogModule::Global) << "WinVerifyTrust status: " << hexStatus(status);
-    LOG_INFO(LogModule::Global) << "WinVerifyTrust last error: " << hexStatus(status);
+    LOG_INFO(LogModule::Global) << "WinVerifyTrust last error: " << hexStatus(platform::getLastError());
     if (status == cs::kSuccess) {
         return Success;
     }
-    return status == cs::kTrustENoSignature || status == cs::kErrorFileNotFound ? NoSignature : InvalidSignature;
+    return status == cs::kTrustENoSignature ? NoSignature : InvalidSignature;
 }
 
 int SignatureVerifier::VerifyCatalogSignature(const std::u16string &filePath) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/code_signature.h"
+#include "platform/last_error.h"
 #include "support/code_signing.h"
+#include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 #include "support/test_certs.h"
 
@@ -131,6 +133,22 @@ TEST_F(SignatureVerifierTest, CatalogSignatureStandsInForAnEmbeddedOne) {
     const fs::path catalog = platform::codesign::catalogFolder() / "maker.cat";
     std::ofstream(catalog, std::ios::app) << "00\r\n";
     EXPECT_EQ(SignatureVerifier::Verify(u16(listed), kTrustedSignerName), SignatureVerifier::InvalidSignature);
+}
+
+TEST_F(SignatureVerifierTest, EmbeddedCheckAnswersNoSignatureOnlyForAnUnsignedFile) {
+    // Any trust status other than success or "no signature" is a signature
+    // that did not verify, a file that cannot be read included.
+    const fs::path missing = dir_ / "missing.exe";
+    quillon::test::LogCapture log;
+    platform::setLastError(0x57);
+    EXPECT_EQ(SignatureVerifier::VerifyEmbeddedSignature(u16(missing)), SignatureVerifier::InvalidSignature);
+    // The second line carries the thread's last error, not the trust status again.
+    EXPECT_NE(log.text().find("WinVerifyTrust status: 2\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("WinVerifyTrust last error: 57\n"), std::string::npos) << log.text();
+
+    EXPECT_EQ(SignatureVerifier::VerifyEmbeddedSignature(u16(makeFile("plain.exe"))), SignatureVerifier::NoSignature);
+    // The whole check still reports the missing file first.
+    EXPECT_EQ(SignatureVerifier::Verify(u16(missing), kTrustedSignerName), SignatureVerifier::FileNotFound);
 }
 
 TEST(SignatureVerifierText, FixedTexts) {
