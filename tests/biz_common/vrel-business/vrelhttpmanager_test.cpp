@@ -12,6 +12,7 @@
 
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
+#include "support/log_capture.h"
 #include "vrel_test_fixture.h"
 
 namespace {
@@ -176,10 +177,17 @@ TEST_F(VrelTransport, FixedUrlAndDisabledSwitchNeverFailOver) {
     VrelHttpRequest fixed(true);
     fixed.setUrl(dead + "/check");
     fixed.setMethod("GET");
+    quillon::test::LogCapture log;
     VrelHttpResponse r = send(fixed);
     EXPECT_EQ(r.code, -1);
     std::string current;
     EXPECT_EQ(manager()->getCurrentAddress(current), 0);
+    // The error line carries the exception's message alone (empty for a refused
+    // connection), never the class name that the display text would add.
+    EXPECT_EQ(log.count("Http request error "), 1) << log.text();
+    EXPECT_EQ(log.count("msg:[]; url:[" + dead + "/check]; resp:[]"), 1) << log.text();
+    EXPECT_EQ(log.count("msg:[Connection refused"), 0) << log.text();
+    EXPECT_EQ(log.count("no need switch address"), 1);
 }
 
 TEST_F(VrelTransport, AnswerSignatureIsVerifiedForNonceRequests) {

@@ -1,4 +1,6 @@
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,32 @@ TEST(VrelHttpRequest, CommonHeadersAndEmptyLoginAddNoAuth) {
     auth.addUserAuthHeaders();
     EXPECT_FALSE(auth.has("Authorization"));
     EXPECT_EQ(auth.getSigningHeaders().size(), 0u);
+}
+
+TEST(VrelHttpRequest, HeaderLinesGoOutInTheirFixedOrder) {
+    auto names = [](const VrelHttpRequest &r) {
+        std::vector<std::string> out;
+        for (const auto &[name, value] : r) {
+            out.push_back(name);
+        }
+        return out;
+    };
+    // Plain form: the common headers first, "Accept-Encoding" after them.
+    const std::vector<std::string> plain = {"X-Param-PLAT", "X-Param-VN",   "X-Param-VC",     "X-Param-PKGN",
+                                            "X-Param-CHN",  "X-Param-LANG", "X-Param-CNT",    "X-Param-REL",
+                                            "X-Param-OPR",  "X-Param-TS",   "Accept-Encoding"};
+    VrelHttpRequest r;
+    std::vector<std::string> got = names(r);
+    if (got.size() == plain.size() + 1) {
+        // An international build adds the enterprise header after the time stamp.
+        EXPECT_EQ(got[plain.size() - 1], "X-Param-ENT");
+        got.erase(got.begin() + static_cast<long>(plain.size()) - 1);
+    }
+    EXPECT_EQ(got, plain);
+    // Bare form: "Accept-Encoding" is the only line until the builder adds more.
+    VrelHttpRequest bare(true);
+    bare.setHeader("X-Param-client-id", "c");
+    EXPECT_EQ(names(bare), (std::vector<std::string>{"Accept-Encoding", "X-Param-client-id"}));
 }
 
 TEST(VrelHttpRequest, ContentLengthOnlyForEmptyPostAndPut) {

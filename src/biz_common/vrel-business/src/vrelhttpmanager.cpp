@@ -315,7 +315,7 @@ void VrelHttpRunnable2::execute() {
         }
     } catch (const Poco::Exception &e) {
         LOG_INFO(LogModule::Global) << formatPrintf("Http request error %d, msg:[%s]; url:[%s]; resp:[%s]", e.code(),
-                                                    e.displayText().c_str(), fullUrl.c_str(), response.content.c_str());
+                                                    e.message().c_str(), fullUrl.c_str(), response.content.c_str());
         if (noNeedSwitchAddress(manager->isNetworkSwitchDisabled())) {
             LOG_INFO(LogModule::Global) << "no need switch address";
             return answer(response);
@@ -394,7 +394,7 @@ bool VrelHttpRunnable2::isNetworkAvailable() {
             }
         }
     } catch (const Poco::Exception &e) {
-        LOG_INFO(LogModule::Global) << "Network availability check failed: " << e.displayText();
+        LOG_INFO(LogModule::Global) << "Network availability check failed: " << e.message();
     }
     return false;
 }
@@ -438,7 +438,7 @@ bool VrelHttpRunnable2::verifyResponseSecurity(const Poco::Net::HTTPResponse &re
         LOG_INFO(LogModule::Global) << "Signature verification failed";
         return false;
     } catch (const Poco::Exception &e) {
-        LOG_INFO(LogModule::Global) << "Crypto exception during verification: " << e.displayText();
+        LOG_INFO(LogModule::Global) << "Crypto exception during verification: " << e.message();
     } catch (const std::exception &e) {
         LOG_INFO(LogModule::Global) << "Std exception during verification: " << e.what();
     }

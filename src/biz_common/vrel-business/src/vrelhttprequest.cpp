@@ -49,7 +49,13 @@ std::string localeName() {
 
 } // namespace
 
-VrelHttpRequest::VrelHttpRequest() : VrelHttpRequest(false) {}
+// The plain form puts the X-Param headers first and "Accept-Encoding" last;
+// the bare form starts with "Accept-Encoding". The server sees the lines in
+// this order.
+VrelHttpRequest::VrelHttpRequest() {
+    addCommonHeaders();
+    set("Accept-Encoding", "gzip");
+}
 
 VrelHttpRequest::VrelHttpRequest(bool bare) {
     set("Accept-Encoding", "gzip");
