@@ -18,6 +18,7 @@
 #include "ipc/ipc_client_channel.h"
 #include "ipc/ipc_server.h"
 #include "ipc_log_capture.h"
+#include "ipc_test_util.h"
 #include "platform/pipe_endpoint.h"
 #include "support/fake_processes.h"
 
@@ -26,18 +27,6 @@ namespace {
 const std::u16string kPipe = u"Global\\ZQ-LITE-IPC-SERVER-TEST";
 const std::string kPipeUtf8 = "Global\\ZQ-LITE-IPC-SERVER-TEST";
 const std::u16string kMutex = u"Global\\ZQ-LITE-IPC-SERVER-INIT-KEY-TEST";
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Lets queued events run for a while (to show that nothing more arrives).
 void settle(int ms = 100) {
@@ -49,15 +38,6 @@ std::string frameOf(const std::string &payload) {
     encodeIpcFrame(payload.data(), static_cast<uint32_t>(payload.size()), &frame);
     return frame;
 }
-
-struct ClientRecorder : IIPCClientDispatch {
-    std::vector<std::string> events;
-    std::vector<std::string> payloads;
-    void onConnected() override { events.push_back("connected"); }
-    void onDisconnected() override { events.push_back("disconnected"); }
-    void onError(int code) override { events.push_back("error:" + std::to_string(code)); }
-    void onRecvData(const std::string &payload) override { payloads.push_back(payload); }
-};
 
 struct ServerRecorder : IIPCServerDispatch {
     std::vector<std::string> connected;

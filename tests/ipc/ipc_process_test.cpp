@@ -17,6 +17,7 @@
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_client_channel.h"
 #include "ipc/ipc_server.h"
+#include "ipc_test_util.h"
 #include "platform/code_signature.h"
 #include "platform/pipe_endpoint.h"
 #include "platform/processes.h"
@@ -31,27 +32,6 @@ namespace {
 
 const std::string kPipe = "Global\\ZQ-LITE-IPC-SERVER-CHILD";
 const std::string kMutex = "Global\\ZQ-LITE-IPC-SERVER-INIT-KEY-CHILD";
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-struct ClientRecorder : IIPCClientDispatch {
-    std::vector<std::string> events;
-    std::vector<std::string> payloads;
-    void onConnected() override { events.push_back("connected"); }
-    void onDisconnected() override { events.push_back("disconnected"); }
-    void onError(int code) override { events.push_back("error:" + std::to_string(code)); }
-    void onRecvData(const std::string &payload) override { payloads.push_back(payload); }
-};
 
 struct ServerRecorder : IIPCServerDispatch {
     std::vector<std::string> connected;
