@@ -43,14 +43,18 @@ bool isReservedDeviceName(const std::u16string &name) {
     for (char16_t &c : stem) {
         c = upper(c);
     }
-    static const char16_t *const kPlain[] = {u"CON", u"PRN", u"AUX", u"NUL"};
+    static const char16_t *const kPlain[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
     for (const char16_t *reserved : kPlain) {
         if (stem == reserved) {
             return true;
         }
     }
+    // The host also reserves the ports numbered with superscript digits.
+    const auto portDigit = [](char16_t c) {
+        return (c >= u'1' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3';
+    };
     return stem.size() == 4 && (stem.compare(0, 3, u"COM") == 0 || stem.compare(0, 3, u"LPT") == 0) &&
-           stem[3] >= u'1' && stem[3] <= u'9';
+           portDigit(stem[3]);
 }
 
 std::u16string wide(const fs::path &path) {
@@ -338,4 +342,61 @@ fs::path downloadPathForExecutable(const fs::path &executable) {
 
 fs::path getDefaultDownloadPath() {
     return utils_detail::downloadPathForExecutable(platform::executablePath());
+}
+
+namespace {
+
+bool isPeerSeparator(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
+
+} // namespace
+
+std::u16string joinPeerPath(const std::u16string &base, const std::u16string &name) {
+    if (base.empty()) {
+        return name;
+    }
+    if (isPeerSeparator(base.back())) {
+        return base + name;
+    }
+    return base + u'\\' + name;
+}
+
+std::u16string rootedPeerPath(const std::u16string &path) {
+    if (hasDrivePrefix(path)) {
+        if (path.size() == 2) {
+            return path + u'\\';
+        }
+        if (!isPeerSeparator(path[2])) {
+            return path.substr(0, 2) + u'\\' + path.substr(2);
+        }
+        return path;
+    }
+    // \\host without a share: the server's root name alone.
+    if (path.size() > 2 && isPeerSeparator(path[0]) && isPeerSeparator(path[1]) && !isPeerSeparator(path[2]) &&
+        path.find_first_of(u"\\/", 2) == std::u16string::npos && path[2] != u'?' && path[2] != u'.') {
+        return path + u'\\';
+    }
+    return path;
+}
+
+bool splitPeerRelativePath(const std::u16string &relative, std::vector<std::u16string> &components) {
+    components.clear();
+    if (relative.empty() || isPeerSeparator(relative[0])) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = relative.find_first_of(u"\\/", start);
+        std::u16string part = relative.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        if (!isSafeFileName(part)) {
+            components.clear();
+            return false;
+        }
+        components.push_back(std::move(part));
+        if (end == std::u16string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/sysroot.h"
 
@@ -36,6 +37,24 @@ bool isPathUnderBase(const std::filesystem::path &base, const std::filesystem::p
 // base; otherwise false with an empty result.
 bool safeJoinPath(const std::filesystem::path &base, const std::filesystem::path &relative,
                   std::filesystem::path &result);
+
+// Paths on the peer's side keep Windows rules and stay text here: they are
+// never opened locally, only sent back to the peer or split into names that a
+// local folder may receive.
+//
+// base and name joined with one backslash; a separator already ending base is
+// kept, an empty base gives name alone.
+std::u16string joinPeerPath(const std::u16string &base, const std::u16string &name);
+// A path with a root name but no root directory gains the root directory: a bare
+// drive D: becomes D:\ (the drive's root, not the peer's current folder on it),
+// D:dir becomes D:\dir and a bare server \\host becomes \\host\ as well.
+// Anything else is returned unchanged.
+std::u16string rootedPeerPath(const std::u16string &path);
+// Splits a relative path written by the peer on backslash and slash. False
+// (components cleared) when it is empty, rooted, has an empty component or a
+// component that isSafeFileName refuses, so joining the components below a
+// local folder cannot leave that folder.
+bool splitPeerRelativePath(const std::u16string &relative, std::vector<std::u16string> &components);
 
 // Every regular file below root (".lnk" files excepted), with its path relative
 // to root, until the callback returns false. Links to folders are not entered,

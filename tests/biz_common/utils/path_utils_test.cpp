@@ -35,11 +35,38 @@ TEST(PathGuards, SafeFileNameTable) {
         const char16_t *name;
         bool safe;
     } cases[] = {
-        {u"a.txt", true},    {u"...", true},   {u"\u4E2D.doc", true}, {u"CONSOLE", true},   {u"", false},
-        {u".", false},       {u"..", false},   {u"C:x", false},       {u"a:b", false},      {u"a/b", false},
-        {u"a\\b", false},    {u"a\tb", false}, {u"a?b", false},       {u"a*b", false},      {u"a|b", false},
-        {u"a<b", false},     {u"a\"b", false}, {u"\\\\?\\x", false},  {u"\\\\.\\x", false}, {u"CON", false},
-        {u"nul.txt", false}, {u"Com1", false}, {u"LPT9.log", false},  {u"aux .c", false},   {u"COM0", true},
+        {u"a.txt", true},
+        {u"...", true},
+        {u"\u4E2D.doc", true},
+        {u"CONSOLE", true},
+        {u"", false},
+        {u".", false},
+        {u"..", false},
+        {u"C:x", false},
+        {u"a:b", false},
+        {u"a/b", false},
+        {u"a\\b", false},
+        {u"a\tb", false},
+        {u"a?b", false},
+        {u"a*b", false},
+        {u"a|b", false},
+        {u"a<b", false},
+        {u"a\"b", false},
+        {u"\\\\?\\x", false},
+        {u"\\\\.\\x", false},
+        {u"CON", false},
+        {u"nul.txt", false},
+        {u"Com1", false},
+        {u"LPT9.log", false},
+        {u"aux .c", false},
+        {u"COM0", true},
+        {u"CONIN$", false},
+        {u"conout$.txt", false},
+        {u"COM\u00B9", false},
+        {u"lpt\u00B2.x", false},
+        {u"COM\u00B3", false},
+        {u"CONIN", true},
+        {u"COM\u2074", true},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(isSafeFileName(c.name), c.safe) << fs::path(std::u16string(c.name)).string();
@@ -222,3 +249,46 @@ TEST(KnownFolders, ComeFromTheHostAndDownloadPathFollowsTheExecutable) {
 }
 
 } // namespace
+
+TEST(PeerPaths, JoinAndRootTable) {
+    const struct {
+        const char16_t *base, *name, *joined;
+    } joins[] = {
+        {u"D:\\dir", u"a.txt", u"D:\\dir\\a.txt"},
+        {u"D:\\", u"a.txt", u"D:\\a.txt"},
+        {u"D:/dir/", u"a.txt", u"D:/dir/a.txt"},
+        {u"", u"a.txt", u"a.txt"},
+    };
+    for (const auto &c : joins) {
+        EXPECT_EQ(joinPeerPath(c.base, c.name), c.joined);
+    }
+    const struct {
+        const char16_t *in, *out;
+    } roots[] = {
+        {u"D:", u"D:\\"},
+        {u"D:\\", u"D:\\"},
+        {u"D:dir", u"D:\\dir"},
+        {u"D:\\dir", u"D:\\dir"},
+        {u"\\\\host", u"\\\\host\\"},
+        {u"\\\\host\\share", u"\\\\host\\share"},
+        {u"\\\\?\\D:", u"\\\\?\\D:"},
+        {u"dir", u"dir"},
+        {u"", u""},
+    };
+    for (const auto &c : roots) {
+        EXPECT_EQ(rootedPeerPath(c.in), c.out) << fs::path(std::u16string(c.in)).string();
+    }
+}
+
+TEST(PeerPaths, SplitRelativeRefusesWhatCouldLeaveTheFolder) {
+    std::vector<std::u16string> parts;
+    ASSERT_TRUE(splitPeerRelativePath(u"dir\\sub/a.txt", parts));
+    EXPECT_EQ(parts, (std::vector<std::u16string>{u"dir", u"sub", u"a.txt"}));
+
+    for (const char16_t *bad : {u"", u"\\dir\\a", u"/etc/passwd", u"dir\\..\\..\\a", u"..", u"dir\\\\a", u"dir\\",
+                                u"C:\\a", u"C:a", u"dir\\a:stream", u"dir\\NUL"}) {
+        parts = {u"stale"};
+        EXPECT_FALSE(splitPeerRelativePath(bad, parts)) << fs::path(std::u16string(bad)).string();
+        EXPECT_TRUE(parts.empty());
+    }
+}
