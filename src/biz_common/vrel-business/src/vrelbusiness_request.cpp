@@ -43,11 +43,22 @@ void sendBare(VrelHttpRequest &request, VrelHttpCallback handler, bool logRespon
 }
 
 std::string formatPath(const std::string &pattern, const std::string &arg) {
-    std::string out = pattern;
-    const auto at = out.find("%s");
-    if (at != std::string::npos) {
-        out.replace(at, 2, vrelEncodePathArg(arg));
+    return formatPath(pattern, {arg});
+}
+
+std::string formatPath(const std::string &pattern, std::initializer_list<std::string> args) {
+    std::string out;
+    size_t from = 0;
+    for (const std::string &arg : args) {
+        const auto at = pattern.find("%s", from);
+        if (at == std::string::npos) {
+            break;
+        }
+        out.append(pattern, from, at - from);
+        out += vrelEncodePathArg(arg);
+        from = at + 2;
     }
+    out.append(pattern, from, std::string::npos);
     return out;
 }
 

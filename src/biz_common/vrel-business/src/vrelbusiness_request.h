@@ -6,6 +6,7 @@
 // the hand-over to the HTTP manager with the default signing key.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "biz_common/vrel-business/src/vrel_response.h"
@@ -25,7 +26,10 @@ void setJsonBody(VrelHttpRequest &request, const std::string &body);
 void send(VrelHttpRequest &request, VrelHttpCallback handler, bool logResponseContent = true);
 // Starts a bare request on the pool as it is.
 void sendBare(VrelHttpRequest &request, VrelHttpCallback handler, bool logResponseContent);
-// Puts `arg`, percent-encoded, in place of the "%s" of `pattern`.
+// Puts `arg`, percent-encoded, in place of the first "%s" of `pattern`.
 std::string formatPath(const std::string &pattern, const std::string &arg);
+// Fills each "%s" of `pattern` in turn with the next argument, percent-encoded
+// (inserted raw, "/", "?" or "&" would change the request).
+std::string formatPath(const std::string &pattern, std::initializer_list<std::string> args);
 
 } // namespace VrelBusinessRequest

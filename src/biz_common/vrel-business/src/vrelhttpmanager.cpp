@@ -1,9 +1,15 @@
 #include "biz_common/vrel-business/src/vrelhttpmanager.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include <Poco/Crypto/RSADigestEngine.h>
 #include <Poco/Crypto/RSAKey.h>
@@ -39,13 +45,69 @@ std::string headerOr(const Poco::Net::HTTPResponse &response, const std::string 
 }
 
 bool isSensitivePath(const std::string &pq) {
-    for (const char *word : {"ticket", "token", "login", "password"}) {
+    // Guest creation, rooms and share information answer with tokens and codes too.
+    for (const char *word : {"ticket", "token", "login", "password", "/guest/create", "/room/create", "/room/join",
+                             "/share/info"}) {
         if (pq.find(word) != std::string::npos) {
             return true;
         }
     }
     return false;
 }
+
+// Ends the wait for an answer once the request's time-out has passed since the
+// attempt began. The socket's own receive time-out is not enough: the TLS layer
+// waits that long once more after the socket gives up, so an HTTPS request would
+// wait twice its time-out and accept an answer that came too late. Shutting the
+// connection down wakes the blocked read on either kind of session; the file
+// descriptor stays open until the session is destroyed, after stop().
+class AnswerDeadline {
+public:
+    explicit AnswerDeadline(int64_t timeoutMicros)
+        : enabled_(timeoutMicros > 0), due_(std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicros)) {}
+    ~AnswerDeadline() { stop(); }
+    AnswerDeadline(const AnswerDeadline &) = delete;
+    AnswerDeadline &operator=(const AnswerDeadline &) = delete;
+
+    // Starts watching the connected socket.
+    void watch(int fd) {
+        if (!enabled_ || watcher_.joinable()) {
+            return;
+        }
+        watcher_ = std::thread([this, fd] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!wake_.wait_until(lock, due_, [this] { return done_; })) {
+                expired_ = true;
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        });
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (watcher_.joinable()) {
+            watcher_.join();
+        }
+    }
+
+    bool expired() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return expired_;
+    }
+
+private:
+    const bool enabled_;
+    const std::chrono::steady_clock::time_point due_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread watcher_;
+};
 
 std::string pathAndQuery(const std::string &url) {
     try {
@@ -87,7 +149,10 @@ void VrelHttpManager::init(bool disibleNetworkSwitch) {
     Poco::Net::Context::Params params;
     params.caLocation = d.caFile;
     params.loadDefaultCAs = true;
-    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+    // Strict: the relaxed mode skips the host-name check for loopback
+    // addresses, and a certificate issued to another name would then receive
+    // the user's bearer token.
+    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = 9;
     params.cipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
     try {
@@ -280,20 +345,43 @@ void VrelHttpRunnable2::execute() {
         if (request_.getTimeout() > 0) {
             session->setTimeout(Poco::Timespan(request_.getTimeout()));
         }
-        std::ostream &out = session->sendRequest(request_);
-        const std::string method = request_.getMethod();
-        if (!request_.getBody().empty() && (method == "POST" || method == "PUT" || method == "PATCH")) {
-            out << request_.getBody();
-        }
+        // Declared after the session: stopped before the socket is closed.
+        AnswerDeadline deadline(request_.getTimeout());
         Poco::Net::HTTPResponse httpResponse;
-        std::istream &in = session->receiveResponse(httpResponse);
-        if (httpResponse.has("Content-Encoding") && httpResponse.get("Content-Encoding") == "gzip") {
-            Poco::InflatingInputStream inflater(in, Poco::InflatingStreamBuf::STREAM_GZIP);
-            readAll(inflater, response.content);
-            LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
-                                                        headerOr(httpResponse, "kvra-trace-id").c_str());
-        } else {
-            readAll(in, response.content);
+        try {
+            std::ostream &out = session->sendRequest(request_);
+            const std::string method = request_.getMethod();
+            if (!request_.getBody().empty() && (method == "POST" || method == "PUT" || method == "PATCH")) {
+                out << request_.getBody();
+            }
+            deadline.watch(session->socket().impl()->sockfd());
+            std::istream &in = session->receiveResponse(httpResponse);
+            if (httpResponse.has("Content-Encoding") && httpResponse.get("Content-Encoding") == "gzip") {
+                Poco::InflatingInputStream inflater(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+                readAll(inflater, response.content);
+                LOG_INFO(LogModule::Global)
+                    << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
+                                    headerOr(httpResponse, "kvra-trace-id").c_str());
+            } else {
+                readAll(in, response.content);
+            }
+            deadline.stop();
+            if (deadline.expired()) {
+                throw Poco::TimeoutException("no complete answer within the time-out");
+            }
+            // The body stream ends quietly on a read error (a reset in the middle
+            // of the answer); the session keeps the error.
+            if (const Poco::Exception *error = session->networkException()) {
+                error->rethrow();
+            }
+        } catch (const Poco::Exception &) {
+            // Whatever was read of the answer is not the answer.
+            response = VrelHttpResponse{};
+            deadline.stop();
+            if (deadline.expired()) {
+                throw Poco::TimeoutException("no complete answer within the time-out");
+            }
+            throw;
         }
         response.code = static_cast<int32_t>(httpResponse.getStatus());
         if (request_.hasNonce() && !verifyResponseSecurity(httpResponse, response.content)) {
@@ -304,10 +392,10 @@ void VrelHttpRunnable2::execute() {
         if (!isEventReport) {
             std::string traceId = headerOr(httpResponse, "kvra-trace-id");
             if (logResponseContent_) {
-                std::string text = isSensitivePath(pq) ? "***" : response.content;
-                LOG_INFO(LogModule::Global)
-                    << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s, content: %s", fullUrl.c_str(),
-                                    response.code, traceId.c_str(), text.c_str());
+                std::string text = isSensitivePath(pq) ? "***" : logExcerpt(response.content);
+                LOG_INFO(LogModule::Global) << formatPrintf(
+                    "Http response, url: %s, code: %d, kvra-trace-id:%s, content: %s, content length: %zu",
+                    fullUrl.c_str(), response.code, traceId.c_str(), text.c_str(), response.content.size());
             } else {
                 LOG_INFO(LogModule::Global) << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s",
                                                             fullUrl.c_str(), response.code, traceId.c_str());
