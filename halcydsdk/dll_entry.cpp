@@ -1,0 +1,45 @@
+// The shared library's entry: load and unload hooks and the five exports.
+// Only these five symbols are visible (see exports.map).
+#include "halcydsdk/boundary.h"
+
+namespace {
+
+__attribute__((constructor)) void onLoad() {
+    try {
+        halcyd::boundary::processAttach();
+    } catch (...) {
+    }
+}
+
+__attribute__((destructor)) void onUnload() {
+    try {
+        halcyd::boundary::processDetach();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) std::uint32_t GetSdkVersion() {
+    return halcyd::boundary::getSdkVersion();
+}
+
+__attribute__((visibility("default"))) std::uint32_t CreateInterface(const halcyd::GUID *iid, void **table) {
+    return halcyd::boundary::createInterface(iid, table);
+}
+
+__attribute__((visibility("default"))) void SetLogSink(std::int32_t level, halcyd::LogSink sink) {
+    halcyd::boundary::setLogSink(level, sink);
+}
+
+__attribute__((visibility("default"))) void SetDriverPolicy(std::int32_t policy) {
+    halcyd::boundary::setDriverPolicy(policy);
+}
+
+__attribute__((visibility("default"))) bool IsVirtualAudioIdle() {
+    return halcyd::boundary::isVirtualAudioIdle();
+}
+
+} // extern "C"

@@ -1,0 +1,79 @@
+#pragma once
+
+// What crosses the library's boundary: the five exports, the two function
+// tables the host receives, the host's sink tables and the interface ids.
+// Everything here is plain C data; no class and no exception crosses.
+#include <cstdint>
+
+#include "halcydsdk/logger.h"
+#include "halcydsdk/sim/win_types.h"
+
+namespace halcyd {
+
+// The exports have fixed ordinals for hosts that resolve them by number; on
+// this platform they are reached by these names, the numbers stay documented.
+constexpr int kOrdinalGetSdkVersion = 1;
+constexpr int kOrdinalCreateInterface = 2;
+constexpr int kOrdinalSetLogSink = 3;
+constexpr int kOrdinalSetDriverPolicy = 4;
+constexpr int kOrdinalIsVirtualAudioIdle = 5;
+
+constexpr std::uint32_t kSdkVersion = 4103;
+
+constexpr GUID IID_VirtualAudioControl{0x55EE1B81, 0x7B75, 0x4FA7, {0xB5, 0x2B, 0x31, 0x61, 0x4D, 0x8F, 0x84, 0x2D}};
+constexpr GUID IID_VirtualAudioStream{0x95CB44ED, 0x17E3, 0x49CF, {0xBE, 0x50, 0xEC, 0x3A, 0x6B, 0x31, 0x77, 0x12}};
+constexpr GUID IID_StreamDataSink{0x5D7859A2, 0xBCC0, 0x4B02, {0xB9, 0xD1, 0x14, 0xA6, 0xBD, 0xB5, 0xAF, 0x1A}};
+constexpr GUID IID_DeviceEventSink{0x154B5A75, 0xF199, 0x44AC, {0x93, 0x24, 0x89, 0xE1, 0x99, 0x60, 0xDD, 0x1B}};
+constexpr GUID KSDATAFORMAT_SUBTYPE_PCM{0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+extern "C" {
+
+struct StreamDataSink {
+    void (*onMicrophoneData)(void *buffer, std::uint32_t bytes, void *context);
+    void (*onSpeakerData)(void *buffer, std::uint32_t bytes, void *context);
+};
+
+struct DeviceEventSink {
+    void (*onMicrophoneOpened)(void *context);
+    void (*onMicrophoneClosed)(void *context);
+    void (*onSpeakerOpened)(void *context);
+    void (*onSpeakerClosed)(void *context);
+    void (*onError)(std::uint32_t code, void *context);
+};
+
+struct VirtualAudioControl {
+    std::uint32_t (*start)();
+    void (*stopAndUninstall)();
+    void (*release)(VirtualAudioControl *table);
+    std::uint32_t (*checkReady)();
+    bool (*readDriverFlag11)();
+    bool (*readDriverFlag5)();
+    bool (*isVirtualSpeakerDefault)();
+    bool (*isVirtualMicrophoneDefault)();
+    bool (*setVirtualSpeakerDefault)();
+    bool (*setVirtualMicrophoneDefault)();
+    bool (*restoreMicrophoneDefault)();
+    bool (*restoreSpeakerDefault)();
+    bool (*getStreamFormat)(WAVEFORMATEXTENSIBLE *format);
+    bool (*getStreamFormat2)(WAVEFORMATEXTENSIBLE *format);
+    bool (*getSessionProcessIds)(std::int32_t direction, std::uint32_t *ids, std::uint32_t *count);
+    bool (*registerSink)(const GUID *iid, const void *table, void *context);
+};
+
+struct VirtualAudioStream {
+    bool (*registerStreamSink)(const StreamDataSink *table, void *context);
+    void (*release)(VirtualAudioStream *table);
+};
+
+using GetSdkVersionFn = std::uint32_t (*)();
+using CreateInterfaceFn = std::uint32_t (*)(const GUID *iid, void **table);
+using SetLogSinkFn = void (*)(std::int32_t level, LogSink sink);
+using SetDriverPolicyFn = void (*)(std::int32_t policy);
+using IsVirtualAudioIdleFn = bool (*)();
+
+} // extern "C"
+
+static_assert(sizeof(VirtualAudioControl) == 16 * sizeof(void *), "16 slots");
+static_assert(sizeof(VirtualAudioStream) == 2 * sizeof(void *), "2 slots");
+
+} // namespace halcyd

@@ -1,0 +1,586 @@
+#include "halcydsdk/sim/sim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "halcydsdk/sim/state.h"
+
+namespace halcyd::sim {
+
+namespace detail {
+
+State &state() {
+    static State *s = [] {
+        auto *st = new State; // lives to process exit: library threads may still call in at unload
+        return st;
+    }();
+    return *s;
+}
+
+} // namespace detail
+
+using detail::get;
+using detail::State;
+using detail::state;
+
+namespace {
+
+std::once_flag g_loaded;
+
+void ensureLoaded() {
+    std::call_once(g_loaded, [] { reload(nullptr); });
+}
+
+std::int64_t parseLocalTime(const std::string &text) {
+    std::tm tm{};
+    int ms = 0;
+    int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+    int n = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &year, &mon, &day, &hour, &min, &sec, &ms);
+    if (n < 6 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 59 || ms < 0 ||
+        ms > 999) {
+        throw std::runtime_error("\"localTime\" is not \"YYYY-MM-DD hh:mm:ss[.mmm]\"");
+    }
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
+std::filesystem::path selfExe() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+
+void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::path &cfgDir) {
+    if (!cfg.is_object()) {
+        throw std::runtime_error("the top level is not an object");
+    }
+    s.config = cfg;
+    s.root = get<std::string>(cfg, "root", cfgDir.string());
+    s.exeKnown = true;
+    if (cfg.contains("hostExecutable") && cfg["hostExecutable"].is_null()) {
+        s.exeKnown = false;
+    }
+    std::string exe = get<std::string>(cfg, "hostExecutable", selfExe().string());
+    s.exePath = exe;
+    if (exe.empty()) {
+        s.exeKnown = false;
+    }
+    s.console = get<bool>(cfg, "console", false);
+    std::string clock = get<std::string>(cfg, "clock", "real");
+    if (clock != "real" && clock != "virtual") {
+        throw std::runtime_error("\"clock\" is neither \"real\" nor \"virtual\"");
+    }
+    s.virtualClock = clock == "virtual";
+    s.localBaseMs = parseLocalTime(get<std::string>(cfg, "localTime", "2024-01-15 09:30:05.000"));
+    s.ticks = 5'000'000;
+
+    nlohmann::json os = get<nlohmann::json>(cfg, "os", nlohmann::json::object());
+    if (!os.is_object()) {
+        throw std::runtime_error("\"os\" is not an object");
+    }
+    s.major = get<DWORD>(os, "major", 10);
+    s.minor = get<DWORD>(os, "minor", 0);
+    s.build = get<DWORD>(os, "build", 19045);
+    s.ntdllLoaded = get<bool>(os, "ntdllLoaded", true);
+    s.rtlGetVersion = get<bool>(os, "rtlGetVersion", true);
+    s.rtlStatus = get<std::int32_t>(os, "rtlStatus", 0);
+    s.systemDirectory = utf8ToUtf16(get<std::string>(os, "systemDirectory", "C:\\Windows\\System32"));
+    // The system library's machine type; -1 leaves no file (an unreadable image).
+    int machine = get<int>(os, "ntdllMachine", IMAGE_FILE_MACHINE_AMD64);
+    if (machine >= 0 && !s.systemDirectory.empty()) {
+        auto file = toHostPath(s.systemDirectory + u"\\ntdll.dll");
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (!writePeFile(file, static_cast<WORD>(machine))) {
+            throw std::runtime_error("cannot write the system library fixture " + file.string());
+        }
+    }
+    s.coInitResult = get<HRESULT>(cfg, "coInitializeResult", S_OK);
+}
+
+} // namespace
+
+bool reload(std::string *error) {
+    State &s = state();
+    std::string reason;
+    nlohmann::json cfg = nlohmann::json::object();
+    std::filesystem::path cfgDir = std::filesystem::temp_directory_path();
+    const char *env = std::getenv("HALCYD_SIM_CONFIG");
+    if (env && *env) {
+        std::filesystem::path file(env);
+        cfgDir = file.parent_path();
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            reason = "cannot read the configuration file";
+        } else {
+            // A configuration nested deeper than any sensible one is refused before parsing.
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.size() > (4u << 20)) {
+                reason = "the configuration file is larger than 4 MiB";
+            } else {
+                int depth = 0, maxDepth = 0;
+                bool inString = false, escaped = false;
+                for (char c : text) {
+                    if (inString) {
+                        if (escaped) {
+                            escaped = false;
+                        } else if (c == '\\') {
+                            escaped = true;
+                        } else if (c == '"') {
+                            inString = false;
+                        }
+                    } else if (c == '"') {
+                        inString = true;
+                    } else if (c == '{' || c == '[') {
+                        maxDepth = std::max(maxDepth, ++depth);
+                    } else if (c == '}' || c == ']') {
+                        --depth;
+                    }
+                }
+                if (maxDepth > 64) {
+                    reason = "the configuration nests deeper than 64 levels";
+                } else {
+                    cfg = nlohmann::json::parse(text, nullptr, false);
+                    if (cfg.is_discarded()) {
+                        reason = "the configuration is not valid JSON";
+                    }
+                }
+            }
+        }
+        if (!reason.empty()) {
+            reason = "HALCYD_SIM_CONFIG " + file.string() + ": " + reason;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (reason.empty()) {
+        try {
+            applyConfig(s, cfg, cfgDir);
+        } catch (const std::exception &e) {
+            reason = std::string("HALCYD_SIM_CONFIG ") + (env ? env : "") + ": " + e.what();
+        }
+    }
+    if (!reason.empty()) {
+        try {
+            applyConfig(s, nlohmann::json::object(), std::filesystem::temp_directory_path());
+        } catch (const std::exception &) {
+        }
+        std::cerr << "halcyd_sim: " << reason << std::endl;
+    }
+    s.configError = reason;
+    s.debugOutput.clear();
+    if (error) {
+        *error = reason;
+    }
+    return reason.empty();
+}
+
+std::string configError() {
+    ensureLoaded();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().configError;
+}
+
+std::filesystem::path root() {
+    ensureLoaded();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().root;
+}
+
+std::filesystem::path toHostPath(const std::u16string &path) {
+    std::string text = utf16ToUtf8(path);
+    if (!text.empty() && text[0] == '/') {
+        return text;
+    }
+    for (const char *prefix : {"\\\\?\\", "\\??\\", "\\\\.\\"}) {
+        if (text.rfind(prefix, 0) == 0) {
+            text.erase(0, 4);
+            break;
+        }
+    }
+    std::string rel;
+    if (text.size() >= 2 && text[1] == ':') {
+        rel = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])))) + text.substr(2);
+    } else {
+        rel = text;
+    }
+    for (char &c : rel) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    while (!rel.empty() && rel[0] == '/') {
+        rel.erase(0, 1);
+    }
+    // Components that climb out are dropped so a system path never leaves the root.
+    std::filesystem::path out = state().root;
+    for (const auto &part : std::filesystem::path(rel)) {
+        if (part == ".." || part == "." || part.empty()) {
+            continue;
+        }
+        out /= part;
+    }
+    return out;
+}
+
+std::string utf16ToUtf8(const std::u16string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string utf8ToUtf16(const std::string &text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        std::uint32_t cp = 0xFFFD;
+        std::size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            std::size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            std::uint32_t v = c & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+            std::size_t k = 1;
+            for (; k < need && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) {
+                v = (v << 6) | (p[i + k] & 0x3F);
+            }
+            len = k;
+            bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
+            if (k == need && !overlong && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+                cp = v;
+            }
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+namespace {
+thread_local DWORD t_lastError = 0;
+struct ApartmentState {
+    Apartment kind = Apartment::None;
+    int depth = 0;
+};
+thread_local ApartmentState t_apartment;
+} // namespace
+
+DWORD GetLastError() {
+    return t_lastError;
+}
+void SetLastError(DWORD code) {
+    t_lastError = code;
+}
+
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
+}
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+DWORD GetModuleFileNameW(void *module, char16_t *buffer, DWORD size) {
+    ensureLoaded();
+    std::u16string path;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (module != nullptr || !state().exeKnown) {
+            SetLastError(126); // module not found
+            return 0;
+        }
+        path = utf8ToUtf16(state().exePath.string());
+    }
+    if (size == 0 || buffer == nullptr) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= size) {
+        std::memcpy(buffer, path.data(), (size - 1) * sizeof(char16_t));
+        buffer[size - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::memcpy(buffer, path.data(), path.size() * sizeof(char16_t));
+    buffer[path.size()] = 0;
+    return static_cast<DWORD>(path.size());
+}
+
+HRESULT CoInitializeEx(void *, DWORD coinit) {
+    ensureLoaded();
+    HRESULT forced = state().coInitResult.load();
+    if (forced != S_OK) {
+        return forced;
+    }
+    Apartment wanted = (coinit & COINIT_APARTMENTTHREADED) ? Apartment::SingleThreaded : Apartment::MultiThreaded;
+    if (t_apartment.kind == Apartment::None) {
+        t_apartment.kind = wanted;
+        t_apartment.depth = 1;
+        return S_OK;
+    }
+    if (t_apartment.kind != wanted) {
+        return RPC_E_CHANGED_MODE;
+    }
+    ++t_apartment.depth;
+    return S_FALSE;
+}
+
+void CoUninitialize() {
+    if (t_apartment.depth > 0 && --t_apartment.depth == 0) {
+        t_apartment.kind = Apartment::None;
+    }
+}
+
+Apartment currentApartment() {
+    return t_apartment.kind;
+}
+int apartmentDepth() {
+    return t_apartment.depth;
+}
+void setCoInitializeResult(HRESULT hr) {
+    ensureLoaded();
+    state().coInitResult = hr;
+}
+
+std::uint64_t GetTickCount64() {
+    ensureLoaded();
+    if (state().virtualClock) {
+        return state().ticks.load();
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void Sleep(DWORD ms) {
+    ensureLoaded();
+    if (state().virtualClock) {
+        state().ticks += ms;
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool virtualClock() {
+    ensureLoaded();
+    return state().virtualClock;
+}
+
+void advanceClock(std::uint64_t ms) {
+    ensureLoaded();
+    state().ticks += ms;
+}
+
+void GetLocalTime(SYSTEMTIME *out) {
+    ensureLoaded();
+    std::tm tm{};
+    int ms = 0;
+    if (state().virtualClock) {
+        std::int64_t now = state().localBaseMs + static_cast<std::int64_t>(state().ticks.load() - 5'000'000);
+        std::time_t secs = static_cast<std::time_t>(now / 1000);
+        ms = static_cast<int>(now % 1000);
+        gmtime_r(&secs, &tm);
+    } else {
+        auto now = std::chrono::system_clock::now();
+        auto total = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        std::time_t secs = static_cast<std::time_t>(total / 1000);
+        ms = static_cast<int>(total % 1000);
+        localtime_r(&secs, &tm);
+    }
+    out->wYear = static_cast<WORD>(tm.tm_year + 1900);
+    out->wMonth = static_cast<WORD>(tm.tm_mon + 1);
+    out->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
+    out->wDay = static_cast<WORD>(tm.tm_mday);
+    out->wHour = static_cast<WORD>(tm.tm_hour);
+    out->wMinute = static_cast<WORD>(tm.tm_min);
+    out->wSecond = static_cast<WORD>(tm.tm_sec);
+    out->wMilliseconds = static_cast<WORD>(ms);
+}
+
+namespace {
+int g_ntdll, g_kernel32;
+
+std::int32_t simRtlGetVersion(RTL_OSVERSIONINFOEXW *info) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (info == nullptr || info->dwOSVersionInfoSize < sizeof(RTL_OSVERSIONINFOEXW)) {
+        return static_cast<std::int32_t>(0xC000000Du); // invalid parameter
+    }
+    if (s.rtlStatus != 0) {
+        return s.rtlStatus;
+    }
+    info->dwMajorVersion = s.major;
+    info->dwMinorVersion = s.minor;
+    info->dwBuildNumber = s.build;
+    info->dwPlatformId = 2;
+    return STATUS_SUCCESS;
+}
+
+bool sameName(const char16_t *a, const char *b) {
+    for (; *a && *b; ++a, ++b) {
+        if (std::tolower(static_cast<int>(*a)) != std::tolower(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == 0 && *b == 0;
+}
+} // namespace
+
+void *GetModuleHandleW(const char16_t *name) {
+    ensureLoaded();
+    if (name == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (sameName(name, "ntdll.dll") && state().ntdllLoaded) {
+        return &g_ntdll;
+    }
+    if (sameName(name, "kernel32.dll")) {
+        return &g_kernel32;
+    }
+    SetLastError(126);
+    return nullptr;
+}
+
+void *GetProcAddress(void *module, const char *name) {
+    ensureLoaded();
+    if (module == &g_ntdll && name && std::strcmp(name, "RtlGetVersion") == 0) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().rtlGetVersion) {
+            return reinterpret_cast<void *>(&simRtlGetVersion);
+        }
+    }
+    // A 64-bit system has no file-system redirection switches for this process.
+    SetLastError(127); // procedure not found
+    return nullptr;
+}
+
+DWORD GetSystemDirectoryW(char16_t *buffer, DWORD size) {
+    ensureLoaded();
+    std::u16string dir;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        dir = state().systemDirectory;
+    }
+    if (dir.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    if (dir.size() + 1 > size) {
+        return static_cast<DWORD>(dir.size() + 1);
+    }
+    std::memcpy(buffer, dir.data(), dir.size() * sizeof(char16_t));
+    buffer[dir.size()] = 0;
+    return static_cast<DWORD>(dir.size());
+}
+
+void *GetConsoleWindow() {
+    ensureLoaded();
+    static int window;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().console ? &window : nullptr;
+}
+
+void OutputDebugStringW(const char16_t *text) {
+    if (text == nullptr) {
+        return;
+    }
+    ensureLoaded();
+    std::u16string copy(text);
+    std::string utf8 = utf16ToUtf8(copy);
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().debugOutput.push_back(std::move(copy));
+    }
+    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::vector<std::u16string> debugOutput() {
+    ensureLoaded();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().debugOutput;
+}
+
+void clearDebugOutput() {
+    ensureLoaded();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().debugOutput.clear();
+}
+
+bool writePeFile(const std::filesystem::path &path, WORD machine, WORD optionalHeaderSize, DWORD checksum, WORD magic) {
+    const std::uint32_t lfanew = 64;
+    std::vector<unsigned char> bytes(lfanew + 24 + optionalHeaderSize, 0);
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        bytes[at] = static_cast<unsigned char>(v);
+        bytes[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
+        }
+    };
+    put16(0, 0x5A4D);
+    put32(60, lfanew);
+    put32(lfanew, 0x00004550);
+    put16(lfanew + 4, machine);
+    put16(lfanew + 20, optionalHeaderSize);
+    if (optionalHeaderSize >= 2) {
+        put16(lfanew + 24, magic);
+    }
+    if (optionalHeaderSize >= 68) {
+        put32(lfanew + 88, checksum);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+} // namespace halcyd::sim

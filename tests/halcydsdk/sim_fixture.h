@@ -1,0 +1,104 @@
+#pragma once
+
+// Per-test simulated system: a config file in the test's own folder, with the
+// host program at <dir>/bin/host so the library's log lands in <dir>/log/server/log.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "halcydsdk/interfaces.h"
+#include "halcydsdk/sim/sim.h"
+#include "support/temp_sysroot.h"
+
+namespace halcyd::test {
+
+inline std::string testName() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char &c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = quillon::test::makeTempDir(testName());
+        std::filesystem::create_directories(dir_ / "bin");
+        config_ = {{"clock", "virtual"},
+                   {"hostExecutable", (dir_ / "bin" / "host").string()},
+                   {"localTime", "2024-01-15 09:30:05.123"}};
+    }
+    void TearDown() override {
+        unsetenv("HALCYD_SIM_CONFIG");
+        halcyd::sim::reload();
+    }
+
+    // Writes the config and makes the simulated system read it.
+    void applyConfig() {
+        auto file = dir_ / "sim.json";
+        std::ofstream(file) << config_.dump(2);
+        setenv("HALCYD_SIM_CONFIG", file.c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(halcyd::sim::reload(&error)) << error;
+    }
+
+    std::filesystem::path logDir() const { return dir_ / "log" / "server" / "log"; }
+
+    std::filesystem::path dir_;
+    nlohmann::json config_;
+};
+
+// The built shared library, loaded for one test and its exports looked up.
+class LoadedLibrary {
+public:
+    LoadedLibrary() {
+        auto path = quillon::test::testBinDir() / "libHalcydsdk.so";
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) {
+            ADD_FAILURE() << dlerror();
+            return;
+        }
+        getSdkVersion = reinterpret_cast<GetSdkVersionFn>(dlsym(handle_, "GetSdkVersion"));
+        createInterface = reinterpret_cast<CreateInterfaceFn>(dlsym(handle_, "CreateInterface"));
+        setLogSink = reinterpret_cast<SetLogSinkFn>(dlsym(handle_, "SetLogSink"));
+        setDriverPolicy = reinterpret_cast<SetDriverPolicyFn>(dlsym(handle_, "SetDriverPolicy"));
+        isVirtualAudioIdle = reinterpret_cast<IsVirtualAudioIdleFn>(dlsym(handle_, "IsVirtualAudioIdle"));
+    }
+    ~LoadedLibrary() { unload(); }
+    LoadedLibrary(const LoadedLibrary &) = delete;
+    LoadedLibrary &operator=(const LoadedLibrary &) = delete;
+
+    void unload() {
+        if (handle_) {
+            dlclose(handle_);
+            handle_ = nullptr;
+        }
+    }
+    bool loaded() const { return handle_ != nullptr; }
+
+    VirtualAudioControl *control() {
+        void *table = nullptr;
+        EXPECT_EQ(createInterface(&IID_VirtualAudioControl, &table), 0u);
+        return static_cast<VirtualAudioControl *>(table);
+    }
+
+    GetSdkVersionFn getSdkVersion = nullptr;
+    CreateInterfaceFn createInterface = nullptr;
+    SetLogSinkFn setLogSink = nullptr;
+    SetDriverPolicyFn setDriverPolicy = nullptr;
+    IsVirtualAudioIdleFn isVirtualAudioIdle = nullptr;
+
+private:
+    void *handle_ = nullptr;
+};
+
+} // namespace halcyd::test
