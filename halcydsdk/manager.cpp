@@ -67,21 +67,6 @@ bool VirtualAudioManager::isIdle() {
     return false;
 }
 
-bool VirtualAudioManager::isVirtualEndpointDefault(std::int32_t) {
-    return false;
-}
-bool VirtualAudioManager::setVirtualSpeakerDefault() {
-    return false;
-}
-bool VirtualAudioManager::setVirtualMicrophoneDefault() {
-    return false;
-}
-bool VirtualAudioManager::restoreMicrophoneDefault() {
-    return false;
-}
-bool VirtualAudioManager::restoreSpeakerDefault() {
-    return false;
-}
 std::int32_t VirtualAudioManager::getMicrophoneState() {
     return -1;
 }

@@ -68,6 +68,7 @@ public:
     bool setVirtualMicrophoneDefault();
     bool restoreMicrophoneDefault();
     bool restoreSpeakerDefault();
+    SavedDefaultEndpoints savedDefaults(std::int32_t flow);
 
     // Driver stream state (slots 4 and 5): > 0 while a stream is open, -1 on failure.
     std::int32_t getMicrophoneState();
@@ -82,6 +83,12 @@ public:
     EndpointIdentity endpointIdentity();
     void storeEndpointIds(const EndpointIdentity &identity);
     void clearEndpoints();
+    bool discoverEndpoints();
+    bool getEndpointId(std::int32_t flow, std::u16string &out);
+    bool getEndpointFilterPath(std::int32_t flow, std::u16string &out);
+    void pollEndpointDiscovery();
+    std::uint32_t checkDriver();
+    bool switchToOtherEndpoint(std::int32_t flow);
 
     bool started() const { return started_.load(); }
 

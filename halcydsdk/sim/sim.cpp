@@ -19,6 +19,54 @@ namespace halcyd::sim {
 
 namespace detail {
 
+std::uint64_t nowTicks(State &s) {
+    if (s.virtualClock) {
+        return s.ticks.load();
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string lower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::u16string lower16(std::u16string text) {
+    for (char16_t &c : text) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return text;
+}
+
+GUID parseGuid(const std::string &text) {
+    GUID g{};
+    unsigned d4[8];
+    unsigned d2, d3;
+    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &g.Data1, &d2, &d3, &d4[0], &d4[1], &d4[2],
+                    &d4[3], &d4[4], &d4[5], &d4[6], &d4[7]) != 11) {
+        throw std::runtime_error("\"" + text + "\" is not a braced GUID");
+    }
+    g.Data2 = static_cast<std::uint16_t>(d2);
+    g.Data3 = static_cast<std::uint16_t>(d3);
+    for (int i = 0; i < 8; ++i) {
+        g.Data4[i] = static_cast<std::uint8_t>(d4[i]);
+    }
+    return g;
+}
+
+std::string guidText(const GUID &g) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+
 State &state() {
     static State *s = [] {
         auto *st = new State; // lives to process exit: library threads may still call in at unload
@@ -111,6 +159,8 @@ void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::pat
         }
     }
     s.coInitResult = get<HRESULT>(cfg, "coInitializeResult", S_OK);
+    detail::applySystemConfig(s, cfg);
+    detail::applyAudioConfig(s, cfg);
 }
 
 } // namespace
@@ -496,6 +546,9 @@ void *GetProcAddress(void *module, const char *name) {
         if (state().rtlGetVersion) {
             return reinterpret_cast<void *>(&simRtlGetVersion);
         }
+    }
+    if (void *proc = detail::newdevProc(module, name)) {
+        return proc;
     }
     // A 64-bit system has no file-system redirection switches for this process.
     SetLastError(127); // procedure not found

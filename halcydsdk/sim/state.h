@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,9 +41,86 @@ struct State {
 
     std::atomic<HRESULT> coInitResult{S_OK};
     std::vector<std::u16string> debugOutput;
+
+    // device tree
+    struct Device {
+        DWORD devInst = 0;
+        std::string instanceId;
+        GUID classGuid{};
+        bool hasHardwareIds = true;
+        bool idsAsString = false;
+        std::vector<std::u16string> hardwareIds;
+        std::u16string service;
+        std::u16string driverInfPath;
+        std::u16string name;
+        DWORD status = 0;
+        DWORD problem = 0;
+        DWORD removeFlags = 0; // install params after a removal
+    };
+    std::vector<Device> devices;
+    DWORD nextDevInst = 100;
+    int nextInstance = 0;
+    int nextOem = 5;
+    bool removeNeedsReboot = false;
+    bool removeFails = false;
+    bool failDeviceList = false;
+    std::vector<std::string> driverStore;
+    std::vector<std::string> calls;
+    // what installing the driver does
+    struct DriverUpdate {
+        bool reboot = false;
+        DWORD error = 0;
+        std::int64_t endpointDelayMs = 0; // -1: the endpoints never appear
+        bool switchDefaults = true;
+        std::int64_t serviceStartAfterMs = 0; // -1: the service never starts
+        std::u16string deviceName = u"Halcyd Virtual Audio Device";
+    } driverUpdate;
+
+    // services
+    struct Service {
+        std::u16string binaryPath;
+        DWORD state = 4;
+        std::string onStop = "stops"; // "stops" or "ignores"
+        bool markedForDelete = false;
+        std::uint64_t runningAt = 0; // tick at which a start-pending service runs (0: never)
+        std::u16string description;
+        struct Value {
+            DWORD type;
+            std::vector<BYTE> bytes;
+        };
+        std::map<std::string, Value> parameters; // lower-case names
+    };
+    std::map<std::string, Service> services; // lower-case names
+    bool admin = true;
+    std::map<DWORD, std::u16string> messages;
+
+    // Core Audio
+    struct Endpoint {
+        std::u16string id;
+        std::int32_t flow = 0;
+        DWORD state = 1;
+        std::map<std::string, std::u16string> props; // by name: friendlyName, filterPath, ...
+        std::string owner;                           // device instance of the virtual device
+        std::uint64_t appearAt = 0;
+        bool switchOnAppear = false;
+    };
+    std::vector<Endpoint> endpoints;
+    std::u16string defaults[2][3];
+    std::map<std::u16string, HRESULT> setDefaultFails;
 };
 
 State &state();
+
+// Applies what the clock has made due (endpoints appearing, services starting); mutex held.
+void settle(State &s);
+void applySystemConfig(State &s, const nlohmann::json &cfg);
+void applyAudioConfig(State &s, const nlohmann::json &cfg);
+std::uint64_t nowTicks(State &s);
+std::string lower(std::string text);
+std::u16string lower16(std::u16string text);
+GUID parseGuid(const std::string &text);
+std::string guidText(const GUID &g);
+void *newdevProc(void *module, const char *name);
 
 // Reads a typed member; throws std::runtime_error naming the key on a wrong type.
 template <class T> T get(const nlohmann::json &obj, const char *key, T fallback) {

@@ -1,0 +1,287 @@
+#include "halcydsdk/defaults.h"
+
+#include "halcydsdk/endpoints.h"
+#include "halcydsdk/installer.h"
+#include "halcydsdk/logger.h"
+#include "halcydsdk/sim/sim.h"
+
+namespace halcyd {
+
+namespace {
+
+std::uint32_t bits(HRESULT hr) {
+    return static_cast<std::uint32_t>(hr);
+}
+const char *shortLabel(std::int32_t flow) {
+    return flow == Capture ? "mic" : "spk";
+}
+
+bool complete(const SavedDefaultEndpoints &saved) {
+    return !saved.ids[0].empty() && !saved.ids[1].empty();
+}
+
+void clear(SavedDefaultEndpoints &saved) {
+    for (auto &id : saved.ids) {
+        id.clear();
+    }
+}
+
+bool createPolicyConfig(ComPtr<sim::IPolicyConfig> &policy) {
+    HRESULT hr = sim::CoCreateInstance(sim::CLSID_PolicyConfig, nullptr, sim::CLSCTX_ALL, sim::IID_IPolicyConfig,
+                                       policy.putVoid());
+    if (hr != S_OK || !policy) {
+        HLOG(Error, "cannot create the policy configuration object: {:#010x}", bits(hr));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool isDefaultEndpoint(std::int32_t flow, const std::u16string &id) {
+    std::u16string console, multimedia;
+    getDefaultEndpointId(flow, Console, console);
+    getDefaultEndpointId(flow, Multimedia, multimedia);
+    return id == console && id == multimedia;
+}
+
+bool endpointNameHasDeviceName(const std::u16string &name, const std::u16string &id) {
+    if (name.empty() || id.empty()) {
+        return false;
+    }
+    ComPtr<sim::IMMDeviceEnumerator> enumerator;
+    if (!createDeviceEnumerator(enumerator)) {
+        return false;
+    }
+    ComPtr<sim::IMMDevice> endpoint;
+    if (enumerator->GetDevice(id.c_str(), endpoint.put()) != S_OK || !endpoint) {
+        return false;
+    }
+    std::u16string friendly;
+    return getFriendlyName(endpoint.get(), friendly) && friendly.find(name) != std::u16string::npos;
+}
+
+bool saveDefaultEndpoints(std::int32_t flow, SavedDefaultEndpoints &saved) {
+    clear(saved);
+    bool ok[3];
+    for (int role = 0; role < 3; ++role) {
+        ok[role] = getDefaultEndpointId(flow, role, saved.ids[role]);
+    }
+    std::u16string name;
+    findVirtualDeviceName(name);
+    bool virtualAmong = false;
+    for (int role = 0; role < 3 && !virtualAmong; ++role) {
+        virtualAmong = endpointNameHasDeviceName(name, saved.ids[role]);
+    }
+    auto marker = [](bool good) { return good ? std::u16string() : std::u16string(u"(failed)"); };
+    HLOG(Info, u"{} defaults saved: console {}{} multimedia {}{} communications {}{} virtual among them: {}",
+         fromUtf8(shortLabel(flow)), saved.ids[0], marker(ok[0]), saved.ids[1], marker(ok[1]), saved.ids[2],
+         marker(ok[2]), virtualAmong ? u"true" : u"false");
+    if (!complete(saved)) {
+        clear(saved);
+        return false;
+    }
+    return true;
+}
+
+bool setDefaultEndpointForAllRoles(const std::u16string &id) {
+    ComPtr<sim::IPolicyConfig> policy;
+    if (!createPolicyConfig(policy)) {
+        return false;
+    }
+    int failedRole = -1;
+    HRESULT failedHr = S_OK;
+    for (int role = 0; role < 3; ++role) {
+        HRESULT hr = policy->SetDefaultEndpoint(id.c_str(), role);
+        if (hr != S_OK && failedRole < 0) {
+            failedRole = role;
+            failedHr = hr;
+        }
+    }
+    if (failedRole >= 0) {
+        HLOG(Error, u"setting the {} default to {} failed: {:#010x} {}", fromUtf8(roleName(failedRole)), id,
+             bits(failedHr), win32ErrorText(bits(failedHr)));
+        return false;
+    }
+    HLOG(Info, u"{} is the default for every role", id);
+    return true;
+}
+
+std::u16string describeSavedEndpoint(const std::u16string &id, HRESULT hr) {
+    if (id.empty()) {
+        return u"<absent,skipped>";
+    }
+    bool present = false;
+    DWORD state = 0;
+    ComPtr<sim::IMMDeviceEnumerator> enumerator;
+    if (createDeviceEnumerator(enumerator)) {
+        ComPtr<sim::IMMDevice> endpoint;
+        if (enumerator->GetDevice(id.c_str(), endpoint.put()) == S_OK && endpoint) {
+            present = true;
+            if (endpoint->GetState(&state) != S_OK) {
+                state = 0;
+            }
+        }
+    }
+    return fromUtf8(
+        fmt::format("{} (present={},state={:#x},hr={:#x})", toUtf8(id), present ? "true" : "false", state, bits(hr)));
+}
+
+bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved, bool *restoredMain) {
+    if (restoredMain) {
+        *restoredMain = false;
+    }
+    if (!complete(saved)) {
+        return true;
+    }
+    ComPtr<sim::IPolicyConfig> policy;
+    if (!createPolicyConfig(policy)) {
+        return false;
+    }
+    HRESULT results[3];
+    for (int role = 0; role < 3; ++role) {
+        results[role] = saved.ids[role].empty() ? E_FAIL : policy->SetDefaultEndpoint(saved.ids[role].c_str(), role);
+    }
+    HLOG(Info, u"{} defaults restored: console {} multimedia {} communications {}", fromUtf8(shortLabel(flow)),
+         describeSavedEndpoint(saved.ids[0], results[0]), describeSavedEndpoint(saved.ids[1], results[1]),
+         describeSavedEndpoint(saved.ids[2], results[2]));
+    if (restoredMain) {
+        *restoredMain = results[0] == S_OK || results[1] == S_OK;
+    }
+    clear(saved);
+    return true;
+}
+
+bool VirtualAudioManager::isVirtualEndpointDefault(std::int32_t flow) {
+    const char *label = flow == Capture ? "MIC" : "SPK";
+    if (!hasEndpointIds()) {
+        HLOG(Warning, "{}: the virtual endpoints are not known", label);
+        return false;
+    }
+    std::u16string id;
+    if (!getEndpointId(flow, id) || id.empty()) {
+        HLOG(Warning, "{}: no virtual endpoint id", label);
+        return false;
+    }
+    bool result = isDefaultEndpoint(flow, id);
+    HLOG(Debug, u"{} {} is default: {}", fromUtf8(label), id, result);
+    return result;
+}
+
+bool VirtualAudioManager::switchToOtherEndpoint(std::int32_t flow) {
+    const char *label = flow == Capture ? "microphone" : "speaker";
+    std::u16string virtualId;
+    getEndpointId(flow, virtualId);
+    std::vector<EndpointInfo> list;
+    if (!enumerateActiveEndpoints(flow, list)) {
+        HLOG(Error, "no {} endpoint to switch to", label);
+        return false;
+    }
+    std::u16string other;
+    for (const auto &info : list) {
+        if (!sameTextIgnoringCase(info.endpointId, virtualId)) {
+            other = info.endpointId;
+            break;
+        }
+    }
+    return setDefaultEndpointForAllRoles(other);
+}
+
+namespace {
+
+bool setVirtualDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex, SavedDefaultEndpoints &saved) {
+    if (!m.hasEndpointIds()) {
+        HLOG(Warning, "the virtual endpoints are not known");
+        return false;
+    }
+    std::u16string id;
+    if (!m.getEndpointId(flow, id) || id.empty()) {
+        HLOG(Error, "the virtual endpoint id cannot be copied");
+        return false;
+    }
+    std::uint32_t count = countActiveEndpoints(flow);
+    if (count <= 1) {
+        HLOG(Info, "{} active endpoints: nothing to switch", count);
+        return true;
+    }
+    if (isDefaultEndpoint(flow, id)) {
+        HLOG(Info, u"{} is already the default", id);
+        return true;
+    }
+    HLOG(Info, u"making {} the default among {} endpoints", id, count);
+    std::lock_guard<std::mutex> lock(mutex);
+    saveDefaultEndpoints(flow, saved);
+    bool result = setDefaultEndpointForAllRoles(id);
+    HLOG(Info, "switch result: {}", result);
+    return result;
+}
+
+bool restoreDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex, SavedDefaultEndpoints &saved) {
+    if (!m.hasEndpointIds()) {
+        HLOG(Warning, "the virtual endpoints are not known");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::uint32_t count = countActiveEndpoints(flow);
+    if (count == 0) {
+        HLOG(Info, "no active endpoint: the saved defaults are dropped");
+        clear(saved);
+        return true;
+    }
+    if (count == 1) {
+        HLOG(Info, "one active endpoint: nothing to restore yet");
+        return true;
+    }
+    bool isDefault = m.isVirtualEndpointDefault(flow);
+    bool full = complete(saved);
+    HLOG(Info, "restore: {} endpoints, virtual default {}, saved {}", count, isDefault, full);
+    if (isDefault && full) {
+        bool restoredMain = false;
+        bool result = restoreSavedDefaults(flow, saved, &restoredMain);
+        HLOG(Info, "restore result: {}", result);
+        if (result && !restoredMain) {
+            // The saved device is gone: leaving the virtual device the
+            // default would report success for a restore that did nothing.
+            HLOG(Warning, "the saved defaults could not be set; switching to another endpoint");
+            result = m.switchToOtherEndpoint(flow);
+            HLOG(Info, "switch result: {}", result);
+        }
+        return result;
+    }
+    if (isDefault) {
+        clear(saved);
+        HLOG(Warning, "nothing saved while the virtual endpoint is default; switching to another endpoint");
+        bool result = m.switchToOtherEndpoint(flow);
+        HLOG(Info, "switch result: {}", result);
+        return result;
+    }
+    if (full) {
+        HLOG(Info, "another endpoint became default meanwhile; the saved defaults are dropped");
+        clear(saved);
+        return true;
+    }
+    HLOG(Info, "the virtual endpoint is not default and nothing is saved");
+    return true;
+}
+
+} // namespace
+
+bool VirtualAudioManager::setVirtualSpeakerDefault() {
+    return setVirtualDefault(*this, Render, speakerDefaultsMutex_, savedSpeakerDefaults_);
+}
+bool VirtualAudioManager::setVirtualMicrophoneDefault() {
+    return setVirtualDefault(*this, Capture, microphoneDefaultsMutex_, savedMicrophoneDefaults_);
+}
+bool VirtualAudioManager::restoreMicrophoneDefault() {
+    return restoreDefault(*this, Capture, microphoneDefaultsMutex_, savedMicrophoneDefaults_);
+}
+bool VirtualAudioManager::restoreSpeakerDefault() {
+    return restoreDefault(*this, Render, speakerDefaultsMutex_, savedSpeakerDefaults_);
+}
+
+SavedDefaultEndpoints VirtualAudioManager::savedDefaults(std::int32_t flow) {
+    std::lock_guard<std::mutex> lock(flow == Capture ? microphoneDefaultsMutex_ : speakerDefaultsMutex_);
+    return flow == Capture ? savedMicrophoneDefaults_ : savedSpeakerDefaults_;
+}
+
+} // namespace halcyd

@@ -1,0 +1,20 @@
+#pragma once
+
+// Switching the Windows default endpoints to the virtual device and back.
+#include <cstdint>
+#include <string>
+
+#include "halcydsdk/manager.h"
+
+namespace halcyd {
+
+bool isDefaultEndpoint(std::int32_t flow, const std::u16string &id);
+bool saveDefaultEndpoints(std::int32_t flow, SavedDefaultEndpoints &saved);
+bool endpointNameHasDeviceName(const std::u16string &name, const std::u16string &id);
+bool setDefaultEndpointForAllRoles(const std::u16string &id);
+// Puts the saved ids back per role and empties the record. `restoredMain`
+// (optional) tells whether the console or the multimedia id could be set.
+bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved, bool *restoredMain = nullptr);
+std::u16string describeSavedEndpoint(const std::u16string &id, HRESULT hr);
+
+} // namespace halcyd

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "audio_world.h"
+#include "halcydsdk/boundary.h"
+#include "halcydsdk/defaults.h"
+#include "halcydsdk/manager.h"
+#include "halcydsdk/sim/audio.h"
+
+namespace halcyd::test {
+namespace {
+
+class Defaults : public AudioWorld {
+protected:
+    void SetUp() override {
+        AudioWorld::SetUp();
+        addVirtualDevice();
+        config_["endpoints"].push_back(endpoint(kSpkOther, 0, "Headphones (Other)"));
+    }
+    void start() {
+        applyConfig();
+        ASSERT_TRUE(m_.discoverEndpoints());
+    }
+    std::u16string def(int flow, int role) { return sim::defaultEndpoint(flow, role); }
+    VirtualAudioManager m_;
+};
+
+TEST_F(Defaults, SetSavesAndSwitchesSecondSetKeepsTheRecord) {
+    start();
+    EXPECT_FALSE(m_.isVirtualEndpointDefault(0));
+    ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+    for (int role = 0; role < 3; ++role) {
+        EXPECT_EQ(def(0, role), u(kSpkVirtual));
+    }
+    EXPECT_TRUE(m_.isVirtualEndpointDefault(0));
+    EXPECT_EQ(m_.savedDefaults(0).ids[0], u(kSpkReal));
+    sim::setDefaultEndpoint(0, 2, u(kSpkOther));
+    EXPECT_TRUE(m_.setVirtualSpeakerDefault()); // already default for console and multimedia
+    EXPECT_EQ(m_.savedDefaults(0).ids[2], u(kSpkReal));
+    EXPECT_EQ(def(0, 2), u(kSpkOther));
+}
+
+TEST_F(Defaults, OneActiveEndpointChangesNothing) {
+    config_["endpoints"] = {endpoint(kMicVirtual, 1, "Microphone (Halcyd Virtual Audio Device)", kHwid),
+                            endpoint(kSpkVirtual, 0, "Speakers (Halcyd Virtual Audio Device)", kHwid),
+                            endpoint(kMicReal, 1, "Microphone (Real Audio)")};
+    start();
+    EXPECT_TRUE(m_.setVirtualSpeakerDefault());
+    EXPECT_EQ(def(0, 0), u(kSpkReal)); // unchanged
+    EXPECT_TRUE(m_.savedDefaults(0).ids[0].empty());
+}
+
+TEST_F(Defaults, CommunicationsOnlyDefaultIsNotDefault) {
+    start();
+    sim::setDefaultEndpoint(0, 2, u(kSpkVirtual));
+    EXPECT_FALSE(m_.isVirtualEndpointDefault(0));
+    ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+    auto saved = m_.savedDefaults(0);
+    EXPECT_EQ(saved.ids[0], u(kSpkReal));
+    EXPECT_EQ(saved.ids[2], u(kSpkVirtual));
+    EXPECT_EQ(def(0, 1), u(kSpkVirtual));
+}
+
+TEST_F(Defaults, RestorePerRole) {
+    start();
+    sim::setDefaultEndpoint(0, 2, u(kSpkOther));
+    ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+    ASSERT_TRUE(m_.restoreSpeakerDefault());
+    EXPECT_EQ(def(0, 0), u(kSpkReal));
+    EXPECT_EQ(def(0, 1), u(kSpkReal));
+    EXPECT_EQ(def(0, 2), u(kSpkOther));
+    EXPECT_TRUE(m_.savedDefaults(0).ids[0].empty());
+}
+
+TEST_F(Defaults, RestoreAfterTheSavedDeviceWentAwayFallsBackToAnotherEndpoint) {
+    start();
+    ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+    sim::removeEndpoint(u(kSpkReal));
+    clearCaptured();
+    EXPECT_TRUE(m_.restoreSpeakerDefault());
+    EXPECT_TRUE(anyLineContains(kSpkReal + " (present=false,state=0x0,hr=0x80070490)", Info));
+    for (int role = 0; role < 3; ++role) {
+        EXPECT_EQ(def(0, role), u(kSpkOther));
+    }
+    EXPECT_TRUE(m_.savedDefaults(0).ids[0].empty());
+}
+
+TEST_F(Defaults, RestoreWithNothingSavedSwitchesAway) {
+    start();
+    for (int role = 0; role < 3; ++role) {
+        sim::setDefaultEndpoint(1, role, u(kMicVirtual));
+    }
+    EXPECT_TRUE(m_.restoreMicrophoneDefault());
+    EXPECT_EQ(def(1, 0), u(kMicReal));
+    EXPECT_EQ(def(1, 2), u(kMicReal));
+}
+
+TEST_F(Defaults, AnotherDefaultMeanwhileDropsTheRecord) {
+    start();
+    ASSERT_TRUE(m_.setVirtualMicrophoneDefault());
+    sim::setDefaultEndpoint(1, 0, u(kMicReal));
+    EXPECT_TRUE(m_.restoreMicrophoneDefault());
+    EXPECT_TRUE(m_.savedDefaults(1).ids[0].empty());
+    EXPECT_EQ(def(1, 0), u(kMicReal));
+    EXPECT_EQ(def(1, 1), u(kMicVirtual)); // left alone
+}
+
+TEST_F(Defaults, IncompleteIdentityRefusesEveryOperation) {
+    applyConfig();
+    EXPECT_FALSE(m_.setVirtualSpeakerDefault());
+    EXPECT_FALSE(m_.restoreMicrophoneDefault());
+    EXPECT_FALSE(m_.isVirtualEndpointDefault(1));
+}
+
+TEST_F(Defaults, DescribeSavedEndpoint) {
+    start();
+    EXPECT_EQ(describeSavedEndpoint(u"", S_OK), u"<absent,skipped>");
+    EXPECT_EQ(describeSavedEndpoint(u(kSpkReal), S_OK), u(kSpkReal + " (present=true,state=0x1,hr=0x0)"));
+    EXPECT_EQ(describeSavedEndpoint(u"{gone}", E_NOTFOUND), u"{gone} (present=false,state=0x0,hr=0x80070490)");
+}
+
+TEST_F(Defaults, SlotsReachTheManager) {
+    start();
+    VirtualAudioManager &shared = VirtualAudioManager::instance();
+    shared.storeEndpointIds(m_.endpointIdentity());
+    EXPECT_FALSE(boundary::isVirtualMicrophoneDefault());
+    EXPECT_TRUE(boundary::setVirtualMicrophoneDefault());
+    EXPECT_TRUE(boundary::isVirtualMicrophoneDefault());
+    EXPECT_TRUE(boundary::setVirtualSpeakerDefault());
+    EXPECT_TRUE(boundary::restoreMicrophoneDefault());
+    EXPECT_TRUE(boundary::restoreSpeakerDefault());
+    EXPECT_FALSE(boundary::isVirtualSpeakerDefault());
+    EXPECT_EQ(def(1, 0), u(kMicReal));
+    shared.clearEndpoints();
+}
+
+} // namespace
+} // namespace halcyd::test
