@@ -1,0 +1,51 @@
+#include "modules/coreapp/utils/data_report/report_env.h"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+#include "biz_common/zentrik-config/zentrikconfig.h"
+#include "modules/coreapp/utils/global_config.h"
+
+namespace ReportEnv {
+
+namespace {
+
+std::mutex g_rootMutex;
+std::filesystem::path g_root;
+std::atomic<BizCommon::ZentrikConfig *> g_limits{nullptr};
+
+} // namespace
+
+std::u16string logDir(const std::u16string &subFolder) {
+    std::filesystem::path root;
+    {
+        std::lock_guard<std::mutex> lock(g_rootMutex);
+        root = g_root;
+    }
+    if (root.empty()) {
+        return GlobalConfig::getLogDir(subFolder, true);
+    }
+    std::filesystem::path folder = subFolder.empty() ? root : root / std::filesystem::path(subFolder);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return folder.u16string();
+}
+
+BizCommon::ZentrikConfig &limits() {
+    if (BizCommon::ZentrikConfig * override = g_limits.load()) {
+        return *override;
+    }
+    return BizCommon::ZentrikConfig::instance(BizCommon::ZentrikConfig::kClientKind);
+}
+
+void setLogRootForTest(const std::filesystem::path &root) {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    g_root = root;
+}
+
+void setLimitsForTest(BizCommon::ZentrikConfig *limits) {
+    g_limits.store(limits);
+}
+
+} // namespace ReportEnv

@@ -1,0 +1,237 @@
+#include <httplib.h>
+
+#include "report_fixture.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
+
+using report_test::json;
+using report_test::ReportTest;
+
+TEST_F(ReportTest, PageViewReachesBothCollectorsWithTheCommonProperties) {
+    power.status.batteryFlag = 0;
+    data->setDeviceId("device-1");
+    DataReport::init("lite", false);
+    DataReport::reportPageView("lite_home", DataReport::kPageViewEvent, true, 3);
+    ASSERT_TRUE(sink.drainReports());
+
+    const auto views = analyticsEvents("$AppViewScreen");
+    ASSERT_EQ(views.size(), 1u);
+    const json &p = views[0]["properties"];
+    EXPECT_EQ(views[0]["distinct_id"], "device-1");
+    EXPECT_EQ(p["$title"], "lite_home");
+    EXPECT_EQ(p["vrel_platform"], 1);
+    EXPECT_EQ(p["data_analysis_version"], 2);
+    EXPECT_EQ(p["$os"], "Windows");
+    EXPECT_EQ(p["$app_name"], "Quillon");
+    EXPECT_EQ(p["$app_version"], CoreApplication::getApplicationShortVersion());
+    EXPECT_EQ(p["vrel_device_id"], "device-1");
+    EXPECT_EQ(p["vrel_app_start_source"], "lite");
+    EXPECT_EQ(p["WinDeviceType"], "desktop");
+    EXPECT_EQ(p["SoftwareVersionType"], "lite");
+    EXPECT_FALSE(p.contains("vrel_ent"));
+
+    const auto pages = waitCounting(DataReport::kCountingPageViewEvent);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0]["page_name"], "lite_home");
+    EXPECT_FALSE(pages[0].contains("$title"));
+    EXPECT_EQ(pages[0]["vrel_platform"], 1);
+    EXPECT_EQ(pages[0]["app_name"], "Quillon");
+    EXPECT_EQ(pages[0]["vrel_device_id"], "device-1");
+    EXPECT_EQ(pages[0]["WinDeviceType"], "desktop");
+    EXPECT_EQ(pages[0]["SoftwareVersionType"], "lite");
+    // The test build's app key (second key) chose the counting region.
+    ASSERT_FALSE(counting.configRequests().empty());
+    EXPECT_EQ(counting.configRequests()[0].path, "/r0/sdk/project_config");
+    EXPECT_TRUE(std::filesystem::exists(quillon::test::currentSysroot() / "log" / "client" / "tallyx.data"));
+}
+
+TEST_F(ReportTest, ChannelMaskChoosesTheClients) {
+    DataReport::init("", true);
+    quillon::test::LogCapture log;
+    for (int mask : {0, 4, 1, 2}) {
+        DataReport::reportBareEvent("mask_" + std::to_string(mask), true, mask);
+    }
+    ASSERT_TRUE(sink.drainReports());
+    ASSERT_FALSE(waitCounting("mask_2").empty());
+    for (int mask : {0, 4, 1, 2}) {
+        const std::string name = "mask_" + std::to_string(mask);
+        EXPECT_EQ(analyticsEvents(name).size(), mask == 1 ? 1u : 0u) << name;
+        EXPECT_EQ(countingEvents(name).size(), mask == 2 ? 1u : 0u) << name;
+        EXPECT_EQ(log.count("report event: " + name), mask == 2 ? 1 : 0) << name;
+    }
+    // Release build: the first app key, the release start-up values.
+    EXPECT_EQ(counting.configRequests()[0].path, "/r16/sdk/project_config");
+    EXPECT_EQ(countingEvents("mask_2")[0]["vrel_app_start_source"], "none");
+    EXPECT_EQ(DataReport::analyticsCollectorUrl(true),
+              ReportDeployment::current().analyticsCollector + "/sa?project=orvo_remote_prod");
+    EXPECT_EQ(DataReport::analyticsCollectorUrl(false),
+              ReportDeployment::current().analyticsCollector + "/sa?project=orvo_remote_test");
+}
+
+TEST_F(ReportTest, PropertiesAreWrittenToBothClientsInOrder) {
+    DataReport::init("lite", false);
+    DataReport::reportEvent("props_event",
+                            {{"text_string", "a"},
+                             {"flag_bool", true},
+                             {"count_num", int32_t(7)},
+                             {"big_num", int64_t(1) << 40},
+                             {"ratio", 0.5},
+                             {"empty_list", std::vector<std::string>{}},
+                             {"one_list", std::vector<std::string>{"x"}},
+                             {"text_string", "b"}},
+                            true, 3);
+    DataReport::reportEvent(DataReport::kPageViewEvent, {{"$title", "lite_home"}, {"extra_string", "e"}}, true, 3);
+    ASSERT_TRUE(sink.drainReports());
+
+    for (const json &p : {analyticsEvents("props_event").at(0)["properties"], waitCounting("props_event").at(0)}) {
+        EXPECT_EQ(p["text_string"], "b");
+        EXPECT_EQ(p["flag_bool"], true);
+        EXPECT_EQ(p["count_num"], 7);
+        EXPECT_EQ(p["big_num"], int64_t(1) << 40);
+        EXPECT_EQ(p["ratio"], 0.5);
+        EXPECT_FALSE(p.contains("empty_list"));
+        EXPECT_EQ(p["one_list"], json::array({"x"}));
+    }
+    const json page = waitCounting(DataReport::kCountingPageViewEvent).at(0);
+    EXPECT_EQ(page["page_name"], "lite_home");
+    EXPECT_EQ(page["extra_string"], "e");
+    EXPECT_FALSE(page.contains("$title"));
+}
+
+TEST_F(ReportTest, DailyLimitsRefuseReportsOnEveryPath) {
+    limits->readConfig(R"({"limited_event":1,"raw_event":1})");
+    DataReport::init("lite", false);
+    quillon::test::LogCapture log;
+    DataReport::reportBareEvent("limited_event", false, 3);
+    DataReport::reportBareEvent("limited_event", false, 3);
+    // A raw report to the counting client counts, so its limit is reached too.
+    DataReport::reportRawString("raw_event", R"({"k":1})", false, 2);
+    ASSERT_TRUE(sink.drainReports());
+    DataReport::reportRawString("raw_event", R"({"k":2})", false, 3);
+    ASSERT_TRUE(sink.drainReports());
+
+    EXPECT_EQ(analyticsEvents("limited_event").size(), 1u);
+    EXPECT_EQ(log.count("report event: limited_event, no allow report"), 2);
+    EXPECT_EQ(waitCounting("limited_event").size(), 1u);
+    const auto raw = waitCounting("raw_event");
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0]["k"], 1);
+    EXPECT_TRUE(analyticsEvents("raw_event").empty());
+}
+
+TEST_F(ReportTest, ReportsBeforeTheAnalyticsClientStartsAreLoggedAsFailures) {
+    quillon::test::LogCapture log;
+    DataReport::reportBareEvent("early_event", true, 1);
+    ASSERT_TRUE(sink.drainReports());
+    EXPECT_TRUE(log.has("error", "report failed, event_name: early_event, errorMsg: Sdk is not initialized."));
+}
+
+TEST_F(ReportTest, RefreshAfterLoginSwitchesIdentityAndReplacesCountingParameters) {
+    data->setDeviceId("device-1");
+    DataReport::init("lite", false);
+    ASSERT_TRUE(sink.drainReports());
+    EXPECT_EQ(zentrik_analytics::Sdk::GetDistinctId(), "device-1");
+
+    data->setUserId("user-7");
+    DataReport::updateCommonProperties(false);
+    DataReport::reportBareEvent("after_login", true, 3);
+    ASSERT_TRUE(sink.drainReports());
+
+    const json a = analyticsEvents("after_login").at(0);
+    EXPECT_EQ(a["distinct_id"], "user-7");
+    EXPECT_EQ(a["properties"]["vrel_user_id"], "user-7");
+    // The analytics client merges: the start-only keys stay.
+    EXPECT_EQ(a["properties"]["SoftwareVersionType"], "lite");
+    const json c = waitCounting("after_login").at(0);
+    EXPECT_EQ(c["vrel_user_id"], "user-7");
+    EXPECT_EQ(c["WinDeviceType"], "desktop");
+    EXPECT_EQ(c["vrel_app_start_source"], "lite");
+    EXPECT_FALSE(c.contains("SoftwareVersionType"));
+}
+
+TEST_F(ReportTest, RefreshWithoutAnAnalyticsClientStartsOneWithTheRefreshKeys) {
+    quillon::test::LogCapture log;
+    DataReport::updateCommonProperties(false);
+    DataReport::reportBareEvent("late_event", true, 1);
+    ASSERT_TRUE(sink.drainReports());
+    EXPECT_TRUE(log.has("info", "RegisterSuperProperties failed, start init"));
+    const json p = analyticsEvents("late_event").at(0)["properties"];
+    EXPECT_EQ(p["$os"], "Windows");
+    EXPECT_FALSE(p.contains("SoftwareVersionType"));
+}
+
+TEST(DataReportRules, BatteryFlagsThatMeanALaptop) {
+    const std::pair<uint8_t, bool> cases[] = {{0, false}, {1, true},  {2, true},    {4, true},   {8, true},
+                                              {9, true},  {10, true}, {128, false}, {255, false}};
+    for (const auto &[flag, laptop] : cases) {
+        EXPECT_EQ(DataReport::isLaptopBatteryFlag(flag), laptop) << int(flag);
+    }
+}
+
+TEST_F(ReportTest, InitReadsTheBatteryFlag) {
+    for (const auto &[flag, type] : std::vector<std::pair<uint8_t, std::string>>{{9, "laptop"}, {128, "desktop"}}) {
+        power.status.batteryFlag = flag;
+        DataReport::init("lite", false);
+        EXPECT_EQ(DataReport::analyticsCommonProperties(false).GetString("WinDeviceType"), type) << int(flag);
+    }
+    power.fail = true;
+    DataReport::init("lite", false);
+    EXPECT_EQ(DataReport::analyticsCommonProperties(false).GetString("WinDeviceType"), "desktop");
+}
+
+TEST_F(ReportTest, UniqueIdPrefersUserThenDeviceThenOneGuidPerRun) {
+    bool isLogin = true;
+    const std::string guid = DataReport::getUniqueId(*data, isLogin);
+    EXPECT_EQ(guid.size(), 36u);
+    isLogin = false;
+    EXPECT_EQ(DataReport::getUniqueId(*data, isLogin), guid);
+    EXPECT_FALSE(isLogin);
+
+    data->setDeviceId("device-1");
+    EXPECT_EQ(DataReport::getUniqueId(*data, isLogin), "device-1");
+    EXPECT_FALSE(isLogin);
+
+    data->setUserId("user-1");
+    EXPECT_EQ(DataReport::getUniqueId(*data, isLogin), "user-1");
+    EXPECT_TRUE(isLogin);
+}
+
+TEST_F(ReportTest, CountingWarningsReachTheOnlineLogger) {
+    quillon::test::LoopbackServer logs(quillon::test::LoopbackServer::Scheme::Https);
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    logs.server().Post("/logs", [&](const httplib::Request &req, httplib::Response &res) {
+        std::lock_guard<std::mutex> lock(mutex);
+        bodies.push_back(req.body);
+        res.status = 204;
+    });
+    logs.start();
+    report_test::trustTestCa(logs.caFile());
+    OnlineLogger::instance().setEndpoint("127.0.0.1", static_cast<uint16_t>(logs.port()));
+
+    DataReport::init("lite", false);
+    quillon::test::LogCapture log;
+    DataReport::reportBareEvent("1abc", true, 2);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(report_test::waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = bodies;
+        for (const auto &b : bodies) {
+            if (b.find("Event name '1abc'") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_TRUE(sink.drainReports());
+    int matching = 0;
+    for (const std::string &body : seen) {
+        if (body.find("Event name '1abc'") != std::string::npos) {
+            ++matching;
+            const json record = json::parse(body);
+            EXPECT_EQ(record["level"], "WARNING");
+        }
+    }
+    EXPECT_EQ(matching, 1);
+    EXPECT_EQ(log.count("[OnlineLogger]"), 0);
+}
