@@ -200,6 +200,25 @@ bool hasLineBreak(std::u16string_view s) {
     return s.find_first_of(u"\r\n") != std::u16string_view::npos;
 }
 
+bool hasOuterBlank(std::u16string_view s) {
+    const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+    return !s.empty() && (blank(s.front()) || blank(s.back()));
+}
+
+// A name is written only when the reader trims and classifies its line back to
+// the same name: otherwise it would be lost, or forge a header or comment that
+// hides the entries after it.
+bool readsBackAsWritten(std::u16string_view name, bool isKey) {
+    if (hasLineBreak(name) || hasOuterBlank(name)) {
+        return false;
+    }
+    if (!isKey) {
+        return name.find(u']') == std::u16string_view::npos;
+    }
+    return !name.empty() && name.find(u'=') == std::u16string_view::npos && name.front() != u'[' &&
+           name.front() != u';';
+}
+
 fs::path lockPathFor(const fs::path &file) {
     std::error_code ec;
     fs::path abs = fs::absolute(file, ec);
@@ -311,9 +330,7 @@ int32_t getPrivateProfileInt(std::u16string_view section, std::u16string_view ke
 
 bool writePrivateProfileString(std::u16string_view section, OptionalText key, OptionalText value,
                                const fs::path &file) {
-    if (hasLineBreak(section) || section.find(u']') != std::u16string_view::npos ||
-        (key && (hasLineBreak(*key) || key->find(u'=') != std::u16string_view::npos || key->empty() ||
-                 key->front() == u'[' || key->front() == u';')) ||
+    if (!readsBackAsWritten(section, false) || (key && !readsBackAsWritten(*key, true)) ||
         (value && hasLineBreak(*value))) {
         setLastError(error::kInvalidParameter);
         return false;

@@ -49,9 +49,10 @@ int32_t getPrivateProfileInt(std::u16string_view section, std::u16string_view ke
 // WritePrivateProfileString: sets the key (value given), deletes the key
 // (value absent) or deletes the whole section (key absent). Deleting from a
 // missing file or section succeeds without creating anything. Names holding
-// line breaks, a key holding '=' or starting with '[' or ';', a section
-// holding ']', and values holding line breaks are refused (false, 87): they
-// would change other entries of the file.
+// line breaks or with blanks at either end, a key holding '=' or starting with
+// '[' or ';', a section holding ']', and values holding line breaks are refused
+// (false, 87): they would not read back as written or would change other
+// entries of the file.
 bool writePrivateProfileString(std::u16string_view section, OptionalText key, OptionalText value,
                                const std::filesystem::path &file);
 

@@ -64,8 +64,9 @@ fs::path hiveLock(Hive hive) {
     return sysrootPath() / "registry" / (std::string(hiveFileStem(hive)) + ".lock");
 }
 
+// Unit for unit: a leading U+FEFF or U+FFFE is part of a name, not a byte-order mark.
 QString toQ(std::u16string_view s) {
-    return QString::fromUtf16(s.data(), static_cast<int>(s.size()));
+    return QString(reinterpret_cast<const QChar *>(s.data()), static_cast<int>(s.size()));
 }
 
 std::u16string fromQ(const QString &s) {
@@ -92,23 +93,35 @@ QJsonObject toJson(const Node &node) {
     return o;
 }
 
-void fromJson(const QJsonObject &o, Node &node, int depth) {
+// The value types the host defines (REG_NONE .. REG_QWORD).
+constexpr double kLastValueType = 11;
+
+// False when the file holds something this store never writes (a value type
+// outside the host's range or not a whole number): the hive is damaged.
+bool fromJson(const QJsonObject &o, Node &node, int depth) {
     node.name = fromQ(o["n"].toString());
     for (const auto &item : o["v"].toArray()) {
         const QJsonObject v = item.toObject();
+        const double type = v["t"].toDouble(-1);
+        if (!(type >= 0 && type <= kLastValueType) || type != static_cast<double>(static_cast<uint32_t>(type))) {
+            return false;
+        }
         const QByteArray data = QByteArray::fromBase64(v["d"].toString().toLatin1());
-        node.values.push_back({fromQ(v["n"].toString()), static_cast<uint32_t>(v["t"].toDouble()),
+        node.values.push_back({fromQ(v["n"].toString()), static_cast<uint32_t>(type),
                                std::string(data.constData(), static_cast<size_t>(data.size()))});
     }
     // The host limits key nesting to 512 levels; a deeper file is damaged.
     if (depth > 512) {
-        return;
+        return true;
     }
     for (const auto &item : o["k"].toArray()) {
         auto child = std::make_unique<Node>();
-        fromJson(item.toObject(), *child, depth + 1);
+        if (!fromJson(item.toObject(), *child, depth + 1)) {
+            return false;
+        }
         node.subkeys.push_back(std::move(child));
     }
+    return true;
 }
 
 std::string utf16Bytes(std::u16string_view s, bool terminate) {
@@ -182,7 +195,10 @@ public:
             status_ = kAccessDenied;
             return;
         }
-        fromJson(doc.object(), root_, 0);
+        if (!fromJson(doc.object(), root_, 0)) {
+            root_ = Node{};
+            status_ = kAccessDenied;
+        }
     }
 
     long status() const { return status_; }

@@ -1,17 +1,128 @@
 #include "platform/text.h"
 
-#include <QString>
-
 namespace platform {
 
+namespace utf {
+
+// Decodes one well-formed UTF-8 sequence. On failure returns -1 with `used` the
+// length of the maximal ill-formed subpart (at least 1) and `cut` set when the
+// input ended inside a sequence that was well-formed so far.
+int32_t decodeUtf8(const unsigned char *p, size_t n, size_t &used, bool &cut) {
+    cut = false;
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) {
+        used = 1;
+        return b0;
+    }
+    size_t need;
+    int32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        hi = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        lo = b0 == 0xF0 ? 0x90 : 0x80;
+        hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        used = 1;
+        return -1;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (k >= n) {
+            used = k;
+            cut = true;
+            return -1;
+        }
+        const unsigned char b = p[k];
+        if (b < lo || b > hi) {
+            used = k;
+            return -1;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    used = need + 1;
+    return cp;
+}
+
+void appendUtf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+void appendUtf16(std::u16string &out, uint32_t cp) {
+    if (cp < 0x10000) {
+        out.push_back(static_cast<char16_t>(cp));
+    } else {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+}
+
+} // namespace utf
+
 std::u16string utf8ToUtf16(std::string_view text) {
-    const QString s = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-    return std::u16string(reinterpret_cast<const char16_t *>(s.utf16()), static_cast<size_t>(s.size()));
+    using namespace utf;
+    const size_t length = text.size();
+    std::u16string out;
+    out.reserve(length);
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t i = 0;
+    while (i < length) {
+        if (p[i] < 0x80) {
+            out.push_back(p[i++]);
+            continue;
+        }
+        size_t used;
+        bool cut;
+        int32_t cp = decodeUtf8(p + i, length - i, used, cut);
+        appendUtf16(out, cp < 0 ? kReplacement : static_cast<uint32_t>(cp));
+        i += used;
+    }
+    return out;
 }
 
 std::string utf16ToUtf8(std::u16string_view text) {
-    const QByteArray bytes = QString::fromUtf16(text.data(), static_cast<int>(text.size())).toUtf8();
-    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+    using namespace utf;
+    const size_t length = text.size();
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (isHighSurrogate(c) && i + 1 < length && isLowSurrogate(text[i + 1])) {
+            appendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (isHighSurrogate(c) || isLowSurrogate(c)) {
+            appendUtf8(out, kReplacement);
+        } else {
+            appendUtf8(out, c);
+        }
+    }
+    return out;
 }
 
 namespace {

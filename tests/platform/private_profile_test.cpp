@@ -166,7 +166,13 @@ TEST(PrivateProfile, RefusesTextThatWouldForgeOtherEntries) {
                    {u"S]", u"k", u"v"},
                    {u"S\n", u"k", u"v"},
                    {u"S", u"[k", u"v"},
-                   {u"S", u"", u"v"}};
+                   {u"S", u"", u"v"},
+                   // names the reader would trim into something else
+                   {u"S", u" [b]", u"v"},
+                   {u"S", u"\t;c", u"v"},
+                   {u"S", u"k ", u"v"},
+                   {u" S", u"k", u"v"},
+                   {u"S\t", u"k", u"v"}};
     for (const auto &r : refused) {
         EXPECT_FALSE(platform::writePrivateProfileString(r.section, r.key, r.value, file));
         EXPECT_EQ(platform::getLastError(), 87u);

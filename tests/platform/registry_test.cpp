@@ -250,3 +250,27 @@ TEST(RegistrySettings, ReadsBackWhatItWritesInSubkeysAndGroups) {
     EXPECT_EQ(bad.status(), QSettings::AccessError);
     EXPECT_FALSE(bad.value("k").isValid());
 }
+
+TEST(Registry, ValueTypeOutsideTheHostsRangeMakesTheStoreDamaged) {
+    const std::filesystem::path file = quillon::test::currentSysroot() / "registry" / "HKCU.json";
+    const char *const damaged[] = {
+        R"({"n":"","v":[{"n":"x","t":1e10,"d":""}],"k":[]})",
+        R"({"n":"","v":[{"n":"x","t":-1,"d":""}],"k":[]})",
+        R"({"n":"","v":[{"n":"x","t":12,"d":""}],"k":[]})",
+        R"({"n":"","v":[{"n":"x","t":1.5,"d":""}],"k":[]})",
+        R"({"n":"","v":[{"n":"x","t":"1","d":""}],"k":[]})",
+        R"({"n":"","v":[],"k":[{"n":"A","v":[{"n":"y","t":4294967297,"d":""}],"k":[]}]})",
+    };
+    for (const char *text : damaged) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        Key key;
+        EXPECT_EQ(Key::create(Hive::CurrentUser, u"B", key), kAccessDenied) << text;
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "a damaged store is never rewritten";
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << R"({"n":"","v":[],"k":[{"n":"A","v":[{"n":"y","t":11,"d":""}],"k":[]}]})";
+    Key ok;
+    EXPECT_EQ(Key::create(Hive::CurrentUser, u"B", ok), kSuccess);
+}

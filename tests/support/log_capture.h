@@ -3,24 +3,24 @@
 // Captures the lines that log statements hand to the default logger while the
 // object lives, so a test can check what was logged and at which level.
 // Header-only: a test that uses it links base_log (and with it spdlog).
+// Lines may arrive from any thread; reading takes the sink's own lock.
 
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace quillon::test {
 
 class LogCapture {
 public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<TextSink>()) {
         // One line per statement: "<level>|<text>".
-        sink->set_pattern("%l|%v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        sink_->set_pattern("%l|%v");
+        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     }
@@ -29,11 +29,11 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     // Everything captured so far, one "<level>|<line>" per line.
-    std::string text() const { return out_.str(); }
+    std::string text() const { return sink_->text(); }
 
     // How many captured lines contain `needle`.
     int count(const std::string &needle) const {
-        std::istringstream in(out_.str());
+        std::istringstream in(text());
         int n = 0;
         for (std::string line; std::getline(in, line);) {
             if (line.find(needle) != std::string::npos) {
@@ -45,7 +45,7 @@ public:
 
     // Whether a line at `level` ("info", "warning", "error" ...) contains `needle`.
     bool has(const std::string &level, const std::string &needle) const {
-        std::istringstream in(out_.str());
+        std::istringstream in(text());
         for (std::string line; std::getline(in, line);) {
             if (line.rfind(level + "|", 0) == 0 && line.find(needle) != std::string::npos) {
                 return true;
@@ -54,11 +54,34 @@ public:
         return false;
     }
 
-    void clear() { out_.str({}); }
+    void clear() { sink_->clear(); }
 
 private:
-    std::ostringstream out_;
+    class TextSink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::string text() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return text_;
+        }
+        void clear() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.clear();
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg &msg) override {
+            spdlog::memory_buf_t formatted;
+            formatter_->format(msg, formatted);
+            text_.append(formatted.data(), formatted.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::string text_;
+    };
+
     std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<TextSink> sink_;
 };
 
 } // namespace quillon::test

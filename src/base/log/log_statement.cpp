@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <QString>
 #include <spdlog/spdlog.h>
 
 #include "base/log/log.h"
+#include "platform/text.h"
 
 namespace logdetail {
 
@@ -130,8 +130,7 @@ WLogRecord::~WLogRecord() {
 }
 
 void WLogRecord::appendUtf8(const std::string &text) {
-    QString wide = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-    text_.append(reinterpret_cast<const char16_t *>(wide.utf16()), static_cast<size_t>(wide.size()));
+    text_ += platform::utf8ToUtf16(text);
 }
 
 std::u16string WLogRecord::compose() const {
@@ -164,10 +163,28 @@ void WLogRecord::flush() {
     flushed_ = true;
     try {
         std::u16string wide = compose();
-        QString text = QString::fromUtf16(wide.data(), static_cast<int>(wide.size()));
-        writeLine(level_, text.toStdString());
+        writeLine(level_, platform::utf16ToUtf8(wide));
     } catch (...) {
     }
+}
+
+std::string logExcerpt(std::string_view text, size_t limit) {
+    std::string out;
+    const std::string_view cut = text.substr(0, limit);
+    out.reserve(cut.size() + 16);
+    for (char c : cut) {
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::string formatPrintf(const char *format, ...) {

@@ -79,6 +79,11 @@ private:
 // printf-style formatting for the log and other callers.
 std::string formatPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// A text from outside (an answer body, a peer's message) as one log line can
+// show it: its first `limit` bytes with CR and LF escaped as \r and \n, so that
+// it can neither flood the log nor forge lines of its own.
+std::string logExcerpt(std::string_view text, size_t limit = 1024);
+
 // Writes an already formatted text at info / critical without the statement prefix.
 void logPrintfInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logPrintfCritical(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -9,12 +9,12 @@
 
 #include <unistd.h>
 
-#include <QString>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "base/log/log.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ std::u16string widen(const std::string &ascii) {
 }
 
 fs::path toPath(const std::u16string &wide) {
-    return fs::u8path(QString::fromUtf16(wide.data(), static_cast<int>(wide.size())).toStdString());
+    return fs::u8path(platform::utf16ToUtf8(wide));
 }
 
 bool isCandidate(const fs::path &file) {

@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "base/log/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -72,6 +75,44 @@ TEST_F(CapturingLogger, StatementsReachTheDefaultLoggerAboveThreshold) {
     EXPECT_EQ(out.find("hidden"), std::string::npos);
     EXPECT_NE(out.find("[Global] [log_statement_test.cpp:"), std::string::npos);
     EXPECT_NE(out.find("\xc3\xa9t\xc3\xa9|"), std::string::npos);
+}
+
+TEST_F(CapturingLogger, IllFormedTextBecomesReplacementCharacters) {
+    const std::u16string loneHigh = {u'a', 0xD800, u'b'};
+    const std::u16string loneLow = {0xDC00, u'c'};
+    WLOG_WARN(nullptr) << loneHigh << u" " << loneLow << u" \uFEFFd";
+    const std::string out = lines();
+    EXPECT_NE(out.find("a\xEF\xBF\xBD"
+                       "b \xEF\xBF\xBD"
+                       "c \xEF\xBB\xBF"
+                       "d|"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('?'), std::string::npos) << out;
+}
+
+TEST(LogExcerpt, CutsAtTheLimitAndEscapesLineBreaks) {
+    EXPECT_EQ(logExcerpt("a\r\nb"), "a\\r\\nb");
+    EXPECT_EQ(logExcerpt(std::string(5000, 'x')), std::string(1024, 'x'));
+    EXPECT_EQ(logExcerpt("abc\ndef", 4), "abc\\n");
+    EXPECT_EQ(logExcerpt(""), "");
+}
+
+TEST(LogCaptureSupport, ReadsWhileAnotherThreadLogs) {
+    quillon::test::LogCapture capture;
+    constexpr int kLines = 3000;
+    std::thread writer([] {
+        for (int i = 0; i < kLines; ++i) {
+            LOG_INFO(nullptr) << "line " << i;
+        }
+    });
+    size_t longest = 0;
+    for (int i = 0; i < 300; ++i) {
+        longest = std::max(longest, capture.text().size());
+    }
+    writer.join();
+    EXPECT_GE(capture.text().size(), longest);
+    EXPECT_EQ(capture.count("] line "), kLines);
 }
 
 TEST_F(CapturingLogger, NoDefaultLoggerWritesNothing) {
