@@ -6,7 +6,10 @@
 #include "biz_common/utils/text_utils.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
+#include "modules/coreapp/control/model/safe_lock/pin_manager.h"
+#include "modules/coreapp/control/remote_boot_proxy/remote_boot_proxy.h"
 #include "modules/coreapp/data/business_data.h"
+#include "modules/coreapp/login/model/login_model.h"
 
 namespace {
 
@@ -65,12 +68,18 @@ CoreApplication::CoreApplication() {
     creatorThreadId_ = std::this_thread::get_id();
     businessData_ = std::make_unique<BusinessData>();
     ipcSvrProxy_ = std::make_unique<IpcSvrProxy>();
+    remoteBootProxy_ = std::make_unique<RemoteBootProxy>(ipcSvrProxy_.get());
+    loginModel_ = std::make_unique<LoginModel>(ipcSvrProxy_.get());
+    pinManager_ = std::make_unique<PinManager>(loginModel_.get());
     VrelBusinessFacade::init(false, businessData_->queryHardwareUuid(), 0, getApplicationVersion(),
                              businessData_->getChannel());
     VrelBusinessFacade::setDeviceInfo(businessData_->getUuid(), businessData_->getDeviceId());
 }
 
 CoreApplication::~CoreApplication() {
+    pinManager_.reset();
+    loginModel_.reset();
+    remoteBootProxy_.reset();
     ipcSvrProxy_.reset();
     businessData_.reset();
     CoreApplication *self = this;

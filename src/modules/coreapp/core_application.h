@@ -11,6 +11,9 @@
 
 class BusinessData;
 class IpcSvrProxy;
+class LoginModel;
+class PinManager;
+class RemoteBootProxy;
 
 // Supplied by the application shell. Each post runs the task once, after at
 // least delayMs, on the thread the slot stands for; with repeat set, again and
@@ -55,6 +58,9 @@ public:
 
     BusinessData *getBusinessData() const { return businessData_.get(); }
     IpcSvrProxy *getIpcSvrProxy() const { return ipcSvrProxy_.get(); }
+    RemoteBootProxy *getRemoteBootProxy() const { return remoteBootProxy_.get(); }
+    LoginModel *getLoginModel() const { return loginModel_.get(); }
+    PinManager *getPinManager() const { return pinManager_.get(); }
 
     void setApplicationEvent(IApplicationEvent *event) { applicationEvent_.store(event); }
     IApplicationEvent *getApplicationEvent() const { return applicationEvent_.load(); }
@@ -78,6 +84,9 @@ public:
 private:
     std::unique_ptr<BusinessData> businessData_;
     std::unique_ptr<IpcSvrProxy> ipcSvrProxy_;
+    std::unique_ptr<RemoteBootProxy> remoteBootProxy_;
+    std::unique_ptr<LoginModel> loginModel_;
+    std::unique_ptr<PinManager> pinManager_;
     std::atomic<IApplicationEvent *> applicationEvent_{nullptr};
     void *hostInterface_ = nullptr;
     std::thread::id creatorThreadId_;

@@ -1,0 +1,259 @@
+#include "modules/coreapp/control/model/safe_lock/pin_manager.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <Poco/Delegate.h>
+#include <openssl/crypto.h>
+
+#include "base/log/log.h"
+#include "biz_common/utils/app_data_dir.h"
+#include "biz_common/utils/path_utils.h"
+#include "modules/coreapp/login/model/login_model.h"
+#include "platform/atomic_file.h"
+#include "platform/cng.h"
+#include "platform/dpapi.h"
+#include "platform/locked_file.h"
+#include "xbase/string_conv.h"
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {0x50, 0x49, 0x4E, 0x4C, 0x4F, 0x43, 0x4B, 0x00}; // "PINLOCK\0"
+constexpr uint16_t kVersion = 1;
+constexpr char16_t kBlobDescription[] = u"PINLOCK-MAC";
+
+using Bytes = std::vector<uint8_t>;
+
+void appendLe(Bytes &out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+uint32_t readLe32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The PIN's UTF-16LE code units, without a terminator.
+Bytes pinBytes(const std::u16string &pin) {
+    Bytes out;
+    out.reserve(pin.size() * 2);
+    for (char16_t c : pin) {
+        appendLe(out, c, 2);
+    }
+    return out;
+}
+
+Bytes randomBytes(size_t n) {
+    Bytes out(n);
+    if (!platform::ntSuccess(platform::cngProvider().genRandom(out.data(), out.size()))) {
+        throw std::runtime_error("BCryptGenRandom failed");
+    }
+    return out;
+}
+
+Bytes pinHash(const Bytes &pin, const uint8_t *salt, uint32_t iterations) {
+    Bytes out(PinManager::kHashSize);
+    if (!platform::ntSuccess(platform::cngProvider().deriveKeyPbkdf2(
+            pin.data(), pin.size(), salt, PinManager::kSaltSize, iterations, out.data(), out.size()))) {
+        throw std::runtime_error("BCryptDeriveKeyPBKDF2 failed");
+    }
+    return out;
+}
+
+Bytes mac(const Bytes &key, const uint8_t *data, size_t size) {
+    Bytes out(PinManager::kMacSize);
+    if (!platform::ntSuccess(platform::cngProvider().hmacSha256(key.data(), key.size(), data, size, out.data()))) {
+        throw std::runtime_error("BCryptFinishHash failed");
+    }
+    return out;
+}
+
+// A whole record for `pin`: every secret is made before the file is touched.
+std::string buildRecord(const std::u16string &pin) {
+    const Bytes salt = randomBytes(PinManager::kSaltSize);
+    const Bytes hash = pinHash(pinBytes(pin), salt.data(), PinManager::kIterations);
+    Bytes macKey = randomBytes(PinManager::kMacKeySize);
+    Bytes blob;
+    if (!platform::cryptProtectData(macKey, kBlobDescription, blob)) {
+        OPENSSL_cleanse(macKey.data(), macKey.size());
+        throw std::runtime_error("CryptProtectData failed");
+    }
+    Bytes record(kMagic, kMagic + sizeof(kMagic));
+    appendLe(record, kVersion, 2);
+    appendLe(record, PinManager::kIterations, 4);
+    record.insert(record.end(), salt.begin(), salt.end());
+    record.insert(record.end(), hash.begin(), hash.end());
+    appendLe(record, blob.size(), 4);
+    record.insert(record.end(), blob.begin(), blob.end());
+    Bytes tag;
+    try {
+        tag = mac(macKey, record.data(), record.size());
+    } catch (...) {
+        OPENSSL_cleanse(macKey.data(), macKey.size());
+        throw;
+    }
+    OPENSSL_cleanse(macKey.data(), macKey.size());
+    record.insert(record.end(), tag.begin(), tag.end());
+    return std::string(record.begin(), record.end());
+}
+
+} // namespace
+
+PinManager::PinManager(LoginModel *loginModel) : loginModel_(loginModel) {
+    if (loginModel_) {
+        loginModel_->logoutEvent += Poco::delegate(this, &PinManager::onLogoutEvent);
+    }
+}
+
+PinManager::~PinManager() {
+    if (loginModel_) {
+        loginModel_->logoutEvent -= Poco::delegate(this, &PinManager::onLogoutEvent);
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    file_.reset();
+}
+
+void PinManager::onLogoutEvent() {
+    on_logout();
+}
+
+std::filesystem::path PinManager::recordPath(const std::string &userId) {
+    const std::u16string name = xbase::utf8ToUtf16(userId);
+    if (!isSafeFileName(name)) {
+        return {};
+    }
+    std::filesystem::path folder = std::filesystem::path(BizCommon::getLocalAppDataDir()) / "pin";
+    return folder / std::filesystem::path(name + u".dat");
+}
+
+void PinManager::on_login_result(const std::string &userId, bool hasLogined) {
+    LOG_INFO(LogModule::Global) << "has_logined:" << hasLogined;
+    if (!hasLogined) {
+        unload();
+        return;
+    }
+    if (userId.empty()) {
+        return;
+    }
+    const std::filesystem::path path = recordPath(userId);
+    if (path.empty()) {
+        // A user id from the service never becomes a path outside the pin folder.
+        LOG_ERROR(LogModule::Global) << "user id is not a safe file name, no pin loaded";
+        unload();
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    load(path);
+}
+
+void PinManager::on_logout() {
+    LOG_INFO(LogModule::Global) << "";
+    unload();
+}
+
+void PinManager::load(const std::filesystem::path &path) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    file_.reset();
+    path_ = path;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        file_ = std::make_shared<platform::LockedFile>(path, false);
+    }
+    // TODO(settings): pass hasPin() to Common::LocalConfig::syncAutoLockOnRemoteAssist once the
+    // local configuration offers it.
+    (void)hasPin();
+}
+
+void PinManager::unload() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    file_.reset();
+    path_.clear();
+}
+
+bool PinManager::isLoaded() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return file_ != nullptr;
+}
+
+bool PinManager::hasPin() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    uint64_t size = 0;
+    return file_ && file_->valid() && file_->size(size) && size > kMinRecordSize - 1;
+}
+
+void PinManager::set_pin(const std::u16string &pin) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (path_.empty()) {
+        LOG_ERROR(LogModule::Global) << "path is empty";
+        return;
+    }
+    std::string record;
+    try {
+        record = buildRecord(pin);
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "Exception: " << e.what();
+        return;
+    }
+    // The new record replaces the old one in one step: a failure leaves the old one whole.
+    if (const int err = platform::writeFileAtomically(path_, record); err != 0) {
+        LOG_ERROR(LogModule::Global) << "failed to create pin file, errno " << err;
+        return;
+    }
+    file_ = std::make_shared<platform::LockedFile>(path_, false);
+    if (!file_->valid()) {
+        LOG_ERROR(LogModule::Global) << "failed to create pin file";
+    }
+}
+
+bool PinManager::verify_pin(const std::u16string &pin) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!file_) {
+        LOG_ERROR(LogModule::Global) << "not loaded";
+        return false;
+    }
+    try {
+        uint64_t size = 0;
+        if (!file_->size(size) || !file_->seek(0)) {
+            throw std::runtime_error("ReadFile failed");
+        }
+        Bytes head(kFixedHeaderSize);
+        file_->read(head.data(), head.size());
+        const uint32_t blobSize = readLe32(head.data() + 62);
+        // The length comes from the file: it must fit in what the file holds before anything is allocated.
+        if (size < kMinRecordSize || blobSize > size - kMinRecordSize) {
+            throw std::runtime_error("key blob length exceeds the file");
+        }
+        Bytes covered = head;
+        covered.resize(kFixedHeaderSize + blobSize);
+        file_->read(covered.data() + kFixedHeaderSize, blobSize);
+        Bytes stored(kMacSize);
+        file_->read(stored.data(), stored.size());
+
+        Bytes macKey;
+        if (!platform::cryptUnprotectData(Bytes(covered.begin() + kFixedHeaderSize, covered.end()), macKey)) {
+            throw std::runtime_error("CryptUnprotectData failed");
+        }
+        Bytes computed;
+        try {
+            computed = mac(macKey, covered.data(), covered.size());
+        } catch (...) {
+            OPENSSL_cleanse(macKey.data(), macKey.size());
+            throw;
+        }
+        OPENSSL_cleanse(macKey.data(), macKey.size());
+        if (CRYPTO_memcmp(computed.data(), stored.data(), kMacSize) != 0) {
+            return false;
+        }
+        const uint32_t iterations = readLe32(head.data() + 10);
+        const Bytes hash = pinHash(pinBytes(pin), head.data() + 14, iterations);
+        return CRYPTO_memcmp(hash.data(), head.data() + 30, kHashSize) == 0;
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "Exception: " << e.what();
+        return false;
+    }
+}
