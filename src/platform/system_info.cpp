@@ -183,6 +183,12 @@ std::string hardwareUuid() {
 }
 
 bool isRemoteSessionMetric() {
+    // The host's configuration can pin the answer (host.ini, "remote_session" =
+    // 0 or 1): a test run over SSH must not look like a remote desktop.
+    const std::string pinned = trimmed(utf16ToUtf8(hostSetting(u"remote_session", u"")));
+    if (pinned == "0" || pinned == "1") {
+        return pinned == "1";
+    }
     for (const char *var : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
         if (const char *v = std::getenv(var); v && *v) {
             return true;

@@ -61,7 +61,8 @@ std::string computerName();
 // from the machine id. Empty when neither is available.
 std::string hardwareUuid();
 
-// SM_REMOTESESSION: true when this process runs in an SSH session.
+// SM_REMOTESESSION: true when this process runs in an SSH session, unless the
+// host's configuration pins it (host.ini, section "host", "remote_session" = 0 or 1).
 bool isRemoteSessionMetric();
 // ProcessIdToSessionId: every process here runs in the console session 1.
 uint32_t currentSessionId();

@@ -1,0 +1,257 @@
+#include "modules/coreapp/control/model/clipboard/clipboard.h"
+
+#include <exception>
+
+#include "base/log/log.h"
+#include "base/log/rotating_log.h"
+#include "biz_common/utils/text_utils.h"
+
+Clipboard::Clipboard()
+    : desktop_(&platform::EmulatedClipboard::processClipboard()), window_(this), run_tag_(tostring(getLogFileStem())) {}
+
+Clipboard::~Clipboard() {
+    stop();
+}
+
+bool Clipboard::start(const std::string &role) {
+    role_ = role;
+    if (started_.load()) {
+        LOG_INFO(LogModule::Clipboard) << "Clipboard is already started";
+        return true;
+    }
+    stop_event_ = platform::createManualResetEvent();
+    data_event_ = platform::createManualResetEvent();
+    if (!stop_event_ || !data_event_) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to create event";
+        stop_event_.reset();
+        data_event_.reset();
+        return false;
+    }
+    work_thread_.reset(QThread::create([this] { thread_func(); }));
+    work_thread_->start();
+    started_.store(true);
+    LOG_INFO(LogModule::Clipboard) << "init success";
+    return true;
+}
+
+void Clipboard::thread_func() {
+    try {
+        if (window_.create_window()) {
+            platform::Waitable *objects[] = {stop_event_.get()};
+            platform::msgWaitForMultipleObjects(objects, 1);
+        }
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Clipboard) << "engine thread: " << e.what();
+    }
+    // Windows of an ending thread go with it; an owner of delayed formats is
+    // asked to render them all first.
+    platform::destroyThreadWindows();
+}
+
+bool Clipboard::stop() {
+    role_.clear();
+    if (!started_.load()) {
+        LOG_INFO(LogModule::Clipboard) << "Clipboard is already stopped";
+        return true;
+    }
+    started_.store(false);
+    stop_event_->set();
+    window_.destroy_window();
+    if (work_thread_) {
+        work_thread_->wait();
+        work_thread_.reset();
+    }
+    free_rendered_data();
+    stop_transfers();
+    return true;
+}
+
+uint32_t Clipboard::WaitForEvent(platform::WaitEvent &event) {
+    uint32_t result = kErrorInternal;
+    platform::Waitable *objects[] = {&event, stop_event_.get()};
+    if (stop_event_ && platform::msgWaitForMultipleObjects(objects, 2) == platform::kWaitObject0) {
+        result = 0;
+    }
+    if (stop_event_ && stop_event_->isSignalled()) {
+        // A stop during the wait wins over data that arrived at the same time.
+        result = kErrorInternal;
+    }
+    event.reset();
+    return result;
+}
+
+bool Clipboard::send_request(const zq_pb::ClipboardRequest &request) {
+    if (!started_.load() || !request_sender_) {
+        return false;
+    }
+    zq_pb::RpcRequest rpc;
+    rpc.mutable_request_header()->set_request_id(++request_id_counter_);
+    *rpc.mutable_clip_request() = request;
+    return request_sender_(rpc, false);
+}
+
+bool Clipboard::send_response(int32_t request_id, const zq_pb::ClipboardResponse &response) {
+    if (!started_.load() || !response_sender_) {
+        return false;
+    }
+    zq_pb::RpcResponse rpc;
+    rpc.mutable_response_header()->set_request_id(static_cast<int64_t>(request_id));
+    *rpc.mutable_clip_response() = response;
+    return response_sender_(rpc);
+}
+
+void Clipboard::receive_clipboard_request(int32_t request_id, const zq_pb::ClipboardRequest &request) {
+    if (!started_.load()) {
+        return;
+    }
+    handle_clipboard_request(request_id, request);
+}
+
+void Clipboard::receive_clipboard_response(int32_t request_id, const zq_pb::ClipboardResponse &response) {
+    if (!started_.load()) {
+        return;
+    }
+    handle_clipboard_response(request_id, response);
+}
+
+void Clipboard::handle_clipboard_request(int32_t request_id, const zq_pb::ClipboardRequest &request) {
+    switch (request.which_case()) {
+    case zq_pb::ClipboardRequest::kFormatList:
+        handle_format_list_request(request_id, request.format_list());
+        break;
+    case zq_pb::ClipboardRequest::kFormatDataAsk:
+        handle_format_data_request(request_id, request.format_data_ask());
+        break;
+    case zq_pb::ClipboardRequest::kDataBlock:
+        handle_data_block(request_id, request.data_block());
+        break;
+    case zq_pb::ClipboardRequest::kFileDescListRequest:
+        handle_file_desc_list_request(request_id, request.file_desc_list_request());
+        break;
+    case zq_pb::ClipboardRequest::kFileContentsRequest:
+        handle_file_contents_request(request_id, request.file_contents_request());
+        break;
+    case zq_pb::ClipboardRequest::kCancelRequest:
+        handle_file_cancel_request(request_id, request.cancel_request());
+        break;
+    case zq_pb::ClipboardRequest::kDescSegment:
+        handle_desc_segment_request(request_id, request.desc_segment());
+        break;
+    case zq_pb::ClipboardRequest::kAutoSaveComplete: {
+        const auto &done = request.auto_save_complete();
+        LOG_INFO(LogModule::Clipboard) << "Received auto_save_complete: total=" << done.total_count()
+                                       << ", success=" << done.success_count()
+                                       << ", first_file=" << done.first_file_name();
+        zq_pb::ClipboardResponse response;
+        response.mutable_auto_save_complete_response()->set_err(zq_pb::CB_SUCCEEDED);
+        send_response(request_id, response);
+        DragDropCompleteInfo info{done.total_count(), done.success_count(), done.first_file_name()};
+        eventDragDropAutoSaveComplete.notify(nullptr, info);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Clipboard::handle_clipboard_response(int32_t request_id, const zq_pb::ClipboardResponse &response) {
+    switch (response.which_case()) {
+    case zq_pb::ClipboardResponse::kFormatListResponse:
+        handle_format_list_response(request_id, response.format_list_response());
+        break;
+    case zq_pb::ClipboardResponse::kFormatDataConfirm:
+        handle_format_data_response(request_id, response.format_data_confirm());
+        break;
+    case zq_pb::ClipboardResponse::kFileDescListResponse:
+        handle_file_desc_list_response(request_id, response.file_desc_list_response());
+        break;
+    case zq_pb::ClipboardResponse::kFileContentsResponse:
+        handle_file_contents_response(request_id, response.file_contents_response());
+        break;
+    case zq_pb::ClipboardResponse::kCancelResponse:
+        handle_file_cancel_response(request_id, response.cancel_response());
+        break;
+    case zq_pb::ClipboardResponse::kAutoSaveCompleteResponse:
+        LOG_INFO(LogModule::Clipboard) << "Received auto_save_complete_response, req_id=" << request_id;
+        break;
+    default: // block and segment confirmations carry nothing to act on
+        break;
+    }
+}
+
+void Clipboard::on_data_obj_released(uint32_t obj_id) {
+    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    LOG_INFO(LogModule::Clipboard) << "on_data_obj_released: obj_id=" << obj_id
+                                   << ", current data_obj_id=" << current_data_obj_id_;
+    if (obj_id == current_data_obj_id_) {
+        current_data_obj_id_ = 0;
+    }
+}
+
+bool Clipboard::is_data_obj_active(uint32_t obj_id) {
+    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    return live_data_obj_ids_.count(obj_id) > 0;
+}
+
+void Clipboard::get_paste_type_string(const std::vector<zq_pb::ClipboardFileDescriptor> &descriptors,
+                                      uint32_t task_id) {
+    uint32_t folders = 0;
+    std::unordered_map<std::string, uint32_t> extensions;
+    for (const auto &descriptor : descriptors) {
+        const std::string &name = descriptor.file_name();
+        if (name.empty() || name.find('\\') != std::string::npos) {
+            continue;
+        }
+        if (descriptor.file_attributes() == 16) {
+            ++folders;
+            continue;
+        }
+        const size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot + 1 == name.size()) {
+            ++extensions["unknown"];
+        } else {
+            ++extensions[name.substr(dot + 1, 10)];
+        }
+    }
+    PasteStats stats;
+    stats.item_count = folders;
+    if (folders != 0) {
+        stats.type_string = "folder:" + std::to_string(folders);
+    }
+    for (const auto &entry : extensions) {
+        if (!stats.type_string.empty()) {
+            stats.type_string += ", ";
+        }
+        stats.type_string += entry.first + ":" + std::to_string(entry.second);
+        stats.item_count += entry.second;
+    }
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    paste_stats_[task_id] = stats;
+}
+
+std::optional<Clipboard::PasteStats> Clipboard::paste_stats(uint32_t task_id) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    auto it = paste_stats_.find(task_id);
+    if (it == paste_stats_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void Clipboard::post_stream_command(uintptr_t code, std::unique_ptr<ClipStreamCommand> command) {
+    ClipStreamCommand *raw = command.get();
+    if (platform::postMessage(get_hwnd(), WM_CLIP_COMMAND, code, reinterpret_cast<intptr_t>(raw), [raw] {
+            std::unique_ptr<ClipStreamCommand> dropped(raw);
+            dropped->refuse();
+        })) {
+        command.release();
+        return;
+    }
+    command->refuse();
+}
+
+void Clipboard::set_platform_info(int32_t local_device, int32_t peer_device, int32_t peer_client_type) {
+    local_device_ = local_device;
+    peer_device_ = peer_device;
+    peer_client_type_.store(peer_client_type);
+}

@@ -1,0 +1,275 @@
+#include "platform/emulated_clipboard.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/last_error.h"
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+// Each desktop numbers its registered formats from its own base, so a format id
+// that crosses from one desktop to another unmapped shows up in tests.
+std::atomic<uint32_t> g_desktops{0};
+
+std::string utf16Bytes(const std::u16string &text) {
+    std::string bytes(text.size() * 2 + 2, '\0');
+    std::memcpy(bytes.data(), text.data(), text.size() * 2);
+    return bytes;
+}
+
+std::u16string utf16FromBytes(const std::string &bytes) {
+    std::u16string text(bytes.size() / 2, u'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * 2);
+    return text.substr(0, text.find(u'\0'));
+}
+
+} // namespace
+
+EmulatedClipboard::EmulatedClipboard() : nextFormat_(kFirstRegisteredFormat + 0x100 * (g_desktops++ % 16)) {
+    observerId_ = addWindowDestroyObserver([this](Hwnd hwnd) { onWindowDestroyed(hwnd); });
+}
+
+EmulatedClipboard::~EmulatedClipboard() {
+    removeWindowDestroyObserver(observerId_);
+}
+
+EmulatedClipboard &EmulatedClipboard::processClipboard() {
+    static EmulatedClipboard *clipboard = new EmulatedClipboard; // windows may go after static destruction
+    return *clipboard;
+}
+
+bool EmulatedClipboard::open(Hwnd opener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isOpen_ && openWindow_ != opener) {
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    isOpen_ = true;
+    openWindow_ = opener;
+    return true;
+}
+
+bool EmulatedClipboard::close() {
+    std::set<Hwnd> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isOpen_) {
+            setLastError(kErrorClipboardNotOpen);
+            return false;
+        }
+        isOpen_ = false;
+        openWindow_ = 0;
+        if (!changed_) {
+            return true;
+        }
+        changed_ = false;
+        ++sequence_;
+        listeners = listeners_;
+    }
+    for (Hwnd hwnd : listeners) {
+        postMessage(hwnd, kWmClipboardUpdate, 0, 0);
+    }
+    return true;
+}
+
+bool EmulatedClipboard::empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isOpen_) {
+        setLastError(kErrorClipboardNotOpen);
+        return false;
+    }
+    entries_.clear();
+    owner_ = openWindow_;
+    changed_ = true;
+    return true;
+}
+
+bool EmulatedClipboard::setData(uint32_t format, std::optional<std::string> data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isOpen_ || format == 0) {
+        setLastError(isOpen_ ? 87 : kErrorClipboardNotOpen);
+        return false;
+    }
+    auto it = std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
+    if (it != entries_.end()) {
+        it->data = std::move(data);
+    } else {
+        entries_.push_back(Entry{format, std::move(data)});
+    }
+    changed_ = true;
+    return true;
+}
+
+const EmulatedClipboard::Entry *EmulatedClipboard::findLocked(uint32_t format) const {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
+    return it == entries_.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> EmulatedClipboard::getRawUnlocked(uint32_t format, std::unique_lock<std::mutex> &lock) {
+    const Entry *entry = findLocked(format);
+    if (!entry) {
+        return std::nullopt;
+    }
+    if (entry->data) {
+        return entry->data;
+    }
+    const Hwnd owner = owner_;
+    lock.unlock();
+    sendMessage(owner, kWmRenderFormat, format, 0);
+    lock.lock();
+    entry = findLocked(format);
+    if (!entry || !entry->data) {
+        return std::nullopt;
+    }
+    return entry->data;
+}
+
+std::optional<std::string> EmulatedClipboard::getData(uint32_t format) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!isOpen_) {
+        setLastError(kErrorClipboardNotOpen);
+        return std::nullopt;
+    }
+    if (findLocked(format)) {
+        return getRawUnlocked(format, lock);
+    }
+    if (format == kCfText && findLocked(kCfUnicodeText)) {
+        auto wide = getRawUnlocked(kCfUnicodeText, lock);
+        if (!wide) {
+            return std::nullopt;
+        }
+        std::string text = utf16ToUtf8(utf16FromBytes(*wide));
+        text.push_back('\0');
+        return text;
+    }
+    if (format == kCfUnicodeText && findLocked(kCfText)) {
+        auto narrow = getRawUnlocked(kCfText, lock);
+        if (!narrow) {
+            return std::nullopt;
+        }
+        return utf16Bytes(utf8ToUtf16(narrow->substr(0, narrow->find('\0'))));
+    }
+    return std::nullopt;
+}
+
+bool EmulatedClipboard::isFormatAvailable(uint32_t format) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (findLocked(format)) {
+        return true;
+    }
+    return (format == kCfText && findLocked(kCfUnicodeText)) || (format == kCfUnicodeText && findLocked(kCfText));
+}
+
+std::vector<uint32_t> EmulatedClipboard::enumFormats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint32_t> formats;
+    for (const Entry &e : entries_) {
+        formats.push_back(e.format);
+    }
+    if (findLocked(kCfText) && !findLocked(kCfUnicodeText)) {
+        formats.push_back(kCfUnicodeText);
+    } else if (findLocked(kCfUnicodeText) && !findLocked(kCfText)) {
+        formats.push_back(kCfText);
+    }
+    return formats;
+}
+
+Hwnd EmulatedClipboard::getOwner() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owner_;
+}
+
+uint32_t EmulatedClipboard::sequenceNumber() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sequence_;
+}
+
+uint32_t EmulatedClipboard::registerFormat(const std::string &name) {
+    if (name.empty()) {
+        setLastError(87);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &entry : names_) {
+        if (equalsIgnoreAsciiCase(entry.second, name)) {
+            return entry.first;
+        }
+    }
+    const uint32_t id = nextFormat_++;
+    names_[id] = name;
+    return id;
+}
+
+std::string EmulatedClipboard::formatName(uint32_t format) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = names_.find(format);
+    return it == names_.end() ? std::string() : it->second;
+}
+
+bool EmulatedClipboard::addFormatListener(Hwnd hwnd) {
+    if (!isWindow(hwnd)) {
+        setLastError(kErrorInvalidWindowHandle);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.insert(hwnd);
+    return true;
+}
+
+bool EmulatedClipboard::removeFormatListener(Hwnd hwnd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listeners_.erase(hwnd) > 0;
+}
+
+void EmulatedClipboard::onWindowDestroyed(Hwnd hwnd) {
+    bool renderAll = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.erase(hwnd);
+        if (owner_ == hwnd) {
+            renderAll = std::any_of(entries_.begin(), entries_.end(), [](const Entry &e) { return !e.data; });
+        }
+    }
+    // The owner is asked once to render what it still promises; it opens the
+    // clipboard itself to do so.
+    if (renderAll) {
+        sendMessage(hwnd, kWmRenderAllFormats, 0, 0);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ == hwnd) {
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry &e) { return !e.data; }),
+                       entries_.end());
+        owner_ = 0;
+    }
+    if (isOpen_ && openWindow_ == hwnd) {
+        isOpen_ = false;
+        openWindow_ = 0;
+    }
+}
+
+std::string EmulatedClipboard::makeBitmap(int32_t width, int32_t height, const std::string &pixels32) {
+    std::string bitmap(8, '\0');
+    std::memcpy(bitmap.data(), &width, 4);
+    std::memcpy(bitmap.data() + 4, &height, 4);
+    return bitmap + pixels32;
+}
+
+bool EmulatedClipboard::readBitmap(const std::string &bitmap, int32_t *width, int32_t *height, std::string *pixels32) {
+    if (bitmap.size() < 8) {
+        return false;
+    }
+    std::memcpy(width, bitmap.data(), 4);
+    std::memcpy(height, bitmap.data() + 4, 4);
+    if (*width <= 0 || *height <= 0 ||
+        static_cast<uint64_t>(*width) * static_cast<uint64_t>(*height) * 4 != bitmap.size() - 8) {
+        return false;
+    }
+    *pixels32 = bitmap.substr(8);
+    return true;
+}
+
+} // namespace platform

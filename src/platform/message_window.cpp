@@ -1,0 +1,385 @@
+#include "platform/message_window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QThread>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/last_error.h"
+
+namespace platform {
+
+namespace {
+
+const QEvent::Type kMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// What a cross-thread send waits for.
+struct SendState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    intptr_t result = 0;
+
+    void finish(intptr_t value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!finished) {
+            finished = true;
+            result = value;
+        }
+        done.notify_all();
+    }
+};
+
+class MessageEvent : public QEvent {
+public:
+    MessageEvent(uint32_t msg, uintptr_t wParam, intptr_t lParam, std::function<void()> discard,
+                 std::shared_ptr<SendState> send)
+        : QEvent(kMessageEventType), msg_(msg), wParam_(wParam), lParam_(lParam), discard_(std::move(discard)),
+          send_(std::move(send)) {}
+    ~MessageEvent() override {
+        // Never delivered: the window went away with the event still queued.
+        if (!delivered_) {
+            if (discard_) {
+                discard_();
+            }
+            if (send_) {
+                send_->finish(0);
+            }
+        }
+    }
+
+    uint32_t msg_;
+    uintptr_t wParam_;
+    intptr_t lParam_;
+    std::function<void()> discard_;
+    std::shared_ptr<SendState> send_;
+    bool delivered_ = false;
+};
+
+struct Window;
+
+class WindowReceiver : public QObject {
+public:
+    explicit WindowReceiver(Hwnd hwnd) : hwnd_(hwnd) {}
+    bool event(QEvent *e) override;
+
+private:
+    Hwnd hwnd_;
+};
+
+struct Window {
+    Hwnd hwnd = 0;
+    WindowProc proc;
+    std::thread::id thread;
+    WindowReceiver *receiver = nullptr; // deleted on the creating thread
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<Hwnd, std::shared_ptr<Window>> windows;
+    Hwnd next = 0x10010;
+    std::set<Hwnd> sessionListeners;
+    std::map<int, WindowDestroyObserver> observers;
+    int nextObserver = 1;
+};
+
+Registry &registry() {
+    static Registry *r = new Registry; // outlives every thread that still posts at exit
+    return *r;
+}
+
+std::shared_ptr<Window> findWindow(Hwnd hwnd) {
+    auto &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.windows.find(hwnd);
+    return it == r.windows.end() ? nullptr : it->second;
+}
+
+intptr_t callProc(const std::shared_ptr<Window> &window, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    WindowProc proc = window->proc;
+    return proc ? proc(window->hwnd, msg, wParam, lParam) : 0;
+}
+
+bool WindowReceiver::event(QEvent *e) {
+    if (e->type() != kMessageEventType) {
+        return QObject::event(e);
+    }
+    auto *message = static_cast<MessageEvent *>(e);
+    message->delivered_ = true;
+    const std::shared_ptr<Window> window = findWindow(hwnd_);
+    if (!window) {
+        if (message->discard_) {
+            message->discard_();
+        }
+        if (message->send_) {
+            message->send_->finish(0);
+        }
+        return true;
+    }
+    const intptr_t result = callProc(window, message->msg_, message->wParam_, message->lParam_);
+    if (message->send_) {
+        message->send_->finish(result);
+    }
+    return true;
+}
+
+std::atomic<int> g_failEvents{0};
+
+} // namespace
+
+Hwnd createMessageWindow(WindowProc proc) {
+    if (!QAbstractEventDispatcher::instance(QThread::currentThread())) {
+        setLastError(kErrorInvalidWindowHandle);
+        return 0;
+    }
+    auto window = std::make_shared<Window>();
+    window->proc = std::move(proc);
+    window->thread = std::this_thread::get_id();
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        window->hwnd = r.next;
+        r.next += 0x10;
+        r.windows[window->hwnd] = window;
+    }
+    window->receiver = new WindowReceiver(window->hwnd);
+    callProc(window, kWmCreate, 0, 0);
+    return window->hwnd;
+}
+
+bool destroyWindow(Hwnd hwnd) {
+    std::shared_ptr<Window> window = findWindow(hwnd);
+    if (!window) {
+        setLastError(kErrorInvalidWindowHandle);
+        return false;
+    }
+    if (window->thread != std::this_thread::get_id()) {
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    std::vector<WindowDestroyObserver> observers;
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const auto &entry : r.observers) {
+            observers.push_back(entry.second);
+        }
+    }
+    for (const auto &observer : observers) {
+        observer(hwnd);
+    }
+    callProc(window, kWmDestroy, 0, 0);
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.windows.erase(hwnd);
+        r.sessionListeners.erase(hwnd);
+    }
+    // Deleting the receiver drops its queued messages, which runs their discards.
+    delete window->receiver;
+    window->receiver = nullptr;
+    return true;
+}
+
+void destroyThreadWindows() {
+    std::vector<Hwnd> mine;
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const auto &entry : r.windows) {
+            if (entry.second->thread == std::this_thread::get_id()) {
+                mine.push_back(entry.first);
+            }
+        }
+    }
+    for (Hwnd hwnd : mine) {
+        destroyWindow(hwnd);
+    }
+}
+
+bool isWindow(Hwnd hwnd) {
+    return hwnd != 0 && findWindow(hwnd) != nullptr;
+}
+
+bool postMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam, std::function<void()> discard) {
+    auto &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.windows.find(hwnd);
+    if (it == r.windows.end() || !it->second->receiver) {
+        setLastError(kErrorInvalidWindowHandle);
+        return false;
+    }
+    // Under the registry lock, so the receiver cannot be deleted in between.
+    QCoreApplication::postEvent(it->second->receiver,
+                                new MessageEvent(msg, wParam, lParam, std::move(discard), nullptr));
+    return true;
+}
+
+intptr_t sendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    std::shared_ptr<Window> window = findWindow(hwnd);
+    if (!window) {
+        setLastError(kErrorInvalidWindowHandle);
+        return 0;
+    }
+    if (window->thread == std::this_thread::get_id()) {
+        return callProc(window, msg, wParam, lParam);
+    }
+    auto state = std::make_shared<SendState>();
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.windows.find(hwnd);
+        if (it == r.windows.end() || !it->second->receiver) {
+            setLastError(kErrorInvalidWindowHandle);
+            return 0;
+        }
+        QCoreApplication::postEvent(it->second->receiver, new MessageEvent(msg, wParam, lParam, nullptr, state));
+    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    // A window whose thread ended without destroying it would never answer.
+    while (!state->finished) {
+        if (state->done.wait_for(lock, std::chrono::milliseconds(200)) == std::cv_status::timeout) {
+            const std::shared_ptr<Window> still = findWindow(hwnd);
+            if (!still) {
+                return 0;
+            }
+        }
+    }
+    return state->result;
+}
+
+uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count) {
+    auto firstSignalled = [&]() -> int {
+        std::vector<pollfd> fds(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            fds[i] = pollfd{objects[i]->waitFd(), POLLIN, 0};
+        }
+        if (::poll(fds.data(), fds.size(), 0) > 0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                if (fds[i].revents & POLLIN) {
+                    return static_cast<int>(i);
+                }
+            }
+        }
+        return -1;
+    };
+    if (!QAbstractEventDispatcher::instance(QThread::currentThread())) {
+        // A thread without an event loop has no messages to deliver: a plain wait.
+        std::vector<pollfd> fds(count);
+        for (;;) {
+            for (uint32_t i = 0; i < count; ++i) {
+                fds[i] = pollfd{objects[i]->waitFd(), POLLIN, 0};
+            }
+            if (::poll(fds.data(), fds.size(), -1) > 0) {
+                const int index = firstSignalled();
+                if (index >= 0) {
+                    return kWaitObject0 + static_cast<uint32_t>(index);
+                }
+            }
+        }
+    }
+    // Messages already waiting are delivered first, as a pumping wait would.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    int index = firstSignalled();
+    if (index >= 0) {
+        return kWaitObject0 + static_cast<uint32_t>(index);
+    }
+    QEventLoop loop;
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+    std::vector<int> duplicates;
+    for (uint32_t i = 0; i < count; ++i) {
+        // A descriptor of its own per wait: nested waits on one event would
+        // otherwise register two notifiers for the same descriptor.
+        const int fd = ::dup(objects[i]->waitFd());
+        if (fd < 0) {
+            continue;
+        }
+        duplicates.push_back(fd);
+        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, [&loop] { loop.quit(); });
+        notifiers.push_back(std::move(notifier));
+    }
+    while ((index = firstSignalled()) < 0) {
+        loop.exec();
+    }
+    notifiers.clear();
+    for (int fd : duplicates) {
+        ::close(fd);
+    }
+    return kWaitObject0 + static_cast<uint32_t>(index);
+}
+
+bool registerSessionNotification(Hwnd hwnd) {
+    auto &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.windows.count(hwnd) == 0) {
+        setLastError(kErrorInvalidWindowHandle);
+        return false;
+    }
+    r.sessionListeners.insert(hwnd);
+    return true;
+}
+
+void unregisterSessionNotification(Hwnd hwnd) {
+    auto &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.sessionListeners.erase(hwnd);
+}
+
+void fireSessionChange(uint32_t eventCode, uint32_t sessionId) {
+    std::vector<Hwnd> listeners;
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        listeners.assign(r.sessionListeners.begin(), r.sessionListeners.end());
+    }
+    for (Hwnd hwnd : listeners) {
+        postMessage(hwnd, kWmWtsSessionChange, eventCode, static_cast<intptr_t>(sessionId));
+    }
+}
+
+std::unique_ptr<WaitEvent> createManualResetEvent() {
+    int pending = g_failEvents.load();
+    while (pending > 0) {
+        if (g_failEvents.compare_exchange_weak(pending, pending - 1)) {
+            setLastError(8);
+            return nullptr;
+        }
+    }
+    auto event = std::make_unique<WaitEvent>(WaitEvent::Kind::ManualReset);
+    return event->valid() ? std::move(event) : nullptr;
+}
+
+void failNextEventCreations(int count) {
+    g_failEvents.store(count);
+}
+
+int addWindowDestroyObserver(WindowDestroyObserver observer) {
+    auto &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const int id = r.nextObserver++;
+    r.observers[id] = std::move(observer);
+    return id;
+}
+
+void removeWindowDestroyObserver(int id) {
+    auto &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.observers.erase(id);
+}
+
+} // namespace platform

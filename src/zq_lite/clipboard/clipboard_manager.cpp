@@ -1,0 +1,102 @@
+#include "zq_lite/clipboard/clipboard_manager.h"
+
+#include <Poco/Delegate.h>
+
+#include "base/log/log.h"
+#include "biz_common/utils/text_utils.h"
+#include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
+#include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "modules/coreapp/control/model/clipboard/server_clipboard.h"
+#include "modules/coreapp/core_application.h"
+
+ClipboardManager::ClipboardManager(QObject *parent) : QObject(parent) {
+    serverClipboard_ = std::make_shared<ServerClipboard>();
+    serverClipboard_->textEvent += Poco::delegate(this, &ClipboardManager::onEventTextChange);
+    serverClipboard_->start();
+    IpcSvrProxy *proxy = CoreApplication::instance()->getIpcSvrProxy();
+    proxy->disconnectedEvent += Poco::delegate(this, &ClipboardManager::onEventIpcDisconnected);
+    proxy->clipboardTextEvent += Poco::delegate(this, &ClipboardManager::onEventSetClipboardText);
+    proxy->openClipboardEvent += Poco::delegate(this, &ClipboardManager::onEventOpenClipboard);
+    proxy->clipboardRequestEvent += Poco::delegate(this, &ClipboardManager::onEventClipboardRequest);
+    proxy->clipboardResponseEvent += Poco::delegate(this, &ClipboardManager::onEventClipboardResponse);
+}
+
+ClipboardManager::~ClipboardManager() {
+    if (serverClipboard_) {
+        serverClipboard_->textEvent -= Poco::delegate(this, &ClipboardManager::onEventTextChange);
+    }
+    if (CoreApplication *app = CoreApplication::existingInstance()) {
+        IpcSvrProxy *proxy = app->getIpcSvrProxy();
+        proxy->disconnectedEvent -= Poco::delegate(this, &ClipboardManager::onEventIpcDisconnected);
+        proxy->clipboardTextEvent -= Poco::delegate(this, &ClipboardManager::onEventSetClipboardText);
+        proxy->openClipboardEvent -= Poco::delegate(this, &ClipboardManager::onEventOpenClipboard);
+        proxy->clipboardRequestEvent -= Poco::delegate(this, &ClipboardManager::onEventClipboardRequest);
+        proxy->clipboardResponseEvent -= Poco::delegate(this, &ClipboardManager::onEventClipboardResponse);
+    }
+    serverClipboard_.reset();
+}
+
+std::shared_ptr<Clipboard> ClipboardManager::getClipboard() const {
+    return serverClipboard_ ? serverClipboard_->getClipboard() : nullptr;
+}
+
+void ClipboardManager::onEventIpcDisconnected(const void *) {
+    LOG_INFO(LogModule::Clipboard);
+    serverClipboard_->stop();
+}
+
+void ClipboardManager::onEventSetClipboardText(const void *, const std::string &text) {
+    if (!serverClipboard_) {
+        return;
+    }
+    serverClipboard_->setClipboardText(decodeBase64ToBinary(text));
+}
+
+void ClipboardManager::onEventOpenClipboard(const void *, bool &isOpen) {
+    LOG_INFO(LogModule::Clipboard) << "is_open: " << (isOpen ? 1 : 0);
+    if (isOpen) {
+        serverClipboard_->start();
+    } else {
+        serverClipboard_->stop();
+    }
+}
+
+void ClipboardManager::onEventClipboardRequest(const void *, ClipboardMessage &message) {
+    postToBridge(message.data, &ServerClipboard::onClipboardRequest);
+}
+
+void ClipboardManager::onEventClipboardResponse(const void *, ClipboardMessage &message) {
+    postToBridge(message.data, &ServerClipboard::onClipboardResponse);
+}
+
+void ClipboardManager::postToBridge(const std::string &data, void (ServerClipboard::*entry)(const std::string &)) {
+    if (!serverClipboard_) {
+        LOG_ERROR(LogModule::Clipboard) << "clipboard is null";
+        return;
+    }
+    // A weak reference: the GUI thread may delete the manager and its bridge
+    // while the task waits on worker thread 1. Both entries share the one
+    // worker, so the peer's messages reach the engine in the order they came.
+    std::weak_ptr<ServerClipboard> bridge = serverClipboard_;
+    postWorkTask(
+        [bridge, data, entry] {
+            if (auto server = bridge.lock()) {
+                (server.get()->*entry)(data);
+            }
+        },
+        0, false);
+}
+
+void ClipboardManager::onEventTextChange(const void *, std::string &text) {
+    LOG_INFO(LogModule::Clipboard) << "Clipboard text changed, size: " << text.size();
+    if (text.empty()) {
+        return;
+    }
+    postUiTask(
+        [text] {
+            if (CoreApplication *app = CoreApplication::existingInstance()) {
+                app->getIpcSvrProxy()->sendClipboardTextChanged(text);
+            }
+        },
+        0, false);
+}

@@ -1,0 +1,94 @@
+// The bridge's wire form (Base64 lines of a zq_pb::Message) and two engines
+// joined by the link relay.
+#include "biz_common/utils/text_utils.h"
+#include "clipboard_fixture.h"
+
+using namespace clipboard_test;
+
+namespace {
+
+zq_pb::Message autoSaveRequest(int64_t id, bool withHeader = true) {
+    zq_pb::Message message;
+    auto *rpc = message.mutable_rpc_request();
+    if (withHeader) {
+        rpc->mutable_request_header()->set_request_id(id);
+    }
+    rpc->mutable_clip_request()->mutable_auto_save_complete()->set_total_count(1);
+    return message;
+}
+
+std::string encode(const zq_pb::Message &message) {
+    std::string bytes;
+    message.SerializeToString(&bytes);
+    return encodeBinaryToBase64(bytes, false);
+}
+
+} // namespace
+
+// Request ids reach the engine as their low 32 bits, signed; messages of the
+// wrong kind for their command are ignored.
+TEST_F(LinkTest, IncomingMessagesAreCheckedAndIdsCutToThirtyTwoBits) {
+    struct Case {
+        const char *name;
+        std::string text;
+        bool asRequest;
+        int answers; // auto_save_complete_response messages expected from side B
+        int64_t answeredId;
+    };
+    zq_pb::Message wrongRpc;
+    wrongRpc.mutable_rpc_request()->mutable_capture_setting();
+    zq_pb::Message responseOn19;
+    responseOn19.mutable_rpc_response()->mutable_clip_response()->mutable_format_list_response();
+    const Case cases[] = {
+        {"high bits dropped", encode(autoSaveRequest(4294967301LL)), true, 1, 5},
+        {"all ones is -1", encode(autoSaveRequest(4294967295LL)), true, 1, -1},
+        {"no header is 0", encode(autoSaveRequest(0, false)), true, 1, 0},
+        {"other request kind", encode(wrongRpc), true, 0, 0},
+        {"response on the request entry", encode(responseOn19), true, 0, 0},
+        {"request on the response entry", encode(autoSaveRequest(3)), false, 0, 0},
+        {"invalid Base64", "!!!!", true, 0, 0},
+        {"empty", "", true, 0, 0},
+    };
+    size_t seen = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asRequest) {
+            b().bridge->onClipboardRequest(c.text);
+        } else {
+            b().bridge->onClipboardResponse(c.text);
+        }
+        // A marker request after each case shows when B has handled it.
+        b().bridge->onClipboardRequest(encode(autoSaveRequest(777)));
+        ASSERT_TRUE(waitFor([&] { return relay->sentBy(1).size() >= seen + c.answers + 1; }));
+        const auto sent = relay->sentBy(1);
+        ASSERT_EQ(seen + c.answers + 1, sent.size());
+        if (c.answers) {
+            EXPECT_EQ(c.answeredId, sent[seen].rpc_response().response_header().request_id());
+        }
+        EXPECT_EQ(777, sent.back().rpc_response().response_header().request_id());
+        seen = sent.size();
+    }
+}
+
+// What A sends crosses as Base64 in 72-character lines; B acknowledges the
+// completion report, and A's request ids count on across a restart.
+TEST_F(LinkTest, EnginesExchangeAutoSaveCompleteAcrossTheRelay) {
+    zq_pb::ClipboardRequest request;
+    request.mutable_auto_save_complete()->set_first_file_name(std::string(60, 'n'));
+    ASSERT_TRUE(a().engine().send_request(request));
+    ASSERT_TRUE(waitFor([&] { return log.count("Received auto_save_complete_response, req_id=1") == 1; }));
+    a().engine().stop();
+    ASSERT_TRUE(a().engine().start("controlled"));
+    ASSERT_TRUE(a().engine().send_request(request));
+    ASSERT_TRUE(waitFor([&] { return log.count("Received auto_save_complete_response, req_id=2") == 1; }));
+
+    const auto texts = relay->textsSentBy(0);
+    ASSERT_EQ(2u, texts.size());
+    std::string bytes;
+    relay->sentBy(0)[0].SerializeToString(&bytes);
+    EXPECT_EQ(encodeBinaryToBase64(bytes, false), texts[0]);
+    EXPECT_EQ(72u, texts[0].find("\r\n"));
+    const auto answers = relay->sentBy(1);
+    ASSERT_EQ(2u, answers.size());
+    EXPECT_EQ(zq_pb::CB_SUCCEEDED, answers[1].rpc_response().clip_response().auto_save_complete_response().err());
+}

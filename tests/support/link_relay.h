@@ -1,0 +1,121 @@
+#pragma once
+
+// Joins two clipboard links as the service and the network would: the exact
+// text one side sends (its command 17) is handed to the other side's entry for
+// requests (command 19) or responses (command 20), on that side's own delivery
+// thread, in the order sent. A test may watch or replace messages on the way,
+// or speak as a scripted peer with sendTo.
+// Header-only: it needs the zq_pb messages and the Base64 helpers (link
+// zq_proto, biz_common_utils and base_multitask).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/multitask/task_thread.h"
+#include "biz_common/utils/text_utils.h"
+#include "main.pb.h"
+
+namespace quillon::test {
+
+class LinkRelay {
+public:
+    struct Endpoint {
+        std::function<void(const std::string &)> onRequest;  // command 19
+        std::function<void(const std::string &)> onResponse; // command 20
+    };
+    // Sees each message (decoded) leaving `fromSide`; false drops it.
+    using Tap = std::function<bool(int fromSide, const zq_pb::Message &message)>;
+
+    LinkRelay() {
+        for (auto &thread : threads_) {
+            thread = std::make_unique<MultiTask::TaskThread>(false, false, nullptr);
+            thread->start();
+        }
+    }
+    ~LinkRelay() {
+        for (auto &thread : threads_) {
+            thread->stop();
+        }
+    }
+    LinkRelay(const LinkRelay &) = delete;
+    LinkRelay &operator=(const LinkRelay &) = delete;
+
+    void setEndpoint(int side, Endpoint endpoint) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        endpoints_[side] = std::move(endpoint);
+    }
+    void setTap(Tap tap) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tap_ = std::move(tap);
+    }
+
+    // The transport of `side`: what it sends arrives at the other side.
+    std::function<bool(const std::string &)> transportFrom(int side) {
+        return [this, side](const std::string &text) {
+            deliver(side, 1 - side, text);
+            return true;
+        };
+    }
+
+    // A scripted peer: the text arrives at `side` as if the other side had sent it.
+    void sendTo(int side, const zq_pb::Message &message) {
+        std::string bytes;
+        message.SerializeToString(&bytes);
+        deliver(1 - side, side, encodeBinaryToBase64(bytes, false), false);
+    }
+    static zq_pb::Message decode(const std::string &text) {
+        zq_pb::Message message;
+        message.ParseFromString(decodeBase64ToBinary(text));
+        return message;
+    }
+
+    // Every message sent so far by each side, decoded, in order.
+    std::vector<zq_pb::Message> sentBy(int side) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_[side];
+    }
+    std::vector<std::string> textsSentBy(int side) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_[side];
+    }
+    // Runs a task on a side's delivery thread (to hold it, or to wait for it to drain).
+    void runOn(int side, std::function<void()> task) { threads_[side]->addTask(std::move(task), 0, false); }
+
+private:
+    void deliver(int from, int to, const std::string &text, bool tapped = true) {
+        const zq_pb::Message message = decode(text);
+        Endpoint endpoint;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tapped) {
+                sent_[from].push_back(message);
+                texts_[from].push_back(text);
+                if (tap_ && !tap_(from, message)) {
+                    return;
+                }
+            }
+            endpoint = endpoints_[to];
+        }
+        const bool isRequest = message.which_case() == zq_pb::Message::kRpcRequest;
+        threads_[to]->addTask(
+            [endpoint, text, isRequest] {
+                const auto &entry = isRequest ? endpoint.onRequest : endpoint.onResponse;
+                if (entry) {
+                    entry(text);
+                }
+            },
+            0, false);
+    }
+
+    std::mutex mutex_;
+    Endpoint endpoints_[2];
+    Tap tap_;
+    std::vector<zq_pb::Message> sent_[2];
+    std::vector<std::string> texts_[2];
+    std::unique_ptr<MultiTask::TaskThread> threads_[2];
+};
+
+} // namespace quillon::test
