@@ -71,6 +71,9 @@ public:
     uint32_t getLcid() const;
     void setCode1120Handler(std::function<void()> handler);
     std::function<void()> getCode1120Handler() const;
+    // The token-expired callback of the device replies (code 1120); set it
+    // before the first request.
+    void setTokenExpiredCallback(std::function<void()> callback) { setCode1120Handler(std::move(callback)); }
 
     void reportEvent(const std::string &event, int32_t code, const std::string &msg,
                      const std::map<std::string, std::string> &extra);

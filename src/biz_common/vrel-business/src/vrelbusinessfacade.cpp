@@ -74,24 +74,24 @@ void setGuestLoginInfo(const std::string &guestToken, const std::string &guestId
     setGuestLogin(guestToken, guestId);
 }
 
-void loginByEmail(const std::string &address, const std::string &code, const CommonCallback &callback) {
+void loginByEmail(const std::string &address, const std::string &code, const LoginCallback &callback) {
     login()->loginByEmail(address, code, callback);
 }
 
-void loginByOrvoAccToken(const std::string &token, const CommonCallback &callback) {
+void loginByOrvoAccToken(const std::string &token, const LoginCallback &callback) {
     login()->loginByOrvoAccToken(token, callback);
 }
 
 void loginByPhone(const std::string &countryCode, const std::string &mobile, const std::string &code,
-                  const CommonCallback &callback) {
+                  const LoginCallback &callback) {
     login()->loginByPhone(countryCode, mobile, code, callback);
 }
 
-void loginByQrCode(const std::string &jumpUrl, const std::string &token, const CommonCallback &callback) {
+void loginByQrCode(const std::string &jumpUrl, const std::string &token, const LoginCallback &callback) {
     login()->loginByQrCode(jumpUrl, token, callback);
 }
 
-void loginByZorbToken(const std::string &token, const CommonCallback &callback) {
+void loginByZorbToken(const std::string &token, const LoginCallback &callback) {
     login()->loginByZorbToken(token, callback);
 }
 
@@ -105,6 +105,14 @@ void requestEmailCode(const std::string &address, const CommonCallback &callback
 
 void requestSmsCode(const std::string &countryCode, const std::string &mobile, const CommonCallback &callback) {
     login()->requestSmsCode(countryCode, mobile, callback);
+}
+
+void checkZorbToken(const std::string &accessToken, const CheckTokenCallback &callback) {
+    login()->checkZorbToken(accessToken, callback);
+}
+
+void checkOrvoAccToken(const std::string &accessToken, const CheckTokenCallback &callback) {
+    login()->checkOrvoAccToken(accessToken, callback);
 }
 
 void queryConfigure(const std::string &name, const QueryConfigureCallback &callback) {

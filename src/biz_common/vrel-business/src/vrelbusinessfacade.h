@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "biz_common/vrel-business/src/vrel_responses.h"
+#include "biz_common/vrel-business/src/vrellogin.h"
 
 namespace VrelBusinessFacade {
 
@@ -40,15 +41,17 @@ void setGuestLogin(const std::string &guestToken, const std::string &guestId);
 // The same two operations under the names the login model knows them by.
 void setUserLoginInfo(const std::string &accessToken, const std::string &userId);
 void setGuestLoginInfo(const std::string &guestToken, const std::string &guestId);
-void loginByEmail(const std::string &address, const std::string &code, const CommonCallback &callback);
-void loginByOrvoAccToken(const std::string &token, const CommonCallback &callback);
+void loginByEmail(const std::string &address, const std::string &code, const LoginCallback &callback);
+void loginByOrvoAccToken(const std::string &token, const LoginCallback &callback);
 void loginByPhone(const std::string &countryCode, const std::string &mobile, const std::string &code,
-                  const CommonCallback &callback);
-void loginByQrCode(const std::string &jumpUrl, const std::string &token, const CommonCallback &callback);
-void loginByZorbToken(const std::string &token, const CommonCallback &callback);
+                  const LoginCallback &callback);
+void loginByQrCode(const std::string &jumpUrl, const std::string &token, const LoginCallback &callback);
+void loginByZorbToken(const std::string &token, const LoginCallback &callback);
 void logout(const CommonCallback &callback);
 void requestEmailCode(const std::string &address, const CommonCallback &callback);
 void requestSmsCode(const std::string &countryCode, const std::string &mobile, const CommonCallback &callback);
+void checkZorbToken(const std::string &accessToken, const CheckTokenCallback &callback);
+void checkOrvoAccToken(const std::string &accessToken, const CheckTokenCallback &callback);
 
 // Configuration.
 void queryConfigure(const std::string &name, const QueryConfigureCallback &callback);
@@ -83,3 +86,5 @@ void getApiPath(const std::string &path, const HttpBodyCallback &callback);
 void getFullUrl(const std::string &url, const HttpBodyCallback &callback);
 
 } // namespace VrelBusinessFacade
+
+#include "biz_common/vrel-business/src/vrelbusinessfacade_clients.h"
