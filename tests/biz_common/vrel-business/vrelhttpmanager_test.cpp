@@ -246,7 +246,9 @@ TEST_F(VrelTransport, BearerTokenNeverGoesOverPlainHttp) {
 TEST_F(VrelTransport, LoginCallsSendTheirMembersAndClearTheOtherPair) {
     server_.server().Post(R"(/api/v1/.*)", [](const httplib::Request &req, httplib::Response &res) {
         res.status = BusinessApiServer::signatureValid(req, BusinessApiServer::kDefaultKey) ? 200 : 403;
-        res.set_content(R"({"code":0,"msg":"ok"})", "application/json");
+        // A login replaces the guest pair only when its reply carries the login.
+        res.set_content(R"({"code":0,"msg":"ok","data":{"token":"t","user_id":"u","nickname":"n"}})",
+                        "application/json");
     });
     entry()->getLogin()->setGuestToken("gt");
     entry()->getLogin()->setGuestId("gid");

@@ -164,11 +164,13 @@ void VrelHttpRequest::addDeviceHeaders() {
 }
 
 void VrelHttpRequest::addUserAuthHeaders() {
-    VrelLogin *login = VrelBusinessEntry::instance()->getLogin();
-    const std::string accessToken = login->getAccessToken();
-    const std::string guestToken = login->getGuestToken();
-    const std::string userId = login->getUserId();
-    const std::string guestId = login->getGuestId();
+    // One consistent copy: a login landing between separate reads would sign
+    // this request with one user's token and another's id.
+    const VrelLogin::Credentials store = VrelBusinessEntry::instance()->getLogin()->snapshot();
+    const std::string &accessToken = store.accessToken;
+    const std::string &guestToken = store.guestToken;
+    const std::string &userId = store.userId;
+    const std::string &guestId = store.guestId;
     if (!accessToken.empty()) {
         setHeader("Authorization", VrelApiPath::kBearerPrefix + accessToken);
     }
