@@ -1,6 +1,8 @@
 // The shared library's entry: load and unload hooks and the five exports.
 // Only these five symbols are visible (see exports.map).
 #include "halcydsdk/boundary.h"
+#include "halcydsdk/logger.h"
+#include "halcydsdk/manager.h"
 
 namespace {
 
@@ -12,8 +14,13 @@ __attribute__((constructor)) void onLoad() {
 }
 
 __attribute__((destructor)) void onUnload() {
+    // The detach line, then the manager's destruction (it stops and joins
+    // running pumps), then the log file closes.
     try {
         halcyd::boundary::processDetach();
+        halcyd::VirtualAudioManager::destroyInstance();
+        halcyd::SdkLogger::instance().shutdown();
+        halcyd::SdkLogger::destroyInstance();
     } catch (...) {
     }
 }

@@ -49,9 +49,39 @@ std::string formatGuid(const GUID &g) {
                        g.Data4[7]);
 }
 
+namespace {
+std::atomic<SdkLogger *> g_logger{nullptr};
+std::mutex &creationMutex() {
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
 SdkLogger &SdkLogger::instance() {
-    static SdkLogger logger;
-    return logger;
+    // A heap object, not a static one: the unload hook decides when it goes,
+    // after the last library thread has ended.
+    if (SdkLogger *logger = g_logger.load(std::memory_order_acquire)) {
+        return *logger;
+    }
+    std::lock_guard<std::mutex> lock(creationMutex());
+    SdkLogger *logger = g_logger.load();
+    if (logger == nullptr) {
+        logger = new SdkLogger;
+        g_logger.store(logger, std::memory_order_release);
+    }
+    return *logger;
+}
+
+void SdkLogger::destroyInstance() {
+    delete g_logger.exchange(nullptr);
+}
+
+void SdkLogger::shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_.is_open()) {
+        file_.close();
+    }
+    fileEnabled_ = false;
 }
 
 SdkLogger::SdkLogger() : hasConsole_(sim::GetConsoleWindow() != nullptr) {}

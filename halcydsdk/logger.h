@@ -90,6 +90,10 @@ public:
     // Creates the folder, keeps the six newest old files and opens a new one.
     // A null folder means "logs" beside the host program.
     void open(const char16_t *folder);
+    // Closes the file at unload; later lines go to the console or debug output.
+    void shutdown();
+    // Frees the process's logger; the unload hook calls it last.
+    static void destroyInstance();
 
     template <class... A> void log(std::int32_t level, const LogSite &site, const char *format, const A &...args) {
         if (level < level_.load(std::memory_order_relaxed) || format == nullptr || t_inWrite) {

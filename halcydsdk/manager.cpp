@@ -4,15 +4,22 @@
 
 namespace halcyd {
 
+namespace {
+std::once_flag g_managerOnce;
+std::atomic<VirtualAudioManager *> g_manager{nullptr};
+} // namespace
+
 VirtualAudioManager &VirtualAudioManager::instance() {
-    // Function-local: created once even when first calls race, destroyed at unload.
-    static VirtualAudioManager manager;
-    return manager;
+    // Created once even when first calls race; destroyed by the unload hook.
+    std::call_once(g_managerOnce, [] { g_manager.store(new VirtualAudioManager); });
+    return *g_manager.load();
+}
+
+void VirtualAudioManager::destroyInstance() {
+    delete g_manager.exchange(nullptr);
 }
 
 VirtualAudioManager::VirtualAudioManager() = default;
-
-VirtualAudioManager::~VirtualAudioManager() = default;
 
 bool VirtualAudioManager::hasEndpointIds() {
     std::lock_guard<std::mutex> lock(identityMutex_);
@@ -35,50 +42,7 @@ void VirtualAudioManager::storeEndpointIds(const EndpointIdentity &identity) {
 
 void VirtualAudioManager::clearEndpoints() {
     storeEndpointIds({});
-}
-
-// Operations whose steps are not wired yet answer their failure path.
-std::uint32_t VirtualAudioManager::start() {
-    HLOG(Error, "start is not available");
-    return kErrGeneral;
-}
-
-void VirtualAudioManager::stopAndUninstall() {
-    HLOG(Info, "stop: nothing to do");
-}
-
-std::uint32_t VirtualAudioManager::checkReady() {
-    if (!started_.load()) {
-        HLOG(Warning, "checkReady: the manager is not started");
-        return kErrGeneral;
-    }
-    return kErrGeneral;
-}
-
-bool VirtualAudioManager::getSessionProcessIds(std::int32_t, std::vector<std::uint32_t> &ids) {
-    ids.clear();
-    if (!hasEndpointIds()) {
-        HLOG(Warning, "session query: the virtual endpoints are not known");
-    }
-    return false;
-}
-
-bool VirtualAudioManager::isIdle() {
-    return false;
-}
-
-std::int32_t VirtualAudioManager::getMicrophoneState() {
-    return -1;
-}
-std::int32_t VirtualAudioManager::getSpeakerState() {
-    return -1;
-}
-
-bool VirtualAudioManager::setStreamDataSink(const void *, void *) {
-    return false;
-}
-bool VirtualAudioManager::setDeviceEventSink(const void *, void *) {
-    return false;
+    HLOG(Info, "endpoint identity cleared");
 }
 
 } // namespace halcyd

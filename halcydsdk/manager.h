@@ -8,6 +8,7 @@
 // never the reverse; the two defaults mutexes are never held together; the
 // pump mutexes nest with nothing. The logger's mutex is innermost.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,11 +45,42 @@ struct EndpointIdentity {
 };
 
 struct DriverChannel;
-struct SinkRegistration;
+struct VirtualAudioStatus;
+
+// The library's record of one host sink table. A pump or the wait thread
+// holds it (inUse) while it calls through it; a replaced registration is
+// freed only when the last such call has returned.
+struct SinkRegistration {
+    const void *table;
+    void *context;
+    int inUse = 0;
+    bool dropped = false;
+    bool waited = false;
+};
+
+class SinkSlot {
+public:
+    ~SinkSlot();
+    SinkRegistration *acquire();
+    void release(SinkRegistration *registration);
+    // Installs `next` (may be null); returns once no call runs through the
+    // previous one, unless the calling thread is itself inside such a call.
+    void replace(SinkRegistration *next);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    SinkRegistration *current_ = nullptr;
+};
+
+// Callback of a wait on a channel's state event.
+using StateCallback = void (*)(void *context, bool timedOut);
 
 class VirtualAudioManager {
 public:
     static VirtualAudioManager &instance();
+    // Unload: closes the data path (joining the pumps) and frees the manager.
+    static void destroyInstance();
 
     VirtualAudioManager();
     ~VirtualAudioManager();
@@ -92,6 +124,28 @@ public:
 
     bool started() const { return started_.load(); }
 
+    // Start sequence pieces
+    std::uint32_t waitForEndpoints();
+    bool getVirtualSessionProcessIds(std::int32_t flow, std::vector<std::uint32_t> &ids);
+
+    // Driver channel
+    DriverChannel *openMicrophoneChannel(StateCallback callback);
+    DriverChannel *openSpeakerChannel(StateCallback callback);
+    void primeEndpoints();
+    std::uint32_t getMicrophoneStatus(VirtualAudioStatus &status);
+    std::uint32_t getSpeakerStatus(VirtualAudioStatus &status);
+    std::int32_t writeMicrophoneData(void *buffer, std::int32_t length, VirtualAudioStatus &status);
+    std::int32_t readSpeakerData(void *buffer, std::int32_t capacity, VirtualAudioStatus &status);
+
+    // Data path
+    std::uint32_t openChannel();
+    void closeChannel();
+    void onMicrophoneStateEvent();
+    void onSpeakerStateEvent();
+    // True on the pump and wait threads, which must not stop the library.
+    static bool onLibraryThread();
+    bool channelsOpen() const { return microphoneChannel_.load() && speakerChannel_.load(); }
+
 private:
     // Read by checkReady while start writes it: an atomic, not a plain flag.
     std::atomic<bool> started_{false};
@@ -102,11 +156,17 @@ private:
     std::u16string speakerEndpointId_;
     std::u16string speakerFilterPath_;
 
-    DriverChannel *microphoneChannel_ = nullptr;
-    DriverChannel *speakerChannel_ = nullptr;
+    std::int32_t readState(DriverChannel *channel, std::uint32_t id, const char *name);
+    void microphonePumpThread();
+    void speakerPumpThread();
+    void reportPumpError();
 
-    std::atomic<SinkRegistration *> streamDataSink_{nullptr};
-    std::atomic<SinkRegistration *> deviceEventSink_{nullptr};
+    // Read by the pumps and the wait thread while the host starts and stops.
+    std::atomic<DriverChannel *> microphoneChannel_{nullptr};
+    std::atomic<DriverChannel *> speakerChannel_{nullptr};
+
+    SinkSlot streamDataSink_;
+    SinkSlot deviceEventSink_;
 
     std::mutex speakerPumpMutex_;
     void *speakerStopEvent_ = nullptr;

@@ -97,12 +97,103 @@ private:
     std::map<std::string, std::u16string> props_;
 };
 
+std::vector<std::u16string> g_primed; // guarded by the state mutex
+
+class Session : public Object<IAudioSessionControl2> {
+public:
+    explicit Session(State::Endpoint::Session s) : s_(s) {}
+    HRESULT QueryInterface(const GUID &iid, void **out) override {
+        if (out == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (iid == IID_IAudioSessionControl2) {
+            AddRef();
+            *out = static_cast<IAudioSessionControl2 *>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT GetState(std::int32_t *state) override {
+        *state = s_.state;
+        return S_OK;
+    }
+    HRESULT GetProcessId(DWORD *pid) override {
+        *pid = s_.pid;
+        return S_OK;
+    }
+    HRESULT IsSystemSoundsSession() override { return s_.systemSounds ? S_OK : S_FALSE; }
+
+private:
+    State::Endpoint::Session s_;
+};
+
+class SessionEnumerator : public Object<IAudioSessionEnumerator> {
+public:
+    explicit SessionEnumerator(std::vector<State::Endpoint::Session> list) : list_(std::move(list)) {}
+    HRESULT GetCount(std::int32_t *count) override {
+        *count = static_cast<std::int32_t>(list_.size());
+        return S_OK;
+    }
+    HRESULT GetSession(std::int32_t index, IAudioSessionControl **session) override {
+        if (session == nullptr || index < 0 || static_cast<std::size_t>(index) >= list_.size()) {
+            return E_INVALIDARG;
+        }
+        *session = new Session(list_[static_cast<std::size_t>(index)]);
+        return S_OK;
+    }
+
+private:
+    std::vector<State::Endpoint::Session> list_;
+};
+
+class SessionManager : public Object<IAudioSessionManager2> {
+public:
+    explicit SessionManager(std::u16string id) : id_(std::move(id)) {}
+    HRESULT GetSessionEnumerator(IAudioSessionEnumerator **sessions) override;
+
+private:
+    std::u16string id_;
+};
+
+class AudioClient : public Object<IAudioClient> {
+public:
+    explicit AudioClient(std::u16string id) : id_(std::move(id)) {}
+    HRESULT GetMixFormat(WAVEFORMATEX **format) override {
+        auto *f = static_cast<WAVEFORMATEX *>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+        *f = WAVEFORMATEX{0x3, 2, 48000, 384000, 8, 32, 0};
+        *format = f;
+        return S_OK;
+    }
+    HRESULT Initialize(DWORD, DWORD, std::int64_t, std::int64_t, const WAVEFORMATEX *format, const GUID *) override {
+        if (format == nullptr) {
+            return E_INVALIDARG;
+        }
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        g_primed.push_back(id_);
+        return S_OK;
+    }
+
+private:
+    std::u16string id_;
+};
+
 class Device : public Object<IMMDevice> {
 public:
     explicit Device(std::u16string id) : id_(std::move(id)) {}
-    HRESULT Activate(const GUID &, DWORD, void *, void **out) override {
-        if (out) {
-            *out = nullptr;
+    HRESULT Activate(const GUID &iid, DWORD, void *, void **out) override {
+        if (out == nullptr) {
+            return E_INVALIDARG;
+        }
+        *out = nullptr;
+        if (iid == IID_IAudioSessionManager2) {
+            *out = static_cast<IAudioSessionManager2 *>(new SessionManager(id_));
+            return S_OK;
+        }
+        if (iid == IID_IAudioClient) {
+            *out = static_cast<IAudioClient *>(new AudioClient(id_));
+            return S_OK;
         }
         return E_NOINTERFACE;
     }
@@ -143,6 +234,20 @@ public:
 private:
     std::u16string id_;
 };
+
+HRESULT SessionManager::GetSessionEnumerator(IAudioSessionEnumerator **sessions) {
+    if (sessions == nullptr) {
+        return E_INVALIDARG;
+    }
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const State::Endpoint *e = findEndpoint(s, id_);
+    if (e == nullptr) {
+        return E_NOTFOUND;
+    }
+    *sessions = new SessionEnumerator(e->sessions);
+    return S_OK;
+}
 
 class Collection : public Object<IMMDeviceCollection> {
 public:
@@ -271,6 +376,7 @@ void applyAudioConfig(State &s, const nlohmann::json &cfg) {
         }
     }
     g_createFails.clear();
+    g_primed.clear();
     for (const auto &e : get<nlohmann::json>(cfg, "endpoints", nlohmann::json::array())) {
         State::Endpoint ep;
         ep.id = utf8ToUtf16(get<std::string>(e, "id", ""));
@@ -280,6 +386,19 @@ void applyAudioConfig(State &s, const nlohmann::json &cfg) {
         ep.flow = get<std::int32_t>(e, "flow", 0);
         ep.state = parseState(get<std::string>(e, "state", "active"));
         ep.owner = get<std::string>(e, "device", "");
+        auto appearAfter = get<std::int64_t>(e, "appearAfterMs", 0);
+        if (appearAfter > 0) {
+            ep.appearAt = detail::nowTicks(s) + static_cast<std::uint64_t>(appearAfter);
+        }
+        for (const auto &session : get<nlohmann::json>(e, "sessions", nlohmann::json::array())) {
+            State::Endpoint::Session one{};
+            auto pid = session.find("pid");
+            one.pid =
+                (pid != session.end() && pid->is_string()) ? GetCurrentProcessId() : get<DWORD>(session, "pid", 0);
+            one.state = get<std::string>(session, "state", "active") == "active" ? 1 : 0;
+            one.systemSounds = get<bool>(session, "systemSounds", false);
+            ep.sessions.push_back(one);
+        }
         const nlohmann::json section1 = get<nlohmann::json>(e, "properties", nlohmann::json::object());
         for (const auto &[name, value] : section1.items()) {
             if (!value.is_null()) {
@@ -413,6 +532,22 @@ void removeEndpoint(const std::u16string &id) {
     s.endpoints.erase(
         std::remove_if(s.endpoints.begin(), s.endpoints.end(), [&](const State::Endpoint &e) { return e.id == id; }),
         s.endpoints.end());
+}
+
+void addSession(const std::u16string &endpointId, DWORD pid, std::int32_t st, bool systemSounds) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto &e : s.endpoints) {
+        if (e.id == endpointId) {
+            e.sessions.push_back({pid, st, systemSounds});
+        }
+    }
+}
+
+std::vector<std::u16string> primedEndpoints() {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return g_primed;
 }
 
 void failSetDefault(const std::u16string &id, HRESULT hr) {

@@ -6,6 +6,7 @@
 // HRESULT results; CoCreateInstance hands them out by class id.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "halcydsdk/sim/win_types.h"
 
@@ -77,6 +78,38 @@ struct IPolicyConfig : IUnknown {
     virtual HRESULT SetDefaultEndpoint(const char16_t *id, std::int32_t role) = 0;
 };
 
+struct IAudioSessionControl : IUnknown {
+    virtual HRESULT GetState(std::int32_t *state) = 0;
+};
+
+struct IAudioSessionControl2 : IAudioSessionControl {
+    virtual HRESULT GetProcessId(DWORD *pid) = 0;
+    virtual HRESULT IsSystemSoundsSession() = 0; // S_OK: yes, S_FALSE: no
+};
+
+struct IAudioSessionEnumerator : IUnknown {
+    virtual HRESULT GetCount(std::int32_t *count) = 0;
+    virtual HRESULT GetSession(std::int32_t index, IAudioSessionControl **session) = 0;
+};
+
+struct IAudioSessionManager2 : IUnknown {
+    virtual HRESULT GetSessionEnumerator(IAudioSessionEnumerator **sessions) = 0;
+};
+
+constexpr DWORD AUDCLNT_SHAREMODE_SHARED = 0;
+constexpr DWORD AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x40000;
+constexpr DWORD CLSCTX_INPROC_SERVER = 1;
+
+struct IAudioClient : IUnknown {
+    virtual HRESULT GetMixFormat(WAVEFORMATEX **format) = 0;
+    virtual HRESULT Initialize(DWORD shareMode, DWORD flags, std::int64_t duration, std::int64_t periodicity,
+                               const WAVEFORMATEX *format, const GUID *session) = 0;
+};
+
+constexpr GUID IID_IAudioSessionManager2{0x77AA99A0, 0x1BD6, 0x484F, {0x8B, 0xC7, 0x2C, 0x65, 0x4C, 0x9A, 0x9B, 0x6F}};
+constexpr GUID IID_IAudioSessionControl2{0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
+constexpr GUID IID_IAudioClient{0x1CB9AD4C, 0xDBFA, 0x4C32, {0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2}};
+
 constexpr GUID CLSID_MMDeviceEnumerator{0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 constexpr GUID IID_IMMDeviceEnumerator{0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
 constexpr GUID CLSID_PolicyConfig{0x870AF99C, 0x171D, 0x4F9E, {0xAF, 0x0D, 0xE6, 0x3D, 0xF4, 0x0C, 0x2B, 0xC9}};
@@ -93,5 +126,9 @@ void removeEndpoint(const std::u16string &id);
 void failSetDefault(const std::u16string &id, HRESULT hr);
 // Makes CoCreateInstance of this class answer `hr` (S_OK: normal again).
 void failCreateInstance(const GUID &clsid, HRESULT hr);
+// An application's audio session on an endpoint (state 1: active).
+void addSession(const std::u16string &endpointId, DWORD pid, std::int32_t state, bool systemSounds);
+// Endpoints the priming pass initialised a client on.
+std::vector<std::u16string> primedEndpoints();
 
 } // namespace halcyd::sim

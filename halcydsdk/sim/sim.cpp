@@ -118,7 +118,8 @@ void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::pat
         throw std::runtime_error("the top level is not an object");
     }
     s.config = cfg;
-    s.root = get<std::string>(cfg, "root", cfgDir.string());
+    std::filesystem::path rootPath = get<std::string>(cfg, "root", cfgDir.string());
+    s.root = rootPath.is_relative() ? cfgDir / rootPath : rootPath;
     s.exeKnown = true;
     if (cfg.contains("hostExecutable") && cfg["hostExecutable"].is_null()) {
         s.exeKnown = false;
@@ -161,6 +162,7 @@ void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::pat
     s.coInitResult = get<HRESULT>(cfg, "coInitializeResult", S_OK);
     detail::applySystemConfig(s, cfg);
     detail::applyAudioConfig(s, cfg);
+    detail::applyDriverConfig(s, cfg);
 }
 
 } // namespace

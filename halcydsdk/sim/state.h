@@ -103,6 +103,12 @@ struct State {
         std::string owner;                           // device instance of the virtual device
         std::uint64_t appearAt = 0;
         bool switchOnAppear = false;
+        struct Session {
+            DWORD pid;
+            int state; // 0 inactive, 1 active, 2 expired
+            bool systemSounds;
+        };
+        std::vector<Session> sessions;
     };
     std::vector<Endpoint> endpoints;
     std::u16string defaults[2][3];
@@ -115,6 +121,7 @@ State &state();
 void settle(State &s);
 void applySystemConfig(State &s, const nlohmann::json &cfg);
 void applyAudioConfig(State &s, const nlohmann::json &cfg);
+void applyDriverConfig(State &s, const nlohmann::json &cfg);
 std::uint64_t nowTicks(State &s);
 std::string lower(std::string text);
 std::u16string lower16(std::u16string text);

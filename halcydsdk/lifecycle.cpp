@@ -1,0 +1,248 @@
+#include <set>
+
+#include "halcydsdk/com_ptr.h"
+#include "halcydsdk/endpoints.h"
+#include "halcydsdk/installer.h"
+#include "halcydsdk/logger.h"
+#include "halcydsdk/manager.h"
+#include "halcydsdk/readiness.h"
+#include "halcydsdk/sim/audio.h"
+#include "halcydsdk/sim/sim.h"
+#include "halcydsdk/system_checks.h"
+
+namespace halcyd {
+
+VirtualAudioManager::~VirtualAudioManager() {
+    // At unload: the pumps are stopped and joined before the code goes away.
+    closeChannel();
+}
+
+std::uint32_t VirtualAudioManager::start() {
+    if (started_.load()) {
+        HLOG(Info, "already started");
+        return 0;
+    }
+    HLOG(Info, "start");
+    std::uint32_t code = checkOsVersion();
+    if (code != 0) {
+        HLOG(Error, "system check failed: {:#010x}", code);
+        return code;
+    }
+    if (!isUserAdmin()) {
+        HLOG(Error, "not running as an administrator");
+        return kErrNotAdmin;
+    }
+    code = checkDriver();
+    if (code != 0) {
+        HLOG(Error, "driver check failed: {:#010x}", code);
+        return code;
+    }
+    if (!hasEndpointIds()) {
+        code = waitForEndpoints();
+        if (code != 0) {
+            HLOG(Error, "endpoints not ready: {:#010x}", code);
+            return code;
+        }
+    }
+    code = openChannel();
+    if (code != 0) {
+        HLOG(Error, "data path failed: {:#010x}", code);
+        return code;
+    }
+    started_.store(true);
+    HLOG(Info, "started");
+    return 0;
+}
+
+std::uint32_t VirtualAudioManager::waitForEndpoints() {
+    if (discoverEndpoints()) {
+        HLOG(Info, "endpoints known at once");
+        return 0;
+    }
+    HLOG(Info, "endpoints not yet known");
+    std::uint32_t code = checkEndpointReadiness();
+    if (code != 0) {
+        HLOG(Info, "not waiting: {:#010x}", code);
+        return code;
+    }
+    std::uint64_t begin = sim::GetTickCount64();
+    std::uint32_t attempts = 0;
+    while (sim::GetTickCount64() - begin < 5000) {
+        ++attempts;
+        if (discoverEndpoints()) {
+            HLOG(Info, "endpoints found after {} ms, {} attempts", sim::GetTickCount64() - begin, attempts);
+            return 0;
+        }
+        sim::Sleep(200);
+    }
+    HLOG(Warning, "endpoints not found after {} ms, {} attempts", sim::GetTickCount64() - begin, attempts);
+    return kErrGeneral;
+}
+
+void VirtualAudioManager::stopAndUninstall() {
+    if (onLibraryThread()) {
+        // Called from inside a sink: stopping would join this very thread.
+        HLOG(Error, "stop refused on a pump or wait thread");
+        return;
+    }
+    HLOG(Info, "stop");
+    closeChannel();
+    std::uint32_t code = uninstallDevice(nullptr, kVirtualHardwareId);
+    if (code == 0) {
+        HLOG(Info, "device removed");
+    } else if (code == kInstallRestartNeeded) {
+        HLOG(Info, "device removal completes after a restart");
+    } else {
+        HLOG(Error, "device removal failed: {:#010x}", code);
+    }
+    HLOG(Info, "stop done");
+}
+
+std::uint32_t VirtualAudioManager::checkReady() {
+    if (!started_.load()) {
+        HLOG(Warning, "not started");
+        return kErrGeneral;
+    }
+    if (!hasEndpointIds()) {
+        HLOG(Warning, "the virtual endpoints are not known");
+        return kErrGeneral;
+    }
+    std::uint32_t code = checkEndpointReadiness();
+    if (code != 0) {
+        HLOG(Warning, "not ready: {:#010x}", code);
+        return code;
+    }
+    HLOG(Debug, "ready");
+    return 0;
+}
+
+namespace {
+
+// Process ids of active, non-system sessions of other processes on the
+// endpoints of one flow that `examine` accepts.
+template <class Examine>
+bool collectSessions(std::int32_t flow, const char *direction, Examine examine, std::set<std::uint32_t> &ids) {
+    ComPtr<sim::IMMDeviceEnumerator> enumerator;
+    HRESULT hr = sim::CoCreateInstance(sim::CLSID_MMDeviceEnumerator, nullptr, sim::CLSCTX_ALL,
+                                       sim::IID_IMMDeviceEnumerator, enumerator.putVoid());
+    if (hr != S_OK || !enumerator) {
+        HLOG(Error, "session query: no device enumerator {:#010x}", static_cast<std::uint32_t>(hr));
+        return false;
+    }
+    ComPtr<sim::IMMDeviceCollection> list;
+    hr = enumerator->EnumAudioEndpoints(flow, sim::DEVICE_STATE_ACTIVE, list.put());
+    if (hr != S_OK) {
+        HLOG(Error, "session query {}: listing failed {:#010x}", direction, static_cast<std::uint32_t>(hr));
+        return false;
+    }
+    sim::UINT count = 0;
+    if (list->GetCount(&count) != S_OK) {
+        HLOG(Error, "session query {}: count failed", direction);
+        return false;
+    }
+    DWORD self = sim::GetCurrentProcessId();
+    for (sim::UINT i = 0; i < count; ++i) {
+        ComPtr<sim::IMMDevice> endpoint;
+        if (list->Item(i, endpoint.put()) != S_OK || !endpoint) {
+            continue;
+        }
+        char16_t *raw = nullptr;
+        std::u16string id;
+        bool haveId = endpoint->GetId(&raw) == S_OK && raw != nullptr;
+        if (haveId) {
+            id = raw;
+            sim::CoTaskMemFree(raw);
+        }
+        if (!examine(haveId, id)) {
+            continue;
+        }
+        ComPtr<sim::IAudioSessionManager2> manager;
+        if (endpoint->Activate(sim::IID_IAudioSessionManager2, sim::CLSCTX_ALL, nullptr, manager.putVoid()) != S_OK) {
+            continue;
+        }
+        ComPtr<sim::IAudioSessionEnumerator> sessions;
+        std::int32_t n = 0;
+        if (manager->GetSessionEnumerator(sessions.put()) != S_OK || sessions->GetCount(&n) != S_OK) {
+            continue;
+        }
+        for (std::int32_t k = 0; k < n; ++k) {
+            ComPtr<sim::IAudioSessionControl> control;
+            if (sessions->GetSession(k, control.put()) != S_OK || !control) {
+                continue;
+            }
+            ComPtr<sim::IAudioSessionControl2> control2;
+            if (control->QueryInterface(sim::IID_IAudioSessionControl2, control2.putVoid()) != S_OK) {
+                continue;
+            }
+            DWORD pid = 0;
+            std::int32_t state = 0;
+            if (control2->IsSystemSoundsSession() != S_OK && control2->GetProcessId(&pid) == S_OK && pid != 0 &&
+                pid != self && control2->GetState(&state) == S_OK && state == 1) {
+                ids.insert(pid);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool VirtualAudioManager::getSessionProcessIds(std::int32_t flow, std::vector<std::uint32_t> &ids) {
+    ids.clear();
+    if (!hasEndpointIds()) {
+        HLOG(Warning, "session query: the virtual endpoints are not known");
+        return false;
+    }
+    std::u16string virtualId;
+    getEndpointId(flow == Capture ? Capture : Render, virtualId);
+    const char *direction = flow == Capture ? "microphone" : "speaker";
+    std::set<std::uint32_t> found;
+    bool ok = collectSessions(
+        flow, direction,
+        [&](bool haveId, const std::u16string &id) { return !(haveId && !virtualId.empty() && id == virtualId); },
+        found);
+    if (!ok) {
+        return false;
+    }
+    ids.assign(found.begin(), found.end());
+    if (!ids.empty()) {
+        HLOG(Info, "{} processes use the {}", static_cast<std::uint32_t>(ids.size()), direction);
+    }
+    return true;
+}
+
+bool VirtualAudioManager::getVirtualSessionProcessIds(std::int32_t flow, std::vector<std::uint32_t> &ids) {
+    ids.clear();
+    const char *direction = flow == Capture ? "mic" : "spk";
+    std::u16string virtualId;
+    if (!findVirtualEndpointId(flow, virtualId) || virtualId.empty()) {
+        HLOG(Debug, "{}: no virtual endpoint", direction);
+        return false;
+    }
+    std::set<std::uint32_t> found;
+    bool ok = collectSessions(
+        flow, direction, [&](bool haveId, const std::u16string &id) { return haveId && id == virtualId; }, found);
+    if (!ok) {
+        return false;
+    }
+    ids.assign(found.begin(), found.end());
+    HLOG(Debug, "{}: {} processes on the virtual endpoint", direction, static_cast<std::uint32_t>(ids.size()));
+    return true;
+}
+
+bool VirtualAudioManager::isIdle() {
+    std::vector<std::uint32_t> ids;
+    getVirtualSessionProcessIds(Capture, ids);
+    if (!ids.empty()) {
+        HLOG(Info, "the virtual microphone is in use");
+        return false;
+    }
+    getVirtualSessionProcessIds(Render, ids);
+    if (!ids.empty()) {
+        HLOG(Info, "the virtual speaker is in use");
+        return false;
+    }
+    return true;
+}
+
+} // namespace halcyd

@@ -1,0 +1,584 @@
+#include "halcydsdk/sim/driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include "halcydsdk/sim/sim.h"
+#include "halcydsdk/sim/state.h"
+
+namespace halcyd::sim {
+
+using detail::get;
+using detail::State;
+using detail::state;
+
+namespace {
+
+constexpr GUID kPropertySet{0x903EB3CC, 0x7AEF, 0x4FEE, {0xAE, 0x30, 0x09, 0x39, 0x0D, 0x55, 0xB4, 0x91}};
+constexpr GUID kPcm{0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+enum class Kind { Event, Filter, Wait };
+
+struct Handle {
+    explicit Handle(Kind k) : kind(k) {}
+    virtual ~Handle() = default;
+    Kind kind;
+};
+
+struct Event : Handle {
+    Event(bool manual, bool initial) : Handle(Kind::Event), manualReset(manual), signaled(initial) {}
+    bool manualReset;
+    bool signaled;
+    int waiters = 0;
+    std::uint64_t consumed = 0;
+};
+
+// All events share one lock and one condition: waits are few and short here.
+std::mutex &eventMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::condition_variable &eventCv() {
+    static auto *cv = new std::condition_variable;
+    return *cv;
+}
+
+struct Filter : Handle {
+    explicit Filter(std::int32_t f) : Handle(Kind::Filter), flow(f) {}
+    std::int32_t flow;
+};
+
+struct WaitState {
+    HANDLE object = nullptr;
+    WAITORTIMERCALLBACK callback = nullptr;
+    void *context = nullptr;
+    DWORD flags = 0;
+    Event cancel{true, false};
+    std::thread thread;
+};
+
+struct WaitHandle : Handle {
+    WaitHandle() : Handle(Kind::Wait) {}
+    std::shared_ptr<WaitState> state;
+};
+
+struct Side {
+    HANDLE dataEvent = nullptr;
+    HANDLE stateEvent = nullptr;
+    bool streamOpen = false;
+    std::uint32_t bufferBytes = 19200;
+    std::uint32_t freeBytes = 1920;
+    std::uint32_t usedBytes = 0;
+    std::uint32_t active = 1;
+    std::uint32_t chunk = 1920; // speaker bytes per read
+    WAVEFORMATEXTENSIBLE format{};
+    std::deque<std::int64_t> transferred;
+    std::vector<DriverRequest> requests;
+    std::uint32_t phase = 0;
+};
+
+struct Driver {
+    std::mutex mutex;
+    Side sides[2];
+    std::set<std::uint32_t> failing;
+    std::vector<std::uint8_t> micBytes;
+    std::uint64_t micCount = 0;
+    bool tickerStarted = false;
+};
+
+Driver &driver() {
+    static auto *d = new Driver; // outlives every library thread
+    return *d;
+}
+
+WAVEFORMATEXTENSIBLE expectedFormat() {
+    WAVEFORMATEXTENSIBLE f{};
+    f.Format.wFormatTag = 0xFFFE;
+    f.Format.nChannels = 2;
+    f.Format.nSamplesPerSec = 48000;
+    f.Format.nAvgBytesPerSec = 192000;
+    f.Format.nBlockAlign = 4;
+    f.Format.wBitsPerSample = 16;
+    f.Format.cbSize = 22;
+    f.Samples.wValidBitsPerSample = 16;
+    f.dwChannelMask = 3;
+    f.SubFormat = kPcm;
+    return f;
+}
+
+void signal(HANDLE h) {
+    if (h != nullptr) {
+        SetEvent(h);
+    }
+}
+
+// In a host (real clock) the driver paces open streams every 10 ms.
+void startTickerLocked(Driver &d) {
+    if (d.tickerStarted || virtualClock()) {
+        return;
+    }
+    d.tickerStarted = true;
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> lock(driver().mutex);
+            for (auto &side : driver().sides) {
+                if (side.streamOpen) {
+                    signal(side.dataEvent);
+                }
+            }
+        }
+    }).detach();
+}
+
+} // namespace
+
+namespace detail {
+
+void applyDriverConfig(State &, const nlohmann::json &cfg) {
+    Driver &d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto section = get<nlohmann::json>(cfg, "driver", nlohmann::json::object());
+    const char *names[] = {"speaker", "microphone"};
+    for (int flow = 0; flow < 2; ++flow) {
+        Side side;
+        side.format = expectedFormat();
+        auto s = get<nlohmann::json>(section, names[flow], nlohmann::json::object());
+        side.bufferBytes = get<std::uint32_t>(s, "bufferBytes", 19200);
+        side.freeBytes = get<std::uint32_t>(s, "freeBytes", 1920);
+        side.active = get<std::uint32_t>(s, "active", 1);
+        side.chunk = get<std::uint32_t>(s, "chunk", 1920);
+        side.format.Format.cbSize = get<WORD>(s, "cbSize", 22);
+        side.format.dwChannelMask = get<DWORD>(s, "channelMask", 3);
+        side.streamOpen = get<bool>(s, "streamOpen", false);
+        d.sides[flow] = side;
+    }
+    d.failing.clear();
+    for (const auto &id : get<nlohmann::json>(section, "failRequests", nlohmann::json::array())) {
+        d.failing.insert(id.get<std::uint32_t>());
+    }
+    d.micBytes.clear();
+    d.micCount = 0;
+}
+
+} // namespace detail
+
+HANDLE CreateEventW(void *, BOOL manualReset, BOOL initialState, const char16_t *) {
+    return new Event(manualReset != FALSE, initialState != FALSE);
+}
+
+BOOL SetEvent(HANDLE h) {
+    auto *e = static_cast<Handle *>(h);
+    if (e == nullptr || e == INVALID_HANDLE_VALUE || e->kind != Kind::Event) {
+        SetLastError(6); // invalid handle
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(eventMutex());
+        static_cast<Event *>(e)->signaled = true;
+    }
+    eventCv().notify_all();
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE h) {
+    auto *handle = static_cast<Handle *>(h);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        SetLastError(6);
+        return FALSE;
+    }
+    if (handle->kind == Kind::Event) {
+        // The driver forgets an event the library closes.
+        Driver &d = driver();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (auto &side : d.sides) {
+            if (side.dataEvent == h) {
+                side.dataEvent = nullptr;
+            }
+            if (side.stateEvent == h) {
+                side.stateEvent = nullptr;
+            }
+        }
+    }
+    delete handle;
+    return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD timeoutMs) {
+    if (count == 0 || handles == nullptr || waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<Event *> events;
+    for (DWORD i = 0; i < count; ++i) {
+        auto *h = static_cast<Handle *>(handles[i]);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE || h->kind != Kind::Event) {
+            SetLastError(6);
+            return WAIT_FAILED;
+        }
+        events.push_back(static_cast<Event *>(h));
+    }
+    std::unique_lock<std::mutex> lock(eventMutex());
+    for (Event *e : events) {
+        ++e->waiters;
+    }
+    eventCv().notify_all();
+    DWORD result = WAIT_TIMEOUT;
+    auto ready = [&] {
+        for (DWORD i = 0; i < count; ++i) {
+            if (events[i]->signaled) {
+                result = WAIT_OBJECT_0 + i;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (timeoutMs == INFINITE) {
+        eventCv().wait(lock, ready);
+    } else {
+        eventCv().wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    }
+    for (Event *e : events) {
+        --e->waiters;
+    }
+    if (result != WAIT_TIMEOUT) {
+        Event *e = events[result - WAIT_OBJECT_0];
+        if (!e->manualReset) {
+            e->signaled = false;
+        }
+        ++e->consumed;
+    }
+    lock.unlock();
+    eventCv().notify_all();
+    return result;
+}
+
+namespace {
+thread_local WaitState *t_waitThread = nullptr;
+}
+
+BOOL RegisterWaitForSingleObject(HANDLE *wait, HANDLE object, WAITORTIMERCALLBACK callback, void *context,
+                                 DWORD timeoutMs, DWORD flags) {
+    auto *h = static_cast<Handle *>(object);
+    if (wait == nullptr || callback == nullptr || h == nullptr || h->kind != Kind::Event || timeoutMs != INFINITE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto *handle = new WaitHandle;
+    auto st = std::make_shared<WaitState>();
+    st->object = object;
+    st->callback = callback;
+    st->context = context;
+    st->flags = flags;
+    handle->state = st;
+    st->thread = std::thread([st] {
+        t_waitThread = st.get();
+        HANDLE list[2] = {static_cast<Handle *>(&st->cancel), st->object};
+        for (;;) {
+            DWORD r = WaitForMultipleObjects(2, list, FALSE, INFINITE);
+            if (r != WAIT_OBJECT_0 + 1) {
+                break;
+            }
+            st->callback(st->context, false);
+            if (st->flags & WT_EXECUTEONLYONCE) {
+                break;
+            }
+        }
+    });
+    *wait = handle;
+    return TRUE;
+}
+
+BOOL UnregisterWait(HANDLE wait) {
+    auto *h = static_cast<WaitHandle *>(wait);
+    if (h == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SetEvent(&h->state->cancel);
+    if (h->state->thread.get_id() == std::this_thread::get_id()) {
+        h->state->thread.detach();
+    } else {
+        h->state->thread.detach(); // returns at once; the callback may still run
+    }
+    delete h;
+    return TRUE;
+}
+
+BOOL UnregisterWaitBlocking(HANDLE wait) {
+    auto *h = static_cast<WaitHandle *>(wait);
+    if (h == nullptr || t_waitThread == h->state.get()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SetEvent(&h->state->cancel);
+    h->state->thread.join();
+    delete h;
+    return TRUE;
+}
+
+BOOL SetThreadPriority(int priority) {
+    if (priority != THREAD_PRIORITY_TIME_CRITICAL) {
+        return TRUE;
+    }
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (rc != 0) {
+        SetLastError(rc == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HANDLE CreateFileW(const char16_t *path, DWORD access, DWORD, void *, DWORD disposition, DWORD, HANDLE) {
+    if (path == nullptr || disposition != OPEN_EXISTING || access == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::int32_t flow = -1;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        detail::settle(s);
+        for (const auto &e : s.endpoints) {
+            auto it = e.props.find("filterPath");
+            if (e.appearAt == 0 && it != e.props.end() && !e.owner.empty()) {
+                auto at = it->second.find(u"\\\\?\\");
+                if (at != std::u16string::npos && it->second.substr(at) == path) {
+                    flow = e.flow;
+                }
+            }
+        }
+    }
+    if (flow < 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return new Filter(flow);
+}
+
+namespace {
+
+void putStatus(const Side &side, std::int32_t transferred, void *out) {
+    std::uint32_t fields[6] = {
+        static_cast<std::uint32_t>(transferred), side.bufferBytes, side.freeBytes, side.usedBytes, side.active, 0};
+    std::memcpy(out, fields, 24);
+}
+
+} // namespace
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
+                     void *) {
+    auto *h = static_cast<Handle *>(device);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || h->kind != Kind::Filter) {
+        SetLastError(6);
+        return FALSE;
+    }
+    if (code != IOCTL_KS_PROPERTY || in == nullptr || inSize < 24) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto *bytes = static_cast<const std::uint8_t *>(in);
+    GUID set;
+    std::uint32_t id, flags;
+    std::memcpy(&set, bytes, 16);
+    std::memcpy(&id, bytes + 16, 4);
+    std::memcpy(&flags, bytes + 20, 4);
+    if (set != kPropertySet) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    std::int32_t flow = static_cast<Filter *>(h)->flow;
+    if (id > 11 || (id >= 6) != (flow == 1)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::uint32_t op = id % 6;
+    std::uint64_t address = 0;
+    std::int64_t length = 0;
+    if ((op == 0 || op == 4) && inSize >= 40) {
+        std::memcpy(&address, bytes + 24, 8);
+        std::memcpy(&length, bytes + 32, 8);
+    }
+    Driver &d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    Side &side = d.sides[flow];
+    side.requests.push_back({id, flags, op == 4 ? length : 0});
+    if (returned) {
+        *returned = 0;
+    }
+    if (d.failing.count(id)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    auto needOut = [&](DWORD n) {
+        if (out == nullptr || outSize < n) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return false;
+        }
+        return true;
+    };
+    switch (op) {
+    case 0: // events
+        if (inSize < 40 || flags != 2) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        side.dataEvent = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(address));
+        side.stateEvent = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(length));
+        startTickerLocked(d);
+        return TRUE;
+    case 1: // reset
+        side.phase = 0;
+        return TRUE;
+    case 2: // status
+        if (!needOut(24)) {
+            return FALSE;
+        }
+        putStatus(side, 0, out);
+        return TRUE;
+    case 3: // format
+        if (!needOut(40)) {
+            return FALSE;
+        }
+        std::memcpy(out, &side.format, 40);
+        return TRUE;
+    case 4: { // data: speaker read or microphone write
+        if (!needOut(24) || inSize < 40 || address == 0 || length < 0) {
+            if (address == 0 || length < 0) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+            }
+            return FALSE;
+        }
+        auto *buffer = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(address));
+        std::int64_t moved;
+        if (flow == 1) {
+            moved = length;
+            std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(length), (1u << 20) - d.micBytes.size());
+            d.micBytes.insert(d.micBytes.end(), buffer, buffer + keep);
+            d.micCount += static_cast<std::uint64_t>(length);
+        } else {
+            moved = std::min<std::int64_t>(length, side.chunk);
+            for (std::int64_t i = 0; i < moved; ++i) {
+                buffer[i] = static_cast<std::uint8_t>(side.phase++ & 0xFF);
+            }
+        }
+        if (!side.transferred.empty()) {
+            moved = side.transferred.front();
+            side.transferred.pop_front();
+        }
+        putStatus(side, static_cast<std::int32_t>(moved), out);
+        return TRUE;
+    }
+    case 5: { // state
+        if (!needOut(4)) {
+            return FALSE;
+        }
+        std::int32_t value = side.streamOpen ? 5 : 0;
+        std::memcpy(out, &value, 4);
+        return TRUE;
+    }
+    }
+    return FALSE;
+}
+
+std::vector<DriverRequest> driverRequests(std::int32_t flow) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    return driver().sides[flow == 1 ? 1 : 0].requests;
+}
+
+void clearDriverRequests() {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    for (auto &side : driver().sides) {
+        side.requests.clear();
+    }
+}
+
+std::vector<std::uint8_t> microphoneBytes() {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    return driver().micBytes;
+}
+
+std::uint64_t microphoneByteCount() {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    return driver().micCount;
+}
+
+void openStream(std::int32_t flow, bool open) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    Side &side = driver().sides[flow == 1 ? 1 : 0];
+    side.streamOpen = open;
+    signal(side.stateEvent);
+}
+
+bool driverTick(std::int32_t flow) {
+    Event *e = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(driver().mutex);
+        e = static_cast<Event *>(driver().sides[flow == 1 ? 1 : 0].dataEvent);
+        if (e == nullptr) {
+            return false;
+        }
+        std::unique_lock<std::mutex> events(eventMutex());
+        std::uint64_t before = e->consumed;
+        e->signaled = true;
+        eventCv().notify_all();
+        // The driver lock is held while the pump works, so release it by waiting below.
+        events.unlock();
+        (void)before;
+    }
+    std::unique_lock<std::mutex> events(eventMutex());
+    // Handled: the event was taken and a thread waits on it again.
+    return eventCv().wait_for(events, std::chrono::seconds(5), [&] { return !e->signaled && e->waiters > 0; });
+}
+
+void driverSignal(std::int32_t flow) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    signal(driver().sides[flow == 1 ? 1 : 0].dataEvent);
+}
+
+void scriptTransferred(std::int32_t flow, std::vector<std::int64_t> values) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    auto &q = driver().sides[flow == 1 ? 1 : 0].transferred;
+    q.assign(values.begin(), values.end());
+}
+
+void setDriverStatus(std::int32_t flow, std::uint32_t bufferBytes, std::uint32_t freeBytes, std::uint32_t active) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    Side &side = driver().sides[flow == 1 ? 1 : 0];
+    side.bufferBytes = bufferBytes;
+    side.freeBytes = freeBytes;
+    side.active = active;
+}
+
+void failDriverRequest(std::uint32_t id, bool fail) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    if (fail) {
+        driver().failing.insert(id);
+    } else {
+        driver().failing.erase(id);
+    }
+}
+
+int dataWaiters(std::int32_t flow) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    auto *e = static_cast<Event *>(driver().sides[flow == 1 ? 1 : 0].dataEvent);
+    if (e == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> events(eventMutex());
+    return e->waiters;
+}
+
+} // namespace halcyd::sim

@@ -1,0 +1,300 @@
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "halcydsdk/readiness.h"
+#include "halcydsdk/sim/audio.h"
+#include "halcydsdk/sim/system.h"
+#include "stream_world.h"
+
+namespace halcyd::test {
+namespace {
+
+struct ReadinessCase {
+    const char *name;
+    std::function<void(nlohmann::json &)> arrange;
+    std::uint32_t code;
+    std::int32_t state;
+    const char *line;
+};
+
+class Readiness : public StreamWorld, public ::testing::WithParamInterface<ReadinessCase> {};
+
+// Endpoint entries 2 and 3 are the virtual microphone and speaker.
+TEST_P(Readiness, Classification) {
+    GetParam().arrange(config_);
+    applyConfig();
+    ReadinessReport report = evaluateEndpointReadiness();
+    EXPECT_EQ(report.state, GetParam().state);
+    clearCaptured();
+    EXPECT_EQ(checkEndpointReadiness(), GetParam().code);
+    EXPECT_TRUE(anyLineContains(GetParam().line)) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Readiness,
+    ::testing::Values(
+        ReadinessCase{"NodeDisabled", [](nlohmann::json &c) { c["devices"][0]["disabled"] = true; }, kErrDeviceDisabled,
+                      ParentDisabled, "Halcyd Virtual Audio Device is disabled"},
+        ReadinessCase{"MicrophoneDisabled", [](nlohmann::json &c) { c["endpoints"][2]["state"] = "disabled"; },
+                      kErrMicrophoneDisabled, EndpointDisabled, "Control Panel -> Sound -> Recording"},
+        ReadinessCase{"BothDisabled",
+                      [](nlohmann::json &c) {
+                          c["endpoints"][2]["state"] = "disabled";
+                          c["endpoints"][3]["state"] = "disabled";
+                      },
+                      kErrMicrophoneDisabled, EndpointDisabled, "disabled+spk"},
+        ReadinessCase{"SpeakerDisabled", [](nlohmann::json &c) { c["endpoints"][3]["state"] = "disabled"; },
+                      kErrSpeakerDisabled, EndpointDisabled, "Control Panel -> Sound -> Playback"},
+        ReadinessCase{"UnpluggedCountsAsDisabled", [](nlohmann::json &c) { c["endpoints"][2]["state"] = "unplugged"; },
+                      kErrMicrophoneDisabled, EndpointDisabled, "Recording"},
+        ReadinessCase{"NotInstalled",
+                      [](nlohmann::json &c) {
+                          c["devices"] = nlohmann::json::array();
+                          c["endpoints"].erase(3);
+                          c["endpoints"].erase(2);
+                      },
+                      0, NotInstalled, "NotInstalled"},
+        ReadinessCase{"NotPresentBesideActive",
+                      [](nlohmann::json &c) {
+                          auto extra = c["endpoints"][2];
+                          extra["id"] = "{0.0.1.00000000}.{halcyd-old}";
+                          extra["state"] = "notPresent";
+                          c["endpoints"].push_back(extra);
+                      },
+                      0, UnknownReadiness, "Unknown"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReadinessText, FormatEndpointList) {
+    EXPECT_EQ(formatEndpointList({}), u"");
+    EXPECT_EQ(formatEndpointList({{1, u"Mic (X)"}, {0, u"Spk (X)"}}), u"MIC:Mic (X), SPK:Spk (X)");
+}
+
+class Lifecycle : public StreamWorld {};
+
+TEST_F(Lifecycle, StartRefusalsComeBeforeAnyDriverWork) {
+    config_["admin"] = false;
+    applyConfig();
+    EXPECT_EQ(manager_.start(), kErrNotAdmin);
+    config_["admin"] = true;
+    config_["os"] = {{"build", 16298}};
+    applyConfig();
+    EXPECT_EQ(manager_.start(), kErrUnsupportedOs);
+    EXPECT_TRUE(sim::callLog().empty());
+    EXPECT_TRUE(sim::driverRequests(1).empty());
+}
+
+TEST_F(Lifecycle, EndpointsAppearingAfterThreeSecondsAreWaitedFor) {
+    config_["endpoints"][2]["appearAfterMs"] = 3000;
+    config_["endpoints"][3]["appearAfterMs"] = 3000;
+    applyConfig();
+    auto before = sim::GetTickCount64();
+    EXPECT_EQ(manager_.start(), 0u);
+    auto elapsed = sim::GetTickCount64() - before;
+    EXPECT_GE(elapsed, 3000u);
+    EXPECT_LE(elapsed, 3400u);
+    EXPECT_TRUE(anyLineContains("attempts", Info));
+    EXPECT_TRUE(manager_.started());
+    EXPECT_EQ(manager_.start(), 0u); // twice: at once
+    EXPECT_TRUE(anyLineContains("already started", Info));
+    EXPECT_EQ(manager_.checkReady(), 0u);
+    sim::setEndpointState(u(kMicVirtual), sim::DEVICE_STATE_DISABLED);
+    EXPECT_EQ(manager_.checkReady(), kErrMicrophoneDisabled);
+}
+
+TEST_F(Lifecycle, EndpointsThatNeverAppearEndTheStartAfterFiveSeconds) {
+    config_["endpoints"].erase(3);
+    config_["endpoints"].erase(2);
+    applyConfig();
+    auto before = sim::GetTickCount64();
+    EXPECT_EQ(manager_.start(), kErrGeneral);
+    EXPECT_GE(sim::GetTickCount64() - before, 5000u);
+    EXPECT_TRUE(anyLineContains("not found after", Warning));
+    EXPECT_FALSE(manager_.started());
+}
+
+TEST_F(Lifecycle, DisabledNodeEndsTheWaitAtOnce) {
+    config_["devices"][0]["disabled"] = true;
+    config_["devices"][0]["started"] = false;
+    config_["services"]["halcyd"]["state"] = "stopped";
+    writePackage();
+    config_["services"]["halcyd"]["parameters"] = {{"InitPendingFlags", {{"type", "dword"}, {"value", 1}}}};
+    applyConfig();
+    EXPECT_EQ(manager_.start(), kErrInitPending); // a stopped node with pending initialisation
+    config_["services"]["halcyd"].erase("parameters");
+    config_["devices"][0]["started"] = true;
+    config_["devices"][0]["status"] = 0x0180240A; // started node, endpoints gone
+    config_["endpoints"].erase(3);
+    config_["endpoints"].erase(2);
+    applyConfig();
+    VirtualAudioManager m;
+    auto before = sim::GetTickCount64();
+    EXPECT_EQ(m.waitForEndpoints(), 0x0E003012u);
+    EXPECT_GE(sim::GetTickCount64() - before, 5000u);
+    config_["devices"][0]["status"] = 0x01802400;
+    config_["devices"][0]["problem"] = 22;
+    applyConfig();
+    before = sim::GetTickCount64();
+    EXPECT_EQ(m.waitForEndpoints(), kErrDeviceDisabled);
+    EXPECT_EQ(sim::GetTickCount64(), before);
+}
+
+TEST_F(Lifecycle, StopJoinsPumpsDropsSinksAndRemovesTheDevice) {
+    applyConfig();
+    ASSERT_EQ(manager_.start(), 0u);
+    ASSERT_TRUE(pumpsWaiting());
+    registerSinks();
+    manager_.stopAndUninstall();
+    EXPECT_EQ(sim::dataWaiters(0), 0);
+    EXPECT_FALSE(manager_.hasEndpointIds());
+    EXPECT_TRUE(sim::devices().empty());
+    EXPECT_FALSE(sim::serviceExists("halcyd"));
+    EXPECT_EQ(manager_.checkReady(), kErrGeneral);
+    // After a new open no host callback runs until the host registers again.
+    ASSERT_TRUE(manager_.discoverEndpoints() == false);
+}
+
+TEST_F(Lifecycle, StopWithoutStartRemovesEveryCopy) {
+    auto second = virtualDevice();
+    second["instanceId"] = "ROOT\\MEDIA\\0001";
+    second["class"] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+    config_["devices"].push_back(second);
+    applyConfig();
+    manager_.stopAndUninstall();
+    EXPECT_TRUE(sim::devices().empty());
+    EXPECT_EQ(manager_.checkReady(), kErrGeneral);
+}
+
+TEST_F(Lifecycle, SessionQueries) {
+    DWORD self = sim::GetCurrentProcessId();
+    config_["endpoints"][0]["sessions"] = {{{"pid", 222}}, {{"pid", 111}}, {{"pid", "self"}}};
+    config_["endpoints"].push_back(endpoint(kSpkOther, 0, "Headphones"));
+    config_["endpoints"][4]["sessions"] = {
+        {{"pid", 111}}, {{"pid", 333}, {"state", "inactive"}}, {{"pid", 444}, {"systemSounds", true}}};
+    config_["endpoints"][3]["sessions"] = {{{"pid", 555}}};
+    applyConfig();
+    std::vector<std::uint32_t> ids;
+    EXPECT_FALSE(manager_.getSessionProcessIds(0, ids)); // before the identity is known
+    ASSERT_TRUE(manager_.discoverEndpoints());
+    ASSERT_TRUE(manager_.getSessionProcessIds(0, ids));
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{111, 222}));
+    (void)self;
+
+    EXPECT_FALSE(manager_.isIdle()); // the virtual speaker has a player
+    config_["endpoints"][3]["sessions"] = nlohmann::json::array();
+    applyConfig();
+    EXPECT_TRUE(manager_.isIdle());
+    sim::addSession(u(kMicVirtual), 777, 1, false);
+    EXPECT_FALSE(manager_.isIdle());
+    config_["devices"] = nlohmann::json::array();
+    applyConfig();
+    EXPECT_TRUE(manager_.isIdle());
+}
+
+// The host's whole order of calls against the loaded library in this process.
+TEST_F(Lifecycle, HostSequenceThroughTheLoadedLibrary) {
+    config_["devices"] = nlohmann::json::array();
+    config_["services"] = nlohmann::json::object();
+    config_["endpoints"].erase(3);
+    config_["endpoints"].erase(2);
+    writePackage();
+    applyConfig();
+    LoadedLibrary lib;
+    ASSERT_TRUE(lib.loaded());
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    void *table = nullptr;
+    sim::SetLastError(0);
+    EXPECT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 1275u);
+    EXPECT_EQ(sim::GetLastError(), 1275u);
+    ASSERT_EQ(control->start(), 0u);
+    ASSERT_EQ(control->checkReady(), 0u);
+    ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
+    auto *stream = static_cast<VirtualAudioStream *>(table);
+    HostRecord host;
+    StreamDataSink half{&HostRecord::onMicrophoneData, nullptr};
+    sim::SetLastError(0);
+    EXPECT_FALSE(stream->registerStreamSink(&half, &host));
+    EXPECT_EQ(sim::GetLastError(), 87u);
+    ASSERT_TRUE(stream->registerStreamSink(&kDataSink, &host));
+    ASSERT_TRUE(control->registerSink(&IID_DeviceEventSink, &kEventSink, &host));
+    ASSERT_TRUE(pumpsWaiting());
+    ASSERT_TRUE(sim::driverTick(1));
+    ASSERT_TRUE(sim::driverTick(0));
+    EXPECT_EQ(host.requests(), (std::vector<std::uint32_t>{3840}));
+    EXPECT_EQ(host.reads().size(), 1u);
+    sim::openStream(1, true);
+    ASSERT_TRUE(eventually([&] { return host.micOpened == 1; }));
+    EXPECT_TRUE(control->readDriverFlag11());
+    EXPECT_FALSE(control->readDriverFlag5());
+
+    std::u16string realSpeaker = sim::defaultEndpoint(0, 0);
+    EXPECT_EQ(realSpeaker, u(kSpkReal)); // the install's switch was undone
+    EXPECT_TRUE(control->setVirtualSpeakerDefault());
+    EXPECT_TRUE(control->setVirtualMicrophoneDefault());
+    EXPECT_TRUE(control->isVirtualSpeakerDefault());
+    EXPECT_TRUE(control->restoreMicrophoneDefault());
+    EXPECT_TRUE(control->restoreSpeakerDefault());
+    EXPECT_EQ(sim::defaultEndpoint(0, 1), u(kSpkReal));
+    EXPECT_EQ(sim::defaultEndpoint(1, 1), u(kMicReal));
+
+    control->stopAndUninstall();
+    EXPECT_EQ(control->checkReady(), kErrGeneral);
+    EXPECT_TRUE(sim::devices().empty());
+    stream->release(stream);
+    control->release(control);
+}
+
+// Unloading with pumps running: the unload stops and joins them.
+TEST_F(Lifecycle, UnloadStopsRunningPumps) {
+    writePackage();
+    applyConfig();
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_EQ(control->start(), 0u);
+    ASSERT_TRUE(pumpsWaiting());
+    HostRecord host;
+    ASSERT_TRUE(control->registerSink(&IID_StreamDataSink, &kDataSink, &host));
+    ASSERT_TRUE(sim::driverTick(1));
+    control->release(control);
+    lib.unload();
+    EXPECT_EQ(sim::dataWaiters(1), 0);
+    EXPECT_EQ(sim::dataWaiters(0), 0);
+}
+
+std::string runDemo(const std::string &config, int &exitCode) {
+    std::string cmd = "HALCYD_SIM_CONFIG='" + config + "' '" +
+                      (quillon::test::testBinDir() / "halcyd_demo_host").string() + "' 100 2>&1";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (pipe && fgets(buf, sizeof buf, pipe)) {
+        out += buf;
+    }
+    int status = pipe ? pclose(pipe) : -1;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST_F(SimTest, DemoHostRunsTheHostSequence) {
+    std::ifstream in(quillon::test::testBinDir() / "halcyd_demo_config.json");
+    auto sample = nlohmann::json::parse(in);
+    sample["root"] = dir_.string();
+    std::ofstream(dir_ / "demo.json") << sample.dump();
+    int code = -1;
+    std::string out = runDemo((dir_ / "demo.json").string(), code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("version 4103"), std::string::npos) << out;
+    EXPECT_NE(out.find("defaults set 1 1 restored 1 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("errors 0"), std::string::npos) << out;
+
+    std::ofstream(dir_ / "bad.json") << "{ not json";
+    out = runDemo((dir_ / "bad.json").string(), code);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("bad configuration"), std::string::npos) << out;
+}
+
+} // namespace
+} // namespace halcyd::test
