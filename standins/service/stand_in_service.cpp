@@ -137,8 +137,11 @@ bool StandInService::start() {
         }
     }
     uint32_t error = 0;
-    control_ = platform::ServiceControlHandler::open(
-        kServiceName, [this](uint32_t code) { return onControl(code); }, &error);
+    {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        control_ = platform::ServiceControlHandler::open(
+            kServiceName, [this](uint32_t code) { return onControl(code); }, &error);
+    }
     if (!control_) {
         std::fprintf(stderr, "QuillonLiteService: control handler failed, error %u\n", error);
         return false;
@@ -181,11 +184,13 @@ uint32_t StandInService::onControl(uint32_t code) {
             qApp, [this] { startServer(); }, Qt::QueuedConnection);
         return platform::service_error::kSuccess;
     case kStopSelf:
-    case platform::kServiceControlStop:
+    case platform::kServiceControlStop: {
+        std::lock_guard<std::mutex> lock(controlMutex_);
         control_->setState(platform::ServiceState::StopPending);
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         return platform::service_error::kSuccess;
+    }
     default:
         return platform::service_error::kCallNotImplemented;
     }

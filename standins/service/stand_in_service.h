@@ -94,6 +94,9 @@ private:
     QTimer pieceTimer_;
     std::mutex recordMutex_;
     std::ofstream recordFile_;
+    // Held while the handler is opened and stored: a control code that arrives
+    // on the handler's thread before open() has returned waits for the member.
+    std::mutex controlMutex_;
     std::unique_ptr<platform::ServiceControlHandler> control_;
     bool serving_ = false;
     bool controllable_ = true;

@@ -11,6 +11,7 @@
 #include "biz_common/utils/text_utils.h"
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
+#include "platform/last_error.h"
 #include "xbase/file_util.h"
 #include "xbase/path_util.h"
 
@@ -194,6 +195,16 @@ bool IniSettings::setValueByGroupFile(const std::u16string &section, const std::
     const std::string utf8Section = tostring(section);
     const std::string utf8Key = tostring(key);
     const std::string utf8Value = tostring(value);
+    // The grammar has no escape: a line break would end the entry and let the
+    // rest of the text add sections and keys of its own.
+    for (const std::string *text : {&utf8Section, &utf8Key, &utf8Value}) {
+        if (text->find_first_of("\r\n") != std::string::npos) {
+            LOG_ERROR(LogModule::Global) << "setValueByGroupFile: line break in "
+                                         << (text == &utf8Value ? "value" : "section or key") << " refused";
+            platform::setLastError(platform::error::kInvalidParameter);
+            return false;
+        }
+    }
     ensureFolder();
     if (!passesPathAudit(true)) {
         return false;

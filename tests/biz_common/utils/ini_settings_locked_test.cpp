@@ -131,6 +131,21 @@ TEST(IniSettingsLocked, UnreadableContentIsNeverRewritten) {
     EXPECT_TRUE(fs::is_directory(file));
 }
 
+TEST(IniSettingsLocked, LineBreaksThatWouldAddEntriesAreRefused) {
+    const fs::path file = quillon::test::makeTempDir("ini-breaks") / "shared.ini";
+    IniSettings ini(u16(file.string()));
+    ASSERT_TRUE(ini.setValueByGroupFile(u"S", u"K", u"V"));
+    const struct {
+        std::u16string section, key, value;
+    } refused[] = {
+        {u"S", u"K", u"v\n[Admin]\nx=1"}, {u"S", u"K", u"v\rx=1"}, {u"S", u"K\nx", u"1"}, {u"S\r\n[T]", u"K", u"1"}};
+    for (const auto &r : refused) {
+        EXPECT_FALSE(ini.setValueByGroupFile(r.section, r.key, r.value));
+    }
+    EXPECT_EQ(quillon::test::readBytes(file), "[S]\nK=V");
+    EXPECT_EQ(ini.getValueByGroupFile(u"Admin", u"x"), u"");
+}
+
 // Runs inside the child processes of the test below.
 TEST(IniSettingsLockedChild, WriteKeys) {
     const char *file = std::getenv("QUILLON_INI_CHILD_FILE");

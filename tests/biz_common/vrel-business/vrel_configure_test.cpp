@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,22 @@ TEST(ConfigureVersionCache, RefusesWhatCannotBeServedBack) {
         EXPECT_FALSE(cache.get(r.user, r.name));
     }
     EXPECT_FALSE(cache.get("", "n"));
+}
+
+TEST(ConfigureVersionCache, DocumentsWithLineBreaksReadBackAsStored) {
+    ConfigureVersionCache cache = tempCache();
+    const std::string pretty = "{\r\n  \"max\": 1,\n  \"note\": \"a\\\"b \u00e9\"\n}";
+    ASSERT_TRUE(cache.put("u1", "event_report_limit", pretty, "3"));
+    ASSERT_TRUE(cache.put("u1", "custom_bitrate_limit", R"({"kbps":800})", "1"));
+    auto a = cache.get("u1", "event_report_limit");
+    auto b = cache.get("u1", "custom_bitrate_limit");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->value, pretty);
+    EXPECT_EQ(a->version, "3");
+    EXPECT_EQ(b->value, R"({"kbps":800})");
+    // The file keeps one line per entry.
+    const std::string text = readFile(IniText::toUtf8(cache.path()));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
 }
 
 TEST(ConfigureHandler, MergesAnswerWithCachedPayloads) {

@@ -1,6 +1,7 @@
 #include "biz_common/vrel-business/src/vrel_configure_cache.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/UTF8String.h>
 
 #include "base/log/log.h"
 #include "biz_common/utils/app_data_dir.h"
@@ -20,6 +21,33 @@ bool safeForSection(const std::string &text) {
 
 std::u16string sectionOf(const std::string &userId, const std::string &name) {
     return toUtf16(name + "-" + userId);
+}
+
+// An INI line cannot hold a line break, and the server's JSON may be pretty
+// printed. Such a document is stored as a JSON string literal instead: a
+// cached document is an object, so a stored text starting with a quote is
+// never a document stored as it is.
+std::string storedForm(const std::string &value) {
+    if (value.find_first_of("\r\n") == std::string::npos) {
+        return value;
+    }
+    return "\"" + Poco::UTF8::escape(value, true) + "\"";
+}
+
+std::string readForm(const std::string &stored) {
+    if (stored.empty() || stored.front() != '"') {
+        return stored;
+    }
+    try {
+        Poco::JSON::Parser parser;
+        Poco::JSON::Array::Ptr wrapped = parser.parse("[" + stored + "]").extract<Poco::JSON::Array::Ptr>();
+        if (wrapped && wrapped->size() == 1 && wrapped->get(0).isString()) {
+            return wrapped->getElement<std::string>(0);
+        }
+    } catch (const Poco::Exception &e) {
+        LOG_ERROR(LogModule::Global) << "configure cache entry unreadable: " << e.message();
+    }
+    return {};
 }
 
 } // namespace
@@ -59,7 +87,7 @@ std::optional<ConfigureVersionCache::Entry> ConfigureVersionCache::get(const std
     try {
         IniSettings ini(path());
         const std::u16string section = sectionOf(userId, name);
-        std::string value = toUtf8(ini.getValueByGroupFile(section, VrelApiPath::kConfigureCacheValueKey));
+        std::string value = readForm(toUtf8(ini.getValueByGroupFile(section, VrelApiPath::kConfigureCacheValueKey)));
         if (!isStorable(value)) {
             return std::nullopt;
         }
@@ -84,7 +112,7 @@ bool ConfigureVersionCache::put(const std::string &userId, const std::string &na
     try {
         IniSettings ini(path());
         const std::u16string section = sectionOf(userId, name);
-        return ini.setValueByGroupFile(section, VrelApiPath::kConfigureCacheValueKey, toUtf16(value)) &&
+        return ini.setValueByGroupFile(section, VrelApiPath::kConfigureCacheValueKey, toUtf16(storedForm(value))) &&
                ini.setValueByGroupFile(section, VrelApiPath::kConfigureCacheVersionKey, toUtf16(version));
     } catch (const std::exception &e) {
         LOG_ERROR(LogModule::Global) << "configure cache write failed: " << e.what();

@@ -191,6 +191,12 @@ bool GlobalConfig::copyFolder(const std::u16string &sourceDir, const std::u16str
         LOG_WARN(LogModule::Global) << "folder not exist source:" << narrow(sourceDir);
         return false;
     }
+    // Writing through a link in the target would put files outside it.
+    std::error_code linkError;
+    if (fs::is_symlink(fs::symlink_status(target, linkError))) {
+        LOG_WARN(LogModule::Global) << "destination is a link, refused path:" << narrow(targetDir);
+        return false;
+    }
     if (!isDirectoryNoFollow(target) && !makeSureDirExist(targetDir)) {
         LOG_WARN(LogModule::Global) << "create destination failed path:" << narrow(targetDir);
         return false;

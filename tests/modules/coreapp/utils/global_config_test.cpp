@@ -142,6 +142,22 @@ TEST_F(GlobalConfigTest, CopyFolderReportsWhatCouldNotBeCopied) {
     EXPECT_TRUE(log_.has("warning", "copy folder failed")) << log_.text();
 }
 
+TEST_F(GlobalConfigTest, CopyFolderNeverWritesThroughALinkInTheTarget) {
+    quillon::test::writeBytes(dir_ / "src" / "sub" / "c.dll", "new c");
+    quillon::test::writeBytes(dir_ / "src" / "top.txt", "top");
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "dst");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "dst" / "sub");
+    EXPECT_FALSE(GlobalConfig::copyFolder(w(dir_ / "src"), w(dir_ / "dst")));
+    EXPECT_FALSE(fs::exists(dir_ / "outside" / "c.dll"));
+    EXPECT_TRUE(log_.has("warning", "destination is a link, refused path:")) << log_.text();
+
+    // The target itself given as a link.
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "dst2");
+    EXPECT_FALSE(GlobalConfig::copyFolder(w(dir_ / "src"), w(dir_ / "dst2")));
+    EXPECT_FALSE(fs::exists(dir_ / "outside" / "top.txt"));
+}
+
 TEST_F(GlobalConfigTest, NativeResolutionOfTheWindowsScreen) {
     EXPECT_EQ(GlobalConfig::getNativeResolution(nullptr), QSize(0, 0));
     EXPECT_TRUE(log_.has("error", "Get native resolution failed error:")) << log_.text();
