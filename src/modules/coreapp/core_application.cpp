@@ -10,6 +10,7 @@
 #include "modules/coreapp/control/remote_boot_proxy/remote_boot_proxy.h"
 #include "modules/coreapp/data/business_data.h"
 #include "modules/coreapp/login/model/login_model.h"
+#include "modules/coreapp/mainframe/model/setting_model.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ CoreApplication::CoreApplication() {
     ipcSvrProxy_ = std::make_unique<IpcSvrProxy>();
     remoteBootProxy_ = std::make_unique<RemoteBootProxy>(ipcSvrProxy_.get());
     loginModel_ = std::make_unique<LoginModel>(ipcSvrProxy_.get());
+    settingModel_ = std::make_unique<SettingModel>();
     pinManager_ = std::make_unique<PinManager>(loginModel_.get());
     VrelBusinessFacade::init(false, businessData_->queryHardwareUuid(), 0, getApplicationVersion(),
                              businessData_->getChannel());
@@ -78,12 +80,17 @@ CoreApplication::CoreApplication() {
 
 CoreApplication::~CoreApplication() {
     pinManager_.reset();
+    settingModel_.reset();
     loginModel_.reset();
     remoteBootProxy_.reset();
     ipcSvrProxy_.reset();
     businessData_.reset();
     CoreApplication *self = this;
     g_instance.compare_exchange_strong(self, nullptr);
+}
+
+void CoreApplication::syncAutoRunSetting() {
+    ipcSvrProxy_->sendReqAutoRunSetting(settingModel_->isAutoRunEnabled());
 }
 
 void CoreApplication::uninit() {

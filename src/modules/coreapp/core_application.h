@@ -14,6 +14,7 @@ class IpcSvrProxy;
 class LoginModel;
 class PinManager;
 class RemoteBootProxy;
+class SettingModel;
 
 // Supplied by the application shell. Each post runs the task once, after at
 // least delayMs, on the thread the slot stands for; with repeat set, again and
@@ -61,6 +62,11 @@ public:
     RemoteBootProxy *getRemoteBootProxy() const { return remoteBootProxy_.get(); }
     LoginModel *getLoginModel() const { return loginModel_.get(); }
     PinManager *getPinManager() const { return pinManager_.get(); }
+    SettingModel *getSettingModel() const { return settingModel_.get(); }
+
+    // Tells the service whether the program starts at sign-in (command 13);
+    // the shell calls it whenever the pipe connects.
+    void syncAutoRunSetting();
 
     void setApplicationEvent(IApplicationEvent *event) { applicationEvent_.store(event); }
     IApplicationEvent *getApplicationEvent() const { return applicationEvent_.load(); }
@@ -86,6 +92,7 @@ private:
     std::unique_ptr<IpcSvrProxy> ipcSvrProxy_;
     std::unique_ptr<RemoteBootProxy> remoteBootProxy_;
     std::unique_ptr<LoginModel> loginModel_;
+    std::unique_ptr<SettingModel> settingModel_;
     std::unique_ptr<PinManager> pinManager_;
     std::atomic<IApplicationEvent *> applicationEvent_{nullptr};
     void *hostInterface_ = nullptr;

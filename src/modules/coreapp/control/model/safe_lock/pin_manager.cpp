@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "biz_common/utils/app_data_dir.h"
 #include "biz_common/utils/path_utils.h"
+#include "modules/coreapp/common/localconfig.h"
 #include "modules/coreapp/login/model/login_model.h"
 #include "platform/atomic_file.h"
 #include "platform/cng.h"
@@ -164,9 +165,8 @@ void PinManager::load(const std::filesystem::path &path) {
     if (std::filesystem::exists(path, ec)) {
         file_ = std::make_shared<platform::LockedFile>(path, false);
     }
-    // TODO(settings): pass hasPin() to Common::LocalConfig::syncAutoLockOnRemoteAssist once the
-    // local configuration offers it.
-    (void)hasPin();
+    // A user who has set a PIN keeps the auto-lock choice of the previous version.
+    Common::LocalConfig::instance()->syncAutoLockOnRemoteAssist(hasPin());
 }
 
 void PinManager::unload() {
