@@ -13,10 +13,12 @@ namespace quillon::test {
 
 namespace {
 
-std::unique_ptr<httplib::Server> makeTlsServer() {
+std::unique_ptr<httplib::Server> makeTlsServer(bool otherName) {
     const TestCertificates &certs = testCertificates();
-    BIO *certBio = BIO_new_mem_buf(certs.serverCertPem.data(), static_cast<int>(certs.serverCertPem.size()));
-    BIO *keyBio = BIO_new_mem_buf(certs.serverKeyPem.data(), static_cast<int>(certs.serverKeyPem.size()));
+    const std::string &certPem = otherName ? certs.otherNameCertPem : certs.serverCertPem;
+    const std::string &keyPem = otherName ? certs.otherNameKeyPem : certs.serverKeyPem;
+    BIO *certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+    BIO *keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
     X509 *cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
     EVP_PKEY *key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
     BIO_free(certBio);
@@ -33,7 +35,8 @@ std::unique_ptr<httplib::Server> makeTlsServer() {
 } // namespace
 
 LoopbackServer::LoopbackServer(Scheme scheme)
-    : scheme_(scheme), server_(scheme == Scheme::Https ? makeTlsServer() : std::make_unique<httplib::Server>()) {}
+    : scheme_(scheme), server_(scheme == Scheme::Http ? std::make_unique<httplib::Server>()
+                                                      : makeTlsServer(scheme == Scheme::HttpsOtherName)) {}
 
 LoopbackServer::~LoopbackServer() {
     stop();
@@ -60,7 +63,7 @@ void LoopbackServer::stop() {
 }
 
 std::string LoopbackServer::baseUrl() const {
-    return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme_ == Scheme::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::string LoopbackServer::caFile() const {

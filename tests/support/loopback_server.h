@@ -13,7 +13,8 @@ namespace quillon::test {
 // presents a certificate of the generated test CA; clients trust caFile().
 class LoopbackServer {
 public:
-    enum class Scheme { Http, Https };
+    // HttpsOtherName presents a certificate of the test CA issued to another host name.
+    enum class Scheme { Http, Https, HttpsOtherName };
 
     explicit LoopbackServer(Scheme scheme = Scheme::Http);
     ~LoopbackServer();

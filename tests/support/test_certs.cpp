@@ -46,7 +46,8 @@ void addExt(X509 *cert, X509 *issuer, int nid, const char *value) {
     X509_EXTENSION_free(ext);
 }
 
-CertPtr makeCert(EVP_PKEY *key, const char *cn, long serial, X509 *issuer, EVP_PKEY *issuerKey, bool ca) {
+CertPtr makeCert(EVP_PKEY *key, const char *cn, long serial, X509 *issuer, EVP_PKEY *issuerKey, bool ca,
+                 const char *altNames = "DNS:localhost,IP:127.0.0.1") {
     CertPtr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -62,7 +63,7 @@ CertPtr makeCert(EVP_PKEY *key, const char *cn, long serial, X509 *issuer, EVP_P
         addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExt(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-        addExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        addExt(cert.get(), signer, NID_subject_alt_name, altNames);
         addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign");
@@ -99,6 +100,10 @@ const TestCertificates &testCertificates() {
         certs.caKeyPem = pem(caKey.get());
         certs.serverCertPem = pem(server.get());
         certs.serverKeyPem = pem(serverKey.get());
+        KeyPtr otherKey = makeKey();
+        CertPtr other = makeCert(otherKey.get(), "other.example", 3, ca.get(), caKey.get(), false, "DNS:other.example");
+        certs.otherNameCertPem = pem(other.get());
+        certs.otherNameKeyPem = pem(otherKey.get());
     });
     return certs;
 }

@@ -11,6 +11,10 @@ struct TestCertificates {
     std::string caKeyPem;
     std::string serverCertPem;
     std::string serverKeyPem;
+    // Signed by the same CA but issued to "other.example" only: a client that
+    // checks host names refuses it on 127.0.0.1.
+    std::string otherNameCertPem;
+    std::string otherNameKeyPem;
 };
 
 // Generated once per process and shared (key generation is the slow part).

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <map>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +57,20 @@ protected:
                             "application/json");
         });
         VrelTransportTest::SetUp();
+    }
+
+    // Sends with the content logged; `answers` counts every callback.
+    std::optional<VrelHttpResponse> sendCounted(VrelHttpRequest &r, std::atomic<int> &answers) {
+        Awaited<VrelHttpResponse> done;
+        auto callback = done.callback();
+        manager()->sendRequest2(
+            r,
+            [&answers, callback](const VrelHttpResponse &response) {
+                ++answers;
+                callback(response);
+            },
+            true, false);
+        return done.get();
     }
 
     VrelHttpResponse send(VrelHttpRequest &r, bool pluginKey = false) {
@@ -269,6 +284,162 @@ TEST_F(VrelTransport, LoginCallsSendTheirMembersAndClearTheOtherPair) {
               "{\n  \"country_code\": \"86\",\n  \"mobile\": \"13800000000\",\n  \"type\": \"login\"\n}");
     EXPECT_EQ(requests[1].target, "/api/v1/login/by_mobile");
     EXPECT_FALSE(requests[1].has_header("Authorization"));
+}
+
+TEST_F(VrelTransport, CertificateForAnotherNameIsRefusedOnEveryAddress) {
+    BusinessApiServer impostor(quillon::test::LoopbackServer::Scheme::HttpsOtherName);
+    std::atomic<int> reached{0};
+    impostor.server().Post("/check", [&](const httplib::Request &, httplib::Response &res) {
+        ++reached;
+        res.set_content("{}", "application/json");
+    });
+    impostor.start();
+    manager()->setAddresses({impostor.baseUrl(), impostor.baseUrl(), impostor.baseUrl()});
+    entry()->getLogin()->setAccessToken("secret");
+    std::atomic<int> answers{0};
+    VrelHttpRequest r = apiRequest("/check");
+    auto answer = sendCounted(r, answers);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->code, -1);
+    impostor.stop();
+    EXPECT_EQ(reached.load(), 0);
+    EXPECT_EQ(answers.load(), 1);
+}
+
+// A server that answers every request with a header promising more body than it
+// sends, then resets the connection.
+class ResettingServer {
+public:
+    ResettingServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listener_, 8);
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0) {
+                    return;
+                }
+                char buffer[4096];
+                std::string request;
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    request.append(buffer, static_cast<size_t>(n));
+                }
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: 100000\r\n\r\n{\"code\":0,\"data\":\"";
+                send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                linger hard{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                close(fd);
+            }
+        });
+    }
+    ~ResettingServer() {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        thread_.join();
+    }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(VrelTransport, ResetInTheMiddleOfTheAnswerFailsTheAttempt) {
+    ResettingServer resetting;
+    manager()->setAddresses({resetting.baseUrl(), resetting.baseUrl(), resetting.baseUrl()});
+    std::atomic<int> answers{0};
+    VrelHttpRequest r = apiRequest("/check");
+    auto answer = sendCounted(r, answers);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->code, -1);
+    EXPECT_EQ(answer->content, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(answers.load(), 1);
+}
+
+TEST_F(VrelTransport, TimeOutIsTheWholeWaitForTheAnswer) {
+    constexpr auto kTimeout = std::chrono::milliseconds(800);
+    std::atomic<bool> release{false};
+    std::atomic<int> delayMs{0};
+    server_.server().Post("/slow", [&](const httplib::Request &, httplib::Response &res) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs.load());
+        while (!release && (delayMs < 0 || std::chrono::steady_clock::now() < until)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        res.set_content(R"({"code":0})", "application/json");
+    });
+    BusinessApiServer plain;
+    plain.server().Post("/slow", [&](const httplib::Request &, httplib::Response &res) {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        res.set_content(R"({"code":0})", "application/json");
+    });
+    plain.start();
+    const struct {
+        const char *what;
+        bool https;
+        int delayMs; // -1: never answers
+        int code;
+    } cases[] = {
+        {"https answer at half the time-out", true, 400, 200},
+        {"https answer at one and a half", true, 1200, -1},
+        {"https no answer", true, -1, -1},
+        {"http no answer", false, -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = c.https ? server_.baseUrl() : plain.baseUrl();
+        manager()->setAddresses({base, base, base});
+        delayMs = c.delayMs;
+        VrelHttpRequest r = apiRequest("/slow");
+        r.setTimeout(std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count());
+        const auto start = std::chrono::steady_clock::now();
+        VrelHttpResponse answer = send(r);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(answer.code, c.code);
+        if (c.code == -1) {
+            EXPECT_LT(waited, kTimeout * 3 / 2);
+        }
+    }
+    release = true;
+    plain.stop();
+}
+
+TEST_F(VrelTransport, AnswerBodyIsLoggedCutAndOnOneLine) {
+    const std::string body = "{\"a\":1}\nFORGED|line\r\n" + std::string(20000, 'x');
+    server_.server().Post(
+        "/big", [&](const httplib::Request &, httplib::Response &res) { res.set_content(body, "application/json"); });
+    quillon::test::LogCapture log;
+    VrelHttpRequest r = apiRequest("/big");
+    VrelHttpResponse answer = send(r);
+    EXPECT_EQ(answer.content, body);
+    std::istringstream lines(log.text());
+    int responseLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("FORGED", 0), 0u) << "a body line became a log line";
+        if (line.find("Http response, url:") != std::string::npos) {
+            ++responseLines;
+            EXPECT_NE(line.find("content: {\"a\":1}\\nFORGED|line\\r\\nxxx"), std::string::npos) << line;
+            EXPECT_NE(line.find("content length: " + std::to_string(body.size())), std::string::npos) << line;
+            EXPECT_LT(line.size(), 1024u + 300u);
+        }
+    }
+    EXPECT_EQ(responseLines, 1);
 }
 
 class VrelReports : public VrelTransportTest {};

@@ -5,9 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "biz_common/vrel-business/src/vrelbusiness_request.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 
 namespace {
+
+// The header lines in the order they go out.
+std::vector<std::string> headerNames(const VrelHttpRequest &r) {
+    std::vector<std::string> out;
+    for (const auto &[name, value] : r) {
+        out.push_back(name);
+    }
+    return out;
+}
 
 TEST(VrelHttpRequest, UrlFormsAndAddressSwitching) {
     VrelHttpRequest empty;
@@ -78,19 +88,12 @@ TEST(VrelHttpRequest, CommonHeadersAndEmptyLoginAddNoAuth) {
 }
 
 TEST(VrelHttpRequest, HeaderLinesGoOutInTheirFixedOrder) {
-    auto names = [](const VrelHttpRequest &r) {
-        std::vector<std::string> out;
-        for (const auto &[name, value] : r) {
-            out.push_back(name);
-        }
-        return out;
-    };
     // Plain form: the common headers first, "Accept-Encoding" after them.
     const std::vector<std::string> plain = {"X-Param-PLAT", "X-Param-VN",   "X-Param-VC",     "X-Param-PKGN",
                                             "X-Param-CHN",  "X-Param-LANG", "X-Param-CNT",    "X-Param-REL",
                                             "X-Param-OPR",  "X-Param-TS",   "Accept-Encoding"};
     VrelHttpRequest r;
-    std::vector<std::string> got = names(r);
+    std::vector<std::string> got = headerNames(r);
     if (got.size() == plain.size() + 1) {
         // An international build adds the enterprise header after the time stamp.
         EXPECT_EQ(got[plain.size() - 1], "X-Param-ENT");
@@ -100,7 +103,17 @@ TEST(VrelHttpRequest, HeaderLinesGoOutInTheirFixedOrder) {
     // Bare form: "Accept-Encoding" is the only line until the builder adds more.
     VrelHttpRequest bare(true);
     bare.setHeader("X-Param-client-id", "c");
-    EXPECT_EQ(names(bare), (std::vector<std::string>{"Accept-Encoding", "X-Param-client-id"}));
+    EXPECT_EQ(headerNames(bare), (std::vector<std::string>{"Accept-Encoding", "X-Param-client-id"}));
+}
+
+TEST(VrelHttpRequest, EntryOperationsBuildThePlainForm) {
+    const std::vector<std::string> plain = headerNames(VrelHttpRequest());
+    ASSERT_EQ(plain.back(), "Accept-Encoding");
+    EXPECT_EQ(headerNames(VrelBusinessRequest::make("/api/v1/x", "GET", 3)), plain);
+    EXPECT_EQ(headerNames(VrelBusinessRequest::make("https://a.example/x", "POST")), plain);
+    EXPECT_EQ(headerNames(VrelHttpRequest(false)), plain);
+    EXPECT_EQ(headerNames(VrelBusinessRequest::makeBare("https://a.example/up", "POST")),
+              (std::vector<std::string>{"Accept-Encoding"}));
 }
 
 TEST(VrelHttpRequest, ContentLengthOnlyForEmptyPostAndPut) {

@@ -58,10 +58,10 @@ VrelHttpRequest::VrelHttpRequest() {
 }
 
 VrelHttpRequest::VrelHttpRequest(bool bare) {
-    set("Accept-Encoding", "gzip");
     if (!bare) {
         addCommonHeaders();
     }
+    set("Accept-Encoding", "gzip");
 }
 
 void VrelHttpRequest::setUrl(const std::string &url) {
