@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "biz_common/vrel-business/src/vrel_reply.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "vrel_test_fixture.h"
 
@@ -136,8 +137,14 @@ protected:
         d.ipv4Endpoint = server_.baseUrl();
         VrelDeployment::set(d);
         entry()->setTokenExpiredCallback(nullptr);
+        VrelReply::setRequestObserver([this](const VrelHttpRequest &request, const VrelReply::Send &how) {
+            std::lock_guard<std::mutex> lock(replyMutex_);
+            timeouts_.push_back(request.getTimeout());
+            sends_.push_back(how);
+        });
     }
     void TearDown() override {
+        VrelReply::setRequestObserver(nullptr);
         VrelBusinessFacade::waitAllRequests();
         entry()->setTokenExpiredCallback(nullptr);
         VrelTransportTest::TearDown();
@@ -162,6 +169,15 @@ protected:
         auto all = drain();
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? SeenRequest{} : all.back();
+    }
+
+    // Time-outs of the requests dispatched since the last call.
+    std::vector<int64_t> takeTimeouts() {
+        std::lock_guard<std::mutex> lock(replyMutex_);
+        std::vector<int64_t> out;
+        out.swap(timeouts_);
+        sends_.clear();
+        return out;
     }
 
     // Runs `o` and returns what its callback saw; nullopt when it was not called.
@@ -199,6 +215,8 @@ protected:
     std::string body_ = R"({"code":0,"msg":"ok"})";
     std::chrono::milliseconds delay_{0};
     std::vector<SeenRequest> requests_;
+    std::vector<int64_t> timeouts_;      // of every dispatched request, in order
+    std::vector<VrelReply::Send> sends_; // likewise
 };
 
 // What a handler does with a malformed reply.

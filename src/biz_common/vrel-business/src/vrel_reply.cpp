@@ -142,7 +142,21 @@ VrelHttpRequest makeRequest(const std::string &method, const std::string &url, c
     return request;
 }
 
+namespace {
+RequestObserver &observer() {
+    static RequestObserver instance;
+    return instance;
+}
+} // namespace
+
+void setRequestObserver(RequestObserver o) {
+    observer() = std::move(o);
+}
+
 void dispatch(VrelHttpRequest &request, VrelHttpCallback handler, const Send &how) {
+    if (observer()) {
+        observer()(request, how);
+    }
     VrelHttpManager *manager = VrelBusinessEntry::getHttpManager();
     if (how.sync) {
         manager->sendRequestSync(request, std::move(handler), how.logResponse);

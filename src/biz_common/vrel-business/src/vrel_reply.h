@@ -38,9 +38,10 @@ enum class Guard {
 
 // How the envelope is read.
 enum class Check {
-    Checker,           // status first, then code, msg and data (the common checker)
-    Inline,            // status only once the root is an object; code, expiry, then msg and data
-    InlineStatusFirst, // status first; code, expiry, then msg and data
+    Checker,               // status first, then code, msg and data (the common checker)
+    Inline,                // status only once the root is an object; code, expiry, then msg and data
+    InlineStatusFirst,     // status first; code, expiry, then msg and data
+    InlineStatusAfterCode, // like Inline, but the status only once "code" was read
 };
 
 // Code 1120 (login expired).
@@ -70,6 +71,14 @@ struct Rule {
 };
 
 constexpr int32_t kTokenExpiredCode = 1120;
+
+// An optional member that resets: missing or null gives T's empty value.
+template <typename T> T optionalOr(const DataPtr &object, const std::string &key) {
+    if (!object->has(key) || object->isNull(key)) {
+        return T();
+    }
+    return object->getValue<T>(key);
+}
 
 // The array member `key`; throws Poco::NullPointerException naming it when it
 // is missing, null or of another type.
@@ -147,8 +156,11 @@ void handle(const Rule &rule, const VrelHttpResponse &response, const Callback &
                 record.httpStatusCode = response.code;
             }
             Poco::JSON::Object::Ptr root = VrelJsonRead::parseObject(response.content);
-            record.httpStatusCode = response.code;
+            if (rule.check != Check::InlineStatusAfterCode) {
+                record.httpStatusCode = response.code;
+            }
             record.code = root->getValue<int32_t>("code");
+            record.httpStatusCode = response.code;
             if (rule.expiry != Expiry::None && record.code == kTokenExpiredCode && runTokenExpired(rule)) {
                 return;
             }
@@ -210,5 +222,11 @@ struct Send {
 
 // Hands the request to the entry's HTTP manager.
 void dispatch(VrelHttpRequest &request, VrelHttpCallback handler, const Send &how = Send());
+
+// Sees every request `dispatch` hands over, with how it goes out (tests read
+// time-outs and keys here, which the server cannot observe). Set it while no
+// request is being built.
+using RequestObserver = std::function<void(const VrelHttpRequest &, const Send &)>;
+void setRequestObserver(RequestObserver observer);
 
 } // namespace VrelReply

@@ -87,4 +87,105 @@ void initCloudPc(const std::string &token, const InitCloudPcCallback &callback) 
     device()->initCloudPc(token, callback);
 }
 
+void queryDeviceAppList(const std::string &deviceId, int limit, const QueryDeviceAppListCallback &callback,
+                        bool isCloudDevice) {
+    device()->queryDeviceAppList(deviceId, limit, callback, isCloudDevice);
+}
+
+void queryDevicePinAppList(const std::string &deviceId, int limit, const QueryDeviceAppListCallback &callback,
+                           bool isCloudDevice) {
+    device()->queryDevicePinAppList(deviceId, limit, callback, isCloudDevice);
+}
+
+void queryDevicePinAppList(const QueryDeviceAppListCallback &callback) {
+    device()->queryDevicePinAppList(entry()->getDeviceId(), 0, callback, true);
+}
+
+void updateDevicePinAppList(const std::string &deviceId, const std::vector<DevicePinAppItem> &items,
+                            const QueryDeviceAppListCallback &callback, bool isCloudDevice) {
+    device()->updateDevicePinAppList(deviceId, items, callback, isCloudDevice);
+}
+
+void doPinDeviceApp(const std::string &dappId, const std::string &deviceId, const std::string &replaceDappId,
+                    const PinApplicationCallback &callback) {
+    device()->doPinDeviceApp(dappId, deviceId, replaceDappId, callback);
+}
+
+void cancelPinDeviceApp(const std::string &dappId, const std::string &deviceId,
+                        const PinApplicationCallback &callback) {
+    device()->cancelPinDeviceApp(dappId, deviceId, callback);
+}
+
+void reportDeviceAppStatus(const std::vector<DeviceAppStatusItem> &items, const CommonCallback &callback) {
+    device()->reportDeviceAppStatus(items, callback);
+}
+
+void doApplicationAction(const std::string &dappId, const std::string &deviceId, int action,
+                         const CommonCallback &callback) {
+    device()->doApplicationAction(dappId, deviceId, action, callback);
+}
+
+void queryAppWhiteList(const AppWhiteListCallback &callback) {
+    device()->queryAppWhiteList(callback);
+}
+
+void queryAppWhiteListUrl(const AppWhiteListCallback &callback) {
+    device()->queryAppWhiteListUrl(callback);
+}
+
+void prepareLaunchCloudPcApp(const QueryCloudPcRootLaunchAppInfoCallback &callback) {
+    device()->prepareLaunchCloudPcApp(callback);
+}
+
+void createRoom(int64_t lastControlledInterval, const RoomCallback &callback) {
+    device()->createRoom(lastControlledInterval, callback);
+}
+
+void createGuestRoom(int64_t lastControlledInterval, const RoomCallback &callback) {
+    device()->createGuestRoom(lastControlledInterval, callback);
+}
+
+void refetchCreateRoom(int64_t lastControlledInterval, const RoomCallback &callback) {
+    device()->refetchCreateRoom(lastControlledInterval, callback);
+}
+
+void joinRoomByDevice(const std::string &deviceId, bool forceJoin, const RoomCallback &callback) {
+    device()->joinRoomByDevice(deviceId, forceJoin, callback);
+}
+
+void connectOtherDevice(const std::string &connectId, const std::string &connectCode,
+                        const ConnectOtherDeviceCallback &callback) {
+    device()->connectOtherDevice(connectId, connectCode, callback);
+}
+
+void clearRoomByDevice(const std::string &deviceId, const CommonCallback &callback) {
+    device()->clearRoomByDevice(deviceId, callback);
+}
+
+void shareDevice(const DeviceShareInfoCallback &callback) {
+    device()->shareDevice(callback);
+}
+
+void queryDeviceShareInfo(const DeviceShareInfoCallback &callback) {
+    device()->queryDeviceShareInfo(callback);
+}
+
+void refreshShareDeviceId(const DeviceShareInfoCallback &callback) {
+    device()->refreshShareDeviceId(callback);
+}
+
+void cancelShareDevice(const CommonCallback &callback) {
+    device()->cancelShareDevice(callback);
+}
+
+void uploadShareSign(bool canRemoteControl, const std::string &controlId, const std::string &sign,
+                     const std::string &backupSign, const std::string &controlMode, bool needConfirmation,
+                     const CommonCallback &callback) {
+    device()->uploadShareSign(canRemoteControl, controlId, sign, backupSign, controlMode, needConfirmation, callback);
+}
+
+void notifyUserDeviceUploadLog(const std::string &collectId, const CommonCallback &callback) {
+    device()->notifyUserDeviceUploadLog(collectId, callback);
+}
+
 } // namespace VrelBusinessFacade

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
@@ -40,5 +41,45 @@ void queryIpInfo(const QueryIpInfoCallback &callback);
 // Registration.
 void initDevice(const DeviceInitInfo &info, const InitDeviceCallback &callback);
 void initCloudPc(const std::string &token, const InitCloudPcCallback &callback);
+
+// Applications and pins.
+void queryDeviceAppList(const std::string &deviceId, int limit, const QueryDeviceAppListCallback &callback,
+                        bool isCloudDevice);
+void queryDevicePinAppList(const std::string &deviceId, int limit, const QueryDeviceAppListCallback &callback,
+                           bool isCloudDevice);
+// This device as a cloud PC, the whole list.
+void queryDevicePinAppList(const QueryDeviceAppListCallback &callback);
+void updateDevicePinAppList(const std::string &deviceId, const std::vector<DevicePinAppItem> &items,
+                            const QueryDeviceAppListCallback &callback, bool isCloudDevice);
+void doPinDeviceApp(const std::string &dappId, const std::string &deviceId, const std::string &replaceDappId,
+                    const PinApplicationCallback &callback);
+void cancelPinDeviceApp(const std::string &dappId, const std::string &deviceId, const PinApplicationCallback &callback);
+
+// Application status, actions, whitelists, launch data.
+void reportDeviceAppStatus(const std::vector<DeviceAppStatusItem> &items, const CommonCallback &callback);
+void doApplicationAction(const std::string &dappId, const std::string &deviceId, int action,
+                         const CommonCallback &callback);
+void queryAppWhiteList(const AppWhiteListCallback &callback);
+void queryAppWhiteListUrl(const AppWhiteListCallback &callback);
+void prepareLaunchCloudPcApp(const QueryCloudPcRootLaunchAppInfoCallback &callback);
+
+// Rooms (the session refetches a room token on the entry's device object).
+void createRoom(int64_t lastControlledInterval, const RoomCallback &callback);
+void createGuestRoom(int64_t lastControlledInterval, const RoomCallback &callback);
+void refetchCreateRoom(int64_t lastControlledInterval, const RoomCallback &callback);
+void joinRoomByDevice(const std::string &deviceId, bool forceJoin, const RoomCallback &callback);
+void connectOtherDevice(const std::string &connectId, const std::string &connectCode,
+                        const ConnectOtherDeviceCallback &callback);
+void clearRoomByDevice(const std::string &deviceId, const CommonCallback &callback);
+
+// Sharing.
+void shareDevice(const DeviceShareInfoCallback &callback);
+void queryDeviceShareInfo(const DeviceShareInfoCallback &callback);
+void refreshShareDeviceId(const DeviceShareInfoCallback &callback);
+void cancelShareDevice(const CommonCallback &callback);
+void uploadShareSign(bool canRemoteControl, const std::string &controlId, const std::string &sign,
+                     const std::string &backupSign, const std::string &controlMode, bool needConfirmation,
+                     const CommonCallback &callback);
+void notifyUserDeviceUploadLog(const std::string &collectId, const CommonCallback &callback);
 
 } // namespace VrelBusinessFacade

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "biz_common/vrel-business/src/vrel_device_app_info.h"
 #include "biz_common/vrel-business/src/vrel_response.h"
 
 struct ParticipantInfo {
@@ -115,3 +116,92 @@ using ReportLanInfoCallback = std::function<void(const ReportLanInfoResponse &)>
 using QueryIpInfoCallback = std::function<void(QueryIpInfoResponse &)>;
 using InitDeviceCallback = std::function<void(const InitDeviceResponse &)>;
 using InitCloudPcCallback = std::function<void(const InitCloudPcResponse &)>;
+
+// ---- Applications and pins ----
+
+struct QueryDeviceAppListResponse : CommonResponse {
+    std::string deviceId;       // filled by the receiver
+    bool isCloudDevice = false; // filled by the receiver, for pin lists
+    bool failed = false;        // filled by the receiver
+    std::vector<DeviceAppInfo> apps;
+    std::string rawData; // pin lists: "data" as compact JSON text
+};
+
+struct PinApplicationResponse : CommonResponse {
+    std::string deviceId;
+    bool failed = false;
+    std::string dappId;
+    std::string appId;
+    uint32_t appType = 1;
+    std::string name;
+    std::string iconUrl;
+    std::string coverUrl;
+    std::string targetPath;
+    uint64_t lastLaunchedAt = 0;
+    uint32_t appStatus = 0;
+    uint64_t pinedAt = 0;
+};
+
+struct DevicePinAppItem {
+    std::string cpcAppId;
+    std::string dappId;
+};
+
+struct DeviceAppStatusItem {
+    std::string dappId;
+    uint64_t lastLaunchedAt = 0; // left out of the report when 0
+    uint32_t appStatus = 0;
+};
+
+struct QueryCloudPcRootLaunchAppInfoResponse : CommonResponse {
+    std::string dappId;
+    std::string cpcAppId;
+    std::string args;
+};
+
+using QueryDeviceAppListCallback = std::function<void(QueryDeviceAppListResponse &&)>;
+using PinApplicationCallback = std::function<void(PinApplicationResponse &&)>;
+using AppWhiteListCallback = std::function<void(VrelHttpResponse)>;
+using QueryCloudPcRootLaunchAppInfoCallback = std::function<void(const QueryCloudPcRootLaunchAppInfoResponse &)>;
+
+// ---- Rooms ----
+
+struct RoomResponse : CommonResponse {
+    std::string token;
+    std::vector<std::string> signalingList;
+    int32_t wsConnectTimeoutMs = 0;
+    int32_t maxReconnectDelta = 0;
+    std::string reportToken;
+    int32_t streamerRetryDeltaMs = 0;
+    std::string reportUrl;
+    std::string reportServerAddress;
+    int32_t publisherPlatform = 1;
+    bool internationalConnect = false;
+};
+
+struct ConnectOtherDeviceResponse : RoomResponse {
+    std::string shareId;
+    std::string deviceName;
+    std::string publisherVersionName;
+    std::string deviceBinding;
+    std::string publisherDeviceId;
+    std::string controlId;
+};
+
+using RoomCallback = std::function<void(const RoomResponse &)>;
+using ConnectOtherDeviceCallback = std::function<void(const ConnectOtherDeviceResponse &)>;
+
+// ---- Sharing and remote assistance ----
+
+struct DeviceShareInfoResponse : CommonResponse {
+    std::string connectId;
+    std::string connectCode;
+};
+
+struct RemoteControlModeResponse : CommonResponse {
+    bool canRemoteControl = false;
+    std::string controlMode;
+};
+
+using DeviceShareInfoCallback = std::function<void(const DeviceShareInfoResponse &)>;
+using RemoteControlModeCallback = std::function<void(const RemoteControlModeResponse &)>;
