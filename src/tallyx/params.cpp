@@ -1,5 +1,7 @@
 #include "tallyx/params.h"
 
+#include "platform/json_depth.h"
+
 namespace tallyx {
 
 namespace {
@@ -94,6 +96,11 @@ void maskSecrets(Json &node) {
 } // namespace
 
 std::string redactSecrets(const std::string &text) {
+    // Masking and dumping recurse; a deeper text is not shown at all, since
+    // its secrets could not be masked.
+    if (!platform::jsonNestingWithin(text)) {
+        return "(not shown: nests deeper than " + std::to_string(platform::kMaxJsonDepth) + " levels)";
+    }
     Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded()) {
         return text;

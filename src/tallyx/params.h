@@ -33,7 +33,8 @@ std::string dumpEventText(const Json &doc);
 
 // A copy of a JSON text for the diagnostic log, with the secrets that the
 // service hands out ("secret", "project_secret", "kestrin_auth_token") masked
-// at any depth. Text that is not JSON comes back unchanged.
+// at any depth. Text that is not JSON comes back unchanged; text nested deeper
+// than the JSON depth limit is replaced by a note.
 std::string redactSecrets(const std::string &text);
 
 } // namespace tallyx

@@ -2,6 +2,7 @@
 
 #include "platform/sysroot.h"
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +48,13 @@ Logger &log() {
 Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
     if (!hooks_.now) {
         hooks_.now = [] { return nowMillis(); };
+    }
+    if (!hooks_.steadyNow) {
+        hooks_.steadyNow = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
     }
     if (!hooks_.startThread) {
         hooks_.startThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
@@ -156,6 +164,7 @@ bool Sdk::Init(const SdkConfig &config) {
         app_version_ = config.app_version;
         device_id_ = config.device_id;
     }
+    SetAsideOversizedDataFile(config.data_file_path);
     SetDeviceId(config.device_id.empty() ? ReadDeviceId() : config.device_id);
     {
         std::string type = config.system_type.empty() ? systemType() : config.system_type;

@@ -19,11 +19,13 @@
 
 namespace tallyx {
 
-// What tests (and only tests) replace: the wall clock, how a background thread
-// is started, the API prefixes per region, extra trust anchors for HTTPS and
-// the machine id source.
+// What tests (and only tests) replace: the wall clock (records' times), the
+// monotonic clock (upload back-off), how a background thread is started, the API
+// prefixes per region, extra trust anchors for HTTPS and the machine id source.
 struct SdkHooks {
     std::function<int64_t()> now;
+    // Milliseconds on a clock that setting the system time does not move.
+    std::function<int64_t()> steadyNow;
     std::function<void(std::function<void()>)> startThread;
     std::map<int32_t, std::string> apiPrefixes;
     std::string caFile;
@@ -79,6 +81,10 @@ public:
     void UpdateSession(bool create);
     std::string ReadDeviceId();
     void SetDeviceId(const std::string &deviceId);
+    // The data file holds a handful of keys: one over kMaxDataFileBytes is not
+    // read (every read would parse all of it) but renamed to "<name>.bad".
+    static constexpr uintmax_t kMaxDataFileBytes = 1024 * 1024;
+    void SetAsideOversizedDataFile(const std::string &path);
     std::string ReadDataFile(const std::string &path, const std::string &section, const std::string &key,
                              const std::string &defaultValue);
     bool WriteDataFile(const std::string &path, const std::string &section, const std::string &key,
@@ -170,7 +176,7 @@ private:
 
     // Upload back-off, touched only while flush_mutex_ is held.
     int upload_failures_ = 0;
-    int64_t next_upload_ms_ = 0;
+    int64_t next_upload_ms_ = 0; // on hooks_.steadyNow
 
     // Background threads still running; the destructor waits for them.
     std::mutex threads_mutex_;

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/json_depth.h"
 #include "platform/text.h"
 
 namespace tallyx {
@@ -78,6 +79,12 @@ std::string Sdk::stripReservedKeys(Json &doc, bool warn) {
 }
 
 bool Sdk::parseParams(const std::string &params, Json &out) {
+    // The parser copes with any depth, but merging and dumping the document
+    // afterwards recurse through it.
+    if (!platform::jsonNestingWithin(params)) {
+        log().error("Sdk::BuildEventJson()", "json parse error:", "params nest deeper than 64 levels");
+        return false;
+    }
     try {
         out = Json::parse(sanitizeUtf8(params));
     } catch (const std::exception &e) {

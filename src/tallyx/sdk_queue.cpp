@@ -122,7 +122,9 @@ bool Sdk::Flush() {
         return true;
     }
     try {
-        if (upload_failures_ > 0 && now() < next_upload_ms_) {
+        // The back-off runs on the monotonic clock: a system time set back must
+        // not hold uploads for as long as it was moved.
+        if (upload_failures_ > 0 && hooks_.steadyNow() < next_upload_ms_) {
             // The collector failed lately: keep the events and let the back-off pass.
             return true;
         }
@@ -179,7 +181,7 @@ bool Sdk::Flush() {
         upload_failures_ = std::min(upload_failures_ + 1, 30);
         const int64_t delay =
             std::min(kUploadBackoffMaxMs, kUploadBackoffFirstMs << std::min(upload_failures_ - 1, 10));
-        next_upload_ms_ = now() + delay;
+        next_upload_ms_ = hooks_.steadyNow() + delay;
         {
             // Put the batch back in front, in its original order; beyond the bound the newest go.
             std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -115,6 +115,26 @@ void Sdk::SetDeviceId(const std::string &deviceId) {
     device_id_ = deviceId;
 }
 
+void Sdk::SetAsideOversizedDataFile(const std::string &path) {
+    if (path.empty()) {
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path file(path);
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec || size <= kMaxDataFileBytes) {
+        return;
+    }
+    std::filesystem::path aside = file;
+    aside += ".bad";
+    std::filesystem::rename(file, aside, ec);
+    log().error("Sdk::Init()", "data file over 1 MiB refused:", path, ", size:", size,
+                ec ? ", cannot rename it: " + ec.message() : ", renamed to " + aside.string());
+    if (ec) {
+        std::filesystem::remove(file, ec);
+    }
+}
+
 std::string Sdk::ReadDataFile(const std::string &path, const std::string &section, const std::string &key,
                               const std::string &defaultValue) {
     if (path.empty()) {

@@ -37,6 +37,17 @@ void appendNumber(std::string &out, double value) {
     text.imbue(std::locale::classic());
     text.precision(15);
     text << value;
+    // Near the largest double the 15-digit form rounds up past it
+    // (1.79769313486232e+308): such text no longer reads back as a number, and
+    // the record would be refused when the staging file is loaded again.
+    std::istringstream back(text.str());
+    back.imbue(std::locale::classic());
+    double reread = 0;
+    if (!(back >> reread) || !std::isfinite(reread)) {
+        text.str({});
+        text.precision(17);
+        text << value;
+    }
     out += text.str();
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_depth.h"
+
 #include "zentrik_analytics/curl_connection.h"
 #include "zentrik_analytics/encoding.h"
 
@@ -22,7 +24,7 @@ bool rejectedAsInvalid(int32_t status) {
 } // namespace
 
 bool IsRecordLine(const std::string &line) {
-    if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
+    if (line.size() < 2 || line.front() != '{' || line.back() != '}' || !platform::jsonNestingWithin(line)) {
         return false;
     }
     const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
@@ -36,9 +38,7 @@ RecordConsumer::~RecordConsumer() {
     try {
         std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
         LoadStagingFile();
-        // The file now holds only staged records older than the queue (those that
-        // found no room), so appending keeps the oldest-first order.
-        WriteStagingLines(std::vector<std::string>(records_.begin(), records_.end()), true);
+        WriteStagingLines(std::vector<std::string>(records_.begin(), records_.end()), false);
     } catch (const std::exception &e) {
         std::cerr << "Exception when writing the staging file: (" << e.what() << ") " << std::endl;
     }
@@ -56,6 +56,13 @@ void RecordConsumer::AddRecord(const utils::ObjectNode &record) {
 bool RecordConsumer::AddRecordRaw(const utils::ObjectNode &record, const PropertiesNode &properties,
                                   const std::string &raw_properties) {
     nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+    // Raw texts may come from the remote peer, and their members are dumped
+    // again below by recursive code.
+    if (!platform::jsonNestingWithin(raw_properties)) {
+        std::cerr << "The raw properties nest deeper than " << platform::kMaxJsonDepth
+                  << " levels; the record is dropped" << std::endl;
+        return false;
+    }
     if (!raw_properties.empty()) {
         raw = nlohmann::ordered_json::parse(raw_properties, nullptr, false);
         if (raw.is_discarded() || !raw.is_object()) {
@@ -105,16 +112,31 @@ void RecordConsumer::AppendRecordText(std::string json) {
     }
 }
 
-std::vector<std::string> RecordConsumer::ReadStagingLines() const {
-    std::vector<std::string> lines;
+std::vector<std::string> RecordConsumer::ReadStagingLines(size_t keep, size_t &dropped) const {
+    // Only the newest `keep` lines are held while the file streams past, so a
+    // large file costs one pass and no more memory than the queue itself.
+    std::deque<std::string> newest;
+    dropped = 0;
     std::ifstream in(staging_file_path_, std::ios::binary);
     std::string line;
-    while (in && std::getline(in, line)) {
+    while (keep != 0 && in && std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (IsRecordLine(line)) {
-            lines.push_back(std::move(line));
+        if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
+            continue;
+        }
+        newest.push_back(std::move(line));
+        if (newest.size() > keep) {
+            newest.pop_front();
+            ++dropped;
+        }
+    }
+    std::vector<std::string> lines;
+    lines.reserve(newest.size());
+    for (std::string &candidate : newest) {
+        if (IsRecordLine(candidate)) {
+            lines.push_back(std::move(candidate));
         }
     }
     return lines;
@@ -135,15 +157,16 @@ void RecordConsumer::LoadStagingFile() {
     if (!load_pending_ && !dump_mode_) {
         return;
     }
-    std::vector<std::string> lines = ReadStagingLines();
-    const size_t taken = std::min(FreeRoom(), lines.size());
-    // The newest staged records go in front of the queue; the older ones that
-    // find no room stay in the file for a later load instead of being lost.
-    const auto split = lines.end() - static_cast<std::ptrdiff_t>(taken);
-    records_.insert(records_.begin(), split, lines.end());
-    lines.erase(split, lines.end());
-    WriteStagingLines(lines, false);
-    load_pending_ = !lines.empty();
+    // The newest staged records that fit beside the queue go in front of it, in
+    // file order; the file is emptied, so the rest is dropped here, once.
+    size_t dropped = 0;
+    const std::vector<std::string> lines = ReadStagingLines(FreeRoom(), dropped);
+    records_.insert(records_.begin(), lines.begin(), lines.end());
+    if (dropped != 0) {
+        std::cerr << "ZentrikAnalytics SDK dropped " << dropped << " staged lines that found no room" << std::endl;
+    }
+    WriteStagingLines({}, false);
+    load_pending_ = false;
 }
 
 bool RecordConsumer::Flush(std::string &error) {

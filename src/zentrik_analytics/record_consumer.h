@@ -50,7 +50,9 @@ public:
 private:
     void AppendRecordText(std::string json);
     void LoadStagingFile();
-    std::vector<std::string> ReadStagingLines() const;
+    // The newest `keep` record lines of the staging file, in file order;
+    // `dropped` counts the older ones.
+    std::vector<std::string> ReadStagingLines(size_t keep, size_t &dropped) const;
     void WriteStagingLines(const std::vector<std::string> &lines, bool append) const;
     bool Send(const std::string &body, std::string &error, int32_t &status,
               const std::vector<std::pair<std::string, std::string>> &headers);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "input_transform/device/device.h"
 #include "input_transform/input_transform.h"
 #include "input_transform/input_transform_manager.h"
 #include "support/temp_sysroot.h"
@@ -214,6 +215,46 @@ TEST(InputTransformManager, DeviceFileFailures) {
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_EQ(manager.writeDeviceFile(id, "/dev/full", R"({"v":1})"), kErrorFile);
     }
+}
+
+TEST(InputTransformManager, DeviceTextsNestedTooDeepOrTooLargeAreRefused) {
+    InputTransformManager manager;
+    const std::filesystem::path dir = quillon::test::makeTempDir("devices");
+    const std::string good = (dir / "good.json").string();
+    const std::string deep = (dir / "deep.json").string();
+    const int32_t id = manager.addDevice(false, kPlatformWindows);
+    ASSERT_EQ(manager.writeDeviceFile(id, good, R"({"v":1})"), kResultOk);
+    const std::string before = readText(good);
+
+    const std::string tooDeep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string justTooDeep = "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}";
+    const std::string deepest = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+    const std::string tooLarge = "{\"a\":\"" + std::string(Device::kMaxDeviceTextBytes, 'x') + "\"}";
+    for (const std::string *text : {&tooDeep, &justTooDeep, &tooLarge}) {
+        EXPECT_EQ(manager.writeDeviceFile(id, good, *text), kErrorInvalidJson);
+        EXPECT_EQ(readText(good), before);
+        writeText(deep, *text);
+        EXPECT_EQ(manager.readDeviceFile(id, deep), "");
+        EXPECT_EQ(readText(deep), *text);
+    }
+    // The store kept its last good value.
+    ASSERT_EQ(manager.readDeviceFile(id, good), R"({"v":1})");
+    ASSERT_EQ(manager.writeDeviceFile(id, good, deepest), kResultOk);
+    writeText(deep, deepest);
+    EXPECT_EQ(manager.readDeviceFile(id, deep), deepest);
+}
+
+TEST(InputTransformManager, NumbersReadAndWrittenBackStayTheSameDouble) {
+    InputTransformManager manager;
+    const std::string path = (quillon::test::makeTempDir("devices") / "n.json").string();
+    const int32_t id = manager.addDevice(false, kPlatformMac);
+    ASSERT_EQ(manager.writeDeviceFile(id, path, R"({"n":-222E23,"m":0.1,"k":1.7976931348623157e308})"), kResultOk);
+    const std::string first = manager.readDeviceFile(id, path);
+    EXPECT_EQ(first, R"({"n":-2.22e25,"m":0.1,"k":1.7976931348623157e308})");
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(manager.writeDeviceFile(id, path, manager.readDeviceFile(id, path)), kResultOk);
+    }
+    EXPECT_EQ(manager.readDeviceFile(id, path), first);
 }
 
 // The session thread registers and moves devices while the clipboard engine

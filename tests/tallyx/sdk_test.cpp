@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <system_error>
@@ -39,6 +40,7 @@ protected:
     SdkHooks hooks() {
         SdkHooks h;
         h.now = clock_.fn();
+        h.steadyNow = steady_.fn();
         h.startThread = gate_.starter();
         const std::string base = service_.baseUrl();
         h.apiPrefixes = {{0, base + "/r0"}, {1, base + "/r1"}, {16, base + "/r16"}};
@@ -93,6 +95,12 @@ protected:
 
     test::FakeCountingService service_;
     test::FakeClock clock_;
+    test::FakeClock steady_;
+    // Time passes on both clocks alike.
+    void advance(int64_t ms) {
+        clock_.ms += ms;
+        steady_.ms += ms;
+    }
     test::ThreadGate gate_;
     std::mutex logMutex_;
     std::vector<std::string> lines_;
@@ -198,7 +206,7 @@ TEST_F(TallyxSdk, FailedUploadPutsTheBatchBackInOrderAndBacksOff) {
     service_.setUploadStatus(204);
     EXPECT_TRUE(sdk.Flush());
     EXPECT_EQ(service_.uploads().size(), 1u);
-    clock_.ms += Sdk::kUploadBackoffFirstMs;
+    advance(Sdk::kUploadBackoffFirstMs);
     ASSERT_TRUE(sdk.LogEvent("e4", std::string(), 0));
     EXPECT_TRUE(sdk.Flush());
     const auto uploads = service_.uploads();
@@ -215,13 +223,41 @@ TEST_F(TallyxSdk, BackOffGrowsWhileTheCollectorStaysDown) {
     ASSERT_TRUE(sdk.LogEvent("e1", std::string(), 0));
     service_.setUploadStatus(503);
     EXPECT_FALSE(sdk.Flush()); // failure 1: wait 2 s
-    clock_.ms += 2000;
+    advance(2000);
     EXPECT_FALSE(sdk.Flush()); // failure 2: wait 4 s
-    clock_.ms += 2000;
+    advance(2000);
     EXPECT_TRUE(sdk.Flush()); // still waiting
     EXPECT_EQ(service_.uploads().size(), 2u);
-    clock_.ms += 2000;
+    advance(2000);
     EXPECT_FALSE(sdk.Flush());
+    EXPECT_EQ(service_.uploads().size(), 3u);
+}
+
+TEST_F(TallyxSdk, WallClockSetBackDoesNotHoldUploads) {
+    Sdk &sdk = makeSdk();
+    SdkConfig cfg = config();
+    cfg.async_init = false;
+    ASSERT_TRUE(sdk.Init(cfg));
+    ASSERT_TRUE(sdk.LogEvent("e1", std::string(), 0));
+    service_.setUploadStatus(500);
+    EXPECT_FALSE(sdk.Flush());
+    service_.setUploadStatus(204);
+    // The system time goes back an hour while the back-off runs its 2 s.
+    clock_.ms -= 3600 * 1000;
+    steady_.ms += Sdk::kUploadBackoffFirstMs - 1;
+    EXPECT_TRUE(sdk.Flush());
+    EXPECT_EQ(service_.uploads().size(), 1u);
+    steady_.ms += 1;
+    EXPECT_TRUE(sdk.Flush());
+    EXPECT_EQ(service_.uploads().size(), 2u);
+    EXPECT_TRUE(sdk.sendQueueSnapshot().empty());
+
+    // And a clock set forward does not cut the back-off short.
+    ASSERT_TRUE(sdk.LogEvent("e2", std::string(), 0));
+    service_.setUploadStatus(500);
+    EXPECT_FALSE(sdk.Flush());
+    clock_.ms += 3600 * 1000;
+    EXPECT_TRUE(sdk.Flush());
     EXPECT_EQ(service_.uploads().size(), 3u);
 }
 
@@ -408,11 +444,16 @@ TEST_F(TallyxSdkEvents, ReservedKeysCannotBeReplacedOrDeleted) {
 
 TEST_F(TallyxSdkEvents, ParametersThatAreNotAnObjectAreRefused) {
     Sdk &sdk = pendingSdk();
-    for (const char *params : {"[1]", "5", "null", "[]", "\"text\"", "{bad"}) {
-        EXPECT_FALSE(sdk.LogEvent("click", params, 0)) << params;
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string justTooDeep = "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}";
+    for (const std::string &params : {std::string("[1]"), std::string("5"), std::string("null"), std::string("[]"),
+                                      std::string("\"text\""), std::string("{bad"), deep, justTooDeep}) {
+        EXPECT_FALSE(sdk.LogEvent("click", params, 0)) << params.substr(0, 20);
     }
-    // Every refusal, whether the text is no JSON or has no keys to list, is a parse error.
-    EXPECT_EQ(countLines("ERROR: Sdk::BuildEventJson() json parse error: "), 6u);
+    // Every refusal, whether the text is no JSON, has no keys to list or nests
+    // too deep to be merged, is a parse error.
+    EXPECT_EQ(countLines("ERROR: Sdk::BuildEventJson() json parse error: "), 8u);
+    EXPECT_EQ(countLines("params nest deeper than 64 levels"), 2u);
     EXPECT_TRUE(sdk.pendingQueueSnapshot().empty());
     EXPECT_TRUE(sdk.LogEvent("click", "{}", 0));
     EXPECT_TRUE(sdk.LogEvent("click", "", 0));
@@ -596,6 +637,33 @@ TEST_F(TallyxSdk, DataFileEdgeCases) {
     gate_.joinAll();
 }
 
+TEST_F(TallyxSdk, DataFileOverOneMebibyteIsSetAsideAndAFreshOneWritten) {
+    const auto dir = quillon::test::makeTempDir("client");
+    const std::string path = (dir / "tallyx.data").string();
+    const std::string head = "[runtime_data]\r\ndevice_id=stored-id\r\n";
+    for (const uintmax_t size : {Sdk::kMaxDataFileBytes, Sdk::kMaxDataFileBytes + 1}) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << head << std::string(size - head.size() - 2, ';') << "\r\n";
+        }
+        ASSERT_EQ(std::filesystem::file_size(path), size);
+        Sdk sdk(hooks());
+        SdkConfig cfg = config();
+        cfg.data_file_path = path;
+        ASSERT_TRUE(sdk.Init(cfg));
+        if (size <= Sdk::kMaxDataFileBytes) {
+            EXPECT_EQ(sdk.deviceId(), "stored-id");
+            EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+            continue;
+        }
+        EXPECT_EQ(sdk.deviceId(), kMachineId);
+        EXPECT_EQ(std::filesystem::file_size(path + ".bad"), size);
+        EXPECT_LT(std::filesystem::file_size(path), 200u);
+        EXPECT_EQ(countLines("data file over 1 MiB refused:"), 1u);
+    }
+    gate_.joinAll();
+}
+
 TEST_F(TallyxSdk, WarningReachesTheOnlineLogCallbackAsAJsonRecord) {
     std::mutex m;
     std::vector<std::string> records;
@@ -755,6 +823,10 @@ TEST_F(TallyxSdk, ServiceSecretsNeverReachTheLogInClear) {
     EXPECT_EQ(countLines("s3cr3t"), 0u);
     EXPECT_EQ(countLines("upload-token"), 0u);
     EXPECT_EQ(redactSecrets("not json"), "not json");
+    // An answer nested past the limit is never walked, and its secrets never shown.
+    const std::string deepAnswer =
+        "{\"secret\":\"s3cr3t\",\"x\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    EXPECT_EQ(redactSecrets(deepAnswer), "(not shown: nests deeper than 64 levels)");
     EXPECT_EQ(redactSecrets(R"([{"data":{"kestrin_auth_token":"t","x":1}}])"),
               R"([{"data":{"kestrin_auth_token":"***","x":1}}])");
 }

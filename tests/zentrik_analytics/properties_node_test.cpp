@@ -95,7 +95,11 @@ TEST(PropertiesNodeTest, DoublesPrintWithFifteenSignificantDigits) {
                  {-1.25, "-1.25"},
                  {std::nan(""), "null"},
                  {std::numeric_limits<double>::infinity(), "null"},
-                 {-std::numeric_limits<double>::infinity(), "null"}};
+                 {-std::numeric_limits<double>::infinity(), "null"},
+                 // the 15-digit form of these would not read back as a finite number
+                 {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+                 {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+                 {1.7976931348623e308, "1.7976931348623e+308"}};
     for (const auto &c : cases) {
         ObjectNode node;
         node.SetNumber("d", c.value);

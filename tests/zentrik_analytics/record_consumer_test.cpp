@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,7 +224,7 @@ TEST_F(RecordConsumerTest, UnreachableCollectorGivesCurlError) {
     EXPECT_EQ(consumer.Records(), range(1, 2));
 }
 
-TEST_F(RecordConsumerTest, StagingFileLoadsTheNewestLinesAndKeepsTheRest) {
+TEST_F(RecordConsumerTest, StagingFileLoadsTheNewestLinesOnceAndDropsTheRest) {
     std::vector<std::string> lines = {"{", "abc", "", "{\"broken\":}", "{}"};
     const auto valid = range(0, 250);
     lines.insert(lines.end(), valid.begin(), valid.end());
@@ -230,34 +232,79 @@ TEST_F(RecordConsumerTest, StagingFileLoadsTheNewestLinesAndKeepsTheRest) {
 
     auto consumer = make();
     std::string error;
-    collector.setReply(500, "down");
     testing::internal::CaptureStderr();
-    consumer->Flush(error);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(consumer->Records(), range(50, 250));
-    // The 51 older records that found no room stay staged instead of being lost.
-    std::vector<std::string> rest = {"{}"};
-    const auto older = range(0, 50);
-    rest.insert(rest.end(), older.begin(), older.end());
-    EXPECT_EQ(readLines(staging), rest);
-
-    // Once there is room they come back, in front, oldest first.
-    collector.setReply(200, "ok");
-    ASSERT_TRUE(consumer->FlushBatch(100, false, error));
-    ASSERT_TRUE(consumer->Flush(error));
-    std::vector<std::string> sent;
-    for (const std::string &batch : collector.batches()) {
-        sent.push_back(batch);
-    }
-    // The failed batch, the 100 of FlushBatch, then the staged records before the rest of the queue.
-    std::vector<std::string> afterLoad = rest;
-    afterLoad.insert(afterLoad.end(), valid.begin() + 150, valid.end());
-    ASSERT_EQ(sent.size(), 2u + 6u);
-    EXPECT_EQ(sent[1], joined(range(50, 150)));
-    EXPECT_EQ(sent[2], joined({afterLoad.begin(), afterLoad.begin() + 30}));
-    EXPECT_EQ(sent[7], joined({afterLoad.end() - 1, afterLoad.end()}));
-    EXPECT_TRUE(consumer->Records().empty());
+    ASSERT_TRUE(consumer->FlushBatch(30, false, error)) << error;
+    const std::string log = testing::internal::GetCapturedStderr();
+    // 251 record lines and one that only looks like one, "{\"broken\":}".
+    EXPECT_NE(log.find("dropped 52 staged lines that found no room"), std::string::npos) << log;
     EXPECT_TRUE(readLines(staging).empty());
+    ASSERT_TRUE(consumer->Flush(error)) << error;
+    // Lines 50..249 in file order, and nothing of the older lines comes back.
+    std::vector<std::string> expected;
+    for (int i = 50; i < 250; i += 30) {
+        expected.push_back(joined(range(i, std::min(i + 30, 250))));
+    }
+    EXPECT_EQ(collector.batches(), expected);
+    ASSERT_TRUE(consumer->Flush(error));
+    EXPECT_EQ(collector.batches().size(), expected.size());
+}
+
+TEST_F(RecordConsumerTest, LargeStagingFileIsReadOnceAndNewRecordsFollowTheNewestLines) {
+    // About 105 MB of small staged records: the load keeps the newest that fit.
+    constexpr int kStaged = 1000000;
+    {
+        std::ofstream out(staging, std::ios::binary);
+        const std::string padding(90, 'p');
+        for (int i = 0; i < kStaged; ++i) {
+            out << "{\"n\":" << i << ",\"p\":\"" << padding << "\"}\n";
+        }
+    }
+    ASSERT_GT(std::filesystem::file_size(staging), 100u * 1000 * 1000);
+    auto consumer = make();
+    for (int i = 0; i < 5; ++i) {
+        utils::ObjectNode node;
+        node.SetString("new", std::to_string(i));
+        consumer->AddRecord(node);
+    }
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(consumer->Flush(error)) << error;
+    testing::internal::GetCapturedStderr();
+    const auto batches = collector.batches();
+    ASSERT_EQ(batches.size(), 7u);
+    EXPECT_EQ(batches.front().rfind("[{\"n\":" + std::to_string(kStaged - 195) + ",", 0), 0u);
+    EXPECT_NE(batches.back().find("{\"new\":\"0\"},{\"new\":\"1\"},{\"new\":\"2\"},{\"new\":\"3\"},{\"new\":\"4\"}]"),
+              std::string::npos);
+    EXPECT_TRUE(readLines(staging).empty());
+}
+
+TEST_F(RecordConsumerTest, LargestDoubleSurvivesTheStagingFile) {
+    {
+        auto consumer = make();
+        utils::ObjectNode node;
+        node.SetNumber("max", std::numeric_limits<double>::max());
+        node.SetNumber("min", -std::numeric_limits<double>::max());
+        consumer->AddRecord(node);
+    }
+    auto consumer = make();
+    std::string error;
+    ASSERT_TRUE(consumer->Flush(error)) << error;
+    EXPECT_EQ(collector.batches(),
+              std::vector<std::string>{"[{\"max\":1.7976931348623157e+308,\"min\":-1.7976931348623157e+308}]"});
+}
+
+TEST_F(RecordConsumerTest, RawTextNestedDeeperThanTheLimitIsDropped) {
+    auto consumer = make();
+    utils::ObjectNode base;
+    base.SetString("type", "track");
+    auto nested = [](size_t depth) { return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(consumer->AddRecordRaw(base, PropertiesNode(), nested(100000)));
+    EXPECT_FALSE(consumer->AddRecordRaw(base, PropertiesNode(), nested(64)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("nest deeper than 64 levels"), std::string::npos) << log;
+    ASSERT_TRUE(consumer->AddRecordRaw(base, PropertiesNode(), nested(63)));
+    EXPECT_EQ(consumer->Records(), std::vector<std::string>{"{\"type\":\"track\",\"properties\":" + nested(63) + "}"});
 }
 
 TEST_F(RecordConsumerTest, DestructionStagesTheQueueAndTheNextRunLoadsIt) {

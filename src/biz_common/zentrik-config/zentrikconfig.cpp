@@ -31,9 +31,15 @@ std::string toNarrow(const std::u16string &text) {
 }
 
 // A name that the INI file cannot hold as a key unchanged would overwrite or
-// break other entries, and its count could never be read back.
+// break other entries, and its count could never be read back. The reader
+// trims blanks before it recognises headers, comments and keys, so the name
+// must read back as written after trimming too.
 bool isStorableKey(const std::string &name) {
-    return !name.empty() && name.find_first_of(std::string("=\r\n\0", 4)) == std::string::npos && name.front() != '[' &&
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (name.empty() || blank(name.front()) || blank(name.back())) {
+        return false;
+    }
+    return name.find_first_of(std::string("=\r\n\0", 4)) == std::string::npos && name.front() != '[' &&
            name.front() != ';';
 }
 

@@ -12,8 +12,10 @@ namespace InputTransform::json {
 
 // Event texts come from outside the library: the iterative parser keeps a deeply
 // nested text from exhausting the stack, and otherwise accepts exactly what the
-// default parser accepts (one value, white space around it allowed).
-inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+// default parser accepts (one value, white space around it allowed). Numbers are
+// read with full precision, so that a number read and written back is the same
+// double.
+inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
 // Parses the whole text into doc; false on any syntax error.
 bool parse(rapidjson::Document &doc, std::string_view text);

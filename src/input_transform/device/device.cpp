@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -10,6 +9,7 @@
 
 #include "input_transform/common/json_util.h"
 #include "input_transform/event/common_event.h"
+#include "platform/json_depth.h"
 
 namespace InputTransform {
 namespace {
@@ -21,6 +21,12 @@ struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The store is written back (compact or pretty) by recursive writers, and the
+// pretty form grows with the square of the depth: both caps apply before parsing.
+bool isStorableText(std::string_view text) {
+    return text.size() <= Device::kMaxDeviceTextBytes && platform::jsonNestingWithin(text);
+}
 
 } // namespace
 
@@ -63,13 +69,20 @@ std::string Device::readFile(const std::string &path) {
     if (!file) {
         return {};
     }
+    // The whole text is read first (up to the size cap), so that its depth is
+    // checked before anything parses it or writes it back.
+    std::string text;
     char buffer[kFileBufferSize];
-    rapidjson::FileReadStream stream(file.get(), buffer, sizeof(buffer));
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0;) {
+        if (text.size() + n > kMaxDeviceTextBytes) {
+            return {};
+        }
+        text.append(buffer, n);
+    }
+    file.reset();
     // Parse aside, so that a bad file leaves the stored value as it was.
     rapidjson::Document parsed;
-    parsed.ParseStream<json::kParseFlags>(stream);
-    file.reset();
-    if (parsed.HasParseError()) {
+    if (!isStorableText(text) || !json::parse(parsed, text)) {
         return {};
     }
     configDocument_.Swap(parsed);
@@ -86,7 +99,7 @@ int32_t Device::writeFile(const std::string &path, const std::string &jsonText) 
     // Text that does not parse is refused before the file is opened, so an
     // existing file is never replaced by a stale or null value.
     rapidjson::Document parsed;
-    if (!json::parse(parsed, jsonText)) {
+    if (!isStorableText(jsonText) || !json::parse(parsed, jsonText)) {
         return kErrorInvalidJson;
     }
     configDocument_.Swap(parsed);

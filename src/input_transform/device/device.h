@@ -32,12 +32,18 @@ public:
     std::unique_ptr<StagedEvent> preProcess(const std::string &eventJson) const;
     void postProcess(CommonEvent &event) const;
 
+    // Device texts hold a handful of settings. The pretty form of a deeply
+    // nested text grows with the square of its depth, so texts are capped in
+    // size and depth (the JSON depth limit).
+    static constexpr size_t kMaxDeviceTextBytes = 1024 * 1024;
+
     // Loads the file into the store and returns the store as compact JSON; empty
-    // when the file cannot be opened, does not parse (the store keeps its last
-    // good value) or holds null.
+    // when the file cannot be opened, does not parse, is over the size cap or
+    // nests too deep (the store keeps its last good value), or holds null.
     std::string readFile(const std::string &path);
     // Stores the text and writes the store pretty-printed to the file.
-    // kErrorInvalidJson (store and file untouched), kErrorFile, or kResultOk.
+    // kErrorInvalidJson (store and file untouched; also for a text over the
+    // caps), kErrorFile, or kResultOk.
     int32_t writeFile(const std::string &path, const std::string &jsonText);
 
 protected:

@@ -182,6 +182,30 @@ TEST_F(ZentrikConfigTest, NamesThatCannotBeKeysAreSkipped) {
     EXPECT_TRUE(config.checkReportedData("a=b", "", true));
 }
 
+TEST_F(ZentrikConfigTest, NamesTheFileWouldTrimAreSkippedAndSurviveARestart) {
+    quillon::test::LogCapture log;
+    {
+        ZentrikConfig config(0, clock);
+        config.readConfig(R"({"$AppViewScreen":10," [AppViewLimit]":5,"tab\t":1,"\tx":1})");
+        config.readAppViewLimitConfig(R"({"home ":-1,"Home":2})");
+        // Skipped names are unknown now, as they would be after a restart.
+        EXPECT_FALSE(config.checkReportedData("$AppViewScreen", "home ", true));
+        EXPECT_TRUE(config.checkReportedData("$AppViewScreen", "Home", true));
+        // The daily refresh comes again.
+        config.readConfig(R"({"$AppViewScreen":10," [AppViewLimit]":5})");
+    }
+    EXPECT_EQ(log.count("skipped a limit whose name cannot be a key:"), 5) << log.text();
+    EXPECT_EQ(platform::privateProfileSectionNames(folder() / "zentrik_config.ini"),
+              (std::vector<std::u16string>{u"General", u"AppViewLimit"}));
+    EXPECT_EQ(keys("zentrik_config.ini", u"General"), std::vector<std::u16string>{u"$AppViewScreen"});
+    EXPECT_EQ(keys("zentrik_config.ini", u"AppViewLimit"), std::vector<std::u16string>{u"Home"});
+
+    ZentrikConfig reloaded(0, clock);
+    EXPECT_TRUE(reloaded.checkReportedData("$AppViewScreen", "Home", true));
+    EXPECT_FALSE(reloaded.checkReportedData("$AppViewScreen", "Home", true));
+    EXPECT_FALSE(reloaded.checkReportedData("$AppViewScreen", "home ", true));
+}
+
 TEST_F(ZentrikConfigTest, ServerKindNeverWritesTheConfigFile) {
     ZentrikConfig config(1, clock);
     config.readConfig(R"({"ev":1})");
