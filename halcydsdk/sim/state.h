@@ -28,8 +28,9 @@ struct State {
     bool console = false;
 
     // clock
-    bool virtualClock = false;
-    std::int64_t localBaseMs = 0; // local wall time at tick 0, ms since 1970 (as if UTC)
+    // Read without the mutex by the clock functions on any thread.
+    std::atomic<bool> virtualClock{false};
+    std::atomic<std::int64_t> localBaseMs{0}; // local wall time at tick 0, ms since 1970 (as if UTC)
     std::atomic<std::uint64_t> ticks{0};
 
     // version query and system folder

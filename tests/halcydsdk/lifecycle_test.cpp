@@ -95,7 +95,7 @@ TEST_F(Lifecycle, EndpointsAppearingAfterThreeSecondsAreWaitedFor) {
     auto elapsed = sim::GetTickCount64() - before;
     EXPECT_GE(elapsed, 3000u);
     EXPECT_LE(elapsed, 3400u);
-    EXPECT_TRUE(anyLineContains("attempts", Info));
+    EXPECT_TRUE(anyLineContains("endpoints found after 3000 ms, 16 attempts", Info));
     EXPECT_TRUE(manager_.started());
     EXPECT_EQ(manager_.start(), 0u); // twice: at once
     EXPECT_TRUE(anyLineContains("already started", Info));
@@ -139,6 +139,11 @@ TEST_F(Lifecycle, DisabledNodeEndsTheWaitAtOnce) {
     before = sim::GetTickCount64();
     EXPECT_EQ(m.waitForEndpoints(), kErrDeviceDisabled);
     EXPECT_EQ(sim::GetTickCount64(), before);
+    config_["devices"] = nlohmann::json::array(); // not installed: waited for
+    applyConfig();
+    before = sim::GetTickCount64();
+    EXPECT_EQ(m.waitForEndpoints(), kErrGeneral);
+    EXPECT_GE(sim::GetTickCount64() - before, 5000u);
 }
 
 TEST_F(Lifecycle, StopJoinsPumpsDropsSinksAndRemovesTheDevice) {
@@ -188,9 +193,11 @@ TEST_F(Lifecycle, SessionQueries) {
     EXPECT_TRUE(manager_.isIdle());
     sim::addSession(u(kMicVirtual), 777, 1, false);
     EXPECT_FALSE(manager_.isIdle());
+    EXPECT_FALSE(boundary::isVirtualAudioIdle());
     config_["devices"] = nlohmann::json::array();
     applyConfig();
     EXPECT_TRUE(manager_.isIdle());
+    EXPECT_TRUE(boundary::isVirtualAudioIdle());
 }
 
 // The host's whole order of calls against the loaded library in this process.

@@ -87,6 +87,10 @@ protected:
         AudioWorld::SetUp();
         addVirtualDevice();
     }
+    void TearDown() override {
+        manager_.closeChannel(); // the pumps end before the system is reset
+        AudioWorld::TearDown();
+    }
     // Applies the config, finds the endpoints and opens the data path.
     std::uint32_t open() {
         applyConfig();
