@@ -190,19 +190,24 @@ bool isDriverInitPending(const std::u16string &serviceName) {
     return true;
 }
 
-void VirtualAudioManager::pollEndpointDiscovery() {
-    HLOG(Info, "waiting for the virtual endpoints");
+bool VirtualAudioManager::pollForEndpoints() {
     std::uint64_t begin = sim::GetTickCount64();
     std::uint32_t attempts = 0;
     while (sim::GetTickCount64() - begin < 5000) {
         ++attempts;
         if (discoverEndpoints()) {
             HLOG(Info, "endpoints found after {} ms, {} attempts", sim::GetTickCount64() - begin, attempts);
-            return;
+            return true;
         }
         sim::Sleep(200);
     }
     HLOG(Warning, "endpoints not found after {} ms, {} attempts", sim::GetTickCount64() - begin, attempts);
+    return false;
+}
+
+void VirtualAudioManager::pollEndpointDiscovery() {
+    HLOG(Info, "waiting for the virtual endpoints");
+    pollForEndpoints();
 }
 
 std::uint32_t VirtualAudioManager::checkDriver() {

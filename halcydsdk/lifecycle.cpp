@@ -65,18 +65,7 @@ std::uint32_t VirtualAudioManager::waitForEndpoints() {
         HLOG(Info, "not waiting: {:#010x}", code);
         return code;
     }
-    std::uint64_t begin = sim::GetTickCount64();
-    std::uint32_t attempts = 0;
-    while (sim::GetTickCount64() - begin < 5000) {
-        ++attempts;
-        if (discoverEndpoints()) {
-            HLOG(Info, "endpoints found after {} ms, {} attempts", sim::GetTickCount64() - begin, attempts);
-            return 0;
-        }
-        sim::Sleep(200);
-    }
-    HLOG(Warning, "endpoints not found after {} ms, {} attempts", sim::GetTickCount64() - begin, attempts);
-    return kErrGeneral;
+    return pollForEndpoints() ? 0 : kErrGeneral;
 }
 
 void VirtualAudioManager::stopAndUninstall() {

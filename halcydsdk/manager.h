@@ -119,6 +119,8 @@ public:
     bool getEndpointId(std::int32_t flow, std::u16string &out);
     bool getEndpointFilterPath(std::int32_t flow, std::u16string &out);
     void pollEndpointDiscovery();
+    // Discovery every 200 ms for up to 5,000 ms; logs the outcome.
+    bool pollForEndpoints();
     std::uint32_t checkDriver();
     bool switchToOtherEndpoint(std::int32_t flow);
 
