@@ -1,3 +1,4 @@
+// The login model against the business API stand-in: token checks and SMS code requests.
 #include "login_fixture.h"
 #include "support/log_capture.h"
 
@@ -59,4 +60,67 @@ TEST_F(TokenCheckTest, RefusedLocallyOrAskedOfTheBusinessApi) {
     EXPECT_EQ(log.count("secret-token"), 0);
     model->zorbTokenCheckResultEvent -= Poco::delegate(&zorbSink, &TextSink::on);
     model->orvoAccTokenCheckResultEvent -= Poco::delegate(&orvoSink, &TextSink::on);
+}
+
+namespace {
+
+struct ResponseSink {
+    void on(const void *, Response &response) { responses.push_back(response); }
+    std::vector<Response> responses;
+};
+
+// The SMS code endpoint of the business API stand-in.
+class SmsCodeTest : public LoginTest {
+protected:
+    void SetUp() override {
+        server.server().Post(VrelApiPath::kSecurityMobileCode, answer(R"({"code":0,"msg":"ok"})"));
+        LoginTest::SetUp();
+    }
+};
+
+} // namespace
+
+TEST_F(SmsCodeTest, CodeRequestThenLoginFeedsThePhoneHistory) {
+    ResponseSink sink;
+    model->smsCodeResponseEvent += Poco::delegate(&sink, &ResponseSink::on);
+    // Not initialised: answered at once with -1/-1, nothing sent.
+    model->requestSmsCode("86", "13800000000");
+    ASSERT_EQ(sink.responses.size(), 1u);
+    EXPECT_EQ(sink.responses[0].httpStatusCode, -1);
+    EXPECT_EQ(sink.responses[0].code, -1);
+    EXPECT_TRUE(seen().empty());
+    model->requestSmsCode("86", "");
+    EXPECT_EQ(sink.responses.size(), 1u);
+
+    IpcDeviceInited inited{true, "client-1", "device-1"};
+    proxy->deviceInitedEvent.notify(nullptr, inited);
+    model->requestSmsCode("86", "13800000000");
+    ASSERT_TRUE(waitFor([&] { return sink.responses.size() == 2; }));
+    EXPECT_EQ(sink.responses[1].httpStatusCode, 200);
+    EXPECT_EQ(sink.responses[1].code, 0);
+    EXPECT_EQ(model->getCountryCode(), u"+86");
+    EXPECT_EQ(model->getPhoneNumber(), u"13800000000");
+
+    // A login for another number than the code was asked for is refused.
+    EXPECT_FALSE(model->loginBySmsCode("1", "13800000000", "123"));
+    EXPECT_EQ(model->getLoginState(), -1);
+    EXPECT_TRUE(model->loginBySmsCode("86", "13800000000", "123"));
+    EXPECT_EQ(model->getLoginState(), 0);
+
+    // A failed result keeps the remembered number and adds nothing; a good one records it.
+    UserLogin::UserLoginInfo result;
+    result.loginType = 2;
+    result.loginResultCategory = 1;
+    result.userId = "u-1";
+    result.errorCode = 1;
+    proxy->userLoginResultEvent.notify(nullptr, result);
+    EXPECT_TRUE(model->getPhoneList().empty());
+    EXPECT_EQ(model->getCountryCode(), u"+86");
+    result.errorCode = 0;
+    result.isLoginSuccess = true;
+    proxy->userLoginResultEvent.notify(nullptr, result);
+    EXPECT_EQ(model->getPhoneList(), (std::list<std::u16string>{u"+86 13800000000"}));
+    EXPECT_EQ(model->getCountryCode(), u"+");
+    EXPECT_TRUE(model->getPhoneNumber().empty());
+    model->smsCodeResponseEvent -= Poco::delegate(&sink, &ResponseSink::on);
 }
