@@ -129,8 +129,8 @@ void fail(const Rule &rule, const Poco::Exception &e, const VrelHttpResponse &re
 
 // Reads an operation's fields from "data" (only called when "data" is an object).
 template <typename R> using Reader = std::function<void(const DataPtr &data, R &record)>;
-// Runs after a well-formed reply, data or not, before the callback.
-template <typename R> using Finish = std::function<void(R &record)>;
+// Runs after a well-formed reply, with "data" or null, before the callback.
+template <typename R> using Finish = std::function<void(const DataPtr &data, R &record)>;
 
 // Handles one reply by `rule`. `R` starts from `prototype` (request values the
 // record echoes), with status 0 and code -1.
@@ -175,7 +175,7 @@ void handle(const Rule &rule, const VrelHttpResponse &response, const Callback &
             read(data, record);
         }
         if (finish) {
-            finish(record);
+            finish(data, record);
         }
     } catch (const Poco::Exception &e) {
         fail(rule, e, response, record, prototype);

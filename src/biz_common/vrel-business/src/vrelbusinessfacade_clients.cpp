@@ -1,6 +1,7 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade_clients.h"
 
 #include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "biz_common/vrel-business/src/vrelclouddevice.h"
 #include "biz_common/vrel-business/src/vreldevice.h"
 
 namespace VrelBusinessFacade {
@@ -11,6 +12,9 @@ VrelBusinessEntry *entry() {
 }
 VrelDevice *device() {
     return entry()->getDevice();
+}
+VrelCloudDevice *cloud() {
+    return entry()->getCloudDevice();
 }
 VrelLogin *login() {
     return entry()->getLogin();
@@ -186,6 +190,111 @@ void uploadShareSign(bool canRemoteControl, const std::string &controlId, const 
 
 void notifyUserDeviceUploadLog(const std::string &collectId, const CommonCallback &callback) {
     device()->notifyUserDeviceUploadLog(collectId, callback);
+}
+
+void queryCloudDeviceInfo(const std::string &deviceId, const CloudCallback<QueryCloudDeviceInfoResponse> &callback) {
+    cloud()->queryCloudDeviceInfo(deviceId, callback);
+}
+
+void queryCloudPcDeviceList(const CloudCallback<QueryCloudPcDeviceListResponse> &callback) {
+    cloud()->queryCloudPcDeviceList(callback);
+}
+
+void queryCloudDeviceCostInfo(const std::string &deviceId,
+                              const CloudCallback<QueryCloudDeviceCostInfoResponse> &callback) {
+    cloud()->queryCloudDeviceCostInfo(deviceId, callback);
+}
+
+void queryCloudPcGoods(const CloudCallback<QueryCloudPcGoodsResponse> &callback) {
+    cloud()->queryCloudPcGoods(callback);
+}
+
+void bootCheck(const std::string &pcType, const CommonCallback &callback) {
+    cloud()->bootCheck(pcType, callback);
+}
+
+void createCloudPc(const std::string &name, uint32_t pcType, const CloudCallback<CreateCloudPcResponse> &callback) {
+    cloud()->createCloudPc(name, pcType, callback);
+}
+
+void turnOnCloudPc(const TurnOnCloudPcParam &param, const CloudCallback<TurnOnCloudPcResponse> &callback) {
+    cloud()->turnOnCloudPc(param, callback);
+}
+
+void queryCloudDeviceQueueUpInfo(const std::string &deviceId, const std::string &token,
+                                 const CloudCallback<QueryCloudDeviceQueueUpInfoResponse> &callback) {
+    cloud()->queryCloudDeviceQueueUpInfo(deviceId, token, callback);
+}
+
+void queueUpConfirmCloudDevice(const std::string &deviceId,
+                               const CloudCallback<QueueUpConfirmCloudDeviceResponse> &callback) {
+    cloud()->queueUpConfirmCloudDevice(deviceId, callback);
+}
+
+void cancelQueueUpCloudDevice(const std::string &deviceId,
+                              const CloudCallback<CancelQueueUpCloudDeviceResponse> &callback) {
+    cloud()->cancelQueueUpCloudDevice(deviceId, callback);
+}
+
+void queryCloudDeviceBootInfo(const std::string &deviceId,
+                              const CloudCallback<QueryCloudDeviceBootInfoResponse> &callback) {
+    cloud()->queryCloudDeviceBootInfo(deviceId, callback);
+}
+
+void cancelCloudDeviceBootFailedInfo(const std::string &deviceId,
+                                     const CloudCallback<CancelCloudDeviceBootFailedInfoResponse> &callback) {
+    cloud()->cancelCloudDeviceBootFailedInfo(deviceId, callback);
+}
+
+void turnOffCloudPc(const std::string &deviceId, const CloudCallback<TurnOffCloudPcResponse> &callback) {
+    cloud()->turnOffCloudPc(deviceId, callback);
+}
+
+void deleteCloudPc(const std::string &deviceId, const CloudCallback<DeleteCloudPcResponse> &callback) {
+    cloud()->deleteCloudPc(deviceId, callback);
+}
+
+void queryCloudDevicePersistenceConfig(const PersistenceConfig &request,
+                                       const CloudCallback<QueryCloudDevicePersistenceConfigResponse> &callback) {
+    cloud()->queryCloudDevicePersistenceConfig(request, callback);
+}
+
+void updateCloudDevicePersistenceConfig(const PersistenceConfig &request,
+                                        const CloudCallback<UpdateCloudDevicePersistenceConfigResponse> &callback) {
+    cloud()->updateCloudDevicePersistenceConfig(request, callback);
+}
+
+void cancelCloudDevicePersistenceConfig(const PersistenceConfig &request, const CommonCallback &callback) {
+    cloud()->cancelCloudDevicePersistenceConfig(request, callback);
+}
+
+void queryCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                            const CloudCallback<QueryScheduleShutdownConfigResponse> &callback) {
+    cloud()->queryCloudDeviceScheduleShutdownConfig(request, callback);
+}
+
+void startCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                            const CloudCallback<StartScheduleShutdownConfigResponse> &callback) {
+    cloud()->startCloudDeviceScheduleShutdownConfig(request, callback);
+}
+
+void updateCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                             const CloudCallback<UpdateScheduleShutdownConfigResponse> &callback) {
+    cloud()->updateCloudDeviceScheduleShutdownConfig(request, callback);
+}
+
+void cancelCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                             const CloudCallback<CancelScheduleShutdownConfigResponse> &callback) {
+    cloud()->cancelCloudDeviceScheduleShutdownConfig(request, callback);
+}
+
+void queryCloudPcFeatures(const CloudCallback<QueryCloudPcFeaturesResponse> &callback) {
+    cloud()->queryCloudPcFeatures(callback);
+}
+
+void getStreamingConfiguration(const std::string &deviceId,
+                               const CloudCallback<GetStreamingConfigurationResponse> &callback) {
+    cloud()->getStreamingConfiguration(deviceId.empty() ? entry()->getDeviceId() : deviceId, callback);
 }
 
 } // namespace VrelBusinessFacade

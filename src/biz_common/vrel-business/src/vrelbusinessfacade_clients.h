@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "biz_common/vrel-business/src/vrelclouddevice_types.h"
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
 
@@ -81,5 +82,44 @@ void uploadShareSign(bool canRemoteControl, const std::string &controlId, const 
                      const std::string &backupSign, const std::string &controlMode, bool needConfirmation,
                      const CommonCallback &callback);
 void notifyUserDeviceUploadLog(const std::string &collectId, const CommonCallback &callback);
+
+// Cloud PCs (the queue and boot information block until their callback has run).
+void queryCloudDeviceInfo(const std::string &deviceId, const CloudCallback<QueryCloudDeviceInfoResponse> &callback);
+void queryCloudPcDeviceList(const CloudCallback<QueryCloudPcDeviceListResponse> &callback);
+void queryCloudDeviceCostInfo(const std::string &deviceId,
+                              const CloudCallback<QueryCloudDeviceCostInfoResponse> &callback);
+void queryCloudPcGoods(const CloudCallback<QueryCloudPcGoodsResponse> &callback);
+void bootCheck(const std::string &pcType, const CommonCallback &callback);
+void createCloudPc(const std::string &name, uint32_t pcType, const CloudCallback<CreateCloudPcResponse> &callback);
+void turnOnCloudPc(const TurnOnCloudPcParam &param, const CloudCallback<TurnOnCloudPcResponse> &callback);
+void queryCloudDeviceQueueUpInfo(const std::string &deviceId, const std::string &token,
+                                 const CloudCallback<QueryCloudDeviceQueueUpInfoResponse> &callback);
+void queueUpConfirmCloudDevice(const std::string &deviceId,
+                               const CloudCallback<QueueUpConfirmCloudDeviceResponse> &callback);
+void cancelQueueUpCloudDevice(const std::string &deviceId,
+                              const CloudCallback<CancelQueueUpCloudDeviceResponse> &callback);
+void queryCloudDeviceBootInfo(const std::string &deviceId,
+                              const CloudCallback<QueryCloudDeviceBootInfoResponse> &callback);
+void cancelCloudDeviceBootFailedInfo(const std::string &deviceId,
+                                     const CloudCallback<CancelCloudDeviceBootFailedInfoResponse> &callback);
+void turnOffCloudPc(const std::string &deviceId, const CloudCallback<TurnOffCloudPcResponse> &callback);
+void deleteCloudPc(const std::string &deviceId, const CloudCallback<DeleteCloudPcResponse> &callback);
+void queryCloudDevicePersistenceConfig(const PersistenceConfig &request,
+                                       const CloudCallback<QueryCloudDevicePersistenceConfigResponse> &callback);
+void updateCloudDevicePersistenceConfig(const PersistenceConfig &request,
+                                        const CloudCallback<UpdateCloudDevicePersistenceConfigResponse> &callback);
+void cancelCloudDevicePersistenceConfig(const PersistenceConfig &request, const CommonCallback &callback);
+void queryCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                            const CloudCallback<QueryScheduleShutdownConfigResponse> &callback);
+void startCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                            const CloudCallback<StartScheduleShutdownConfigResponse> &callback);
+void updateCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                             const CloudCallback<UpdateScheduleShutdownConfigResponse> &callback);
+void cancelCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                             const CloudCallback<CancelScheduleShutdownConfigResponse> &callback);
+void queryCloudPcFeatures(const CloudCallback<QueryCloudPcFeaturesResponse> &callback);
+// An empty device id means this device.
+void getStreamingConfiguration(const std::string &deviceId,
+                               const CloudCallback<GetStreamingConfigurationResponse> &callback);
 
 } // namespace VrelBusinessFacade

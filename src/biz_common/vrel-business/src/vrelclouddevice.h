@@ -1,4 +1,81 @@
 #pragma once
 
-// Operations of this API group are added with the features that use them.
-class VrelCloudDevice {};
+// The business API client for cloud PCs. Stateless; every operation builds
+// one request on the caller's thread. Replies are handled on a transport pool
+// thread, except for queryCloudDeviceQueueUpInfo and queryCloudDeviceBootInfo,
+// which run their exchange and callback on the calling thread and block it for
+// up to 150 s: callers run them on a worker thread. Code 1120 reaches the
+// callbacks like any other code; an empty callback is never invoked.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include "biz_common/vrel-business/src/vrel_response.h"
+#include "biz_common/vrel-business/src/vrelclouddevice_types.h"
+
+class VrelCloudDevice {
+public:
+    // The common reply checker (status, "code", "msg"; "data" when an object).
+    static Poco::JSON::Object::Ptr parseCommonResponse(const VrelHttpResponse &response, CommonResponse &record);
+
+    // Information.
+    void queryCloudDeviceInfo(const std::string &deviceId, const CloudCallback<QueryCloudDeviceInfoResponse> &callback);
+    void queryCloudPcDeviceList(const CloudCallback<QueryCloudPcDeviceListResponse> &callback);
+    void queryCloudDeviceCostInfo(const std::string &deviceId,
+                                  const CloudCallback<QueryCloudDeviceCostInfoResponse> &callback);
+    static std::vector<CloudDeviceInfo> parseCloudDeviceInfoList(const std::string &key,
+                                                                 const Poco::JSON::Object::Ptr &data);
+    static CloudDeviceInfo parseCloudDeviceInfo(const Poco::JSON::Object::Ptr &entry);
+
+    // Life cycle and queue.
+    void queryCloudPcGoods(const CloudCallback<QueryCloudPcGoodsResponse> &callback);
+    void bootCheck(const std::string &pcType, CommonCallback callback);
+    void createCloudPc(const std::string &name, uint32_t pcType, const CloudCallback<CreateCloudPcResponse> &callback);
+    void turnOnCloudPc(const TurnOnCloudPcParam &param, const CloudCallback<TurnOnCloudPcResponse> &callback);
+    // Blocks: the callback has run when this returns.
+    void queryCloudDeviceQueueUpInfo(const std::string &deviceId, const std::string &token,
+                                     const CloudCallback<QueryCloudDeviceQueueUpInfoResponse> &callback);
+    void queueUpConfirmCloudDevice(const std::string &deviceId,
+                                   const CloudCallback<QueueUpConfirmCloudDeviceResponse> &callback);
+    void cancelQueueUpCloudDevice(const std::string &deviceId,
+                                  const CloudCallback<CancelQueueUpCloudDeviceResponse> &callback);
+    // Blocks: the callback has run when this returns.
+    void queryCloudDeviceBootInfo(const std::string &deviceId,
+                                  const CloudCallback<QueryCloudDeviceBootInfoResponse> &callback);
+    void cancelCloudDeviceBootFailedInfo(const std::string &deviceId,
+                                         const CloudCallback<CancelCloudDeviceBootFailedInfoResponse> &callback);
+    void turnOffCloudPc(const std::string &deviceId, const CloudCallback<TurnOffCloudPcResponse> &callback);
+    void deleteCloudPc(const std::string &deviceId, const CloudCallback<DeleteCloudPcResponse> &callback);
+    static void parseCloudPcGoods(const Poco::JSON::Object::Ptr &data, std::vector<CloudPcTypeGroup> &groups);
+    static void parsePcTypeList(const Poco::JSON::Array::Ptr &list, std::vector<CloudPcType> &types);
+    static void parseSpecificationParams(const Poco::JSON::Array::Ptr &list,
+                                         std::vector<std::vector<std::string>> &params);
+
+    // Session settings (2 s each).
+    void queryCloudDevicePersistenceConfig(const PersistenceConfig &request,
+                                           const CloudCallback<QueryCloudDevicePersistenceConfigResponse> &callback);
+    void updateCloudDevicePersistenceConfig(const PersistenceConfig &request,
+                                            const CloudCallback<UpdateCloudDevicePersistenceConfigResponse> &callback);
+    void cancelCloudDevicePersistenceConfig(const PersistenceConfig &request, const CommonCallback &callback);
+    void queryCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                                const CloudCallback<QueryScheduleShutdownConfigResponse> &callback);
+    void startCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                                const CloudCallback<StartScheduleShutdownConfigResponse> &callback);
+    void updateCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                                 const CloudCallback<UpdateScheduleShutdownConfigResponse> &callback);
+    void cancelCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
+                                                 const CloudCallback<CancelScheduleShutdownConfigResponse> &callback);
+
+    // Streaming configuration and features.
+    void getStreamingConfiguration(const std::string &deviceId,
+                                   const CloudCallback<GetStreamingConfigurationResponse> &callback);
+    void queryCloudPcFeatures(const CloudCallback<QueryCloudPcFeaturesResponse> &callback);
+    static void parseCloudPcFeatures(const Poco::JSON::Object::Ptr &data,
+                                     std::map<std::string, CloudPcFeatureConfig> &features);
+    static CloudPcFeatureConfig parseOneFeatureConfig(const Poco::JSON::Object::Ptr &feature);
+    static std::vector<int32_t> parseIntArray(const Poco::JSON::Object::Ptr &object, const std::string &key);
+};

@@ -136,7 +136,7 @@ void VrelLogin::logout(CommonCallback callback) {
     VrelHttpRequest request = makeRequest("POST", VrelApiPath::kUserLogout, nullptr, kDeviceHeaders | kUserAuth);
     static const Rule rule{"logout", Guard::Log, Check::Checker, Expiry::None, Policy::Reset};
     dispatch(request, makeHandler<CommonResponse>(rule, std::move(callback), nullptr,
-                                                  [this](CommonResponse &) { clearUserInfo(); }));
+                                                  [this](const DataPtr &, CommonResponse &) { clearUserInfo(); }));
 }
 
 void VrelLogin::requestEmailCode(const std::string &address, CommonCallback callback) {
@@ -212,7 +212,7 @@ void VrelLogin::getUserInfo(GetUserInfoCallback callback, const std::string &tok
         r.coinBalance = required<uint64_t>(data, "coin_balance");
         r.userId = required<std::string>(data, "user_id");
     };
-    auto finish = [this](GetUserInfoResponse &r) {
+    auto finish = [this](const DataPtr &, GetUserInfoResponse &r) {
         // A server fault (5xx) says nothing about the login: keep it.
         if (!succeeded(r) && !(r.httpStatusCode >= 500 && r.httpStatusCode < 600)) {
             clearUserInfo();
