@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <poll.h>
 #include <unistd.h>
 
@@ -262,7 +265,16 @@ intptr_t sendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)
     return state->result;
 }
 
-uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count) {
+uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count, uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto remainingMs = [&]() -> int {
+        if (timeoutMs == kInfinite) {
+            return -1;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
+    };
     auto firstSignalled = [&]() -> int {
         std::vector<pollfd> fds(count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -284,11 +296,14 @@ uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i) {
                 fds[i] = pollfd{objects[i]->waitFd(), POLLIN, 0};
             }
-            if (::poll(fds.data(), fds.size(), -1) > 0) {
+            const int wait = remainingMs();
+            if (::poll(fds.data(), fds.size(), wait) > 0) {
                 const int index = firstSignalled();
                 if (index >= 0) {
                     return kWaitObject0 + static_cast<uint32_t>(index);
                 }
+            } else if (wait == 0) {
+                return kWaitTimeout;
             }
         }
     }
@@ -313,14 +328,26 @@ uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count) {
         QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, [&loop] { loop.quit(); });
         notifiers.push_back(std::move(notifier));
     }
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&loop] { loop.quit(); });
+    bool timedOut = false;
     while ((index = firstSignalled()) < 0) {
+        const int wait = remainingMs();
+        if (wait == 0) {
+            timedOut = true;
+            break;
+        }
+        if (wait > 0) {
+            timer.start(wait);
+        }
         loop.exec();
     }
     notifiers.clear();
     for (int fd : duplicates) {
         ::close(fd);
     }
-    return kWaitObject0 + static_cast<uint32_t>(index);
+    return timedOut ? kWaitTimeout : kWaitObject0 + static_cast<uint32_t>(index);
 }
 
 bool registerSessionNotification(Hwnd hwnd) {

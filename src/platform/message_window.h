@@ -64,9 +64,9 @@ intptr_t sendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)
 
 // Waits until one of the objects is signalled while delivering the calling
 // thread's messages (a nested event loop woken by the objects' descriptors).
-// Returns kWaitObject0 + index of the first signalled one; nothing is consumed,
-// so manual-reset events stay signalled.
-uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count);
+// Returns kWaitObject0 + index of the first signalled one, or kWaitTimeout once
+// timeoutMs passed; nothing is consumed, so manual-reset events stay signalled.
+uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count, uint32_t timeoutMs = kInfinite);
 
 // Session-change notifications (WM_WTSSESSION_CHANGE with the event code in
 // wParam and the session id in lParam). The simulated host has no sessions of

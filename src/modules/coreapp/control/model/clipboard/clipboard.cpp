@@ -62,14 +62,15 @@ bool Clipboard::stop() {
         work_thread_.reset();
     }
     free_rendered_data();
+    converter_.clearRemoteFormats();
     stop_transfers();
     return true;
 }
 
-uint32_t Clipboard::WaitForEvent(platform::WaitEvent &event) {
+uint32_t Clipboard::WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms) {
     uint32_t result = kErrorInternal;
     platform::Waitable *objects[] = {&event, stop_event_.get()};
-    if (stop_event_ && platform::msgWaitForMultipleObjects(objects, 2) == platform::kWaitObject0) {
+    if (stop_event_ && platform::msgWaitForMultipleObjects(objects, 2, timeout_ms) == platform::kWaitObject0) {
         result = 0;
     }
     if (stop_event_ && stop_event_->isSignalled()) {
@@ -254,4 +255,5 @@ void Clipboard::set_platform_info(int32_t local_device, int32_t peer_device, int
     local_device_ = local_device;
     peer_device_ = peer_device;
     peer_client_type_.store(peer_client_type);
+    converter_.setPlatformInfo(local_device, peer_device, peer_client_type);
 }

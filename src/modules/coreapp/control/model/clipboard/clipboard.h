@@ -32,6 +32,7 @@
 #include <QThread>
 
 #include "clipboard.pb.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_converter.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
 #include "platform/emulated_clipboard.h"
 #include "platform/wait_objects.h"
@@ -61,6 +62,17 @@ public:
 // The one lock of the process around every open-use-close of the clipboard.
 std::mutex &clipboard_process_mutex();
 
+// The object a file offer puts on the clipboard (its OLE data object).
+class ClipFileDataObject {
+public:
+    virtual ~ClipFileDataObject() = default;
+    virtual uint32_t id() const = 0;
+    // OleSetClipboard: puts the object on the desktop's clipboard; the
+    // clipboard keeps its own reference.
+    virtual bool set_on_clipboard(platform::EmulatedClipboard &desktop) = 0;
+};
+using ClipFileDataObjectFactory = std::function<std::shared_ptr<ClipFileDataObject>(Clipboard &engine)>;
+
 class Clipboard : public std::enable_shared_from_this<Clipboard>, public xbase::SupportWeakCallback {
 public:
     static constexpr uint32_t kErrorInternal = 1359;
@@ -75,6 +87,11 @@ public:
         uint32_t success_count = 0;
         std::string first_file_name;
     };
+
+    static constexpr uint32_t kBlockSize = 0x20000;
+    // Largest format the requester reassembles, and so the most blocks it accepts.
+    static constexpr uint64_t kMaxTransferBytes = 256ull << 20;
+    static constexpr int32_t kMaxBlockCount = static_cast<int32_t>(kMaxTransferBytes / kBlockSize);
 
     struct PasteStats {
         uint32_t item_count = 0;
@@ -93,7 +110,10 @@ public:
 
     // The desktop whose clipboard this engine serves (the process's by
     // default); set before the first start.
-    void set_desktop(platform::EmulatedClipboard *desktop) { desktop_ = desktop; }
+    void set_desktop(platform::EmulatedClipboard *desktop) {
+        desktop_ = desktop;
+        converter_.setDesktop(desktop);
+    }
     platform::EmulatedClipboard &desktop() const { return *desktop_; }
 
     bool start(const std::string &role);
@@ -116,9 +136,18 @@ public:
     void set_window_suspended(bool suspended) { window_.set_suspended(suspended); }
     platform::Hwnd get_hwnd() const { return window_.hwnd(); }
 
+    // Pacing of block and segment chains (20 ms) and the longest wait for the
+    // peer (30 s); tests and benchmarks change them before a transfer.
+    void set_block_interval_ms(uint32_t ms) { block_interval_ms_.store(ms); }
+    uint32_t block_interval_ms() const { return block_interval_ms_.load(); }
+    void set_peer_timeout_ms(uint32_t ms) { peer_timeout_ms_.store(ms); }
+    uint32_t peer_timeout_ms() const { return peer_timeout_ms_.load(); }
+    void set_data_object_factory(ClipFileDataObjectFactory factory) { data_object_factory_ = std::move(factory); }
+    ClipboardConverter &converter() { return converter_; }
+
     bool send_request(const zq_pb::ClipboardRequest &request);
     bool send_response(int32_t request_id, const zq_pb::ClipboardResponse &response);
-    uint32_t WaitForEvent(platform::WaitEvent &event);
+    uint32_t WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms = platform::kInfinite);
 
     void on_data_obj_released(uint32_t obj_id);
     bool is_data_obj_active(uint32_t obj_id);
@@ -136,7 +165,10 @@ public:
     bool take_rendered_data(std::string &out);
     void send_format_list();
     void on_clipboard_update();
-    void create_and_set_data_obj();
+    uint32_t create_and_set_data_obj();
+    bool is_file_transferring();
+    uint32_t get_remote_format(uint32_t local_format);
+    std::string make_block_key();
     void perform_auto_save_files(const std::u16string &dest_path);
     void send_drag_drop_paste_ipc(int32_t screen_id, double x, double y);
     // Whether the engine's own data object is still what the clipboard holds.
@@ -152,6 +184,17 @@ private:
     void handle_clipboard_response(int32_t request_id, const zq_pb::ClipboardResponse &response);
 
     // Format lists, format data and blocks.
+    struct BlockRecord {
+        std::string block_key;
+        int32_t blocks_sent = 0;
+        std::string data;
+    };
+    void do_send_format_list();
+    void do_handle_format_list_request(const zq_pb::ClipboardFormatListRequest &request);
+    void send_blocks(std::shared_ptr<BlockRecord> record);
+    bool send_one_block(BlockRecord &record);
+    // Ends the paste in progress (with or without rendered data) and wakes it.
+    void end_transfer_locked();
     void handle_format_list_request(int32_t request_id, const zq_pb::ClipboardFormatListRequest &request);
     void handle_format_list_response(int32_t request_id, const zq_pb::ClipboardFormatListResponse &response);
     void handle_format_data_request(int32_t request_id, const zq_pb::ClipboardFormatDataAsk &request);
@@ -189,9 +232,18 @@ private:
     std::optional<std::string> rendered_data_;
     std::unordered_map<uint32_t, PasteStats> paste_stats_;
     std::unique_ptr<platform::WaitEvent> data_event_;
+    std::atomic<uint32_t> block_interval_ms_{20};
+    std::atomic<uint32_t> peer_timeout_ms_{30000};
+    ClipboardConverter converter_;
+    ClipFileDataObjectFactory data_object_factory_;
+    std::shared_ptr<ClipFileDataObject> data_obj_; // released once on the clipboard
+    // Requester state of the one paste in progress.
+    std::mutex transfer_mutex_;
+    std::string asked_key_;
     std::string data_buffer_;
     std::string block_key_;
     int32_t remaining_blocks_ = 0;
+    int32_t next_block_id_ = 1;
     std::atomic<bool> format_list_pending_{false};
     std::atomic<bool> format_list_resend_{false};
 };

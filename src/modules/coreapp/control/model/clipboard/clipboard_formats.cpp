@@ -1,39 +1,452 @@
-// Format lists and format data (filled in with the format exchange).
-#include "base/log/log.h"
-#include "modules/coreapp/control/model/clipboard/clipboard.h"
+// Format lists (offers in both directions) and format data moved in blocks.
+#include <mutex>
 
-void Clipboard::handle_format_list_request(int32_t request_id, const zq_pb::ClipboardFormatListRequest &) {
+#include "base/log/log.h"
+#include "biz_common/utils/text_utils.h"
+#include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "modules/coreapp/core_application.h"
+#include "platform/last_error.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr char kFileGroupDescriptorW[] = "FileGroupDescriptorW";
+constexpr char kFileContents[] = "FileContents";
+
+bool is_private_format(const std::string &name) {
+    return platform::equalsIgnoreAsciiCase(name, "DataObject") ||
+           platform::equalsIgnoreAsciiCase(name, "Ole Private Data");
+}
+
+} // namespace
+
+std::string Clipboard::make_block_key() {
+    return run_tag_ + std::to_string(++block_key_counter_);
+}
+
+uint32_t Clipboard::get_remote_format(uint32_t local_format) {
+    return converter_.getRemoteFormatId(local_format);
+}
+
+bool Clipboard::is_file_transferring() {
+    const uint32_t descriptor = desktop().registerFormat(kFileGroupDescriptorW);
+    for (const auto &entry : converter_.remoteFormats()) {
+        if (entry.local_id == descriptor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Outgoing offers ----
+
+void Clipboard::send_format_list() {
+    if (format_list_pending_.exchange(true)) {
+        format_list_resend_.store(true);
+        LOG_DEBUG(LogModule::Clipboard) << "send_format_list skipped: pending";
+        return;
+    }
+    std::weak_ptr<Clipboard> weak = weak_from_this();
+    postWorkTask(
+        [weak] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->do_send_format_list();
+            self->format_list_pending_.store(false);
+            if (self->format_list_resend_.exchange(false)) {
+                LOG_DEBUG(LogModule::Clipboard) << "send_format_list coalesced resend";
+                self->send_format_list();
+            }
+        },
+        0, false);
+}
+
+void Clipboard::do_send_format_list() {
+    zq_pb::ClipboardRequest request;
+    auto *list = request.mutable_format_list();
+    size_t available = 0;
+    {
+        std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+        if (!window_.open_clipboard()) {
+            LOG_INFO(LogModule::Clipboard) << "OpenClipboard failed, err:" << platform::getLastError();
+            return;
+        }
+        const std::vector<uint32_t> formats = desktop().enumFormats();
+        available = formats.size();
+        auto offer = [&](uint32_t format) {
+            if (format == platform::kCfBitmap) {
+                LOG_ERROR(LogModule::Clipboard) << "CF_BITMAP is skipped";
+                return;
+            }
+            const std::string name = desktop().formatName(format);
+            if (!name.empty() && is_private_format(name)) {
+                LOG_INFO(LogModule::Clipboard) << "skip private format: " << name << ", formatId: " << format;
+                return;
+            }
+            auto *entry = list->add_formats();
+            entry->set_id(format);
+            entry->set_name(name);
+            if (name.empty()) {
+                LOG_INFO(LogModule::Clipboard) << "format name: , formatId = " << format;
+            } else {
+                LOG_INFO(LogModule::Clipboard) << "format name: " << name << ", formatId: " << format;
+            }
+        };
+        if (desktop().isFormatAvailable(platform::kCfHdrop)) {
+            // Files travel as descriptors and contents, never with the source's other formats.
+            LOG_INFO(LogModule::Clipboard) << "CF_HDROP is available";
+            offer(desktop().registerFormat(kFileGroupDescriptorW));
+            offer(desktop().registerFormat(kFileContents));
+        } else {
+            for (uint32_t format : formats) {
+                offer(format);
+            }
+        }
+        if (!desktop().close()) {
+            LOG_ERROR(LogModule::Clipboard) << "CloseClipboard failed with " << platform::getLastError();
+            return;
+        }
+    }
+    LOG_INFO(LogModule::Clipboard) << "numFormats = " << available << ", remote_platform = " << peer_client_type()
+                                   << ", read count = " << list->formats_size() << ", sending format list...";
+    if (ClipboardConverter::isMacClientType(peer_client_type())) {
+        converter_.convertFormatList(*list, true);
+    }
+    if (!send_request(request)) {
+        LOG_ERROR(LogModule::Clipboard) << "do_send_format_list: send_request failed";
+    }
+}
+
+void Clipboard::on_clipboard_update() {
+    if (!desktop().isFormatAvailable(platform::kCfText)) {
+        return;
+    }
+    std::string text;
+    if (!get_clipboard_data(get_hwnd(), platform::kCfText, text)) {
+        LOG_INFO(LogModule::Clipboard) << "Get clipboard data failed";
+        return;
+    }
+    // The text ends at its terminator: the block's zero and any slack after it
+    // are not part of it.
+    text.resize(std::min(text.size(), text.find('\0')));
+    if (!text.empty()) {
+        text_event_.notify(nullptr, text);
+    }
+}
+
+// ---- Incoming offers ----
+
+void Clipboard::handle_format_list_request(int32_t request_id, const zq_pb::ClipboardFormatListRequest &request) {
+    do_handle_format_list_request(request);
     zq_pb::ClipboardResponse response;
     response.mutable_format_list_response();
     send_response(request_id, response);
 }
 
 void Clipboard::handle_format_list_response(int32_t request_id, const zq_pb::ClipboardFormatListResponse &) {
-    LOG_INFO(LogModule::Clipboard) << "format list response, req_id=" << request_id;
+    LOG_INFO(LogModule::Clipboard) << "req_id = " << request_id;
 }
 
-void Clipboard::handle_format_data_request(int32_t request_id, const zq_pb::ClipboardFormatDataAsk &request) {
-    zq_pb::ClipboardResponse response;
-    response.mutable_format_data_confirm()->set_err(zq_pb::CB_FAILED);
-    response.mutable_format_data_confirm()->set_block_key(request.block_key());
-    send_response(request_id, response);
+void Clipboard::do_handle_format_list_request(const zq_pb::ClipboardFormatListRequest &request) {
+    converter_.clearRemoteFormats();
+    const bool is_auto_save = request.has_action() != 0 && request.has_auto_save();
+    const bool is_ole_drop = request.has_action() != 0 && request.has_ole_drop();
+    std::u16string dest_path;
+    if (is_auto_save) {
+        dest_path = towstring(request.auto_save().dest_path());
+        LOG_INFO(LogModule::Clipboard) << "drag_drop: auto_save, dest_path_len=" << dest_path.size();
+    } else if (is_ole_drop) {
+        LOG_INFO(LogModule::Clipboard) << "drag_drop: ole_drop at (" << request.ole_drop().target_x() << ", "
+                                       << request.ole_drop().target_y() << ")";
+    }
+    for (const auto &format : request.formats()) {
+        converter_.addRemoteFormat(format.id(), format.name());
+    }
+    if (is_file_transferring()) {
+        uint32_t current_id = 0;
+        {
+            std::lock_guard<std::mutex> lock(live_ids_mutex_);
+            current_id = current_data_obj_id_;
+        }
+        LOG_INFO(LogModule::Clipboard) << "do_handle_format_list_request: is_file_transferring=true"
+                                       << ", has_action=" << (request.has_action() != 0 ? 1 : 0)
+                                       << ", is_auto_save=" << is_auto_save << ", is_ole_drop=" << is_ole_drop
+                                       << ", current_data_obj_id=" << current_id;
+        ClipDragDropAction *action = nullptr;
+        if (is_auto_save) {
+            action = new ClipDragDropAction;
+            action->is_auto_save = true;
+            action->dest_path = dest_path;
+        } else if (is_ole_drop) {
+            action = new ClipDragDropAction;
+            action->is_ole_drop = true;
+            action->target_x = request.ole_drop().target_x();
+            action->target_y = request.ole_drop().target_y();
+            action->screen_id = request.ole_drop().screen_id();
+        }
+        const platform::Hwnd hwnd = get_hwnd();
+        LOG_INFO(LogModule::Clipboard) << "do_handle_format_list_request: is_file_transferring=true, hwnd=" << hwnd
+                                       << ", auto_save=" << is_auto_save << ", ole_drop=" << is_ole_drop;
+        if (!hwnd || !platform::postMessage(hwnd, WM_CLIP_COMMAND, CLIP_SET_FILE_DATA,
+                                            reinterpret_cast<intptr_t>(action), [action] { delete action; })) {
+            delete action;
+            LOG_ERROR(LogModule::Clipboard) << "do_handle_format_list_request: PostMessage CLIP_SET_FILE_DATA failed"
+                                            << ", hwnd=" << hwnd << ", err=" << platform::getLastError();
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+    if (!window_.open_clipboard()) {
+        LOG_INFO(LogModule::Clipboard) << "OpenClipboard failed, err:" << platform::getLastError();
+        return;
+    }
+    if (desktop().empty()) {
+        for (const auto &entry : converter_.remoteFormats()) {
+            desktop().setData(entry.local_id, std::nullopt);
+        }
+    }
+    if (!desktop().close()) {
+        LOG_ERROR(LogModule::Clipboard) << "CloseClipboard failed with " << platform::getLastError();
+    }
 }
 
-void Clipboard::handle_format_data_response(int32_t, const zq_pb::ClipboardFormatDataConfirm &) {}
-
-void Clipboard::handle_data_block(int32_t request_id, const zq_pb::ClipboardDataBlock &request) {
-    zq_pb::ClipboardResponse response;
-    auto *confirm = response.mutable_data_block_confirm();
-    confirm->set_block_key(request.block_key());
-    confirm->set_block_id(request.block_id());
-    confirm->set_err(zq_pb::CB_FAILED);
-    send_response(request_id, response);
-}
-
-uint32_t Clipboard::send_data_request(uint32_t format) {
-    paste_format_.store(format);
+uint32_t Clipboard::create_and_set_data_obj() {
+    std::shared_ptr<ClipFileDataObject> object = data_object_factory_ ? data_object_factory_(*this) : nullptr;
+    if (!object) {
+        LOG_ERROR(LogModule::Clipboard) << "create_file_obj failed.";
+        return kErrorInternal;
+    }
+    {
+        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        LOG_INFO(LogModule::Clipboard) << "create_and_set_data_obj: replacing data_obj"
+                                       << ", old_id=" << current_data_obj_id_ << ", new_id=" << object->id();
+        live_data_obj_ids_.insert(object->id());
+        current_data_obj_id_ = object->id();
+    }
+    bool set = false;
+    {
+        std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+        ClipboardWindow::setting_clipboard_flag().store(true);
+        set = object->set_on_clipboard(desktop());
+        ClipboardWindow::setting_clipboard_flag().store(false);
+    }
+    if (set) {
+        return 0;
+    }
+    LOG_ERROR(LogModule::Clipboard) << "OleSetClipboard failed. hRet=" << platform::getLastError();
+    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    if (current_data_obj_id_ == object->id()) {
+        current_data_obj_id_ = 0;
+    }
+    live_data_obj_ids_.erase(object->id());
     return kErrorInternal;
 }
+
+// ---- Pasting a format of the peer ----
+
+uint32_t Clipboard::send_data_request(uint32_t format) {
+    const std::string key = make_block_key();
+    zq_pb::ClipboardRequest request;
+    auto *ask = request.mutable_format_data_ask();
+    ask->set_format_id(get_remote_format(format));
+    ask->set_format_name(converter_.getFormatName(ask->format_id(), false));
+    ask->set_block_key(key);
+    paste_format_.store(format);
+    LOG_INFO(LogModule::Clipboard) << "local format:" << format << ", remote format:" << ask->format_id()
+                                   << ", format name:" << ask->format_name() << ", key:" << key;
+    {
+        // A new paste starts clean: nothing an earlier transfer left behind, and
+        // no stray signal, may end it or hand it old data.
+        std::lock_guard<std::mutex> lock(transfer_mutex_);
+        asked_key_ = key;
+        block_key_.clear();
+        remaining_blocks_ = 0;
+        next_block_id_ = 1;
+        data_buffer_.clear();
+        free_rendered_data();
+        data_event_->reset();
+    }
+    if (!send_request(request)) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to send request";
+        std::lock_guard<std::mutex> lock(transfer_mutex_);
+        asked_key_.clear();
+        return kErrorInternal;
+    }
+    const uint32_t result = WaitForEvent(*data_event_, peer_timeout_ms());
+    if (result != 0) {
+        std::lock_guard<std::mutex> lock(transfer_mutex_);
+        if (asked_key_ == key) {
+            LOG_ERROR(LogModule::Clipboard) << "no data from the peer for key:" << key;
+            asked_key_.clear();
+            block_key_.clear();
+            remaining_blocks_ = 0;
+            data_buffer_.clear();
+        }
+        free_rendered_data();
+    }
+    return result;
+}
+
+void Clipboard::end_transfer_locked() {
+    asked_key_.clear();
+    data_buffer_.clear();
+    remaining_blocks_ = 0;
+    block_key_.clear();
+    next_block_id_ = 1;
+    data_event_->set();
+}
+
+void Clipboard::handle_format_data_response(int32_t request_id, const zq_pb::ClipboardFormatDataConfirm &confirm) {
+    std::lock_guard<std::mutex> lock(transfer_mutex_);
+    // Only the confirmation of the ask in progress counts; a late one of an
+    // abandoned paste must not start or end the current one.
+    const bool awaited =
+        !asked_key_.empty() && block_key_.empty() &&
+        (confirm.block_key() == asked_key_ || (confirm.err() != zq_pb::CB_SUCCEEDED && confirm.block_key().empty()));
+    if (!awaited || !data_event_) {
+        LOG_ERROR(LogModule::Clipboard) << "Unexpected confirmation, key:" << confirm.block_key();
+        return;
+    }
+    if (confirm.err() == zq_pb::CB_SUCCEEDED) {
+        if (confirm.block_count() <= 0 || confirm.block_count() > kMaxBlockCount) {
+            LOG_ERROR(LogModule::Clipboard) << "Refused block count:" << confirm.block_count();
+            free_rendered_data();
+            end_transfer_locked();
+            return;
+        }
+        block_key_ = confirm.block_key();
+        remaining_blocks_ = confirm.block_count();
+        next_block_id_ = 1;
+        data_buffer_.clear();
+        LOG_DEBUG(LogModule::Clipboard) << "req_id:" << request_id << ", block_key:" << block_key_
+                                        << ", block_count:" << remaining_blocks_;
+        return;
+    }
+    LOG_ERROR(LogModule::Clipboard) << "Failed to get clipboard data";
+    free_rendered_data();
+    end_transfer_locked();
+}
+
+void Clipboard::handle_data_block(int32_t request_id, const zq_pb::ClipboardDataBlock &block) {
+    zq_pb::ClipboardResponse response;
+    auto *confirm = response.mutable_data_block_confirm();
+    confirm->set_block_key(block.block_key());
+    confirm->set_block_id(block.block_id());
+    confirm->set_err(zq_pb::CB_SUCCEEDED);
+    send_response(request_id, response);
+    LOG_DEBUG(LogModule::Clipboard) << "block_key:" << block.block_key() << ", block_id:" << block.block_id()
+                                    << ", data_size:" << block.data().size();
+
+    std::lock_guard<std::mutex> lock(transfer_mutex_);
+    if (remaining_blocks_ <= 0 || block_key_.empty() || block.block_key() != block_key_ || !data_event_) {
+        // A block of another transfer (an older chain still sending): ignored,
+        // the paste in progress goes on.
+        LOG_ERROR(LogModule::Clipboard) << "Invalid block data";
+        return;
+    }
+    if (block.block_id() != next_block_id_ || data_buffer_.size() + block.data().size() > kMaxTransferBytes) {
+        // A gap, a repeat or too much data would corrupt the format: the paste fails.
+        LOG_ERROR(LogModule::Clipboard) << "Invalid block data, expected block_id:" << next_block_id_;
+        free_rendered_data();
+        end_transfer_locked();
+        return;
+    }
+    data_buffer_ += block.data();
+    --remaining_blocks_;
+    ++next_block_id_;
+    if (remaining_blocks_ > 0) {
+        return;
+    }
+    std::optional<std::string> data = data_buffer_;
+    if (ClipboardConverter::isMacClientType(peer_client_type())) {
+        const uint32_t local = paste_format_.load();
+        data = converter_.convertData(local, get_remote_format(local), data_buffer_, false);
+    }
+    {
+        std::lock_guard<std::mutex> rendered(rendered_mutex_);
+        rendered_data_ = data ? copy_data_to_global_mem(*data) : std::nullopt;
+    }
+    end_transfer_locked();
+}
+
+// ---- Serving a format to the peer ----
+
+void Clipboard::handle_format_data_request(int32_t request_id, const zq_pb::ClipboardFormatDataAsk &ask) {
+    zq_pb::ClipboardResponse response;
+    auto *confirm = response.mutable_format_data_confirm();
+    const bool mac = ClipboardConverter::isMacClientType(peer_client_type());
+    uint32_t local = ask.format_id();
+    // The data is translated for the format the peer named: found by name, its
+    // id as the peer was given it.
+    uint32_t offered_id = ask.format_id();
+    if (mac) {
+        if (const auto found = converter_.findOffered(towstring(ask.format_name()))) {
+            if (found->local_id != 0) {
+                local = found->local_id;
+            }
+            offered_id = found->remote_id;
+        }
+    }
+    std::string data;
+    if (local != desktop().registerFormat(kFileGroupDescriptorW)) {
+        get_clipboard_data(get_hwnd(), local, data);
+    }
+    if (!data.empty() && mac) {
+        data = converter_.convertData(local, offered_id, data, true).value_or(std::string());
+    }
+    confirm->set_err(data.empty() ? zq_pb::CB_FAILED : zq_pb::CB_SUCCEEDED);
+    const std::string key = ask.block_key().empty() ? make_block_key() : ask.block_key();
+    if (!data.empty()) {
+        confirm->set_block_count(static_cast<int32_t>((data.size() + kBlockSize - 1) >> 17));
+        confirm->set_block_key(key);
+    }
+    const bool sent = send_response(request_id, response);
+    LOG_INFO(LogModule::Clipboard) << "format_id: " << ask.format_id() << ", local_format_id: " << local
+                                   << ", format_name:" << ask.format_name() << ", is_ok:" << sent
+                                   << ", err:" << static_cast<int>(confirm->err())
+                                   << ", request_key:" << ask.block_key() << ", response_key:" << key
+                                   << ", count:" << confirm->block_count();
+    if (!data.empty()) {
+        auto record = std::make_shared<BlockRecord>();
+        record->block_key = key;
+        record->data = std::move(data);
+        send_blocks(std::move(record));
+    }
+}
+
+void Clipboard::send_blocks(std::shared_ptr<BlockRecord> record) {
+    if (!started_.load() || !send_one_block(*record)) {
+        return;
+    }
+    std::weak_ptr<Clipboard> weak = weak_from_this();
+    postWorkTask(
+        [weak, record] {
+            if (auto self = weak.lock()) {
+                self->send_blocks(record);
+            }
+        },
+        block_interval_ms(), false);
+}
+
+bool Clipboard::send_one_block(BlockRecord &record) {
+    const uint64_t pos = static_cast<uint64_t>(record.blocks_sent) * kBlockSize;
+    if (pos >= record.data.size()) {
+        return false;
+    }
+    zq_pb::ClipboardRequest request;
+    auto *block = request.mutable_data_block();
+    block->set_block_key(record.block_key);
+    block->set_block_id(++record.blocks_sent);
+    block->set_data(record.data.substr(pos, kBlockSize));
+    const bool sent = send_request(request);
+    LOG_DEBUG(LogModule::Clipboard) << "block_key:" << record.block_key << ", block_id:" << block->block_id()
+                                    << ", data_size:" << block->data().size() << ", is_ok:" << sent;
+    return sent;
+}
+
+// ---- Rendered data ----
 
 void Clipboard::free_rendered_data() {
     std::lock_guard<std::mutex> lock(rendered_mutex_);
@@ -49,12 +462,6 @@ bool Clipboard::take_rendered_data(std::string &out) {
     rendered_data_.reset();
     return true;
 }
-
-void Clipboard::send_format_list() {}
-
-void Clipboard::on_clipboard_update() {}
-
-void Clipboard::create_and_set_data_obj() {}
 
 bool Clipboard::is_own_data_object_current() {
     return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,11 @@ protected:
         app->setApplicationEvent(&sink);
     }
     void TearDown() override {
+        if (HasFailure()) {
+            // The engine's story of a failed case.
+            const std::string text = log.text();
+            std::cerr << text.substr(text.size() > 20000 ? text.size() - 20000 : 0) << std::endl;
+        }
         ClipboardWindow::set_open_retry_sleep_ms(10);
         app->uninit();
         app.reset();
@@ -133,6 +139,9 @@ protected:
                                    }});
             sides[i]->bridge->setTransport(relay->transportFrom(i));
             ASSERT_TRUE(sides[i]->bridge->start());
+            // Copies count from the moment the window listens.
+            Clipboard &engine = sides[i]->engine();
+            ASSERT_TRUE(waitFor([&] { return engine.get_hwnd() != 0; }));
         }
     }
     void TearDown() override {
