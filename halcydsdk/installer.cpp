@@ -311,6 +311,101 @@ bool logDevNodeStatus(sim::HDEVINFO, sim::SP_DEVINFO_DATA *device) {
     return true;
 }
 
+DWORD driverFileScanCallback(void *context, DWORD, std::uintptr_t param1, std::uintptr_t) {
+    if (context != nullptr) {
+        ++*static_cast<std::uint32_t *>(context);
+        return 0;
+    }
+    const auto *target = reinterpret_cast<const char16_t *>(param1);
+    HLOG(Info, u"driver file {}", target ? std::u16string(target) : std::u16string());
+    return 0;
+}
+
+bool findInstalledDriver(sim::HDEVINFO set, sim::SP_DEVINFO_DATA *device, sim::SP_DRVINFO_DATA_W &driver) {
+    sim::SP_DEVINSTALL_PARAMS_W params{sizeof(sim::SP_DEVINSTALL_PARAMS_W), 0, 0, nullptr};
+    if (!sim::SetupDiGetDeviceInstallParamsW(set, device, &params)) {
+        return false;
+    }
+    params.FlagsEx |= sim::DI_FLAGSEX_INSTALLEDDRIVER | sim::DI_FLAGSEX_ALLOWEXCLUDEDDRVS;
+    if (sim::SetupDiSetDeviceInstallParamsW(set, device, &params)) {
+        driver = sim::SP_DRVINFO_DATA_W{};
+        driver.cbSize = sizeof driver;
+        return sim::SetupDiBuildDriverInfoList(set, device, sim::SPDIT_CLASSDRIVER) &&
+               sim::SetupDiEnumDriverInfoW(set, device, sim::SPDIT_CLASSDRIVER, 0, &driver);
+    }
+    // This system always takes the installed-driver flags; the search through
+    // the device's driver key that older systems need is not built here.
+    params.FlagsEx &= ~(sim::DI_FLAGSEX_INSTALLEDDRIVER | sim::DI_FLAGSEX_ALLOWEXCLUDEDDRVS);
+    sim::SetupDiSetDeviceInstallParamsW(set, device, &params);
+    HLOG(Info, "the installed driver cannot be selected");
+    return false;
+}
+
+bool logDriverFiles(sim::HDEVINFO set, sim::SP_DEVINFO_DATA *device) {
+    sim::SP_DRVINFO_DATA_W driver{};
+    if (!findInstalledDriver(set, device, driver)) {
+        HLOG(Info, "no installed driver to report");
+        return false;
+    }
+    std::u16string date = u"invalid";
+    SYSTEMTIME when{};
+    if (sim::FileTimeToSystemTime(&driver.DriverDate, &when)) {
+        char16_t text[260] = {};
+        if (sim::GetDateFormatW(0x400, 1, &when, nullptr, text, 260) > 0) {
+            date = text;
+        } else {
+            date = fromUtf8(fmt::format("{:04}/{:02}/{:02}", when.wYear, when.wMonth, when.wDay));
+        }
+    }
+    std::uint64_t v = driver.DriverVersion;
+    HLOG(Info, u"installed driver: type {} description {} manufacturer {} provider {} date {} version {}.{}.{}.{}",
+         driver.DriverType, std::u16string(driver.Description), std::u16string(driver.MfgName),
+         std::u16string(driver.ProviderName), date, static_cast<std::uint32_t>(v >> 48),
+         static_cast<std::uint32_t>((v >> 32) & 0xFFFF), static_cast<std::uint32_t>((v >> 16) & 0xFFFF),
+         static_cast<std::uint32_t>(v & 0xFFFF));
+    sim::SP_DRVINFO_DETAIL_DATA_W detail{};
+    detail.cbSize = sizeof detail;
+    DWORD required = 0;
+    bool ok = (sim::SetupDiGetDriverInfoDetailW(set, device, &driver, &detail, sizeof detail, &required) ||
+               sim::GetLastError() == ERROR_INSUFFICIENT_BUFFER) &&
+              detail.InfFileName[0] != 0 && detail.SectionName[0] != 0;
+    void *queue = nullptr;
+    if (ok) {
+        ok = sim::SetupDiSetSelectedDriverW(set, device, &driver);
+    }
+    if (ok) {
+        queue = sim::SetupOpenFileQueue();
+        sim::SP_DEVINSTALL_PARAMS_W params{sizeof(sim::SP_DEVINSTALL_PARAMS_W), 0, 0, nullptr};
+        ok = queue != nullptr && sim::SetupDiGetDeviceInstallParamsW(set, device, &params);
+        if (ok) {
+            params.Flags |= sim::DI_NOVCP;
+            params.FileQueue = queue;
+            ok = sim::SetupDiSetDeviceInstallParamsW(set, device, &params) &&
+                 sim::SetupDiCallClassInstaller(sim::DIF_INSTALLDEVICEFILES, set, device);
+        }
+    }
+    if (ok) {
+        std::uint32_t count = 0;
+        DWORD result = 0;
+        sim::SetupScanFileQueueW(queue, sim::SPQ_SCAN_USE_CALLBACK, nullptr, &driverFileScanCallback, &count, &result);
+        if (count > 0) {
+            HLOG(Info, u"driver {} section {}: {} files", std::u16string(detail.InfFileName),
+                 std::u16string(detail.SectionName), count);
+        } else {
+            HLOG(Info, u"driver {} section {}", std::u16string(detail.InfFileName), std::u16string(detail.SectionName));
+        }
+        sim::SetupScanFileQueueW(queue, sim::SPQ_SCAN_USE_CALLBACK, nullptr, &driverFileScanCallback, nullptr, &result);
+    }
+    sim::SetupDiDestroyDriverInfoList(set, device, sim::SPDIT_CLASSDRIVER);
+    if (queue) {
+        sim::SetupCloseFileQueue(queue);
+    }
+    if (!ok) {
+        HLOG(Info, "the driver's files cannot be listed");
+    }
+    return ok;
+}
+
 void logDeviceDetails(const GUID &classGuid, const std::u16string &hardwareId) {
     DevInfoList list;
     list.set = sim::SetupDiGetClassDevsW(&classGuid, nullptr, nullptr, sim::DIGCF_PRESENT);
@@ -322,10 +417,7 @@ void logDeviceDetails(const GUID &classGuid, const std::u16string &hardwareId) {
     for (DWORD i = 0; sim::SetupDiEnumDeviceInfo(list.set, i, &device); ++i) {
         if (!matchingHardwareId(list.set, &device, hardwareId).empty()) {
             logDevNodeStatus(list.set, &device);
-            std::u16string inf;
-            if (readDeviceString(list.set, &device, DEVPKEY_Device_DriverInfPath, inf)) {
-                HLOG(Info, u"installed driver package {}", inf);
-            }
+            logDriverFiles(list.set, &device);
             return;
         }
     }
@@ -456,7 +548,7 @@ std::uint32_t removeDeviceNode(sim::HDEVINFO set, sim::SP_DEVINFO_DATA *device) 
         HLOG(Error, u"device removal failed: {}", win32ErrorText(sim::GetLastError()));
         return kInstallFailed;
     }
-    sim::SP_DEVINSTALL_PARAMS_W install{sizeof(sim::SP_DEVINSTALL_PARAMS_W), 0, 0};
+    sim::SP_DEVINSTALL_PARAMS_W install{sizeof(sim::SP_DEVINSTALL_PARAMS_W), 0, 0, nullptr};
     if (!sim::SetupDiGetDeviceInstallParamsW(set, device, &install)) {
         HLOG(Warning, u"cannot read the install parameters after the removal: {}", win32ErrorText(sim::GetLastError()));
         return kInstallRestartNeeded;

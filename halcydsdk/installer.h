@@ -63,6 +63,9 @@ bool resolveInfClass(const std::u16string &infPath, std::u16string &fullPath, st
 void logServiceConfig(const std::u16string &serviceName);
 void logDeviceDetails(const GUID &classGuid, const std::u16string &hardwareId);
 bool logDevNodeStatus(sim::HDEVINFO set, sim::SP_DEVINFO_DATA *device);
+bool logDriverFiles(sim::HDEVINFO set, sim::SP_DEVINFO_DATA *device);
+bool findInstalledDriver(sim::HDEVINFO set, sim::SP_DEVINFO_DATA *device, sim::SP_DRVINFO_DATA_W &driver);
+DWORD driverFileScanCallback(void *context, DWORD notification, std::uintptr_t param1, std::uintptr_t param2);
 bool isUserAdmin();
 std::u16string win32ErrorText(std::uint32_t code);
 

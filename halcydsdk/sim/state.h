@@ -57,6 +57,14 @@ struct State {
         DWORD status = 0;
         DWORD problem = 0;
         DWORD removeFlags = 0; // install params after a removal
+        struct Driver {
+            std::u16string description, manufacturer, provider, inf, section;
+            std::uint64_t date = 0; // FILETIME value
+            std::uint64_t version = 0;
+            std::vector<std::u16string> files;
+        };
+        bool hasDriver = false;
+        Driver driver;
     };
     std::vector<Device> devices;
     DWORD nextDevInst = 100;

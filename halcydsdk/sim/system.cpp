@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -60,13 +61,46 @@ std::u16string endpointSuffix(int n) {
     return wide(std::to_string(n));
 }
 
+// FILETIME value (100 ns since 1601) of a "YYYY-MM-DD" date.
+std::uint64_t fileTimeOf(const std::string &date) {
+    std::tm tm{};
+    if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3) {
+        throw std::runtime_error("\"" + date + "\" is not YYYY-MM-DD");
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    auto secs = static_cast<std::uint64_t>(timegm(&tm)) + 11644473600ull;
+    return secs * 10'000'000ull;
+}
+
+std::uint64_t versionOf(const std::string &text) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    return (std::uint64_t{a & 0xFFFF} << 48) | (std::uint64_t{b & 0xFFFF} << 32) | (std::uint64_t{c & 0xFFFF} << 16) |
+           (d & 0xFFFF);
+}
+
+void copyText(char16_t *out, std::size_t capacity, const std::u16string &text) {
+    std::size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(out, text.data(), n * 2);
+    out[n] = 0;
+}
+
 } // namespace
+
+struct FileQueue {
+    std::vector<std::u16string> files;
+};
 
 struct DevInfoSet {
     std::vector<DWORD> devInsts;
     std::vector<State::Device> pending; // created here, not yet registered
     std::map<DWORD, DWORD> installFlags;
+    std::map<DWORD, DWORD> installFlagsEx;
+    std::map<DWORD, FileQueue *> queues;
     std::map<DWORD, bool> removeRequested;
+    std::map<DWORD, bool> driverList;
+    std::map<DWORD, bool> selected;
 };
 
 struct ScHandle {
@@ -122,6 +156,20 @@ void applySystemConfig(State &s, const nlohmann::json &cfg) {
         if (get<bool>(d, "disabled", false)) {
             dev.status = 0x01802400; // DN_HAS_PROBLEM
             dev.problem = 22;
+        }
+        if (d.contains("driver")) {
+            const auto &drv = d["driver"];
+            dev.hasDriver = true;
+            dev.driver.description = wide(get<std::string>(drv, "description", ""));
+            dev.driver.manufacturer = wide(get<std::string>(drv, "manufacturer", ""));
+            dev.driver.provider = wide(get<std::string>(drv, "provider", ""));
+            dev.driver.inf = wide(get<std::string>(drv, "inf", ""));
+            dev.driver.section = wide(get<std::string>(drv, "section", ""));
+            dev.driver.date = fileTimeOf(get<std::string>(drv, "date", "2024-01-15"));
+            dev.driver.version = versionOf(get<std::string>(drv, "version", "1.0.0.0"));
+            for (const auto &f : get<nlohmann::json>(drv, "files", nlohmann::json::array())) {
+                dev.driver.files.push_back(wide(f.get<std::string>()));
+            }
         }
         dev.status = get<DWORD>(d, "status", dev.status);
         dev.problem = get<DWORD>(d, "problem", dev.problem);
@@ -402,6 +450,17 @@ BOOL SetupDiCallClassInstaller(DWORD function, HDEVINFO set, SP_DEVINFO_DATA *da
         set->installFlags[data->DevInst] = s.removeNeedsReboot ? DI_NEEDREBOOT : 0;
         return TRUE;
     }
+    if (function == DIF_INSTALLDEVICEFILES) {
+        const State::Device *d = findDevice(s, data->DevInst);
+        FileQueue *queue = set->queues.count(data->DevInst) ? set->queues[data->DevInst] : nullptr;
+        if (d == nullptr || !d->hasDriver || !set->selected[data->DevInst] || queue == nullptr ||
+            !(set->installFlags[data->DevInst] & DI_NOVCP)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        queue->files = d->driver.files; // queued, not copied
+        return TRUE;
+    }
     SetLastError(ERROR_DI_DO_DEFAULT);
     return FALSE;
 }
@@ -412,8 +471,174 @@ BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA *data, SP_DEVI
         return FALSE;
     }
     params->Flags = set->installFlags.count(data->DevInst) ? set->installFlags[data->DevInst] : 0;
-    params->FlagsEx = 0;
+    params->FlagsEx = set->installFlagsEx.count(data->DevInst) ? set->installFlagsEx[data->DevInst] : 0;
+    params->FileQueue = set->queues.count(data->DevInst) ? set->queues[data->DevInst] : nullptr;
     return TRUE;
+}
+
+BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA *data, const SP_DEVINSTALL_PARAMS_W *params) {
+    if (set == nullptr || data == nullptr || params == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    set->installFlags[data->DevInst] = params->Flags;
+    set->installFlagsEx[data->DevInst] = params->FlagsEx;
+    set->queues[data->DevInst] = static_cast<FileQueue *>(params->FileQueue);
+    return TRUE;
+}
+
+namespace {
+const State::Device *installedDriverOf(State &s, HDEVINFO set, SP_DEVINFO_DATA *data) {
+    const State::Device *d = findDevice(s, data->DevInst);
+    if (d == nullptr || !d->hasDriver || !set->driverList[data->DevInst]) {
+        return nullptr;
+    }
+    return d;
+}
+} // namespace
+
+BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA *data, DWORD type) {
+    if (set == nullptr || data == nullptr || type != SPDIT_CLASSDRIVER) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Only the installed driver is listed here, and only when asked for it.
+    set->driverList[data->DevInst] = (set->installFlagsEx[data->DevInst] & DI_FLAGSEX_INSTALLEDDRIVER) != 0;
+    return TRUE;
+}
+
+BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA *data, DWORD type, DWORD index, SP_DRVINFO_DATA_W *info) {
+    if (set == nullptr || data == nullptr || info == nullptr || type != SPDIT_CLASSDRIVER) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const State::Device *d = installedDriverOf(s, set, data);
+    if (d == nullptr || index != 0) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    info->DriverType = SPDIT_CLASSDRIVER;
+    copyText(info->Description, 256, d->driver.description);
+    copyText(info->MfgName, 256, d->driver.manufacturer);
+    copyText(info->ProviderName, 256, d->driver.provider);
+    info->DriverDate.dwLowDateTime = static_cast<DWORD>(d->driver.date);
+    info->DriverDate.dwHighDateTime = static_cast<DWORD>(d->driver.date >> 32);
+    info->DriverVersion = d->driver.version;
+    return TRUE;
+}
+
+BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA *data, SP_DRVINFO_DATA_W *info,
+                                 SP_DRVINFO_DETAIL_DATA_W *detail, DWORD size, DWORD *required) {
+    if (set == nullptr || data == nullptr || info == nullptr || detail == nullptr ||
+        size < sizeof(SP_DRVINFO_DETAIL_DATA_W)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const State::Device *d = installedDriverOf(s, set, data);
+    if (d == nullptr) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    copyText(detail->SectionName, 256, d->driver.section);
+    copyText(detail->InfFileName, 260, u"C:\\Windows\\INF\\" + d->driver.inf);
+    copyText(detail->DrvDescription, 256, d->driver.description);
+    detail->HardwareID[0] = 0;
+    // The hardware ids do not fit the fixed record: the call says so, as Windows does.
+    if (required) {
+        *required = static_cast<DWORD>(sizeof(SP_DRVINFO_DETAIL_DATA_W) + 64);
+    }
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+}
+
+BOOL SetupDiSetSelectedDriverW(HDEVINFO set, SP_DEVINFO_DATA *data, SP_DRVINFO_DATA_W *info) {
+    if (set == nullptr || data == nullptr || info == nullptr || !set->driverList[data->DevInst]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    set->selected[data->DevInst] = true;
+    return TRUE;
+}
+
+BOOL SetupDiDestroyDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA *data, DWORD) {
+    if (set == nullptr || data == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    set->driverList.erase(data->DevInst);
+    set->selected.erase(data->DevInst);
+    return TRUE;
+}
+
+void *SetupOpenFileQueue() {
+    return new FileQueue;
+}
+
+BOOL SetupCloseFileQueue(void *queue) {
+    delete static_cast<FileQueue *>(queue);
+    return TRUE;
+}
+
+BOOL SetupScanFileQueueW(void *queue, DWORD flags, void *, PSP_FILE_CALLBACK_W callback, void *context, DWORD *result) {
+    auto *q = static_cast<FileQueue *>(queue);
+    if (q == nullptr || callback == nullptr || !(flags & SPQ_SCAN_USE_CALLBACK)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (result) {
+        *result = 0;
+    }
+    for (const auto &file : q->files) {
+        DWORD r = callback(context, SPFILENOTIFY_QUEUESCAN, reinterpret_cast<std::uintptr_t>(file.c_str()), 0);
+        if (r != 0) {
+            if (result) {
+                *result = r;
+            }
+            break;
+        }
+    }
+    return TRUE;
+}
+
+BOOL FileTimeToSystemTime(const FILETIME *fileTime, SYSTEMTIME *out) {
+    if (fileTime == nullptr || out == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::uint64_t value = (std::uint64_t{fileTime->dwHighDateTime} << 32) | fileTime->dwLowDateTime;
+    std::uint64_t secs = value / 10'000'000ull;
+    if (secs < 11644473600ull) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::time_t t = static_cast<std::time_t>(secs - 11644473600ull);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    *out = SYSTEMTIME{static_cast<WORD>(tm.tm_year + 1900), static_cast<WORD>(tm.tm_mon + 1),
+                      static_cast<WORD>(tm.tm_wday),        static_cast<WORD>(tm.tm_mday),
+                      static_cast<WORD>(tm.tm_hour),        static_cast<WORD>(tm.tm_min),
+                      static_cast<WORD>(tm.tm_sec),         static_cast<WORD>((value / 10'000) % 1000)};
+    return TRUE;
+}
+
+int GetDateFormatW(DWORD, DWORD, const SYSTEMTIME *date, const char16_t *, char16_t *buffer, int size) {
+    if (date == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string text =
+        wide(std::to_string(date->wMonth) + "/" + std::to_string(date->wDay) + "/" + std::to_string(date->wYear));
+    int needed = static_cast<int>(text.size() + 1);
+    if (buffer == nullptr || size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, text.c_str(), static_cast<std::size_t>(needed) * 2);
+    return needed;
 }
 
 namespace {
@@ -585,6 +810,15 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
         d->name = s.driverUpdate.deviceName;
         d->status = 0x0180200A; // started
         d->problem = 0;
+        d->hasDriver = true;
+        d->driver = State::Device::Driver{u"Halcyd Virtual Audio Device",
+                                          u"Halcyd",
+                                          u"Halcyd",
+                                          wide(oem),
+                                          u"Halcyd.NT",
+                                          fileTimeOf("2024-01-15"),
+                                          versionOf("1.0.0.1"),
+                                          {u"C:\\Windows\\System32\\drivers\\" + wide(sys.filename().string())}};
         bool hasEndpoints = std::any_of(s.endpoints.begin(), s.endpoints.end(),
                                         [&](const State::Endpoint &e) { return e.owner == d->instanceId; });
         if (hasEndpoints || s.driverUpdate.endpointDelayMs < 0) {

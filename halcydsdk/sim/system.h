@@ -45,7 +45,48 @@ struct SP_DEVINSTALL_PARAMS_W {
     DWORD cbSize;
     DWORD Flags;
     DWORD FlagsEx;
+    void *FileQueue;
 };
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+// One driver of a driver list (the installed driver when built with
+// DI_FLAGSEX_INSTALLEDDRIVER).
+struct SP_DRVINFO_DATA_W {
+    DWORD cbSize;
+    DWORD DriverType;
+    std::uintptr_t Reserved;
+    char16_t Description[256];
+    char16_t MfgName[256];
+    char16_t ProviderName[256];
+    FILETIME DriverDate;
+    std::uint64_t DriverVersion;
+};
+
+struct SP_DRVINFO_DETAIL_DATA_W {
+    DWORD cbSize;
+    FILETIME InfDate;
+    DWORD CompatIDsOffset;
+    DWORD CompatIDsLength;
+    std::uintptr_t Reserved;
+    char16_t SectionName[256];
+    char16_t InfFileName[260];
+    char16_t DrvDescription[256];
+    char16_t HardwareID[1];
+};
+
+constexpr DWORD SPDIT_CLASSDRIVER = 1;
+constexpr DWORD DI_NOVCP = 0x8;
+constexpr DWORD DI_FLAGSEX_ALLOWEXCLUDEDDRVS = 0x800;
+constexpr DWORD DI_FLAGSEX_INSTALLEDDRIVER = 0x04000000;
+constexpr DWORD DIF_INSTALLDEVICEFILES = 0x15;
+constexpr DWORD SPQ_SCAN_USE_CALLBACK = 0x4;
+constexpr DWORD SPFILENOTIFY_QUEUESCAN = 0x11;
+// Queue-scan callback: context, notification, the target path, unused.
+using PSP_FILE_CALLBACK_W = DWORD (*)(void *context, DWORD notification, std::uintptr_t param1, std::uintptr_t param2);
 
 constexpr DWORD DIGCF_PRESENT = 0x2;
 constexpr DWORD DIGCF_ALLCLASSES = 0x4;
@@ -90,6 +131,21 @@ BOOL SetupDiSetClassInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA *data, const SP
                                    DWORD size);
 BOOL SetupDiCallClassInstaller(DWORD function, HDEVINFO set, SP_DEVINFO_DATA *data);
 BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA *data, SP_DEVINSTALL_PARAMS_W *params);
+BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA *data, const SP_DEVINSTALL_PARAMS_W *params);
+BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA *data, DWORD type);
+BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA *data, DWORD type, DWORD index, SP_DRVINFO_DATA_W *info);
+BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA *data, SP_DRVINFO_DATA_W *info,
+                                 SP_DRVINFO_DETAIL_DATA_W *detail, DWORD size, DWORD *required);
+BOOL SetupDiSetSelectedDriverW(HDEVINFO set, SP_DEVINFO_DATA *data, SP_DRVINFO_DATA_W *info);
+BOOL SetupDiDestroyDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA *data, DWORD type);
+void *SetupOpenFileQueue();
+BOOL SetupCloseFileQueue(void *queue);
+BOOL SetupScanFileQueueW(void *queue, DWORD flags, void *window, PSP_FILE_CALLBACK_W callback, void *context,
+                         DWORD *result);
+BOOL FileTimeToSystemTime(const FILETIME *fileTime, SYSTEMTIME *systemTime);
+// Short date of the user's locale ("M/d/yyyy" here); characters with the terminator, 0 on failure.
+int GetDateFormatW(DWORD locale, DWORD flags, const SYSTEMTIME *date, const char16_t *format, char16_t *buffer,
+                   int size);
 BOOL SetupDiGetINFClassW(const char16_t *infPath, GUID *classGuid, char16_t *className, DWORD size, DWORD *required);
 BOOL SetupUninstallOEMInfW(const char16_t *infName, DWORD flags, void *reserved);
 DWORD CM_Locate_DevNodeW(DWORD *devInst, const char16_t *deviceId, DWORD flags);

@@ -185,3 +185,39 @@ TEST_F(AudioWorld, AdministratorMembership) {
 
 } // namespace
 } // namespace halcyd::test
+
+namespace halcyd::test {
+namespace {
+
+TEST_F(AudioWorld, DeviceDiagnosticsReportTheInstalledDriver) {
+    addVirtualDevice();
+    config_["devices"][0]["driver"] = {{"description", "Halcyd Virtual Audio Device"},
+                                       {"manufacturer", "Halcyd"},
+                                       {"provider", "Halcyd Provider"},
+                                       {"inf", "oem3.inf"},
+                                       {"section", "Halcyd.NT"},
+                                       {"date", "2024-03-01"},
+                                       {"version", "1.2.3.4"},
+                                       {"files", {"C:\\Windows\\System32\\drivers\\halcyd.sys"}}};
+    writePackage();
+    applyConfig();
+    PackageState state;
+    ASSERT_EQ(checkPackageState(packageAt(packageDir()), &state), 0u);
+    EXPECT_TRUE(state.devicePresent);
+    EXPECT_TRUE(state.serviceInstalled);
+    EXPECT_TRUE(anyLineContains("device running", Info));
+    EXPECT_TRUE(anyLineContains("provider Halcyd Provider date 3/1/2024 version 1.2.3.4", Info));
+    EXPECT_TRUE(anyLineContains("driver C:\\Windows\\INF\\oem3.inf section Halcyd.NT: 1 files", Info));
+    EXPECT_TRUE(anyLineContains("driver file C:\\Windows\\System32\\drivers\\halcyd.sys", Info));
+    EXPECT_TRUE(anyLineContains("path \\SystemRoot\\System32\\drivers\\halcyd.sys", Info));
+
+    // A device without an installed driver only reports that.
+    config_["devices"][0].erase("driver");
+    applyConfig();
+    clearCaptured();
+    ASSERT_EQ(checkPackageState(packageAt(packageDir()), &state), 0u);
+    EXPECT_TRUE(anyLineContains("no installed driver to report", Info));
+}
+
+} // namespace
+} // namespace halcyd::test
