@@ -54,7 +54,7 @@ bool formatNumber(std::u16string &out, const std::string &formatSpec, long width
 
 // The wide formatter: walks the format once, formats each conversion, and gives
 // up (false) on anything it does not understand.
-bool formatWide(std::u16string &out, const char16_t *format, va_list args) {
+bool formatWide(std::u16string &out, size_t maxUnits, const char16_t *format, va_list args) {
     if (!format) {
         return false;
     }
@@ -212,7 +212,7 @@ bool formatWide(std::u16string &out, const char16_t *format, va_list args) {
         default:
             return false; // %n and unknown conversions
         }
-        if (out.size() >= kMaxFormattedUnits) {
+        if (out.size() >= maxUnits) {
             return false;
         }
     }
@@ -221,7 +221,9 @@ bool formatWide(std::u16string &out, const char16_t *format, va_list args) {
 
 } // namespace
 
-void appendFormatV(std::string *target, const char *format, va_list args) {
+namespace detail {
+
+void appendFormatV(std::string *target, size_t maxUnits, const char *format, va_list args) {
     if (!target || !format) {
         return;
     }
@@ -240,7 +242,7 @@ void appendFormatV(std::string *target, const char *format, va_list args) {
     // The first doubling size (2 Ki, 4 Ki, ... 32 Mi units) that holds the text
     // and its terminator; a longer text appends nothing.
     size_t size = kStackUnits * 2;
-    while (size < static_cast<size_t>(n) + 1 && size < kMaxFormattedUnits) {
+    while (size < static_cast<size_t>(n) + 1 && size < maxUnits) {
         size *= 2;
     }
     if (size < static_cast<size_t>(n) + 1) {
@@ -253,6 +255,26 @@ void appendFormatV(std::string *target, const char *format, va_list args) {
     if (m == n) {
         target->append(heap.get(), m);
     }
+}
+
+void appendFormatVW(std::u16string *target, size_t maxUnits, const char16_t *format, va_list args) {
+    if (!target) {
+        return;
+    }
+    std::u16string text;
+    va_list copy;
+    va_copy(copy, args);
+    const bool ok = formatWide(text, maxUnits, format, copy);
+    va_end(copy);
+    if (ok && text.size() < maxUnits) {
+        target->append(text);
+    }
+}
+
+} // namespace detail
+
+void appendFormatV(std::string *target, const char *format, va_list args) {
+    detail::appendFormatV(target, kMaxFormattedUnits, format, args);
 }
 
 void appendFormat(std::string *target, const char *format, ...) {
@@ -286,17 +308,7 @@ void formatToV(std::string &target, const char *format, va_list args) {
 }
 
 void appendFormatVW(std::u16string *target, const char16_t *format, va_list args) {
-    if (!target) {
-        return;
-    }
-    std::u16string text;
-    va_list copy;
-    va_copy(copy, args);
-    const bool ok = formatWide(text, format, copy);
-    va_end(copy);
-    if (ok && text.size() < kMaxFormattedUnits) {
-        target->append(text);
-    }
+    detail::appendFormatVW(target, kMaxFormattedUnits, format, args);
 }
 
 void appendFormatW(std::u16string *target, const char16_t *format, ...) {

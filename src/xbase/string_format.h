@@ -27,4 +27,13 @@ std::u16string formatWString(const char16_t *format, ...);
 std::u16string &formatToW(std::u16string &target, const char16_t *format, ...);
 void formatToVW(std::u16string &target, const char16_t *format, va_list args);
 
+namespace detail {
+// The appending forms with the limit (terminator included) as a parameter, so
+// that tests reach it with texts of a few KiB. The limit is 1 Ki units times a
+// power of two, like the doubling buffer that meets it.
+void appendFormatV(std::string *target, size_t maxUnits, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+void appendFormatVW(std::u16string *target, size_t maxUnits, const char16_t *format, va_list args);
+} // namespace detail
+
 } // namespace xbase

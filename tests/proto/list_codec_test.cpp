@@ -2,6 +2,7 @@
 // so what matters is: interoperable output (plain RFC 1950 stream, readable by
 // zlib's one-shot uncompress as the peer uses it), and a reader that reports
 // broken or oversized input instead of handing back an empty list.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,32 @@ using zq_proto::compressList;
 using zq_proto::decompressBytes;
 using zq_proto::decompressList;
 using zq_proto::ListCodecStatus;
+
+// The zlib stream of `count` zero bytes, deflated from one small buffer so that
+// a packet of tens of MiB costs no buffer of that size on the writing side.
+std::string packedZeros(size_t count) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, Z_DEFAULT_COMPRESSION), Z_OK);
+    const std::string zeros(1024 * 1024, '\0');
+    std::string packed;
+    char out[64 * 1024];
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        const size_t slice = std::min(count, zeros.size());
+        count -= slice;
+        flush = count == 0 ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+        zs.avail_in = static_cast<uInt>(slice);
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(out);
+            zs.avail_out = sizeof out;
+            deflate(&zs, flush);
+            packed.append(out, sizeof out - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return packed;
+}
 
 zq_pb::FileList sampleList(int count) {
     zq_pb::FileList list;
@@ -146,8 +173,7 @@ TEST(ListCodec, InflationIsCapped) {
 TEST(ListCodec, DefaultCapRefusesMoreThan64MiB) {
     EXPECT_EQ(zq_proto::kMaxInflatedListBytes, 64u * 1024u * 1024u);
     // A small packet that inflates just past the cap: the kind a hostile peer sends.
-    std::string packed;
-    ASSERT_EQ(compressBytes(std::string(zq_proto::kMaxInflatedListBytes + 1, '\0'), &packed), ListCodecStatus::Ok);
+    const std::string packed = packedZeros(zq_proto::kMaxInflatedListBytes + 1);
     EXPECT_LT(packed.size(), 100u * 1024u);
     zq_pb::FileList list;
     EXPECT_EQ(decompressList(packed, &list), ListCodecStatus::TooLarge);

@@ -1,3 +1,4 @@
+#include <cstdarg>
 #include <list>
 #include <string>
 
@@ -8,6 +9,21 @@
 
 namespace {
 
+// The appending forms under a given limit, as the public ones run under kMaxFormattedUnits.
+void appendLimited(std::string *target, size_t maxUnits, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    xbase::detail::appendFormatV(target, maxUnits, format, args);
+    va_end(args);
+}
+
+void appendLimitedW(std::u16string *target, size_t maxUnits, const char16_t *format, ...) {
+    va_list args;
+    va_start(args, format);
+    xbase::detail::appendFormatVW(target, maxUnits, format, args);
+    va_end(args);
+}
+
 TEST(StringFormat, GrowsPastTheStackBufferAndRefusesHugeTexts) {
     for (size_t n : {size_t(0), size_t(1023), size_t(1024), size_t(5000)}) {
         std::string target = "pre";
@@ -17,17 +33,24 @@ TEST(StringFormat, GrowsPastTheStackBufferAndRefusesHugeTexts) {
         xbase::appendFormatW(&wide, u"%s", std::u16string(n, u'y').c_str());
         EXPECT_EQ(wide.size(), n + 3) << n;
     }
-    // 33,554,431 units and the terminator fill the largest buffer; one more is refused.
+    EXPECT_EQ(xbase::kMaxFormattedUnits, 33554432u);
+    // The limit is met the same way at any size: one unit below it (the
+    // terminator fills the largest buffer) is produced, the limit itself is
+    // refused and appends nothing. 32 Mi units would cost seconds under ASan.
+    const size_t limit = 8192;
     std::string target = "kept";
-    xbase::appendFormat(&target, "%*d", 33554432, 1);
+    appendLimited(&target, limit, "%*d", static_cast<int>(limit), 1);
     EXPECT_TRUE(target == "kept");
-    xbase::formatTo(target, "%*d", 33554431, 1);
-    EXPECT_EQ(target.size(), 33554431u);
+    appendLimited(&target, limit, "%*d", static_cast<int>(limit - 1), 1);
+    EXPECT_EQ(target.size(), 4 + limit - 1);
     std::u16string wide = u"kept";
-    xbase::appendFormatW(&wide, u"%*s", 33554432, u"a");
+    appendLimitedW(&wide, limit, u"%*s", static_cast<int>(limit), u"a");
     EXPECT_TRUE(wide == u"kept");
-    xbase::formatToW(wide, u"%*s", 33554431, u"a");
-    EXPECT_EQ(wide.size(), 33554431u);
+    appendLimitedW(&wide, limit, u"%*s", static_cast<int>(limit - 1), u"a");
+    EXPECT_EQ(wide.size(), 4 + limit - 1);
+    // A field wider than the real limit is refused before anything is built.
+    xbase::appendFormatW(&wide, u"%*s", 33554433, u"a");
+    EXPECT_EQ(wide.size(), 4 + limit - 1);
     EXPECT_EQ(xbase::formatTo(target, "%d-%s", 4, "a"), "4-a");
     EXPECT_EQ(xbase::formatString("%05.1f|%x", 2.25, 255u), "002.2|ff");
 }

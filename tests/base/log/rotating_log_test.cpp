@@ -21,9 +21,11 @@ std::string narrow(const std::u16string &s) {
     return QString::fromStdU16String(s).toStdString();
 }
 
+// The purge counts sizes only, so the files are sparse: tens of MiB cost no writing.
 void makeFile(const fs::path &p, size_t bytes, std::chrono::hours age) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, bytes);
     fs::last_write_time(p, fs::file_time_type::clock::now() - age);
 }
 
