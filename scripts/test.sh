@@ -10,7 +10,12 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 build="${QUILLON_TEST_BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+asan_options="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+# Matching the Qt leaks against the suppressions symbolizes their stacks at the
+# exit of every test process, a third of a second of CPU each. The first pass
+# runs without symbols (leaks are still found; the suppressions match by
+# library); failed tests then run again with symbolized reports.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-$asan_options:symbolize=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Qt and POCO keep process-lifetime singletons that LeakSanitizer would report.
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}"
@@ -18,4 +23,10 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "test: the failed tests again, with symbolized reports"
+  ASAN_OPTIONS="$asan_options" ctest --rerun-failed --output-on-failure -j "$jobs" --timeout 600 || true
+fi
+exit "$status"
