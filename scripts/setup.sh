@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config ccache git
+  g++ cmake ninja-build pkg-config ccache git lld
   # libraries
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
   libpoco-dev
