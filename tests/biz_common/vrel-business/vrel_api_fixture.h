@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,7 @@ protected:
         VrelReply::setRequestObserver([this](const VrelHttpRequest &request, const VrelReply::Send &how) {
             std::lock_guard<std::mutex> lock(replyMutex_);
             timeouts_.push_back(request.getTimeout());
+            signing_.push_back(request.getSigningHeaders());
             sends_.push_back(how);
         });
     }
@@ -177,7 +179,15 @@ protected:
         std::vector<int64_t> out;
         out.swap(timeouts_);
         sends_.clear();
+        signing_.clear();
         return out;
+    }
+
+    // Signed headers of the last dispatched request (empty values included,
+    // which the server never sees as header lines).
+    std::map<std::string, std::string> lastSigningHeaders() {
+        std::lock_guard<std::mutex> lock(replyMutex_);
+        return signing_.empty() ? std::map<std::string, std::string>() : signing_.back();
     }
 
     // Runs `o` and returns what its callback saw; nullopt when it was not called.
@@ -215,8 +225,9 @@ protected:
     std::string body_ = R"({"code":0,"msg":"ok"})";
     std::chrono::milliseconds delay_{0};
     std::vector<SeenRequest> requests_;
-    std::vector<int64_t> timeouts_;      // of every dispatched request, in order
-    std::vector<VrelReply::Send> sends_; // likewise
+    std::vector<int64_t> timeouts_;                           // of every dispatched request, in order
+    std::vector<std::map<std::string, std::string>> signing_; // their signed headers, likewise
+    std::vector<VrelReply::Send> sends_;                      // likewise
 };
 
 // What a handler does with a malformed reply.

@@ -297,4 +297,44 @@ void getStreamingConfiguration(const std::string &deviceId,
     cloud()->getStreamingConfiguration(deviceId.empty() ? entry()->getDeviceId() : deviceId, callback);
 }
 
+void getPluginFpToken(const FpTokenParams &params, const GetPluginFpTokenCallback &callback) {
+    entry()->getPlugin()->getPluginFpToken(params, callback);
+}
+
+void pluginLoginByTicket(const LoginByTicketParams &params, const PluginLoginByTicketCallback &callback) {
+    entry()->getPlugin()->pluginLoginByTicket(params, callback);
+}
+
+void pluginNotifyMyDevice(const NotifyMyDeviceParams &params, const CommonCallback &callback) {
+    entry()->getPlugin()->pluginNotifyMyDevice(params, callback);
+}
+
+void pluginUploadToFp(const FilepickerUploadInfo &info, const UploadToFilepickerCallback &callback) {
+    entry()->getPlugin()->pluginUploadToFp(info, callback);
+}
+
+void sendPluginEventBatchReport(const EventBatchReportParams &params, const CommonCallback &callback) {
+    entry()->getPlugin()->sendPluginEventBatchReport(params, callback);
+}
+
+void pluginCmdRequest(const PluginCmdParams &params, const CommonCallback &callback) {
+    entry()->getIpcClient()->pluginCmdRequest(params, callback);
+}
+
+void pluginNotifyRequest(const PluginStateNotifyParams &params, const CommonCallback &callback) {
+    entry()->getIpcClient()->pluginNotifyRequest(params, callback);
+}
+
+void pluginTicketRequest(const PluginServerParams &params, const LocalPluginTicketCallback &callback) {
+    entry()->getIpcClient()->pluginTicketRequest(params, callback);
+}
+
+void queryHealthdReportDumpConfig(const HealthdParams &params, const QueryHealthdReportDumpConfigCallback &callback) {
+    entry()->getIpcClient()->queryHealthdReportDumpConfig(params, callback);
+}
+
+void updateHealthdReportDumpReport(const HealthdParams &params, const CommonCallback &callback) {
+    entry()->getIpcClient()->updateHealthdReportDumpReport(params, callback);
+}
+
 } // namespace VrelBusinessFacade

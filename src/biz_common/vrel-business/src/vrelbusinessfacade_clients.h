@@ -10,7 +10,9 @@
 
 #include "biz_common/vrel-business/src/vrelclouddevice_types.h"
 #include "biz_common/vrel-business/src/vreldevice_types.h"
+#include "biz_common/vrel-business/src/vrelipcclient.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
+#include "biz_common/vrel-business/src/vrelplugin.h"
 
 namespace VrelBusinessFacade {
 
@@ -121,5 +123,18 @@ void queryCloudPcFeatures(const CloudCallback<QueryCloudPcFeaturesResponse> &cal
 // An empty device id means this device.
 void getStreamingConfiguration(const std::string &deviceId,
                                const CloudCallback<GetStreamingConfigurationResponse> &callback);
+
+// Plugins.
+void getPluginFpToken(const FpTokenParams &params, const GetPluginFpTokenCallback &callback);
+void pluginLoginByTicket(const LoginByTicketParams &params, const PluginLoginByTicketCallback &callback);
+void pluginNotifyMyDevice(const NotifyMyDeviceParams &params, const CommonCallback &callback);
+void pluginUploadToFp(const FilepickerUploadInfo &info, const UploadToFilepickerCallback &callback);
+void sendPluginEventBatchReport(const EventBatchReportParams &params, const CommonCallback &callback);
+// Local plugin servers and the health daemon: the callback has run when these return.
+void pluginCmdRequest(const PluginCmdParams &params, const CommonCallback &callback);
+void pluginNotifyRequest(const PluginStateNotifyParams &params, const CommonCallback &callback);
+void pluginTicketRequest(const PluginServerParams &params, const LocalPluginTicketCallback &callback);
+void queryHealthdReportDumpConfig(const HealthdParams &params, const QueryHealthdReportDumpConfigCallback &callback);
+void updateHealthdReportDumpReport(const HealthdParams &params, const CommonCallback &callback);
 
 } // namespace VrelBusinessFacade
