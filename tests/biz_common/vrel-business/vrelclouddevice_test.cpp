@@ -461,4 +461,68 @@ TEST_F(CloudDeviceTest, Features) {
     EXPECT_TRUE(log.has("info", "parseIntArray: field not found, key=enabled_pc_types"));
 }
 
+TEST_F(CloudDeviceTest, CloudDisks) {
+    auto ignore = [](auto &&) {};
+    cloud()->queryCloudDisks(false, ignore);
+    SeenRequest query = only();
+    EXPECT_EQ(query.target, "/api/v1/cloud_pc/disks?with_bind_map=false");
+    EXPECT_FALSE(query.has("Content-Type"));
+    cloud()->renameCloudDisk("d/1", "Work", ignore);
+    SeenRequest rename = only();
+    EXPECT_EQ(rename.method, "PATCH");
+    EXPECT_EQ(rename.target, "/api/v1/cloud_pc/disks/d%2F1");
+    EXPECT_EQ(compact(rename.body), R"({"name":"Work"})");
+    cloud()->bindDiskToDevice("dev9", "d1", ignore);
+    SeenRequest bind = only();
+    EXPECT_EQ(bind.target, "/api/v1/cloud_pc/devices/dev9/bind");
+    EXPECT_EQ(compact(bind.body), R"({"disk_id":"d1"})");
+    cloud()->queryCloudDisks(true, ignore);
+    EXPECT_EQ(only().target, "/api/v1/cloud_pc/disks?with_bind_map=true");
+    EXPECT_EQ(takeTimeouts(), (std::vector<int64_t>{3000000, 3000000, 3000000, 3000000}));
+
+    auto disks = op([](auto cb) { cloud()->queryCloudDisks(true, cb); },
+                    [](const QueryCloudDisksResponse &r) {
+                        std::string out;
+                        for (const CloudDiskItem &d : r.disks) {
+                            out += d.diskId + ":" + d.name + ":" + std::to_string(d.state) + ":" +
+                                   std::to_string(d.capacity) + ":" + std::to_string(d.isExpired) + ";";
+                        }
+                        out += "|";
+                        for (const auto &[k, v] : r.bindMap) {
+                            out += k + "=" + v + ";";
+                        }
+                        out += "|";
+                        for (const auto &[k, v] : r.bindableMap) {
+                            out += k + "=";
+                            for (const std::string &e : v) {
+                                out += e + ",";
+                            }
+                            out += ";";
+                        }
+                        return out;
+                    });
+    LogCapture log;
+    answer(200, R"({"code":5,"msg":"m","data":{"disks":{"b":{"disk_id":"B"},"a":{"disk_id":"A","name":5,)"
+                R"("state":"7","capacity":9}},"bind_map":{"dev1":"diskA","dev2":3},)"
+                R"("bindable_map":{"dev1":["d1",2,"d3"],"dev2":"x"}}})");
+    expectOutcome(run(disks), Outcome{200, 5, "m", "A:5:7:9:0;B::0:0:0;|dev1=diskA;dev2=;|dev1=d1,d3,;dev2=;"});
+    EXPECT_TRUE(log.has("info", "parseBindMap: non-string value for key=dev2, default to empty"));
+    EXPECT_TRUE(log.has("info", "parseBindableMap: skip non-string element at index 1 for device=dev1"));
+    EXPECT_TRUE(log.has("info", "parseBindableMap: value is not array for device=dev2"));
+    // A null disk after a good one: that disk, code -1, maps not read.
+    answer(200, R"({"code":0,"msg":"ok","data":{"disks":{"a":{"disk_id":"A"},"b":null},"bind_map":{"x":"y"}}})");
+    expectOutcome(run(disks), Outcome{200, -1, "ok", "A::0:0:0;||"});
+    // "disks" as an array is logged; both maps are still read.
+    log.clear();
+    answer(200, R"({"code":0,"msg":"ok","data":{"disks":[],"bind_map":{"x":"y"}}})");
+    expectOutcome(run(disks), Outcome{200, 0, "ok", "|x=y;|"});
+    EXPECT_TRUE(log.has("info", "parseCloudDiskItems: 'disks' is not an object"));
+    EXPECT_TRUE(log.has("info", "parseBindableMap: 'bindable_map' field not found, skip"));
+    // The arguments are echoed even for a malformed reply.
+    answer(200, "<html>");
+    expectOutcome(run(op([](auto cb) { cloud()->renameCloudDisk("d1", "Work", cb); },
+                         [](const RenameCloudDiskResponse &r) { return r.diskId + "/" + r.name; })),
+                  Outcome{200, -1, "", "d1/Work"});
+}
+
 } // namespace

@@ -86,6 +86,10 @@ void applyPolicy(const Rule &rule, const Poco::Exception &e, const VrelHttpRespo
         record.code = -1;
         record.msg = e.message();
         break;
+    case Policy::FailKeepMsg:
+        line(LOG_LEVEL_INFO, rule.operation, __LINE__) << "unexpected json data: " << display;
+        record.code = -1;
+        break;
     case Policy::ErrorKeep:
         line(LOG_LEVEL_ERROR, rule.operation, __LINE__) << "error: " << display;
         break;

@@ -60,6 +60,7 @@ enum class Policy {
     KeepWithBody, // error log with the (masked) body; record as it stood
     FailWithBody, // info log with the (masked) body; code -1, msg as it stood
     FailMsg,      // info log; code -1 and msg the message, fields read so far kept
+    FailKeepMsg,  // info log; code -1, msg as it stood, fields read so far kept
 };
 
 struct Rule {

@@ -337,4 +337,18 @@ void updateHealthdReportDumpReport(const HealthdParams &params, const CommonCall
     entry()->getIpcClient()->updateHealthdReportDumpReport(params, callback);
 }
 
+void queryCloudDisks(bool withBindMap, const CloudCallback<QueryCloudDisksResponse> &callback) {
+    cloud()->queryCloudDisks(withBindMap, callback);
+}
+
+void renameCloudDisk(const std::string &diskId, const std::string &name,
+                     const CloudCallback<RenameCloudDiskResponse> &callback) {
+    cloud()->renameCloudDisk(diskId, name, callback);
+}
+
+void bindDiskToDevice(const std::string &deviceId, const std::string &diskId,
+                      const CloudCallback<BindDiskToDeviceResponse> &callback) {
+    cloud()->bindDiskToDevice(deviceId, diskId, callback);
+}
+
 } // namespace VrelBusinessFacade

@@ -124,6 +124,13 @@ void queryCloudPcFeatures(const CloudCallback<QueryCloudPcFeaturesResponse> &cal
 void getStreamingConfiguration(const std::string &deviceId,
                                const CloudCallback<GetStreamingConfigurationResponse> &callback);
 
+// Cloud disks.
+void queryCloudDisks(bool withBindMap, const CloudCallback<QueryCloudDisksResponse> &callback);
+void renameCloudDisk(const std::string &diskId, const std::string &name,
+                     const CloudCallback<RenameCloudDiskResponse> &callback);
+void bindDiskToDevice(const std::string &deviceId, const std::string &diskId,
+                      const CloudCallback<BindDiskToDeviceResponse> &callback);
+
 // Plugins.
 void getPluginFpToken(const FpTokenParams &params, const GetPluginFpTokenCallback &callback);
 void pluginLoginByTicket(const LoginByTicketParams &params, const PluginLoginByTicketCallback &callback);

@@ -70,6 +70,17 @@ public:
     void cancelCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &request,
                                                  const CloudCallback<CancelScheduleShutdownConfigResponse> &callback);
 
+    // Cloud disks (3 s each).
+    void queryCloudDisks(bool withBindMap, const CloudCallback<QueryCloudDisksResponse> &callback);
+    void renameCloudDisk(const std::string &diskId, const std::string &name,
+                         const CloudCallback<RenameCloudDiskResponse> &callback);
+    void bindDiskToDevice(const std::string &deviceId, const std::string &diskId,
+                          const CloudCallback<BindDiskToDeviceResponse> &callback);
+    static void parseCloudDiskItems(const Poco::JSON::Object::Ptr &data, std::vector<CloudDiskItem> &disks);
+    static void parseBindMap(const Poco::JSON::Object::Ptr &data, std::map<std::string, std::string> &bindMap);
+    static void parseBindableMap(const Poco::JSON::Object::Ptr &data,
+                                 std::map<std::string, std::vector<std::string>> &bindableMap);
+
     // Streaming configuration and features.
     void getStreamingConfiguration(const std::string &deviceId,
                                    const CloudCallback<GetStreamingConfigurationResponse> &callback);

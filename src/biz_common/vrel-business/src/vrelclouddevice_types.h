@@ -180,3 +180,34 @@ struct QueryCloudPcFeaturesResponse : CommonResponse {
 };
 
 template <typename R> using CloudCallback = std::function<void(const R &)>;
+
+// ---- Cloud disks ----
+
+struct CloudDiskItem {
+    std::string diskId;
+    std::string name;
+    int64_t capacity = 0;
+    int32_t state = 0;
+    std::string deviceId;
+    std::string driveLetter;
+    bool isAboutToExpire = false;
+    bool isExpired = false;
+    int64_t expiredAt = 0;
+    bool autoRenewal = false;
+};
+
+struct QueryCloudDisksResponse : CommonResponse {
+    std::vector<CloudDiskItem> disks;
+    std::map<std::string, std::string> bindMap;                  // device id to bound disk id
+    std::map<std::string, std::vector<std::string>> bindableMap; // device id to what it can bind
+};
+
+struct RenameCloudDiskResponse : CommonResponse {
+    std::string diskId;
+    std::string name;
+};
+
+struct BindDiskToDeviceResponse : CommonResponse {
+    std::string deviceId;
+    std::string diskId;
+};
