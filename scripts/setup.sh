@@ -21,6 +21,12 @@ PACKAGES=(
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
 )
 
+# The fuzz build (scripts/fuzz.sh, QUILLON_FUZZ=ON) needs clang and its
+# libFuzzer runtime; only installed when asked for with --fuzz.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
