@@ -1,0 +1,268 @@
+// Engine callbacks fired on the engine thread become events on the GUI thread
+// (worker 1 for data channels 2 and 3), in posting order, with copied payloads.
+#include <mutex>
+#include <thread>
+
+#include <Poco/Delegate.h>
+
+#include "main.pb.h"
+#include "streamer_fixture.h"
+
+namespace quillon::test {
+namespace {
+
+// Collects what each event delivered, and on which thread.
+struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::thread::id> threads;
+    std::vector<ConnectionVideo> videos;
+    std::vector<ConnectionAudio> audios;
+    std::vector<ConnectionFrameRectWithTrack> rects;
+    std::vector<ConnectionData> control;
+    std::vector<ConnectionData> data2, data3, data4;
+    std::vector<ConnectionStatistics> statistics;
+    std::vector<ConnectionCustomCursor> cursors;
+    std::vector<ReportEventNotification> reports;
+    std::vector<DualNegotiateCapability> negotiations;
+    std::vector<DataChannelNotification> channels;
+    std::vector<AppData> appSignals;
+    std::vector<int> roomStates, peerStates, stateCodes;
+    std::vector<std::string> pushes;
+
+    template <typename T> void note(const char *name, std::vector<T> &list, const T &value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(name);
+        threads.push_back(std::this_thread::get_id());
+        list.push_back(value);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size();
+    }
+
+    void onVideo(const void *, ConnectionVideo &v) { note("video", videos, v); }
+    void onAudio(const void *, ConnectionAudio &v) { note("audio", audios, v); }
+    void onRect(const void *, ConnectionFrameRectWithTrack &v) { note("rect", rects, v); }
+    void onControl(const void *, ConnectionData &v) { note("control", control, v); }
+    void onData2(const void *, ConnectionData &v) { note("data2", data2, v); }
+    void onData3(const void *, ConnectionData &v) { note("data3", data3, v); }
+    void onData4(const void *, ConnectionData &v) { note("data4", data4, v); }
+    void onStatistics(const void *, ConnectionStatistics &v) { note("statistics", statistics, v); }
+    void onCursor(const void *, ConnectionCustomCursor &v) { note("cursor", cursors, v); }
+    void onReport(const void *, ReportEventNotification &v) { note("report", reports, v); }
+    void onNegotiation(const void *, DualNegotiateCapability &v) { note("negotiation", negotiations, v); }
+    void onChannel(const void *, DataChannelNotification &v) { note("channel", channels, v); }
+    void onSignal(const void *, AppData &v) { note("signal", appSignals, v); }
+    void onRoom(const void *, RoomNotification &v) { note("room", roomStates, v.state); }
+    void onPeer(const void *, PeerConnectionNotification &v) { note("peer", peerStates, v.state); }
+    void onStateCode(const void *, StreamerStateCodeChangeNotify &v) { note("state_code", stateCodes, v.state_code); }
+    void onPush(const void *, ConnectionPush &v) { note("push", pushes, v.data); }
+};
+
+class StreamerEventsTest : public StreamerFixture {
+protected:
+    void SetUp() override {
+        StreamerFixture::SetUp();
+        bind();
+        ControllerWrapper &w = *wrapper;
+        w.eventVideoTrack += Poco::delegate(&events, &EventLog::onVideo);
+        w.eventAudioTrack += Poco::delegate(&events, &EventLog::onAudio);
+        w.eventFrameRect += Poco::delegate(&events, &EventLog::onRect);
+        w.eventControlData += Poco::delegate(&events, &EventLog::onControl);
+        w.eventDataChannel2 += Poco::delegate(&events, &EventLog::onData2);
+        w.eventDataChannel3 += Poco::delegate(&events, &EventLog::onData3);
+        w.eventDataChannel4 += Poco::delegate(&events, &EventLog::onData4);
+        w.eventStatistics += Poco::delegate(&events, &EventLog::onStatistics);
+        w.eventCustomCursor += Poco::delegate(&events, &EventLog::onCursor);
+        w.eventReportEvent += Poco::delegate(&events, &EventLog::onReport);
+        w.eventDualNegotiation += Poco::delegate(&events, &EventLog::onNegotiation);
+        w.eventDataChannelOpened += Poco::delegate(&events, &EventLog::onChannel);
+        w.eventSignalData += Poco::delegate(&events, &EventLog::onSignal);
+        w.eventRoomState += Poco::delegate(&events, &EventLog::onRoom);
+        w.eventPeerState += Poco::delegate(&events, &EventLog::onPeer);
+        w.eventStateCode += Poco::delegate(&events, &EventLog::onStateCode);
+        w.eventPush += Poco::delegate(&events, &EventLog::onPush);
+    }
+
+    void waitFor(size_t count) {
+        ASSERT_TRUE(pumpUntil([&] { return events.size() >= count; })) << events.size() << " events";
+        drain();
+        EXPECT_EQ(events.size(), count);
+    }
+
+    std::thread::id workerThread() {
+        std::thread::id id;
+        sink.runOnWorker([&id] { id = std::this_thread::get_id(); });
+        return id;
+    }
+
+    EventLog events;
+};
+
+TEST_F(StreamerEventsTest, EveryEntryRaisesItsEventWithThePayloadOnTheGuiThreadInPostingOrder) {
+    const std::string cursorBytes = [] {
+        zq_pb::Message m;
+        zq_pb::CursorShape *shape = m.mutable_system_state_change()->mutable_cursor_shape();
+        shape->set_cursor_type(3);
+        shape->set_byte_value(std::string("\x01\x00\x02", 3));
+        shape->set_pos_x(4);
+        shape->set_pos_y(5);
+        shape->set_width(32);
+        shape->set_height(30);
+        shape->set_coordinate_x_scale(1.5);
+        shape->set_coordinate_y_scale(2.0);
+        shape->set_screen_id(2);
+        return m.SerializeAsString();
+    }();
+    const std::string otherMessage = [] {
+        zq_pb::Message m;
+        m.set_seq(77);
+        return m.SerializeAsString();
+    }();
+    const float rect[6] = {10.9f, -3.7f, 1920.5f, 1080.2f, 0.f, 0.f};
+
+    engine().fire([&](const StreamerCallbackTable &cb) {
+        cb.onReceiveMediaTrack(7, R"({"type":"video","track_index":2})");
+        cb.onReceiveMediaTrack(7, R"({"type":"video"})");
+        cb.onReceiveMediaTrack(7, R"({"type":"data","track_index":1})");
+        cb.onReceiveMediaTrack(7, R"({"track_index":1})");
+        cb.onReceiveMediaTrack(7, R"({"type":"audio","track_index":0})");
+        cb.onFrameSizeChange(7, 0, 0, 99, 1, rect);
+        cb.onFrameSizeChange(7, 0, 0, 99, 1, nullptr);
+        cb.onReceiveControlData(7, cursorBytes.data(), static_cast<int32_t>(cursorBytes.size()));
+        cb.onReceiveControlData(7, otherMessage.data(), static_cast<int32_t>(otherMessage.size()));
+        cb.onReceiveControlData(7, "\xff\xff", 2);
+        cb.onReceiveData4(7, "four", 4);
+        cb.onRoomState(7, 3);
+        cb.onSignalPush(7, "pushed", 6);
+        cb.onPeerConnectionState(7, 6);
+        cb.onConnectionStateCode(7, 1003);
+        cb.onReportEvent(7, "ev", 2, "{}", 2);
+        cb.onDualNegotiateCapability(7, "cap", 3);
+        cb.onReceiveDataChannel(7, "control", 7);
+        cb.onSignalData(7, "sig", 3);
+        cb.unused1();
+        cb.unused10();
+    });
+    waitFor(16);
+
+    const std::vector<std::string> expected = {"video",   "video",       "audio",   "rect",  "cursor", "control",
+                                               "control", "data4",       "room",    "push",  "peer",   "state_code",
+                                               "report",  "negotiation", "channel", "signal"};
+    EXPECT_EQ(events.order, expected);
+    for (const std::thread::id &id : events.threads) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
+    EXPECT_EQ(events.videos[0].video_track_index, 2);
+    EXPECT_EQ(events.videos[1].video_track_index, -1);
+    EXPECT_EQ(events.audios[0].audio_track_index, 0);
+    EXPECT_EQ(events.audios[0].text, "");
+    const ConnectionFrameRectWithTrack &r = events.rects.at(0);
+    EXPECT_EQ(std::vector<int>({r.x, r.y, r.width, r.height, r.width_offset, r.height_offset}),
+              std::vector<int>({10, -3, 1920, 1080, 0, 0}));
+    EXPECT_EQ(r.video_track_index, 1);
+    const ConnectionCustomCursor &c = events.cursors.at(0);
+    EXPECT_EQ(c.cursor_type, 3);
+    EXPECT_EQ(c.data, std::string("\x01\x00\x02", 3));
+    EXPECT_EQ(std::vector<int>({c.pos_x, c.pos_y, c.width, c.height, c.reserved, c.screen_id}),
+              std::vector<int>({4, 5, 32, 30, 0, 2}));
+    EXPECT_DOUBLE_EQ(c.coordinate_x_scale, 1.5);
+    EXPECT_EQ(events.control.at(0).data, otherMessage);
+    EXPECT_EQ(events.control.at(1).data, "\xff\xff");
+    EXPECT_EQ(events.data4.at(0).data, "four");
+    EXPECT_EQ(events.roomStates, std::vector<int>{3});
+    EXPECT_EQ(events.peerStates, std::vector<int>{6});
+    EXPECT_EQ(events.stateCodes, std::vector<int>{1003});
+    EXPECT_EQ(events.pushes, std::vector<std::string>{"pushed"});
+    EXPECT_EQ(events.reports.at(0).event_name, "ev");
+    EXPECT_EQ(events.reports.at(0).data, "{}");
+    EXPECT_EQ(events.negotiations.at(0).capability, "cap");
+    EXPECT_EQ(events.channels.at(0).channel_name, "control");
+    EXPECT_EQ(events.appSignals.at(0).data, "sig");
+    EXPECT_TRUE(log.has("info", "room_state_changed: handle=7, state=3"));
+    EXPECT_TRUE(log.has("info", "home_control_session_lifecycle: peer_state_changed, state=6, handle=7"));
+    EXPECT_TRUE(log.has("info", "connection_state_changed: handle=7, state_code=1003"));
+    EXPECT_TRUE(log.has("info", "onReceiveDataChannel, handle: 7, channelName: control"));
+    EXPECT_EQ(log.count("onReceiveMediaTrack"), 3) << "unknown types are dropped without a log";
+}
+
+TEST_F(StreamerEventsTest, FileAndTextChannelsArriveOnWorkerOneInTheirOwnOrder) {
+    engine().fire([](const StreamerCallbackTable &cb) {
+        cb.onReceiveData2(1, "a", 1);
+        cb.onReceiveData3(1, "b", 1);
+        cb.onReceiveData2(1, "c", 1);
+        cb.onReceiveData3(1, "d", 1);
+    });
+    waitFor(4);
+    EXPECT_EQ(events.order, (std::vector<std::string>{"data2", "data3", "data2", "data3"}));
+    const std::thread::id worker = workerThread();
+    for (const std::thread::id &id : events.threads) {
+        EXPECT_EQ(id, worker);
+    }
+    EXPECT_EQ(events.data3.at(1).data, "d");
+}
+
+TEST_F(StreamerEventsTest, StatisticsAreParsedOnTheEngineThreadAndBadReportsAreLoggedAndDropped) {
+    engine().fire([](const StreamerCallbackTable &cb) {
+        cb.onQosStats(5, R"({"candidate_type":"host","local_ip":null,"protocol":"udp","remote_ip":"10.0.0.2",
+            "network_type":"wifi","is_capturing_performance":1,"is_lan_connection":true,"audio_level":0.5,
+            "media_streams":[{"video_track_index":1,"band_width":12.5,"codec":"H264","jank":3,
+            "decoder_impl":"d\u00e9c","received_framerate":59}]})");
+        cb.onQosStats(5, R"({"media_streams":[]})");
+        cb.onQosStats(5, R"({"local_ip":"x"})");
+        cb.onQosStats(5, "not json");
+        cb.onQosStats(5, R"({"media_streams":[1]})");
+        cb.onQosStats(5, nullptr);
+    });
+    waitFor(2);
+    const ConnectionStatistics &s = events.statistics.at(0);
+    EXPECT_EQ(s.handle, 5);
+    EXPECT_EQ(s.candidate_type, u"host");
+    EXPECT_EQ(s.local_ip, u"");
+    EXPECT_EQ(s.network_type, u"wifi");
+    EXPECT_EQ(s.is_capturing_performance, 1);
+    EXPECT_TRUE(s.is_lan_connection);
+    EXPECT_FLOAT_EQ(s.audio_level, 0.5f);
+    ASSERT_EQ(s.media_streams.size(), 1u);
+    EXPECT_EQ(s.media_streams[0].video_track_index, 1);
+    EXPECT_DOUBLE_EQ(s.media_streams[0].band_width, 12.5);
+    EXPECT_EQ(s.media_streams[0].codec, u"H264");
+    EXPECT_EQ(s.media_streams[0].decoder_impl, u"d\u00e9c");
+    EXPECT_EQ(s.media_streams[0].jank, 3);
+    EXPECT_EQ(s.media_streams[0].received_framerate, 59);
+    EXPECT_TRUE(events.statistics.at(1).media_streams.empty());
+    EXPECT_EQ(log.count("OnQosStats: "), 4) << "three bad reports and a null text";
+    EXPECT_TRUE(log.has("info", R"(OnQosStats json: {"local_ip":"x"})"));
+    EXPECT_TRUE(log.has("error", "OnQosStats: null text"));
+}
+
+TEST_F(StreamerEventsTest, EngineDataThatCannotBeABytesStringIsDroppedWithAnErrorLine) {
+    engine().fire([](const StreamerCallbackTable &cb) {
+        cb.onReceiveControlData(1, nullptr, 4);
+        cb.onReceiveData2(1, "abc", -1);
+        cb.onReceiveData4(1, nullptr, 3);
+        cb.onSignalPush(1, nullptr, 1);
+        cb.onReportEvent(1, "n", -2, "d", 1);
+        cb.onReceiveDataChannel(1, nullptr, 2);
+        cb.onReceiveMediaTrack(1, nullptr);
+        cb.onReceiveData4(1, nullptr, 0); // an empty message is a message
+    });
+    waitFor(1);
+    EXPECT_EQ(events.data4.at(0).data, "");
+    EXPECT_EQ(log.count("invalid data from the engine"), 6);
+    EXPECT_TRUE(log.has("error", "onReceiveMediaTrack: null text"));
+}
+
+TEST_F(StreamerEventsTest, DataIsCopiedBeforeTheCallbackReturns) {
+    engine().fire([](const StreamerCallbackTable &cb) {
+        std::string buffer = "original";
+        cb.onReceiveData4(1, buffer.data(), static_cast<int32_t>(buffer.size()));
+        buffer.assign("changed!");
+    });
+    waitFor(1);
+    EXPECT_EQ(events.data4.at(0).data, "original");
+}
+
+} // namespace
+} // namespace quillon::test
