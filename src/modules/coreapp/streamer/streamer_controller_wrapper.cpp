@@ -15,6 +15,7 @@
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 #include "connect.pb.h"
 #include "main.pb.h"
+#include "modules/coreapp/common/localconfig.h"
 #include "modules/coreapp/core_application.h"
 #include "platform/displays.h"
 #include "platform/json_depth.h"
@@ -100,6 +101,13 @@ std::string thisDeviceId() {
     CoreApplication *app = CoreApplication::existingInstance();
     return app != nullptr ? app->getDeviceId() : std::string();
 }
+
+// The settings' streamer debug-mode check asks the engine's version through the
+// process-wide wrapper; the settings cannot link the binding themselves.
+const bool g_versionSourceRegistered = [] {
+    Common::LocalConfig::setStreamerVersionSource([] { return ControllerWrapper::instance().getStreamerVersion(); });
+    return true;
+}();
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "biz_common/vrel-business/src/vreldevice_types.h"
+#include "modules/coreapp/common/localconfig.h"
 #include "platform/text.h"
 #include "streamer_fixture.h"
 
@@ -258,6 +259,20 @@ TEST_F(StreamerFixture, HandleAndRecordOperationsReachTheirSlots) {
     EXPECT_EQ(callsOf(18).at(0).numbers.at("use_relay"), 1);
     EXPECT_EQ(callsOf(14).at(0).numbers.at("handle"), 4);
     EXPECT_TRUE(log.has("info", "relay:1 result:0"));
+}
+
+// The settings' check reads the version through the process-wide wrapper; a
+// child process binds it to an engine that answers the debug version.
+TEST(StreamerProcessWide, TheSettingsDebugModeCheckAsksTheProcessWideWrapper) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            standInEngine().reset();
+            standInEngine().setVersion("V999.999.999");
+            ControllerWrapper::instance().initStreamerWrapper(u"", u"");
+            std::exit(Common::LocalConfig::isStreamerDebugMode() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
