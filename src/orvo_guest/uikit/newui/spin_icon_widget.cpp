@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QSequentialAnimationGroup>
 #include <QTimer>
 
 #include "orvo_guest/common/help.h"
@@ -21,6 +22,57 @@ void paintTurned(QWidget *widget, const QPixmap &pixmap, double angle) {
                        pixmap);
 }
 } // namespace
+
+RotateIconWidget::RotateIconWidget(QWidget *parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+RotateIconWidget::~RotateIconWidget() {
+    if (animation_ != nullptr) {
+        animation_->stop();
+        animation_->deleteLater();
+    }
+}
+
+void RotateIconWidget::setRotation(double angle) {
+    rotation_ = angle;
+    update();
+}
+
+void RotateIconWidget::loadSvgImage(const QSize &size, const QString &name) {
+    setFixedSize(size);
+    pixmap_ = Common::renderSvgForWidget(this, this->size(), kImagePrefix + name + ".svg");
+}
+
+void RotateIconWidget::startRotation() {
+    if (animation_ != nullptr) {
+        if (animation_->state() != QAbstractAnimation::Running) {
+            animation_->start(QAbstractAnimation::KeepWhenStopped);
+        }
+        return;
+    }
+    const double r = rotation_;
+    auto *group = new QSequentialAnimationGroup(this);
+    animation_ = group;
+    auto *windBack = new QPropertyAnimation(this, "rotation", this);
+    windBack->setDuration(80);
+    windBack->setStartValue(r);
+    windBack->setEndValue(r - 30);
+    windBack->setEasingCurve(QEasingCurve::Linear);
+    group->addAnimation(windBack);
+    group->addPause(50);
+    auto *turn = new QPropertyAnimation(this, "rotation", this);
+    turn->setDuration(300);
+    turn->setStartValue(r);
+    turn->setEndValue(r + 360);
+    turn->setEasingCurve(QEasingCurve::Linear);
+    group->addAnimation(turn);
+    group->start(QAbstractAnimation::KeepWhenStopped);
+}
+
+void RotateIconWidget::paintEvent(QPaintEvent *) {
+    paintTurned(this, pixmap_, rotation_);
+}
 
 SpinIconWidget::SpinIconWidget(QWidget *parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);

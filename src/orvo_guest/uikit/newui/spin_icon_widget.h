@@ -1,6 +1,7 @@
 #pragma once
 
-// Pictures that spin about their centre: SpinIconWidget with an endless
+// Pictures that turn about their centre: RotateIconWidget turns once on
+// request (a short wind-back, a pause, one full turn), SpinIconWidget with an endless
 // property animation (the loading spinner of the message boxes), SpinIconLabel
 // with a timer that adds a fixed angle per tick (the loading toasts).
 //
@@ -13,10 +14,35 @@
 #include <QPixmap>
 #include <QWidget>
 
+class QAbstractAnimation;
 class QPropertyAnimation;
 class QTimer;
 
 namespace UiKit {
+
+class RotateIconWidget : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(double rotation READ rotation WRITE setRotation)
+public:
+    explicit RotateIconWidget(QWidget *parent = nullptr);
+    ~RotateIconWidget() override;
+
+    double rotation() const { return rotation_; }
+    void setRotation(double angle);
+    void loadSvgImage(const QSize &size, const QString &name);
+    // Built once with the angle of the first call; later calls replay it.
+    void startRotation();
+    QAbstractAnimation *animation() const { return animation_; }
+    const QPixmap &pixmap() const { return pixmap_; }
+
+protected:
+    void paintEvent(QPaintEvent *e) override;
+
+private:
+    QAbstractAnimation *animation_ = nullptr;
+    QPixmap pixmap_;
+    double rotation_ = 0;
+};
 
 class SpinIconWidget : public QWidget {
     Q_OBJECT
