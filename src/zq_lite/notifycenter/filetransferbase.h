@@ -28,6 +28,16 @@ protected:
         }
     }
 
+    // "all sent" or "n succeeded, m failed" over the counts so far.
+    QString countsCaption() const {
+        if (successCount_ == fileCount_) {
+            return QStringLiteral("已成功发送 %1 个文件").arg(fileCount_, 0, 10, QLatin1Char(' '));
+        }
+        return QStringLiteral("成功 %1 个，失败 %2 个")
+            .arg(successCount_, 0, 10, QLatin1Char(' '))
+            .arg(fileCount_ - successCount_, 0, 10, QLatin1Char(' '));
+    }
+
     QString marjorName_;
     int subType_ = 0;
     int fileCount_ = 0;

@@ -54,14 +54,10 @@ void FileTransferReceive::computeTexts() {
     if (successCount_ == 0) {
         caption_ = QStringLiteral("发送失败");
         iconName_ = QStringLiteral("file_transfer_recv_failed");
-    } else if (successCount_ == fileCount_) {
-        caption_ = QStringLiteral("已成功发送 %1 个文件").arg(fileCount_, 0, 10, QLatin1Char(' '));
-        iconName_ = QStringLiteral("file_transfer_recv_success");
     } else {
-        caption_ = QStringLiteral("成功 %1 个，失败 %2 个")
-                       .arg(successCount_, 0, 10, QLatin1Char(' '))
-                       .arg(fileCount_ - successCount_, 0, 10, QLatin1Char(' '));
-        iconName_ = QStringLiteral("file_transfer_recv_part_failed");
+        caption_ = countsCaption();
+        iconName_ = successCount_ == fileCount_ ? QStringLiteral("file_transfer_recv_success")
+                                                : QStringLiteral("file_transfer_recv_part_failed");
     }
     const QString sender =
         Common::elideText(QStringLiteral("发送方：") + marjorName_, 265, 14, Qt::ElideMiddle, QFont::Normal);

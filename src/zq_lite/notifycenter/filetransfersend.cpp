@@ -99,17 +99,9 @@ void FileTransferSend::setupUi() {
 
 void FileTransferSend::addNotifyInfo(const NotifyBoxInfo &info) {
     count(info);
-    QString caption;
-    QString icon;
-    if (successCount_ == fileCount_) {
-        caption = QStringLiteral("已成功发送 %1 个文件").arg(fileCount_, 0, 10, QLatin1Char(' '));
-        icon = QStringLiteral("file_transfer_send_success");
-    } else {
-        caption = QStringLiteral("成功 %1 个，失败 %2 个")
-                      .arg(successCount_, 0, 10, QLatin1Char(' '))
-                      .arg(fileCount_ - successCount_, 0, 10, QLatin1Char(' '));
-        icon = QStringLiteral("file_transfer_send_part_success");
-    }
+    const QString caption = countsCaption();
+    const QString icon = successCount_ == fileCount_ ? QStringLiteral("file_transfer_send_success")
+                                                     : QStringLiteral("file_transfer_send_part_success");
     caption_->setText(caption);
     if (icon != iconName_) {
         iconName_ = icon;

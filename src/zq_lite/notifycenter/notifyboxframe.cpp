@@ -34,6 +34,27 @@ int g_animationMs = 500;
 constexpr int kFrameMargin = 12;
 constexpr qreal kContentShowRatio = 0.7;
 
+// A linear animation of the frame's length, owned by `owner`, in `group`.
+QPropertyAnimation *addAnimation(QAnimationGroup *group, QObject *owner, QObject *target, const QByteArray &property,
+                                 const QVariant &from, const QVariant &to) {
+    auto *animation = new QPropertyAnimation(target, property, owner);
+    animation->setDuration(g_animationMs);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    animation->setEasingCurve(QEasingCurve::Linear);
+    group->addAnimation(animation);
+    return animation;
+}
+
+// The boxes above slide by `dy` together with the frame's own animation.
+void addSlides(QAnimationGroup *group, QObject *owner, const QList<QPointer<NotifyBoxFrame>> &framesAbove, int dy) {
+    for (const QPointer<NotifyBoxFrame> &above : framesAbove) {
+        if (above) {
+            addAnimation(group, owner, above.data(), "pos", above->pos(), QPoint(above->x(), above->y() + dy));
+        }
+    }
+}
+
 } // namespace
 
 void NotifyBoxFrame::setAnimationDuration(int ms) {
@@ -148,30 +169,10 @@ void NotifyBoxFrame::animationShowWindow(const QPoint &pos, const QList<QPointer
     show();
     const int h = height();
     auto *group = new QParallelAnimationGroup();
-    auto *ratio = new QPropertyAnimation(this, "sizeRatio", this);
-    ratio->setDuration(g_animationMs);
-    ratio->setStartValue(0.0);
-    ratio->setEndValue(1.0);
-    ratio->setEasingCurve(QEasingCurve::Linear);
+    auto *ratio = addAnimation(group, this, this, "sizeRatio", 0.0, 1.0);
     connect(ratio, &QPropertyAnimation::valueChanged, this, &NotifyBoxFrame::onSizeValueChanged);
-    group->addAnimation(ratio);
-    auto *opacity = new QPropertyAnimation(this, "windowOpacity", this);
-    opacity->setDuration(g_animationMs);
-    opacity->setStartValue(0.0);
-    opacity->setEndValue(1.0);
-    opacity->setEasingCurve(QEasingCurve::Linear);
-    group->addAnimation(opacity);
-    for (const QPointer<NotifyBoxFrame> &above : framesAbove) {
-        if (!above) {
-            continue;
-        }
-        auto *slide = new QPropertyAnimation(above.data(), "pos", this);
-        slide->setDuration(g_animationMs);
-        slide->setStartValue(above->pos());
-        slide->setEndValue(QPoint(above->x(), above->y() - h));
-        slide->setEasingCurve(QEasingCurve::Linear);
-        group->addAnimation(slide);
-    }
+    addAnimation(group, this, this, "windowOpacity", 0.0, 1.0);
+    addSlides(group, this, framesAbove, -h);
     connect(group, &QParallelAnimationGroup::finished, this, &NotifyBoxFrame::onShowAnimationFinished,
             Qt::QueuedConnection);
     group->start(QAbstractAnimation::DeleteWhenStopped);
@@ -185,23 +186,8 @@ bool NotifyBoxFrame::animationCloseWindow(const QList<QPointer<NotifyBoxFrame>> 
     closing_ = true;
     const int h = height();
     auto *group = new QParallelAnimationGroup();
-    auto *opacity = new QPropertyAnimation(this, "windowOpacity", this);
-    opacity->setDuration(g_animationMs);
-    opacity->setStartValue(1.0);
-    opacity->setEndValue(0.0);
-    opacity->setEasingCurve(QEasingCurve::Linear);
-    group->addAnimation(opacity);
-    for (const QPointer<NotifyBoxFrame> &above : framesAbove) {
-        if (!above) {
-            continue;
-        }
-        auto *slide = new QPropertyAnimation(above.data(), "pos", this);
-        slide->setDuration(g_animationMs);
-        slide->setStartValue(above->pos());
-        slide->setEndValue(QPoint(above->x(), above->y() + h));
-        slide->setEasingCurve(QEasingCurve::Linear);
-        group->addAnimation(slide);
-    }
+    addAnimation(group, this, this, "windowOpacity", 1.0, 0.0);
+    addSlides(group, this, framesAbove, h);
     LOG_INFO(LogModule::Global) << "NotifyBoxFrame::animationCloseWindow, groupAnimation start";
     connect(group, &QParallelAnimationGroup::finished, this, &NotifyBoxFrame::onCloseAnimationFinished,
             Qt::QueuedConnection);
