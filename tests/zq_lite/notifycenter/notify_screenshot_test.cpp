@@ -47,3 +47,34 @@ TEST(NotifyScreenshot, ConnectedNoticeAboveAMergedSendBox) {
 }
 
 } // namespace
+
+namespace {
+
+// The other boxes, one frame each: a disconnected notice and a receive box.
+TEST(NotifyScreenshot, DisconnectedAndReceiveBoxes) {
+    NotifyCenter::NotifyBoxInfo gone = connected(QStringLiteral("张三的电脑"));
+    gone.notifyBoxSubType = NotifyCenter::kSubControlledDisconnected;
+    const QList<NotifyCenter::NotifyBoxInfo> notices = {
+        gone,
+        notice(NotifyCenter::kNotifyFileTransfer, NotifyCenter::kSubFileTransferReceive,
+               QStringLiteral("/home/user/Downloads/incoming"), {}, true),
+    };
+    const QByteArray dir = qgetenv("NOTIFY_SHOT_DIR");
+    int n = 0;
+    for (const auto &info : notices) {
+        auto *frame = new NotifyCenter::NotifyBoxFrame(info, nullptr, NotifyCenter::NotifyBoxFrame::kNormal);
+        frame->showAtPosition(QPoint(20, 20));
+        QImage shot(frame->size(), QImage::Format_ARGB32_Premultiplied);
+        shot.fill(QColor(90, 110, 140));
+        QPainter painter(&shot);
+        painter.drawPixmap(0, 0, frame->grab());
+        painter.end();
+        EXPECT_GT(qGray(shot.pixel(frame->rect().center())), 200);
+        if (!dir.isEmpty()) {
+            shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/notify_box_%1.png").arg(++n));
+        }
+        delete frame;
+    }
+}
+
+} // namespace
