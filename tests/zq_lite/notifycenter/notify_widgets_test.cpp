@@ -2,11 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include "notify_test_util.h"
 #include "orvo_guest/common/help.h"
@@ -178,6 +181,104 @@ TEST(NotifyResources, NoticeImagesResolveAndCaseMatters) {
     }
     EXPECT_EQ(QPixmap(":/OrvoGuest/resource/images/notifycenter/frame_bk@2x.png").size(), QSize(184, 184));
     EXPECT_FALSE(QFile::exists(":/OrvoGuest/resource/images/notifycenter/notify_close_disabled.svg"));
+}
+
+} // namespace
+
+namespace {
+
+// Every image the program's windows load, by its resource path.
+TEST(ProgramResources, EveryPathResolvesAndLetterCaseMatters) {
+    const QStringList kit = {
+        "uikit/ok_btn_normal.svg",
+        "uikit/ok_btn_hover.svg",
+        "uikit/ok_btn_clicked.svg",
+        "uikit/ok_btn_disabled.svg",
+        "uikit/cancel_btn_normal.svg",
+        "uikit/cancel_btn_hover.svg",
+        "uikit/cancel_btn_clicked.svg",
+        "uikit/cancel_btn_disabled.svg",
+        "hometitle/min_normal.svg",
+        "hometitle/min_hover.svg",
+        "hometitle/min_clicked.svg",
+        "hometitle/close_normal.svg",
+        "hometitle/close_hover.svg",
+        "hometitle/close_clicked.svg",
+        "remoteassist/copied.svg",
+        "notifycenter/frame_bk@2x.png",
+        "notifycenter/notify_close_normal.svg",
+        "notifycenter/notify_close_hover.svg",
+        "notifycenter/notify_close_clicked.svg",
+        "ic_simple_log.svg",
+        "notifycenter/remote_assist_connect.svg",
+        "notifycenter/remote_assist_disconnect.svg",
+        "drag/logo.svg",
+        "drag/drag_normal.png",
+        "drag/drag_not_support.png",
+        "drag/drag_confirm.png",
+        "drag/drag_close.png",
+    };
+    const QStringList lite = {
+        "icons/quillon_lite.ico",
+        "tray/app_show_window.svg",
+        "tray/app_quit.svg",
+        "titlebar/close_normal.svg",
+        "titlebar/close_hover.svg",
+        "titlebar/close_clicked.svg",
+        "titlebar/min_normal.svg",
+        "titlebar/min_hover.svg",
+        "titlebar/min_clicked.svg",
+        "titlebar/main_logo.svg",
+        "remote_assist/disconnect_warning.svg",
+        "remote_assist/icon_remote_assistance.svg",
+        "remote_assist/copied.svg",
+        "controlled/controlled_decorate.svg",
+        "controlled/win_online_40.svg",
+        "official/official_bg_clean.png",
+        "official/official_kv.png",
+        "official/file_transfer_warning.svg",
+        "checkbox/file_transfer_item_unchecked_normal.svg",
+        "checkbox/file_transfer_item_unchecked_hover.svg",
+        "checkbox/file_transfer_item_unchecked_clicked.svg",
+        "checkbox/file_transfer_item_checked_normal.svg",
+        "checkbox/file_transfer_item_checked_hover.svg",
+        "checkbox/file_transfer_item_checked_clicked.svg",
+    };
+    QStringList paths;
+    for (const QString &p : kit) {
+        paths << ":/OrvoGuest/resource/images/" + p;
+    }
+    for (const QString &p : lite) {
+        paths << ":/zq_lite/" + p;
+    }
+    for (const QString &full : paths) {
+        EXPECT_TRUE(QFile::exists(full)) << full.toStdString();
+        QString changed = full;
+        const int at = full.lastIndexOf('/') + 1;
+        changed[at] = changed[at].isUpper() ? changed[at].toLower() : changed[at].toUpper();
+        EXPECT_FALSE(QFile::exists(changed)) << changed.toStdString();
+    }
+    EXPECT_EQ(QPixmap(":/OrvoGuest/resource/images/notifycenter/frame_bk@2x.png").size(), QSize(184, 184));
+    EXPECT_EQ(QPixmap(":/zq_lite/official/official_bg_clean.png").size(), QSize(1360, 960));
+    EXPECT_FALSE(QFile::exists(":/OrvoGuest/resource/images/notifycenter/notify_close_disabled.svg"));
+}
+
+TEST(ProgramResources, IconHoldsNineImagesWithAPngCompressedLargest) {
+    QImageReader reader(":/zq_lite/icons/quillon_lite.ico");
+    EXPECT_EQ(reader.imageCount(), 9);
+    QSet<int> sides;
+    for (int i = 0; i < reader.imageCount(); ++i) {
+        ASSERT_TRUE(reader.jumpToImage(i));
+        sides.insert(reader.read().width());
+    }
+    EXPECT_EQ(sides, (QSet<int>{256, 128, 88, 72, 64, 48, 32, 24, 16}));
+    QFile file(":/zq_lite/icons/quillon_lite.ico");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    // The first directory entry is the 256-pixel image (width byte 0); its data is a PNG.
+    const quint32 offset = qFromLittleEndian<quint32>(bytes.constData() + 6 + 12);
+    EXPECT_EQ(static_cast<unsigned char>(bytes.at(6)), 0u);
+    EXPECT_EQ(bytes.mid(static_cast<int>(offset), 4), QByteArray("\x89PNG"));
 }
 
 } // namespace
