@@ -7,8 +7,9 @@
 
 namespace UiKit {
 
-NineSliceLayout computeNineSlice(const QSize &sourcePixels, const QSizeF &targetPixels, const NineSliceSpec &spec) {
-    const double l = spec.corner;
+NineSliceLayout computeNineSlice(const QSize &sourcePixels, const QSizeF &targetPixels,
+                                 const NineSliceGeometry &sliceGeometry) {
+    const double l = sliceGeometry.corner;
     const int m = static_cast<int>(l);
     const int sw = sourcePixels.width();
     const int sh = sourcePixels.height();
@@ -20,8 +21,8 @@ NineSliceLayout computeNineSlice(const QSize &sourcePixels, const QSizeF &target
     const int vm = std::max(0, static_cast<int>(dh - 2 * l));
     const int tx = static_cast<int>(dw - l);
     const int ty = static_cast<int>(dh - l);
-    const int o = spec.sampleOffset;
-    const int t = spec.sampleThickness;
+    const int o = sliceGeometry.sampleOffset;
+    const int t = sliceGeometry.sampleThickness;
 
     NineSliceLayout out;
     out.targetPixels = QSize(static_cast<int>(dw), static_cast<int>(dh));
@@ -30,9 +31,10 @@ NineSliceLayout computeNineSlice(const QSize &sourcePixels, const QSizeF &target
     out.pieces[Top] = {QRect(o, 0, t, m), QRect(m, 0, hm, m)};
     out.pieces[TopRight] = {QRect(farX, 0, m, m), QRect(tx, 0, m, m)};
     out.pieces[Left] = {QRect(0, o, m, t), QRect(0, m, m, vm)};
-    out.pieces[Centre] = spec.centreSample > 0
-                             ? NineSlicePiece{QRect(o, o, spec.centreSample, spec.centreSample), QRect(m, m, hm, vm)}
-                             : NineSlicePiece{QRect(), QRect()};
+    out.pieces[Centre] =
+        sliceGeometry.centreSample > 0
+            ? NineSlicePiece{QRect(o, o, sliceGeometry.centreSample, sliceGeometry.centreSample), QRect(m, m, hm, vm)}
+            : NineSlicePiece{QRect(), QRect()};
     out.pieces[Right] = {QRect(farX, o, m, t), QRect(tx, m, m, vm)};
     out.pieces[BottomLeft] = {QRect(0, farY, m, m), QRect(0, ty, m, m)};
     out.pieces[Bottom] = {QRect(o, farY, t, m), QRect(m, ty, hm, m)};

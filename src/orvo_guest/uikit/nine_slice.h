@@ -3,8 +3,8 @@
 // Nine-slice cutting shared by the kit's painted frames: a source image whose
 // corners stay unscaled and whose edges and centre are stretched to a target.
 //
-//   UiKit::NineSliceSpec spec{4.0 * dpr, Common::scaled(int(8 * dpr)), Common::scaled(1), Common::scaled(10)};
-//   auto pieces = UiKit::computeNineSlice(source.size(), QSizeF(w * dpr, h * dpr), spec);
+//   UiKit::NineSliceGeometry sliceGeometry{4.0 * dpr, Common::scaled(int(8 * dpr)), Common::scaled(1),
+//   Common::scaled(10)}; auto pieces = UiKit::computeNineSlice(source.size(), QSizeF(w * dpr, h * dpr), sliceGeometry);
 //   QPixmap card = UiKit::composeNineSlice(source, pieces, dpr, Qt::transparent);
 //
 // Pure geometry first (tested by table), drawing second; sizes are device pixels.
@@ -19,7 +19,7 @@
 
 namespace UiKit {
 
-struct NineSliceSpec {
+struct NineSliceGeometry {
     // Corner side in source pixels; fractional at fractional ratios. Corners are
     // int(corner) square, the far corners start at int(size - corner).
     double corner = 0;
@@ -43,7 +43,8 @@ struct NineSliceLayout {
     QRect inner; // the rectangle between the corners
 };
 
-NineSliceLayout computeNineSlice(const QSize &sourcePixels, const QSizeF &targetPixels, const NineSliceSpec &spec);
+NineSliceLayout computeNineSlice(const QSize &sourcePixels, const QSizeF &targetPixels,
+                                 const NineSliceGeometry &sliceGeometry);
 
 // Draws the pieces onto a transparent image of the target size; the inside is
 // filled with `innerFill` when valid (frames without a centre piece).

@@ -149,12 +149,12 @@ void NotifyBoxFrame::renderBackground() {
     }
     const int m = static_cast<int>(r * 110);
     source = source.scaled(m, m, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    UiKit::NineSliceSpec spec;
-    spec.corner = static_cast<int>(r * 16);
-    spec.sampleOffset = Common::scaled(static_cast<int>(r * 50));
-    spec.sampleThickness = Common::scaled(1);
+    UiKit::NineSliceGeometry sliceGeometry;
+    sliceGeometry.corner = static_cast<int>(r * 16);
+    sliceGeometry.sampleOffset = Common::scaled(static_cast<int>(r * 50));
+    sliceGeometry.sampleThickness = Common::scaled(1);
     const UiKit::NineSliceLayout layout =
-        UiKit::computeNineSlice(source.size(), QSizeF(width() * r, height() * r), spec);
+        UiKit::computeNineSlice(source.size(), QSizeF(width() * r, height() * r), sliceGeometry);
     background_ = UiKit::composeNineSlice(source, layout, r, QColor(249, 249, 249, 255));
 }
 

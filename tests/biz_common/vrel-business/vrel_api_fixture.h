@@ -274,21 +274,21 @@ inline void expectOutcome(const std::optional<Outcome> &got, const std::optional
 class VrelReplyTableTest : public VrelApiTest {
 protected:
     // Runs the operation against every reply case the business API can give.
-    void expectReplies(const OpSpec &spec) {
-        SCOPED_TRACE(spec.name);
-        const std::string good = spec.goodData.empty() ? "{}" : spec.goodData;
+    void expectReplies(const OpSpec &opCase) {
+        SCOPED_TRACE(opCase.name);
+        const std::string good = opCase.goodData.empty() ? "{}" : opCase.goodData;
         auto envelope = [](const std::string &code, const std::string &msg, const std::string &data) {
             return "{\"code\":" + code + ",\"msg\":" + msg + (data.empty() ? "" : ",\"data\":" + data) + "}";
         };
         auto malformed = [&](int http, const std::string &msgAsStood, int codeAsStood,
                              const std::string &fieldsAsStood) -> Outcome {
-            switch (spec.malformed) {
+            switch (opCase.malformed) {
             case OnMalformed::AsStood:
                 return {http, codeAsStood, msgAsStood, fieldsAsStood};
             case OnMalformed::Reset:
                 return {http, -1, kAnyMsg, fieldsAsStood};
             case OnMalformed::Fresh:
-                return {http, -1, kAnyMsg, spec.emptyFields};
+                return {http, -1, kAnyMsg, opCase.emptyFields};
             case OnMalformed::FailKeepMsg:
                 return {http, -1, msgAsStood, fieldsAsStood};
             }
@@ -301,27 +301,28 @@ protected:
             std::optional<Outcome> want;
             bool withExpiredHandler = false;
         };
-        const int parseFailStatus = spec.statusBeforeParse ? 200 : 0;
+        const int parseFailStatus = opCase.statusBeforeParse ? 200 : 0;
         std::vector<Case> cases = {
-            {"success", 200, envelope("0", "\"ok\"", good), Outcome{200, 0, "ok", spec.goodFields}},
-            {"code as text", 200, envelope("\"0\"", "\"ok\"", good), Outcome{200, 0, "ok", spec.goodFields}},
+            {"success", 200, envelope("0", "\"ok\"", good), Outcome{200, 0, "ok", opCase.goodFields}},
+            {"code as text", 200, envelope("\"0\"", "\"ok\"", good), Outcome{200, 0, "ok", opCase.goodFields}},
             {"code not 0", 200, envelope("7", "\"bad\"", good),
-             Outcome{200, 7, "bad", spec.errorFields.empty() ? spec.goodFields : spec.errorFields}},
-            {"no data", 200, envelope("0", "\"ok\"", ""), Outcome{200, 0, "ok", spec.emptyFields}},
-            {"data of another type", 200, envelope("0", "\"ok\"", "[1]"), Outcome{200, 0, "ok", spec.emptyFields}},
+             Outcome{200, 7, "bad", opCase.errorFields.empty() ? opCase.goodFields : opCase.errorFields}},
+            {"no data", 200, envelope("0", "\"ok\"", ""), Outcome{200, 0, "ok", opCase.emptyFields}},
+            {"data of another type", 200, envelope("0", "\"ok\"", "[1]"), Outcome{200, 0, "ok", opCase.emptyFields}},
             {"1120 with a token-expired callback", 200, envelope("1120", "\"expired\"", ""),
-             spec.tokenExpiry ? std::nullopt : std::optional<Outcome>(Outcome{200, 1120, "expired", spec.emptyFields}),
+             opCase.tokenExpiry ? std::nullopt
+                                : std::optional<Outcome>(Outcome{200, 1120, "expired", opCase.emptyFields}),
              true},
             {"1120 without a token-expired callback", 200, envelope("1120", "\"expired\"", ""),
-             Outcome{200, 1120, "expired", spec.emptyFields}},
-            {"msg null", 200, envelope("0", "null", good), malformed(200, "", 0, spec.emptyFields)},
-            {"not JSON", 200, "<html>oops</html>", malformed(parseFailStatus, "", -1, spec.emptyFields)},
+             Outcome{200, 1120, "expired", opCase.emptyFields}},
+            {"msg null", 200, envelope("0", "null", good), malformed(200, "", 0, opCase.emptyFields)},
+            {"not JSON", 200, "<html>oops</html>", malformed(parseFailStatus, "", -1, opCase.emptyFields)},
             {"HTTP 500 envelope", 500, envelope("500", "\"server\"", ""),
-             Outcome{500, 500, "server", spec.emptyFields}},
+             Outcome{500, 500, "server", opCase.emptyFields}},
         };
-        if (!spec.missingData.empty()) {
-            cases.push_back({"required member missing", 200, envelope("0", "\"ok\"", spec.missingData),
-                             malformed(200, "ok", 0, spec.missingFields)});
+        if (!opCase.missingData.empty()) {
+            cases.push_back({"required member missing", 200, envelope("0", "\"ok\"", opCase.missingData),
+                             malformed(200, "ok", 0, opCase.missingFields)});
         }
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -329,8 +330,8 @@ protected:
             auto expired = std::make_shared<std::atomic<int>>(0);
             entry()->setTokenExpiredCallback(c.withExpiredHandler ? std::function<void()>([expired] { ++*expired; })
                                                                   : std::function<void()>());
-            expectOutcome(run(spec.op, c.want.has_value()), c.want);
-            EXPECT_EQ(expired->load(), c.withExpiredHandler && spec.tokenExpiry ? 1 : 0);
+            expectOutcome(run(opCase.op, c.want.has_value()), c.want);
+            EXPECT_EQ(expired->load(), c.withExpiredHandler && opCase.tokenExpiry ? 1 : 0);
             entry()->setTokenExpiredCallback(nullptr);
             drain();
         }
@@ -339,7 +340,7 @@ protected:
         refuseConnections();
         {
             SCOPED_TRACE("refused port");
-            expectOutcome(run(spec.op), malformed(spec.statusBeforeParse ? -1 : 0, "", -1, spec.emptyFields));
+            expectOutcome(run(opCase.op), malformed(opCase.statusBeforeParse ? -1 : 0, "", -1, opCase.emptyFields));
         }
         VrelDeployment::set(saved);
         manager()->setAddresses(saved.apiAddresses);

@@ -10,7 +10,7 @@ using namespace UiKit;
 
 struct Row {
     const char *what;
-    NineSliceSpec spec;
+    NineSliceGeometry sliceGeometry;
     QSize source;
     QSizeF target;
     QRect top[2];         // source, target
@@ -91,9 +91,10 @@ const Row kRows[] = {
 TEST(NineSlice, PieceRectanglesByTable) {
     for (const Row &row : kRows) {
         SCOPED_TRACE(row.what);
-        const NineSliceLayout layout = computeNineSlice(row.source, row.target, row.spec);
+        const NineSliceLayout layout = computeNineSlice(row.source, row.target, row.sliceGeometry);
         EXPECT_EQ(layout.targetPixels, QSize(int(row.target.width()), int(row.target.height())));
-        EXPECT_EQ(layout.pieces[TopLeft].source, QRect(0, 0, int(row.spec.corner), int(row.spec.corner)));
+        EXPECT_EQ(layout.pieces[TopLeft].source,
+                  QRect(0, 0, int(row.sliceGeometry.corner), int(row.sliceGeometry.corner)));
         EXPECT_EQ(layout.pieces[TopLeft].target, layout.pieces[TopLeft].source);
         EXPECT_EQ(layout.pieces[Top].source, row.top[0]);
         EXPECT_EQ(layout.pieces[Top].target, row.top[1]);
@@ -116,8 +117,8 @@ TEST(NineSlice, ComposedCardKeepsCornersAndFillsTheInside) {
         painter.fillRect(QRect(corner, QSize(4, 4)), Qt::red);
     }
     painter.end();
-    NineSliceSpec spec{4.0, 8, 1, 0};
-    const NineSliceLayout layout = computeNineSlice(source.size(), QSizeF(100, 50), spec);
+    NineSliceGeometry sliceGeometry{4.0, 8, 1, 0};
+    const NineSliceLayout layout = computeNineSlice(source.size(), QSizeF(100, 50), sliceGeometry);
     const QImage card = composeNineSlice(QPixmap::fromImage(source), layout, 2.0, Qt::white).toImage();
     EXPECT_EQ(card.size(), QSize(100, 50));
     EXPECT_DOUBLE_EQ(card.devicePixelRatio(), 2.0);

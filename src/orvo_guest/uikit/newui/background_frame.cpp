@@ -25,12 +25,12 @@ QPixmap BackgroundFrame::buildBackgroundPixmap(QWidget *widget) {
     const int d = Common::getDevicePixelRatioInt(widget);
     const QPixmap image(d == 1 ? ":/OrvoGuest/resource/images/message_box_bk.png"
                                : ":/OrvoGuest/resource/images/message_box_bk@2x.png");
-    NineSliceSpec spec;
-    spec.corner = Common::scaled(30) * d;
-    spec.sampleOffset = Common::scaled(d * 50);
-    spec.sampleThickness = Common::scaled(1);
+    NineSliceGeometry sliceGeometry;
+    sliceGeometry.corner = Common::scaled(30) * d;
+    sliceGeometry.sampleOffset = Common::scaled(d * 50);
+    sliceGeometry.sampleThickness = Common::scaled(1);
     const NineSliceLayout layout =
-        computeNineSlice(image.size(), QSizeF(widget->width() * d, widget->height() * d), spec);
+        computeNineSlice(image.size(), QSizeF(widget->width() * d, widget->height() * d), sliceGeometry);
     return composeNineSlice(image, layout, d, Qt::white);
 }
 

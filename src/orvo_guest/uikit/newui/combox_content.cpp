@@ -79,9 +79,9 @@ QPixmap ComboxContent::createBackgroundPixmap(double r) const {
     source = source.scaled(static_cast<int>(196 * r), static_cast<int>(186 * r), Qt::IgnoreAspectRatio,
                            Qt::SmoothTransformation);
     // Whole-pixel corners: every piece then starts where the one before ends.
-    const NineSliceSpec spec{static_cast<double>(static_cast<int>(27 * r)), Common::scaled(static_cast<int>(50 * r)),
-                             Common::scaled(1), 0};
-    const NineSliceLayout pieces = computeNineSlice(source.size(), QSizeF(width() * r, height() * r), spec);
+    const NineSliceGeometry sliceGeometry{static_cast<double>(static_cast<int>(27 * r)),
+                                          Common::scaled(static_cast<int>(50 * r)), Common::scaled(1), 0};
+    const NineSliceLayout pieces = computeNineSlice(source.size(), QSizeF(width() * r, height() * r), sliceGeometry);
     return composeNineSlice(source, pieces, r);
 }
 

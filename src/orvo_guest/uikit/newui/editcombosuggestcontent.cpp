@@ -117,9 +117,9 @@ QPixmap EditComboSuggestContent::createBackgroundPixmap(double r) const {
     QPixmap source(":/OrvoGuest/resource/images/remoteassist/bk_combox@2x.png");
     source = source.scaled(static_cast<int>(198 * r), static_cast<int>(186 * r), Qt::IgnoreAspectRatio,
                            Qt::SmoothTransformation);
-    const NineSliceSpec spec{static_cast<double>(static_cast<int>(28 * r)), Common::scaled(static_cast<int>(50 * r)),
-                             Common::scaled(1), 0};
-    const NineSliceLayout pieces = computeNineSlice(source.size(), QSizeF(width() * r, height() * r), spec);
+    const NineSliceGeometry sliceGeometry{static_cast<double>(static_cast<int>(28 * r)),
+                                          Common::scaled(static_cast<int>(50 * r)), Common::scaled(1), 0};
+    const NineSliceLayout pieces = computeNineSlice(source.size(), QSizeF(width() * r, height() * r), sliceGeometry);
     return composeNineSlice(source, pieces, r, QColor(248, 251, 253, 255));
 }
 

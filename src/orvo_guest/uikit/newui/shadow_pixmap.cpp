@@ -12,12 +12,12 @@ QPixmap buildShadowPixmap(QWidget *widget) {
     const int side = static_cast<int>(r * 140);
     const QPixmap source = QPixmap(":/OrvoGuest/resource/images/remoteboot/common_box_bk@2x.png")
                                .scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    NineSliceSpec spec;
-    spec.corner = static_cast<int>(r * 48);
-    spec.sampleOffset = Common::scaled(static_cast<int>(r * 50));
-    spec.sampleThickness = Common::scaled(1);
+    NineSliceGeometry sliceGeometry;
+    sliceGeometry.corner = static_cast<int>(r * 48);
+    sliceGeometry.sampleOffset = Common::scaled(static_cast<int>(r * 50));
+    sliceGeometry.sampleThickness = Common::scaled(1);
     const NineSliceLayout layout =
-        computeNineSlice(source.size(), QSizeF(widget->width() * r, widget->height() * r), spec);
+        computeNineSlice(source.size(), QSizeF(widget->width() * r, widget->height() * r), sliceGeometry);
     return composeNineSlice(source, layout, r, QColor(248, 251, 253));
 }
 

@@ -15,13 +15,13 @@ constexpr char kImagePrefix[] = ":/OrvoGuest/resource/images/";
 QPixmap renderNineSlicePixmap(QWidget *widget, const QString &svgPath) {
     const double dpr = Common::getDevicePixelRatio(widget, true);
     const QPixmap source = Common::renderSvgToPixmap(dpr, QSize(68, 32), svgPath);
-    NineSliceSpec spec;
-    spec.corner = 4 * dpr;
-    spec.sampleOffset = Common::scaled(static_cast<int>(8 * dpr));
-    spec.sampleThickness = Common::scaled(1);
-    spec.centreSample = Common::scaled(10);
+    NineSliceGeometry sliceGeometry;
+    sliceGeometry.corner = 4 * dpr;
+    sliceGeometry.sampleOffset = Common::scaled(static_cast<int>(8 * dpr));
+    sliceGeometry.sampleThickness = Common::scaled(1);
+    sliceGeometry.centreSample = Common::scaled(10);
     const NineSliceLayout layout =
-        computeNineSlice(source.size(), QSizeF(widget->width() * dpr, widget->height() * dpr), spec);
+        computeNineSlice(source.size(), QSizeF(widget->width() * dpr, widget->height() * dpr), sliceGeometry);
     return composeNineSlice(source, layout, dpr);
 }
 
