@@ -14,7 +14,6 @@
 namespace UiKit {
 
 ComboBox::ComboBox(QWidget *parent) : QWidget(parent) {
-    ensureInputImages();
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

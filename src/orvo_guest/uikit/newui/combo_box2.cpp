@@ -122,7 +122,6 @@ void ComboBox2ListDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
 }
 
 ComboBox2::ComboBox2(QWidget *parent) : QComboBox(parent) {
-    ensureInputImages();
     initAttributes();
     initStyleSheet();
     initListView();

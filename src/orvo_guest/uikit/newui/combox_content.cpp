@@ -12,7 +12,6 @@
 namespace UiKit {
 
 ComboxContent::ComboxContent(int width, QWidget *parent) : QWidget(parent) {
-    ensureInputImages();
     setFixedWidth(width);
     setMaximumHeight(186);
     layout = new QVBoxLayout(this);

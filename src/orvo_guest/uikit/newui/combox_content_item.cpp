@@ -15,7 +15,6 @@ QString labelStyle(const char *colour) {
 } // namespace
 
 ComboxContentItem::ComboxContentItem(QWidget *parent) : QWidget(parent) {
-    ensureInputImages();
     // The entry's own style sheet paints its hover and press background.
     setAttribute(Qt::WA_StyledBackground);
     setFixedSize((parent ? parent->width() : 0) - 38, 28);

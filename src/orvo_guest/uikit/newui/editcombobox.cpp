@@ -19,7 +19,6 @@ constexpr int kMaxItems = 10;
 } // namespace
 
 EditComboBox::EditComboBox(QWidget *parent) : QWidget(parent) {
-    ensureInputImages();
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

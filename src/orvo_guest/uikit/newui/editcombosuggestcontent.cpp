@@ -19,7 +19,6 @@ constexpr int kVisibleRows = 5;
 EditComboSuggestContent::EditComboSuggestContent(const QStringList &list, Common::IRegisterSource *source,
                                                  QWidget *parent)
     : QWidget(parent), registry(source), items(list) {
-    ensureInputImages();
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowFlags(windowFlags() | Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     contentWidth = (parent ? parent->width() : 0) + 28;

@@ -11,7 +11,6 @@
 namespace UiKit {
 
 EditComboxContentItem::EditComboxContentItem(int width, QWidget *parent) : QWidget(parent) {
-    ensureInputImages();
     setObjectName("EditComboxContentItem");
     setFixedSize(width, 28);
     auto *layout = new QHBoxLayout(this);

@@ -11,19 +11,7 @@
 #include "orvo_guest/common/help.h"
 #include "orvo_guest/uikit/newui/svg_push_button.h"
 
-// Outside any namespace: the macro declares the resource's init function.
-static void initInputImages() {
-    Q_INIT_RESOURCE(input_images);
-}
-
 namespace UiKit {
-
-void ensureInputImages() {
-    // A static library drops an unreferenced resource object; naming it here
-    // keeps it, and once is enough.
-    static const bool done = (initInputImages(), true);
-    (void)done;
-}
 
 QString inputBackgroundImage(int state) {
     switch (state) {
@@ -39,7 +27,6 @@ QString inputBackgroundImage(int state) {
 }
 
 QPixmap createInputBackgroundPixmap(int state, const QSize &size, double ratio) {
-    ensureInputImages();
     const double w = size.width() * ratio;
     const double h = size.height() * ratio;
     const QPixmap svg = Common::renderSvgToPixmap(ratio, QSize(170, 32), inputBackgroundImage(state));

@@ -24,9 +24,6 @@ namespace UiKit {
 // Field states; they pick the background image.
 enum InputState { InputNormal = 0, InputHover = 1, InputFocused = 2, InputDisabled = 3 };
 
-// Registers the images of the inputs; every input calls it before it loads one.
-void ensureInputImages();
-
 QString inputBackgroundImage(int state);
 
 // The state's SVG rendered at 170 x 32 and stretched to `size` (logical) at

@@ -12,7 +12,6 @@
 namespace UiKit {
 
 LineEdit::LineEdit(QWidget *parent) : QWidget(parent) {
-    ensureInputImages();
     setAttribute(Qt::WA_TranslucentBackground);
     lineEdit = new QLineEdit(this);
     lineEdit->setPlaceholderText(QString::fromStdU16String(StringTable::getString(u"STRID_MOBILE_PLACEHOLDER")));

@@ -21,7 +21,6 @@ QValidator::State UpperCaseValidator::validate(QString &input, int &pos) const {
 }
 
 LineEditWidget::LineEditWidget(QWidget *parent) : QWidget(parent) {
-    ensureInputImages();
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
