@@ -84,6 +84,9 @@ TEST_F(WindowTest, RemoteSessionPinnedOnIgnoresRenderRequests) {
 // a remote connect alone does not.
 TEST_F(WindowTest, SessionChangesReevaluateRemoteSession) {
     Clipboard &engine = startEngine(desktop);
+    // The window reads the session state once it exists on its own thread; the
+    // first step pins another answer, so wait for the window's own reading.
+    ASSERT_TRUE(waitFor([&] { return log.has("info", "in_remote_session:0"); }));
     struct Step {
         bool hostRemote;
         uint32_t code;
