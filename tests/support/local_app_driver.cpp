@@ -121,7 +121,9 @@ std::vector<uint32_t> LocalAppDriver::formats() {
 
 bool LocalAppDriver::hold(bool open) {
     bool ok = false;
-    call([&] { ok = open ? desktop_.open(hwnd_) : desktop_.close(); });
+    // An engine may have the clipboard open for a moment (reading its own
+    // offer); another application would simply try again.
+    call([&] { ok = open ? openWithRetry() : desktop_.close(); });
     return ok;
 }
 
