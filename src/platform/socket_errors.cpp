@@ -6,6 +6,10 @@ namespace platform {
 
 int toWinsockError(int nativeCode) {
     switch (nativeCode) {
+    case EAGAIN: // also EWOULDBLOCK
+        return 10035;
+    case EACCES: // a broadcast address without permission
+        return 10013;
     case ENETUNREACH:
         return 10051;
     case ETIMEDOUT:
