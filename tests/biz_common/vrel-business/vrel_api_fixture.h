@@ -30,7 +30,7 @@
 
 #include "biz_common/vrel-business/src/vrel_reply.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
-#include "vrel_test_fixture.h"
+#include "support/vrel_transport_test.h"
 
 namespace vreltest {
 

@@ -15,8 +15,8 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
+#include "support/vrel_transport_test.h"
 #include "vrel_records_text.h"
-#include "vrel_test_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "biz_common/vrel-business/src/vrel_response_handlers.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "support/log_capture.h"
-#include "vrel_test_fixture.h"
+#include "support/vrel_transport_test.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/log_capture.h"
-#include "vrel_test_fixture.h"
+#include "support/vrel_transport_test.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
-#include "biz_common/vrel-business/vrel_test_fixture.h"
 #include "orvo_guest/common/help.h"
 #include "orvo_guest/common/url_config.h"
 #include "support/log_capture.h"
+#include "support/vrel_transport_test.h"
 
 namespace {
 

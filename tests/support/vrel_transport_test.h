@@ -1,5 +1,9 @@
 #pragma once
 
+// Business tests share these: the process-wide business entry pointed at a
+// loopback business API, and a one-shot wait for a business callback. Test
+// executables that include this link the business API library.
+
 #include <chrono>
 #include <future>
 #include <memory>
