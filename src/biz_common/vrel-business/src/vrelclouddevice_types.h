@@ -211,3 +211,53 @@ struct BindDiskToDeviceResponse : CommonResponse {
     std::string deviceId;
     std::string diskId;
 };
+
+// ---- Network speed tests ----
+
+// Which flow asked for a speed test. The business API never sees it: the main
+// model sets it on the query's result and it travels unchanged into the task,
+// the measured result and the upload's result.
+enum class NetworkSpeedTaskType : int32_t {
+    None = 0,
+    NetworkChange = 1, // a check after the local network changed
+};
+
+// One probe method with the regions to probe and their echo servers.
+struct CloudPcSpeedInfo {
+    std::string method;
+    uint32_t udpPort = 0;
+    std::map<std::string, std::string> udpIp; // region name to IPv4 address text
+    std::vector<std::string> regions;
+};
+
+struct QueryCloudPcNetworkSpeedResponse : CommonResponse {
+    NetworkSpeedTaskType callerTag = NetworkSpeedTaskType::None; // set by the caller, never by the reply
+    std::string sessionId;
+    std::vector<CloudPcSpeedInfo> speedInfos;
+    TurnOnCloudPcParam bootRequest; // the boot waiting for this test, set by the caller
+};
+
+// The figures measured for one probe method.
+struct CloudPcSpeedResultItem {
+    std::string method;
+    std::vector<std::string> regions;
+    // Average round trip in ms per region; signed so that an unmeasured region
+    // goes out as -1 rather than as a huge latency.
+    std::map<std::string, int32_t> latencyDetail;
+    std::map<std::string, double> lossRateDetail; // 0.0 to 1.0 per region
+};
+
+// One measured speed test, as uploaded. `type` and `context` are not sent:
+// they carry the asking flow through to the upload's result.
+struct CloudPcNetworkSpeedResult {
+    std::string sessionId;
+    std::vector<CloudPcSpeedResultItem> results;
+    bool force = false;
+    NetworkSpeedTaskType type = NetworkSpeedTaskType::None;
+    TurnOnCloudPcParam context;
+};
+
+struct UploadCloudPcNetworkSpeedResultResponse : CommonResponse {
+    NetworkSpeedTaskType callerTag = NetworkSpeedTaskType::None;
+    TurnOnCloudPcParam bootRequest;
+};
