@@ -1,0 +1,315 @@
+#include "platform/network_list.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Poco/UUID.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "platform/netlink_routes.h"
+
+namespace platform {
+
+Guid networkIdForInterface(const std::string &interfaceName) {
+    // A name-based id: the same interface keeps its network across restarts.
+    const Poco::UUID uuid = Poco::UUIDGenerator::defaultGenerator().createFromName(Poco::UUID::oid(), interfaceName);
+    uint8_t bytes[16];
+    uuid.copyTo(reinterpret_cast<char *>(bytes));
+    Guid id;
+    id.data1 = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+    id.data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+    id.data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(id.data4, bytes + 8, 8);
+    return id;
+}
+
+namespace {
+
+constexpr size_t kReceiveBuffer = 64 * 1024;
+
+int openRouteSocket(uint32_t groups) {
+    const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) {
+        return -1;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = groups;
+    if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Reads one full dump (links, addresses or routes) into the state.
+bool dump(int s, uint16_t type, uint32_t sequence, netlink::RoutingState &state) {
+    struct {
+        nlmsghdr header;
+        rtmsg body; // the largest of the three request bodies; zeroed means "all families"
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(type == RTM_GETLINK   ? sizeof(ifinfomsg)
+                                            : type == RTM_GETADDR ? sizeof(ifaddrmsg)
+                                                                  : sizeof(rtmsg));
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    if (::send(s, &request, request.header.nlmsg_len, 0) < 0) {
+        return false;
+    }
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) {
+            return false;
+        }
+        const ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        netlink::apply(state, buffer.data(), static_cast<size_t>(n));
+        // The dump ends with a DONE (or an ERROR) message.
+        size_t offset = 0;
+        while (offset + sizeof(nlmsghdr) <= static_cast<size_t>(n)) {
+            nlmsghdr header;
+            std::memcpy(&header, buffer.data() + offset, sizeof header);
+            if (header.nlmsg_len < sizeof(nlmsghdr)) {
+                break;
+            }
+            if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+                return header.nlmsg_type == NLMSG_DONE;
+            }
+            offset += NLMSG_ALIGN(header.nlmsg_len);
+        }
+    }
+}
+
+bool dumpAll(netlink::RoutingState &state) {
+    const int s = openRouteSocket(0);
+    if (s < 0) {
+        return false;
+    }
+    const bool ok = dump(s, RTM_GETLINK, 1, state) && dump(s, RTM_GETADDR, 2, state) && dump(s, RTM_GETROUTE, 3, state);
+    ::close(s);
+    return ok;
+}
+
+class LinuxNetworkList : public NetworkList {
+public:
+    LinuxNetworkList(int monitor, int wake) : monitor_(monitor), wake_(wake) {}
+
+    ~LinuxNetworkList() override {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(monitor_);
+        ::close(wake_);
+    }
+
+    bool start() {
+        netlink::RoutingState state;
+        if (!dumpAll(state)) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            routing_ = std::move(state);
+            networks_ = netlink::networksOf(routing_);
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    HRESULT getNetworks(std::vector<NetworkProperties> &out) override {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        out = networks_;
+        return S_OK;
+    }
+
+    HRESULT getNetwork(const Guid &id, NetworkProperties &out) override {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (const auto &network : networks_) {
+            if (network.id == id) {
+                out = network;
+                return S_OK;
+            }
+        }
+        return S_FALSE;
+    }
+
+    HRESULT isConnectedToInternet(bool &connected) override {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        connected = false;
+        for (const auto &network : networks_) {
+            connected = connected || network.connectedToInternet;
+        }
+        return S_OK;
+    }
+
+    HRESULT advise(INetworkEvents *sink, uint32_t &cookie) override { return add(sink, nullptr, cookie); }
+    HRESULT advise(INetworkConnectionEvents *sink, uint32_t &cookie) override { return add(nullptr, sink, cookie); }
+
+    HRESULT unadvise(uint32_t cookie) override {
+        // Taking the delivery lock waits for a notice in progress on the list's
+        // thread; from inside a notice the lock is already ours.
+        std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
+        return sinks_.erase(cookie) ? S_OK : CONNECT_E_NOCONNECTION;
+    }
+
+private:
+    struct Subscription {
+        ComPtr<INetworkEvents> network;
+        ComPtr<INetworkConnectionEvents> connection;
+    };
+
+    HRESULT add(INetworkEvents *network, INetworkConnectionEvents *connection, uint32_t &cookie) {
+        if (!network && !connection) {
+            return E_POINTER;
+        }
+        std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
+        cookie = ++lastCookie_;
+        sinks_[cookie] = Subscription{ComPtr<INetworkEvents>(network), ComPtr<INetworkConnectionEvents>(connection)};
+        return S_OK;
+    }
+
+    void run() {
+        std::vector<uint8_t> buffer(kReceiveBuffer);
+        for (;;) {
+            pollfd p[2] = {{monitor_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (p[1].revents) {
+                return;
+            }
+            bool changed = false;
+            for (;;) {
+                const ssize_t n = ::recv(monitor_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n < 0) {
+                    if (errno == ENOBUFS) {
+                        // Notices were lost: read the whole state again.
+                        netlink::RoutingState fresh;
+                        if (dumpAll(fresh)) {
+                            std::lock_guard<std::mutex> lock(stateMutex_);
+                            routing_ = std::move(fresh);
+                        }
+                        changed = true;
+                        continue;
+                    }
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                changed = netlink::apply(routing_, buffer.data(), static_cast<size_t>(n)) > 0 || changed;
+            }
+            if (changed) {
+                publish();
+            }
+        }
+    }
+
+    void publish() {
+        std::vector<NetworkProperties> before, after;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            after = netlink::networksOf(routing_);
+            before = std::exchange(networks_, after);
+        }
+        std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
+        auto find = [](const std::vector<NetworkProperties> &list, const Guid &id) -> const NetworkProperties * {
+            for (const auto &n : list) {
+                if (n.id == id) {
+                    return &n;
+                }
+            }
+            return nullptr;
+        };
+        for (const auto &old : before) {
+            if (!find(after, old.id)) {
+                deliver([&](const Subscription &s) {
+                    if (s.network) {
+                        s.network->NetworkDeleted(old.id);
+                    }
+                });
+            }
+        }
+        for (const auto &now : after) {
+            const NetworkProperties *old = find(before, now.id);
+            if (!old) {
+                deliver([&](const Subscription &s) {
+                    if (s.network) {
+                        s.network->NetworkAdded(now.id);
+                    }
+                });
+            } else if (old->connectivity != now.connectivity) {
+                deliver([&](const Subscription &s) {
+                    if (s.network) {
+                        s.network->NetworkConnectivityChanged(now.id, now.connectivity);
+                    }
+                    if (s.connection) {
+                        s.connection->NetworkConnectionConnectivityChanged(now.id, now.connectivity);
+                    }
+                });
+            }
+        }
+    }
+
+    // Calls each subscription as it was when the notice began; one that
+    // unsubscribes meanwhile is kept alive by the copy.
+    template <typename F> void deliver(F &&call) {
+        const auto copy = sinks_;
+        for (const auto &entry : copy) {
+            call(entry.second);
+        }
+    }
+
+    const int monitor_;
+    const int wake_;
+    std::thread thread_;
+    std::mutex stateMutex_;
+    netlink::RoutingState routing_;
+    std::vector<NetworkProperties> networks_;
+    std::recursive_mutex deliveryMutex_;
+    std::map<uint32_t, Subscription> sinks_;
+    uint32_t lastCookie_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<NetworkList> createNetworkList() {
+    const int monitor =
+        openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+    if (monitor < 0) {
+        return nullptr;
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+        ::close(monitor);
+        return nullptr;
+    }
+    auto list = std::make_unique<LinuxNetworkList>(monitor, wake);
+    if (!list->start()) {
+        return nullptr;
+    }
+    return list;
+}
+
+} // namespace platform

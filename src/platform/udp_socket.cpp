@@ -1,0 +1,112 @@
+#include "platform/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/socket_errors.h"
+
+namespace platform {
+
+namespace {
+thread_local int g_lastSocketError = 0;
+
+int fail() {
+    g_lastSocketError = toWinsockError(errno);
+    return -1;
+}
+} // namespace
+
+int openUdpSocket() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fail();
+        return kInvalidSocket;
+    }
+    return s;
+}
+
+void closeSocket(int socket) {
+    if (socket >= 0) {
+        ::close(socket);
+    }
+}
+
+bool setSocketNonBlocking(int socket) {
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+int sendDatagram(int socket, const void *data, size_t size, uint32_t ipv4, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ipv4;
+    to.sin_port = port;
+    const ssize_t n = ::sendto(socket, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    return n < 0 ? fail() : static_cast<int>(n);
+}
+
+int receiveDatagram(int socket, void *buffer, size_t capacity, DatagramSource &from) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const ssize_t n = ::recvfrom(socket, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&address), &length);
+    if (n < 0) {
+        return fail();
+    }
+    from = DatagramSource{};
+    if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&address);
+        from.isIpv4 = true;
+        from.ipv4 = in->sin_addr.s_addr;
+        from.port = in->sin_port;
+    }
+    return static_cast<int>(n);
+}
+
+int waitReadable(int socket, int timeoutMs) {
+    pollfd p{socket, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (r < 0) {
+        return fail();
+    }
+    return r == 0 ? 0 : 1;
+}
+
+int lastSocketError() {
+    return g_lastSocketError;
+}
+
+bool parseIpv4(const std::string &text, uint32_t &ipv4) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        return false;
+    }
+    ipv4 = a.s_addr;
+    return true;
+}
+
+int64_t queryPerformanceCounter() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t queryPerformanceFrequency() {
+    return 1000000;
+}
+
+uint32_t getTickCount() {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+} // namespace platform
