@@ -57,7 +57,8 @@ int openRouteSocket(uint32_t groups) {
 bool dump(int s, uint16_t type, uint32_t sequence, netlink::RoutingState &state) {
     struct {
         nlmsghdr header;
-        rtmsg body; // the largest of the three request bodies; zeroed means "all families"
+        // Room for the largest request body (a link's); zeroed means "all families".
+        uint8_t body[sizeof(ifinfomsg)];
     } request{};
     request.header.nlmsg_len = NLMSG_LENGTH(type == RTM_GETLINK   ? sizeof(ifinfomsg)
                                             : type == RTM_GETADDR ? sizeof(ifaddrmsg)
