@@ -2,6 +2,10 @@
 // exchange function of the real engine, plus a control entry for tests. It
 // answers each slot with a configurable result, records what it was handed and
 // calls the program back from a thread of its own, never inside a slot call.
+// A room whose first signalling server is "unix:<path>" is relayed to the
+// stand-in peer process listening there (peer_wire.h): what the program sends
+// goes to the peer, what the peer answers becomes callbacks on the engine thread.
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "standins/streamer/peer_wire.h"
 #include "standins/streamer/stand_in_engine_control.h"
 
 namespace streamer_standin {
@@ -21,6 +26,55 @@ std::u16string copyWide(const char16_t *text) {
 std::string copyBytes(const char *data, int32_t length) {
     return (data == nullptr || length <= 0) ? std::string() : std::string(data, static_cast<size_t>(length));
 }
+
+// What one peer line makes the engine call; null when the line names no
+// callback or is malformed (logged). The task owns the bytes it points into.
+std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::json &line, int32_t linkHandle);
+
+// One room relayed to the peer process: the socket and the thread reading the
+// peer's lines. Lines are posted to the engine thread through `post`.
+class PeerLink {
+public:
+    PeerLink(int fd, int32_t handle, std::function<void(std::function<void(const StreamerCallbackTable &)>)> post)
+        : fd_(fd), handle_(handle), post_(std::move(post)) {
+        reader_ = std::thread([this] { read(); });
+    }
+    ~PeerLink() {
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        ::close(fd_);
+    }
+    PeerLink(const PeerLink &) = delete;
+    PeerLink &operator=(const PeerLink &) = delete;
+
+    void send(const nlohmann::json &line) {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        streamer_peer_wire::writeLine(fd_, line);
+    }
+
+private:
+    void read() {
+        streamer_peer_wire::LineReader reader(fd_);
+        std::string text;
+        while (reader.next(text)) {
+            std::string error;
+            auto line = streamer_peer_wire::parseObject(text, error);
+            if (!line) {
+                std::fprintf(stderr, "stand-in engine: peer line dropped: %s\n", error.c_str());
+                continue;
+            }
+            if (auto task = callbackFor(*line, handle_)) {
+                post_(std::move(task));
+            }
+        }
+    }
+
+    int fd_;
+    int32_t handle_;
+    std::function<void(std::function<void(const StreamerCallbackTable &)>)> post_;
+    std::mutex writeMutex_;
+    std::thread reader_;
+};
 
 class Engine : public EngineControl {
 public:
@@ -68,6 +122,7 @@ public:
         cv_.notify_all();
     }
     void reset() override {
+        closeLinks();
         stopThread();
         std::lock_guard<std::mutex> lock(mutex_);
         resetLocked();
@@ -137,7 +192,56 @@ public:
                 std::fclose(f);
             }
         }
+        closeLinks();
         stopThread();
+    }
+
+    // Opens the relay of a room to the peer at `server` ("unix:<path>").
+    void openLink(int32_t handle, const std::string &server, const std::string &token) {
+        const std::string scheme = streamer_peer_wire::kUnixScheme;
+        if (server.compare(0, scheme.size(), scheme) != 0) {
+            return;
+        }
+        const int fd = streamer_peer_wire::connectUnix(server.substr(scheme.size()));
+        if (fd < 0) {
+            std::fprintf(stderr, "stand-in engine: no peer at %s\n", server.c_str());
+            return;
+        }
+        auto link = std::make_shared<PeerLink>(fd, handle, [this](auto task) { post(task); });
+        std::shared_ptr<PeerLink> old;
+        {
+            std::lock_guard<std::mutex> lock(linksMutex_);
+            old = std::move(links_[handle]);
+            links_[handle] = link;
+        }
+        link->send({{"op", "login"}, {"handle", handle}, {"token", token}});
+    }
+
+    // Hands a line to the peer of the room, when the room is relayed.
+    void relay(int32_t handle, const nlohmann::json &line) {
+        std::shared_ptr<PeerLink> link;
+        {
+            std::lock_guard<std::mutex> lock(linksMutex_);
+            auto it = links_.find(handle);
+            if (it == links_.end()) {
+                return;
+            }
+            link = it->second;
+        }
+        link->send(line);
+    }
+
+    void closeLink(int32_t handle) {
+        std::shared_ptr<PeerLink> link;
+        {
+            std::lock_guard<std::mutex> lock(linksMutex_);
+            auto it = links_.find(handle);
+            if (it == links_.end()) {
+                return;
+            }
+            link = std::move(it->second);
+            links_.erase(it);
+        }
     }
 
     StreamerEngineTable table_{};
@@ -155,6 +259,14 @@ private:
         callbacks_ = nullptr;
         savedAbort_ = nullptr;
         queue_.clear();
+    }
+
+    void closeLinks() {
+        std::map<int32_t, std::shared_ptr<PeerLink>> links;
+        {
+            std::lock_guard<std::mutex> lock(linksMutex_);
+            links.swap(links_);
+        }
     }
 
     void startThread() {
@@ -217,7 +329,141 @@ private:
     bool stop_ = false;
     std::mutex threadMutex_;
     std::thread thread_;
+    std::mutex linksMutex_;
+    std::map<int32_t, std::shared_ptr<PeerLink>> links_;
 };
+
+// The bytes of a peer line: "hex" (any bytes) or "text" (UTF-8); empty when neither.
+bool lineBytes(const nlohmann::json &line, std::string &out) {
+    if (line.contains("hex") && line["hex"].is_string()) {
+        auto bytes = streamer_peer_wire::fromHex(line["hex"].get<std::string>());
+        if (!bytes) {
+            return false;
+        }
+        out = *bytes;
+        return true;
+    }
+    if (line.contains("text") && line["text"].is_string()) {
+        out = line["text"].get<std::string>();
+        return true;
+    }
+    out.clear();
+    return true;
+}
+
+int32_t lineInt(const nlohmann::json &line, const char *key, int32_t fallback) {
+    auto it = line.find(key);
+    return (it != line.end() && it->is_number_integer()) ? it->get<int32_t>() : fallback;
+}
+
+std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::json &line, int32_t linkHandle) {
+    auto cbIt = line.find("cb");
+    if (cbIt == line.end() || !cbIt->is_string()) {
+        std::fprintf(stderr, "stand-in engine: peer line without \"cb\"\n");
+        return nullptr;
+    }
+    const std::string cb = cbIt->get<std::string>();
+    const int32_t h = lineInt(line, "handle", linkHandle);
+    auto bytes = std::make_shared<std::string>();
+    if (!lineBytes(line, *bytes)) {
+        std::fprintf(stderr, "stand-in engine: bad hex in a \"%s\" line\n", cb.c_str());
+        return nullptr;
+    }
+    const int32_t n = static_cast<int32_t>(bytes->size());
+    using Table = StreamerCallbackTable;
+    auto data = [h, bytes, n](StreamerDataCallback Table::*entry) {
+        return [h, bytes, n, entry](const Table &t) {
+            if (t.*entry) {
+                (t.*entry)(h, bytes->data(), n);
+            }
+        };
+    };
+    auto state = [h, &line](StreamerStateCallback Table::*entry) {
+        const int32_t value = lineInt(line, "state", lineInt(line, "code", 0));
+        return [h, value, entry](const Table &t) {
+            if (t.*entry) {
+                (t.*entry)(h, value);
+            }
+        };
+    };
+    auto json = [h, bytes](StreamerJsonCallback Table::*entry) {
+        return [h, bytes, entry](const Table &t) {
+            if (t.*entry) {
+                (t.*entry)(h, bytes->c_str());
+            }
+        };
+    };
+    if (cb == "room_state") {
+        return state(&Table::onRoomState);
+    }
+    if (cb == "peer_state") {
+        return state(&Table::onPeerConnectionState);
+    }
+    if (cb == "state_code") {
+        return state(&Table::onConnectionStateCode);
+    }
+    if (cb == "channel") {
+        return data(&Table::onReceiveDataChannel);
+    }
+    if (cb == "control_data") {
+        return data(&Table::onReceiveControlData);
+    }
+    if (cb == "data2") {
+        return data(&Table::onReceiveData2);
+    }
+    if (cb == "data3") {
+        return data(&Table::onReceiveData3);
+    }
+    if (cb == "data4") {
+        return data(&Table::onReceiveData4);
+    }
+    if (cb == "signal_push") {
+        return data(&Table::onSignalPush);
+    }
+    if (cb == "signal_data") {
+        return data(&Table::onSignalData);
+    }
+    if (cb == "negotiate") {
+        return data(&Table::onDualNegotiateCapability);
+    }
+    if (cb == "media_track") {
+        return json(&Table::onReceiveMediaTrack);
+    }
+    if (cb == "statistics") {
+        return json(&Table::onQosStats);
+    }
+    if (cb == "report_event") {
+        auto name = std::make_shared<std::string>(line.value("name", std::string()));
+        return [h, name, bytes, n](const Table &t) {
+            if (t.onReportEvent) {
+                t.onReportEvent(h, name->data(), static_cast<int32_t>(name->size()), bytes->data(), n);
+            }
+        };
+    }
+    if (cb == "frame_rect") {
+        std::array<float, 4> rect{};
+        auto r = line.find("rect");
+        if (r == line.end() || !r->is_array() || r->size() != 4) {
+            std::fprintf(stderr, "stand-in engine: \"frame_rect\" needs four numbers\n");
+            return nullptr;
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            if (!(*r)[i].is_number()) {
+                return nullptr;
+            }
+            rect[i] = (*r)[i].get<float>();
+        }
+        const int32_t source = lineInt(line, "source_id", 0);
+        const int32_t track = lineInt(line, "track", 0);
+        return [h, source, track, rect](const Table &t) {
+            if (t.onFrameSizeChange) {
+                t.onFrameSizeChange(h, 0, 0, source, track, rect.data());
+            }
+        };
+    }
+    std::fprintf(stderr, "stand-in engine: unknown callback \"%s\"\n", cb.c_str());
+    return nullptr;
+}
 
 // Never destroyed: the program's wrapper releases the engine from its own
 // static destructor, which may run after this library's statics are gone.
@@ -261,10 +507,18 @@ int32_t loginRoom(const StreamerLoginRoomParams *p) {
     call.bytes["report_url"] = copyBytes(p->report_url, p->report_url_length);
     call.bytes["report_server_address"] = copyBytes(p->report_server_address, p->report_server_address_length);
     call.numbers["reserved"] = p->reserved;
-    return engine().record(std::move(call));
+    const std::string token = call.bytes["token"];
+    const std::string first = call.servers.empty() ? std::string() : call.servers.front();
+    const int32_t handle = engine().record(std::move(call));
+    if (handle != 0 && !first.empty()) {
+        engine().openLink(handle, first, token);
+    }
+    return handle;
 }
 
 int32_t exitRoom(int32_t handle) {
+    engine().relay(handle, {{"op", "exit"}, {"handle", handle}});
+    engine().closeLink(handle);
     return engine().record(handleCall(3, handle));
 }
 
@@ -272,10 +526,15 @@ int32_t startControlSession(int32_t handle, const StreamerConnectParams *p) {
     RecordedCall call = handleCall(4, handle);
     call.bytes["options"] = copyBytes(p->options, p->options_length);
     call.bytes["source_id"] = copyBytes(p->source_id, p->source_id_length);
+    engine().relay(handle, {{"op", "connect"},
+                            {"handle", handle},
+                            {"options", streamer_peer_wire::toHex(call.bytes["options"])},
+                            {"source_id", call.bytes["source_id"]}});
     return engine().record(std::move(call));
 }
 
 int32_t disconnect(int32_t handle) {
+    engine().relay(handle, {{"op", "disconnect"}, {"handle", handle}});
     return engine().record(handleCall(5, handle));
 }
 
@@ -308,6 +567,9 @@ int32_t stopAudioRender(int32_t handle, int32_t index) {
 int32_t sendOn(int slot, int32_t handle, const char *data, int32_t length) {
     RecordedCall call = handleCall(slot, handle);
     call.bytes["data"] = copyBytes(data, length);
+    engine().relay(
+        handle,
+        {{"op", "send"}, {"handle", handle}, {"slot", slot}, {"data", streamer_peer_wire::toHex(call.bytes["data"])}});
     return engine().record(std::move(call));
 }
 

@@ -1,0 +1,59 @@
+#pragma once
+
+// The far side of a relayed room: it plays the signalling server and the
+// controlled device for the stand-in engine. What it answers comes from a JSON
+// script; what it receives is appended to a record, one JSON object a line.
+//
+// Script (every key optional):
+//   {"on": {"login": [lines], "connect": [...], "disconnect": [...], "exit": [...]},
+//    "echo": {"answer": true, "feature_flag": {"ff_capture_setting": 6, ...}}}
+// A line is what the engine turns into one callback, e.g. {"cb":"room_state","state":1},
+// {"cb":"channel","text":"CONTROL_DATA_CHANNEL"}, {"cb":"control_data","hex":"..."}.
+// With "echo.answer" an echo request on slot 10 is answered on the control
+// channel with the script's feature flags.
+//
+// Tests steer it at chosen steps over the same socket: a first line
+// {"op":"control"}, then {"do":[lines], "handle":H} (H: the last room logged in
+// when absent) or {"echo":{...}}; each is answered {"ok":true} or {"ok":false,"error":...}.
+//
+// Threads: one thread per connection; the room table, the script and the
+// record are shared under one mutex.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "standins/streamer/peer_wire.h"
+
+namespace streamer_peer {
+
+class StandInPeer {
+public:
+    StandInPeer(nlohmann::json script, std::string recordPath);
+
+    // Serves one accepted connection until it closes.
+    void serve(int fd);
+
+private:
+    struct Room {
+        int fd = -1;
+        std::shared_ptr<std::mutex> writeMutex;
+    };
+
+    void serveEngine(int fd, const nlohmann::json &login, streamer_peer_wire::LineReader &reader);
+    void serveControl(int fd, streamer_peer_wire::LineReader &reader);
+    void onEngineLine(int32_t handle, const nlohmann::json &line);
+    void sendToRoom(int32_t handle, const nlohmann::json &lines);
+    void answerEcho(int32_t handle, const std::string &request);
+    void record(nlohmann::json entry);
+
+    std::mutex mutex_;
+    nlohmann::json script_;
+    std::string recordPath_;
+    std::map<int32_t, Room> rooms_;
+    int32_t lastRoom_ = 0;
+};
+
+} // namespace streamer_peer
