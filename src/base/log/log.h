@@ -18,6 +18,7 @@
 namespace LogModule {
 inline constexpr const char *Global = "Global";
 inline constexpr const char *Clipboard = "CLIPBOARD";
+inline constexpr const char *DragDrop = "DRAG_DROP";
 inline constexpr const char *ClientIpc = "Client.IPC";
 inline constexpr const char *ClientControlled = "Client.Controlled";
 inline constexpr const char *ClientFileTransfer = "Client.FileTransfer";

@@ -1,0 +1,137 @@
+#pragma once
+
+// Pushes local files to the controller by drag and drop: a system drag shows a
+// drop window in the bottom-right corner of the screen under the cursor, a
+// drop there asks for confirmation, and a confirmed list goes to the clipboard
+// engine as an automatic-save transfer into the controller's download folder.
+// When the controller reports the saved files, one send notice per file appears.
+//
+//   auto *dragDrop = new DragDropManager(app);
+//   dragDrop->setControlledClipboard(clipboardManager->getClipboard());
+//   dragDrop->setControllerClientInfo(clientType, clientVersion);
+//   dragDrop->setRemoteDownloadPath(downloadPath);
+//   dragDrop->setRemoteDeviceName(deviceName);
+//   QMetaObject::invokeMethod(dragDrop, [dragDrop] { dragDrop->startMonitoring(); }, Qt::QueuedConnection);
+//   ...
+//   dragDrop->stopMonitoring();
+//
+// Threading rule: GUI thread only, except the engine's completion event, which
+// arrives on worker thread 1 and is moved to the GUI thread by a queued call
+// that does nothing once the manager is gone.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QScreen>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include "modules/coreapp/control/model/clipboard/clipboard.h"
+
+namespace NotifyCenter {
+class INotifyCenterManager;
+class NotifyBoxFrame;
+} // namespace NotifyCenter
+
+class DragMonitor;
+class DragDropOverlay;
+
+class DragDropManager : public QObject {
+    Q_OBJECT
+
+public:
+    // The screen a window is placed on: the one under the cursor, else the primary one.
+    struct ScreenChoice {
+        QPointer<QScreen> screen;
+        QString name;
+        QRect available;
+        bool valid = false;
+    };
+    using ScreenLookup = std::function<ScreenChoice(const QPoint &cursor)>;
+
+    // A peer's total is a 32-bit count: at most this many notices are shown
+    // one by one; a larger total becomes one notice with the counts.
+    static constexpr uint32_t kMaxCompletionNotices = 100;
+
+    explicit DragDropManager(QObject *parent = nullptr);
+    ~DragDropManager() override;
+
+    // Takes the pointer over (the argument is left empty).
+    void setControlledClipboard(std::shared_ptr<Clipboard> &clipboard);
+    void setControlledClipboard(std::shared_ptr<Clipboard> &&clipboard);
+    void setRemoteDeviceName(const QString &name);
+    void setAssistMode(bool assistMode);
+    void setControllerClientInfo(int clientType, const QString &clientVersion);
+    void setRemoteDownloadPath(const QString &path);
+
+    void startMonitoring();
+    void stopMonitoring();
+
+    // Replaceable for tests: where the windows go, the notification centre,
+    // the delay before a finished drag hides the overlay (300 ms) and the
+    // monitor's poll (50 ms).
+    void setScreenLookup(ScreenLookup lookup);
+    void setNotifyCenter(NotifyCenter::INotifyCenterManager *center);
+    void setHideDelayMs(int ms);
+    void setPollIntervalMs(int ms);
+
+    // For tests and diagnostics.
+    bool isMonitoring() const { return monitoring; }
+    bool isOverlayShowing() const { return overlayShowing; }
+    bool isConfirmShowing() const { return confirmShowing; }
+    NotifyCenter::NotifyBoxFrame *overlayWindow() const { return overlayFrame; }
+    NotifyCenter::NotifyBoxFrame *confirmWindow() const { return confirmFrame; }
+    DragDropOverlay *overlayContent() const { return overlay; }
+    DragMonitor *dragMonitor() const { return monitor; }
+
+    void onDragDropAutoSaveComplete(const void *sender, Clipboard::DragDropCompleteInfo &info);
+
+private slots:
+    void onDragStarted();
+    void onDragEnded();
+    void onFilesDropped(const QStringList &filePaths);
+    void onSendClicked(const QStringList &filePaths);
+    void onCancelClicked();
+
+private:
+    void createOverlayFrame();
+    void destroyOverlayFrame();
+    void showConfirmDialog(const QStringList &filePaths);
+    void hideConfirmDialog();
+    void initiateFileTransfer(const QStringList &filePaths);
+    void subscribeClipboardEvents();
+    void unsubscribeClipboardEvents();
+    bool isRemoteDragDropSupported();
+    void showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName);
+    ScreenChoice screenUnderCursor() const;
+    QPoint cornerPosition(const ScreenChoice &choice, const QSize &size) const;
+    NotifyCenter::INotifyCenterManager *notifyCenter() const;
+
+    DragMonitor *monitor = nullptr;
+    NotifyCenter::NotifyBoxFrame *overlayFrame = nullptr;
+    DragDropOverlay *overlay = nullptr;
+    ScreenChoice overlayScreen;
+    QPointer<NotifyCenter::NotifyBoxFrame> confirmFrame;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<Clipboard> subscribedClipboard;
+    QString remoteDeviceName;
+    QString remoteDownloadPath;
+    int controllerClientType = -1;
+    QString controllerClientVersion;
+    bool confirmShowing = false;
+    bool monitoring = false;
+    bool overlayShowing = false;
+    bool assistMode = false;
+    bool subscribed = false;
+
+    QTimer hideTimer;
+    int pollIntervalMs = 50;
+    ScreenLookup screenLookup;
+    NotifyCenter::INotifyCenterManager *notifyCenterOverride = nullptr;
+    // Cleared on destruction; the queued completion holds a copy.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
