@@ -31,10 +31,10 @@
 #include <QTimer>
 
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "zq_lite/notifycenter/notifyboxframe.h"
 
 namespace NotifyCenter {
 class INotifyCenterManager;
-class NotifyBoxFrame;
 } // namespace NotifyCenter
 
 class DragMonitor;
