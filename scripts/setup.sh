@@ -15,6 +15,8 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev
   libcurl4-openssl-dev zlib1g-dev libssl-dev openssl
   libqrcodegencpp-dev libtiff-dev rapidjson-dev
+  # the lock keys' indicator state under an X display (opened at run time)
+  libx11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fonts for text metrics, and a headless display for the run command

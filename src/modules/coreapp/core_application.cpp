@@ -110,9 +110,9 @@ CoreApplication *CoreApplication::existingInstance() {
     return g_instance.load();
 }
 
-void *CoreApplication::getHostInterface() {
+IHostInterface *CoreApplication::getHostInterface() {
     CoreApplication *app = g_instance.load();
-    return app ? app->hostInterface_ : nullptr;
+    return app ? app->hostInterface_.load() : nullptr;
 }
 
 bool CoreApplication::isMainThread() {

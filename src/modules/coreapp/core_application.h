@@ -13,6 +13,7 @@ class BusinessData;
 class IpcSvrProxy;
 class LoginModel;
 class PinManager;
+class IHostInterface;
 class RemoteBootProxy;
 class SettingModel;
 
@@ -71,8 +72,9 @@ public:
     void setApplicationEvent(IApplicationEvent *event) { applicationEvent_.store(event); }
     IApplicationEvent *getApplicationEvent() const { return applicationEvent_.load(); }
 
-    // Never set in this program.
-    static void *getHostInterface();
+    // Never set in this program; null while none is installed. Not owned.
+    static IHostInterface *getHostInterface();
+    void setHostInterface(IHostInterface *host) { hostInterface_.store(host); }
     bool isOutputDebugLog() const { return outputDebugLog_.load(); }
     void setOutputDebugLog(bool on) { outputDebugLog_.store(on); }
     // Whether the calling thread built the process-wide object (false when none).
@@ -95,7 +97,7 @@ private:
     std::unique_ptr<SettingModel> settingModel_;
     std::unique_ptr<PinManager> pinManager_;
     std::atomic<IApplicationEvent *> applicationEvent_{nullptr};
-    void *hostInterface_ = nullptr;
+    std::atomic<IHostInterface *> hostInterface_{nullptr};
     std::thread::id creatorThreadId_;
     std::atomic<bool> outputDebugLog_{false};
 };
