@@ -28,10 +28,17 @@ NetworkManager::~NetworkManager() {
 }
 
 void NetworkManager::releaseAll() {
-    // The list goes first: dropping it ends its subscriptions and their references.
+    // Subscriptions left by a start that failed part-way end first: unadvising
+    // waits for a notice in progress, so no notice reads the list while it goes.
+    if (list_) {
+        for (uint32_t *cookie : {&connectionCookie_, &networkCookie_}) {
+            if (*cookie != 0) {
+                list_->unadvise(*cookie);
+                *cookie = 0;
+            }
+        }
+    }
     list_.reset();
-    connectionCookie_ = 0;
-    networkCookie_ = 0;
     if (networkSink_) {
         networkSink_->Release();
         networkSink_ = nullptr;
@@ -48,17 +55,14 @@ bool NetworkManager::Start() {
         LOG_INFO(LogModule::Global) << "NetworkManager already start";
         return true;
     }
-    // A list left by a start that failed part-way is replaced with its subscriptions.
-    list_.reset();
+    // What a start that failed part-way obtained is replaced.
+    releaseAll();
     list_ = factory_();
     if (!list_) {
         LOG_ERROR(LogModule::Global) << "Get a NetworkListManager instance fail, result:" << platform::E_FAIL;
         return false;
     }
 
-    if (connectionSink_) {
-        connectionSink_->Release();
-    }
     connectionSink_ = new NetWorkConnectionEventListener([this](const platform::Guid &id, int32_t connectivity) {
         OnNetworkConnectionConnectivityChanged(id, connectivity);
     });
@@ -68,9 +72,6 @@ bool NetworkManager::Start() {
         return false;
     }
 
-    if (networkSink_) {
-        networkSink_->Release();
-    }
     networkSink_ = new NetWorkEventListener(this);
     hr = list_->advise(networkSink_, networkCookie_);
     if (platform::failed(hr)) {
