@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <Poco/Delegate.h>
 #include <gtest/gtest.h>
@@ -221,4 +222,17 @@ TEST(UdpEchoPingTest, StatisticsFromRoundTripsAndProbesSent) {
         EXPECT_EQ(t.variance, c.variance);
         EXPECT_EQ(t.loss_percent, c.loss);
     }
+}
+
+TEST(UdpEchoPingTest, AThrowingCompletionIsCaughtAndTheRunnableStillEnds) {
+    int calls = 0;
+    // The runnable deletes itself; a leak or a second deletion would show under the sanitizers.
+    auto *runnable = new network::NetworkCheckPingRunnable(
+        PingCheckTask{"throws", {PingCheckGroup{0, 0, {"10.0.0.1"}}}}, [&](const PingCheckTaskResult &result) {
+            ++calls;
+            EXPECT_EQ(result.results.size(), 1u);
+            throw std::runtime_error("subscriber failed");
+        });
+    runnable->run();
+    EXPECT_EQ(calls, 1);
 }
