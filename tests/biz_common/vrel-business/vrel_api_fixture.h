@@ -29,7 +29,9 @@
 #include <httplib.h>
 
 #include "biz_common/vrel-business/src/vrel_reply.h"
+#include "biz_common/vrel-business/src/vrelbusiness.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
+#include "biz_common/vrel-business/src/vrelclouddevice.h"
 #include "support/vrel_transport_test.h"
 
 namespace vreltest {
@@ -75,6 +77,15 @@ template <typename Start, typename Fields> Op op(Start start, Fields fields) {
     return [start, fields](const Sink &sink) {
         start([sink, fields](auto &&r) { sink(Outcome{r.httpStatusCode, r.code, r.msg, fields(r)}); });
     };
+}
+
+// For operations whose record holds nothing beyond the envelope.
+inline std::string none(const CommonResponse &) {
+    return std::string();
+}
+
+inline VrelCloudDevice *cloud() {
+    return VrelBusinessEntry::instance()->getCloudDevice();
 }
 
 // A loopback port that refuses connections: bound once, then closed.
@@ -191,8 +202,8 @@ protected:
     }
 
     // Runs `o` and returns what its callback saw; nullopt when it was not called.
-    // Joining the pool while a runner retries on it would deadlock, so an
-    // expected callback is awaited first.
+    // An expected callback is awaited first, with a cap, so that a lost one
+    // fails the case rather than stopping the run.
     std::optional<Outcome> run(const Op &o, bool expectCallback = true) {
         auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();

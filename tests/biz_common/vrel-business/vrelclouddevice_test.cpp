@@ -16,14 +16,6 @@ namespace {
 using namespace vreltest;
 using quillon::test::LogCapture;
 
-VrelCloudDevice *cloud() {
-    return VrelBusinessEntry::instance()->getCloudDevice();
-}
-
-std::string none(const CommonResponse &) {
-    return std::string();
-}
-
 Poco::JSON::Object::Ptr object(const std::string &json) {
     return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
 }

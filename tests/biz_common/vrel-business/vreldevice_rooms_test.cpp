@@ -35,10 +35,6 @@ std::string roomFields(const RoomResponse &r) {
            std::to_string(r.internationalConnect);
 }
 
-std::string none(const CommonResponse &) {
-    return std::string();
-}
-
 struct Shape {
     const char *name;
     std::function<void()> call;

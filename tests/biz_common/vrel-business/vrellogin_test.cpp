@@ -22,10 +22,6 @@ std::string loginFields(const LoginResponse &r) {
     return r.token + "/" + r.userId + "/" + r.nickname;
 }
 
-std::string none(const CommonResponse &) {
-    return std::string();
-}
-
 std::string store() {
     const VrelLogin::Credentials c = login()->snapshot();
     return c.accessToken + "|" + c.userId + "|" + c.guestToken + "|" + c.guestId;

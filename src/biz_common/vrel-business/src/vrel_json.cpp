@@ -21,3 +21,15 @@ std::string vrelJsonText(std::initializer_list<std::pair<const char *, std::stri
     }
     return vrelJsonText(object);
 }
+
+std::string vrelCompactJsonText(const Poco::JSON::Object &object) {
+    std::ostringstream out;
+    object.stringify(out);
+    return out.str();
+}
+
+std::string vrelCompactJsonText(const Poco::JSON::Array &array) {
+    std::ostringstream out;
+    array.stringify(out);
+    return out.str();
+}

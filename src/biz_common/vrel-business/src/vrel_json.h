@@ -12,3 +12,6 @@
 std::string vrelJsonText(const Poco::JSON::Object &object);
 std::string vrelJsonText(const Poco::JSON::Array &array);
 std::string vrelJsonText(std::initializer_list<std::pair<const char *, std::string>> members);
+// The few bodies the business API expects without any whitespace.
+std::string vrelCompactJsonText(const Poco::JSON::Object &object);
+std::string vrelCompactJsonText(const Poco::JSON::Array &array);

@@ -351,4 +351,30 @@ void bindDiskToDevice(const std::string &deviceId, const std::string &diskId,
     cloud()->bindDiskToDevice(deviceId, diskId, callback);
 }
 
+void queryCloudPcNetworkSpeed(const CloudCallback<QueryCloudPcNetworkSpeedResponse> &callback, bool testOnly) {
+    cloud()->queryCloudPcNetworkSpeed(callback, testOnly);
+}
+
+void uploadCloudPcNetworkSpeedResult(const CloudPcNetworkSpeedResult &result,
+                                     const CloudCallback<UploadCloudPcNetworkSpeedResultResponse> &callback) {
+    cloud()->uploadCloudPcNetworkSpeedResult(result, callback);
+}
+
+void queryActivatedAppsConfigure(const CloudCallback<QueryActivatedAppsConfigureResponse> &callback) {
+    cloud()->queryActivatedAppsConfigure(callback);
+}
+
+void uploadActivatedApps(const std::vector<ActivatedAppInfo> &apps, const CommonCallback &callback) {
+    cloud()->uploadActivatedApps(apps, callback);
+}
+
+void byRecommandation(const std::string &gameId, const std::string &deviceId,
+                      const CloudCallback<PinByRecommendationResponse> &callback) {
+    cloud()->byRecommandation(gameId, deviceId, callback);
+}
+
+void GetAppCenterTicket(const std::string &target, const CloudCallback<GetAppCenterTicketResponse> &callback) {
+    cloud()->GetAppCenterTicket(target, callback);
+}
+
 } // namespace VrelBusinessFacade

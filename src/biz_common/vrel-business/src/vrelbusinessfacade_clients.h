@@ -131,6 +131,16 @@ void renameCloudDisk(const std::string &diskId, const std::string &name,
 void bindDiskToDevice(const std::string &deviceId, const std::string &diskId,
                       const CloudCallback<BindDiskToDeviceResponse> &callback);
 
+// Network speed tests and cloud PC applications (the ticket blocks until its callback has run).
+void queryCloudPcNetworkSpeed(const CloudCallback<QueryCloudPcNetworkSpeedResponse> &callback, bool testOnly);
+void uploadCloudPcNetworkSpeedResult(const CloudPcNetworkSpeedResult &result,
+                                     const CloudCallback<UploadCloudPcNetworkSpeedResultResponse> &callback);
+void queryActivatedAppsConfigure(const CloudCallback<QueryActivatedAppsConfigureResponse> &callback);
+void uploadActivatedApps(const std::vector<ActivatedAppInfo> &apps, const CommonCallback &callback);
+void byRecommandation(const std::string &gameId, const std::string &deviceId,
+                      const CloudCallback<PinByRecommendationResponse> &callback);
+void GetAppCenterTicket(const std::string &target, const CloudCallback<GetAppCenterTicketResponse> &callback);
+
 // Plugins.
 void getPluginFpToken(const FpTokenParams &params, const GetPluginFpTokenCallback &callback);
 void pluginLoginByTicket(const LoginByTicketParams &params, const PluginLoginByTicketCallback &callback);

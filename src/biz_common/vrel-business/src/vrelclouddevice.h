@@ -81,6 +81,27 @@ public:
     static void parseBindableMap(const Poco::JSON::Object::Ptr &data,
                                  std::map<std::string, std::vector<std::string>> &bindableMap);
 
+    // Network speed tests. `testOnly` asks with DELETE, and a readable reply then
+    // reaches no callback.
+    void queryCloudPcNetworkSpeed(const CloudCallback<QueryCloudPcNetworkSpeedResponse> &callback, bool testOnly);
+    // A result that cannot be written as JSON (a loss rate that is not a finite
+    // number) is not sent: the callback gets code -1 on the calling thread.
+    void uploadCloudPcNetworkSpeedResult(const CloudPcNetworkSpeedResult &result,
+                                         const CloudCallback<UploadCloudPcNetworkSpeedResultResponse> &callback);
+    // The upload's body, or "{}" when the result cannot be written.
+    static std::string genrateCloudPcNetworkSpeedResult(const CloudPcNetworkSpeedResult &result);
+    // The "speed_infos" of a reply's data; any malformed element throws.
+    static std::vector<CloudPcSpeedInfo> parseSpeedInfos(const Poco::JSON::Object::Ptr &data);
+
+    // Cloud PC applications and the app center ticket.
+    void queryActivatedAppsConfigure(const CloudCallback<QueryActivatedAppsConfigureResponse> &callback);
+    void uploadActivatedApps(const std::vector<ActivatedAppInfo> &apps, const CommonCallback &callback);
+    void byRecommandation(const std::string &gameId, const std::string &deviceId,
+                          const CloudCallback<PinByRecommendationResponse> &callback);
+    // Blocks for up to 3 s: the callback has run when this returns.
+    void GetAppCenterTicket(const std::string &target, const CloudCallback<GetAppCenterTicketResponse> &callback);
+    static ActivatedAppsConfigure parseActivatedAppsConfigure(const Poco::JSON::Object::Ptr &data);
+
     // Streaming configuration and features.
     void getStreamingConfiguration(const std::string &deviceId,
                                    const CloudCallback<GetStreamingConfigurationResponse> &callback);

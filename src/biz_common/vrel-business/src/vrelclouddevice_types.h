@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "biz_common/vrel-business/src/vrel_device_app_info.h"
 #include "biz_common/vrel-business/src/vrel_response.h"
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 
@@ -260,4 +261,30 @@ struct CloudPcNetworkSpeedResult {
 struct UploadCloudPcNetworkSpeedResultResponse : CommonResponse {
     NetworkSpeedTaskType callerTag = NetworkSpeedTaskType::None;
     TurnOnCloudPcParam bootRequest;
+};
+
+// ---- Applications and the app center ----
+
+struct ActivatedAppsConfigure {
+    std::vector<std::u16string> whitelist;
+    int32_t scanInterval = 0;
+    int32_t fetchInterval = 0;
+};
+
+struct QueryActivatedAppsConfigureResponse : CommonResponse {
+    ActivatedAppsConfigure configure;
+};
+
+struct ActivatedAppInfo {
+    std::string registryKey;
+    std::string installedPath;
+};
+
+struct PinByRecommendationResponse : CommonResponse {
+    std::map<std::string, DeviceAppInfo> apps; // at most the asked game id
+};
+
+struct GetAppCenterTicketResponse : CommonResponse {
+    std::string ticket;
+    uint64_t expireAt = 0;
 };

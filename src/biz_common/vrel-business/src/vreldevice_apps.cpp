@@ -17,18 +17,6 @@ using namespace VrelReply;
 
 namespace {
 
-std::string compactText(const Poco::JSON::Object &object) {
-    std::ostringstream out;
-    object.stringify(out);
-    return out.str();
-}
-
-std::string compactText(const Poco::JSON::Array &array) {
-    std::ostringstream out;
-    array.stringify(out);
-    return out.str();
-}
-
 std::string appListPath(const std::string &base, const std::string &deviceId, int limit) {
     return base + "/" + vrelEncodePathArg(deviceId) + "?limit=" + std::to_string(limit);
 }
@@ -74,7 +62,7 @@ void readAppListReply(const char *operation, const VrelHttpResponse &response,
         DataPtr data = root->getObject("data");
         if (data) {
             if (pinList) {
-                record.rawData = compactText(*data);
+                record.rawData = vrelCompactJsonText(*data);
             }
             Poco::JSON::Array::Ptr list = data->getArray("device_app_list");
             if (!list) {
@@ -169,7 +157,7 @@ void VrelDevice::updateDevicePinAppList(const std::string &deviceId, const std::
         }
     }
     object.set(isCloudDevice ? "cpc_app_list" : "dapp_ids", list);
-    const std::string body = compactText(object);
+    const std::string body = vrelCompactJsonText(object);
     const std::string &base = isCloudDevice ? VrelApiPath::kAppPinOfCpcDevice : VrelApiPath::kAppPinOfDevice;
     VrelHttpRequest request =
         makeRequest("POST", base + "/" + vrelEncodePathArg(deviceId), &body, kDeviceHeaders | kUserAuth);
@@ -236,7 +224,7 @@ void VrelDevice::reportDeviceAppStatus(const std::vector<DeviceAppStatusItem> &i
         entry->set("app_status", item.appStatus);
         array.add(entry);
     }
-    const std::string body = compactText(array);
+    const std::string body = vrelCompactJsonText(array);
     VrelHttpRequest request = makeRequest("POST", VrelApiPath::kAppCurrentDeviceStatus, &body, kStandard);
     // A malformed reply reaches the caller with code -1 instead of being dropped.
     static const Rule rule{"reportDeviceAppStatus", Guard::Log, Check::Checker, Expiry::Yes, Policy::Fresh};
