@@ -1,5 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <netinet/in.h>
 #include <sstream>
@@ -12,6 +16,7 @@
 #include <httplib.h>
 
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
+#include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/log_capture.h"
 #include "support/vrel_transport_test.h"
@@ -306,11 +311,11 @@ TEST_F(VrelTransport, CertificateForAnotherNameIsRefusedOnEveryAddress) {
     EXPECT_EQ(answers.load(), 1);
 }
 
-// A server that answers every request with a header promising more body than it
-// sends, then resets the connection.
-class ResettingServer {
+// A loopback TCP listener that hands every accepted connection to `serve`,
+// one at a time, and closes it afterwards.
+class RawServer {
 public:
-    ResettingServer() {
+    explicit RawServer(std::function<void(int fd)> serve) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -320,37 +325,25 @@ public:
         socklen_t len = sizeof addr;
         getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, serve = std::move(serve)] {
             for (;;) {
                 int fd = accept(listener_, nullptr, nullptr);
                 if (fd < 0) {
                     return;
                 }
-                char buffer[4096];
-                std::string request;
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0) {
-                        break;
-                    }
-                    request.append(buffer, static_cast<size_t>(n));
-                }
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                         "Content-Length: 100000\r\n\r\n{\"code\":0,\"data\":\"";
-                send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                linger hard{1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                serve(fd);
                 close(fd);
             }
         });
     }
-    ~ResettingServer() {
+    ~RawServer() {
         shutdown(listener_, SHUT_RDWR);
         close(listener_);
         thread_.join();
     }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string baseUrl(const char *scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    }
 
 private:
     int listener_ = -1;
@@ -358,8 +351,28 @@ private:
     std::thread thread_;
 };
 
+// Answers every request with a header promising more body than it sends, then
+// resets the connection.
+void answerThenReset(int fd) {
+    char buffer[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100000\r\n\r\n{\"code\":0,\"data\":\"";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 TEST_F(VrelTransport, ResetInTheMiddleOfTheAnswerFailsTheAttempt) {
-    ResettingServer resetting;
+    RawServer resetting(answerThenReset);
     manager()->setAddresses({resetting.baseUrl(), resetting.baseUrl(), resetting.baseUrl()});
     std::atomic<int> answers{0};
     VrelHttpRequest r = apiRequest("/check");
@@ -440,6 +453,99 @@ TEST_F(VrelTransport, AnswerBodyIsLoggedCutAndOnOneLine) {
         }
     }
     EXPECT_EQ(responseLines, 1);
+}
+
+TEST_F(VrelTransport, AHeaderSetTwiceGoesOutOnceWithItsLastValue) {
+    // Both logins held: the guest's token is the one the request is meant to carry.
+    entry()->getLogin()->setAccessToken("user-token");
+    entry()->getLogin()->setGuestToken("guest-token");
+    VrelHttpRequest r = apiRequest("/check");
+    r.setHeader("X-Param-device-id", "other-device");
+    EXPECT_EQ(send(r).code, 200);
+    auto requests = seen();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].get_header_value_count("Authorization"), 1u);
+    EXPECT_EQ(requests[0].get_header_value("Authorization"), "Bearer guest-token");
+    EXPECT_EQ(requests[0].get_header_value_count("X-Param-device-id"), 1u);
+    EXPECT_EQ(requests[0].get_header_value("X-Param-device-id"), "other-device");
+}
+
+TEST_F(VrelTransport, WritesWithoutABodyCarryContentLengthZeroOnBothPaths) {
+    auto ok = [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(R"({"code":0})", "application/json");
+    };
+    server_.server().Put("/write", ok);
+    server_.server().Patch("/write", ok);
+    server_.server().Post("/write", ok);
+    const struct {
+        const char *method;
+        std::string body;
+        bool sync;
+    } cases[] = {
+        {"POST", "", true}, {"PUT", "", true}, {"PATCH", "", true}, {"PATCH", "", false}, {"POST", "{\"a\":1}", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.sync ? " on the calling thread" : " on the pool"));
+        VrelHttpRequest r;
+        r.setUrl("/write");
+        r.setMethod(c.method);
+        if (!c.body.empty()) {
+            r.setBody(c.body);
+        }
+        // Without a length the server waits for a body until the client gives up.
+        r.setTimeout(2 * 1000 * 1000);
+        const size_t before = seen().size();
+        Awaited<VrelHttpResponse> done;
+        if (c.sync) {
+            manager()->sendRequestSync(r, done.callback(), false);
+        } else {
+            manager()->sendRequest2(r, done.callback(), false, false);
+        }
+        auto answer = done.get();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->code, 200);
+        auto requests = seen();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().get_header_value("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(requests.back().body, c.body);
+    }
+}
+
+TEST_F(VrelTransport, WaitingForAllRequestsOutlastsARetryOnThePool) {
+    // The first address takes the connection and drops it before the TLS
+    // handshake, a moment after the wait has begun: the request then fails over
+    // from inside the pool while the wait is under way.
+    RawServer dropping([](int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Read the greeting first, so that closing ends the stream quietly
+        // instead of resetting it.
+        char buffer[4096];
+        while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    });
+    manager()->setAddresses({dropping.baseUrl("https"), server_.baseUrl(), server_.baseUrl()});
+    std::atomic<int> answers{0};
+    std::atomic<int> code{0};
+    VrelHttpRequest r = apiRequest("/check");
+    manager()->sendRequest2(
+        r,
+        [&](const VrelHttpResponse &response) {
+            code = response.code;
+            ++answers;
+        },
+        true, false);
+    auto waited = std::async(std::launch::async, [] { VrelBusinessFacade::waitAllRequests(); });
+    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "waitAllRequests never returned";
+        std::fflush(stdout);
+        std::abort(); // the pool is stuck for good; nothing after this could run
+    }
+    EXPECT_EQ(answers.load(), 1);
+    EXPECT_EQ(code.load(), 200);
+    std::string current;
+    EXPECT_EQ(manager()->getCurrentAddress(current), 1);
+    // Nothing running: it returns at once.
+    VrelBusinessFacade::waitAllRequests();
 }
 
 class VrelReports : public VrelTransportTest {};

@@ -50,13 +50,15 @@ TEST(VrelHttpRequest, UrlFormsAndAddressSwitching) {
 TEST(VrelHttpRequest, HeadersSignedByLowerCaseNameLastValueWins) {
     VrelHttpRequest r(true);
     r.setHeader("X-Param-Foo", "One");
+    r.setHeader("Accept", "*/*");
     r.setHeader("x-param-foo", "Two");
     EXPECT_EQ(r.getSigningHeaders().at("x-param-foo"), "Two");
-    std::vector<std::string> values;
-    for (auto it = r.find("X-Param-Foo"); it != r.end() && Poco::icompare(it->first, "X-Param-Foo") == 0; ++it) {
-        values.push_back(it->second);
+    // The line that goes out is the one that was signed, in its first place.
+    std::vector<std::string> lines;
+    for (const auto &[name, value] : r) {
+        lines.push_back(name + ": " + value);
     }
-    EXPECT_EQ(values.size(), 2u);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Accept-Encoding: gzip", "X-Param-Foo: Two", "Accept: */*"}));
     r.setMethod("GET");
     r.setUrl("/p");
     EXPECT_EQ(r.signingText(), "GET/px-param-foo=Two");
@@ -116,13 +118,14 @@ TEST(VrelHttpRequest, EntryOperationsBuildThePlainForm) {
               (std::vector<std::string>{"Accept-Encoding"}));
 }
 
-TEST(VrelHttpRequest, ContentLengthOnlyForEmptyPostAndPut) {
+TEST(VrelHttpRequest, ContentLengthOnlyForEmptyWrites) {
     struct Case {
         const char *method;
         const char *body;
         bool hasLength;
     };
-    for (const Case &c : {Case{"GET", "", false}, Case{"POST", "", true}, Case{"PUT", "", true}}) {
+    for (const Case &c : {Case{"GET", "", false}, Case{"DELETE", "", false}, Case{"POST", "", true},
+                          Case{"PUT", "", true}, Case{"PATCH", "", true}}) {
         VrelHttpRequest r(true);
         r.setMethod(c.method);
         r.ensureContentLength();

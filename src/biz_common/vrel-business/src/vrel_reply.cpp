@@ -163,9 +163,6 @@ void dispatch(VrelHttpRequest &request, VrelHttpCallback handler, const Send &ho
     }
     VrelHttpManager *manager = VrelBusinessEntry::getHttpManager();
     if (how.sync) {
-        // The synchronous path does not add it: a bodiless POST would leave the
-        // server waiting for a body until it gives up.
-        request.ensureContentLength();
         manager->sendRequestSync(request, std::move(handler), how.logResponse);
     } else {
         manager->sendRequest2(request, std::move(handler), how.logResponse, how.usePluginKey);

@@ -162,7 +162,6 @@ void VrelBusinessEntry::queryPluginTicket(const std::string &pluginIdent, const 
     setJsonBody(request, vrelJsonText({{"plugin_ident", pluginIdent}}));
     request.addDeviceHeaders();
     request.addUserAuthHeaders();
-    request.ensureContentLength();
     httpManager_->sendRequestSync(
         request,
         [callback](const VrelHttpResponse &response) { VrelResponseHandler::pluginTicket(response, callback); }, true);

@@ -26,7 +26,9 @@ void uninit();
 void setDeviceInfo(const std::string &clientId, const std::string &deviceId);
 void setDeviceId(const std::string &deviceId);
 void setCode1120Handler(const std::function<void()> &handler);
-// Blocks until every task of the pool the HTTP manager runs requests on has finished.
+// Blocks until every task of the pool the HTTP manager runs requests on has
+// finished, retries included. Never call it from a task of that pool: it would
+// wait for itself.
 void waitAllRequests();
 
 // Event reports (queued; sent in the next batch).

@@ -46,8 +46,8 @@ std::string headerOr(const Poco::Net::HTTPResponse &response, const std::string 
 
 bool isSensitivePath(const std::string &pq) {
     // Guest creation, rooms and share information answer with tokens and codes too.
-    for (const char *word : {"ticket", "token", "login", "password", "/guest/create", "/room/create", "/room/join",
-                             "/share/info"}) {
+    for (const char *word :
+         {"ticket", "token", "login", "password", "/guest/create", "/room/create", "/room/join", "/share/info"}) {
         if (pq.find(word) != std::string::npos) {
             return true;
         }
@@ -64,7 +64,8 @@ bool isSensitivePath(const std::string &pq) {
 class AnswerDeadline {
 public:
     explicit AnswerDeadline(int64_t timeoutMicros)
-        : enabled_(timeoutMicros > 0), due_(std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicros)) {}
+        : enabled_(timeoutMicros > 0),
+          due_(std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicros)) {}
     ~AnswerDeadline() { stop(); }
     AnswerDeadline(const AnswerDeadline &) = delete;
     AnswerDeadline &operator=(const AnswerDeadline &) = delete;
@@ -224,6 +225,9 @@ void VrelHttpManager::sendRequestSync(VrelHttpRequest &request, VrelHttpCallback
         }
         return;
     }
+    // Without a length a server waits for the body of a bodiless write until
+    // one side gives up.
+    request.ensureContentLength();
     request.signAlt();
     int32_t number = requestNumber_.load();
     (new VrelHttpRunnable2(request, std::move(callback), number, logResponseContent))->run();

@@ -127,13 +127,15 @@ void VrelHttpRequest::setCookies(const Poco::Net::NameValueCollection &cookies) 
 
 void VrelHttpRequest::ensureContentLength() {
     const std::string &m = HTTPRequest::getMethod();
-    if ((m == HTTP_POST || m == HTTP_PUT) && body_.empty()) {
+    if ((m == HTTP_POST || m == HTTP_PUT || m == HTTP_PATCH) && body_.empty()) {
         setContentLength(0);
     }
 }
 
 void VrelHttpRequest::setHeader(const std::string &name, const std::string &value) {
-    add(name, value);
+    // Replaced, never appended: a server reads the first of two lines, which
+    // would not be the value the request was signed and meant with.
+    set(name, value);
     signingHeaders_[lowerAscii(name)] = value;
 }
 
