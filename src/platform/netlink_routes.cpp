@@ -224,4 +224,31 @@ std::vector<NetworkProperties> networksOf(const RoutingState &state) {
     return out;
 }
 
+std::vector<NetworkChange> differences(const std::vector<NetworkProperties> &before,
+                                       const std::vector<NetworkProperties> &after) {
+    auto find = [](const std::vector<NetworkProperties> &list, const Guid &id) -> const NetworkProperties * {
+        for (const auto &n : list) {
+            if (n.id == id) {
+                return &n;
+            }
+        }
+        return nullptr;
+    };
+    std::vector<NetworkChange> changes;
+    for (const auto &old : before) {
+        if (!find(after, old.id)) {
+            changes.push_back({NetworkChange::Kind::Deleted, old.id, old.connectivity});
+        }
+    }
+    for (const auto &now : after) {
+        const NetworkProperties *old = find(before, now.id);
+        if (!old) {
+            changes.push_back({NetworkChange::Kind::Added, now.id, now.connectivity});
+        } else if (old->connectivity != now.connectivity) {
+            changes.push_back({NetworkChange::Kind::ConnectivityChanged, now.id, now.connectivity});
+        }
+    }
+    return changes;
+}
+
 } // namespace platform::netlink

@@ -36,4 +36,15 @@ int apply(RoutingState &state, const uint8_t *data, size_t size);
 // One network per interface other than loopback, ordered by interface index.
 std::vector<NetworkProperties> networksOf(const RoutingState &state);
 
+// What the list's subscribers are told when it goes from `before` to `after`:
+// deletions first, then additions and connectivity changes in list order.
+struct NetworkChange {
+    enum class Kind { Added, Deleted, ConnectivityChanged };
+    Kind kind;
+    Guid id;
+    int32_t connectivity = 0;
+};
+std::vector<NetworkChange> differences(const std::vector<NetworkProperties> &before,
+                                       const std::vector<NetworkProperties> &after);
+
 } // namespace platform::netlink

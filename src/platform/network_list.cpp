@@ -235,41 +235,29 @@ private:
             before = std::exchange(networks_, after);
         }
         std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
-        auto find = [](const std::vector<NetworkProperties> &list, const Guid &id) -> const NetworkProperties * {
-            for (const auto &n : list) {
-                if (n.id == id) {
-                    return &n;
-                }
-            }
-            return nullptr;
-        };
-        for (const auto &old : before) {
-            if (!find(after, old.id)) {
-                deliver([&](const Subscription &s) {
+        for (const auto &change : netlink::differences(before, after)) {
+            deliver([&](const Subscription &s) {
+                switch (change.kind) {
+                case netlink::NetworkChange::Kind::Deleted:
                     if (s.network) {
-                        s.network->NetworkDeleted(old.id);
+                        s.network->NetworkDeleted(change.id);
                     }
-                });
-            }
-        }
-        for (const auto &now : after) {
-            const NetworkProperties *old = find(before, now.id);
-            if (!old) {
-                deliver([&](const Subscription &s) {
+                    break;
+                case netlink::NetworkChange::Kind::Added:
                     if (s.network) {
-                        s.network->NetworkAdded(now.id);
+                        s.network->NetworkAdded(change.id);
                     }
-                });
-            } else if (old->connectivity != now.connectivity) {
-                deliver([&](const Subscription &s) {
+                    break;
+                case netlink::NetworkChange::Kind::ConnectivityChanged:
                     if (s.network) {
-                        s.network->NetworkConnectivityChanged(now.id, now.connectivity);
+                        s.network->NetworkConnectivityChanged(change.id, change.connectivity);
                     }
                     if (s.connection) {
-                        s.connection->NetworkConnectionConnectivityChanged(now.id, now.connectivity);
+                        s.connection->NetworkConnectionConnectivityChanged(change.id, change.connectivity);
                     }
-                });
-            }
+                    break;
+                }
+            });
         }
     }
 

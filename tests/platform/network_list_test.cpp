@@ -188,6 +188,28 @@ TEST(NetlinkRoutesTest, TruncatedAndUnknownMessagesAreSkipped) {
     EXPECT_EQ(platform::netlink::apply(state, garbage.data(), garbage.size()), 0);
 }
 
+TEST(NetlinkRoutesTest, ListChangesBecomeNotices) {
+    using Kind = platform::netlink::NetworkChange::Kind;
+    auto net = [](const char *name, int32_t connectivity) {
+        platform::NetworkProperties n;
+        n.id = platform::networkIdForInterface(name);
+        n.connectivity = connectivity;
+        return n;
+    };
+    const auto changes = platform::netlink::differences({net("eth0", 0x10), net("wlan0", 0x50), net("usb0", 0)},
+                                                        {net("eth0", 0x50), net("wlan0", 0x50), net("tun0", 0x10)});
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].kind, Kind::Deleted);
+    EXPECT_EQ(changes[0].id, platform::networkIdForInterface("usb0"));
+    EXPECT_EQ(changes[1].kind, Kind::ConnectivityChanged);
+    EXPECT_EQ(changes[1].id, platform::networkIdForInterface("eth0"));
+    EXPECT_EQ(changes[1].connectivity, 0x50);
+    EXPECT_EQ(changes[2].kind, Kind::Added);
+    EXPECT_EQ(changes[2].id, platform::networkIdForInterface("tun0"));
+    EXPECT_TRUE(platform::netlink::differences({net("eth0", 0x10)}, {net("eth0", 0x10)}).empty());
+    EXPECT_NE(platform::networkIdForInterface("eth0"), platform::networkIdForInterface("eth1"));
+}
+
 TEST(NetworkListTest, ThisMachineIsEnumeratedAndSubscriptionsComeAndGo) {
     auto list = platform::createNetworkList();
     ASSERT_NE(list, nullptr);
