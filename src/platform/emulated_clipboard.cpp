@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "platform/last_error.h"
+#include "platform/ole.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -35,6 +37,9 @@ EmulatedClipboard::EmulatedClipboard() : nextFormat_(kFirstRegisteredFormat + 0x
 
 EmulatedClipboard::~EmulatedClipboard() {
     removeWindowDestroyObserver(observerId_);
+    if (oleObject_) {
+        oleObject_->Release();
+    }
 }
 
 EmulatedClipboard &EmulatedClipboard::processClipboard() {
@@ -77,11 +82,15 @@ bool EmulatedClipboard::close() {
 }
 
 bool EmulatedClipboard::empty() {
+    // The replaced object is released after the lock: its last release may
+    // call back into its owner.
+    ComPtr<IDataObject> replaced;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isOpen_) {
         setLastError(kErrorClipboardNotOpen);
         return false;
     }
+    replaced = ComPtr<IDataObject>::adopt(std::exchange(oleObject_, nullptr));
     entries_.clear();
     owner_ = openWindow_;
     changed_ = true;
@@ -116,6 +125,23 @@ std::optional<std::string> EmulatedClipboard::getRawUnlocked(uint32_t format, st
     }
     if (entry->data) {
         return entry->data;
+    }
+    if (entry->ole) {
+        ComPtr<IDataObject> object(oleObject_);
+        if (!object) {
+            return std::nullopt;
+        }
+        lock.unlock();
+        FORMATETC asked{format, std::nullopt, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium;
+        std::optional<std::string> bytes;
+        if (object->GetData(&asked, &medium) == S_OK && medium.tymed == TYMED_HGLOBAL) {
+            bytes = std::move(medium.hGlobal);
+        }
+        releaseStgMedium(&medium);
+        object.reset();
+        lock.lock();
+        return bytes;
     }
     const Hwnd owner = owner_;
     lock.unlock();
@@ -208,6 +234,45 @@ std::string EmulatedClipboard::formatName(uint32_t format) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = names_.find(format);
     return it == names_.end() ? std::string() : it->second;
+}
+
+bool EmulatedClipboard::setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) {
+    ComPtr<IDataObject> replaced;
+    std::set<Hwnd> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (isOpen_) {
+            setLastError(kErrorAccessDenied);
+            return false;
+        }
+        if (!object && !oleObject_) {
+            return true;
+        }
+        replaced = ComPtr<IDataObject>::adopt(std::exchange(oleObject_, nullptr));
+        entries_.clear();
+        owner_ = 0;
+        if (object) {
+            object->AddRef();
+            oleObject_ = object;
+            for (uint32_t format : formats) {
+                entries_.push_back(Entry{format, std::nullopt, true});
+            }
+        }
+        ++sequence_;
+        listeners = listeners_;
+    }
+    for (Hwnd hwnd : listeners) {
+        postMessage(hwnd, kWmClipboardUpdate, 0, 0);
+    }
+    return true;
+}
+
+IDataObject *EmulatedClipboard::oleObject() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (oleObject_) {
+        oleObject_->AddRef();
+    }
+    return oleObject_;
 }
 
 bool EmulatedClipboard::addFormatListener(Hwnd hwnd) {

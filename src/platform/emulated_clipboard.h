@@ -28,6 +28,8 @@
 
 namespace platform {
 
+class IDataObject;
+
 inline constexpr uint32_t kCfText = 1;
 inline constexpr uint32_t kCfBitmap = 2;
 inline constexpr uint32_t kCfDib = 8;
@@ -73,6 +75,15 @@ public:
     // GetClipboardFormatName: empty for predefined and unknown ids.
     std::string formatName(uint32_t format) const;
 
+    // The OLE slot (see platform/ole.h): the object takes the clipboard with
+    // these formats, rendered by the object on the reader's thread; one
+    // reference is held until the clipboard is emptied or replaced. Null
+    // clears the slot (and its formats) when it holds an object. False while
+    // another window has the clipboard open.
+    bool setOleObject(IDataObject *object, const std::vector<uint32_t> &formats);
+    // The object in the slot with a reference added, or null.
+    IDataObject *oleObject() const;
+
     bool addFormatListener(Hwnd hwnd);
     bool removeFormatListener(Hwnd hwnd);
 
@@ -84,6 +95,7 @@ private:
     struct Entry {
         uint32_t format = 0;
         std::optional<std::string> data;
+        bool ole = false; // rendered by the object in the OLE slot
     };
 
     void onWindowDestroyed(Hwnd hwnd);
@@ -101,6 +113,7 @@ private:
     std::map<uint32_t, std::string> names_;
     uint32_t nextFormat_;
     int observerId_ = 0;
+    IDataObject *oleObject_ = nullptr;
 };
 
 } // namespace platform

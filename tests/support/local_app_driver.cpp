@@ -1,11 +1,15 @@
 #include "support/local_app_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include <QMetaObject>
 #include <QObject>
+
+#include "platform/ole.h"
+#include "platform/shell_formats.h"
 
 namespace quillon::test {
 
@@ -76,6 +80,67 @@ bool LocalAppDriver::copyHtml(const std::string &cfHtml) {
 
 bool LocalAppDriver::copyDib(const std::string &dib) {
     return copy({{platform::kCfDib, dib}});
+}
+
+bool LocalAppDriver::copyFiles(const std::vector<std::u16string> &paths, bool wide) {
+    return copy({{platform::kCfHdrop, platform::encodeDropFiles(paths, wide)}});
+}
+
+std::future<LocalAppDriver::PastedFiles> LocalAppDriver::pasteFilesAsync(uint32_t readSize) {
+    auto promise = std::make_shared<std::promise<PastedFiles>>();
+    auto future = promise->get_future();
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [this, readSize, promise] {
+            PastedFiles pasted;
+            platform::ComPtr<platform::IDataObject> object;
+            pasted.groupResult = platform::oleGetClipboard(desktop_, object.put());
+            if (pasted.groupResult != platform::S_OK) {
+                promise->set_value(std::move(pasted));
+                return;
+            }
+            const uint32_t group = desktop_.registerFormat("FileGroupDescriptorW");
+            const uint32_t contents = desktop_.registerFormat("FileContents");
+            platform::FORMATETC asked{group, std::nullopt, platform::DVASPECT_CONTENT, -1, platform::TYMED_HGLOBAL};
+            platform::STGMEDIUM medium;
+            pasted.groupResult = object->GetData(&asked, &medium);
+            const auto descriptors = medium.hGlobal ? platform::decodeFileGroupDescriptor(*medium.hGlobal)
+                                                    : std::optional<std::vector<platform::FILEDESCRIPTORW>>();
+            platform::releaseStgMedium(&medium);
+            if (pasted.groupResult != platform::S_OK || !descriptors) {
+                promise->set_value(std::move(pasted));
+                return;
+            }
+            std::string buffer(readSize, '\0');
+            for (size_t i = 0; i < descriptors->size(); ++i) {
+                const auto &d = (*descriptors)[i];
+                PastedItem item;
+                item.name = platform::descriptorName(d);
+                item.attributes = d.dwFileAttributes;
+                item.flags = d.dwFlags;
+                item.size = platform::descriptorFileSize(d);
+                if ((d.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                    platform::FORMATETC file{contents, std::nullopt, platform::DVASPECT_CONTENT,
+                                             static_cast<int32_t>(i), platform::TYMED_ISTREAM};
+                    platform::STGMEDIUM stream;
+                    item.readResult = object->GetData(&file, &stream);
+                    while (item.readResult == platform::S_OK && stream.pstm) {
+                        uint32_t read = 0;
+                        item.readResult = stream.pstm->Read(buffer.data(), readSize, &read);
+                        item.largestRead = std::max(item.largestRead, read);
+                        item.bytes.append(buffer.data(), read);
+                        if (read == 0) {
+                            break;
+                        }
+                    }
+                    platform::releaseStgMedium(&stream);
+                }
+                pasted.items.push_back(std::move(item));
+            }
+            promise->set_value(std::move(pasted));
+        },
+        Qt::QueuedConnection);
+    return future;
 }
 
 std::optional<std::string> LocalAppDriver::paste(uint32_t format) {

@@ -40,6 +40,27 @@ public:
     // CF_DIB: a packed device-independent bitmap.
     bool copyDib(const std::string &dib);
 
+    // CF_HDROP: the paths as a wide (or ANSI) DROPFILES block, as a file manager copies them.
+    bool copyFiles(const std::vector<std::u16string> &paths, bool wide = true);
+
+    // A file list pasted through OLE, as a file manager pastes it: the
+    // descriptor block, then each file's stream read to its end in reads of
+    // `readSize` bytes.
+    struct PastedItem {
+        std::u16string name;
+        uint32_t attributes = 0;
+        uint32_t flags = 0;
+        uint64_t size = 0;      // from the descriptor
+        std::string bytes;      // what the stream delivered
+        int32_t readResult = 0; // the last Read's result
+        uint32_t largestRead = 0;
+    };
+    struct PastedFiles {
+        int32_t groupResult = 0; // GetData of the descriptor block
+        std::vector<PastedItem> items;
+    };
+    std::future<PastedFiles> pasteFilesAsync(uint32_t readSize = 1000000);
+
     std::optional<std::string> paste(uint32_t format);
     std::future<std::optional<std::string>> pasteAsync(uint32_t format);
     // CF_TEXT up to its first zero; nullopt when there is none.
