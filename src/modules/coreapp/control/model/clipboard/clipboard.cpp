@@ -5,9 +5,11 @@
 #include "base/log/log.h"
 #include "base/log/rotating_log.h"
 #include "biz_common/utils/text_utils.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 
 Clipboard::Clipboard()
-    : desktop_(&platform::EmulatedClipboard::processClipboard()), window_(this), run_tag_(tostring(getLogFileStem())) {}
+    : desktop_(&platform::EmulatedClipboard::processClipboard()), window_(this), run_tag_(tostring(getLogFileStem())),
+      data_object_factory_(make_clipboard_data_object) {}
 
 Clipboard::~Clipboard() {
     stop();

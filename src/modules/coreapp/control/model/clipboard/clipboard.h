@@ -35,6 +35,8 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_converter.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
 #include "platform/emulated_clipboard.h"
+#include "platform/ole.h"
+#include "platform/shell_formats.h"
 #include "platform/wait_objects.h"
 #include "rpc_main.pb.h"
 #include "xbase/weak_callback.h"
@@ -70,7 +72,11 @@ public:
     // OleSetClipboard: puts the object on the desktop's clipboard; the
     // clipboard keeps its own reference.
     virtual bool set_on_clipboard(platform::EmulatedClipboard &desktop) = 0;
+    // The OLE object itself (no reference added).
+    virtual platform::IDataObject *ole_object() = 0;
 };
+
+class ClipFileDescriptor;
 using ClipFileDataObjectFactory = std::function<std::shared_ptr<ClipFileDataObject>(Clipboard &engine)>;
 
 class Clipboard : public std::enable_shared_from_this<Clipboard>, public xbase::SupportWeakCallback {
@@ -92,6 +98,14 @@ public:
     // Largest format the requester reassembles, and so the most blocks it accepts.
     static constexpr uint64_t kMaxTransferBytes = 256ull << 20;
     static constexpr int32_t kMaxBlockCount = static_cast<int32_t>(kMaxTransferBytes / kBlockSize);
+
+    // One list of descriptors: at most this many per segment, and no segment
+    // larger than one IPC frame carries; a peer's list is capped in all.
+    static constexpr uint32_t kMaxSegmentDescriptors = 1500;
+    static constexpr size_t kMaxSegmentBytes = 360000;
+    static constexpr uint32_t kMaxListDescriptors = 200000;
+    // The most one range asks for and the owner answers with.
+    static constexpr uint32_t kMaxRangeBytes = 0x40000;
 
     struct PasteStats {
         uint32_t item_count = 0;
@@ -155,6 +169,23 @@ public:
     void get_paste_type_string(const std::vector<zq_pb::ClipboardFileDescriptor> &descriptors, uint32_t task_id);
     std::optional<PasteStats> paste_stats(uint32_t task_id);
 
+    // Files: the requester's side (called by the data object and its streams
+    // on the consumer's thread) and the peer's cancel.
+    uint32_t send_file_desc_request(uint32_t task_id);
+    platform::HRESULT send_request_filecontents(uint32_t task_id, uint32_t list_index, uint32_t flags,
+                                                uint32_t pos_high, uint32_t pos_low, uint32_t requested_len,
+                                                void *buffer, uint32_t *bytes_read);
+    bool send_file_cancel_request(uint32_t task_id);
+    static std::string copy_file_desc_to_global_memory(const std::vector<zq_pb::ClipboardFileDescriptor> &descriptors);
+    static zq_pb::ClipboardFileDescriptor to_wire_descriptor(const platform::FILEDESCRIPTORW &descriptor);
+    // Cuts a list into segments: the number of descriptors of each.
+    static std::vector<uint32_t> segment_sizes(const ClipFileDescriptor &list);
+
+    // Drag-and-drop transfers.
+    void initiate_drag_drop_transfer(const std::vector<std::u16string> &paths, const std::string &dest_path,
+                                     bool auto_save, bool ole_drop, double x, double y, int32_t screen_id);
+    void report_paste_files(uint32_t task_id);
+
     // Runs a record of code 101 or 102 on the engine thread, or refuses it when
     // it cannot be posted (the engine thread has ended).
     void post_stream_command(uintptr_t code, std::unique_ptr<ClipStreamCommand> command);
@@ -176,6 +207,33 @@ public:
 
 private:
     friend class ClipboardWindow;
+
+    struct FileDescRequestInfo;
+    struct FileDataRequestInfo;
+    struct TransferEntry {
+        uint64_t stream_id = 0;
+        platform::ComPtr<platform::IStream> stream;
+        bool stream_ready = false;
+        std::shared_ptr<ClipFileDescriptor> descriptors;
+    };
+    struct DragEntry {
+        uint32_t task_id = 0;
+        bool bound = false;
+        TransferEntry source;
+        std::shared_ptr<ClipFileDescriptor> pending;
+    };
+    struct CurrentDrag {
+        bool active = false;
+        uint32_t task_id = 0;
+        TransferEntry source;
+    };
+    struct SegmentCursor {
+        uint32_t task_id = 0;
+        uint32_t segments_sent = 0;
+        uint32_t start_index = 0;
+        std::shared_ptr<const std::vector<uint32_t>> sizes;
+    };
+    friend class FileStreamCommand;
 
     void thread_func();
     // Releases the per-run state of file transfers and wakes their waiters.
@@ -208,6 +266,24 @@ private:
     void handle_file_contents_response(int32_t request_id, const zq_pb::ClipboardFileContentsResponse &response);
     void handle_file_cancel_request(int32_t request_id, const zq_pb::ClipboardFileCancelRequest &request);
     void handle_file_cancel_response(int32_t request_id, const zq_pb::ClipboardFileCancelResponse &response);
+    std::shared_ptr<FileDescRequestInfo> get_file_desc_request_info(uint32_t task_id);
+    std::shared_ptr<FileDataRequestInfo> get_file_data_request_info(uint32_t task_id);
+    void clear_broken_object(uint32_t task_id);
+    void send_segments(SegmentCursor cursor);
+    bool send_one_segment(SegmentCursor &cursor);
+    TransferEntry *find_transfer_entry(uint32_t task_id); // file_source_mutex_ held
+    void remove_transfer_entry(uint32_t task_id);         // file_source_mutex_ held
+    int32_t get_file_descriptor_info(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                                     TransferEntry &source);
+    void get_file_stream(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request);
+    void set_file_stream(platform::ComPtr<platform::IStream> stream, int32_t request_id,
+                         const zq_pb::ClipboardFileContentsRequest &request);
+    void get_file_stream_data(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                              platform::ComPtr<platform::IStream> stream, uint64_t file_size);
+    bool do_get_file_contents(const std::u16string &path, char *buffer, uint64_t position, uint32_t requested_len,
+                              uint32_t &count);
+    void send_response_filecontents(zq_pb::ClipboardError err, int32_t request_id, uint32_t task_id, uint32_t length,
+                                    const char *data);
 
     platform::EmulatedClipboard *desktop_;
     std::string role_;
@@ -236,7 +312,15 @@ private:
     std::atomic<uint32_t> peer_timeout_ms_{30000};
     ClipboardConverter converter_;
     ClipFileDataObjectFactory data_object_factory_;
-    std::shared_ptr<ClipFileDataObject> data_obj_; // released once on the clipboard
+    std::shared_ptr<ClipFileDataObject> data_obj_; // guarded by live_ids_mutex_
+    // Files.
+    std::unordered_map<uint32_t, std::shared_ptr<FileDescRequestInfo>> file_desc_requests_; // request_mutex_
+    std::unordered_map<uint32_t, std::shared_ptr<FileDataRequestInfo>> file_data_requests_; // request_mutex_
+    std::recursive_mutex file_contents_mutex_;
+    std::mutex file_source_mutex_;
+    std::unordered_map<uint32_t, TransferEntry> registry_; // file_source_mutex_
+    std::list<DragEntry> drag_entries_;                    // file_source_mutex_
+    CurrentDrag current_drag_;                             // file_source_mutex_
     // Requester state of the one paste in progress.
     std::mutex transfer_mutex_;
     std::string asked_key_;

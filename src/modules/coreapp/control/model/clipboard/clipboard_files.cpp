@@ -1,61 +1,851 @@
-// File descriptor lists, file contents and automatic saving (filled in with the file transfers).
+// File descriptor lists, file contents and cancels: both the side that wants
+// files and the side that owns them.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/log/log.h"
+#include "biz_common/utils/path_utils.h"
+#include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_window.h"
+#include "modules/coreapp/core_application.h"
+#include "platform/last_error.h"
 
 namespace {
 
-zq_pb::ClipboardResponse failed_file_response(zq_pb::ClipboardRequest::WhichCase which, uint32_t task_id) {
-    zq_pb::ClipboardResponse response;
-    switch (which) {
-    case zq_pb::ClipboardRequest::kFileDescListRequest:
-        response.mutable_file_desc_list_response()->set_task_id(task_id);
-        response.mutable_file_desc_list_response()->set_err(zq_pb::CB_FAILED);
-        break;
-    case zq_pb::ClipboardRequest::kFileContentsRequest:
-        response.mutable_file_contents_response()->set_task_id(task_id);
-        response.mutable_file_contents_response()->set_err(zq_pb::CB_FAILED);
-        break;
-    case zq_pb::ClipboardRequest::kCancelRequest:
-        response.mutable_cancel_response()->set_task_id(task_id);
-        response.mutable_cancel_response()->set_err(zq_pb::CB_FAILED);
-        break;
-    default:
-        response.mutable_desc_segment_confirm()->set_task_id(task_id);
-        response.mutable_desc_segment_confirm()->set_err(zq_pb::CB_FAILED);
-        break;
-    }
-    return response;
+constexpr uint64_t kEpochDifference = 11644473600ull;
+constexpr char kFileContents[] = "FileContents";
+
+uint64_t stream_id_of(uint32_t task_id, uint32_t list_index) {
+    return (static_cast<uint64_t>(task_id) << 32) | list_index;
 }
 
 } // namespace
 
-void Clipboard::handle_file_desc_list_request(int32_t request_id,
-                                              const zq_pb::ClipboardFileDescriptorListRequest &request) {
-    send_response(request_id, failed_file_response(zq_pb::ClipboardRequest::kFileDescListRequest, request.task_id()));
+struct Clipboard::FileDescRequestInfo {
+    std::unique_ptr<platform::WaitEvent> event;
+    std::vector<zq_pb::ClipboardFileDescriptor> descriptors;
+    uint32_t remaining_segments = 0;
+    uint32_t result = 0;
+
+    bool fire_event() {
+        if (!event) {
+            return false;
+        }
+        event->set();
+        return true;
+    }
+};
+
+struct Clipboard::FileDataRequestInfo {
+    std::unique_ptr<platform::WaitEvent> event;
+    zq_pb::ClipboardError err = zq_pb::CB_UNSPECIFIED;
+    std::string data;
+
+    bool fire_event() {
+        if (!event) {
+            return false;
+        }
+        event->set();
+        return true;
+    }
+};
+
+// Work of codes 101 and 102 for the engine thread; refused with a failed
+// answer when it cannot run, so the requester is never left waiting.
+class FileStreamCommand : public ClipStreamCommand {
+public:
+    FileStreamCommand(uintptr_t code, std::weak_ptr<Clipboard> engine, int32_t request_id,
+                      zq_pb::ClipboardFileContentsRequest request, platform::ComPtr<platform::IStream> stream,
+                      uint64_t file_size)
+        : code_(code), engine_(std::move(engine)), request_id_(request_id), request_(std::move(request)),
+          stream_(std::move(stream)), file_size_(file_size) {}
+
+    void run(Clipboard &engine) override {
+        if (code_ == Clipboard::CLIP_GET_FILE_STREAM) {
+            engine.get_file_stream(request_id_, request_);
+        } else {
+            engine.get_file_stream_data(request_id_, request_, std::move(stream_), file_size_);
+        }
+    }
+    void refuse() override {
+        if (auto engine = engine_.lock()) {
+            engine->send_response_filecontents(zq_pb::CB_FAILED, request_id_, request_.task_id(), 0, nullptr);
+        }
+    }
+
+private:
+    uintptr_t code_;
+    std::weak_ptr<Clipboard> engine_;
+    int32_t request_id_;
+    zq_pb::ClipboardFileContentsRequest request_;
+    platform::ComPtr<platform::IStream> stream_;
+    uint64_t file_size_;
+};
+
+// ---- Descriptors on the wire ----
+
+zq_pb::ClipboardFileDescriptor Clipboard::to_wire_descriptor(const platform::FILEDESCRIPTORW &descriptor) {
+    zq_pb::ClipboardFileDescriptor wire;
+    wire.set_file_name(tostring(platform::descriptorName(descriptor)));
+    wire.set_file_attributes(descriptor.dwFileAttributes);
+    const uint64_t seconds = platform::fileTimeValue(descriptor.ftLastWriteTime) / 10000000ull;
+    // A time before 1970 (or none) travels as 0: "no time", not a wrapped value.
+    wire.set_last_write_time(seconds > kEpochDifference ? seconds - kEpochDifference : 0);
+    wire.set_file_size(platform::descriptorFileSize(descriptor));
+    return wire;
 }
 
-void Clipboard::handle_file_desc_list_response(int32_t, const zq_pb::ClipboardFileDescriptorListResponse &) {}
+std::string Clipboard::copy_file_desc_to_global_memory(const std::vector<zq_pb::ClipboardFileDescriptor> &descriptors) {
+    LOG_INFO(LogModule::Clipboard) << "file_descriptors size = " << descriptors.size();
+    std::vector<platform::FILEDESCRIPTORW> records(descriptors.size());
+    for (size_t i = 0; i < descriptors.size(); ++i) {
+        const auto &wire = descriptors[i];
+        auto &record = records[i];
+        record.dwFlags = platform::FD_ATTRIBUTES | platform::FD_FILESIZE | platform::FD_UNICODE;
+        if (wire.last_write_time() != 0) {
+            record.dwFlags |= platform::FD_WRITESTIME;
+            record.ftLastWriteTime = platform::makeFileTime((wire.last_write_time() + kEpochDifference) * 10000000ull);
+        }
+        record.dwFileAttributes = wire.file_attributes();
+        record.nFileSizeHigh = static_cast<uint32_t>(wire.file_size() >> 32);
+        record.nFileSizeLow = static_cast<uint32_t>(wire.file_size());
+        platform::setDescriptorName(record, towstring(wire.file_name())); // lengths checked on arrival
+    }
+    return platform::encodeFileGroupDescriptor(records);
+}
 
-void Clipboard::handle_desc_segment_request(int32_t request_id, const zq_pb::ClipboardFileDescriptorSegment &request) {
-    send_response(request_id, failed_file_response(zq_pb::ClipboardRequest::kDescSegment, request.task_id()));
+std::vector<uint32_t> Clipboard::segment_sizes(const ClipFileDescriptor &list) {
+    std::vector<uint32_t> sizes;
+    uint32_t count = 0;
+    size_t bytes = 0;
+    list.for_each(0, list.size(), [&](const std::u16string &, const platform::FILEDESCRIPTORW &descriptor) {
+        // A repeated field costs its tag and length beside the message itself.
+        const size_t cost = to_wire_descriptor(descriptor).ByteSizeLong() + 4;
+        if (count == kMaxSegmentDescriptors || (count > 0 && bytes + cost > kMaxSegmentBytes)) {
+            sizes.push_back(count);
+            count = 0;
+            bytes = 0;
+        }
+        ++count;
+        bytes += cost;
+    });
+    if (count > 0) {
+        sizes.push_back(count);
+    }
+    return sizes;
+}
+
+// ---- Requester: descriptor list ----
+
+std::shared_ptr<Clipboard::FileDescRequestInfo> Clipboard::get_file_desc_request_info(uint32_t task_id) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    auto it = file_desc_requests_.find(task_id);
+    if (it == file_desc_requests_.end()) {
+        LOG_ERROR(LogModule::Clipboard) << "Invalid task_id";
+        return nullptr;
+    }
+    return it->second;
+}
+
+uint32_t Clipboard::send_file_desc_request(uint32_t task_id) {
+    LOG_INFO(LogModule::Clipboard) << "task_id:" << task_id;
+    if (!is_data_obj_active(task_id)) {
+        LOG_INFO(LogModule::Clipboard) << "Ignoring stale file_desc_request from inactive data object"
+                                       << ", task_id=" << task_id;
+        return kErrorInternal;
+    }
+    auto info = std::make_shared<FileDescRequestInfo>();
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (file_desc_requests_.count(task_id) != 0) {
+            LOG_ERROR(LogModule::Clipboard) << "Duplicate request";
+            return kErrorInternal;
+        }
+        info->event = platform::createManualResetEvent();
+        if (!info->event) {
+            LOG_ERROR(LogModule::Clipboard) << "Failed to create request info";
+            return kErrorInternal;
+        }
+        file_desc_requests_[task_id] = info;
+    }
+    uint32_t result = kErrorInternal;
+    zq_pb::ClipboardRequest request;
+    request.mutable_file_desc_list_request()->set_task_id(task_id);
+    if (!send_request(request)) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to send request";
+    } else {
+        result = WaitForEvent(*info->event, peer_timeout_ms());
+        if (result == 0) {
+            std::lock_guard<std::mutex> lock(request_mutex_);
+            result = info->result;
+        } else {
+            LOG_ERROR(LogModule::Clipboard) << "no descriptor list from the peer, task_id:" << task_id;
+        }
+    }
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    file_desc_requests_.erase(task_id);
+    return result;
+}
+
+void Clipboard::clear_broken_object(uint32_t task_id) {
+    std::shared_ptr<ClipFileDataObject> object;
+    {
+        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        if (!data_obj_ || data_obj_->id() != task_id) {
+            return;
+        }
+        object = data_obj_;
+    }
+    LOG_WARN(LogModule::Clipboard) << "Clearing broken clipboard file object, task_id:" << task_id;
+    platform::HRESULT hr;
+    {
+        std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+        ClipboardWindow::setting_clipboard_flag().store(true);
+        hr = platform::oleIsCurrentClipboard(desktop(), object->ole_object()) == platform::S_OK
+                 ? platform::oleSetClipboard(desktop(), nullptr)
+                 : platform::S_OK;
+        ClipboardWindow::setting_clipboard_flag().store(false);
+    }
+    if (hr != platform::S_OK) {
+        LOG_ERROR(LogModule::Clipboard) << "OleSetClipboard(nullptr) failed while clearing broken object, hr=" << hr;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    if (data_obj_ == object) {
+        data_obj_.reset();
+    }
+}
+
+void Clipboard::handle_file_desc_list_response(int32_t request_id,
+                                               const zq_pb::ClipboardFileDescriptorListResponse &response) {
+    LOG_INFO(LogModule::Clipboard) << "req_id:" << request_id << ", task_id:" << response.task_id()
+                                   << ", segment_count:" << response.segment_count();
+    auto info = get_file_desc_request_info(response.task_id());
+    if (!info) {
+        return;
+    }
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (response.err() != zq_pb::CB_SUCCEEDED) {
+            LOG_ERROR(LogModule::Clipboard) << "Failed to get desc list data";
+            failed = true;
+        } else if (response.segment_count() == 0) {
+            failed = true;
+        } else if (response.segment_count() > kMaxListDescriptors) {
+            LOG_ERROR(LogModule::Clipboard) << "Refused segment count:" << response.segment_count();
+            failed = true;
+        } else {
+            info->remaining_segments = response.segment_count();
+            info->descriptors.clear();
+        }
+        if (failed) {
+            info->result = kErrorInternal;
+        }
+    }
+    if (failed) {
+        free_rendered_data();
+        clear_broken_object(response.task_id());
+        info->fire_event();
+    }
+}
+
+void Clipboard::handle_desc_segment_request(int32_t request_id, const zq_pb::ClipboardFileDescriptorSegment &segment) {
+    zq_pb::ClipboardResponse response;
+    auto *confirm = response.mutable_desc_segment_confirm();
+    confirm->set_task_id(segment.task_id());
+    confirm->set_segment_id(segment.segment_id());
+    confirm->set_err(zq_pb::CB_SUCCEEDED);
+    send_response(request_id, response);
+    LOG_DEBUG(LogModule::Clipboard) << "task_id:" << segment.task_id() << ", segment_id:" << segment.segment_id()
+                                    << ", segment_size:" << segment.file_descs_size();
+    auto info = get_file_desc_request_info(segment.task_id());
+    if (!info) {
+        return;
+    }
+    std::vector<zq_pb::ClipboardFileDescriptor> complete;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (info->remaining_segments == 0) {
+            LOG_ERROR(LogModule::Clipboard) << "Invalid segment data";
+            info->fire_event();
+            return;
+        }
+        const bool too_many = static_cast<uint32_t>(segment.file_descs_size()) > kMaxSegmentDescriptors ||
+                              info->descriptors.size() + segment.file_descs_size() > kMaxListDescriptors;
+        // A name that does not fit a descriptor fails the whole list: dropping
+        // it would shift the indexes the owner serves.
+        const bool too_long = std::any_of(segment.file_descs().begin(), segment.file_descs().end(),
+                                          [](const zq_pb::ClipboardFileDescriptor &d) {
+                                              return towstring(d.file_name()).size() >= platform::kMaxPath;
+                                          });
+        if (too_many || too_long) {
+            LOG_ERROR(LogModule::Clipboard) << "Refused descriptor segment, task_id:" << segment.task_id()
+                                            << (too_long ? ", name of 260 units or more" : ", too many descriptors");
+            info->remaining_segments = 0;
+            info->descriptors.clear();
+            info->result = kErrorInternal;
+            info->fire_event();
+            return;
+        }
+        info->descriptors.insert(info->descriptors.end(), segment.file_descs().begin(), segment.file_descs().end());
+        if (--info->remaining_segments != 0) {
+            return;
+        }
+        complete = info->descriptors;
+        info->result = 0;
+    }
+    get_paste_type_string(complete, segment.task_id());
+    {
+        std::lock_guard<std::mutex> lock(rendered_mutex_);
+        rendered_data_ = copy_file_desc_to_global_memory(complete);
+    }
+    info->fire_event();
+}
+
+// ---- Requester: file contents ----
+
+std::shared_ptr<Clipboard::FileDataRequestInfo> Clipboard::get_file_data_request_info(uint32_t task_id) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    auto it = file_data_requests_.find(task_id);
+    if (it == file_data_requests_.end()) {
+        LOG_ERROR(LogModule::Clipboard) << "Invalid task_id";
+        return nullptr;
+    }
+    return it->second;
+}
+
+platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_t list_index, uint32_t flags,
+                                                       uint32_t pos_high, uint32_t pos_low, uint32_t requested_len,
+                                                       void *buffer, uint32_t *bytes_read) {
+    std::lock_guard<std::recursive_mutex> serial(file_contents_mutex_);
+    if (!is_data_obj_active(task_id)) {
+        LOG_INFO(LogModule::Clipboard) << "Ignoring stale filecontents request from inactive data object"
+                                       << ", task_id=" << task_id;
+        return platform::E_FAIL;
+    }
+    if (pos_high == 0 && pos_low == 0) {
+        report_paste_files(task_id);
+    }
+    auto info = std::make_shared<FileDataRequestInfo>();
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (file_data_requests_.count(task_id) != 0) {
+            LOG_ERROR(LogModule::Clipboard) << "Duplicate request, task_id:" << task_id;
+            return static_cast<platform::HRESULT>(kErrorInternal);
+        }
+        info->event = platform::createManualResetEvent();
+        if (!info->event) {
+            LOG_ERROR(LogModule::Clipboard) << "Failed to create request info";
+            return static_cast<platform::HRESULT>(kErrorInternal);
+        }
+        file_data_requests_[task_id] = info;
+    }
+    const uint64_t position = (static_cast<uint64_t>(pos_high) << 32) | pos_low;
+    zq_pb::ClipboardRequest request;
+    auto *ask = request.mutable_file_contents_request();
+    ask->set_task_id(task_id);
+    ask->set_list_index(list_index);
+    ask->set_flags(flags);
+    ask->set_pos_offset(position);
+    ask->set_requested_len(requested_len);
+    if (!send_request(request)) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to send file contents request, task_id:" << task_id
+                                        << ", index:" << list_index << ", flag:" << flags << ", pos_high:" << pos_high
+                                        << ", pos_low:" << pos_low << ", nreq:" << requested_len;
+    } else {
+        WaitForEvent(*info->event, peer_timeout_ms());
+    }
+    platform::HRESULT result = platform::E_FAIL;
+    zq_pb::ClipboardError err;
+    std::string data;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        err = info->err;
+        data = std::move(info->data);
+        file_data_requests_.erase(task_id);
+    }
+    if (err == zq_pb::CB_SUCCEEDED) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size(), requested_len));
+        if (buffer && n > 0) {
+            std::memcpy(buffer, data.data(), n);
+        }
+        if (bytes_read) {
+            *bytes_read = n;
+        }
+        LOG_DEBUG(LogModule::Clipboard) << "send_request_filecontents done, task_id:" << task_id
+                                        << ", index:" << list_index << ", flag:" << flags << ", pos_high:" << pos_high
+                                        << ", pos_low:" << pos_low << ", nreq:" << requested_len
+                                        << ", read:" << data.size();
+        result = n == 0 ? platform::S_FALSE : platform::S_OK;
+    } else {
+        LOG_ERROR(LogModule::Clipboard) << "File contents response failed, task_id:" << task_id
+                                        << ", index:" << list_index << ", flag:" << flags
+                                        << ", err:" << static_cast<int>(err);
+    }
+    return result;
+}
+
+void Clipboard::handle_file_contents_response(int32_t, const zq_pb::ClipboardFileContentsResponse &response) {
+    auto info = get_file_data_request_info(response.task_id());
+    if (!info) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        info->err = response.err();
+        info->data = response.data();
+    }
+    if (response.data().empty()) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to get file data";
+    }
+    if (!info->fire_event()) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to set event, error: " << platform::getLastError();
+    }
+}
+
+bool Clipboard::send_file_cancel_request(uint32_t task_id) {
+    LOG_INFO(LogModule::Clipboard) << "send_file_cancel_request: task_id=" << task_id;
+    zq_pb::ClipboardRequest request;
+    request.mutable_cancel_request()->set_task_id(task_id);
+    if (!send_request(request)) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to send request";
+        return false;
+    }
+    return true;
+}
+
+void Clipboard::handle_file_cancel_response(int32_t request_id, const zq_pb::ClipboardFileCancelResponse &response) {
+    LOG_INFO(LogModule::Clipboard) << "req_id:" << request_id << ", task_id:" << response.task_id()
+                                   << ", err:" << static_cast<int>(response.err());
+    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    live_data_obj_ids_.erase(response.task_id());
+}
+
+// ---- Owner: sources ----
+
+Clipboard::TransferEntry *Clipboard::find_transfer_entry(uint32_t task_id) {
+    auto it = registry_.find(task_id);
+    if (it != registry_.end()) {
+        return &it->second;
+    }
+    for (auto &entry : drag_entries_) {
+        if (entry.bound && entry.task_id == task_id) {
+            return &entry.source;
+        }
+    }
+    if (current_drag_.active && current_drag_.task_id != 0 && current_drag_.task_id == task_id) {
+        return &current_drag_.source;
+    }
+    return nullptr;
+}
+
+void Clipboard::remove_transfer_entry(uint32_t task_id) {
+    if (registry_.erase(task_id) != 0) {
+        return;
+    }
+    for (auto it = drag_entries_.begin(); it != drag_entries_.end(); ++it) {
+        if (it->bound && it->task_id == task_id) {
+            drag_entries_.erase(it);
+            return;
+        }
+    }
+    if (current_drag_.active && current_drag_.task_id == task_id) {
+        current_drag_ = CurrentDrag{};
+    }
+}
+
+void Clipboard::stop_transfers() {
+    std::list<DragEntry> drags;
+    std::unordered_map<uint32_t, TransferEntry> registry;
+    CurrentDrag current;
+    {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        drags.swap(drag_entries_);
+        registry.swap(registry_);
+        std::swap(current, current_drag_);
+    }
+    std::shared_ptr<ClipFileDataObject> object;
+    {
+        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        object = std::move(data_obj_);
+    }
+    // Streams and objects are released here, outside every lock.
+}
+
+// ---- Owner: descriptor list ----
+
+void Clipboard::handle_file_desc_list_request(int32_t request_id,
+                                              const zq_pb::ClipboardFileDescriptorListRequest &request) {
+    const uint32_t task_id = request.task_id();
+    zq_pb::ClipboardResponse response;
+    auto *answer = response.mutable_file_desc_list_response();
+    answer->set_task_id(task_id);
+    std::shared_ptr<ClipFileDescriptor> drag_list;
+    {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        for (auto &entry : drag_entries_) {
+            if (!entry.bound && entry.pending) {
+                entry.task_id = task_id;
+                entry.bound = true;
+                entry.source.descriptors = std::move(entry.pending);
+                entry.source.stream_ready = true;
+                LOG_INFO(LogModule::Clipboard) << "Bound controller drag-drop entry, task_id=" << task_id;
+                drag_list = entry.source.descriptors;
+                break;
+            }
+        }
+        if (!drag_list) {
+            for (auto &entry : drag_entries_) {
+                if (entry.bound && entry.task_id == task_id) {
+                    drag_list = entry.source.descriptors;
+                    break;
+                }
+            }
+        }
+        if (!drag_list && current_drag_.active) {
+            if (current_drag_.task_id == 0) {
+                current_drag_.task_id = task_id;
+                LOG_INFO(LogModule::Clipboard) << "Bound controlled drag-drop descriptor, task_id=" << task_id;
+                drag_list = current_drag_.source.descriptors;
+            } else if (current_drag_.task_id == task_id) {
+                drag_list = current_drag_.source.descriptors;
+            }
+        }
+    }
+    std::shared_ptr<ClipFileDescriptor> list = drag_list;
+    bool from_clipboard = false;
+    if (drag_list && drag_list->size() > 0) {
+        LOG_INFO(LogModule::Clipboard) << "Using drag-drop descriptors, task_id=" << task_id
+                                       << ", file count=" << drag_list->size();
+    } else {
+        list = ClipFileDescriptor::create(static_cast<int32_t>(task_id));
+        from_clipboard = true;
+        if (!list->refresh_data(desktop())) {
+            list.reset();
+        }
+    }
+    auto sizes = std::make_shared<std::vector<uint32_t>>(list ? segment_sizes(*list) : std::vector<uint32_t>());
+    answer->set_err(list ? zq_pb::CB_SUCCEEDED : zq_pb::CB_FAILED);
+    answer->set_segment_count(static_cast<uint32_t>(sizes->size()));
+    const bool sent = send_response(request_id, response);
+    LOG_INFO(LogModule::Clipboard) << "task_id = " << task_id << ", is_ok:" << (sent ? 1 : 0)
+                                   << ", segment_count: " << sizes->size();
+    if (!list || sizes->empty() || !is_started()) {
+        return;
+    }
+    if (from_clipboard) {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        TransferEntry entry;
+        entry.descriptors = list;
+        registry_[task_id] = std::move(entry);
+    }
+    send_segments(SegmentCursor{task_id, 0, 0, std::move(sizes)});
+}
+
+void Clipboard::send_segments(SegmentCursor cursor) {
+    if (!is_started() || !send_one_segment(cursor)) {
+        return;
+    }
+    std::weak_ptr<Clipboard> weak = weak_from_this();
+    postWorkTask(
+        [weak, cursor] {
+            if (auto self = weak.lock()) {
+                self->send_segments(cursor);
+            }
+        },
+        block_interval_ms(), false);
+}
+
+bool Clipboard::send_one_segment(SegmentCursor &cursor) {
+    std::shared_ptr<ClipFileDescriptor> list;
+    {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        TransferEntry *entry = find_transfer_entry(cursor.task_id);
+        if (!entry) {
+            LOG_ERROR(LogModule::Clipboard) << "Failed to send segment, no such task_id:" << cursor.task_id;
+            return false;
+        }
+        list = entry->descriptors;
+    }
+    if (!list || !cursor.sizes || cursor.segments_sent >= cursor.sizes->size()) {
+        return false;
+    }
+    zq_pb::ClipboardRequest request;
+    auto *segment = request.mutable_desc_segment();
+    segment->set_task_id(cursor.task_id);
+    const uint32_t take = (*cursor.sizes)[cursor.segments_sent];
+    segment->set_segment_id(++cursor.segments_sent);
+    const size_t visited =
+        list->for_each(cursor.start_index, take, [&](const std::u16string &, const platform::FILEDESCRIPTORW &d) {
+            *segment->add_file_descs() = to_wire_descriptor(d);
+        });
+    cursor.start_index += static_cast<uint32_t>(visited);
+    if (visited == 0) {
+        return false;
+    }
+    const bool sent = send_request(request);
+    LOG_DEBUG(LogModule::Clipboard) << "task_id:" << cursor.task_id << ", segment_id:" << segment->segment_id()
+                                    << ", start_index:" << cursor.start_index << ", item count:" << visited
+                                    << ", is_ok:" << sent;
+    return sent;
+}
+
+// ---- Owner: file contents ----
+
+int32_t Clipboard::get_file_descriptor_info(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                                            TransferEntry &source) {
+    {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        TransferEntry *entry = find_transfer_entry(request.task_id());
+        if (!entry) {
+            LOG_ERROR(LogModule::Clipboard)
+                << "No file descriptor for task_id" << request.task_id() << ", list_index:" << request.list_index();
+            return platform::E_FAIL;
+        }
+        source = *entry;
+    }
+    if (source.stream_ready &&
+        (!source.stream || source.stream_id == stream_id_of(request.task_id(), request.list_index()))) {
+        return 0;
+    }
+    LOG_INFO(LogModule::Clipboard) << "request to check stream for task_id:" << request.task_id()
+                                   << ", list_index:" << request.list_index();
+    post_stream_command(
+        CLIP_GET_FILE_STREAM,
+        std::make_unique<FileStreamCommand>(CLIP_GET_FILE_STREAM, weak_from_this(), request_id, request, nullptr, 0));
+    return 1;
 }
 
 void Clipboard::handle_file_contents_request(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request) {
-    send_response(request_id, failed_file_response(zq_pb::ClipboardRequest::kFileContentsRequest, request.task_id()));
+    TransferEntry source;
+    const int32_t rc = get_file_descriptor_info(request_id, request, source);
+    if (rc < 0) {
+        send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), 0, nullptr);
+        return;
+    }
+    if (rc == 1) {
+        return;
+    }
+    ClipFileEntry item;
+    const bool found = source.descriptors && source.descriptors->get_file_by_index(request.list_index(), item);
+    if (!found) {
+        // An empty success would read as an empty file and count as copied.
+        LOG_ERROR(LogModule::Clipboard) << "Failed to get file descriptor for task_id:" << request.task_id()
+                                        << ", list_index:" << request.list_index();
+        send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), 0, nullptr);
+        return;
+    }
+    if (source.stream) {
+        post_stream_command(CLIP_GET_FILE_STREAM_DATA,
+                            std::make_unique<FileStreamCommand>(CLIP_GET_FILE_STREAM_DATA, weak_from_this(), request_id,
+                                                                request, source.stream,
+                                                                platform::descriptorFileSize(item.descriptor)));
+        return;
+    }
+    // Whatever the peer asks, no more than one range is read or allocated.
+    const uint32_t wanted = std::min(request.requested_len(), kMaxRangeBytes);
+    std::string buffer(std::max<uint32_t>(wanted, 8), '\0');
+    uint32_t count = 0;
+    bool ok = true;
+    if (request.flags() == 1) {
+        const uint32_t low = item.descriptor.nFileSizeLow;
+        const uint32_t high = item.descriptor.nFileSizeHigh;
+        std::memcpy(buffer.data(), &low, 4);
+        std::memcpy(buffer.data() + 4, &high, 4);
+        count = 8;
+    } else if (request.flags() == 2 && !item.path.empty()) {
+        if (!do_get_file_contents(item.path, buffer.data(), request.pos_offset(), wanted, count)) {
+            LOG_ERROR(LogModule::Clipboard) << "get file contents failed.";
+            count = 0;
+            ok = false;
+        }
+    }
+    send_response_filecontents(ok ? zq_pb::CB_SUCCEEDED : zq_pb::CB_FAILED, request_id, request.task_id(), count,
+                               count > 0 ? buffer.data() : nullptr);
 }
 
-void Clipboard::handle_file_contents_response(int32_t, const zq_pb::ClipboardFileContentsResponse &) {}
+bool Clipboard::do_get_file_contents(const std::u16string &path, char *buffer, uint64_t position,
+                                     uint32_t requested_len, uint32_t &count) {
+    if (path.empty() || !buffer) {
+        LOG_ERROR(LogModule::Clipboard) << "Invalid Arguments.";
+        return false;
+    }
+    const std::filesystem::path local = makePath(path);
+    const std::filesystem::path parent = getCanonicalPath(local.parent_path());
+    std::filesystem::path joined;
+    if (parent.empty() || !safeJoinPath(parent, local.filename(), joined)) {
+        WLOG_WARN(LogModule::Clipboard)
+            << u"[SEC_AUDIT][clipboard] suspicious clipboard file access detected, file_name=" << path;
+    }
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        WLOG_ERROR(LogModule::Clipboard) << u"Failed to create file:" << path << u", error: "
+                                         << platform::win32ErrorFromErrno(errno);
+        return false;
+    }
+    if (position > static_cast<uint64_t>(INT64_MAX)) {
+        ::close(fd);
+        return false;
+    }
+    // pread takes any 64-bit position; past the end it reads nothing.
+    uint32_t done = 0;
+    while (done < requested_len) {
+        const ssize_t n = ::pread(fd, buffer + done, requested_len - done, static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            WLOG_ERROR(LogModule::Clipboard)
+                << u"Failed to read file:" << path << u", error: " << platform::win32ErrorFromErrno(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    ::close(fd);
+    count = done;
+    return true;
+}
+
+void Clipboard::get_file_stream(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request) {
+    platform::ComPtr<platform::IStream> stream;
+    platform::ComPtr<platform::IDataObject> object;
+    const platform::HRESULT hr = platform::oleGetClipboard(desktop(), object.put());
+    if (hr != platform::S_OK || !object) {
+        LOG_ERROR(LogModule::Clipboard) << "OleGetClipboard failed. err:" << hr;
+    } else {
+        const uint32_t contents = desktop().registerFormat(kFileContents);
+        platform::ComPtr<platform::IEnumFORMATETC> formats;
+        if (object->EnumFormatEtc(platform::DATADIR_GET, formats.put()) == platform::S_OK && formats) {
+            platform::FORMATETC format;
+            uint32_t fetched = 0;
+            while (formats->Next(1, &format, &fetched) == platform::S_OK && fetched == 1) {
+                if (format.cfFormat != contents) {
+                    continue;
+                }
+                platform::FORMATETC asked{contents, std::nullopt, platform::DVASPECT_CONTENT,
+                                          static_cast<int32_t>(request.list_index()), platform::TYMED_ISTREAM};
+                platform::STGMEDIUM medium;
+                if (object->GetData(&asked, &medium) == platform::S_OK && medium.pstm) {
+                    stream = platform::ComPtr<platform::IStream>::adopt(std::exchange(medium.pstm, nullptr));
+                }
+                platform::releaseStgMedium(&medium);
+                break;
+            }
+        }
+    }
+    std::weak_ptr<Clipboard> weak = weak_from_this();
+    postWorkTask(
+        [weak, stream, request_id, request] {
+            if (auto self = weak.lock()) {
+                self->set_file_stream(stream, request_id, request);
+            }
+        },
+        0, false);
+}
+
+void Clipboard::set_file_stream(platform::ComPtr<platform::IStream> stream, int32_t request_id,
+                                const zq_pb::ClipboardFileContentsRequest &request) {
+    platform::ComPtr<platform::IStream> previous;
+    const uint64_t id = stream_id_of(request.task_id(), request.list_index());
+    {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        if (TransferEntry *entry = find_transfer_entry(request.task_id())) {
+            previous = std::move(entry->stream);
+            entry->stream_id = id;
+            entry->stream_ready = true;
+            entry->stream = stream;
+        }
+    }
+    LOG_INFO(LogModule::Clipboard) << "stream_id:" << id << ", task_id = " << request.task_id()
+                                   << ", list_index:" << request.list_index();
+    handle_file_contents_request(request_id, request);
+}
+
+void Clipboard::get_file_stream_data(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                                     platform::ComPtr<platform::IStream> stream, uint64_t file_size) {
+    const uint32_t wanted = std::min(request.requested_len(), kMaxRangeBytes);
+    std::string buffer(std::max<uint32_t>(wanted, 8), '\0');
+    uint32_t count = 0;
+    platform::HRESULT result = 0;
+    if (!stream) {
+        LOG_ERROR(LogModule::Clipboard) << "pStreamStc is null.";
+        result = platform::E_FAIL;
+    } else if (request.flags() == 1) {
+        platform::STATSTG stat;
+        const platform::HRESULT hr = stream->Stat(&stat, platform::STATFLAG_NONAME);
+        if (hr == platform::S_OK) {
+            std::memcpy(buffer.data(), &stat.cbSize, 8);
+            count = 8;
+        } else {
+            // Without a size the file would read as empty and count as copied.
+            LOG_ERROR(LogModule::Clipboard) << "Failed to Stat. err:" << hr;
+            result = platform::E_FAIL;
+        }
+    } else if (request.flags() == 2) {
+        platform::HRESULT hr =
+            stream->Seek(static_cast<int64_t>(request.pos_offset()), platform::STREAM_SEEK_SET, nullptr);
+        if (platform::failed(hr)) {
+            LOG_ERROR(LogModule::Clipboard) << "Failed to Seek. err:" << hr;
+            result = platform::E_FAIL;
+        } else {
+            hr = stream->Read(buffer.data(), wanted, &count);
+            if (platform::failed(hr)) {
+                LOG_ERROR(LogModule::Clipboard) << "Failed to Read. err:" << hr;
+                count = 0;
+                result = platform::E_FAIL;
+            }
+        }
+    }
+    send_response_filecontents(result == 0 ? zq_pb::CB_SUCCEEDED : zq_pb::CB_FAILED, request_id, request.task_id(),
+                               count, count > 0 ? buffer.data() : nullptr);
+    LOG_DEBUG(LogModule::Clipboard) << "ret:" << result << ", uSize:" << count
+                                    << ", requested_len:" << request.requested_len()
+                                    << ", pos_offset:" << request.pos_offset()
+                                    << ", end_pos:" << request.pos_offset() + request.requested_len()
+                                    << ", file_size:" << file_size;
+    if (result != 0 || count < wanted || request.pos_offset() + wanted >= file_size) {
+        platform::ComPtr<platform::IStream> dropped;
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        if (TransferEntry *entry = find_transfer_entry(request.task_id())) {
+            entry->stream_ready = false;
+            dropped = std::move(entry->stream);
+        }
+    }
+}
+
+void Clipboard::send_response_filecontents(zq_pb::ClipboardError err, int32_t request_id, uint32_t task_id,
+                                           uint32_t length, const char *data) {
+    zq_pb::ClipboardResponse response;
+    auto *answer = response.mutable_file_contents_response();
+    answer->set_task_id(task_id);
+    if (length > 0 && data) {
+        answer->set_data(data, length);
+    }
+    answer->set_err(err);
+    if (!send_response(request_id, response)) {
+        LOG_ERROR(LogModule::Clipboard) << "failed to send response, req_id:" << request_id << ", streamId:" << task_id;
+    }
+}
 
 void Clipboard::handle_file_cancel_request(int32_t request_id, const zq_pb::ClipboardFileCancelRequest &request) {
-    send_response(request_id, failed_file_response(zq_pb::ClipboardRequest::kCancelRequest, request.task_id()));
+    {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        remove_transfer_entry(request.task_id());
+    }
+    LOG_INFO(LogModule::Clipboard) << "task_id = " << request.task_id();
+    zq_pb::ClipboardResponse response;
+    response.mutable_cancel_response()->set_task_id(request.task_id());
+    response.mutable_cancel_response()->set_err(zq_pb::CB_SUCCEEDED);
+    send_response(request_id, response);
 }
-
-void Clipboard::handle_file_cancel_response(int32_t, const zq_pb::ClipboardFileCancelResponse &) {}
-
-void Clipboard::stop_transfers() {}
-
-void Clipboard::perform_auto_save_files(const std::u16string &) {
-    LOG_INFO(LogModule::Clipboard) << "automatic saving is not available";
-}
-
-void Clipboard::send_drag_drop_paste_ipc(int32_t, double, double) {}

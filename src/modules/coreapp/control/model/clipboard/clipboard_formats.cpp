@@ -233,6 +233,8 @@ uint32_t Clipboard::create_and_set_data_obj() {
         ClipboardWindow::setting_clipboard_flag().store(false);
     }
     if (set) {
+        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        data_obj_ = std::move(object);
         return 0;
     }
     LOG_ERROR(LogModule::Clipboard) << "OleSetClipboard failed. hRet=" << platform::getLastError();
@@ -464,5 +466,10 @@ bool Clipboard::take_rendered_data(std::string &out) {
 }
 
 bool Clipboard::is_own_data_object_current() {
-    return false;
+    std::shared_ptr<ClipFileDataObject> object;
+    {
+        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        object = data_obj_;
+    }
+    return object && platform::oleIsCurrentClipboard(desktop(), object->ole_object()) == platform::S_OK;
 }

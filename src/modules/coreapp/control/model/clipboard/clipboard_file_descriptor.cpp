@@ -1,0 +1,216 @@
+#include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/log/log.h"
+#include "biz_common/utils/path_utils.h"
+#include "platform/last_error.h"
+#include "platform/ole.h"
+
+namespace {
+
+// The audit only reports: a path whose last component would not stay inside
+// its own folder is logged and the work goes on.
+bool path_passes_audit(const std::u16string &path) {
+    const std::filesystem::path local = makePath(path);
+    if (local.empty()) {
+        return false;
+    }
+    const std::filesystem::path folder = getCanonicalPath(local.parent_path());
+    std::filesystem::path joined;
+    return !folder.empty() && safeJoinPath(folder, local.filename(), joined);
+}
+
+size_t name_index_of(const std::u16string &path) {
+    const size_t slash = path.find_last_of(u"\\/");
+    return slash == std::u16string::npos ? 0 : slash + 1;
+}
+
+} // namespace
+
+std::shared_ptr<ClipFileDescriptor> ClipFileDescriptor::create(int32_t task_id) {
+    return std::shared_ptr<ClipFileDescriptor>(new ClipFileDescriptor(task_id));
+}
+
+std::shared_ptr<ClipFileDescriptor> ClipFileDescriptor::create_from_paths(int32_t task_id,
+                                                                          const std::vector<std::u16string> &paths) {
+    auto list = create(task_id);
+    for (const auto &path : paths) {
+        if (!list->process_filename(path)) {
+            LOG_INFO(LogModule::Global) << "Skipping inaccessible file in drag-drop batch";
+        }
+    }
+    return list;
+}
+
+bool ClipFileDescriptor::refresh_data(platform::EmulatedClipboard &desktop) {
+    platform::ComPtr<platform::IDataObject> object;
+    const platform::HRESULT hr = platform::oleGetClipboard(desktop, object.put());
+    if (hr != platform::S_OK || !object) {
+        LOG_ERROR(LogModule::Global) << "OleGetClipboard failed. err:" << hr;
+        return false;
+    }
+    platform::FORMATETC format{platform::kCfHdrop, std::nullopt, platform::DVASPECT_CONTENT, -1,
+                               platform::TYMED_HGLOBAL};
+    platform::STGMEDIUM medium;
+    if (object->GetData(&format, &medium) != platform::S_OK) {
+        return false;
+    }
+    const bool ok = medium.hGlobal && handle_drop_file(&*medium.hGlobal);
+    platform::releaseStgMedium(&medium);
+    return ok;
+}
+
+bool ClipFileDescriptor::handle_drop_file(const std::string *drop_files) {
+    LOG_INFO(LogModule::Global);
+    if (!drop_files) {
+        LOG_ERROR(LogModule::Global) << "No dropFiles";
+        return false;
+    }
+    entries_.clear();
+    const auto paths = platform::decodeDropFiles(*drop_files);
+    if (!paths) {
+        // A block cut before its terminator names no file safely.
+        LOG_ERROR(LogModule::Global) << "malformed DROPFILES block, size:" << drop_files->size();
+        return false;
+    }
+    for (const auto &path : *paths) {
+        process_filename(path);
+    }
+    return true;
+}
+
+bool ClipFileDescriptor::process_filename(const std::u16string &path) {
+    if (path.empty()) {
+        LOG_ERROR(LogModule::Global) << "No filename";
+        return false;
+    }
+    const size_t name_index = name_index_of(path);
+    if (!path_passes_audit(path)) {
+        WLOG_WARN(LogModule::Global)
+            << u"[SEC_AUDIT][clipboard_desc] suspicious clipboard source path detected, filename=" << path;
+    }
+    WLOG_INFO(LogModule::Global) << u"filename = " << path << u", path" << path;
+    if (!add_a_file(path, name_index)) {
+        return false;
+    }
+    if ((entries_.back().descriptor.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return traverse_directory(path, name_index);
+    }
+    return true;
+}
+
+bool ClipFileDescriptor::add_a_file(const std::u16string &path, size_t name_index) {
+    ClipFileEntry entry{path, {}};
+    const bool ok = get_file_descriptor(path, entry.descriptor, name_index);
+    WLOG_INFO(LogModule::Global) << u"filename = " << path << u", get_file_descriptor is_ok = " << (ok ? 1 : 0);
+    if (ok) {
+        entries_.push_back(std::move(entry));
+    }
+    return ok;
+}
+
+bool ClipFileDescriptor::get_file_descriptor(const std::u16string &path, platform::FILEDESCRIPTORW &descriptor,
+                                             size_t name_index) {
+    if (!path_passes_audit(path)) {
+        WLOG_WARN(LogModule::Global)
+            << u"[SEC_AUDIT][clipboard_desc] suspicious file descriptor source path detected, filename=" << path;
+    }
+    const std::filesystem::path local = makePath(path);
+    // Opened and closed again, as the shell checks that a file can be read.
+    const int fd = local.empty() ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const auto facts = fd >= 0 ? platform::fileFacts(local) : std::nullopt;
+    if (fd < 0 || !facts) {
+        const uint32_t error = platform::win32ErrorFromErrno(fd < 0 ? errno : EIO);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        WLOG_ERROR(LogModule::Global) << u"CreateFile failed with " << error << u" for filename:" << path;
+        return false;
+    }
+    ::close(fd);
+    const std::u16string relative = name_index < path.size() ? path.substr(name_index) : std::u16string();
+    std::u16string name = relative;
+    for (auto &unit : name) {
+        if (unit == u'/') {
+            unit = u'\\';
+        }
+    }
+    if (!platform::setDescriptorName(descriptor, name)) {
+        WLOG_ERROR(LogModule::Global) << u"name too long for a descriptor, skipped: " << path;
+        return false;
+    }
+    descriptor.dwFlags = kFlags;
+    descriptor.dwFileAttributes = facts->attributes;
+    if (facts->lastWriteTime) {
+        descriptor.ftLastWriteTime = platform::makeFileTime(*facts->lastWriteTime);
+    } else {
+        descriptor.dwFlags &= ~platform::FD_WRITESTIME;
+    }
+    descriptor.nFileSizeHigh = static_cast<uint32_t>(facts->size >> 32);
+    descriptor.nFileSizeLow = static_cast<uint32_t>(facts->size);
+    WLOG_INFO(LogModule::Global) << u"filename = " << name;
+    return true;
+}
+
+bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t name_index) {
+    WLOG_INFO(LogModule::Global) << u"filename = " << folder;
+    if (!path_passes_audit(folder)) {
+        WLOG_WARN(LogModule::Global)
+            << u"[SEC_AUDIT][clipboard_desc] suspicious directory traversal source detected, filename=" << folder;
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(makePath(folder), ec);
+    if (ec) {
+        LOG_ERROR(LogModule::Global) << "FindFirstFile failed with " << platform::win32ErrorFromErrno(ec.value());
+        return false;
+    }
+    const std::u16string prefix =
+        !folder.empty() && (folder.back() == u'/' || folder.back() == u'\\') ? folder : folder + u"/";
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+        if (ec) {
+            LOG_ERROR(LogModule::Global) << "FindNextFile failed with " << platform::win32ErrorFromErrno(ec.value());
+            return false;
+        }
+        const std::filesystem::directory_entry &entry = *it;
+        const std::u16string child = prefix + entry.path().filename().u16string();
+        std::error_code status_ec;
+        if (entry.is_symlink(status_ec)) {
+            // Following a link could loop or leave the tree the user chose.
+            WLOG_INFO(LogModule::Global) << u"link not followed: " << child;
+            continue;
+        }
+        if (!add_a_file(child, name_index)) {
+            return false;
+        }
+        if (entry.is_directory(status_ec) && !traverse_directory(child, name_index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ClipFileDescriptor::get_file_by_index(size_t index, ClipFileEntry &entry) const {
+    if (index >= entries_.size()) {
+        return false;
+    }
+    entry = entries_[index];
+    return true;
+}
+
+size_t ClipFileDescriptor::for_each(
+    size_t first, size_t count,
+    const std::function<void(const std::u16string &, const platform::FILEDESCRIPTORW &)> &fn) const {
+    if (first >= entries_.size()) {
+        return 0;
+    }
+    const size_t n = std::min(count, entries_.size() - first);
+    for (size_t i = first; i < first + n; ++i) {
+        fn(entries_[i].path, entries_[i].descriptor);
+    }
+    return n;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// The flat list of file descriptors that offers local files and folders to the
+// peer: each top-level path, then (for a folder) everything below it, depth
+// first, each entry keeping its full local path beside its descriptor. Names
+// are relative to the top-level item's parent and use "\" between folders, as
+// the peer expects.
+//
+//   auto list = ClipFileDescriptor::create_from_paths(0, {u"/home/me/Docs"});
+//   list->for_each(0, 1500, [](const std::u16string &path, const platform::FILEDESCRIPTORW &d) { ... });
+//
+// Threading rule: filled once on one thread, then only read (from any thread).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/emulated_clipboard.h"
+#include "platform/shell_formats.h"
+
+struct ClipFileEntry {
+    std::u16string path;
+    platform::FILEDESCRIPTORW descriptor;
+};
+
+class ClipFileDescriptor {
+public:
+    static constexpr uint32_t kFlags =
+        platform::FD_ATTRIBUTES | platform::FD_WRITESTIME | platform::FD_FILESIZE | platform::FD_PROGRESSUI; // 0x4064
+
+    static std::shared_ptr<ClipFileDescriptor> create(int32_t task_id);
+    static std::shared_ptr<ClipFileDescriptor> create_from_paths(int32_t task_id,
+                                                                 const std::vector<std::u16string> &paths);
+
+    // Refills the list from the CF_HDROP of the desktop's clipboard.
+    bool refresh_data(platform::EmulatedClipboard &desktop);
+    // A DROPFILES block (wide or ANSI).
+    bool handle_drop_file(const std::string *drop_files);
+    bool process_filename(const std::u16string &path);
+    bool add_a_file(const std::u16string &path, size_t name_index);
+    bool get_file_descriptor(const std::u16string &path, platform::FILEDESCRIPTORW &descriptor, size_t name_index);
+    bool traverse_directory(const std::u16string &folder, size_t name_index);
+
+    bool get_file_by_index(size_t index, ClipFileEntry &entry) const;
+    size_t for_each(size_t first, size_t count,
+                    const std::function<void(const std::u16string &, const platform::FILEDESCRIPTORW &)> &fn) const;
+    size_t size() const { return entries_.size(); }
+    int32_t task_id() const { return task_id_; }
+
+private:
+    explicit ClipFileDescriptor(int32_t task_id) : task_id_(task_id) {}
+
+    int32_t task_id_;
+    std::vector<ClipFileEntry> entries_;
+};

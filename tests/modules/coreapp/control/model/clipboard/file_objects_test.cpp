@@ -1,0 +1,254 @@
+// The file descriptor builder and the OLE objects on their own: names, flags,
+// DROPFILES forms, ranges, and the enumerator and stream contracts.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
+#include "platform/sysroot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BuilderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::path(platform::sysrootPath()) / "builder";
+        fs::create_directories(root);
+    }
+    void write(const fs::path &path, const std::string &bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::vector<std::u16string> names(const ClipFileDescriptor &list) {
+        std::vector<std::u16string> result;
+        list.for_each(0, list.size(), [&](const std::u16string &, const platform::FILEDESCRIPTORW &d) {
+            result.push_back(platform::descriptorName(d));
+        });
+        return result;
+    }
+    fs::path root;
+};
+
+TEST_F(BuilderTest, FileAndFolderEntriesCarryRelativeNamesFlagsAndSizes) {
+    write(root / "Docs" / "a.txt", "hello");
+    write(root / "Docs" / "sub" / "b.txt", "");
+    fs::create_directories(root / "Docs" / "sub" / "empty");
+    write(root / "single.bin", std::string(70000, 'x'));
+    auto list = ClipFileDescriptor::create_from_paths(
+        0, {(root / "single.bin").u16string(), (root / "Docs").u16string(), (root / "missing").u16string()});
+    auto got = names(*list);
+    // Depth first, each folder right before its contents; the order inside a
+    // folder is the file system's.
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], u"single.bin");
+    EXPECT_EQ(got[1], u"Docs");
+    std::sort(got.begin() + 2, got.end());
+    EXPECT_EQ(got[2], u"Docs\\a.txt");
+    EXPECT_EQ(got[3], u"Docs\\sub");
+    EXPECT_EQ(got[4], u"Docs\\sub\\b.txt");
+    EXPECT_EQ(got[5], u"Docs\\sub\\empty");
+    ClipFileEntry entry;
+    ASSERT_TRUE(list->get_file_by_index(0, entry));
+    EXPECT_EQ(entry.path, (root / "single.bin").u16string());
+    EXPECT_EQ(entry.descriptor.dwFlags, 0x4064u);
+    EXPECT_EQ(platform::descriptorFileSize(entry.descriptor), 70000u);
+    EXPECT_NE(platform::fileTimeValue(entry.descriptor.ftLastWriteTime), 0u);
+    ASSERT_TRUE(list->get_file_by_index(1, entry));
+    EXPECT_EQ(entry.descriptor.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY,
+              platform::FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(list->get_file_by_index(list->size(), entry));
+}
+
+TEST_F(BuilderTest, WideAndAnsiDropFilesGiveTheSameEntries) {
+    write(root / "一.txt", "1");
+    write(root / "two.txt", "22");
+    const std::vector<std::u16string> paths{(root / "一.txt").u16string(), (root / "two.txt").u16string()};
+    for (bool wide : {true, false}) {
+        auto list = ClipFileDescriptor::create(7);
+        const std::string block = platform::encodeDropFiles(paths, wide);
+        ASSERT_TRUE(list->handle_drop_file(&block)) << wide;
+        EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"一.txt", u"two.txt"})) << wide;
+    }
+    auto list = ClipFileDescriptor::create(7);
+    const std::string none = platform::encodeDropFiles({});
+    EXPECT_TRUE(list->handle_drop_file(&none));
+    EXPECT_EQ(list->size(), 0u);
+    EXPECT_FALSE(list->handle_drop_file(nullptr));
+    const std::string cut = platform::encodeDropFiles(paths).substr(0, 30);
+    EXPECT_FALSE(list->handle_drop_file(&cut));
+}
+
+TEST_F(BuilderTest, ForEachCutsRangesToTheList) {
+    for (int i = 0; i < 2000; ++i) {
+        write(root / "many" / (std::to_string(i) + ".f"), "");
+    }
+    auto list = ClipFileDescriptor::create_from_paths(0, {(root / "many").u16string()});
+    ASSERT_EQ(list->size(), 2001u);
+    int calls = 0;
+    auto count = [&](const std::u16string &, const platform::FILEDESCRIPTORW &) { ++calls; };
+    EXPECT_EQ(list->for_each(1500, 1500, count), 501u);
+    EXPECT_EQ(calls, 501);
+    EXPECT_EQ(list->for_each(2001, 1500, count), 0u);
+    EXPECT_EQ(list->for_each(0, 1500, count), 1500u);
+}
+
+TEST_F(BuilderTest, LinksAreNotFollowedSoALoopEnds) {
+    write(root / "looped" / "f.txt", "x");
+    fs::create_directory_symlink(root / "looped", root / "looped" / "again");
+    fs::create_symlink("/etc/hostname", root / "looped" / "outside");
+    auto list = ClipFileDescriptor::create_from_paths(0, {(root / "looped").u16string()});
+    EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"looped", u"looped\\f.txt"}));
+}
+
+TEST_F(BuilderTest, NameTooLongForADescriptorFailsThatPath) {
+    // 259 units fit with the terminator; 260 do not.
+    const std::string fits(259 - 5, 'a');
+    fs::create_directories(root / "d");
+    write(root / "d" / (fits.substr(0, 200)), "");
+    auto ok = ClipFileDescriptor::create_from_paths(0, {(root / "d").u16string()});
+    EXPECT_EQ(ok->size(), 2u);
+    const std::string deep = std::string(200, 'b') + "/" + std::string(60, 'c');
+    write(root / "e" / deep, "");
+    auto refused = ClipFileDescriptor::create_from_paths(0, {(root / "e").u16string()});
+    // The folder entries that fit stay; the walk ends at the name that does not.
+    EXPECT_EQ(refused->size(), 2u);
+}
+
+// ---- OLE objects without an engine ----
+
+std::vector<platform::FORMATETC> offered() {
+    return {{0xC001, std::nullopt, platform::DVASPECT_CONTENT, 0, platform::TYMED_HGLOBAL},
+            {0xC002, std::nullopt, platform::DVASPECT_CONTENT, 0, platform::TYMED_ISTREAM}};
+}
+
+TEST(ClipboardEnumFormatEtc, NextSkipResetCloneFollowTheirContract) {
+    auto formats = offered();
+    formats[1].ptd = std::string("device");
+    auto e = platform::ComPtr<ClipboardEnumFormatEtc>::adopt(new ClipboardEnumFormatEtc(formats));
+    platform::FORMATETC out[2];
+    uint32_t fetched = 9;
+    EXPECT_EQ(e->Next(0, out, &fetched), platform::E_INVALIDARG);
+    EXPECT_EQ(e->Next(1, nullptr, &fetched), platform::E_INVALIDARG);
+    EXPECT_EQ(e->Next(1, out, &fetched), platform::S_OK);
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(out[0].cfFormat, 0xC001u);
+    platform::ComPtr<platform::IEnumFORMATETC> clone;
+    ASSERT_EQ(e->Clone(clone.put()), platform::S_OK);
+    EXPECT_EQ(e->Next(2, out, &fetched), platform::E_FAIL); // one left: copied, but not S_FALSE
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(out[0].ptd, std::optional<std::string>("device"));
+    EXPECT_EQ(e->Next(1, out, &fetched), platform::E_FAIL);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(e->Skip(1), platform::E_FAIL);
+    EXPECT_EQ(e->Skip(0), platform::S_OK);
+    EXPECT_EQ(e->Reset(), platform::S_OK);
+    EXPECT_EQ(e->Skip(2), platform::S_OK);
+    // The clone kept the index it was made at.
+    EXPECT_EQ(clone->Next(1, out, &fetched), platform::S_OK);
+    EXPECT_EQ(out[0].cfFormat, 0xC002u);
+    EXPECT_EQ(e->Clone(nullptr), platform::E_INVALIDARG);
+}
+
+TEST(ClipboardDataObject, QueryAndEnumerateWithoutAnEngine) {
+    auto object = platform::ComPtr<ClipboardDataObject>::adopt(
+        new ClipboardDataObject(offered(), std::vector<platform::STGMEDIUM>(2), 2, std::weak_ptr<Clipboard>()));
+    struct Case {
+        uint32_t format;
+        uint32_t tymed;
+        uint32_t aspect;
+        platform::HRESULT expected;
+    } cases[] = {
+        {0xC002, platform::TYMED_HGLOBAL, platform::DVASPECT_CONTENT, platform::DV_E_FORMATETC},
+        {0xC002, platform::TYMED_ISTREAM | platform::TYMED_HGLOBAL, platform::DVASPECT_CONTENT, platform::S_OK},
+        {0xC001, platform::TYMED_HGLOBAL, 4, platform::DV_E_FORMATETC},
+        {0x1C001, platform::TYMED_HGLOBAL, platform::DVASPECT_CONTENT, platform::S_OK}, // 16-bit comparison
+        {0xC003, platform::TYMED_HGLOBAL, platform::DVASPECT_CONTENT, platform::DV_E_FORMATETC},
+    };
+    for (const auto &c : cases) {
+        platform::FORMATETC asked{c.format, std::nullopt, c.aspect, -1, c.tymed};
+        EXPECT_EQ(object->QueryGetData(&asked), c.expected) << std::hex << c.format << " " << c.tymed;
+    }
+    EXPECT_EQ(object->QueryGetData(nullptr), platform::E_INVALIDARG);
+    platform::FORMATETC asked{0xC002, std::nullopt, platform::DVASPECT_CONTENT, 0, platform::TYMED_ISTREAM};
+    platform::STGMEDIUM medium;
+    EXPECT_EQ(object->GetData(&asked, &medium), platform::E_INVALIDARG); // no engine
+    platform::ComPtr<platform::IEnumFORMATETC> formats;
+    EXPECT_EQ(object->EnumFormatEtc(platform::DATADIR_SET, formats.put()), platform::E_NOTIMPL);
+    ASSERT_EQ(object->EnumFormatEtc(platform::DATADIR_GET, formats.put()), platform::S_OK);
+    platform::FORMATETC out[3];
+    uint32_t fetched = 0;
+    EXPECT_EQ(formats->Next(3, out, &fetched), platform::E_FAIL);
+    EXPECT_EQ(fetched, 2u);
+    EXPECT_EQ(object->DAdvise(nullptr, 0, nullptr, nullptr), platform::OLE_E_ADVISENOTSUPPORTED);
+    void *unknown = nullptr;
+    EXPECT_EQ(object->QueryInterface(platform::IID_IStream, &unknown), platform::E_NOINTERFACE);
+    EXPECT_EQ(object->QueryInterface(platform::IID_IDataObject, nullptr), platform::E_INVALIDARG);
+    // Ids come from a counter: a new object never reuses an old one's.
+    auto second = platform::ComPtr<ClipboardDataObject>::adopt(
+        new ClipboardDataObject(offered(), std::vector<platform::STGMEDIUM>(2), 2, std::weak_ptr<Clipboard>()));
+    EXPECT_NE(second->data_obj_id(), object->data_obj_id());
+}
+
+TEST(ClipboardStream, SeekStatAndReadLimits) {
+    platform::FILEDESCRIPTORW descriptor;
+    descriptor.dwFlags = platform::FD_FILESIZE;
+    descriptor.nFileSizeLow = 100;
+    auto stream =
+        platform::ComPtr<ClipboardStream>::adopt(new ClipboardStream(1, 0, std::weak_ptr<Clipboard>(), descriptor));
+    EXPECT_EQ(stream->size(), 100u);
+    uint64_t position = 0;
+    struct Case {
+        int64_t move;
+        uint32_t origin;
+        platform::HRESULT expected;
+        uint64_t position;
+    } cases[] = {
+        {99, platform::STREAM_SEEK_SET, platform::S_OK, 99},
+        {100, platform::STREAM_SEEK_SET, platform::S_OK, 100}, // the end itself
+        {101, platform::STREAM_SEEK_SET, platform::E_FAIL, 100},
+        {-10, platform::STREAM_SEEK_CUR, platform::S_OK, 90},
+        {0, platform::STREAM_SEEK_END, platform::S_OK, 100},
+        {-200, platform::STREAM_SEEK_END, platform::E_FAIL, 100}, // wraps: refused
+        {0, 3, platform::E_INVALIDARG, 100},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(stream->Seek(c.move, c.origin, &position), c.expected) << c.move << " " << c.origin;
+        if (c.expected == platform::S_OK) {
+            EXPECT_EQ(position, c.position);
+        }
+    }
+    platform::STATSTG stat;
+    EXPECT_EQ(stream->Stat(nullptr, platform::STATFLAG_NONAME), platform::STG_E_INVALIDPOINTER);
+    EXPECT_EQ(stream->Stat(&stat, platform::STATFLAG_DEFAULT), platform::STG_E_INSUFFICIENTMEMORY);
+    EXPECT_EQ(stream->Stat(&stat, 2), platform::STG_E_INVALIDFLAG);
+    ASSERT_EQ(stream->Stat(&stat, platform::STATFLAG_NONAME), platform::S_OK);
+    EXPECT_EQ(stat.type, platform::STGTY_STREAM);
+    EXPECT_EQ(stat.cbSize, 100u);
+    EXPECT_EQ(stat.grfMode, 0x80000000u);
+    EXPECT_EQ(stat.grfLocksSupported, platform::LOCK_EXCLUSIVE);
+    char buffer[8];
+    uint32_t read = 7;
+    EXPECT_EQ(stream->Read(buffer, 8, &read), platform::E_INVALIDARG); // the engine is gone
+    EXPECT_EQ(stream->Write(buffer, 8, &read), platform::STG_E_ACCESSDENIED);
+    EXPECT_EQ(stream->Clone(nullptr), platform::E_NOTIMPL);
+    void *out = nullptr;
+    ASSERT_EQ(stream->QueryInterface(platform::IID_ISequentialStream, &out), platform::S_OK);
+    static_cast<platform::ISequentialStream *>(out)->Release();
+}
+
+TEST(FileGroupDescriptor, CountsThatDoNotFitTheBlockAreRefused) {
+    platform::FILEDESCRIPTORW d;
+    EXPECT_TRUE(platform::setDescriptorName(d, std::u16string(259, u'字')));
+    EXPECT_FALSE(platform::setDescriptorName(d, std::u16string(260, u'字')));
+    std::string block = platform::encodeFileGroupDescriptor({d, d});
+    EXPECT_EQ(block.size(), 4u + 2 * 592);
+    EXPECT_EQ(platform::decodeFileGroupDescriptor(block)->size(), 2u);
+    const uint32_t huge = 0xFFFFFFFFu; // 4 + 592 x n wraps in 32 bits
+    std::memcpy(block.data(), &huge, 4);
+    EXPECT_FALSE(platform::decodeFileGroupDescriptor(block));
+}
+
+} // namespace
