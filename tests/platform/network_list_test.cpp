@@ -5,6 +5,15 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sched.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/netlink_routes.h"
@@ -87,6 +96,100 @@ private:
 };
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
+
+// Records what the live list reports.
+class RecordingNetworkSink : public platform::ComObject<platform::INetworkEvents> {
+public:
+    platform::HRESULT QueryInterface(const platform::Iid &iid, void **out) override {
+        return platform::queryInterfaceOf<platform::INetworkEvents>(this, iid, out, platform::IID_INetworkEvents);
+    }
+    platform::HRESULT NetworkAdded(platform::Guid id) override { return note(id, -1); }
+    platform::HRESULT NetworkDeleted(platform::Guid id) override { return note(id, -2); }
+    platform::HRESULT NetworkConnectivityChanged(platform::Guid id, int32_t connectivity) override {
+        return note(id, connectivity);
+    }
+    platform::HRESULT NetworkPropertyChanged(platform::Guid, int32_t) override { return platform::S_OK; }
+
+    // Waits until `id` was reported with `value` (-1 added, -2 deleted, else connectivity).
+    bool waitFor(const platform::Guid &id, int32_t value) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::seconds(5), [&] {
+            for (const auto &n : notices_) {
+                if (n.first == id && n.second == value) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notices_.size();
+    }
+
+private:
+    platform::HRESULT note(const platform::Guid &id, int32_t value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notices_.emplace_back(id, value);
+        wake_.notify_all();
+        return platform::S_OK;
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::pair<platform::Guid, int32_t>> notices_;
+};
+
+// Runs in a child process with a network namespace of its own, so the
+// machine's networks are not touched. Exit code 77: not possible here.
+int liveListScript() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return 77;
+    }
+    auto list = platform::createNetworkList();
+    if (!list) {
+        return 10;
+    }
+    auto *sink = new RecordingNetworkSink;
+    uint32_t cookie = 0;
+    list->advise(sink, cookie);
+    if (std::system("ip link add qv0 type veth peer name qv1 >/dev/null 2>&1") != 0) {
+        sink->Release();
+        return 77;
+    }
+    const platform::Guid qv0 = platform::networkIdForInterface("qv0");
+    int code = 0;
+    if (!sink->waitFor(qv0, -1) || !sink->waitFor(platform::networkIdForInterface("qv1"), -1)) {
+        code = 11;
+    } else if (std::system("ip link set qv1 up && ip link set qv0 up && ip addr add 10.9.0.1/24 dev qv0 && "
+                           "ip route add default via 10.9.0.2 dev qv0") != 0) {
+        code = 12;
+    } else if (!sink->waitFor(qv0, platform::kConnectivityIpv4Subnet | platform::kConnectivityIpv4Internet)) {
+        code = 13;
+    } else {
+        bool online = false;
+        list->isConnectedToInternet(online);
+        if (!online) {
+            code = 14;
+        } else if (std::system("ip route del default") != 0 || !sink->waitFor(qv0, platform::kConnectivityIpv4Subnet)) {
+            code = 15;
+        } else if (list->unadvise(cookie) != platform::S_OK) {
+            code = 16;
+        } else {
+            const size_t before = sink->count();
+            std::system("ip link del qv0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            platform::NetworkProperties gone;
+            if (sink->count() != before) {
+                code = 17; // nothing arrives once unsubscribed
+            } else if (list->getNetwork(qv0, gone) != platform::S_FALSE) {
+                code = 18;
+            }
+        }
+    }
+    list.reset();
+    sink->Release();
+    return code;
+}
 
 const platform::NetworkProperties *named(const std::vector<platform::NetworkProperties> &list, const char16_t *name) {
     for (const auto &n : list) {
@@ -241,6 +344,21 @@ TEST(NetworkListTest, ThisMachineIsEnumeratedAndSubscriptionsComeAndGo) {
     EXPECT_EQ(list->unadvise(12345), platform::CONNECT_E_NOCONNECTION);
     uint32_t cookie = 0;
     EXPECT_EQ(list->advise(static_cast<platform::INetworkEvents *>(nullptr), cookie), platform::E_POINTER);
+}
+
+TEST(NetworkListTest, LiveChangesInAPrivateNetworkNamespaceBecomeNotices) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(liveListScript());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private network namespace or no veth here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed, see liveListScript";
 }
 
 TEST(UdpSocketTest, LoopbackDatagramsAndWouldBlock) {
