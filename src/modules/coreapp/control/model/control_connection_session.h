@@ -1,0 +1,339 @@
+#pragma once
+
+// The controller side of one remote-control connection to one remote device:
+// room token, room login, peer link, the protobuf control channel confirmed by
+// echo requests, the logical channels sharing the link, reconnection, teardown
+// and the input messages to the peer.
+//
+//   ControlConnectionSession session(deviceId, kind);
+//   session.eventConnectError += Poco::delegate(presenter, &Presenter::onError);
+//   ControlDeviceInfo info;
+//   info.needRealConnect = true;
+//   info.sourceId = uuid;
+//   session.startControlDevice(info);
+//
+// Threads: everything runs on the GUI thread, where the engine wrapper fires
+// its room, peer and control events. Business answers and timers come back as
+// weak GUI tasks that do nothing once the session is gone. Code on other
+// threads (senders called from gamepad, clipboard and worker threads) reads only
+// the atomic copies of the handle and of the control-channel flag.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/multitask/unique_basic_event.h"
+#include "biz_common/vrel-business/src/vrel_response.h"
+#include "biz_common/vrel-business/src/vrelclouddevice_types.h"
+#include "biz_common/vrel-business/src/vreldevice_types.h"
+#include "biz_common/vrel-business/src/vrellogin.h"
+#include "modules/coreapp/control/model/control_session_types.h"
+#include "modules/coreapp/control/model/session_helper.h"
+#include "modules/coreapp/streamer/streamer_events.h"
+#include "xbase/weak_callback.h"
+
+class Clipboard;
+class ControllerWrapper;
+namespace common {
+class FeatureHelper;
+}
+namespace file_transfer {
+class FileTransferProxy;
+class FileTransferTaskManager;
+} // namespace file_transfer
+namespace Negotiation {
+class NegotiationHelper;
+}
+namespace port_mapping {
+class PortMappingTunnel;
+}
+namespace zq_pb {
+class RpcRequest;
+class RpcResponse;
+} // namespace zq_pb
+
+// What a test (or a later owner) may change about the session's surroundings.
+struct ControlSessionEnvironment {
+    // Null: the process-wide wrapper.
+    ControllerWrapper *wrapper = nullptr;
+    SessionHelperIntervals intervals;
+    // Milliseconds between two token fetches of one attempt.
+    uint32_t tokenRetryDelayMs = 3000;
+};
+
+class ControlConnectionSession : public xbase::SupportWeakCallback, public ISessionTimerTarget {
+public:
+    static constexpr int kMaxTokenRetries = 5;
+    static constexpr int kMaxReconnects = 5;
+    static constexpr int kMaxPbConnectRetries = 30;
+    static constexpr int kStreamerErrorCode = 1010;
+    static constexpr int kSingleScreenKey = -10;
+    static constexpr const char *kControlDataChannel = "CONTROL_DATA_CHANNEL";
+
+    ControlConnectionSession(const std::string &deviceId, int sessionKind,
+                             const ControlSessionEnvironment &environment = ControlSessionEnvironment());
+    ~ControlConnectionSession() override;
+    ControlConnectionSession(const ControlConnectionSession &) = delete;
+    ControlConnectionSession &operator=(const ControlConnectionSession &) = delete;
+
+    // ---- events, in declaration order ----
+    UniqueBasicEvent<ConnectErrorMessage> eventConnectErrorMessage;
+    UniqueBasicEvent<NotifyConnectedError> eventConnectError;
+    UniqueBasicEvent<NotifyConnected> eventConnected;
+    UniqueBasicEvent<NotifyAudioReceive> eventAudioReceive;
+    UniqueBasicEvent<ConnectionScreenInfo> eventScreenInfo;
+    UniqueBasicEvent<ConnectionStatistics> eventStatistics;
+    UniqueBasicEvent<ReportErrorInfo> eventReportError;
+    UniqueBasicEvent<void> eventPbConnected;
+    UniqueBasicEvent<void> eventServerStartUpgrade;
+    UniqueBasicEvent<void> eventUpdateDecompressed;
+    UniqueBasicEvent<void> eventStartReconnect;
+    UniqueBasicEvent<OrvoGuest::ConnectionStepNotice> eventConnectionStep;
+    UniqueBasicEvent<ConnectionFrameRectWithScreen> eventFrameRect;
+    UniqueBasicEvent<SystemMetricsData> eventSystemMetrics;
+    UniqueBasicEvent<PrivateScreenResponse> eventPrivateScreen;
+    UniqueBasicEvent<int> eventMouseDriver;
+    UniqueBasicEvent<RpcErrorCode> eventCaptureSetting;
+    UniqueBasicEvent<DualNegotiateCapability> eventDualNegotiate;
+    UniqueBasicEvent<QueryCloudDeviceCostInfoResponse> eventCloudDeviceCostInfo;
+    UniqueBasicEvent<GetUserInfoResponse> eventUserInfo;
+    UniqueBasicEvent<QueryCloudDevicePersistenceConfigResponse> eventQueryPersistenceConfig;
+    UniqueBasicEvent<UpdateCloudDevicePersistenceConfigResponse> eventUpdatePersistenceConfig;
+    UniqueBasicEvent<CommonResponse> eventCancelPersistenceConfig;
+    UniqueBasicEvent<int> eventCreateVirtualDisplay;
+    UniqueBasicEvent<RpcErrorCode> eventRemoveVirtualDisplay;
+    UniqueBasicEvent<int> eventQuitSuperScreen;
+    UniqueBasicEvent<ConnectionData> eventControlData;
+    UniqueBasicEvent<ConnectionCustomCursor> eventCustomCursor;
+    UniqueBasicEvent<OrvoGuest::CloudDeviceBalanceAlertInfo> eventBalanceAlert;
+    UniqueBasicEvent<NotifyDeviceBind> eventDeviceBind;
+    UniqueBasicEvent<orvo_remote_plugin::PluginSettingRsp> eventPluginSetting;
+    UniqueBasicEvent<orvo_remote_plugin::PluginNotifyReq> eventPluginNotify;
+    UniqueBasicEvent<QuickLaunchScanResult> eventQuickLaunchScan;
+    UniqueBasicEvent<QuickLaunchAppIconResult> eventQuickLaunchAppIcon;
+    UniqueBasicEvent<void> eventMicrophoneWrongDriver;
+    UniqueBasicEvent<RpcErrorCode> eventMicrophoneException;
+    UniqueBasicEvent<port_mapping::RuleStatusNotify> eventPortMappingRuleStatus;
+
+    // ---- small operations ----
+    std::shared_ptr<common::FeatureHelper> featureHelper() const { return featureHelper_; }
+    std::shared_ptr<SessionHelper> getSessionHelper() const { return sessionHelper_; }
+    std::shared_ptr<file_transfer::FileTransferProxy> getFileTransferProxy() const { return fileTransferProxy_; }
+    std::shared_ptr<Clipboard> getClipboard() const { return clipboard_; }
+    int getHandle() const;
+    std::string getDeviceId() const { return deviceId_; }
+    std::string getReportDeviceId() const;
+    int getDevicePlatform() const { return devicePlatform_; }
+    std::map<int, int> getVideoTrackScreens() const { return map_track_to_screen; }
+    bool isRemoteAssist() const { return is_remote_assist; }
+    bool isP2pConnected() const;
+    bool isPbConnected() const { return isPbConnected_; }
+    bool hasControlConnect() const { return (connectFlag & kChannelControl) != 0; }
+    bool hasTerminalConnect() const { return (connectFlag & kChannelTerminal) != 0; }
+    bool hasPortMappingTunnel() const { return tunnel_ != nullptr; }
+    int effectiveScreenId(int screenId) const;
+    bool getInputDevicePair(int screenId, std::pair<int, int> &out) const;
+    static int lockKeyIndex(int virtualKey);
+    bool isSupprtFeatureFlag(int level) const;
+    bool isSupportMultiScreen() const;
+    bool launchApp(const std::string &dappId, const std::string &path);
+    bool launchCloudPcApp(const CloudPcLaunchInfo &info);
+
+    // Plain setters of the presenter (the rest of their Part comes with the screens).
+    void setDevicePlatform(int platform) { devicePlatform_ = platform; }
+    void setRemoteAssist(bool remoteAssist) { is_remote_assist = remoteAssist; }
+    void setScreenModel(IControlSessionScreen *screen) { screen_ = screen; }
+    void setNegotiation(Negotiation::NegotiationHelper *negotiation) { negotiation_ = negotiation; }
+    void setSessionFlag(bool flag) { sessionFlag_ = flag; }
+    void setSupportMultiScreen(bool support) { support_multi_screen = support; }
+    // Registers a screen's input-device pair (local, remote) under its key.
+    void setScreenInputDevices(int screenId, int localDevice, int remoteDevice);
+    int getConnectFlag() const { return connectFlag; }
+    const ConnectAttemptRecord &connectAttempts() const { return connectAttempts_; }
+    const SessionConfig *sessionConfig() const { return session_config_.get(); }
+    bool isStartUpgrade() const { return startUpgrade; }
+    void setStartUpgrade(bool upgrade) { startUpgrade = upgrade; }
+    const std::string &connectUniqueId() const { return connect_unique_id_; }
+
+    // ---- connection establishment ----
+    void startControlDevice(const ControlDeviceInfo &info);
+    void setConnectInfo(const ControlDeviceInfo &info);
+    void startConnectOtherDevice(const ControlDeviceInfo &info, const ConnectOtherDeviceResponse &response);
+    void activateControlDevice();
+    void connectMyDevice(bool attemptChanged);
+    void fetchHttpRoomToken();
+    void realStartRemoteAssist(const ConnectOtherDeviceResponse &response);
+    void startP2PConnection();
+    void tryPbConnect() override;
+    void onConnected();
+    bool requestStartTransferVideo();
+    bool setUseRelay(bool useRelay);
+    void recordAttempt();
+    void markStreamerError();
+
+    // ---- channels, reconnection and teardown ----
+    void addConnectType(int bit);
+    bool canCloseP2pConnect() const;
+    void closeControlConnect();
+    void closeFileTransferConnect();
+    void closeQuickLaunchConnect();
+    void closeTerminalConnect();
+    void closePortMappingConnect();
+    void destroyPortMappingTunnel();
+    void terminateControlDevice();
+    void logoutSignalRoom();
+    void exitRoom();
+    void resetConnectInfo();
+    void resetPbConnectStatus();
+    void resetSessionConfig();
+    void resetCacheScreenInfo();
+    void resetCacheVideoTrack();
+    void handleReconnectAction();
+    void notifyConnectError(int code);
+    void notifyHttpRequestError(bool remoteAssist, int code, const std::string &message);
+    void reconnectServerAfterUpgrade(const std::string &sourceId);
+    void retryFetchHttpRoomTokenForRemoteAssistance();
+
+    // ---- input messages to the peer ----
+    void sendKeyboardEvent(bool release, int virtualKey, bool interrupt, int screenId);
+    void sendMouseEvent(int type, int button, int x, int y, uint64_t value, int screenId, int mouseType);
+    void sendMouseWheel(int screenId, int deltaX, int deltaY);
+    void sendKbHeartbeat() override;
+    void syncKeyStatus(int virtualKey);
+    void syncKeysStatus();
+    // Any thread: reads only the atomic copies of the handle and the channel flag.
+    void sendControlDataJson(const std::string &json);
+    void startKbHeartTimer();
+
+    // Senders of the clipboard and file-transfer RPCs; any thread.
+    bool sendRpcRequest(const zq_pb::RpcRequest &request, bool onPbChannel);
+    bool sendRpcResponse(const zq_pb::RpcResponse &response);
+
+    // ---- operations filled by the later parts of the session ----
+    void sendQuitCapture();
+    void sendAcquireSystemInfo();
+    void checkSystemMetric();
+    void sendCaptureDesktop();
+    void stopVideoRender(bool keepTrackMap);
+    void stopAudioRender();
+    void resetErrorReportData();
+
+private:
+    // Engine-wrapper handlers (GUI thread unless said otherwise).
+    void onEventVideoTrack(const void *, ConnectionVideo &);
+    void onEventAudioTrack(const void *, ConnectionAudio &);
+    void onStreamerStateChangeNotification(const void *, StreamerStateCodeChangeNotify &notification);
+    void onEventRoomNotification(const void *, RoomNotification &notification);
+    void onEventPeerNotification(const void *, PeerConnectionNotification &notification);
+    void onEventStatistics(const void *, ConnectionStatistics &);
+    void onEventReceiveText(const void *, ConnectionData &); // worker thread 1
+    void onEventReceiveFile(const void *, ConnectionData &); // worker thread 1
+    void onEventReceiveControlData(const void *, ConnectionData &);
+    void onStreamerReportEvent(const void *, ReportEventNotification &);
+    void onStreamerNegotiate(const void *, DualNegotiateCapability &notification);
+    void onStreamerDataChannelEvent(const void *, DataChannelNotification &notification);
+    void onEventConnectionFrameRectChange(const void *, ConnectionFrameRectWithTrack &);
+    void onEventCustomCursorChanged(const void *, ConnectionCustomCursor &);
+    void onStreamerAppDataEvent(const void *, AppData &);
+    void subscribe(bool on);
+
+    void onRoomTokenAnswer(const RoomResponse &response, const std::string &attemptId);
+    void onRoomTokenRetry(const std::string &attemptId);
+    void onRefetchAnswer(const ConnectOtherDeviceResponse &response);
+    // The business result code, or the HTTP status when the code is 0 and the status is not 200.
+    static int answerCode(const CommonResponse &response);
+    void reportP2pBeforeFirstFrame();
+    void createSessionConfig();
+    // The handle of `session_config_` when it is valid (non-zero), else 0.
+    int validHandle() const;
+    bool isCurrentHandle(int handle) const;
+    void setHandle(int handle);
+    void sendCustom(const std::string &bytes);
+    // The control channel's state, with the copy that other threads read.
+    void setPbConnected(bool connected);
+    void dropInputDevices();
+
+    ControllerWrapper &wrapper_;
+    ControlSessionEnvironment environment_;
+
+    bool is_remote_assist = false;
+    std::string deviceId_;
+    std::string dapp_id;
+    std::string launch_app_path;
+    std::wstring displayName_;
+    std::string assistRoomToken_;
+    std::string controlledDeviceKind_ = "user_device";
+    bool forceJoin_ = false;
+    bool startUpgrade = false;
+    bool need_send_capture_desktop_ = false;
+    int reportConnectType_ = 1;
+    ConnectAttemptRecord connectAttempts_;
+    std::unique_ptr<SessionConfig> session_config_;
+    std::shared_ptr<Clipboard> clipboard_;
+    std::shared_ptr<file_transfer::FileTransferTaskManager> fileTransferTaskManager_;
+    std::shared_ptr<file_transfer::FileTransferProxy> fileTransferProxy_;
+    std::shared_ptr<common::FeatureHelper> featureHelper_;
+    std::shared_ptr<SessionHelper> sessionHelper_;
+    int connectFlag = 0;
+    std::map<int, int> map_track_to_screen;
+    int audioTrackIndex_ = -1;
+    bool connectedFired_ = false;
+    std::vector<int> pendingVideoTracks_;
+    std::string source_;
+    std::string sourceId_;
+    std::string errorStep_;
+    std::string connect_unique_id_;
+    int lastErrorCode_ = 0;
+    bool p2pReported_ = false;
+    int screenRefreshRate_ = 0;
+    bool needRealConnect = false;
+    bool isPbConnected_ = false;
+    int pbConnectRetryCount = 0;
+    int64_t connectStartMs_ = 0;
+    std::atomic<bool> videoTrackReceived_{false};
+    std::atomic<bool> screenInfoCached_{false};
+    std::vector<SessionScreenInfo> cachedScreenInfo_;
+    int cachedCurrentScreen_ = 0;
+    std::map<int, std::pair<int, int>> screenInputDevices_;
+    bool statsReported_ = false;
+    int window_width_ = 0;
+    int window_height_ = 0;
+    IControlSessionScreen *screen_ = nullptr;
+    Negotiation::NegotiationHelper *negotiation_ = nullptr;
+    uint64_t requestSeq_ = 0;
+    bool sessionFlag_ = true;
+    bool hasTerminate_ = false;
+    int fps_ = 0;
+    bool cursorCapture_ = false;
+    bool forceVirtualDisplay_ = false;
+    int config_width_ = -1;
+    int config_height_ = -1;
+    int local_width_ = 1920;
+    int local_height_ = 1080;
+    bool open_true_color = false;
+    bool send_cache_config_ = false;
+    bool has_send_cache_config_ = false;
+    bool support_multi_screen = false;
+    std::string assistDeviceId_;
+    bool keysSynced_ = false;
+    std::array<StatsSample, 10> statsRing_{};
+    uint64_t statsCount_ = 0;
+    int devicePlatform_ = 1;
+    std::string peerEncoderName_;
+    int sessionKind_;
+    CloudPcLaunchInfo cloudPcLaunch_;
+    bool bIsInternetionalConnect_ = false;
+    std::optional<int> internationalBitrateLimit_;
+    bool audioCaptureFlag_ = false;
+    // Shared so that the tunnel's owner may be declared before the tunnel exists.
+    std::shared_ptr<port_mapping::PortMappingTunnel> tunnel_;
+
+    // Kept current by the GUI thread for the senders on other threads.
+    std::atomic<int> atomicHandle_{0};
+    std::atomic<bool> atomicPbConnected_{false};
+};
