@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "orvo_guest/common/url_config.h"
+#include "orvo_guest/uikit/newui/dialog_styles.h"
 #include "orvo_guest/uikit/newui/spin_icon_widget.h"
 #include "orvo_guest/uikit/newui/svg_icon_check_box.h"
 #include "orvo_guest/uikit/newui/svg_label.h"
@@ -15,42 +16,6 @@ namespace UiKit {
 namespace {
 
 constexpr int kWidth = 448;
-
-const char kOkStyle[] =
-    "QPushButton{font: 14px \"Microsoft YaHei UI\";border-radius: 4px;outline: none;"
-    "color: rgba(255, 255, 255, 255);background: rgba(58, 123, 252, 255);"
-    "border: 1px solid rgba(255, 255, 255, 20);border-bottom: 1px solid rgba(0, 0, 0, 102);}"
-    "QPushButton:hover{color: rgba(255, 255, 255, 255);background: rgba(58, 123, 252, 204);"
-    "border: 1px solid rgba(0, 0, 0, 20);border-bottom: 1px solid rgba(0, 0, 0, 102);}"
-    "QPushButton:pressed{color: rgba(255, 255, 255, 230);background: rgba(58, 123, 252, 166);"
-    "border: 1px solid rgba(255, 255, 255, 20);}"
-    "QPushButton:disabled{color: rgba(255, 255, 255, 230);background: rgba(0, 0, 0, 51);border: none;}";
-
-const char kCancelStyle[] = "QPushButton{font: 14px \"Microsoft YaHei UI\";border-radius: 4px;outline: none;"
-                            "color: rgba(0, 0, 0, 230);background: rgba(255, 255, 255, 245);"
-                            "border: 1px solid rgba(0, 0, 0, 20);border-bottom: 1px solid rgba(0, 0, 0, 77);}"
-                            "QPushButton:hover{color: rgba(0, 0, 0, 230);background: rgba(218, 218, 218, 230);"
-                            "border: 1px solid rgba(0, 0, 0, 20);border-bottom: 1px solid rgba(0, 0, 0, 77);}"
-                            "QPushButton:pressed{color: rgba(0, 0, 0, 179);background: rgba(218, 218, 218, 77);"
-                            "border: 1px solid rgba(0, 0, 0, 26);}"
-                            "QPushButton:disabled{color: rgba(0, 0, 0, 115);background: rgba(218, 218, 218, 77);"
-                            "border: 1px solid rgba(0, 0, 0, 15);}";
-
-QString paragraph(const QString &text, const char *colour) {
-    return QString("<p style='font-family:Microsoft YaHei UI;font-size:14px;color:%1;line-height:20px;width:100%;'>")
-               .arg(colour) +
-           text + "</p>";
-}
-
-const QFont &titleFont() {
-    static const QFont font = [] {
-        QFont f("Microsoft YaHei UI");
-        f.setPixelSize(18);
-        f.setWeight(50);
-        return f;
-    }();
-    return font;
-}
 
 } // namespace
 
@@ -76,18 +41,17 @@ void CommandMessageBox::initUi() {
     okBtn_ = new QPushButton(tr("Save the changes"), this);
     okBtn_->setGeometry(24, 128, 196, 32);
     okBtn_->setFocusPolicy(Qt::ClickFocus);
-    okBtn_->setStyleSheet(kOkStyle);
+    okBtn_->setStyleSheet(DialogStyles::okButton());
 
     cancelBtn_ = new QPushButton(tr("Cancel"), this);
     cancelBtn_->setGeometry(228, 128, 196, 32);
-    cancelBtn_->setStyleSheet(kCancelStyle);
+    cancelBtn_->setStyleSheet(DialogStyles::cancelButton());
 
     loadingWidget_ = new QWidget(this);
     loadingWidget_->setObjectName("loadingWidget");
     loadingWidget_->setGeometry(24, 90, 196, 32);
     loadingWidget_->setAttribute(Qt::WA_StyledBackground);
-    loadingWidget_->setStyleSheet("#loadingWidget{background: rgba(58, 123, 252, 204);"
-                                  "border: 1px solid rgba(255, 255, 255, 20);border-radius: 4px;}");
+    loadingWidget_->setStyleSheet(DialogStyles::loadingBlock());
     loadingWidget_->hide();
     spinIconWidget_ = new SpinIconWidget(loadingWidget_);
     spinIconWidget_->setGeometry(86, 4, 24, 24);
@@ -120,10 +84,10 @@ int CommandMessageBox::applyTitle(const QString &title) {
     titleLabel_->hide();
     titleEdit_->setGeometry(titleLabel_->geometry());
     titleEdit_->setStyleSheet("font-size:18px;color:rgba(0, 0, 0, 230);font-family:Microsoft YaHei UI;");
-    titleEdit_->setTextFont(titleFont());
+    titleEdit_->setTextFont(DialogStyles::titleFont());
     titleEdit_->setTextWidth(400);
     titleEdit_->setContentText(
-        titleEdit_->elideEmbeddedText(titleFont(), 4, title, titleEmbeddedText_, 400, titleMaxLines_));
+        titleEdit_->elideEmbeddedText(DialogStyles::titleFont(), 4, title, titleEmbeddedText_, 400, titleMaxLines_));
     titleEdit_->show();
     return titleEdit_->height();
 }
@@ -142,7 +106,7 @@ void CommandMessageBox::setMessage(const QString &title, const QString &content,
     } else {
         contentText_ = content;
         contentLabel_->setFixedWidth(400);
-        contentLabel_->setText(paragraph(content, "#E6000000"));
+        contentLabel_->setText(DialogStyles::paragraph(content, DialogStyles::kTextColour));
         contentLabel_->adjustSize();
         if (!titleEmpty_) {
             y += 12;
@@ -238,13 +202,9 @@ void CommandMessageBox::enterLoadingState() {
         titleLabel_->setStyleSheet("font-family: \"Microsoft YaHei UI\";font-size: 18px;color:rgba(0,0,0,115);");
     }
     if (!contentEmpty_) {
-        contentLabel_->setText(paragraph(contentText_, "#59000000"));
+        contentLabel_->setText(DialogStyles::paragraph(contentText_, DialogStyles::kGreyTextColour));
     }
-    okBtn_->hide();
-    cancelBtn_->setEnabled(false);
-    spinIconWidget_->loadSvgImage(QSize(24, 24), "devicelist/offline_loading", true);
-    loadingWidget_->move(okBtn_->pos());
-    loadingWidget_->show();
+    DialogStyles::showWaiting(okBtn_, cancelBtn_, loadingWidget_, spinIconWidget_);
 }
 
 } // namespace UiKit

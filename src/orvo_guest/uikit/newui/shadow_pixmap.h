@@ -8,11 +8,18 @@
 // GUI thread only.
 
 #include <QPixmap>
+#include <QSize>
+
+#include "orvo_guest/uikit/nine_slice.h"
 
 class QWidget;
 
 namespace UiKit {
 
 QPixmap buildShadowPixmap(QWidget *widget);
+// The same for a logical size at a given device-pixel ratio.
+QPixmap buildShadowPixmap(const QSize &logicalSize, double ratio);
+// Where the pieces of that shadow come from and go (device pixels).
+NineSliceLayout shadowSliceLayout(const QSize &sourcePixels, const QSize &logicalSize, double ratio);
 
 } // namespace UiKit
