@@ -264,6 +264,15 @@ TEST_F(AppsTest, ReplyTables) {
 }
 
 TEST_F(AppsTest, Whitelist) {
+    entry()->getLogin()->setAccessToken("at");
+    VrelBusinessFacade::queryActivatedAppsConfigure([](const QueryActivatedAppsConfigureResponse &) {});
+    SeenRequest request = only();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/v1/app/cpc_device/preinstall/configure");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Authorization"), "Bearer at");
+    EXPECT_EQ(request.header("X-Param-device-id"), "device-1");
+
     auto query = op([](auto cb) { cloud()->queryActivatedAppsConfigure(cb); }, configureFields);
     std::vector<std::u16string> seen;
     LogCapture log;
@@ -315,7 +324,8 @@ TEST_F(AppsTest, PinByRecommendation) {
          {200, 0, "ok", "g1:dp/c/a/3/N/9/8/u;"},
          false},
         {"no entry for the game", R"({"g2":{"app_id":"b"}})", {200, 0, "ok", ""}, false},
-        {"no app_type gives 0", R"({"g1":{"app_id":"a","app_type":null}})", {200, 0, "ok", "g1://a/0//0/0/;"}, false},
+        {"no app_type gives 0", R"({"g1":{"app_id":"a"}})", {200, 0, "ok", "g1://a/0//0/0/;"}, false},
+        {"null app_type gives 0", R"({"g1":{"app_id":"a","app_type":null}})", {200, 0, "ok", "g1://a/0//0/0/;"}, false},
         {"null entry", R"({"g1":null})", {200, 0, "ok", ""}, true},
         {"entry not an object", R"({"g1":[1]})", {200, 0, "ok", ""}, true},
         {"unconvertible member", R"({"g1":{"app_id":"a","pined_at":"soon"}})", {200, 0, "ok", ""}, true},
@@ -381,6 +391,7 @@ TEST_F(AppsTest, AppCenterTicketBlocksOnTheMainAddress) {
 
     // Nothing listening: answered at once, without another address.
     refuseConnections();
+    log.clear();
     calls = 0;
     cloud()->GetAppCenterTicket("store", [&](const GetAppCenterTicketResponse &r) {
         ++calls;
@@ -390,6 +401,7 @@ TEST_F(AppsTest, AppCenterTicketBlocksOnTheMainAddress) {
     EXPECT_EQ(calls, 1);
     drain();
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(log.count("Retry send request"), 0) << log.text();
 }
 
 } // namespace
