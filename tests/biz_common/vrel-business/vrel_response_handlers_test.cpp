@@ -56,9 +56,15 @@ const std::string kHtml = "<html>bad gateway</html>";
 
 TEST(VrelCommonHandler, EnvelopeTable) {
     auto handler = [](const VrelHttpResponse &r, const CommonCallback &cb) { H::common(r, cb, "op response code: "); };
+    // The envelope object is the first level.
+    auto nested = [](size_t levels) {
+        return R"({"code":0,"msg":"ok","data":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
     runTable<CommonResponse>(handler,
                              {
                                  {"success", 200, R"({"code":0,"msg":"ok"})", {200, 0, "ok"}},
+                                 {"nested 64 levels", 200, nested(64), {200, 0, "ok"}},
+                                 {"nested 65 levels", 200, nested(65), {200, -1, "?"}},
                                  {"server code on 500", 500, R"({"code":1001,"msg":"busy"})", {500, 1001, "busy"}},
                                  {"code as text", 200, R"({"code":"0","msg":"ok"})", {200, 0, "ok"}},
                                  {"msg missing", 200, R"({"code":7})", {200, -1, "?"}},

@@ -3,10 +3,17 @@
 #include <Poco/JSON/Parser.h>
 
 #include "base/log/log.h"
+#include "platform/json_depth.h"
 
 namespace VrelJsonRead {
 
 Poco::JSON::Object::Ptr parseObject(const std::string &body) {
+    // A parsed answer is written out again and freed by recursive code (the
+    // pin list keeps its data as text): a deeper document is refused unread.
+    if (!platform::jsonNestingWithin(body)) {
+        throw Poco::JSON::JSONException("answer nests deeper than " + std::to_string(platform::kMaxJsonDepth) +
+                                        " levels");
+    }
     Poco::JSON::Parser parser;
     Poco::JSON::Object::Ptr object = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
     if (!object) {
