@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "biz_common/vrel-business/src/vrel_configure_cache.h"
 #include "biz_common/vrel-business/src/vrel_response_handlers.h"
 #include "support/log_capture.h"
 #include "vrel_records_text.h"
@@ -527,6 +528,11 @@ TEST(VrelConfigureHandler, NormalizesToCompactJson) {
     EXPECT_EQ(H::normalizeConfigure(R"({ "b" : 2, "a" : [1, 2] })"), R"({"a":[1,2],"b":2})");
     EXPECT_EQ(H::normalizeConfigure("not json"), "");
     EXPECT_EQ(H::normalizeConfigure(""), "");
+    EXPECT_EQ(H::normalizeConfigure(std::string(64, '[') + std::string(64, ']')),
+              std::string(64, '[') + std::string(64, ']'));
+    EXPECT_EQ(H::normalizeConfigure(std::string(65, '[') + std::string(65, ']')), "");
+    EXPECT_FALSE(ConfigureVersionCache::isStorable(R"({"a":)" + std::string(64, '[') + std::string(64, ']') + "}"));
+    EXPECT_TRUE(ConfigureVersionCache::isStorable(R"({"a":)" + std::string(63, '[') + std::string(63, ']') + "}"));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "biz_common/utils/ini_settings.h"
 #include "biz_common/utils/ini_settings_text.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
+#include "platform/json_depth.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::u16string ConfigureVersionCache::path() const {
 }
 
 bool ConfigureVersionCache::isStorable(const std::string &value) {
-    if (value.empty()) {
+    if (value.empty() || !platform::jsonNestingWithin(value)) {
         return false;
     }
     try {

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "biz_common/vrel-business/src/vrel_configure_cache.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "platform/json_depth.h"
 
 using Poco::JSON::Object;
 using VrelJsonRead::optional;
@@ -226,6 +227,10 @@ void uploadLogToken(const VrelHttpResponse &response, const UploadFileTokenCallb
 }
 
 std::string normalizeConfigure(const std::string &text) {
+    // The text inside an answer is not covered by the answer's own depth check.
+    if (!platform::jsonNestingWithin(text)) {
+        return {};
+    }
     try {
         Poco::JSON::Parser parser;
         Poco::Dynamic::Var value = parser.parse(text);
