@@ -209,7 +209,7 @@ TEST_F(BasicMainWindowTest, StyleWordReadModifyWrite) {
     EXPECT_EQ(host.styles[id], 0x10000000u | frameBits);
 
     host.styleWrites.clear();
-    window.onScreenChanged(QGuiApplication::primaryScreen());
+    QMetaObject::invokeMethod(&window, "onScreenChanged", Q_ARG(QScreen *, QGuiApplication::primaryScreen()));
     ASSERT_EQ(host.styleWrites.size(), 2u);
     EXPECT_EQ(host.styleWrites[0].second, 0x10000000u | platform::window::WS_MAXIMIZEBOX);
     EXPECT_EQ(host.styleWrites[1].second, 0x10000000u | frameBits);

@@ -146,11 +146,11 @@ TEST(SpinIcons, LabelTurnsByItsStepOnInjectedTicks) {
     SpinIconLabel label;
     label.setImage(QSize(24, 24), "devicelist/offline_loading.svg");
     label.setStep(30);
-    label.onTimer();
-    label.onTimer();
+    QMetaObject::invokeMethod(&label, "onTimer");
+    QMetaObject::invokeMethod(&label, "onTimer");
     EXPECT_DOUBLE_EQ(label.angle(), 60);
     label.setStep(-100);
-    label.onTimer();
+    QMetaObject::invokeMethod(&label, "onTimer");
     EXPECT_DOUBLE_EQ(label.angle(), 0);
     label.start(30);
     EXPECT_TRUE(label.isSpinning());

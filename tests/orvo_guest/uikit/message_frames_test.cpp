@@ -380,7 +380,8 @@ TEST(ModalBoxFrame, MessagesReplaceEachOtherAndCloseOnce) {
 
     quillon::test::LogCapture log;
     QuitAskingContent loose;
-    loose.showMessageWindow(new QLabel("orphan"), false, 0);
+    QLabel orphan("orphan");
+    loose.showMessageWindow(&orphan, false, 0);
     loose.closeMessageWindow();
     EXPECT_EQ(log.count("pModalBoxFrame is nullptr"), 2);
 }

@@ -141,6 +141,8 @@ public slots:
     void showFullScreen();
     virtual void onHandleScreenAdded(QScreen *screen);
     virtual void onPrimaryScreenChanged(QScreen *newPrimary);
+
+private slots:
     void onTitleBarDestroyed();
     void onScreenChanged(QScreen *screen);
     void onDpiChanged();
@@ -188,6 +190,7 @@ private:
 
 // A white backdrop panel, rounded where the host draws rounded windows.
 class BasicModelWinBackWidget : public QWidget {
+    Q_OBJECT
 public:
     explicit BasicModelWinBackWidget(const QRect &panelRect, QWidget *parent = nullptr);
     // 8 on hosts from 10.0.22000 on, else 0.

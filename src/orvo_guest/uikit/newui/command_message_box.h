@@ -61,7 +61,7 @@ signals:
     void sigConfirmClicked();
     void sigCancelClicked();
 
-public slots:
+private slots:
     void onOkClicked();
     void onCancelClicked();
 

@@ -16,6 +16,7 @@ namespace UiKit {
 class SpinIconLabel;
 
 class DesktopStatusToast : public BackgroundFrame {
+    Q_OBJECT
 public:
     DesktopStatusToast(const QString &text, QWidget *parent = nullptr, bool asWindow = false);
 

@@ -64,12 +64,12 @@ signals:
     void sigWebViewVisible(bool visible);
     void sigWindowDestroyed();
 
-public slots:
-    void onRefreshPosition();
-
 private slots:
     void onTimer();
     void onSetBlockMove(bool block);
+
+public slots:
+    void onRefreshPosition();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

@@ -33,7 +33,7 @@ public:
 signals:
     void sendTimerOut();
 
-public slots:
+private slots:
     void onTimer();
 
 protected:

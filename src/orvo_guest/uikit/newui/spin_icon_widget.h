@@ -90,7 +90,7 @@ public:
     double angle() const { return angle_; }
     bool isSpinning() const;
 
-public slots:
+private slots:
     void onTimer();
 
 protected:
