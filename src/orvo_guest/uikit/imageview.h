@@ -70,7 +70,7 @@ signals:
     void fetechPixmapFinished(const QPixmap &pixmap);
 
 public slots:
-    void slotReplyPixmapLoad(QNetworkReply *reply);
+    void slotReplyPixmapLoad(QNetworkReply *);
 
 protected:
     void paintEvent(QPaintEvent *e) override;
