@@ -8,6 +8,7 @@
 #include "orvo_guest/uikit/VerifyCodeEdit.h"
 #include "orvo_guest/uikit/auto_wrap_widgets.h"
 #include "orvo_guest/uikit/basic_window/BasicMainWindow.h"
+#include "orvo_guest/uikit/device_status_widget.h"
 #include "orvo_guest/uikit/error_message_box.h"
 #include "orvo_guest/uikit/icon_button.h"
 #include "orvo_guest/uikit/input_message_box.h"
@@ -41,9 +42,13 @@
 #include "orvo_guest/uikit/newui/toggle_switch.h"
 #include "orvo_guest/uikit/newui/tool_tip.h"
 #include "orvo_guest/uikit/newui/vrel_toast_widget.h"
+#include "orvo_guest/uikit/number_time_input.h"
+#include "orvo_guest/uikit/round_menu.h"
 #include "orvo_guest/uikit/shadow_frames.h"
 #include "orvo_guest/uikit/svg_check_buttons.h"
+#include "orvo_guest/uikit/triangle_menu.h"
 #include "orvo_guest/uikit/triple_command_box.h"
+#include "orvo_guest/uikit/vrel_radio_widget.h"
 #include "support/meta_description.h"
 
 namespace {
@@ -339,6 +344,15 @@ const std::vector<const QMetaObject *> &landedClasses() {
         &ComboBox2ListDelegate::staticMetaObject,
         &RotateIconWidget::staticMetaObject,
         &SpinIconWidget::staticMetaObject,
+        &RoundMenuWidget::staticMetaObject,
+        &RoundMenuItem::staticMetaObject,
+        &TriangleMenuWidget::staticMetaObject,
+        &TriangleMenuItem::staticMetaObject,
+        &SecondMenuWidget::staticMetaObject,
+        &VrelNumberInputWidget::staticMetaObject,
+        &VrelTimeSettingWidget::staticMetaObject,
+        &DeviceStatusWidget::staticMetaObject,
+        &VrelRadioWidget::staticMetaObject,
     };
     return classes;
 }
