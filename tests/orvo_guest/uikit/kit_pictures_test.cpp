@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include "kit_picture.h"
 #include "orvo_guest/uikit/appcardimageview.h"
 #include "orvo_guest/uikit/horizontalscrollbar.h"
 #include "orvo_guest/uikit/imageview.h"
@@ -24,33 +25,15 @@
 
 namespace {
 
-// The widget's picture; false when it painted nothing at all.
-bool picture(QWidget *widget, const char *name) {
-    widget->show();
-    QApplication::processEvents();
-    const QImage shot = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    bool painted = false;
-    for (int y = 0; y < shot.height() && !painted; ++y) {
-        for (int x = 0; x < shot.width() && !painted; ++x) {
-            painted = qAlpha(shot.pixel(x, y)) != 0;
-        }
-    }
-    if (const char *dir = std::getenv("QUILLON_SCREENSHOT_DIR")) {
-        QImage backdrop(shot.size(), QImage::Format_ARGB32);
-        backdrop.fill(QColor(0x9A, 0xA0, 0xA8));
-        QPainter(&backdrop).drawImage(0, 0, shot);
-        backdrop.save(QDir(dir).filePath(QString(name) + ".png"));
-    }
-    return painted;
-}
+using quillon::test::kitPicture;
 
 TEST(KitPictures, Toasts) {
     UiKit::ToastWidget plain(0, "Link copied", QString(), QPoint(0, 0), false, {}, nullptr, true);
-    EXPECT_TRUE(picture(&plain, "toast_plain"));
+    EXPECT_TRUE(kitPicture(&plain, "toast_plain"));
     UiKit::ToastWidget full(2, "Connection lost", "Retry", QPoint(0, 0), true, {}, nullptr, true);
-    EXPECT_TRUE(picture(&full, "toast_warning_button_close"));
+    EXPECT_TRUE(kitPicture(&full, "toast_warning_button_close"));
     UiKit::ToastWidget2 second(1, "文件已发送", "Open", QPoint(0, 0), false, true, nullptr);
-    EXPECT_TRUE(picture(&second, "toast2_info_button"));
+    EXPECT_TRUE(kitPicture(&second, "toast2_info_button"));
 }
 
 TEST(KitPictures, TinyFrameAndBubble) {
@@ -59,11 +42,11 @@ TEST(KitPictures, TinyFrameAndBubble) {
     auto *text = new QLabel("Tiny card content", &frame);
     text->setGeometry(16, 16, 200, 40);
     text->setAlignment(Qt::AlignCenter);
-    EXPECT_TRUE(picture(&frame, "tiny_background_frame"));
+    EXPECT_TRUE(kitPicture(&frame, "tiny_background_frame"));
 
     UiKit::TriangleMessageWidget bubble;
     bubble.setContentWidth(200);
-    EXPECT_TRUE(picture(&bubble, "triangle_message_widget"));
+    EXPECT_TRUE(kitPicture(&bubble, "triangle_message_widget"));
 }
 
 TEST(KitPictures, MenuWithChild) {
@@ -81,12 +64,12 @@ TEST(KitPictures, MenuWithChild) {
     menu->addMenu({{make("Quality", false, false), {make("Smooth", true, false), make("Sharp", true, true)}},
                    {make("Full screen", false, false), {}}});
     menu->showPos(QPoint(40, 40), 0, nullptr);
-    EXPECT_TRUE(picture(menu, "menu_ex"));
+    EXPECT_TRUE(kitPicture(menu, "menu_ex"));
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(45, 45));
     QApplication::sendEvent(menu->rows()[0], &enter);
     UiKit::MenuEx *child = menu->childMenuOf(menu->rows()[0]);
     ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(picture(child, "menu_ex_child"));
+    EXPECT_TRUE(kitPicture(child, "menu_ex_child"));
     delete menu;
     qDeleteAll(actions);
 }
@@ -98,11 +81,11 @@ TEST(KitPictures, ScrollBars) {
     auto *bar = new UiKit::HorizontalScrollBar(0.4, &dark);
     bar->move(10, 10);
     bar->setScrollRatio(0.5);
-    EXPECT_TRUE(picture(&dark, "horizontal_scroll_bar"));
+    EXPECT_TRUE(kitPicture(&dark, "horizontal_scroll_bar"));
 
     UiKit::VerticalScrollBar vertical(0.25, 120);
     vertical.setScrollRatio(0.3);
-    EXPECT_TRUE(picture(&vertical, "vertical_scroll_bar"));
+    EXPECT_TRUE(kitPicture(&vertical, "vertical_scroll_bar"));
 }
 
 TEST(KitPictures, ImageViews) {
@@ -113,7 +96,7 @@ TEST(KitPictures, ImageViews) {
     view.setFixedSize(120, 120);
     view.setDrawMode(1);
     view.setPixmap(QPixmap::fromImage(image));
-    EXPECT_TRUE(picture(&view, "image_view_fit"));
+    EXPECT_TRUE(kitPicture(&view, "image_view_fit"));
 
     UiKit::AppCardImageView card;
     card.setFixedSize(200, 112);
@@ -122,7 +105,7 @@ TEST(KitPictures, ImageViews) {
     EXPECT_FALSE(card.makeIconImage(icon).isNull());
     QLabel composed;
     composed.setPixmap(QPixmap::fromImage(card.makeIconImage(icon)));
-    EXPECT_TRUE(picture(&composed, "app_card_icon_composition"));
+    EXPECT_TRUE(kitPicture(&composed, "app_card_icon_composition"));
 }
 
 } // namespace
