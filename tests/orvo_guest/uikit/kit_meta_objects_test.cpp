@@ -6,12 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "orvo_guest/uikit/VerifyCodeEdit.h"
+#include "orvo_guest/uikit/animationleafitem.h"
 #include "orvo_guest/uikit/auto_wrap_widgets.h"
 #include "orvo_guest/uikit/basic_window/BasicMainWindow.h"
+#include "orvo_guest/uikit/circlelabel.h"
+#include "orvo_guest/uikit/clickablelabel.h"
+#include "orvo_guest/uikit/contentscene.h"
+#include "orvo_guest/uikit/customlinklabel.h"
+#include "orvo_guest/uikit/customscrollarea.h"
 #include "orvo_guest/uikit/device_status_widget.h"
 #include "orvo_guest/uikit/error_message_box.h"
+#include "orvo_guest/uikit/groupiconwidget.h"
+#include "orvo_guest/uikit/horizontalscrollbar.h"
 #include "orvo_guest/uikit/icon_button.h"
+#include "orvo_guest/uikit/imageview.h"
 #include "orvo_guest/uikit/input_message_box.h"
+#include "orvo_guest/uikit/menuex.h"
 #include "orvo_guest/uikit/newui/area_code_button.h"
 #include "orvo_guest/uikit/newui/background_frame.h"
 #include "orvo_guest/uikit/newui/circular_arrow_button.h"
@@ -44,11 +54,19 @@
 #include "orvo_guest/uikit/newui/vrel_toast_widget.h"
 #include "orvo_guest/uikit/number_time_input.h"
 #include "orvo_guest/uikit/round_menu.h"
+#include "orvo_guest/uikit/scaleanimationwidget.h"
 #include "orvo_guest/uikit/shadow_frames.h"
 #include "orvo_guest/uikit/svg_check_buttons.h"
+#include "orvo_guest/uikit/tinybackgroundframe.h"
+#include "orvo_guest/uikit/toastwidget.h"
+#include "orvo_guest/uikit/toastwidget2.h"
 #include "orvo_guest/uikit/triangle_menu.h"
+#include "orvo_guest/uikit/trianglemessagewidget.h"
 #include "orvo_guest/uikit/triple_command_box.h"
+#include "orvo_guest/uikit/verticalscrollarea.h"
+#include "orvo_guest/uikit/verticalscrollbar.h"
 #include "orvo_guest/uikit/vrel_radio_widget.h"
+#include "orvo_guest/uikit/vrelwindoweffect.h"
 #include "support/meta_description.h"
 
 namespace {
@@ -353,6 +371,27 @@ const std::vector<const QMetaObject *> &landedClasses() {
         &VrelTimeSettingWidget::staticMetaObject,
         &DeviceStatusWidget::staticMetaObject,
         &VrelRadioWidget::staticMetaObject,
+        &TinyBackgroundFrame::staticMetaObject,
+        &VrelWindowEffect::staticMetaObject,
+        &ContentScene::staticMetaObject,
+        &TriangleMessageWidget::staticMetaObject,
+        &ToastWidget::staticMetaObject,
+        &ToastWidget2::staticMetaObject,
+        &ClickableLabel::staticMetaObject,
+        &CircleLabel::staticMetaObject,
+        &CustomLinkLabel::staticMetaObject,
+        &ImageView::staticMetaObject,
+        &MenuEx::staticMetaObject,
+        &MenuItemEx::staticMetaObject,
+        &CustomScrollArea::staticMetaObject,
+        &VerticalScrollArea::staticMetaObject,
+        &VerticalScrollBar::staticMetaObject,
+        &VerticalScrollSlider::staticMetaObject,
+        &HorizontalScrollBar::staticMetaObject,
+        &HorizontalScrollSlider::staticMetaObject,
+        &AnimationLeafItem::staticMetaObject,
+        &GroupIconWidget::staticMetaObject,
+        &ScaleAnimationWidget::staticMetaObject,
     };
     return classes;
 }
