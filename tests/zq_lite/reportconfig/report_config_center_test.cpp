@@ -22,6 +22,7 @@
 #include "modules/coreapp/utils/data_report/report_env.h"
 #include "support/business_api_server.h"
 #include "support/log_capture.h"
+#include "support/meta_description.h"
 #include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
 #include "support/ui_task_sink.h"
@@ -218,4 +219,29 @@ TEST(ReportedFileCleanUp, DateParsing) {
     EXPECT_FALSE(parseReportedFileDate("client_reported_2024013").isValid());
     EXPECT_FALSE(parseReportedFileDate("client__reported_20240131").isValid());
     EXPECT_FALSE(parseReportedFileDate("client_reported_2024ab31").isValid());
+}
+
+// The interface the windows and the analytics start-up connect to, and the
+// queued delivery of arrivals: a slot runs in the owner's event loop, never
+// inside the emitting call.
+TEST_F(ReportConfigTest, InterfaceAndQueuedArrivals) {
+    const QMetaObject &meta = ReportConfigCenter::staticMetaObject;
+    EXPECT_STREQ(meta.superClass()->className(), "QObject");
+    EXPECT_EQ(quillon::test::ownMethods(meta),
+              (QStringList{"signal public sigZentrikConfigArrived(QString data)",
+                           "signal public sigZentrikAppViewLimitArrived(QString data)",
+                           "signal public sigServerRefreshZentrikConfig(QString data)",
+                           "slot private startZentrikConfig()", "slot private onZentrikConfigArrived(QString data)",
+                           "slot private onZentrikAppViewLimitArrived(QString data)"}));
+    EXPECT_TRUE(quillon::test::ownProperties(meta).isEmpty());
+
+    ReportConfigCenter center;
+    pump(50);
+    std::vector<QString> forwarded;
+    QObject::connect(&center, &ReportConfigCenter::sigServerRefreshZentrikConfig,
+                     [&](const QString &data) { forwarded.push_back(data); });
+    emit center.sigZentrikConfigArrived(R"({"late_event":0})");
+    EXPECT_TRUE(forwarded.empty());
+    ASSERT_TRUE(waitFor([&] { return forwarded.size() == 1; }));
+    EXPECT_EQ(forwarded[0].toStdString(), R"({"late_event":0})");
 }
