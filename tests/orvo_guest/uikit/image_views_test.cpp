@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/coreapp/common/localconfig.h"
+#include "orvo_guest/common/help.h"
 #include "orvo_guest/uikit/appcardimageview.h"
 #include "orvo_guest/uikit/imageview.h"
 #include "support/log_capture.h"
@@ -206,6 +208,23 @@ TEST_F(ImageLoading, PlaceholdersAreCachedAtTheSizeOfTheFirstView) {
     small.setFailedImage(path);
     EXPECT_EQ(big.loadingPixmap().size(), QSize(100, 100));
     EXPECT_EQ(small.failedPixmap().size(), QSize(100, 100));
+}
+
+// Releasing the shared manager is for good, so it happens in a child process.
+TEST(ImageViewWithoutManager, FailsInsteadOfUsingAReleasedManager) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Common::releaseNetworkAccessManager();
+            ImageView view;
+            view.setFixedSize(10, 10);
+            view.setImageUrl("http://127.0.0.1:9/picture.png");
+            AppCardImageView card;
+            card.setFixedSize(10, 10);
+            card.init("http://127.0.0.1:9/cover.png", QString());
+            std::_Exit(view.loadState() == 2 && !view.hasReplyInFlight() && card.loadState() == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PixmapCacheBound, LeastRecentlyUsedEntriesLeaveFirst) {
