@@ -160,12 +160,15 @@ int32_t ControllerWrapper::initStreamerWrapper(const std::u16string &first, cons
         return 0;
     }
     // Reading the disposition means replacing it for a moment. Ignoring is not a
-    // handler that could be called, so only a real function is kept.
+    // handler that could be called, so only a real function is kept, and a later
+    // binding keeps what is installed then, not a stale one. Our own forwarder
+    // (installed by an engine) is never saved: it would forward to itself.
     using Handler = void (*)(int);
     Handler previous = std::signal(SIGABRT, SIG_DFL);
     std::signal(SIGABRT, previous);
-    if (previous != SIG_DFL && previous != SIG_ERR && previous != SIG_IGN) {
-        g_savedAbortHandler.store(previous);
+    if (previous != &ControllerWrapper::onAbortSignal) {
+        const bool callable = previous != SIG_DFL && previous != SIG_ERR && previous != SIG_IGN;
+        g_savedAbortHandler.store(callable ? previous : nullptr);
     }
 
     callbacks_.onReceiveMediaTrack = &ControllerWrapper::onReceiveMediaTrack;

@@ -151,6 +151,18 @@ TEST_F(StreamerFixture, TheAbortHandlerInstalledBeforeTheBindingIsHandedOverAndF
         ControllerWrapper::onAbortSignal(c.signal);
         EXPECT_EQ(g_abortCalls, c.calls) << "signal " << c.signal;
     }
+
+    // With our forwarder installed (as an engine does), a later binding keeps the original.
+    drain();
+    wrapper.reset();
+    engine().reset();
+    std::signal(SIGABRT, &ControllerWrapper::onAbortSignal);
+    wrapper = makeWrapper(ControllerWrapper::libraryLoader(standInEnginePath()));
+    bind();
+    EXPECT_EQ(engine().savedAbortHandler(), &countingAbortHandler);
+    g_abortCalls = 0;
+    ControllerWrapper::onAbortSignal(SIGABRT);
+    EXPECT_EQ(g_abortCalls, 1);
     sigaction(SIGABRT, &previous, nullptr);
 }
 

@@ -120,7 +120,11 @@ TEST_F(SessionFlowTest, AFailedRoomLoginEndsTheAttemptAndForeignHandlesChangeNot
     startToLogin();
     ASSERT_TRUE(peer.run({QJsonObject{{"cb", "room_state"}, {"state", 3}, {"handle", 77}},
                           QJsonObject{{"cb", "peer_state"}, {"state", 2}, {"handle", 77}},
-                          StandInPeerProcess::state("room_state", 3)}));
+                          StandInPeerProcess::state("room_state", 9), StandInPeerProcess::state("peer_state", 9)}));
+    ASSERT_TRUE(pumpFor([&] { return log.has("info", "onEventRoomNotification, state: 9"); }));
+    drain();
+    EXPECT_EQ(status(), 2) << "unknown states change nothing";
+    ASSERT_TRUE(peer.run({StandInPeerProcess::state("room_state", 3)}));
     ASSERT_TRUE(pumpFor([&] { return events.errors.size() == 1; }));
     EXPECT_EQ(events.errors[0].errorCode, 1);
     EXPECT_TRUE(events.steps.empty());
