@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/log/log.h"
 #include "base/log/rotating_log.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/data/business_data.h"
@@ -26,6 +27,16 @@ CrashReportBackend &backend() {
 }
 
 } // namespace
+
+void CrashReportBackend::captureEvent(const std::vector<std::pair<std::string, std::string>> &exception) {
+    std::string type;
+    for (const auto &[name, value] : exception) {
+        if (name == "type") {
+            type = value;
+        }
+    }
+    LOG_INFO(LogModule::Global) << "crash report event captured, type: " << type << ", members: " << exception.size();
+}
 
 int ConfigOnlyCrashBackend::init() {
     initialised = true;
@@ -97,4 +108,8 @@ void updateCrashReportIdentity(BusinessData &data) {
 
 int closeCrashReport() {
     return backend().close();
+}
+
+void captureCrashReportEvent(const std::vector<std::pair<std::string, std::string>> &exception) {
+    backend().captureEvent(exception);
 }

@@ -8,6 +8,7 @@
 // All three are for one thread.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class BusinessData;
@@ -27,6 +28,10 @@ public:
     virtual void setUser(const std::string &id) = 0;
     virtual void removeUser() = 0;
     virtual int close() = 0;
+    // Captures one event whose "exception" is an object of these text members,
+    // in this order. The capture library is not part of this build, so the
+    // default only logs that an event was captured.
+    virtual void captureEvent(const std::vector<std::pair<std::string, std::string>> &exception);
 };
 
 // Keeps what it was told, nothing more.
@@ -61,6 +66,8 @@ void setCrashReportBackend(CrashReportBackend *backend);
 void initCrashReport(BusinessData &businessData);
 void updateCrashReportIdentity(BusinessData &businessData);
 int closeCrashReport();
+// Hands one event to the current backend; any thread.
+void captureCrashReportEvent(const std::vector<std::pair<std::string, std::string>> &exception);
 
 // The collector address for the deployment's crash collector host.
 std::string crashReportDsn();
