@@ -1,0 +1,33 @@
+#pragma once
+
+// The zip archive of the log folders of the program and of the components
+// installed beside it, and its upload to the file picker.
+//
+//   std::u16string path;
+//   if (createLogZipFile(u"log.zip", &path) == 0) { ... }   // any thread but the GUI's
+//
+// Each collected folder becomes one top folder of the archive, named by its
+// tag. Folders are found without regard to letter case, as the host finds
+// them; links inside them are left out, so an upload never carries a file from
+// elsewhere and a link loop cannot fail the archive.
+#include <memory>
+#include <string>
+
+#include "xbase/weak_callback.h"
+
+// The client log folder below the install root: where archives are written
+// and removed. Empty when the install root is refused (the file-system root).
+std::u16string logArchiveFolder();
+
+// Writes the archive `fileName` into the client log folder, replacing one of
+// that name; its full path goes to `path` when given. 0 on success, 1 on
+// failure (logged; a partly written archive stays).
+int createLogZipFile(const std::u16string &fileName, std::u16string *path = nullptr);
+
+// Archives the logs under a time-stamped name, posts the archive to `url` with
+// `token` as its authorisation, reports the upload and removes the archive
+// after a 200 answer. Blocks while it archives; run it on a pool thread. The
+// answer is handled only while `model` lives.
+void uploadLogFilePicker(const std::weak_ptr<xbase::WeakFlag> &model, const std::string &collectId,
+                         const std::string &userDeviceId, const std::string &deviceId, const std::string &token,
+                         const std::string &url);

@@ -1,0 +1,245 @@
+#pragma once
+
+// The main model on the test's GUI thread: a core application whose posted
+// tasks run from Qt's event loop, the business API on loopback HTTPS answering
+// each path with what the test set, every request and every reported
+// business event recorded, and fresh usage-report limits and counting client.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Poco/Delegate.h>
+#include <Poco/JSON/Parser.h>
+#include <QCoreApplication>
+#include <QEvent>
+#include <gtest/gtest.h>
+
+#include "biz_common/vrel-business/src/vrel_api_paths.h"
+#include "biz_common/vrel-business/src/vrelbusinessfacade.h"
+#include "biz_common/zentrik-config/zentrikconfig.h"
+#include "ipc/ipc_api.h"
+#include "modules/coreapp/control/ipc_svr_proxy/proxy_fixture.h"
+#include "modules/coreapp/core_application.h"
+#include "modules/coreapp/mainframe/model/mainmodel.h"
+#include "modules/coreapp/utils/data_report/data_report.h"
+#include "modules/coreapp/utils/data_report/report_env.h"
+#include "support/temp_sysroot.h"
+#include "support/ui_task_sink.h"
+#include "support/vrel_transport_test.h"
+#include "tallyx/sdk.h"
+
+namespace mainmodel_test {
+
+using proxy_test::pump;
+using proxy_test::waitFor;
+
+struct Seen {
+    std::string method;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+    std::string header(const std::string &name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// One queued business event as the batch report carried it.
+struct BusinessEvent {
+    std::string event;
+    int code = 0;
+    std::string msg;
+    std::map<std::string, std::string> extra;
+};
+
+// Collects every raising of one model event.
+template <typename T> struct Collector {
+    void on(T &value) { values.push_back(value); }
+    std::vector<T> values;
+};
+
+class MainModelTest : public VrelTransportTest {
+protected:
+    void SetUp() override {
+        savedDeployment_ = VrelDeployment::current();
+        server_.server().Post(VrelApiPath::kEventReportBatch,
+                              [this](const httplib::Request &req, httplib::Response &res) {
+                                  recordBatch(req.body);
+                                  res.set_content("{}", "application/json");
+                              });
+        auto handler = [this](const httplib::Request &req, httplib::Response &res) {
+            {
+                std::unique_lock<std::mutex> lock(answerMutex_);
+                released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+            }
+            std::string body;
+            int status = 200;
+            {
+                std::lock_guard<std::mutex> lock(answerMutex_);
+                requests_.push_back({req.method, req.path, req.body, req.headers});
+                // The longest registered path that begins the request's path.
+                const std::pair<int, std::string> *found = nullptr;
+                size_t foundLength = 0;
+                for (const auto &[prefix, reply] : answers_) {
+                    if (req.path.rfind(prefix, 0) == 0 && prefix.size() >= foundLength) {
+                        found = &reply;
+                        foundLength = prefix.size();
+                    }
+                }
+                if (found) {
+                    status = found->first;
+                    body = found->second;
+                } else {
+                    body = R"({"code":0,"msg":"ok"})";
+                }
+            }
+            res.status = status;
+            quillon::test::BusinessApiServer::signAnswer(req, res, body);
+        };
+        server_.server().Get(".*", handler);
+        server_.server().Post(".*", handler);
+        server_.server().Put(".*", handler);
+        server_.server().Patch(".*", handler);
+        server_.server().Delete(".*", handler);
+        VrelTransportTest::SetUp();
+
+        ReportEnv::setLogRootForTest(quillon::test::currentSysroot() / "log");
+        limits_ = std::make_unique<BizCommon::ZentrikConfig>(BizCommon::ZentrikConfig::kClientKind);
+        ReportEnv::setLimitsForTest(limits_.get());
+        counting_ = std::make_unique<tallyx::Sdk>();
+        tallyx::Sdk::SetInstanceForTest(counting_.get());
+
+        app_ = std::make_unique<CoreApplication>();
+        app_->setApplicationEvent(&sink_);
+        proxy_ = app_->getIpcSvrProxy();
+    }
+
+    void TearDown() override {
+        model_.reset();
+        VrelBusinessFacade::waitAllRequests();
+        pump(20);
+        app_->uninit();
+        pump(20);
+        app_.reset();
+        IPCApi::instance().reset();
+        DataReport::uninit();
+        pump(20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        tallyx::Sdk::SetInstanceForTest(nullptr);
+        counting_.reset();
+        ReportEnv::setLimitsForTest(nullptr);
+        ReportEnv::setLogRootForTest({});
+        VrelTransportTest::TearDown();
+        // The next test must not reach for this test's server and certificate.
+        VrelDeployment::set(savedDeployment_);
+        manager()->setAddresses(savedDeployment_.apiAddresses);
+        manager()->resetAddressIndex();
+    }
+
+    MainModel &model() {
+        if (!model_) {
+            model_ = std::make_unique<MainModel>();
+        }
+        return *model_;
+    }
+
+    // The answer to every request whose path begins with `path`, from now on
+    // (the longest such registration wins).
+    void answer(const std::string &path, int status, const std::string &body) {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        answers_[path] = {status, body};
+    }
+
+    // While held, answers wait (at most ten seconds) until released.
+    void holdAnswers() {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        held_ = true;
+    }
+    void releaseAnswers() {
+        {
+            std::lock_guard<std::mutex> lock(answerMutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+    std::vector<Seen> requests() {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        return requests_;
+    }
+    std::vector<Seen> requestsFor(const std::string &path) {
+        std::vector<Seen> out;
+        for (const Seen &s : requests()) {
+            if (s.path == path) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+
+    // Sends the queued business events (on this thread) and returns every one
+    // received so far.
+    std::vector<BusinessEvent> businessEvents() {
+        entry()->flushReportQueue(true);
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        return events_;
+    }
+    std::vector<BusinessEvent> businessEvents(const std::string &name) {
+        std::vector<BusinessEvent> out;
+        for (const BusinessEvent &e : businessEvents()) {
+            if (e.event == name) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    // Pumps the GUI thread until `done`. Pool work that starts further pool work
+    // (the log upload) is awaited by its outcome: joining the pool meanwhile
+    // would deadlock, since the pool keeps its lock while it joins.
+    bool settle(const std::function<bool()> &done, int timeoutMs = 15000) { return waitFor(done, timeoutMs); }
+
+    quillon::test::UiTaskSink sink_;
+    std::unique_ptr<CoreApplication> app_;
+    IpcSvrProxy *proxy_ = nullptr;
+    std::unique_ptr<MainModel> model_;
+    std::unique_ptr<BizCommon::ZentrikConfig> limits_;
+    std::unique_ptr<tallyx::Sdk> counting_;
+
+private:
+    void recordBatch(const std::string &body) {
+        Poco::JSON::Parser parser;
+        auto array = parser.parse(body).extract<Poco::JSON::Array::Ptr>();
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        for (unsigned i = 0; i < array->size(); ++i) {
+            auto record = array->getObject(i);
+            BusinessEvent e;
+            e.event = record->getValue<std::string>("event");
+            if (auto error = record->getObject("error")) {
+                e.code = error->getValue<int>("code");
+                e.msg = error->getValue<std::string>("msg");
+            }
+            if (auto extra = record->getObject("extra")) {
+                for (const auto &[key, value] : *extra) {
+                    e.extra[key] = value.toString();
+                }
+            }
+            events_.push_back(e);
+        }
+    }
+
+    VrelDeployment savedDeployment_;
+    std::mutex answerMutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    std::map<std::string, std::pair<int, std::string>> answers_;
+    std::vector<Seen> requests_;
+    std::vector<BusinessEvent> events_;
+};
+
+} // namespace mainmodel_test
