@@ -289,6 +289,56 @@ void FileTransferTask::onTimer() {
     updateProgress(ms);
 }
 
+void FileTransferTask::setCanceledState(int32_t reason) {
+    LOG_INFO(LogModule::ClientFileTransfer) << taskSuffix();
+    if (reason == 1) {
+        setLastError(zq_pb::FT_CANCELED);
+        setState(TaskState::Canceled);
+    } else {
+        setState(TaskState::Failed);
+    }
+}
+
+bool FileTransferTask::setPausedState(bool stopping) {
+    LOG_INFO(LogModule::ClientFileTransfer) << taskSuffix();
+    if (isFinalState(getState())) {
+        return false;
+    }
+    setState(stopping ? TaskState::Stopped : TaskState::Paused);
+    return true;
+}
+
+void FileTransferTask::fillTaskId(zq_pb::TaskId *id, bool wholeTask) const {
+    id->set_task_id(taskId);
+    id->set_file_index(wholeTask ? -1 : fileIndex);
+}
+
+void FileTransferTask::sendCompleteRequest(int32_t error, bool wholeTask) {
+    zq_pb::RpcRequest request;
+    request.mutable_request_header()->set_request_id(taskId);
+    zq_pb::FileTransferComplete *complete = request.mutable_file_transfer_ftp_request()->mutable_complete();
+    fillTaskId(complete->mutable_id(), wholeTask);
+    complete->set_error(static_cast<zq_pb::FileTransferError>(error));
+    if (sendRequest) {
+        sendRequest(request, false);
+    }
+}
+
+void FileTransferTask::storeFileList(std::vector<std::u16string> paths) {
+    metadata.file_list.clear();
+    metadata.binary_file.clear();
+    if (paths.size() < 100) {
+        metadata.file_list = std::move(paths);
+    } else {
+        std::filesystem::path listPath;
+        if (getListFilePath(listPath)) {
+            saveFileList(listPath, paths);
+            metadata.binary_file = towstring(listPath.string());
+        }
+    }
+    saveTask();
+}
+
 void FileTransferTask::startTask() {
     setState(TaskState::Starting);
     lastTickTime = startTime = now();

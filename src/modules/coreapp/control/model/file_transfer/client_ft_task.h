@@ -154,6 +154,9 @@ public:
     virtual void pauseTask(bool stopping) = 0;
     virtual void onFtpRequest(int64_t requestId, const zq_pb::FileTransferFtpRequest &request);
     virtual void onFtpResponse(int64_t requestId, const zq_pb::FileTransferFtpResponse &response);
+    // Called on any thread before a pause, cancel or stop is queued, so that a
+    // long step already running (a folder walk) can end early.
+    virtual void interrupt() {}
 
     int32_t getType() const { return type; }
     int32_t getState() const { return state.load(); }
@@ -212,6 +215,17 @@ protected:
     // Microseconds of the manager's monotonic progress clock.
     int64_t now() const;
     std::string fileType() const;
+    // What a cancel leaves: state 4 with error 7 on request (reason 1), else 5.
+    void setCanceledState(int32_t reason);
+    // State 7 (the session stops) or 8; false, with nothing changed, when the
+    // task is over already and the peer has had its last word.
+    bool setPausedState(bool stopping);
+    void fillTaskId(zq_pb::TaskId *id, bool wholeTask) const;
+    // The relative paths kept for a resume: inline below 100 entries, else in
+    // the task's list file; then the record is saved.
+    void storeFileList(std::vector<std::u16string> paths);
+    // `complete` for the whole task (file index -1) or for the current file.
+    void sendCompleteRequest(int32_t error, bool wholeTask);
 
     std::u16string srcPath;
     std::u16string tgtPath;

@@ -12,6 +12,8 @@
 #include "base/multitask/task_thread.h"
 #include "biz_common/utils/ftp_helper.h"
 #include "biz_common/utils/text_utils.h"
+#include "modules/coreapp/control/model/file_transfer/client_ft_receiver_task.h"
+#include "modules/coreapp/control/model/file_transfer/client_ft_sender_task.h"
 #include "modules/coreapp/control/model/file_transfer/client_ft_simple_task.h"
 
 namespace file_transfer {
@@ -50,6 +52,12 @@ FileTransferTaskManager::FileTransferTaskManager(std::shared_ptr<common::Feature
     : featureHelper(std::move(featureHelper)), options(std::move(options)),
       executor(std::make_unique<MultiTask::TaskThread>(false, false, nullptr)) {
     LOG_INFO(LogModule::ClientFileTransfer);
+    factories[TaskType::Send] = [](const TaskContext &context, const TransferTaskInfo &info) {
+        return std::shared_ptr<FileTransferTask>(std::make_shared<FileSenderTask>(context, info));
+    };
+    factories[TaskType::Receive] = [](const TaskContext &context, const TransferTaskInfo &info) {
+        return std::shared_ptr<FileTransferTask>(std::make_shared<FileReceivingTask>(context, info));
+    };
     executor->start();
     if (this->options.tickIntervalMs > 0) {
         executor->addTask([this] { onTimer(); }, 0, false);
@@ -286,10 +294,14 @@ void FileTransferTaskManager::pauseTask(uint64_t taskKey) {
         return;
     }
     LOG_INFO(LogModule::ClientFileTransfer) << "pausing task:" << taskKey;
+    task->interrupt();
     post([task] { task->pauseTask(false); });
 }
 
 void FileTransferTaskManager::cancelTask(uint64_t taskKey) {
+    if (std::shared_ptr<BaseTask> task = findTaskByKey(taskKey)) {
+        task->interrupt();
+    }
     post([this, taskKey] { cancelJob(taskKey); });
 }
 
@@ -318,6 +330,11 @@ void FileTransferTaskManager::stopAllTasks() {
     {
         std::lock_guard<std::mutex> lock(tasksMutex);
         stopping.swap(tasks);
+    }
+    for (const TaskEntry &entry : stopping) {
+        if (entry.task) {
+            entry.task->interrupt();
+        }
     }
     runAndWait([&stopping] {
         for (const TaskEntry &entry : stopping) {

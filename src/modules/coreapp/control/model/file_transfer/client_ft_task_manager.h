@@ -79,7 +79,8 @@ public:
     ResponseSender sendResponse;
 
     std::shared_ptr<common::FeatureHelper> getFeatureHelper() const;
-    // Installs the class that createSendingTask / createReceivingTask build.
+    // Replaces the class that createSendingTask / createReceivingTask build
+    // (FileSenderTask and FileReceivingTask unless a test installs its own).
     void setTaskFactory(int32_t type, TransferTaskFactory factory);
 
     // Each returns the new task's key, or 0 when no task was created.

@@ -1,0 +1,70 @@
+#pragma once
+
+// The download: asks the peer to send one file or folder, then answers the
+// peer's asks, blocks and completions, writing each file beside its final name
+// with ".downloading" appended and renaming it when the peer reports it whole.
+//
+//   manager->setTaskFactory(TaskType::Receive, makeReceivingTask);
+//   uint64_t key = manager->createReceivingTask(u"C:\\data", u"/home/me/Downloads", u"photos", 0, 0);
+//
+// Every name the peer sends (the top folder, each relative path) is checked
+// before anything is created: nothing outside the target folder is created,
+// written, renamed or deleted.
+//
+// Threading rule: every step runs on the manager's executor, one at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "modules/coreapp/control/model/file_transfer/client_ft_task.h"
+
+namespace file_transfer {
+
+class FileReceivingTask : public FileTransferTask {
+public:
+    FileReceivingTask(const TaskContext &context, const TransferTaskInfo &info);
+    ~FileReceivingTask() override;
+
+    void startTask() override;
+    void cancelTask(int32_t reason) override;
+    void pauseTask(bool stopping) override;
+    void onFtpRequest(int64_t requestId, const zq_pb::FileTransferFtpRequest &request) override;
+    void onFtpResponse(int64_t requestId, const zq_pb::FileTransferFtpResponse &response) override;
+
+private:
+    void sendFileTransferRequest();
+    int32_t handleStrategy();
+    void processNextFile(int64_t requestId, const zq_pb::FileTransferAsk &ask);
+    bool prepareNextFile(int64_t requestId, std::filesystem::path &prepared);
+    // False when it answered the ask itself.
+    bool isFileResumable(int64_t requestId, const std::filesystem::path &prepared, PartialFileRecord &record,
+                         bool &hasRecord, bool &resumable);
+    int32_t uniqueFilePath(const std::filesystem::path &path, std::filesystem::path &out);
+    void receiveNextBlock(int64_t requestId, const zq_pb::FileTransferBlock &block);
+    void sendAskConfirm(int64_t requestId, bool skip, int32_t error, uint64_t resumePoint);
+    void sendBlockConfirm(int64_t requestId, int32_t blockId, int32_t length, int32_t code);
+    void processComplete(int64_t requestId, const zq_pb::FileTransferComplete &complete);
+    void sendResult(int64_t requestId, int32_t error);
+    void sendComplete(int32_t error, bool wholeTask);
+    void finalizeCurrentFile(int32_t code);
+    void closeCurrentFile();
+    bool getCurrentFileInfo(zq_pb::FileInfo &info) const;
+    void initTotalSize();
+    void sendResponseMessage(int64_t requestId, zq_pb::RpcResponse &response);
+    // The checks of the names the peer sends; a refusal writes the audit line.
+    bool checkFolderName(const std::u16string &name, const char *warning, std::filesystem::path &joined) const;
+    bool checkRelPath(const std::filesystem::path &base, const std::u16string &relPath,
+                      std::filesystem::path &joined) const;
+    std::filesystem::path targetRoot() const;
+
+    std::vector<zq_pb::FileInfo> files;
+    std::ofstream fileStream;
+    std::u16string finalPath;
+    std::u16string tempPath;
+    std::u16string folderName;
+};
+
+} // namespace file_transfer

@@ -1,0 +1,114 @@
+#pragma once
+
+// The controlled device's file server: the far side of uploads and downloads.
+// It serves one local folder, where the peer path C:\data (any letter case)
+// names the folder itself and C:\data\a\b lies below it; nothing else is
+// reachable. Uploads land there, with their partial files kept in "svr_"
+// records so that a resumed upload goes on where the bytes end; downloads are
+// driven from here: ask, blocks, completion, file after file.
+//
+//   streamer_peer::FileServer server(folder, [&](const zq_pb::RpcRequest &r) { manager->onRequest(r); },
+//                                    [&](const zq_pb::RpcResponse &r) { manager->onResponse(r); });
+//   manager->sendRequest = [&](const zq_pb::RpcRequest &r, bool) { server.handleRequest(r); return true; };
+//   manager->sendResponse = [&](const zq_pb::RpcResponse &r) { server.handleResponse(r); return true; };
+//
+// Threads: every entry point takes one mutex; the sinks are called after it is
+// released, so a sink may call back into the server.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rpc_main.pb.h"
+
+namespace streamer_peer {
+
+// What a test makes the server do. Keys of the per-file maps are relative paths
+// as they travel (backslash separators).
+struct FileServerScript {
+    int32_t ftpLevel = 2; // ff_file_transfer_ftp: lists travel packed at 2 and above
+    // Upload: answer the ask of this file with this resume point.
+    std::map<std::string, uint64_t> resumePoints;
+    // Upload: skip this file with this error.
+    std::map<std::string, int32_t> skips;
+    // Upload: fail the first block of this file with this error. Download: end
+    // this file with a complete carrying this error instead of its blocks.
+    std::map<std::string, int32_t> errors;
+    // Download: announce this folder size first.
+    std::optional<uint64_t> dirSizeRead;
+    // Download: send list_data that does not inflate.
+    bool brokenListData = false;
+    // Download: this list and these contents instead of the served folder (for
+    // names that must never land outside the client's folder).
+    std::optional<std::string> folderName;
+    std::vector<std::pair<std::string, std::string>> virtualFiles;
+};
+
+class FileServer {
+public:
+    using RequestSink = std::function<void(const zq_pb::RpcRequest &)>;
+    using ResponseSink = std::function<void(const zq_pb::RpcResponse &)>;
+
+    FileServer(std::filesystem::path root, RequestSink toClientRequest, ResponseSink toClientResponse);
+    ~FileServer();
+    FileServer(const FileServer &) = delete;
+    FileServer &operator=(const FileServer &) = delete;
+
+    // The client's requests (uploads and clear_send_temp) and its answers
+    // (downloads).
+    void handleRequest(const zq_pb::RpcRequest &request);
+    void handleResponse(const zq_pb::RpcResponse &response);
+
+    void setScript(FileServerScript script);
+    // Relative paths of every upload ask, in order, and of every file a
+    // download sent whole; the unique ids clear_send_temp named.
+    std::vector<std::string> askedFiles() const;
+    std::vector<std::string> sentFiles() const;
+    std::vector<std::string> clearedIds() const;
+    // Blocks sent by downloads, all tasks together.
+    uint64_t blocksSent() const;
+
+    // C:\data\x -> <root>/x; empty when the path is not below C:\data or a
+    // component is not a plain name.
+    std::filesystem::path mapPeerPath(const std::string &peerPath) const;
+
+private:
+    struct Upload;
+    struct Download;
+    struct Outbox {
+        std::vector<zq_pb::RpcRequest> requests;
+        std::vector<zq_pb::RpcResponse> responses;
+    };
+
+    void onReceiveRequest(int64_t id, const zq_pb::FileTransferReceiveRequest &request, Outbox &out);
+    void onAsk(Upload &upload, const zq_pb::FileTransferAsk &ask, Outbox &out);
+    void onBlock(Upload &upload, const zq_pb::FileTransferBlock &block, Outbox &out);
+    void onComplete(int64_t id, const zq_pb::FileTransferComplete &complete, Outbox &out);
+    void onSendRequest(int64_t id, const zq_pb::FileTransferSendRequest &request, Outbox &out);
+    void nextDownloadFile(Download &download, Outbox &out);
+    void sendDownloadBlock(Download &download, Outbox &out);
+    void saveRecord(const Upload &upload) const;
+    void flush(Outbox &out);
+
+    const std::filesystem::path root_;
+    const RequestSink toClientRequest_;
+    const ResponseSink toClientResponse_;
+    mutable std::mutex mutex_;
+    FileServerScript script_;
+    std::map<int64_t, std::unique_ptr<Upload>> uploads_;
+    std::map<int64_t, std::unique_ptr<Download>> downloads_;
+    std::vector<std::string> asked_;
+    std::vector<std::string> sent_;
+    std::vector<std::string> cleared_;
+    uint64_t blocksSent_ = 0;
+};
+
+} // namespace streamer_peer

@@ -1,0 +1,479 @@
+// Uploads and downloads end to end against the peer's file server: trees that
+// go up and come back byte-identical at every level pair, the block-size edges,
+// resumes after a stop, conflicts, and names from the peer that try to leave
+// the target folder.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <set>
+
+#include "transfer_fixture.h"
+
+namespace ft_test {
+namespace {
+
+// The tree of the round trips: the block-size edges, a non-ASCII name, nesting.
+void makeTree(const fs::path &root) {
+    writeFile(root / "empty.bin", "");
+    writeFile(root / "exact.bin", pattern(204800, 1));
+    writeFile(root / "plus1.bin", pattern(204801, 2));
+    writeFile(root / "sub" / "ünïcödé ✓.txt", "grüße");
+    writeFile(root / "sub" / "deeper" / "small.txt", pattern(4096, 3));
+}
+
+struct Levels {
+    int32_t ftp;
+    int32_t ftp2;
+};
+
+class RoundTrip : public TransferFixture, public ::testing::WithParamInterface<Levels> {};
+
+TEST_P(RoundTrip, TreeGoesUpAndComesBackIdentical) {
+    setLevels(GetParam().ftp, GetParam().ftp2);
+    makeTree(local / "tree");
+    if (GetParam().ftp2 >= 2) {
+        // The session may refuse a fast block; the same block is offered again.
+        auto random = std::make_shared<std::minstd_rand>(7);
+        setRequestHook([random](const zq_pb::RpcRequest &, bool fast) { return !fast || (*random)() % 3 != 0; });
+    }
+    const TaskStateChange up = waitFinal(upload(u"tree"));
+    EXPECT_EQ(up.newState, TaskState::Completed) << up.errorCode;
+    EXPECT_EQ(treeOf(served / "tree"), treeOf(local / "tree"));
+
+    const TaskStateChange down = waitFinal(download(u"tree"));
+    EXPECT_EQ(down.newState, TaskState::Completed) << down.errorCode;
+    EXPECT_EQ(treeOf(target / "tree"), treeOf(local / "tree"));
+    // Nothing is left to resume.
+    for (const auto &entry : fs::directory_iterator(metadataFolder())) {
+        EXPECT_NE(entry.path().extension(), ".metadata") << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RoundTrip,
+                         ::testing::Values(Levels{1, 0}, Levels{1, 1}, Levels{1, 2}, Levels{2, 0}, Levels{2, 1},
+                                           Levels{2, 2}));
+
+TEST_F(TransferFixture, ListsOfNinetyNineStayInlineAndOfAHundredGoToAListFile) {
+    for (int count : {99, 100}) {
+        SCOPED_TRACE(count);
+        const std::string name = "many" + std::to_string(count);
+        for (int i = 0; i < count; ++i) {
+            writeFile(local / name / ("f" + std::to_string(i)), std::to_string(i));
+        }
+        std::set<fs::path> listsBefore;
+        for (const auto &entry : fs::directory_iterator(metadataFolder())) {
+            listsBefore.insert(entry.path());
+        }
+        const uint64_t up = upload(std::u16string(name.begin(), name.end()));
+        EXPECT_EQ(waitFinal(up).newState, TaskState::Completed);
+        const uint64_t down = download(std::u16string(name.begin(), name.end()));
+        EXPECT_EQ(waitFinal(down).newState, TaskState::Completed);
+        EXPECT_EQ(treeOf(target / name), treeOf(local / name));
+        int newLists = 0;
+        for (const auto &entry : fs::directory_iterator(metadataFolder())) {
+            newLists += entry.path().extension() == ".list" && listsBefore.count(entry.path()) == 0;
+        }
+        // A list file, once written, stays: one per direction at 100 files.
+        EXPECT_EQ(newLists, count == 100 ? 2 : 0);
+    }
+}
+
+TEST_F(TransferFixture, EmptyFolderGoesUpAndComesBack) {
+    fs::create_directories(local / "hollow");
+    EXPECT_EQ(waitFinal(upload(u"hollow")).newState, TaskState::Completed);
+    EXPECT_TRUE(fs::is_directory(served / "hollow"));
+    EXPECT_EQ(waitFinal(download(u"hollow")).newState, TaskState::Completed);
+    EXPECT_TRUE(fs::is_directory(target / "hollow"));
+}
+
+// --- upload edges ----------------------------------------------------------------
+
+TEST_F(TransferFixture, UploadResumePointAtTheSizeSendsNoBlockAndBeyondItFails) {
+    writeFile(local / "exact.bin", pattern(204800, 4));
+    int blocks = 0;
+    setRequestHook([&blocks](const zq_pb::RpcRequest &r, bool) {
+        blocks += r.file_transfer_ftp_request().has_file_block();
+        return true;
+    });
+    script.resumePoints["exact.bin"] = 204800;
+    applyScript();
+    EXPECT_EQ(waitFinal(upload(u"exact.bin")).newState, TaskState::Completed);
+    EXPECT_EQ(blocks, 0);
+
+    script.resumePoints["exact.bin"] = 204801;
+    applyScript();
+    const TaskStateChange beyond = waitFinal(upload(u"exact.bin"));
+    EXPECT_EQ(beyond.newState, TaskState::Failed);
+    EXPECT_EQ(beyond.errorCode, zq_pb::FT_FILE_NOT_RESUMABLE);
+}
+
+TEST_F(TransferFixture, UploadLeavesOutLowerCaseLnkAndKeepsSkippedAndUnsendableNamesApart) {
+    writeFile(local / "dir" / "a.lnk", "link");
+    writeFile(local / "dir" / "b.LNK", "kept");
+    writeFile(local / "dir" / "back\\slash.txt", "cannot travel");
+    const TaskStateChange end = waitFinal(upload(u"dir"));
+    const std::vector<std::string> asked = server->askedFiles();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "b.LNK"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "a.lnk"), 0);
+    // The name with a backslash would arrive as a folder and a file: it counts
+    // as missing, and the task reports it.
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(fs::exists(served / "dir" / "back"));
+    EXPECT_EQ(end.newState, TaskState::Failed);
+    EXPECT_EQ(end.errorCode, zq_pb::FT_FILE_NOT_FOUND);
+}
+
+TEST_F(TransferFixture, UploadWithFlagTwoNeverAsksForAFileThePeerHas) {
+    makeTree(local / "tree");
+    writeFile(served / "tree" / "exact.bin", "peer's own");
+    EXPECT_EQ(waitFinal(upload(u"tree", 2)).newState, TaskState::Completed);
+    const std::vector<std::string> asked = server->askedFiles();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "exact.bin"), 0);
+    EXPECT_EQ(readFile(served / "tree" / "exact.bin"), "peer's own");
+}
+
+TEST_F(TransferFixture, UploadOfALoneFileThePeerSkipsWithoutErrorCompletes) {
+    writeFile(local / "one.txt", "x");
+    script.skips["one.txt"] = zq_pb::FT_SUCCEEDED;
+    applyScript();
+    EXPECT_EQ(waitFinal(upload(u"one.txt")).newState, TaskState::Completed);
+}
+
+TEST_F(TransferFixture, UploadOfAFailedBlockAbandonsTheFileAndFailsTheTask) {
+    makeTree(local / "tree");
+    script.errors["plus1.bin"] = zq_pb::FT_OUT_OF_DISK_SPACE;
+    applyScript();
+    const TaskStateChange end = waitFinal(upload(u"tree"));
+    EXPECT_EQ(end.newState, TaskState::Failed);
+    EXPECT_FALSE(fs::exists(served / "tree" / "plus1.bin"));
+    EXPECT_EQ(readFile(served / "tree" / "exact.bin"), readFile(local / "tree" / "exact.bin"));
+}
+
+// --- stop and resume -------------------------------------------------------------
+
+TEST_F(TransferFixture, UploadStoppedMidFileGoesOnAtThePeersResumePoint) {
+    const std::string big = pattern(204800 * 6 + 17, 5);
+    writeFile(local / "big.bin", big);
+    std::atomic<uint64_t> key{0};
+    std::atomic<int> blocks{0};
+    std::atomic<uint64_t> bytes{0};
+    setRequestHook([&](const zq_pb::RpcRequest &r, bool) {
+        if (r.file_transfer_ftp_request().has_file_block()) {
+            bytes += r.file_transfer_ftp_request().file_block().data().size();
+            if (++blocks == 2) {
+                manager->pauseTask(key);
+            }
+        }
+        return true;
+    });
+    key = upload(u"big.bin");
+    EXPECT_EQ(waitFinal(key).newState, TaskState::Paused);
+    const uint64_t partial = fs::file_size(served / "big.bin.downloading");
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, big.size());
+
+    forget(key);
+    bytes = 0;
+    blocks = 100;
+    EXPECT_EQ(upload(u"big.bin", 0, key), key);
+    EXPECT_EQ(waitFinal(key).newState, TaskState::Completed);
+    EXPECT_EQ(bytes.load(), big.size() - partial);
+    EXPECT_EQ(readFile(served / "big.bin"), big);
+}
+
+TEST_F(TransferFixture, UploadOfManyFilesStoppedTwiceSendsNoFinishedFileAgain) {
+    for (int i = 0; i < 150; ++i) {
+        writeFile(local / "many" / ("f" + std::to_string(1000 + i)), pattern(100 + i, i));
+    }
+    std::atomic<uint64_t> key{0};
+    std::atomic<int> asks{0};
+    std::atomic<int> stopAt{40};
+    setRequestHook([&](const zq_pb::RpcRequest &r, bool) {
+        if (r.file_transfer_ftp_request().has_file_ask() && ++asks == stopAt) {
+            manager->pauseTask(key);
+        }
+        return true;
+    });
+    key = upload(u"many");
+    EXPECT_EQ(waitFinal(key).newState, TaskState::Paused);
+    for (int round = 0; round < 2; ++round) {
+        forget(key);
+        asks = 0;
+        stopAt = round == 0 ? 40 : 100000;
+        upload(u"many", 0, key);
+        EXPECT_EQ(waitFinal(key).newState, round == 0 ? TaskState::Paused : TaskState::Completed);
+    }
+    std::map<std::string, int> counts;
+    for (const std::string &name : server->askedFiles()) {
+        ++counts[name];
+    }
+    int repeated = 0;
+    for (const auto &[name, count] : counts) {
+        EXPECT_LE(count, 2) << name;
+        repeated += count > 1;
+    }
+    // Only the file in progress at each stop is asked for again.
+    EXPECT_LE(repeated, 2);
+    EXPECT_EQ(counts.size(), 150u);
+    EXPECT_EQ(treeOf(served / "many"), treeOf(local / "many"));
+}
+
+TEST_F(TransferFixture, UploadCancelClearsResumeDataOnBothSidesAndPauseKeepsIt) {
+    writeFile(local / "big.bin", pattern(204800 * 4, 6));
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        const std::size_t clearedBefore = server->clearedIds().size();
+        std::atomic<uint64_t> key{0};
+        std::atomic<int> blocks{0};
+        setRequestHook([&](const zq_pb::RpcRequest &r, bool) {
+            if (r.file_transfer_ftp_request().has_file_block() && ++blocks == 2) {
+                cancel ? manager->cancelTask(key) : manager->pauseTask(key);
+            }
+            return true;
+        });
+        key = upload(u"big.bin");
+        EXPECT_EQ(waitFinal(key).newState, cancel ? TaskState::Canceled : TaskState::Paused);
+        manager->waitIdle();
+        fs::path record;
+        getClientMetaDataPath(towide(std::to_string(key.load())), record);
+        EXPECT_EQ(fs::exists(record), !cancel);
+        EXPECT_EQ(fs::exists(served / "big.bin.downloading"), !cancel);
+        EXPECT_EQ(server->clearedIds().size() - clearedBefore, cancel ? 1u : 0u);
+        if (!cancel) {
+            // A cancel of the paused task's key clears what it left, here and on the peer.
+            setRequestHook(nullptr);
+            manager->runTick(); // the paused task leaves the registry
+            manager->cancelTask(key);
+            manager->waitIdle();
+            EXPECT_FALSE(fs::exists(record));
+            EXPECT_FALSE(fs::exists(served / "big.bin.downloading"));
+            EXPECT_EQ(server->clearedIds().size() - clearedBefore, 1u);
+        }
+    }
+}
+
+TEST_F(TransferFixture, DownloadStoppedMidFileGoesOnAfterTheBytesItHas) {
+    const std::string big = pattern(204800 * 3 + 5, 8);
+    writeFile(served / "big.bin", big);
+    std::atomic<uint64_t> key{0};
+    std::atomic<int> blocks{0};
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_block_confirm() && ++blocks == 1) {
+            manager->pauseTask(key);
+        }
+    });
+    key = download(u"big.bin");
+    EXPECT_EQ(waitFinal(key).newState, TaskState::Paused);
+    manager->waitIdle();
+    const fs::path temp = target / "big.bin.downloading";
+    ASSERT_TRUE(fs::exists(temp));
+    fs::resize_file(temp, 300);
+
+    std::atomic<uint64_t> resumePoint{0};
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_file_confirm()) {
+            resumePoint = r.file_transfer_ftp_response().file_confirm().resume_point();
+        }
+    });
+    forget(key);
+    EXPECT_EQ(download(u"big.bin", 0, key), key);
+    EXPECT_EQ(waitFinal(key).newState, TaskState::Completed);
+    EXPECT_EQ(resumePoint.load(), 300u);
+    EXPECT_EQ(readFile(target / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(TransferFixture, DownloadCancelRemovesThePartialFileAndPauseKeepsIt) {
+    writeFile(served / "big.bin", pattern(204800 * 3, 9));
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        fs::remove(target / "big.bin.downloading");
+        std::atomic<uint64_t> key{0};
+        std::atomic<int> blocks{0};
+        setResponseHook([&](const zq_pb::RpcResponse &r) {
+            if (r.file_transfer_ftp_response().has_block_confirm() && ++blocks == 1) {
+                cancel ? manager->cancelTask(key) : manager->pauseTask(key);
+            }
+        });
+        key = download(u"big.bin");
+        EXPECT_EQ(waitFinal(key).newState, cancel ? TaskState::Canceled : TaskState::Paused);
+        manager->waitIdle();
+        fs::path record;
+        getClientMetaDataPath(towide(std::to_string(key.load())), record);
+        EXPECT_EQ(fs::exists(record), !cancel);
+        EXPECT_EQ(fs::exists(target / "big.bin.downloading"), !cancel);
+    }
+}
+
+// --- conflicts ---------------------------------------------------------------------
+
+struct FileConflict {
+    const char *item;
+    std::vector<const char *> existing;
+    const char *expected;
+};
+
+TEST_F(TransferFixture, DownloadKeepsBothWithTheFirstFreeNumber) {
+    const FileConflict cases[] = {
+        {"report.txt", {"report.txt"}, "report (1).txt"},
+        {"report.txt", {"report.txt", "report (1).txt.downloading"}, "report (2).txt"},
+        {"report.txt", {"report.txt.downloading"}, "report (1).txt"},
+        {"notes", {"notes"}, "notes (1)"},
+        {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"},
+    };
+    for (const FileConflict &c : cases) {
+        SCOPED_TRACE(c.expected);
+        fs::remove_all(target);
+        fs::create_directories(target);
+        writeFile(served / c.item, "new");
+        for (const char *name : c.existing) {
+            writeFile(target / name, "old");
+        }
+        const std::string item = c.item;
+        EXPECT_EQ(waitFinal(download(std::u16string(item.begin(), item.end()))).newState, TaskState::Completed);
+        EXPECT_EQ(readFile(target / c.expected), "new");
+        for (const char *name : c.existing) {
+            EXPECT_EQ(readFile(target / name), "old") << name;
+        }
+    }
+}
+
+TEST_F(TransferFixture, DownloadFolderConflictsByFlag) {
+    writeFile(served / "Photos" / "a.jpg", "new");
+    writeFile(target / "Photos" / "a.jpg", "old");
+    writeFile(target / "Photos (1)" / "a.jpg", "old");
+
+    EXPECT_EQ(waitFinal(download(u"Photos", 0)).newState, TaskState::Completed);
+    EXPECT_EQ(readFile(target / "Photos (2)" / "a.jpg"), "new");
+
+    const TaskStateChange skipped = waitFinal(download(u"Photos", 2));
+    EXPECT_EQ(skipped.newState, TaskState::Failed);
+    EXPECT_EQ(readFile(target / "Photos" / "a.jpg"), "old");
+
+    writeFile(target / "Photos" / "stale.txt", "gone after overwrite");
+    EXPECT_EQ(waitFinal(download(u"Photos", 1)).newState, TaskState::Completed);
+    EXPECT_EQ(treeOf(target / "Photos"), treeOf(served / "Photos"));
+}
+
+TEST_F(TransferFixture, DownloadFileConflictsByFlag) {
+    writeFile(served / "report.txt", "new");
+    writeFile(target / "report.txt", "old");
+    writeFile(target / "report.txt.downloading", "stale");
+    // Overwrite: the old file stays until the new one replaces it.
+    std::atomic<bool> oldSeenAtAsk{false};
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_file_confirm()) {
+            oldSeenAtAsk = readFile(target / "report.txt") == "old";
+        }
+    });
+    EXPECT_EQ(waitFinal(download(u"report.txt", 1)).newState, TaskState::Completed);
+    EXPECT_TRUE(oldSeenAtAsk.load());
+    EXPECT_EQ(readFile(target / "report.txt"), "new");
+    EXPECT_FALSE(fs::exists(target / "report.txt.downloading"));
+
+    // Skip: answered with error 7, the task goes on and completes.
+    writeFile(served / "report.txt", "newer");
+    int32_t skipError = 0;
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_file_confirm()) {
+            skipError = r.file_transfer_ftp_response().file_confirm().err();
+        }
+    });
+    EXPECT_EQ(waitFinal(download(u"report.txt", 2)).newState, TaskState::Completed);
+    EXPECT_EQ(skipError, zq_pb::FT_CANCELED);
+    EXPECT_EQ(readFile(target / "report.txt"), "new");
+}
+
+// --- names from the peer -------------------------------------------------------------
+
+TEST_F(TransferFixture, NamesFromThePeerNeverLeaveTheTarget) {
+    const fs::path outside = quillon::test::makeTempDir("outside");
+    writeFile(outside / "keep.txt", "untouched");
+    fs::create_directories(target / "tree");
+    fs::create_directory_symlink(outside, target / "tree" / "link");
+    fs::create_symlink(outside / "keep.txt", target / "tree" / "f.txt.downloading");
+    struct Case {
+        std::string folder;
+        std::string rel;
+        int32_t flag;
+    };
+    const Case cases[] = {
+        // Flag 3 uses the existing folder as it is, links included.
+        {"tree", "..\\..\\escape.txt", 3},
+        {"tree", "/abs.txt", 3},
+        {"tree", "C:\\drive.txt", 3},
+        {"tree", "a\\..\\..\\x.txt", 3},
+        {"tree", "link\\x.txt", 3},
+        {"tree", "f.txt", 3},
+        {"..", "x.txt", 0},
+        {"a\\b", "x.txt", 0},
+        {"C:", "x.txt", 0},
+        {"", "..\\single.txt", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder + " / " + c.rel);
+        script.folderName = c.folder;
+        script.virtualFiles = {{c.rel, "payload"}};
+        applyScript();
+        const TaskStateChange end = waitFinal(download(u"tree", c.flag));
+        EXPECT_EQ(end.newState, TaskState::Failed);
+        EXPECT_EQ(end.errorCode, zq_pb::FT_PERMISSION_DENIED);
+        EXPECT_EQ(treeOf(outside), (std::map<std::string, std::string>{{"keep.txt", "untouched"}}));
+        EXPECT_TRUE(fs::is_symlink(target / "tree" / "f.txt.downloading"));
+        EXPECT_FALSE(fs::exists(target.parent_path() / "escape.txt"));
+        EXPECT_FALSE(fs::exists(target.parent_path() / "x.txt"));
+    }
+}
+
+TEST_F(TransferFixture, DownloadListThatDoesNotInflateFailsWithAProtocolError) {
+    writeFile(served / "tree" / "a.txt", "a");
+    script.brokenListData = true;
+    applyScript();
+    const TaskStateChange end = waitFinal(download(u"tree"));
+    EXPECT_EQ(end.newState, TaskState::Failed);
+    EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
+    EXPECT_FALSE(fs::exists(target / "tree" / "a.txt"));
+}
+
+TEST_F(TransferFixture, DownloadOfAFileThePeerEndsInErrorFailsTheTask) {
+    makeTree(served / "tree");
+    script.errors["exact.bin"] = zq_pb::FT_IO_ERROR;
+    applyScript();
+    const TaskStateChange end = waitFinal(download(u"tree"));
+    EXPECT_EQ(end.newState, TaskState::Failed);
+    EXPECT_EQ(end.errorCode, zq_pb::FT_IO_ERROR);
+    EXPECT_FALSE(fs::exists(target / "tree" / "exact.bin"));
+    EXPECT_FALSE(fs::exists(target / "tree" / "exact.bin.downloading"));
+    EXPECT_EQ(readFile(target / "tree" / "plus1.bin"), readFile(served / "tree" / "plus1.bin"));
+}
+
+TEST_F(TransferFixture, FailingBlockWriteAnswersIoErrorAndRemovesTheTemporaryFile) {
+    writeFile(served / "big.bin", pattern(204800 * 3, 10));
+    std::vector<int32_t> blockErrors;
+    std::mutex errorsMutex;
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_block_confirm()) {
+            std::lock_guard<std::mutex> lock(errorsMutex);
+            blockErrors.push_back(r.file_transfer_ftp_response().block_confirm().err());
+        }
+    });
+    // Root ignores file modes, so the write is made to fail by a size limit.
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = 300000;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    const TaskStateChange end = waitFinal(download(u"big.bin"));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(end.newState, TaskState::Failed);
+    std::lock_guard<std::mutex> lock(errorsMutex);
+    ASSERT_FALSE(blockErrors.empty());
+    EXPECT_EQ(blockErrors.back(), zq_pb::FT_IO_ERROR);
+    EXPECT_FALSE(fs::exists(target / "big.bin.downloading"));
+    EXPECT_FALSE(fs::exists(target / "big.bin"));
+}
+
+} // namespace
+} // namespace ft_test
