@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -280,6 +281,24 @@ TEST(TripleCommandBox, CheckBoxForwardsEveryToggleEvenHidden) {
     EXPECT_TRUE(toggled.at(0).at(0).toBool());
     EXPECT_FALSE(toggled.at(1).at(0).toBool());
     EXPECT_EQ(box.checkBox()->size(), QSize(400, 16));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SpinIconWidget, ASecondLoadStopsAndDropsTheFirstAnimation) {
+    UiKit::SpinIconWidget spin;
+    spin.loadSvgImage(QSize(24, 24), "devicelist/offline_loading", true);
+    QPointer<QPropertyAnimation> first = spin.animation();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_EQ(first->state(), QAbstractAnimation::Running);
+    spin.loadSvgImage("devicelist/offline_loading", false);
+    EXPECT_EQ(first->state(), QAbstractAnimation::Stopped);
+    EXPECT_NE(spin.animation(), first.data());
+    EXPECT_EQ(spin.animation()->state(), QAbstractAnimation::Stopped);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
 }
 
 } // namespace

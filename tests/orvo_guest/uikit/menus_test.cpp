@@ -240,6 +240,29 @@ TEST(TriangleMenu, HoverOpensBesideTheRowAndOutsidePressClosesBothOnce) {
     EXPECT_EQ(f.source.consumerCount(), 0);
 }
 
+TEST(TriangleMenu, APressInAnotherWindowOrLeavingTheApplicationClosesIt) {
+    QWidget other;
+    other.setGeometry(600, 400, 200, 100);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    for (bool deactivate : {false, true}) {
+        SCOPED_TRACE(deactivate);
+        TriangleFixture f;
+        f.menu->setMenuItems(entries({"A", "B"}));
+        f.menu->adjustSize();
+        f.menu->popup(QPoint(100, 100), nullptr);
+        if (deactivate) {
+            emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+        } else {
+            QTest::mousePress(other.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+            QTest::mouseRelease(other.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+        }
+        EXPECT_EQ(f.closed.count(), 1);
+        flushDeletes();
+        EXPECT_TRUE(f.menu.isNull());
+    }
+}
+
 TEST(TriangleMenu, DisabledRowsAndHighlighting) {
     TriangleFixture f;
     QVector<MenuItemInfo> items = entries({"A", "B"});
