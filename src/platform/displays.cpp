@@ -5,7 +5,10 @@
 #include <cmath>
 
 #include <QGuiApplication>
+#include <QRect>
 #include <QScreen>
+#include <QVariant>
+#include <QWindow>
 
 namespace platform {
 
@@ -36,6 +39,37 @@ public:
         }
         return out;
     }
+
+    // GUI thread: QScreen and the window objects live there.
+    int displayOfWindow(NativeWindow window) override {
+        if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()) || !isWindowAlive(window)) {
+            return -1;
+        }
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        QScreen *screen = screenOf(static_cast<QObject *>(window));
+        if (screen == nullptr) {
+            screen = QGuiApplication::primaryScreen();
+        }
+        return screens.indexOf(screen);
+    }
+
+private:
+    static QScreen *screenOf(QObject *object) {
+        if (auto *window = qobject_cast<QWindow *>(object)) {
+            return window->screen();
+        }
+        if (!object->isWidgetType()) {
+            return nullptr;
+        }
+        // The layer does not link the widget library: a widget's place on the
+        // desktop is read from its outermost widget, whose geometry is global.
+        QObject *top = object;
+        while (top->parent() != nullptr && top->parent()->isWidgetType()) {
+            top = top->parent();
+        }
+        const QRect geometry = top->property("geometry").toRect();
+        return QGuiApplication::screenAt(geometry.center());
+    }
 };
 
 ScreenSource g_screens;
@@ -50,6 +84,20 @@ DisplaySource &displays() {
 
 void setDisplaySource(DisplaySource *source) {
     g_override.store(source);
+}
+
+bool windowDisplayMode(NativeWindow window, DisplayDevice &out) {
+    DisplaySource &source = displays();
+    const int index = source.displayOfWindow(window);
+    if (index < 0) {
+        return false;
+    }
+    const std::vector<DisplayDevice> list = source.devices();
+    if (static_cast<size_t>(index) >= list.size() || !list[static_cast<size_t>(index)].modeAvailable) {
+        return false;
+    }
+    out = list[static_cast<size_t>(index)];
+    return true;
 }
 
 } // namespace platform

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/native_window.h"
+
 namespace platform {
 
 // One display device as the host enumerates them (EnumDisplayDevices with its
@@ -24,10 +26,21 @@ class DisplaySource {
 public:
     virtual ~DisplaySource() = default;
     virtual std::vector<DisplayDevice> devices() = 0;
+    // Position in devices() of the display a window is on (the nearest one when
+    // it straddles or sits off-screen), -1 for a window that is gone or unknown.
+    virtual int displayOfWindow(NativeWindow window) {
+        (void)window;
+        return -1;
+    }
 };
 
 DisplaySource &displays();
 // Replaces the source (not owned); null restores the QScreen one.
 void setDisplaySource(DisplaySource *source);
+
+// The display a window is on, with its current mode (MonitorFromWindow with
+// the nearest default, then EnumDisplaySettingsEx on that monitor). False, "no
+// mode", when the window is unknown or the mode of its display cannot be read.
+bool windowDisplayMode(NativeWindow window, DisplayDevice &out);
 
 } // namespace platform

@@ -3,6 +3,7 @@
 // Fakes for the network adapter list and the displays: while one lives, the
 // platform layer answers from it.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,15 @@ public:
     }
     std::vector<platform::DisplayDevice> devices() override { return list; }
 
+    // Puts a window on the display at `index` of the list (-1 takes it off).
+    void placeWindow(platform::NativeWindow window, int index) { windows[window] = index; }
+    int displayOfWindow(platform::NativeWindow window) override {
+        auto it = windows.find(window);
+        return it == windows.end() ? -1 : it->second;
+    }
+
     std::vector<platform::DisplayDevice> list;
+    std::map<platform::NativeWindow, int> windows;
 };
 
 } // namespace quillon::test
