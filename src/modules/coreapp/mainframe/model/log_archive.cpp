@@ -1,10 +1,10 @@
 #include "modules/coreapp/mainframe/model/log_archive.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -186,6 +186,25 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
     return 0;
 }
 
+bool readLogArchive(const std::u16string &path, std::string &bytes) {
+    bytes.clear();
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(fs::path(path), ec);
+    std::ifstream in(fs::path(path), std::ios::binary);
+    if (ec || !in) {
+        return false;
+    }
+    // One buffer of the file's size: reading through a growing string would
+    // hold the archive twice at its peak.
+    bytes.resize(static_cast<size_t>(size));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<uintmax_t>(in.gcount()) != size) {
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
 void uploadLogFilePicker(const std::weak_ptr<xbase::WeakFlag> &model, const std::string &collectId,
                          const std::string &userDeviceId, const std::string &deviceId, const std::string &token,
                          const std::string &url) {
@@ -207,18 +226,11 @@ void uploadLogFilePicker(const std::weak_ptr<xbase::WeakFlag> &model, const std:
         LOG_ERROR(LogModule::Global) << "The createLogZipFile is not existed";
         return;
     }
-    std::ifstream in(fs::path(archive), std::ios::binary);
-    if (!in) {
-        LOG_ERROR(LogModule::Global) << "UploadLogFilePicker cannot open the archive: " << utf8(archive);
-        return;
-    }
     UploadToFilepickerRequest request;
-    request.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    if (!readLogArchive(archive, request.data)) {
         LOG_ERROR(LogModule::Global) << "UploadLogFilePicker cannot read the archive: " << utf8(archive);
         return;
     }
-    in.close();
     request.authorization = token;
     request.url = url;
     VrelBusinessFacade::uploadToFilepicker(

@@ -24,6 +24,10 @@ std::u16string logArchiveFolder();
 // failure (logged; a partly written archive stays).
 int createLogZipFile(const std::u16string &fileName, std::u16string *path = nullptr);
 
+// Reads the whole archive into `bytes` (the upload sends it as one body, so
+// its size bounds the memory the upload takes). False when it cannot be read.
+bool readLogArchive(const std::u16string &path, std::string &bytes);
+
 // Archives the logs under a time-stamped name, posts the archive to `url` with
 // `token` as its authorisation, reports the upload and removes the archive
 // after a 200 answer. Blocks while it archives; run it on a pool thread. The
