@@ -216,9 +216,10 @@ void Clipboard::clear_broken_object(uint32_t task_id) {
         LOG_ERROR(LogModule::Clipboard) << "OleSetClipboard(nullptr) failed while clearing broken object, hr=" << hr;
         return;
     }
+    std::shared_ptr<ClipFileDataObject> cleared;
     std::lock_guard<std::mutex> lock(live_ids_mutex_);
     if (data_obj_ == object) {
-        data_obj_.reset();
+        cleared = std::move(data_obj_);
     }
 }
 

@@ -233,8 +233,10 @@ uint32_t Clipboard::create_and_set_data_obj() {
         ClipboardWindow::setting_clipboard_flag().store(false);
     }
     if (set) {
+        // The replaced object goes after the lock: its end reports back here.
+        std::shared_ptr<ClipFileDataObject> replaced = std::move(object);
         std::lock_guard<std::mutex> lock(live_ids_mutex_);
-        data_obj_ = std::move(object);
+        std::swap(replaced, data_obj_);
         return 0;
     }
     LOG_ERROR(LogModule::Clipboard) << "OleSetClipboard failed. hRet=" << platform::getLastError();
