@@ -1,15 +1,385 @@
-// Drag-and-drop transfers: starting one towards the peer, and the peer's
-// automatic save or drop on this side.
+// Drag-and-drop transfers: starting one towards the peer, and acting on the
+// peer's automatic save or drop on this side.
+#include <atomic>
+#include <thread>
+
 #include "base/log/log.h"
+#include "biz_common/utils/path_utils.h"
+#include "biz_common/utils/text_utils.h"
+#include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
+#include "modules/coreapp/core_application.h"
+#include "modules/coreapp/utils/data_report/data_report.h"
+#include "platform/progress_dialog.h"
+#include "platform/sysroot.h"
+#include "xbase/string_table.h"
 
-void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &, const std::string &, bool, bool,
-                                            double, double, int32_t) {}
+namespace fs = std::filesystem;
 
-void Clipboard::perform_auto_save_files(const std::u16string &) {
-    LOG_INFO(LogModule::Clipboard) << "automatic saving is not available";
+namespace {
+
+constexpr char kFileGroupDescriptorW[] = "FileGroupDescriptorW";
+constexpr char kFileContents[] = "FileContents";
+constexpr uint32_t kCopyBufferSize = 0x40000;
+
+bool is_folder_record(const platform::FILEDESCRIPTORW &d) {
+    return (d.dwFlags & platform::FD_ATTRIBUTES) != 0 && (d.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void Clipboard::send_drag_drop_paste_ipc(int32_t, double, double) {}
+std::u16string last_component(const std::u16string &name) {
+    const size_t slash = name.find_last_of(u'\\');
+    return slash == std::u16string::npos ? name : name.substr(slash + 1);
+}
 
-void Clipboard::report_paste_files(uint32_t) {}
+// "a.txt" -> "a (1).txt", "a (2).txt"...: an existing file is never replaced.
+fs::path free_name(const fs::path &wanted) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(wanted, ec))) {
+        return wanted;
+    }
+    const std::string stem = wanted.stem().string();
+    const std::string extension = wanted.extension().string();
+    for (int n = 1; n < 10000; ++n) {
+        fs::path candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+        if (!fs::exists(fs::symlink_status(candidate, ec))) {
+            return candidate;
+        }
+    }
+    return fs::path();
+}
+
+struct AutoSaveJob {
+    platform::ComPtr<platform::IDataObject> object;
+    fs::path destination;
+    std::u16string destination_text;
+    std::vector<platform::FILEDESCRIPTORW> descriptors;
+    uint64_t total_bytes = 0;
+    std::weak_ptr<Clipboard> engine;
+    uint32_t file_contents_format = 0;
+};
+
+// The peer's name made local: every component a plain file name, joined
+// below the destination. Empty when the name would leave it.
+fs::path local_target(const fs::path &destination, const std::u16string &name) {
+    std::vector<std::u16string> components;
+    if (!splitPeerRelativePath(name, components)) {
+        return fs::path();
+    }
+    fs::path relative;
+    for (const auto &component : components) {
+        relative /= makePath(component);
+    }
+    fs::path joined;
+    if (!safeJoinPath(destination, relative, joined)) {
+        return fs::path();
+    }
+    return joined;
+}
+
+// Copies one stream into a new file; false (and the file deleted) when it fails.
+bool save_stream(platform::IStream *stream, const fs::path &target, size_t index, platform::ProgressDialog &dialog,
+                 const AutoSaveJob &job, uint64_t &bytes_done, bool &cancelled) {
+    FILE *file = std::fopen(target.c_str(), "wbx"); // never opens an existing file
+    if (!file) {
+        LOG_ERROR(LogModule::Clipboard) << "CreateFile failed for file[" << index << "], err=" << errno;
+        return false;
+    }
+    stream->Seek(0, platform::STREAM_SEEK_SET, nullptr);
+    std::string buffer(kCopyBufferSize, '\0');
+    bool ok = true;
+    while (true) {
+        if (dialog.hasUserCancelled()) {
+            LOG_INFO(LogModule::Clipboard) << "user cancelled during file[" << index << "]";
+            cancelled = true;
+            ok = false;
+            break;
+        }
+        uint32_t read = 0;
+        const platform::HRESULT hr = stream->Read(buffer.data(), kCopyBufferSize, &read);
+        if (platform::failed(hr)) {
+            // A failed read leaves a file that is not the peer's: it goes.
+            LOG_ERROR(LogModule::Clipboard) << "Read failed for file[" << index << "], hr=" << hr;
+            ok = false;
+            break;
+        }
+        if (read > 0 && std::fwrite(buffer.data(), 1, read, file) != read) {
+            LOG_ERROR(LogModule::Clipboard) << "WriteFile failed for file[" << index << "], err=" << errno;
+            ok = false;
+            break;
+        }
+        bytes_done += read;
+        if (job.total_bytes != 0) {
+            dialog.setProgress(bytes_done, job.total_bytes);
+        }
+        if (hr == platform::S_FALSE || read == 0) {
+            break;
+        }
+    }
+    if (std::fclose(file) != 0 && ok) {
+        LOG_ERROR(LogModule::Clipboard) << "WriteFile failed for file[" << index << "], err=" << errno;
+        ok = false;
+    }
+    if (!ok) {
+        std::error_code ec;
+        fs::remove(target, ec);
+    }
+    return ok;
+}
+
+void run_auto_save(AutoSaveJob job) {
+    try {
+        std::unique_ptr<platform::ProgressDialog> dialog = platform::createProgressDialog();
+        const std::u16string copying = StringTable::getString(u"CLIPBOARD_COPYING");
+        dialog->setTitle(copying);
+        dialog->setLine(2, StringTable::getString(u"CLIPBOARD_COPYING_TO") + u" '" + job.destination_text + u"'");
+        dialog->start();
+        dialog->setProgress(0, job.total_bytes == 0 ? 1 : job.total_bytes);
+        std::error_code ec;
+        fs::create_directories(job.destination, ec);
+
+        uint32_t total_count = 0;
+        uint32_t success_count = 0;
+        std::u16string first_name;
+        bool saved_something = false;
+        bool cancelled = false;
+        uint64_t bytes_done = 0;
+        for (size_t i = 0; i < job.descriptors.size(); ++i) {
+            if (dialog->hasUserCancelled()) {
+                LOG_INFO(LogModule::Clipboard) << "user cancelled at file[" << i << "]";
+                cancelled = true;
+                break;
+            }
+            const auto &record = job.descriptors[i];
+            const std::u16string name = platform::descriptorName(record);
+            const fs::path target = local_target(job.destination, name);
+            if (is_folder_record(record)) {
+                LOG_INFO(LogModule::Clipboard) << "creating dir[" << i << "]";
+                if (target.empty()) {
+                    WLOG_WARN(LogModule::Clipboard) << u"refused folder name from the peer: " << name;
+                    continue;
+                }
+                fs::create_directories(target, ec);
+                saved_something = true;
+                continue;
+            }
+            ++total_count;
+            if (first_name.empty()) {
+                first_name = last_component(name);
+            }
+            dialog->setLine(1, copying + u" '" + last_component(name) + u"'");
+            LOG_INFO(LogModule::Clipboard) << "saving file[" << i << "]";
+            if (target.empty()) {
+                WLOG_WARN(LogModule::Clipboard) << u"refused file name from the peer: " << name;
+                continue;
+            }
+            platform::FORMATETC asked{job.file_contents_format, std::nullopt, platform::DVASPECT_CONTENT,
+                                      static_cast<int32_t>(i), platform::TYMED_ISTREAM};
+            platform::STGMEDIUM medium;
+            const platform::HRESULT hr = job.object->GetData(&asked, &medium);
+            if (hr != platform::S_OK || !medium.pstm) {
+                LOG_ERROR(LogModule::Clipboard)
+                    << "GetData(CF_FILECONTENTS, " << i << ") failed, hr=0x" << std::hex << static_cast<uint32_t>(hr);
+                platform::releaseStgMedium(&medium);
+                continue;
+            }
+            fs::create_directories(target.parent_path(), ec);
+            const fs::path free = free_name(target);
+            const bool ok = !free.empty() && save_stream(medium.pstm, free, i, *dialog, job, bytes_done, cancelled);
+            platform::releaseStgMedium(&medium);
+            if (ok) {
+                LOG_INFO(LogModule::Clipboard) << "file[" << i << "] saved OK";
+                ++success_count;
+                saved_something = true;
+            } else if (cancelled) {
+                break;
+            }
+        }
+        dialog->stop();
+        if (cancelled) {
+            LOG_INFO(LogModule::Clipboard) << "transfer cancelled by user";
+        } else if (saved_something) {
+            LOG_INFO(LogModule::Clipboard) << "files saved successfully";
+        } else {
+            LOG_ERROR(LogModule::Clipboard) << "no files were saved";
+        }
+        if (auto engine = job.engine.lock()) {
+            zq_pb::ClipboardRequest request;
+            auto *done = request.mutable_auto_save_complete();
+            done->set_total_count(total_count);
+            done->set_success_count(success_count);
+            done->set_first_file_name(tostring(first_name));
+            LOG_INFO(LogModule::Clipboard)
+                << "Sending auto_save_complete: total=" << total_count << ", success=" << success_count
+                << ", first_file=" << done->first_file_name();
+            engine->send_request(request);
+        }
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Clipboard) << "automatic saving: " << e.what();
+    }
+}
+
+} // namespace
+
+void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &paths, const std::string &dest_path,
+                                            bool auto_save, bool ole_drop, double x, double y, int32_t screen_id) {
+    if (paths.empty() || !is_started()) {
+        LOG_ERROR(LogModule::Clipboard) << "Cannot initiate drag-drop: empty paths or not started";
+        return;
+    }
+    LOG_INFO(LogModule::Clipboard) << "file count=" << paths.size();
+    auto list = ClipFileDescriptor::create_from_paths(0, paths);
+    if (!list || list->size() == 0) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to create file descriptors from paths";
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        if (!auto_save) {
+            drag_entries_.remove_if([](const DragEntry &entry) { return !entry.bound; });
+            DragEntry entry;
+            entry.pending = list;
+            drag_entries_.push_back(std::move(entry));
+        } else {
+            if (current_drag_.active) {
+                LOG_INFO(LogModule::Clipboard)
+                    << "Evicting existing controlled drag-drop, task_id=" << current_drag_.task_id;
+            }
+            current_drag_ = CurrentDrag{};
+            current_drag_.active = true;
+            current_drag_.source.stream_ready = true;
+            current_drag_.source.descriptors = list;
+        }
+    }
+    zq_pb::ClipboardRequest request;
+    auto *offer = request.mutable_format_list();
+    for (const char *name : {kFileGroupDescriptorW, kFileContents}) {
+        auto *format = offer->add_formats();
+        const uint32_t id = desktop().registerFormat(name);
+        format->set_id(id);
+        format->set_name(desktop().formatName(id));
+    }
+    if (ole_drop) {
+        offer->set_has_action(1);
+        offer->mutable_ole_drop()->set_target_x(x);
+        offer->mutable_ole_drop()->set_target_y(y);
+        offer->mutable_ole_drop()->set_screen_id(screen_id);
+        LOG_INFO(LogModule::Clipboard) << "Sending drag-drop format list with " << offer->formats_size()
+                                       << " formats, ole_drop=(" << x << ", " << y << "), screen_id=" << screen_id;
+    } else if (auto_save) {
+        offer->set_has_action(1);
+        auto *save = offer->mutable_auto_save();
+        if (!dest_path.empty()) {
+            save->set_dest_path(dest_path);
+        }
+        LOG_INFO(LogModule::Clipboard) << "Sending drag-drop format list with " << offer->formats_size()
+                                       << " formats, auto_save"
+                                       << ", dest_path_len=" << dest_path.size();
+    } else {
+        LOG_INFO(LogModule::Clipboard) << "Sending clipboard format list with " << offer->formats_size() << " formats";
+    }
+    if (!send_request(request)) {
+        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        if (auto_save) {
+            current_drag_ = CurrentDrag{};
+        } else if (!drag_entries_.empty() && !drag_entries_.back().bound) {
+            drag_entries_.pop_back();
+        }
+        LOG_ERROR(LogModule::Clipboard) << "Failed to send format list request for drag-drop";
+    }
+}
+
+void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
+    std::shared_ptr<ClipFileDataObject> object;
+    {
+        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        object = data_obj_;
+    }
+    if (!object || !object->ole_object()) {
+        LOG_ERROR(LogModule::Clipboard) << "data_obj is null, cannot save files";
+        return;
+    }
+    // The peer names a folder; files go there only when it lies inside this
+    // user's Downloads, otherwise into Downloads itself.
+    const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+    if (downloads.empty()) {
+        LOG_ERROR(LogModule::Clipboard) << "dest_path is empty and FOLDERID_Downloads unavailable";
+        return;
+    }
+    fs::path destination = downloads;
+    if (dest_path.empty()) {
+        LOG_INFO(LogModule::Clipboard) << "using fallback dest_path (Downloads)";
+    } else {
+        const fs::path wanted = getCanonicalPath(makePath(dest_path));
+        if (!wanted.empty() && isPathUnderBase(downloads, wanted)) {
+            destination = wanted;
+        } else {
+            WLOG_WARN(LogModule::Clipboard) << u"dest_path outside Downloads refused: " << dest_path;
+        }
+    }
+    LOG_INFO(LogModule::Clipboard) << "perform_auto_save_files: dest_path_len=" << dest_path.size();
+    platform::FORMATETC asked{desktop().registerFormat(kFileGroupDescriptorW), std::nullopt, platform::DVASPECT_CONTENT,
+                              -1, platform::TYMED_HGLOBAL};
+    platform::STGMEDIUM medium;
+    const platform::HRESULT hr = object->ole_object()->GetData(&asked, &medium);
+    if (hr != platform::S_OK || !medium.hGlobal) {
+        LOG_ERROR(LogModule::Clipboard) << "GetData(CF_FILEGROUPDESCRIPTORW) failed, hr=0x" << std::hex
+                                        << static_cast<uint32_t>(hr);
+        platform::releaseStgMedium(&medium);
+        return;
+    }
+    auto descriptors = platform::decodeFileGroupDescriptor(*medium.hGlobal);
+    platform::releaseStgMedium(&medium);
+    if (!descriptors) {
+        LOG_ERROR(LogModule::Clipboard) << "GlobalLock failed for FILEGROUPDESCRIPTORW";
+        return;
+    }
+    LOG_INFO(LogModule::Clipboard) << "file count = " << descriptors->size();
+    AutoSaveJob job;
+    for (const auto &d : *descriptors) {
+        if ((d.dwFlags & platform::FD_FILESIZE) != 0 && !is_folder_record(d)) {
+            job.total_bytes += platform::descriptorFileSize(d);
+        }
+    }
+    job.object = platform::ComPtr<platform::IDataObject>(object->ole_object());
+    job.destination = destination;
+    job.destination_text = destination.u16string();
+    job.descriptors = std::move(*descriptors);
+    job.engine = weak_from_this();
+    job.file_contents_format = desktop().registerFormat(kFileContents);
+    std::thread(run_auto_save, std::move(job)).detach();
+}
+
+void Clipboard::send_drag_drop_paste_ipc(int32_t screen_id, double x, double y) {
+    LOG_INFO(LogModule::Clipboard) << "Dispatching IpcDragDropPaste to main thread: screen_id=" << screen_id
+                                   << ", x=" << x << ", y=" << y;
+    // The service proxy belongs to the GUI thread.
+    postUiTask(
+        [screen_id, x, y] {
+            CoreApplication *app = CoreApplication::existingInstance();
+            if (app && app->getIpcSvrProxy()) {
+                app->getIpcSvrProxy()->sendDragDropPaste(screen_id, x, y);
+            } else {
+                LOG_ERROR(LogModule::Clipboard) << "CoreApplication or IpcSvrProxy not available for IpcDragDropPaste";
+            }
+        },
+        0, false);
+}
+
+void Clipboard::report_paste_files(uint32_t task_id) {
+    PasteStats stats;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        auto it = paste_stats_.find(task_id);
+        if (it == paste_stats_.end()) {
+            return;
+        }
+        stats = it->second;
+        paste_stats_.erase(it);
+    }
+    LOG_INFO(LogModule::Clipboard) << "report: paste_files"
+                                   << ", count_num:" << stats.item_count << ", type_string:" << stats.type_string;
+    std::vector<DataReportProperty> properties{{"content_num", static_cast<int64_t>(stats.item_count)},
+                                               {"type_string", stats.type_string}};
+    postUiTask([properties] { DataReport::reportEvent("paste_files", properties, false, 3); }, 0, false);
+}

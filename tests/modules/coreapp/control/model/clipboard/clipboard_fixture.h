@@ -154,6 +154,19 @@ protected:
         }
         ClipboardTest::TearDown();
     }
+    // A message of the scripted peer.
+    static zq_pb::Message request(const zq_pb::ClipboardRequest &clip, int64_t id = 900) {
+        zq_pb::Message message;
+        message.mutable_rpc_request()->mutable_request_header()->set_request_id(id);
+        *message.mutable_rpc_request()->mutable_clip_request() = clip;
+        return message;
+    }
+    static zq_pb::Message response(const zq_pb::ClipboardResponse &clip, int64_t id = 900) {
+        zq_pb::Message message;
+        message.mutable_rpc_response()->mutable_response_header()->set_request_id(id);
+        *message.mutable_rpc_response()->mutable_clip_response() = clip;
+        return message;
+    }
     Side &a() { return *sides[0]; }
     Side &b() { return *sides[1]; }
 

@@ -71,18 +71,6 @@ protected:
             return true;
         });
     }
-    static zq_pb::Message request(const zq_pb::ClipboardRequest &clip, int64_t id = 900) {
-        zq_pb::Message message;
-        message.mutable_rpc_request()->mutable_request_header()->set_request_id(id);
-        *message.mutable_rpc_request()->mutable_clip_request() = clip;
-        return message;
-    }
-    static zq_pb::Message response(const zq_pb::ClipboardResponse &clip, int64_t id = 900) {
-        zq_pb::Message message;
-        message.mutable_rpc_response()->mutable_response_header()->set_request_id(id);
-        *message.mutable_rpc_response()->mutable_clip_response() = clip;
-        return message;
-    }
     // A copies the paths; B's clipboard then holds B's data object.
     void copyOnA(const std::vector<std::u16string> &paths) {
         const uint32_t group = b().desktop.registerFormat("FileGroupDescriptorW");

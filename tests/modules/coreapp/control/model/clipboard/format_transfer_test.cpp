@@ -66,18 +66,6 @@ protected:
             waitFor([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
         return future.get();
     }
-    static zq_pb::Message request(const zq_pb::ClipboardRequest &clip, int64_t id = 900) {
-        zq_pb::Message message;
-        message.mutable_rpc_request()->mutable_request_header()->set_request_id(id);
-        *message.mutable_rpc_request()->mutable_clip_request() = clip;
-        return message;
-    }
-    static zq_pb::Message response(const zq_pb::ClipboardResponse &clip, int64_t id = 900) {
-        zq_pb::Message message;
-        message.mutable_rpc_response()->mutable_response_header()->set_request_id(id);
-        *message.mutable_rpc_response()->mutable_clip_response() = clip;
-        return message;
-    }
 };
 
 } // namespace

@@ -1,0 +1,200 @@
+// Automatic saving between two engines: A starts a drag-and-drop transfer and
+// B saves the files into its Downloads folder; a scripted peer sends names
+// that must not leave that folder.
+#include <fstream>
+
+#include <Poco/Delegate.h>
+
+#include "clipboard_fixture.h"
+#include "platform/sysroot.h"
+#include "support/fake_progress_dialog.h"
+
+using namespace clipboard_test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AutoSaveTest : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        for (auto &side : sides) {
+            side->engine().set_block_interval_ms(0);
+            side->engine().set_peer_timeout_ms(20000);
+        }
+        root = fs::path(platform::sysrootPath()) / "sent";
+        downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+        fs::create_directories(downloads);
+        a().engine().eventDragDropAutoSaveComplete += Poco::delegate(this, &AutoSaveTest::onComplete);
+    }
+    void TearDown() override {
+        a().engine().eventDragDropAutoSaveComplete -= Poco::delegate(this, &AutoSaveTest::onComplete);
+        LinkTest::TearDown();
+    }
+    void onComplete(const void *, Clipboard::DragDropCompleteInfo &info) {
+        std::lock_guard<std::mutex> lock(mutex);
+        completions.push_back(info);
+    }
+    static void write(const fs::path &path, const std::string &bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    Clipboard::DragDropCompleteInfo transfer(const std::vector<fs::path> &paths) {
+        std::vector<std::u16string> wide;
+        for (const auto &p : paths) {
+            wide.push_back(p.u16string());
+        }
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            before = completions.size();
+        }
+        a().engine().initiate_drag_drop_transfer(wide, "", true, false, 0, 0, -1);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return completions.size() > before;
+            },
+            60000));
+        std::lock_guard<std::mutex> lock(mutex);
+        return completions.empty() ? Clipboard::DragDropCompleteInfo{} : completions.back();
+    }
+
+    fs::path root;
+    fs::path downloads;
+    std::mutex mutex;
+    std::vector<Clipboard::DragDropCompleteInfo> completions;
+};
+
+TEST_F(AutoSaveTest, FilesAndFoldersArriveInDownloadsAndAreReportedOnce) {
+    write(root / "a" / "b.txt", "bee");
+    write(root / "c.bin", std::string(300000, 'c'));
+    const auto done = transfer({root / "a", root / "c.bin"});
+    EXPECT_EQ(done.total_count, 2u);
+    EXPECT_EQ(done.success_count, 2u);
+    EXPECT_EQ(done.first_file_name, "b.txt");
+    EXPECT_EQ(readFile(downloads / "a" / "b.txt"), "bee");
+    EXPECT_EQ(readFile(downloads / "c.bin"), std::string(300000, 'c'));
+    EXPECT_EQ(log.count("report: paste_files"), 1);
+    EXPECT_EQ(log.count("files saved successfully"), 1);
+
+    // Again: the files already there are kept and the new ones renamed.
+    write(root / "a" / "b.txt", "new bee");
+    const auto again = transfer({root / "a"});
+    EXPECT_EQ(again.success_count, 1u);
+    EXPECT_EQ(readFile(downloads / "a" / "b.txt"), "bee");
+    EXPECT_EQ(readFile(downloads / "a" / "b (1).txt"), "new bee");
+}
+
+TEST_F(AutoSaveTest, CancelDuringTheThirdFileKeepsTheFirstTwo) {
+    quillon::test::FakeProgressDialog::Install cancelAtThird(3);
+    for (const char *name : {"1.txt", "2.txt", "3.txt", "4.txt"}) {
+        write(root / "set" / name, name);
+    }
+    const auto done =
+        transfer({root / "set" / "1.txt", root / "set" / "2.txt", root / "set" / "3.txt", root / "set" / "4.txt"});
+    EXPECT_EQ(done.total_count, 3u);
+    EXPECT_EQ(done.success_count, 2u);
+    EXPECT_TRUE(fs::exists(downloads / "1.txt"));
+    EXPECT_TRUE(fs::exists(downloads / "2.txt"));
+    EXPECT_FALSE(fs::exists(downloads / "3.txt"));
+    EXPECT_FALSE(fs::exists(downloads / "4.txt"));
+    EXPECT_EQ(log.count("transfer cancelled by user"), 1);
+}
+
+// The peer offers a list through the script; B saves what it may.
+class ScriptedSenderTest : public AutoSaveTest {
+protected:
+    void SetUp() override {
+        AutoSaveTest::SetUp();
+        a().bridge->stop();
+    }
+    zq_pb::ClipboardRequest savedReport(const std::vector<std::pair<std::string, uint32_t>> &records,
+                                        const std::string &destPath) {
+        zq_pb::ClipboardRequest offer;
+        auto *list = offer.mutable_format_list();
+        for (const char *name : {"FileGroupDescriptorW", "FileContents"}) {
+            auto *f = list->add_formats();
+            f->set_id(name[4] == 'G' ? 0xC0A1 : 0xC0A2);
+            f->set_name(name);
+        }
+        list->set_has_action(1);
+        list->mutable_auto_save()->set_dest_path(destPath);
+        const size_t before = count(zq_pb::ClipboardRequest::kFileDescListRequest);
+        const size_t reports = count(zq_pb::ClipboardRequest::kAutoSaveComplete);
+        relay->sendTo(1, request(offer));
+        EXPECT_TRUE(waitFor([&] { return count(zq_pb::ClipboardRequest::kFileDescListRequest) > before; }));
+        const uint32_t task = last(zq_pb::ClipboardRequest::kFileDescListRequest).file_desc_list_request().task_id();
+        zq_pb::ClipboardResponse answer;
+        answer.mutable_file_desc_list_response()->set_task_id(task);
+        answer.mutable_file_desc_list_response()->set_segment_count(1);
+        answer.mutable_file_desc_list_response()->set_err(zq_pb::CB_SUCCEEDED);
+        relay->sendTo(1, response(answer));
+        zq_pb::ClipboardRequest segment;
+        segment.mutable_desc_segment()->set_task_id(task);
+        segment.mutable_desc_segment()->set_segment_id(1);
+        for (const auto &record : records) {
+            auto *d = segment.mutable_desc_segment()->add_file_descs();
+            d->set_file_name(record.first);
+            d->set_file_attributes(record.second);
+            d->set_file_size(record.second == 0x10 ? 0 : 3);
+        }
+        relay->sendTo(1, request(segment));
+        // Contents the script answers for any name that gets that far.
+        size_t answered = 0;
+        EXPECT_TRUE(waitFor([&] {
+            const auto asks = all(zq_pb::ClipboardRequest::kFileContentsRequest);
+            for (; answered < asks.size(); ++answered) {
+                zq_pb::ClipboardResponse data;
+                data.mutable_file_contents_response()->set_task_id(task);
+                data.mutable_file_contents_response()->set_data("xyz");
+                data.mutable_file_contents_response()->set_err(zq_pb::CB_SUCCEEDED);
+                relay->sendTo(1, response(data));
+            }
+            return count(zq_pb::ClipboardRequest::kAutoSaveComplete) > reports;
+        }));
+        return last(zq_pb::ClipboardRequest::kAutoSaveComplete);
+    }
+    std::vector<zq_pb::ClipboardRequest> all(zq_pb::ClipboardRequest::WhichCase which) {
+        std::vector<zq_pb::ClipboardRequest> found;
+        for (const auto &m : relay->sentBy(1)) {
+            if (m.has_rpc_request() && m.rpc_request().clip_request().which_case() == which) {
+                found.push_back(m.rpc_request().clip_request());
+            }
+        }
+        return found;
+    }
+    size_t count(zq_pb::ClipboardRequest::WhichCase which) { return all(which).size(); }
+    zq_pb::ClipboardRequest last(zq_pb::ClipboardRequest::WhichCase which) {
+        auto found = all(which);
+        return found.empty() ? zq_pb::ClipboardRequest() : found.back();
+    }
+};
+
+TEST_F(ScriptedSenderTest, NamesThatLeaveTheFolderWriteNothing) {
+    const fs::path outside = fs::path(platform::sysrootPath());
+    const auto done = savedReport(
+        {{"..\\x", 0x20}, {"a\\..\\..\\y", 0x20}, {"/etc/x", 0x20}, {"C:\\x", 0x20}, {"n:a", 0x20}, {"ok.txt", 0x20}},
+        (outside / "elsewhere").string());
+    EXPECT_EQ(done.auto_save_complete().total_count(), 6u);
+    EXPECT_EQ(done.auto_save_complete().success_count(), 1u);
+    EXPECT_EQ(readFile(downloads / "ok.txt"), "xyz"); // not into the folder the peer named
+    EXPECT_FALSE(fs::exists(outside / "elsewhere"));
+    EXPECT_FALSE(fs::exists(outside / "x"));
+    EXPECT_FALSE(fs::exists(outside / "y"));
+    EXPECT_FALSE(fs::exists(downloads.parent_path() / "x"));
+    EXPECT_EQ(log.count("refused file name from the peer"), 5);
+    // Only a folder: nothing counted, and the folder is made.
+    const auto folder = savedReport({{"only", 0x10}}, "");
+    EXPECT_EQ(folder.auto_save_complete().total_count(), 0u);
+    EXPECT_EQ(folder.auto_save_complete().first_file_name(), "");
+    EXPECT_TRUE(fs::is_directory(downloads / "only"));
+}
+
+} // namespace
