@@ -17,6 +17,8 @@ PACKAGES=(
   libqrcodegencpp-dev libtiff-dev rapidjson-dev
   # the lock keys' indicator state under an X display (opened at run time)
   libx11-dev
+  # the drag watcher: selection-owner events of the X display
+  libxfixes-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fonts for text metrics, and a headless display for the run command
