@@ -128,17 +128,16 @@ void NegotiationHelper::onDualNegotiateCapability(const std::string &json) {
         const Poco::JSON::Object::Ptr object = root.extract<Poco::JSON::Object::Ptr>();
         for (const auto &member : *object) {
             const std::string &key = member.first;
+            // Every value must be a list, also under a key this helper does not know.
+            Poco::JSON::Array::Ptr array = arrayOf(*object, key);
             if (key == "frame_quality_capability") {
-                Poco::JSON::Array::Ptr array = arrayOf(*object, key);
                 vec_capability_.clear();
                 parseFrameQualityCapability(*array, vec_capability_);
                 NEGO_LOG_INFO << "vec_capability size:" << vec_capability_.size();
             } else if (key == "local_display_info") {
-                Poco::JSON::Array::Ptr array = arrayOf(*object, key);
                 vec_local_display_.clear();
                 parseDisplayInfo(*array, vec_local_display_);
             } else if (key == "remote_display_info") {
-                Poco::JSON::Array::Ptr array = arrayOf(*object, key);
                 vec_remote_display_.clear();
                 parseDisplayInfo(*array, vec_remote_display_);
             } else {

@@ -106,6 +106,7 @@ TEST(NegotiationParse, MalformedInputEndsTheParseWithoutThrowing) {
         {"string element", "{\"frame_quality_capability\":[" + cap(1, 2, 0, 8, 1) + ",\"x\"]," + goodDisplays + "}", 1,
          0},
         {"value not an array", "{\"frame_quality_capability\":5," + goodDisplays + "}", 0, 0},
+        {"unknown key with a number", "{\"a_first\":1," + goodDisplays + "}", 0, 0},
         {"unconvertible value",
          "{\"frame_quality_capability\":[{\"chroma_sampling\":\"abc\",\"max_frame_quality\":1,\"result\":0,"
          "\"bit_depth\":8,\"video_codec\":1,\"max_width\":1,\"max_height\":1}]," +
