@@ -1,12 +1,72 @@
 #include "zq_lite/drag_drop/dragdropmanager.h"
 
-#include "base/log/log.h"
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMetaObject>
 
-DragDropManager::DragDropManager(QObject *parent) : QObject(parent) {}
+#include <Poco/Delegate.h>
+
+#include "base/log/log.h"
+#include "biz_common/utils/text_utils.h"
+#include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "platform/drop_target_host.h"
+#include "platform/native_window.h"
+#include "platform/progress_dialog.h"
+#include "platform/win_event_hook.h"
+#include "zq_lite/drag_drop/dragdropconfirmdialog.h"
+#include "zq_lite/drag_drop/dragdropoverlay.h"
+#include "zq_lite/drag_drop/dragmonitor.h"
+#include "zq_lite/drag_drop/saveprogressdialog.h"
+#include "zq_lite/notifycenter/notifyboxmanager.h"
+
+namespace {
+
+QString screenName(const DragDropManager::ScreenChoice &choice) {
+    return choice.valid && choice.screen ? choice.name : QStringLiteral("null");
+}
+
+bool sameScreen(const DragDropManager::ScreenChoice &a, const DragDropManager::ScreenChoice &b) {
+    const bool aValid = a.valid && a.screen;
+    const bool bValid = b.valid && b.screen;
+    return aValid == bValid && (!aValid || (a.screen == b.screen && a.name == b.name));
+}
+
+// Stays on top without taking focus: the overlay must not steal the drag's window.
+void raiseWithoutFocus(QWidget *frame) {
+    frame->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    frame->setWindowFlag(Qt::WindowDoesNotAcceptFocus, true);
+    frame->setAttribute(Qt::WA_ShowWithoutActivating, true);
+}
+
+} // namespace
+
+DragDropManager::DragDropManager(QObject *parent) : QObject(parent) {
+    hideTimer.setSingleShot(true);
+    hideTimer.setInterval(300);
+    connect(&hideTimer, &QTimer::timeout, this, [this] {
+        if (!overlayShowing || confirmShowing) {
+            return;
+        }
+        LOG_INFO(LogModule::DragDrop) << "Drag ended (delayed), hiding overlay";
+        if (overlayFrame) {
+            overlayFrame->hide();
+        }
+        if (overlay) {
+            overlay->setDragState(DragDropOverlay::kDragIdle);
+        }
+        overlayShowing = false;
+    });
+    // Automatic saves of the peer's files show their progress window.
+    platform::setProgressDialogFactory(&SaveProgressDialog::create);
+}
 
 DragDropManager::~DragDropManager() {
+    *alive = false;
     unsubscribeClipboardEvents();
     stopMonitoring();
+    delete monitor;
+    monitor = nullptr;
+    platform::setProgressDialogFactory(nullptr);
 }
 
 void DragDropManager::setControlledClipboard(std::shared_ptr<Clipboard> &engine) {
@@ -29,19 +89,14 @@ void DragDropManager::setAssistMode(bool mode) {
 void DragDropManager::setControllerClientInfo(int clientType, const QString &clientVersion) {
     controllerClientType = clientType;
     controllerClientVersion = clientVersion;
+    if (overlay) {
+        overlay->setSupported(isRemoteDragDropSupported());
+    }
 }
 
 void DragDropManager::setRemoteDownloadPath(const QString &path) {
     remoteDownloadPath = path;
     LOG_INFO(LogModule::DragDrop) << "Remote download path set: " << path.toStdString();
-}
-
-void DragDropManager::startMonitoring() {
-    monitoring = true;
-}
-
-void DragDropManager::stopMonitoring() {
-    monitoring = false;
 }
 
 void DragDropManager::setScreenLookup(ScreenLookup lookup) {
@@ -58,12 +113,318 @@ void DragDropManager::setHideDelayMs(int ms) {
 
 void DragDropManager::setPollIntervalMs(int ms) {
     pollIntervalMs = ms;
+    if (monitor) {
+        monitor->setPollInterval(ms);
+    }
 }
 
-void DragDropManager::onDragDropAutoSaveComplete(const void *, Clipboard::DragDropCompleteInfo &) {}
-void DragDropManager::onDragStarted() {}
-void DragDropManager::onDragEnded() {}
-void DragDropManager::onFilesDropped(const QStringList &) {}
-void DragDropManager::onSendClicked(const QStringList &) {}
-void DragDropManager::onCancelClicked() {}
-void DragDropManager::unsubscribeClipboardEvents() {}
+NotifyCenter::INotifyCenterManager *DragDropManager::notifyCenter() const {
+    return notifyCenterOverride ? notifyCenterOverride : NotifyCenter::NotifyBoxManager::instance();
+}
+
+DragDropManager::ScreenChoice DragDropManager::screenUnderCursor() const {
+    if (screenLookup) {
+        return screenLookup(QCursor::pos());
+    }
+    ScreenChoice choice;
+    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen) {
+        choice.screen = screen;
+        choice.name = screen->name();
+        choice.available = screen->availableGeometry();
+        choice.valid = true;
+    }
+    return choice;
+}
+
+QPoint DragDropManager::cornerPosition(const ScreenChoice &choice, const QSize &size) const {
+    const QRect avail = choice.available;
+    return QPoint(avail.right() - (size.width() + 6), avail.bottom() - size.height() - 6);
+}
+
+void DragDropManager::startMonitoring() {
+    if (monitoring) {
+        return;
+    }
+    monitoring = true;
+    LOG_INFO(LogModule::DragDrop) << "Starting drag-drop monitoring";
+    delete monitor;
+    monitor = new DragMonitor(this);
+    monitor->setPollInterval(pollIntervalMs);
+    createOverlayFrame();
+    connect(monitor, &DragMonitor::dragStarted, this, &DragDropManager::onDragStarted);
+    connect(monitor, &DragMonitor::dragEnded, this, &DragDropManager::onDragEnded);
+    subscribeClipboardEvents();
+    monitor->start();
+}
+
+void DragDropManager::stopMonitoring() {
+    if (!monitoring) {
+        return;
+    }
+    monitoring = false;
+    LOG_INFO(LogModule::DragDrop) << "Stopping drag-drop monitoring";
+    unsubscribeClipboardEvents();
+    overlayShowing = false;
+    hideTimer.stop();
+    if (monitor) {
+        monitor->stop();
+    }
+    if (overlayFrame) {
+        overlayFrame->hide();
+    }
+    hideConfirmDialog();
+    delete monitor;
+    monitor = nullptr;
+    destroyOverlayFrame();
+    confirmShowing = false;
+}
+
+void DragDropManager::createOverlayFrame() {
+    destroyOverlayFrame();
+    NotifyCenter::NotifyBoxInfo info;
+    info.notifyBoxType = NotifyCenter::kNotifyDragDropOverlay;
+    overlayFrame = new NotifyCenter::NotifyBoxFrame(info, nullptr, NotifyCenter::NotifyBoxFrame::kStayOnTop);
+    auto *content = new DragDropOverlay(info, overlayFrame);
+    overlayFrame->setContent(content, NotifyCenter::kNotifyDragDropOverlay);
+    content->show();
+    overlay = content;
+    connect(overlay, &DragDropOverlay::filesDropped, this, &DragDropManager::onFilesDropped);
+    overlay->setSupported(isRemoteDragDropSupported());
+    raiseWithoutFocus(overlayFrame);
+    overlayFrame->setAttribute(Qt::WA_PaintOnScreen, false);
+    const platform::NativeWindow handle = platform::nativeWindow(overlayFrame);
+    if (handle) {
+        // Qt's own drop handling of the frame gives way to the overlay's target.
+        platform::revokeDragDrop(handle);
+        overlay->prepare(handle);
+    }
+    LOG_INFO(LogModule::DragDrop) << "Overlay frame created, screen=" << screenName(overlayScreen).toStdString();
+}
+
+void DragDropManager::destroyOverlayFrame() {
+    if (!overlayFrame) {
+        return;
+    }
+    if (overlay) {
+        overlay->setDragState(DragDropOverlay::kDragIdle);
+    }
+    delete overlayFrame;
+    overlayFrame = nullptr;
+    overlay = nullptr;
+}
+
+void DragDropManager::onDragStarted() {
+    if (confirmShowing) {
+        LOG_INFO(LogModule::DragDrop) << "Confirm dialog is showing, ignoring drag start";
+        return;
+    }
+    if (!monitoring) {
+        return;
+    }
+    if (!platform::isLeftButtonDown()) {
+        LOG_INFO(LogModule::DragDrop) << "dragStarted received but mouse already released, skipping overlay";
+        return;
+    }
+    // A new drag keeps the overlay that a finished one was about to hide.
+    hideTimer.stop();
+    if (overlayShowing) {
+        return;
+    }
+    const ScreenChoice screen = screenUnderCursor();
+    if (!sameScreen(screen, overlayScreen)) {
+        LOG_INFO(LogModule::DragDrop) << "Screen changed from " << screenName(overlayScreen).toStdString() << " to "
+                                      << screenName(screen).toStdString() << ", recreating overlay frame";
+        overlayScreen = screen;
+        createOverlayFrame();
+    }
+    if (!overlayFrame) {
+        return;
+    }
+    LOG_INFO(LogModule::DragDrop) << "System drag detected, showing overlay";
+    overlayShowing = true;
+    if (overlay) {
+        overlay->setSupported(isRemoteDragDropSupported());
+        overlay->setDragState(DragDropOverlay::kDragIdle);
+    }
+    QPoint position(0, 0);
+    if (screen.valid) {
+        const QSize size = overlayFrame->getWindowSize();
+        position = cornerPosition(screen, size);
+        const QRect a = screen.available;
+        LOG_INFO(LogModule::DragDrop) << "Overlay frame positioned: screenAvail=(" << a.left() << "," << a.top() << ","
+                                      << a.right() << "," << a.bottom() << ") framePos=(" << position.x() << ","
+                                      << position.y() << ")"
+                                      << " frameSize=" << size.width() << "x" << size.height();
+    }
+    overlayFrame->showAtPosition(position);
+    overlayFrame->raise();
+}
+
+void DragDropManager::onDragEnded() {
+    if (!overlayShowing || confirmShowing) {
+        return;
+    }
+    hideTimer.start();
+}
+
+void DragDropManager::onFilesDropped(const QStringList &filePaths) {
+    if (filePaths.isEmpty()) {
+        return;
+    }
+    LOG_INFO(LogModule::DragDrop) << "Files dropped on overlay, count=" << filePaths.size();
+    overlayShowing = false;
+    hideTimer.stop();
+    if (overlayFrame) {
+        overlayFrame->hide();
+    }
+    if (overlay) {
+        overlay->setDragState(DragDropOverlay::kDragIdle);
+    }
+    showConfirmDialog(filePaths);
+}
+
+void DragDropManager::showConfirmDialog(const QStringList &filePaths) {
+    hideConfirmDialog();
+    NotifyCenter::NotifyBoxInfo info;
+    info.notifyBoxType = NotifyCenter::kNotifyDragDropConfirm;
+    info.notifyBoxSubType = 1;
+    info.marjorName = filePaths.join(QLatin1Char('\n'));
+    info.minorName = remoteDeviceName;
+    info.extraString1 = remoteDownloadPath;
+    auto *frame = new NotifyCenter::NotifyBoxFrame(info, nullptr, NotifyCenter::NotifyBoxFrame::kNormal);
+    auto *dialog = new DragDropConfirmDialog(info, frame);
+    frame->setContent(dialog, NotifyCenter::kNotifyDragDropConfirm);
+    dialog->show();
+    frame->setAttribute(Qt::WA_PaintOnScreen, false);
+    raiseWithoutFocus(frame);
+    confirmFrame = frame;
+    QPoint position(0, 0);
+    const ScreenChoice screen = screenUnderCursor();
+    if (screen.valid) {
+        const QSize size = frame->getWindowSize();
+        position = cornerPosition(screen, size);
+        LOG_INFO(LogModule::DragDrop) << "Confirm frame positioned: framePos=(" << position.x() << "," << position.y()
+                                      << ")"
+                                      << " frameSize=" << size.width() << "x" << size.height();
+    }
+    connect(dialog, &DragDropConfirmDialog::sendClicked, this, &DragDropManager::onSendClicked);
+    connect(dialog, &DragDropConfirmDialog::cancelClicked, this, &DragDropManager::onCancelClicked);
+    frame->showAtPosition(position);
+    frame->raise();
+    confirmShowing = true;
+}
+
+void DragDropManager::hideConfirmDialog() {
+    if (confirmFrame) {
+        confirmFrame->hide();
+        confirmFrame->deleteLater();
+        confirmFrame = nullptr;
+    }
+    confirmShowing = false;
+}
+
+void DragDropManager::onSendClicked(const QStringList &filePaths) {
+    LOG_INFO(LogModule::DragDrop) << "User confirmed send, file count=" << filePaths.size();
+    hideConfirmDialog();
+    initiateFileTransfer(filePaths);
+}
+
+void DragDropManager::onCancelClicked() {
+    LOG_INFO(LogModule::DragDrop) << "User cancelled send";
+    hideConfirmDialog();
+}
+
+void DragDropManager::initiateFileTransfer(const QStringList &filePaths) {
+    if (!clipboard) {
+        LOG_ERROR(LogModule::DragDrop) << "Cannot initiate transfer: controlled clipboard is null";
+        return;
+    }
+    std::vector<std::u16string> paths;
+    for (const QString &path : filePaths) {
+        paths.push_back(path.toStdU16String());
+    }
+    clipboard->initiate_drag_drop_transfer(paths, remoteDownloadPath.toStdString(), true, false, 0, 0, -1);
+}
+
+void DragDropManager::subscribeClipboardEvents() {
+    if (subscribed) {
+        return;
+    }
+    if (!clipboard) {
+        LOG_INFO(LogModule::DragDrop) << "Cannot subscribe clipboard events: clipboard not available yet";
+        return;
+    }
+    subscribedClipboard = clipboard;
+    subscribedClipboard->eventDragDropAutoSaveComplete +=
+        Poco::delegate(this, &DragDropManager::onDragDropAutoSaveComplete);
+    subscribed = true;
+    LOG_INFO(LogModule::DragDrop) << "Subscribed to clipboard eventDragDropAutoSaveComplete";
+}
+
+void DragDropManager::unsubscribeClipboardEvents() {
+    if (!subscribed || !subscribedClipboard) {
+        return;
+    }
+    subscribedClipboard->eventDragDropAutoSaveComplete -=
+        Poco::delegate(this, &DragDropManager::onDragDropAutoSaveComplete);
+    subscribed = false;
+    subscribedClipboard.reset();
+    LOG_INFO(LogModule::DragDrop) << "Unsubscribed from clipboard eventDragDropAutoSaveComplete";
+}
+
+void DragDropManager::onDragDropAutoSaveComplete(const void *, Clipboard::DragDropCompleteInfo &info) {
+    const uint32_t total = info.total_count;
+    const uint32_t success = info.success_count;
+    const QString name = QString::fromStdString(info.first_file_name);
+    std::weak_ptr<bool> guard = alive;
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard, total, success, name] {
+            auto live = guard.lock();
+            if (live && *live) {
+                showCompletionNotices(total, success, name);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void DragDropManager::showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName) {
+    LOG_INFO(LogModule::DragDrop) << "Auto-save complete notification: total=" << total << ", success=" << success
+                                  << ", firstName=" << firstName.toStdString();
+    NotifyCenter::INotifyCenterManager *center = notifyCenter();
+    if (!center) {
+        return;
+    }
+    center->forceCloseAllWindow();
+    NotifyCenter::NotifyBoxInfo info;
+    info.notifyBoxType = NotifyCenter::kNotifyFileTransfer;
+    info.notifyBoxSubType = NotifyCenter::kSubFileTransferSend;
+    info.marjorName = remoteDeviceName;
+    if (total > kMaxCompletionNotices) {
+        // A peer's count must not queue billions of notices: one notice
+        // carries the counts instead.
+        LOG_WARN(LogModule::DragDrop) << "completion total above " << kMaxCompletionNotices << ", one summary notice";
+        info.minorName = QStringLiteral("%1 (%2/%3)").arg(firstName).arg(std::min(success, total)).arg(total);
+        info.success = success >= total;
+        center->showNotifyBox(info);
+        return;
+    }
+    for (uint32_t i = 0; i < total; ++i) {
+        info.minorName = i == 0 ? firstName : QString();
+        info.success = i < success;
+        center->showNotifyBox(info);
+    }
+}
+
+bool DragDropManager::isRemoteDragDropSupported() {
+    if (controllerClientType < 0 || controllerClientVersion.isEmpty()) {
+        return false;
+    }
+    PublicModule::FeatureFlagConfig *config = PublicModule::FeatureFlagConfig::getInstance(0);
+    return config && config->isFeatureSupported(controllerClientType, controllerClientVersion,
+                                                QStringLiteral("remote_clipboard_v5"));
+}

@@ -111,7 +111,7 @@ private:
     QPoint cornerPosition(const ScreenChoice &choice, const QSize &size) const;
     NotifyCenter::INotifyCenterManager *notifyCenter() const;
 
-    DragMonitor *monitor = nullptr;
+    DragMonitor *monitor = nullptr; // a child of the manager
     NotifyCenter::NotifyBoxFrame *overlayFrame = nullptr;
     DragDropOverlay *overlay = nullptr;
     ScreenChoice overlayScreen;
