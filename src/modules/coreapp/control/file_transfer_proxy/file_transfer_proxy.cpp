@@ -50,23 +50,17 @@ void FileTransferProxy::subscribe(FileTransferTaskManager &m, bool add) {
 bool FileTransferProxy::createReceivingTask(const std::u16string &srcPath, const std::u16string &tgtPath,
                                             const std::u16string &itemName, int32_t flag, uint64_t resumeKey,
                                             uint64_t &taskKey) {
-    const std::shared_ptr<FileTransferTaskManager> owner = manager.lock();
-    if (!owner) {
-        return false;
-    }
-    taskKey = owner->createReceivingTask(srcPath, tgtPath, itemName, flag, resumeKey);
-    return true;
+    return withManager([&](FileTransferTaskManager &m) {
+        taskKey = m.createReceivingTask(srcPath, tgtPath, itemName, flag, resumeKey);
+    });
 }
 
 bool FileTransferProxy::createSendingTask(const std::u16string &srcPath, const std::u16string &tgtPath,
                                           const std::u16string &itemName, int32_t flag, uint64_t resumeKey,
                                           uint64_t &taskKey) {
-    const std::shared_ptr<FileTransferTaskManager> owner = manager.lock();
-    if (!owner) {
-        return false;
-    }
-    taskKey = owner->createSendingTask(srcPath, tgtPath, itemName, flag, resumeKey);
-    return true;
+    return withManager([&](FileTransferTaskManager &m) {
+        taskKey = m.createSendingTask(srcPath, tgtPath, itemName, flag, resumeKey);
+    });
 }
 
 bool FileTransferProxy::startFileOperation(const std::u16string &path,
@@ -144,28 +138,29 @@ bool FileTransferProxy::readDirectory(const std::u16string &path, DirInfoCallbac
     return true;
 }
 
+bool FileTransferProxy::withManager(const std::function<void(FileTransferTaskManager &)> &job) {
+    const std::shared_ptr<FileTransferTaskManager> owner = manager.lock();
+    if (!owner) {
+        return false;
+    }
+    job(*owner);
+    return true;
+}
+
 bool FileTransferProxy::pauseTask(uint64_t taskKey) {
     return pauseTasks({taskKey});
 }
 
 bool FileTransferProxy::pauseTasks(const std::vector<uint64_t> &taskKeys) {
-    const std::shared_ptr<FileTransferTaskManager> owner = manager.lock();
-    if (!owner) {
-        return false;
-    }
-    for (uint64_t key : taskKeys) {
-        owner->pauseTask(key);
-    }
-    return true;
+    return withManager([&taskKeys](FileTransferTaskManager &m) {
+        for (uint64_t key : taskKeys) {
+            m.pauseTask(key);
+        }
+    });
 }
 
 bool FileTransferProxy::removeTask(uint64_t taskKey) {
-    const std::shared_ptr<FileTransferTaskManager> owner = manager.lock();
-    if (!owner) {
-        return false;
-    }
-    owner->removeTask(taskKey);
-    return true;
+    return withManager([taskKey](FileTransferTaskManager &m) { m.removeTask(taskKey); });
 }
 
 bool FileTransferProxy::startTask(uint64_t taskKey) {
@@ -173,24 +168,18 @@ bool FileTransferProxy::startTask(uint64_t taskKey) {
 }
 
 bool FileTransferProxy::startTasks(const std::vector<uint64_t> &taskKeys) {
-    const std::shared_ptr<FileTransferTaskManager> owner = manager.lock();
-    if (!owner) {
-        return false;
-    }
-    for (uint64_t key : taskKeys) {
-        owner->startTask(key);
-    }
-    return true;
+    return withManager([&taskKeys](FileTransferTaskManager &m) {
+        for (uint64_t key : taskKeys) {
+            m.startTask(key);
+        }
+    });
 }
 
 bool FileTransferProxy::terminateTask(uint64_t taskKey) {
-    const std::shared_ptr<FileTransferTaskManager> owner = manager.lock();
-    if (!owner) {
-        return false;
-    }
-    LOG_INFO(nullptr) << "task:" << taskKey;
-    owner->cancelTask(taskKey);
-    return true;
+    return withManager([taskKey](FileTransferTaskManager &m) {
+        LOG_INFO(nullptr) << "task:" << taskKey;
+        m.cancelTask(taskKey);
+    });
 }
 
 // --- results, on the manager's thread ----------------------------------------

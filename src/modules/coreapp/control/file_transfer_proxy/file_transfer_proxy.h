@@ -65,6 +65,8 @@ public:
 private:
     using FileOperationMap = std::unordered_map<uint64_t, FileOperationCallback>;
 
+    // Runs the job with the manager; false when the manager is gone.
+    bool withManager(const std::function<void(FileTransferTaskManager &)> &job);
     // The common path of the one-shot operations that answer with a
     // FileOperationResult: start, then keep the callback under the key.
     bool startFileOperation(const std::u16string &path, const std::function<uint64_t(FileTransferTaskManager &)> &start,
