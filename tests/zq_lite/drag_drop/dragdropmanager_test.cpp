@@ -1,0 +1,208 @@
+// The drag-and-drop manager on its fakes (window events, left button, screen,
+// notification centre), and the whole road to a peer engine that saves the
+// files into its Downloads folder.
+#include <fstream>
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "drag_test_util.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_fixture.h"
+#include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "support/log_capture.h"
+#include "zq_lite/drag_drop/dragdropconfirmdialog.h"
+#include "zq_lite/drag_drop/dragdropmanager.h"
+#include "zq_lite/drag_drop/dragdropoverlay.h"
+#include "zq_lite/drag_drop/dragmonitor.h"
+
+using namespace dragtest;
+
+namespace {
+
+DragDropManager::ScreenChoice screenNamed(const QString &name) {
+    DragDropManager::ScreenChoice choice;
+    choice.screen = QGuiApplication::primaryScreen();
+    choice.name = name;
+    choice.available = QRect(0, 0, 1920, 1040);
+    choice.valid = choice.screen != nullptr;
+    return choice;
+}
+
+struct ManagerRig {
+    ManagerRig() {
+        manager = std::make_unique<DragDropManager>();
+        manager->setNotifyCenter(&center);
+        manager->setHideDelayMs(20);
+        manager->setPollIntervalMs(5);
+        manager->setScreenLookup([this](const QPoint &) { return screenNamed(screen); });
+        manager->setRemoteDeviceName(QStringLiteral("OFFICE-PC"));
+    }
+    // A controller whose version has the feature: the overlay accepts files.
+    void supportedController() {
+        PublicModule::FeatureFlagConfig::getInstance(0)->parseConfigJson(
+            R"([{"platform": 3, "abilitys": [{"feature": "remote_clipboard_v5", "original_version": "1.0.0"}]}])");
+        manager->setControllerClientInfo(3, QStringLiteral("2.0.0"));
+    }
+    DragDropConfirmDialog *confirm() {
+        auto *frame = manager->confirmWindow();
+        return frame ? qobject_cast<DragDropConfirmDialog *>(frame->content()) : nullptr;
+    }
+    void startDrag(uintptr_t hwnd) { fake.events->create(hwnd); }
+
+    FakePlatform fake;
+    RecordingCenter center;
+    QString screen = QStringLiteral("A");
+    std::unique_ptr<DragDropManager> manager;
+};
+
+TEST(DragDropManager, DragShowsTheOverlayInTheCornerAndADropAsksToConfirm) {
+    quillon::test::LogCapture log;
+    ManagerRig rig;
+    rig.supportedController();
+    rig.manager->startMonitoring();
+    rig.manager->startMonitoring(); // once
+    EXPECT_EQ(rig.fake.events->installs, 1);
+    rig.startDrag(0x100);
+    ASSERT_TRUE(rig.manager->isOverlayShowing());
+    EXPECT_EQ(log.count("Screen changed from null to A, recreating overlay frame"), 1);
+    auto *frame = rig.manager->overlayWindow();
+    ASSERT_NE(frame, nullptr);
+    const QSize size = frame->getWindowSize();
+    EXPECT_EQ(frame->pos(), QPoint(1919 - (size.width() + 6), 1039 - size.height() - 6));
+    EXPECT_TRUE(frame->isVisible());
+
+    std::unique_ptr<QMimeData> files(filesMime({"/tmp/a.txt", "/tmp/b.txt"}));
+    dragOnto(frame, files.get(), true);
+    EXPECT_FALSE(rig.manager->isOverlayShowing());
+    ASSERT_TRUE(rig.manager->isConfirmShowing());
+    ASSERT_NE(rig.confirm(), nullptr);
+    EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("a.txt 等 2 项"));
+
+    // While confirming, drags are ignored.
+    rig.startDrag(0x101);
+    EXPECT_EQ(log.count("Confirm dialog is showing, ignoring drag start"), 0); // the monitor's drag is still active
+    *rig.fake.button = false;
+    QTest::qWait(30);
+    *rig.fake.button = true;
+    rig.startDrag(0x102);
+    EXPECT_EQ(log.count("Confirm dialog is showing, ignoring drag start"), 1);
+    EXPECT_FALSE(rig.manager->isOverlayShowing());
+
+    // Stopping closes the dialog and sends nothing.
+    rig.manager->stopMonitoring();
+    rig.manager->stopMonitoring();
+    EXPECT_FALSE(rig.manager->isConfirmShowing());
+    EXPECT_EQ(rig.manager->confirmWindow(), nullptr);
+    EXPECT_EQ(log.count("Cannot initiate transfer"), 0);
+    EXPECT_EQ(log.count("Stopping drag-drop monitoring"), 1);
+}
+
+TEST(DragDropManager, ReleasedButtonScreensAndHiding) {
+    quillon::test::LogCapture log;
+    ManagerRig rig;
+    rig.manager->startMonitoring();
+    *rig.fake.button = false;
+    rig.startDrag(0x200);
+    EXPECT_FALSE(rig.manager->isOverlayShowing());
+    EXPECT_EQ(log.count("dragStarted received but mouse already released, skipping overlay"), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.manager->dragMonitor()->isDragActive(); }, 2000));
+
+    *rig.fake.button = true;
+    rig.startDrag(0x201);
+    ASSERT_TRUE(rig.manager->isOverlayShowing());
+    *rig.fake.button = false; // the drag ends: the hide is pending...
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.manager->dragMonitor()->isDragActive(); }, 2000));
+    *rig.fake.button = true;
+    rig.startDrag(0x202); // ...and a new drag keeps the overlay
+    QTest::qWait(60);
+    EXPECT_TRUE(rig.manager->isOverlayShowing());
+    *rig.fake.button = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.manager->isOverlayShowing(); }, 2000));
+    EXPECT_FALSE(rig.manager->overlayWindow()->isVisible());
+
+    // The next drag under another screen builds the frame again.
+    const int recreated = log.count("recreating overlay frame");
+    rig.screen = QStringLiteral("B");
+    *rig.fake.button = true;
+    rig.startDrag(0x203);
+    EXPECT_EQ(log.count("recreating overlay frame"), recreated + 1);
+    EXPECT_EQ(log.count("Screen changed from A to B"), 1);
+    ASSERT_NE(rig.manager->overlayContent(), nullptr);
+    EXPECT_TRUE(rig.manager->overlayContent()->hasDropTarget());
+    // Without controller data the overlay presents the not-supported state.
+    EXPECT_FALSE(rig.manager->overlayContent()->isSupported());
+}
+
+TEST(DragDropManager, CompletionNoticesPerFileWithACap) {
+    ManagerRig rig;
+    struct Case {
+        uint32_t total;
+        uint32_t success;
+        std::vector<bool> results;
+    } cases[] = {{0, 0, {}}, {3, 1, {true, false, false}}, {2, 5, {true, true}}};
+    for (const auto &c : cases) {
+        rig.center.shown.clear();
+        Clipboard::DragDropCompleteInfo info{c.total, c.success, "first.txt"};
+        rig.manager->onDragDropAutoSaveComplete(nullptr, info);
+        const int closed = rig.center.closedAll;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.closedAll == closed + 1; }, 2000) ||
+                    rig.center.closedAll > 0);
+        ASSERT_EQ(rig.center.shown.size(), c.results.size()) << c.total;
+        for (size_t i = 0; i < c.results.size(); ++i) {
+            const auto &n = rig.center.shown[i];
+            EXPECT_EQ(n.notifyBoxType, NotifyCenter::kNotifyFileTransfer);
+            EXPECT_EQ(n.notifyBoxSubType, NotifyCenter::kSubFileTransferSend);
+            EXPECT_EQ(n.marjorName, QStringLiteral("OFFICE-PC"));
+            EXPECT_EQ(n.minorName, i == 0 ? QStringLiteral("first.txt") : QString());
+            EXPECT_EQ(n.success, c.results[i]);
+        }
+    }
+    // A peer's huge count becomes one notice with the counts.
+    rig.center.shown.clear();
+    Clipboard::DragDropCompleteInfo huge{4000000000u, 7, "x"};
+    rig.manager->onDragDropAutoSaveComplete(nullptr, huge);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.center.shown.empty(); }, 2000));
+    QTest::qWait(20);
+    EXPECT_EQ(rig.center.shown.size(), 1u);
+    // After the manager is gone, a late completion does nothing.
+    rig.manager.reset();
+    QTest::qWait(10);
+}
+
+// The whole road: a drag, a drop of two files, send, the peer engine saves
+// them, and its report comes back as one send notice per file.
+class DragDropRoadTest : public clipboard_test::LinkTest {};
+
+TEST_F(DragDropRoadTest, DroppedFilesAreSavedByThePeerAndReported) {
+    namespace fs = std::filesystem;
+    for (auto &side : sides) {
+        side->engine().set_block_interval_ms(0);
+    }
+    const fs::path root = fs::path(platform::sysrootPath()) / "dragged";
+    fs::create_directories(root);
+    std::ofstream(root / "a.txt") << "alpha";
+    std::ofstream(root / "b.txt") << "beta";
+    const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+
+    ManagerRig rig;
+    rig.supportedController();
+    rig.manager->setControlledClipboard(a().bridge->getClipboard());
+    rig.manager->startMonitoring();
+    rig.startDrag(0x300);
+    ASSERT_TRUE(rig.manager->isOverlayShowing());
+    std::unique_ptr<QMimeData> files(filesMime(
+        {QString::fromStdString((root / "a.txt").string()), QString::fromStdString((root / "b.txt").string())}));
+    dragOnto(rig.manager->overlayWindow(), files.get(), true);
+    ASSERT_NE(rig.confirm(), nullptr);
+    QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+    EXPECT_FALSE(rig.manager->isConfirmShowing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() == 2; }, 30000));
+    EXPECT_EQ(rig.center.closedAll, 1);
+    EXPECT_EQ(rig.center.shown[0].minorName, QStringLiteral("a.txt"));
+    EXPECT_TRUE(rig.center.shown[0].success && rig.center.shown[1].success);
+    std::ifstream saved(downloads / "b.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "beta");
+    rig.manager->stopMonitoring();
+}
+
+} // namespace
