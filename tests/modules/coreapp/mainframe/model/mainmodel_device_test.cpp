@@ -126,6 +126,16 @@ TEST_F(MainModelTest, ApplicationListsAndPinsGiveTheirFailureTexts) {
         settle([&] { return lists.values.size() == 2 && pinned.values.size() == 1 && pins.values.size() == 1; }));
     model().cancelPinDeviceApp("a1", "dev-2");
     ASSERT_TRUE(settle([&] { return pins.values.size() == 2; }));
+    // Replacing the pinned list raises the same event as a refreshed one.
+    answer(VrelApiPath::kAppPinOfDevice, 200, envelope(0, "ok", apps));
+    model().updateDevicePinAppList("dev-3", {PinAppId{"", "a1"}}, false);
+    ASSERT_TRUE(settle([&] { return pinned.values.size() == 2; }));
+    EXPECT_EQ(pinned.values[1].deviceId, "dev-3");
+    EXPECT_FALSE(pinned.values[1].failed);
+    EXPECT_EQ(pinned.values[1].apps.size(), 1u);
+    const auto updates = requestsFor(VrelApiPath::kAppPinOfDevice + "/dev-3");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_NE(updates[0].body.find("a1"), std::string::npos);
 
     const auto &list = lists.values[1];
     EXPECT_EQ(list.code, -1);
