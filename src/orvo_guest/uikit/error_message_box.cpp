@@ -12,7 +12,7 @@ namespace UiKit {
 
 namespace {
 
-constexpr int kWidth = 448;
+constexpr int kErrorBoxWidth = 448;
 
 QString text(const char16_t *key) {
     return QString::fromStdU16String(StringTable::getString(key));
@@ -36,7 +36,7 @@ void ErrorMessageBox::setupUi() {
     if (objectName().isEmpty()) {
         setObjectName("ErrorMessageBoxClass");
     }
-    resize(kWidth, 170);
+    resize(kErrorBoxWidth, 170);
     contentLabel_ = new QLabel(this);
     contentLabel_->setObjectName("contentLabel");
     contentLabel_->setGeometry(76, 56, 348, 20);
@@ -88,7 +88,7 @@ void ErrorMessageBox::setMessage(const QString &title, const QString &content) {
         contentLabel_->hide();
     }
     const int bottom = !hasTitle && shortContent ? 112 : 104;
-    setFixedSize(kWidth, y + bottom);
+    setFixedSize(kErrorBoxWidth, y + bottom);
     cancelBtn_->move(cancelBtn_->x(), y + bottom - 56);
 }
 

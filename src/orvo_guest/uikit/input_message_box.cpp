@@ -15,7 +15,7 @@ namespace UiKit {
 
 namespace {
 
-QString text(const char16_t *key) {
+QString tableText(const char16_t *key) {
     return QString::fromStdU16String(StringTable::getString(key));
 }
 
@@ -66,7 +66,7 @@ void InputMessageBox::setupUi() {
 void InputMessageBox::setInputContent(const QString &title, const QString &initialText, int maxLength,
                                       const QString &okText) {
     maxLength_ = maxLength;
-    noticeLabel_->setText(text(u"NEW_UI_INPUT_MAX_CHAR").arg(maxLength));
+    noticeLabel_->setText(tableText(u"NEW_UI_INPUT_MAX_CHAR").arg(maxLength));
     titleLabel_->setText(title);
     if (lineEditWidget_->input() == nullptr) {
         // The field builds its inner edit once; a second call only refills it.
@@ -81,7 +81,7 @@ void InputMessageBox::setInputContent(const QString &title, const QString &initi
     connect(lineEditWidget_, &LineEditWidget::sigTextChanged, this, &InputMessageBox::onTextChanged,
             Qt::UniqueConnection);
     okBtn_->setText(okText);
-    cancelBtn_->setText(text(u"STRID_CANCEL"));
+    cancelBtn_->setText(tableText(u"STRID_CANCEL"));
     connect(okBtn_, &QPushButton::clicked, this, &InputMessageBox::onOkClicked, Qt::UniqueConnection);
     connect(cancelBtn_, &QPushButton::clicked, this, &InputMessageBox::onCancelClicked, Qt::UniqueConnection);
 }

@@ -14,7 +14,7 @@ namespace UiKit {
 
 namespace {
 
-constexpr int kWidth = 472;
+constexpr int kTripleBoxWidth = 472;
 constexpr int kTextWidth = 400;
 
 } // namespace
@@ -49,7 +49,7 @@ void TripleCommandBox::setupUi() {
     if (objectName().isEmpty()) {
         setObjectName("TripleCommandBoxClass");
     }
-    resize(kWidth, 191);
+    resize(kTripleBoxWidth, 191);
     titleLabel_ = new QLabel(this);
     titleLabel_->setObjectName("titleLabel");
     titleLabel_->setGeometry(24, 24, kTextWidth, 24);
@@ -148,7 +148,7 @@ void TripleCommandBox::setContent(const QString &title, const QString &content, 
         checkBox_->move(contentLabel_->x(), y);
         y += checkBox_->height();
     }
-    setFixedSize(kWidth, y + 104);
+    setFixedSize(kTripleBoxWidth, y + 104);
     for (QPushButton *button : {okBtn_, cancelBtn_, doneBtn_}) {
         button->move(button->x(), y + 104 - 56);
     }

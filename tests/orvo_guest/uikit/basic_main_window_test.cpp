@@ -25,13 +25,13 @@ void pumpEvents() {
     }
 }
 
-void sendMouse(QWidget *w, QEvent::Type type, const QPoint &pos, Qt::MouseButtons buttons) {
+void sendWindowMouse(QWidget *w, QEvent::Type type, const QPoint &pos, Qt::MouseButtons buttons) {
     QMouseEvent e(type, pos, w->mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
                   Qt::NoModifier);
     QApplication::sendEvent(w, &e);
 }
 
-void writeHostIni(const std::string &body) {
+void writeWindowHostIni(const std::string &body) {
     std::ofstream(platform::hostConfigPath()) << "[host]\n" << body;
 }
 
@@ -138,18 +138,18 @@ TEST_F(BasicMainWindowTest, CaptionDragMovesTheWindowAndStopsAtTheWorkArea) {
     window.setGeometry(100, 100, 300, 200);
     window.show();
     pumpEvents();
-    sendMouse(&window, QEvent::MouseButtonPress, QPoint(50, 10), Qt::LeftButton);
-    sendMouse(&window, QEvent::MouseMove, QPoint(80, 30), Qt::LeftButton);
+    sendWindowMouse(&window, QEvent::MouseButtonPress, QPoint(50, 10), Qt::LeftButton);
+    sendWindowMouse(&window, QEvent::MouseMove, QPoint(80, 30), Qt::LeftButton);
     EXPECT_EQ(window.pos(), QPoint(130, 120));
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    sendMouse(&window, QEvent::MouseMove, QPoint(50, 10 + area.height() * 2), Qt::LeftButton);
+    sendWindowMouse(&window, QEvent::MouseMove, QPoint(50, 10 + area.height() * 2), Qt::LeftButton);
     EXPECT_EQ(window.y(), area.y() + area.height() - 40);
     LogCapture log;
-    sendMouse(&window, QEvent::MouseButtonRelease, QPoint(50, 10), Qt::NoButton);
+    sendWindowMouse(&window, QEvent::MouseButtonRelease, QPoint(50, 10), Qt::NoButton);
     EXPECT_TRUE(log.has("info", "WM_EXITSIZEMOVE"));
     // After the release the mouse no longer drags.
     const QPoint at = window.pos();
-    sendMouse(&window, QEvent::MouseMove, QPoint(90, 90), Qt::NoButton);
+    sendWindowMouse(&window, QEvent::MouseMove, QPoint(90, 90), Qt::NoButton);
     EXPECT_EQ(window.pos(), at);
 }
 
@@ -159,9 +159,9 @@ TEST_F(BasicMainWindowTest, EdgeDragResizes) {
     window.setGeometry(100, 100, 300, 200);
     window.show();
     pumpEvents();
-    sendMouse(&window, QEvent::MouseButtonPress, QPoint(298, 198), Qt::LeftButton);
-    sendMouse(&window, QEvent::MouseMove, QPoint(318, 228), Qt::LeftButton);
-    sendMouse(&window, QEvent::MouseButtonRelease, QPoint(318, 228), Qt::NoButton);
+    sendWindowMouse(&window, QEvent::MouseButtonPress, QPoint(298, 198), Qt::LeftButton);
+    sendWindowMouse(&window, QEvent::MouseMove, QPoint(318, 228), Qt::LeftButton);
+    sendWindowMouse(&window, QEvent::MouseButtonRelease, QPoint(318, 228), Qt::NoButton);
     EXPECT_EQ(window.geometry(), QRect(100, 100, 320, 230));
 }
 
@@ -171,7 +171,7 @@ TEST_F(BasicMainWindowTest, CaptionDoubleClickMaximisesIntoTheWorkAreaUnlessFixe
     window.setGeometry(100, 100, 300, 200);
     window.show();
     pumpEvents();
-    sendMouse(&window, QEvent::MouseButtonDblClick, QPoint(50, 10), Qt::LeftButton);
+    sendWindowMouse(&window, QEvent::MouseButtonDblClick, QPoint(50, 10), Qt::LeftButton);
     pumpEvents();
     EXPECT_TRUE(window.windowState() & Qt::WindowMaximized);
     EXPECT_EQ(window.geometry(), QGuiApplication::primaryScreen()->availableGeometry());
@@ -184,7 +184,7 @@ TEST_F(BasicMainWindowTest, CaptionDoubleClickMaximisesIntoTheWorkAreaUnlessFixe
     fixed.setTitleBarHeight(40);
     fixed.show();
     pumpEvents();
-    sendMouse(&fixed, QEvent::MouseButtonDblClick, QPoint(50, 10), Qt::LeftButton);
+    sendWindowMouse(&fixed, QEvent::MouseButtonDblClick, QPoint(50, 10), Qt::LeftButton);
     EXPECT_TRUE(fixed.handleSystemCommand(0xF032)); // SC_MAXIMIZE with the caption's low bits
     EXPECT_FALSE(window.handleSystemCommand(0xF030));
     fixed.setWindowState(Qt::WindowMaximized);
@@ -296,7 +296,7 @@ TEST(BasicModelWinBackWidget, RoundedOnlyFromBuild22000) {
                                            {"os_version=6.1.7601\n", 0},
                                            {"os_version=10.0.22631\nunavailable=RtlGetNtVersionNumbers\n", 0}}) {
         SCOPED_TRACE(row.ini);
-        writeHostIni(row.ini);
+        writeWindowHostIni(row.ini);
         EXPECT_EQ(BasicModelWinBackWidget::cornerRadius(), row.radius);
     }
     uint32_t major = 7, minor = 7, build = 7;

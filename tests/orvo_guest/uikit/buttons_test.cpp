@@ -15,7 +15,8 @@ namespace {
 
 using namespace UiKit;
 
-bool send(QWidget *w, QEvent::Type type, const QPoint &pos = QPoint(5, 5), Qt::MouseButton button = Qt::LeftButton) {
+bool sendToButton(QWidget *w, QEvent::Type type, const QPoint &pos = QPoint(5, 5),
+                  Qt::MouseButton button = Qt::LeftButton) {
     if (type == QEvent::Enter || type == QEvent::Leave) {
         QEvent e(type);
         return QApplication::sendEvent(w, &e);
@@ -56,9 +57,9 @@ TEST(TextPushButton, StateImagesAndColours) {
         button.resize(148, 32);
         button.setButtonType(row.type);
         if (row.event == QEvent::MouseButtonRelease) {
-            send(&button, QEvent::MouseButtonPress);
+            sendToButton(&button, QEvent::MouseButtonPress);
         }
-        send(&button, row.event);
+        sendToButton(&button, row.event);
         EXPECT_EQ(button.visualState(), row.state);
         EXPECT_EQ(button.currentImagePath(), QString(":/OrvoGuest/resource/images/") + row.image);
         EXPECT_EQ(button.textColor(), row.colour);
@@ -70,7 +71,7 @@ TEST(TextPushButton, StateImagesAndColours) {
     TextPushButton::TextStyle style;
     style.hoverColor = QColor(1, 2, 3);
     custom.setTextStyle(style);
-    send(&custom, QEvent::Enter);
+    sendToButton(&custom, QEvent::Enter);
     EXPECT_EQ(custom.textColor(), QColor(1, 2, 3));
     EXPECT_EQ(custom.cursor().shape(), Qt::ArrowCursor);
 }
@@ -83,15 +84,15 @@ TEST(TextPushButton, DisabledSwallowsPressReleaseAndDoubleClick) {
     button.setButtonEnabled(false);
     EXPECT_FALSE(button.isButtonEnabled());
     for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick}) {
-        EXPECT_TRUE(send(&button, type));
+        EXPECT_TRUE(sendToButton(&button, type));
     }
-    send(&button, QEvent::Enter);
+    sendToButton(&button, QEvent::Enter);
     EXPECT_EQ(button.visualState(), 3);
     EXPECT_EQ(button.textColor(), QColor(0, 0, 0, 115));
     EXPECT_EQ(clicked.count(), 0);
     button.setButtonEnabled(true);
-    send(&button, QEvent::MouseButtonPress);
-    send(&button, QEvent::MouseButtonRelease);
+    sendToButton(&button, QEvent::MouseButtonPress);
+    sendToButton(&button, QEvent::MouseButtonRelease);
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(button.visualState(), 0);
 }
@@ -132,32 +133,32 @@ protected:
 TEST_F(SvgPushButtonTest, LeftReleaseInsideClicks) {
     QSignalSpy clicked(&button, &SvgPushButton::btnClicked);
     EXPECT_EQ(button.shownImage(), image("normal"));
-    EXPECT_TRUE(send(&button, QEvent::MouseButtonPress, QPoint(24, 24)));
+    EXPECT_TRUE(sendToButton(&button, QEvent::MouseButtonPress, QPoint(24, 24)));
     EXPECT_EQ(button.shownImage(), image("clicked"));
-    EXPECT_TRUE(send(&button, QEvent::MouseButtonRelease, QPoint(24, 24)));
+    EXPECT_TRUE(sendToButton(&button, QEvent::MouseButtonRelease, QPoint(24, 24)));
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(button.shownImage(), image("hover"));
 
     // Released outside: no click, the pressed image stays.
-    send(&button, QEvent::MouseButtonPress, QPoint(24, 24));
-    send(&button, QEvent::MouseButtonRelease, QPoint(60, 24));
+    sendToButton(&button, QEvent::MouseButtonPress, QPoint(24, 24));
+    sendToButton(&button, QEvent::MouseButtonRelease, QPoint(60, 24));
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(button.shownImage(), image("clicked"));
     // A right button is no click either.
-    send(&button, QEvent::MouseButtonPress, QPoint(24, 24), Qt::RightButton);
-    send(&button, QEvent::MouseButtonRelease, QPoint(24, 24), Qt::RightButton);
+    sendToButton(&button, QEvent::MouseButtonPress, QPoint(24, 24), Qt::RightButton);
+    sendToButton(&button, QEvent::MouseButtonRelease, QPoint(24, 24), Qt::RightButton);
     EXPECT_EQ(clicked.count(), 1);
 }
 
 TEST_F(SvgPushButtonTest, ClickOnPressAndDisabled) {
     QSignalSpy clicked(&button, &SvgPushButton::btnClicked);
     button.setClickOnPress(true);
-    send(&button, QEvent::MouseButtonPress, QPoint(24, 24));
-    send(&button, QEvent::MouseButtonRelease, QPoint(24, 24));
+    sendToButton(&button, QEvent::MouseButtonPress, QPoint(24, 24));
+    sendToButton(&button, QEvent::MouseButtonRelease, QPoint(24, 24));
     EXPECT_EQ(clicked.count(), 1);
     button.setButtonEnabled(false);
     EXPECT_EQ(button.shownImage(), image("disabled"));
-    send(&button, QEvent::MouseButtonPress, QPoint(24, 24));
+    sendToButton(&button, QEvent::MouseButtonPress, QPoint(24, 24));
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(button.shownImage(), image("disabled"));
 }
@@ -167,7 +168,7 @@ TEST_F(SvgPushButtonTest, HoverShowsTheTooltipAboveOrBelow) {
     button.setToolTipText("Close");
     button.setCheckHoverRect(false);
     button.show();
-    EXPECT_FALSE(send(&button, QEvent::Enter));
+    EXPECT_FALSE(sendToButton(&button, QEvent::Enter));
     ToolTip *tip = ToolTip::existing();
     ASSERT_NE(tip, nullptr);
     EXPECT_TRUE(tip->isVisible());
@@ -175,7 +176,7 @@ TEST_F(SvgPushButtonTest, HoverShowsTheTooltipAboveOrBelow) {
     const QPoint anchor = button.mapToGlobal(QPoint(0, 0));
     EXPECT_EQ(tip->y(), anchor.y() - tip->height() - 2);
     EXPECT_EQ(tip->x(), anchor.x() + (48 - tip->width()) / 2);
-    EXPECT_TRUE(send(&button, QEvent::Leave));
+    EXPECT_TRUE(sendToButton(&button, QEvent::Leave));
     EXPECT_FALSE(tip->isVisible());
     ASSERT_EQ(hover.count(), 2);
     EXPECT_TRUE(hover.at(0).at(0).toBool());
@@ -207,7 +208,7 @@ TEST(Svglabel, ImagesIndexesAndHover) {
     // The index now lies past the image list: hover and the index-based
     // operations keep what is shown instead of reading past the list.
     const QString shown = label.shownImage();
-    send(&label, QEvent::Leave);
+    sendToButton(&label, QEvent::Leave);
     label.showImageAt(5);
     EXPECT_EQ(label.shownImage(), shown);
     EXPECT_EQ(hover.count(), 1);

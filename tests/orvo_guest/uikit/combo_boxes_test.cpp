@@ -28,7 +28,7 @@ namespace {
 
 using namespace UiKit;
 
-void flushDeletes() {
+void flushComboDeletes() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -125,7 +125,7 @@ TEST(ComboBox, RemovingTheOnlyEntryHidesTheDropButton) {
     EXPECT_TRUE(box.dropBtn()->isHidden());
     ASSERT_EQ(deleted.count(), 1);
     EXPECT_EQ(deleted.at(0).at(0).toString(), "123456789");
-    flushDeletes();
+    flushComboDeletes();
     EXPECT_EQ(box.list()->count(), 0);
 }
 
@@ -213,7 +213,7 @@ TEST_F(EditComboFixture, WindowHeightsAndPlace) {
         EXPECT_TRUE(box->isExpanded());
         EXPECT_EQ(source->activations, n);
         clickButton(box->dropBtn());
-        flushDeletes();
+        flushComboDeletes();
         EXPECT_EQ(box->suggestions(), nullptr);
         EXPECT_FALSE(box->isExpanded());
         EXPECT_TRUE(source->consumers.empty());
@@ -238,13 +238,13 @@ TEST_F(EditComboFixture, PressOutsideClosesPressOnDropButtonDoesNot) {
     source->press(window->mapToGlobal(QPoint(20, 20)));
     EXPECT_TRUE(window->isVisible());
     source->press(QPoint(5000, 5000));
-    flushDeletes();
+    flushComboDeletes();
     EXPECT_EQ(box->suggestions(), nullptr);
     EXPECT_FALSE(box->isExpanded());
 
     open();
     source->closeAll();
-    flushDeletes();
+    flushComboDeletes();
     EXPECT_EQ(box->suggestions(), nullptr);
 }
 
@@ -253,7 +253,7 @@ TEST_F(EditComboFixture, ChoosingARowFillsTheInput) {
     EditComboSuggestContent *window = open();
     QTest::mouseClick(window->rows()[1], Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
     EXPECT_EQ(box->getText(), "100000001");
-    flushDeletes();
+    flushComboDeletes();
     EXPECT_EQ(box->suggestions(), nullptr);
 }
 
@@ -272,7 +272,7 @@ TEST_F(EditComboFixture, RemovingRows) {
     EXPECT_EQ(boxDeleted.count(), 1);
     EXPECT_EQ(box->entries().size(), 6);
     clickButton(box->dropBtn());
-    flushDeletes();
+    flushComboDeletes();
 
     box->addItems(numbers(3));
     window = open();
@@ -289,7 +289,7 @@ TEST_F(EditComboFixture, RemovingTheLastRowClosesTheWindow) {
     ASSERT_EQ(windowDeleted.count(), 1);
     ASSERT_EQ(boxDeleted.count(), 1);
     EXPECT_EQ(boxDeleted.at(0).at(0).toString(), "100000000");
-    flushDeletes();
+    flushComboDeletes();
     EXPECT_TRUE(window.isNull());
     EXPECT_TRUE(box->dropBtn()->isHidden());
     EXPECT_FALSE(box->isExpanded());
@@ -320,7 +320,7 @@ TEST(EditComboBox, WindowOutlivingItsSourceDoesNotCallIt) {
     source.reset();
     // Under ASan a call into the destroyed source fails here.
     box.suggestions()->close();
-    flushDeletes();
+    flushComboDeletes();
     EXPECT_EQ(box.suggestions(), nullptr);
 }
 

@@ -24,7 +24,7 @@ void focusOut(QWidget *w) {
     QApplication::sendEvent(w, &e);
 }
 
-void wheel(QWidget *w, int dy, int dx = 0) {
+void wheelInput(QWidget *w, int dy, int dx = 0) {
     const QPointF at(10, 10);
     QWheelEvent e(at, w->mapToGlobal(at.toPoint()), QPoint(), QPoint(dx, dy), Qt::NoButton, Qt::NoModifier,
                   Qt::NoScrollPhase, false);
@@ -68,9 +68,9 @@ TEST(NumberInput, UpDownAndWheelWrapAround) {
     VrelNumberInputWidget minute;
     minute.setMaxValue(59);
     minute.setValue(59);
-    wheel(&minute, 120);
+    wheelInput(&minute, 120);
     EXPECT_EQ(minute.value(), 0);
-    wheel(&minute, 0, 120); // horizontal: counts as down
+    wheelInput(&minute, 0, 120); // horizontal: counts as down
     EXPECT_EQ(minute.value(), 59);
     hour.setValue(0); // unchanged, still reported
     EXPECT_EQ(changed.count(), 3);

@@ -17,11 +17,11 @@ namespace {
 
 using namespace UiKit;
 
-void flushDeletes() {
+void flushMenuDeletes() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-void send(QWidget *w, QEvent::Type type, Qt::MouseButton button = Qt::LeftButton, QPoint local = QPoint(-1, -1)) {
+void sendToMenu(QWidget *w, QEvent::Type type, Qt::MouseButton button = Qt::LeftButton, QPoint local = QPoint(-1, -1)) {
     if (type == QEvent::Enter || type == QEvent::Leave) {
         QEvent e(type);
         QApplication::sendEvent(w, &e);
@@ -37,8 +37,8 @@ void send(QWidget *w, QEvent::Type type, Qt::MouseButton button = Qt::LeftButton
 }
 
 void click(QWidget *w) {
-    send(w, QEvent::MouseButtonPress);
-    send(w, QEvent::MouseButtonRelease);
+    sendToMenu(w, QEvent::MouseButtonPress);
+    sendToMenu(w, QEvent::MouseButtonRelease);
 }
 
 MenuItemInfo entry(const QString &text, bool visible = true) {
@@ -75,7 +75,7 @@ TEST(RoundMenu, RowsReportTheirIndexAndDisabledRowsIgnoreTheMouse) {
     EXPECT_EQ(rows[1]->state(), 3);
     ASSERT_NE(rows[1]->mask(), nullptr);
     EXPECT_TRUE(rows[1]->mask()->isVisibleTo(rows[1]));
-    send(rows[1], QEvent::Enter);
+    sendToMenu(rows[1], QEvent::Enter);
     EXPECT_EQ(rows[1]->state(), 3);
     EXPECT_EQ(menuRowColor(3).alpha(), 0);
     MenuMaskWidget *mask = rows[1]->mask();
@@ -86,15 +86,15 @@ TEST(RoundMenu, RowsReportTheirIndexAndDisabledRowsIgnoreTheMouse) {
     EXPECT_TRUE(mask->isVisibleTo(rows[1]));
 
     // Pressed, dragged out and released outside: nothing, until Leave resets it.
-    send(rows[0], QEvent::MouseButtonPress);
+    sendToMenu(rows[0], QEvent::MouseButtonPress);
     EXPECT_EQ(rows[0]->state(), 2);
-    send(rows[0], QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(-5, 200));
+    sendToMenu(rows[0], QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(-5, 200));
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(rows[0]->state(), 2);
-    send(rows[0], QEvent::Leave);
+    sendToMenu(rows[0], QEvent::Leave);
     EXPECT_EQ(rows[0]->state(), 0);
-    send(rows[0], QEvent::MouseButtonPress, Qt::RightButton);
-    send(rows[0], QEvent::MouseButtonRelease, Qt::RightButton);
+    sendToMenu(rows[0], QEvent::MouseButtonPress, Qt::RightButton);
+    sendToMenu(rows[0], QEvent::MouseButtonRelease, Qt::RightButton);
     EXPECT_EQ(rows[0]->state(), 0);
     EXPECT_EQ(clicked.count(), 1);
     delete menu;
@@ -111,7 +111,7 @@ TEST(RoundMenu, PopsUpWhereAskedAndDeletesItselfOnFocusOut) {
     EXPECT_EQ(menu->pos(), anchor.mapToGlobal(QPoint(10, 20)));
     EXPECT_TRUE(menu->isVisible());
     menu->close();
-    flushDeletes();
+    flushMenuDeletes();
     EXPECT_TRUE(menu.isNull());
     QPointer<RoundMenuWidget> global = new RoundMenuWidget;
     global->setMenuItems(entries({"Copy"}));
@@ -119,7 +119,7 @@ TEST(RoundMenu, PopsUpWhereAskedAndDeletesItselfOnFocusOut) {
     EXPECT_EQ(global->pos(), QPoint(10, 20));
     QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
     QApplication::sendEvent(global, &out);
-    flushDeletes();
+    flushMenuDeletes();
     EXPECT_TRUE(global.isNull());
 }
 
@@ -188,10 +188,10 @@ TEST(TriangleMenu, HiddenEntriesAndSeveralSecondMenusKeepIndexesDistinct) {
     EXPECT_EQ(f.indexes(), (QList<int>{0, 2, 3, 4, 5, 6, 7}));
 
     // Each owner opens its own menu, whatever the numbering did to its index.
-    send(rows[3], QEvent::Enter);
+    sendToMenu(rows[3], QEvent::Enter);
     EXPECT_EQ(f.menu->openSecondMenu(), d);
     EXPECT_TRUE(d->isVisible());
-    send(rows[1], QEvent::Enter);
+    sendToMenu(rows[1], QEvent::Enter);
     EXPECT_EQ(f.menu->openSecondMenu(), b);
     EXPECT_FALSE(d->isVisible());
     EXPECT_EQ(rows[3]->state(), 0);
@@ -207,26 +207,26 @@ TEST(TriangleMenu, HoverOpensBesideTheRowAndOutsidePressClosesBothOnce) {
     const auto &rows = f.menu->items();
     QPointer<SecondMenuWidget> second = f.menu->secondMenu(1);
 
-    send(rows[1], QEvent::Enter);
+    sendToMenu(rows[1], QEvent::Enter);
     ASSERT_TRUE(second->isVisible());
     const QPoint rowCorner = rows[1]->mapToGlobal(QPoint(0, 0));
     EXPECT_EQ(second->geometry().right() + 1, rowCorner.x() + Common::scaled(4));
     EXPECT_EQ(second->y(), rowCorner.y() - Common::scaled(12));
-    send(rows[1], QEvent::Enter); // again: nothing changes
+    sendToMenu(rows[1], QEvent::Enter); // again: nothing changes
     EXPECT_TRUE(second->isVisible());
     // Into the second-level menu: it stays open and keeps its owner highlighted.
     QCursor::setPos(second->mapToGlobal(QPoint(5, 5)));
-    send(rows[1], QEvent::Leave);
-    send(second, QEvent::Enter);
+    sendToMenu(rows[1], QEvent::Leave);
+    sendToMenu(second, QEvent::Enter);
     EXPECT_TRUE(second->isVisible());
     EXPECT_EQ(rows[1]->state(), 1);
     // Hovering C closes it and opens nothing.
-    send(rows[2], QEvent::Enter);
+    sendToMenu(rows[2], QEvent::Enter);
     EXPECT_FALSE(second->isVisible());
     EXPECT_EQ(rows[1]->state(), 0);
     EXPECT_EQ(f.menu->openSecondMenu(), nullptr);
 
-    send(rows[1], QEvent::Enter);
+    sendToMenu(rows[1], QEvent::Enter);
     f.source.reportPress(rows[0]->mapToGlobal(QPoint(2, 2))); // inside the menu
     f.source.reportPress(second->mapToGlobal(QPoint(2, 2)));  // inside the open second-level menu
     QPoint other(5, 5);
@@ -234,7 +234,7 @@ TEST(TriangleMenu, HoverOpensBesideTheRowAndOutsidePressClosesBothOnce) {
     EXPECT_EQ(f.closed.count(), 0);
     f.source.reportPress(QPoint(5, 5));
     EXPECT_EQ(f.closed.count(), 1);
-    flushDeletes();
+    flushMenuDeletes();
     EXPECT_TRUE(f.menu.isNull());
     EXPECT_TRUE(second.isNull());
     EXPECT_EQ(f.source.consumerCount(), 0);
@@ -258,7 +258,7 @@ TEST(TriangleMenu, APressInAnotherWindowOrLeavingTheApplicationClosesIt) {
             QTest::mouseRelease(other.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
         }
         EXPECT_EQ(f.closed.count(), 1);
-        flushDeletes();
+        flushMenuDeletes();
         EXPECT_TRUE(f.menu.isNull());
     }
 }
@@ -272,7 +272,7 @@ TEST(TriangleMenu, DisabledRowsAndHighlighting) {
     TriangleMenuItem *a = f.menu->items()[0];
     EXPECT_EQ(a->state(), 3);
     click(a);
-    send(a, QEvent::Enter);
+    sendToMenu(a, QEvent::Enter);
     EXPECT_EQ(f.clicked.count(), 0);
     EXPECT_EQ(a->state(), 3);
     a->setHighlighted(false); // handles input again, the mask stays

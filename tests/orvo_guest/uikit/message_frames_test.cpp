@@ -25,18 +25,18 @@ namespace {
 
 using namespace UiKit;
 
-void writeHostIni(const std::string &body) {
+void writeFrameHostIni(const std::string &body) {
     std::ofstream(quillon::test::currentSysroot() / "host.ini") << "[host]\n" << body;
 }
 
-void flushDeletes() {
+void flushFrameDeletes() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // A real mouse event at a point of the widget, with the global position the
 // frame's drag arithmetic reads.
-void sendMouse(QWidget *widget, QEvent::Type type, const QPoint &local, Qt::MouseButton button,
-               Qt::MouseButtons buttons) {
+void sendFrameMouse(QWidget *widget, QEvent::Type type, const QPoint &local, Qt::MouseButton button,
+                    Qt::MouseButtons buttons) {
     QMouseEvent event(type, local, widget->mapToGlobal(local), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
 }
@@ -105,7 +105,7 @@ TEST(GlobalMessageFrame, ModalFrameClosesOnEscapeWithSignalsInOrder) {
     EXPECT_EQ(record.seen, QStringList{"webview 0"});
     QTest::keyClick(frame, Qt::Key_Escape);
     EXPECT_EQ(record.seen, (QStringList{"webview 0", "close", "webview 1", "destroyed"}));
-    flushDeletes();
+    flushFrameDeletes();
     EXPECT_TRUE(frame.isNull());
 }
 
@@ -178,7 +178,7 @@ TEST(GlobalMessageFrame, BlockedKeyboardCloseRefusesAltAloneAndIgnoresEscape) {
     QTest::keyPress(frame, Qt::Key_Shift, Qt::AltModifier | Qt::ShiftModifier);
     EXPECT_TRUE(frame->close());
     QTest::keyRelease(&parent, Qt::Key_Shift, Qt::NoModifier);
-    flushDeletes();
+    flushFrameDeletes();
     EXPECT_TRUE(frame.isNull());
 }
 
@@ -193,11 +193,11 @@ TEST(GlobalMessageFrame, DragAreaMovesTheFrameUnlessBlockedOrNearTheOrigin) {
     const QPoint pressGlobal = frame->mapToGlobal(pressAt);
     const QPoint offset = pressGlobal - frame->pos();
 
-    sendMouse(frame, QEvent::MouseButtonPress, QPoint(100, 200), Qt::LeftButton, Qt::LeftButton);
+    sendFrameMouse(frame, QEvent::MouseButtonPress, QPoint(100, 200), Qt::LeftButton, Qt::LeftButton);
     EXPECT_FALSE(frame->isDragging()); // below the title bar
-    sendMouse(frame, QEvent::MouseButtonRelease, QPoint(100, 200), Qt::LeftButton, Qt::NoButton);
+    sendFrameMouse(frame, QEvent::MouseButtonRelease, QPoint(100, 200), Qt::LeftButton, Qt::NoButton);
 
-    sendMouse(frame, QEvent::MouseButtonPress, pressAt, Qt::LeftButton, Qt::LeftButton);
+    sendFrameMouse(frame, QEvent::MouseButtonPress, pressAt, Qt::LeftButton, Qt::LeftButton);
     EXPECT_TRUE(frame->isDragging());
     sendMouseAtGlobal(frame, QEvent::MouseMove, offset + QPoint(200, 120), Qt::LeftButton);
     EXPECT_EQ(frame->pos(), QPoint(200, 120));
@@ -221,7 +221,7 @@ TEST(GlobalMessageFrame, DragAreaMovesTheFrameUnlessBlockedOrNearTheOrigin) {
     quillon::test::LogCapture log;
     frame->enableNewMoveFeature(true);
     EXPECT_TRUE(log.has("info", "enable new move feature, enable:1"));
-    sendMouse(frame, QEvent::MouseButtonPress, pressAt, Qt::LeftButton, Qt::LeftButton);
+    sendFrameMouse(frame, QEvent::MouseButtonPress, pressAt, Qt::LeftButton, Qt::LeftButton);
     sendMouseAtGlobal(frame, QEvent::MouseMove, offset + QPoint(10, 10), Qt::LeftButton);
     EXPECT_EQ(frame->pos(), QPoint(300, 300));
     frame->close();
@@ -240,7 +240,7 @@ TEST(CornerStyle, SquareBelowBuild22000AndRoundFromItOrWhenTheQueryFails) {
     };
     for (const CornerCase &c : cases) {
         SCOPED_TRACE(c.hostIni);
-        writeHostIni(c.hostIni);
+        writeFrameHostIni(c.hostIni);
         QWidget parent;
         auto *overlay = new GlobalMessageFrame(false, false, QSize(100, 100), &parent);
         auto *follower = new GlobalMessageFrame(false, true, QSize(100, 100), &parent);
@@ -318,7 +318,7 @@ TEST(ModalBoxFrame, QuitQuestionConfirmThenCancelWithMoveBlockedMeanwhile) {
     ask->cancelButton()->click();
     EXPECT_EQ(seen, QStringList{"block 1"});
     QCoreApplication::processEvents();
-    flushDeletes();
+    flushFrameDeletes();
     EXPECT_EQ(seen, (QStringList{"block 1", "block 0"}));
     EXPECT_EQ(box->findChild<QuitQuestionBox *>(), nullptr);
     EXPECT_FALSE(frame->isMoveBlocked());
@@ -333,7 +333,7 @@ TEST(ModalBoxFrame, QuitQuestionConfirmThenCancelWithMoveBlockedMeanwhile) {
     QCoreApplication::processEvents();
     EXPECT_EQ(content->quitConfirmed, 1);
     EXPECT_EQ(seen, (QStringList{"block 1", "close", "block 0"}));
-    flushDeletes();
+    flushFrameDeletes();
     EXPECT_TRUE(guard.isNull()); // the host closed on the frame's request
 }
 
@@ -366,14 +366,14 @@ TEST(ModalBoxFrame, MessagesReplaceEachOtherAndCloseOnce) {
     auto *second = new QLabel("second");
     second->setFixedSize(200, 100);
     content->showMessageWindow(second, true, 5);
-    flushDeletes();
+    flushFrameDeletes();
     EXPECT_TRUE(firstOverlay.isNull());
     QPointer<GlobalMessageFrame> secondOverlay = box->messageFrame();
     ASSERT_FALSE(secondOverlay.isNull());
 
     // Escape closes the overlay by itself; a later closeMessage has nothing to do.
     QTest::keyClick(secondOverlay, Qt::Key_Escape);
-    flushDeletes();
+    flushFrameDeletes();
     EXPECT_TRUE(secondOverlay.isNull());
     content->closeMessageWindow();
     EXPECT_EQ(box->messageFrame(), nullptr);
@@ -396,7 +396,7 @@ TEST(ShadowFrames, FrameIsTheWidgetPlusFortyAllRound) {
     EXPECT_EQ(card->pos(), QPoint(40, 40));
     EXPECT_EQ(frame->shadow().size(), QSize(528, 250));
     frame->close();
-    flushDeletes();
+    flushFrameDeletes();
     EXPECT_TRUE(frame.isNull()); // deletes itself when closed
 
     auto *content = new QuitAskingContent;

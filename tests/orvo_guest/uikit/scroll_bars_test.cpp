@@ -19,7 +19,7 @@ double lastRatio(const QSignalSpy &spy) {
     return spy.isEmpty() ? -1 : spy.last().first().toDouble();
 }
 
-void wheel(QWidget *target, int delta) {
+void wheelBar(QWidget *target, int delta) {
     QWheelEvent e(QPointF(1, 1), QPointF(target->mapToGlobal(QPoint(1, 1))), QPoint(), QPoint(0, delta), Qt::NoButton,
                   Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &e);
@@ -70,9 +70,9 @@ TEST(HorizontalScroll, RatioTableClicksAndWheel) {
     EXPECT_EQ(slider->x(), 40) << "a click on the slider does not move it";
     EXPECT_EQ(scrolled.count(), reports);
 
-    wheel(&bar, 120); // away from the user: 120 px to the left, clamped
+    wheelBar(&bar, 120); // away from the user: 120 px to the left, clamped
     EXPECT_EQ(slider->x(), 0);
-    wheel(&bar, -120); // towards: the right edge lands 120 px right of the old left edge
+    wheelBar(&bar, -120); // towards: the right edge lands 120 px right of the old left edge
     EXPECT_EQ(slider->x(), 60);
 
     scrolled.clear();
@@ -145,11 +145,11 @@ TEST(VerticalScroll, RatioTableTrackClicksAndWheel) {
     EXPECT_EQ(slider->y(), 125);
 
     slider->setSliderPosition(100);
-    wheel(&bar, 120);
+    wheelBar(&bar, 120);
     EXPECT_EQ(slider->y(), 0);
     EXPECT_DOUBLE_EQ(lastRatio(scrolled), 0.0);
     const int reports = scrolled.count();
-    wheel(&bar, 0);
+    wheelBar(&bar, 0);
     EXPECT_EQ(scrolled.count(), reports);
 
     scrolled.clear();

@@ -9,9 +9,9 @@ namespace {
 
 using namespace UiKit;
 
-const QString kPrefix = ":/OrvoGuest/resource/images/hometitle/close";
+const QString kCloseImages = ":/OrvoGuest/resource/images/hometitle/close";
 
-void send(QWidget *w, QEvent::Type type) {
+void sendToSelect(QWidget *w, QEvent::Type type) {
     QEvent e(type);
     QApplication::sendEvent(w, &e);
 }
@@ -23,30 +23,30 @@ TEST(SvgSelectButton, PressSelectsAndASecondPressOnlyClears) {
     button.show();
     QSignalSpy clicked(&button, &SvgSelectButton::btnClicked);
 
-    send(&button, QEvent::Enter);
-    EXPECT_EQ(button.shownImage(), kPrefix + "_hover.svg");
+    sendToSelect(&button, QEvent::Enter);
+    EXPECT_EQ(button.shownImage(), kCloseImages + "_hover.svg");
     QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(button.isSelected());
     EXPECT_EQ(clicked.count(), 1);
-    EXPECT_EQ(button.shownImage(), kPrefix + "_clicked.svg");
+    EXPECT_EQ(button.shownImage(), kCloseImages + "_clicked.svg");
     // Selected: Enter and Leave keep the pressed look.
-    send(&button, QEvent::Leave);
-    send(&button, QEvent::Enter);
-    EXPECT_EQ(button.shownImage(), kPrefix + "_clicked.svg");
+    sendToSelect(&button, QEvent::Leave);
+    sendToSelect(&button, QEvent::Enter);
+    EXPECT_EQ(button.shownImage(), kCloseImages + "_clicked.svg");
     QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(5, 5));
 
     QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_FALSE(button.isSelected());
     EXPECT_EQ(clicked.count(), 1);
-    EXPECT_EQ(button.shownImage(), kPrefix + "_clicked.svg");
-    send(&button, QEvent::Leave);
-    EXPECT_EQ(button.shownImage(), kPrefix + "_normal.svg");
+    EXPECT_EQ(button.shownImage(), kCloseImages + "_clicked.svg");
+    sendToSelect(&button, QEvent::Leave);
+    EXPECT_EQ(button.shownImage(), kCloseImages + "_normal.svg");
 
     QTest::mousePress(&button, Qt::RightButton, {}, QPoint(5, 5));
     EXPECT_FALSE(button.isSelected());
 
     button.setButtonEnabled(false);
-    EXPECT_EQ(button.shownImage(), kPrefix + "_disabled.svg");
+    EXPECT_EQ(button.shownImage(), kCloseImages + "_disabled.svg");
     QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_FALSE(button.isSelected());
     EXPECT_EQ(clicked.count(), 1);
@@ -96,17 +96,17 @@ TEST(SvgSelectChangeButton, StatesImagesAndPaint) {
     button.show();
     QSignalSpy clicked(&button, &SvgSelectChangeButton::btnClicked);
 
-    send(&button, QEvent::Enter);
+    sendToSelect(&button, QEvent::Enter);
     EXPECT_EQ(button.mouseState(), 1);
     QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(button.mouseState(), 2);
     EXPECT_TRUE(button.isSelected());
-    send(&button, QEvent::Leave);
+    sendToSelect(&button, QEvent::Leave);
     EXPECT_EQ(button.mouseState(), 2);
     QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_FALSE(button.isSelected());
     EXPECT_EQ(clicked.count(), 1);
-    send(&button, QEvent::Leave);
+    sendToSelect(&button, QEvent::Leave);
     EXPECT_EQ(button.mouseState(), 0);
 
     const struct {

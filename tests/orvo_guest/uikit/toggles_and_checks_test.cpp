@@ -16,9 +16,9 @@ namespace {
 
 using namespace UiKit;
 
-const QString kPrefix = ":/OrvoGuest/resource/images/";
+const QString kImages = ":/OrvoGuest/resource/images/";
 
-void send(QWidget *w, QEvent::Type type, Qt::MouseButton button = Qt::LeftButton) {
+void sendToToggle(QWidget *w, QEvent::Type type, Qt::MouseButton button = Qt::LeftButton) {
     if (type == QEvent::Enter || type == QEvent::Leave) {
         QEvent e(type);
         QApplication::sendEvent(w, &e);
@@ -33,9 +33,9 @@ void send(QWidget *w, QEvent::Type type, Qt::MouseButton button = Qt::LeftButton
 
 // A click as the switch sees it: press, then release with the cursor inside or outside.
 void clickSwitch(ToggleSwitch *sw, bool inside = true) {
-    send(sw, QEvent::MouseButtonPress);
+    sendToToggle(sw, QEvent::MouseButtonPress);
     QCursor::setPos(inside ? sw->mapToGlobal(QPoint(5, 5)) : sw->mapToGlobal(QPoint(200, 200)));
-    send(sw, QEvent::MouseButtonRelease);
+    sendToToggle(sw, QEvent::MouseButtonRelease);
 }
 
 QList<int> runAnimation(ToggleSwitch *sw, int maxTicks = 20) {
@@ -94,13 +94,13 @@ TEST(ToggleSwitch, ReleaseOutsideStartsNothingButResetsTheMouseState) {
     EXPECT_FALSE(host.sw->animationTimer()->isActive());
     EXPECT_EQ(host.sw->mouseState(), 0);
     EXPECT_EQ(host.sw->knobSize(), QSize(17, 14)); // until the next Enter or Leave
-    send(host.sw, QEvent::Leave);
+    sendToToggle(host.sw, QEvent::Leave);
     EXPECT_EQ(host.sw->knobSize(), QSize(12, 12));
 
     ToggleSwitch orphan; // no parent: a release is never inside
     QCursor::setPos(orphan.mapToGlobal(QPoint(5, 5)));
-    send(&orphan, QEvent::MouseButtonPress);
-    send(&orphan, QEvent::MouseButtonRelease);
+    sendToToggle(&orphan, QEvent::MouseButtonPress);
+    sendToToggle(&orphan, QEvent::MouseButtonRelease);
     EXPECT_FALSE(orphan.animationTimer()->isActive());
 }
 
@@ -165,12 +165,12 @@ TEST(ToggleSwitch, ColoursByStateAndMouse) {
         ToggleSwitch sw;
         sw.setOn(c.on);
         if (c.mouse == 1) {
-            send(&sw, QEvent::Enter);
+            sendToToggle(&sw, QEvent::Enter);
         } else if (c.mouse == 2) {
-            send(&sw, QEvent::MouseButtonPress);
+            sendToToggle(&sw, QEvent::MouseButtonPress);
         } else if (c.mouse == 3) {
             sw.setSwitchEnabled(false);
-            send(&sw, QEvent::Enter); // ignored while disabled
+            sendToToggle(&sw, QEvent::Enter); // ignored while disabled
         }
         EXPECT_EQ(sw.mouseState(), c.mouse);
         EXPECT_EQ(sw.trackColor(), c.track);
@@ -182,27 +182,27 @@ TEST(ToggleSwitch, ColoursByStateAndMouse) {
 TEST(TogglePushButton, FlipsOnLeftPressUnlessLockedOn) {
     TogglePushButton bare;
     QSignalSpy bareClicks(&bare, &TogglePushButton::btnClicked);
-    send(&bare, QEvent::MouseButtonPress); // no images yet: nothing to flip
+    sendToToggle(&bare, QEvent::MouseButtonPress); // no images yet: nothing to flip
     EXPECT_EQ(bareClicks.count(), 0);
     EXPECT_FALSE(bare.isOn());
 
     TogglePushButton button;
     button.setImage("mic", false);
-    EXPECT_EQ(button.shownImage(), kPrefix + "mic_off_normal.svg");
+    EXPECT_EQ(button.shownImage(), kImages + "mic_off_normal.svg");
     QSignalSpy clicks(&button, &TogglePushButton::btnClicked);
-    send(&button, QEvent::Enter);
-    EXPECT_EQ(button.shownImage(), kPrefix + "mic_off_hover.svg");
-    send(&button, QEvent::MouseButtonPress);
+    sendToToggle(&button, QEvent::Enter);
+    EXPECT_EQ(button.shownImage(), kImages + "mic_off_hover.svg");
+    sendToToggle(&button, QEvent::MouseButtonPress);
     EXPECT_TRUE(button.isOn());
-    EXPECT_EQ(button.shownImage(), kPrefix + "mic_on_hover.svg");
-    send(&button, QEvent::MouseButtonPress, Qt::RightButton);
+    EXPECT_EQ(button.shownImage(), kImages + "mic_on_hover.svg");
+    sendToToggle(&button, QEvent::MouseButtonPress, Qt::RightButton);
     EXPECT_TRUE(button.isOn());
     button.setLockWhenOn(true);
-    send(&button, QEvent::MouseButtonPress);
+    sendToToggle(&button, QEvent::MouseButtonPress);
     EXPECT_TRUE(button.isOn());
     ASSERT_EQ(clicks.count(), 1);
     button.setOn(false); // the owner may still turn it off
-    EXPECT_EQ(button.shownImage(), kPrefix + "mic_off_normal.svg");
+    EXPECT_EQ(button.shownImage(), kImages + "mic_off_normal.svg");
     EXPECT_EQ(clicks.count(), 1);
 }
 
@@ -215,17 +215,17 @@ TEST(SvgCheckButtons, PressTable) {
     QSignalSpy exSignal(&ex, &SvgCheckButtonEx::btnClicked);
     QSignalSpy commonSignal(&common, &SvgCheckButtonCommon::checkBoxClicked);
 
-    EXPECT_EQ(plain.shownImage(), kPrefix + "notick_normal.svg");
-    EXPECT_EQ(ex.shownImage(), kPrefix + "notick_ex_normal.svg");
-    EXPECT_EQ(common.shownImage(), kPrefix + "share/off_normal.svg");
+    EXPECT_EQ(plain.shownImage(), kImages + "notick_normal.svg");
+    EXPECT_EQ(ex.shownImage(), kImages + "notick_ex_normal.svg");
+    EXPECT_EQ(common.shownImage(), kImages + "share/off_normal.svg");
 
     for (QWidget *w : std::initializer_list<QWidget *>{&plain, &ex, &common}) {
-        send(w, QEvent::Enter);
-        send(w, QEvent::MouseButtonPress);
+        sendToToggle(w, QEvent::Enter);
+        sendToToggle(w, QEvent::MouseButtonPress);
     }
-    EXPECT_EQ(plain.shownImage(), kPrefix + "ticked_normal.svg");
-    EXPECT_EQ(ex.shownImage(), kPrefix + "ticked_ex_normal.svg");
-    EXPECT_EQ(common.shownImage(), kPrefix + "share/on_hover.svg");
+    EXPECT_EQ(plain.shownImage(), kImages + "ticked_normal.svg");
+    EXPECT_EQ(ex.shownImage(), kImages + "ticked_ex_normal.svg");
+    EXPECT_EQ(common.shownImage(), kImages + "share/on_hover.svg");
     EXPECT_EQ(plainSignal.count(), 0);
     ASSERT_EQ(exSignal.count(), 1);
     EXPECT_TRUE(exSignal.at(0).at(0).toBool());
@@ -233,23 +233,23 @@ TEST(SvgCheckButtons, PressTable) {
     EXPECT_TRUE(commonSignal.at(0).at(0).toBool());
 
     // A right press changes nothing; setChecked reloads without a signal.
-    send(&ex, QEvent::MouseButtonPress, Qt::RightButton);
+    sendToToggle(&ex, QEvent::MouseButtonPress, Qt::RightButton);
     EXPECT_TRUE(ex.isChecked());
     ex.setChecked(true);
     EXPECT_EQ(exSignal.count(), 1);
 
     // Disabled: the disabled image of the state, and no reaction at all.
     ex.setButtonEnabled(false);
-    EXPECT_EQ(ex.shownImage(), kPrefix + "ticked_ex_disabled.svg");
-    send(&ex, QEvent::MouseButtonPress);
-    send(&ex, QEvent::Leave);
+    EXPECT_EQ(ex.shownImage(), kImages + "ticked_ex_disabled.svg");
+    sendToToggle(&ex, QEvent::MouseButtonPress);
+    sendToToggle(&ex, QEvent::Leave);
     EXPECT_TRUE(ex.isChecked());
-    EXPECT_EQ(ex.shownImage(), kPrefix + "ticked_ex_disabled.svg");
+    EXPECT_EQ(ex.shownImage(), kImages + "ticked_ex_disabled.svg");
     EXPECT_EQ(exSignal.count(), 1);
 
     SvgCheckButtonCommon unnamed;
     unnamed.refreshImage();
-    EXPECT_EQ(unnamed.shownImage(), kPrefix + "_normal.svg");
+    EXPECT_EQ(unnamed.shownImage(), kImages + "_normal.svg");
 }
 
 IconButton::Style baseStyle() {
@@ -332,16 +332,16 @@ TEST(IconButton, VisualStateFollowsTheMouse) {
     auto *button = new IconButton(style, &parent);
     button->move(10, 10);
     parent.show();
-    send(button, QEvent::Enter);
+    sendToToggle(button, QEvent::Enter);
     EXPECT_EQ(button->visualState(), 1);
-    send(button, QEvent::MouseButtonPress);
+    sendToToggle(button, QEvent::MouseButtonPress);
     EXPECT_EQ(button->visualState(), 2);
     QCursor::setPos(button->mapToGlobal(QPoint(5, 5)));
-    send(button, QEvent::MouseButtonRelease);
+    sendToToggle(button, QEvent::MouseButtonRelease);
     EXPECT_EQ(button->visualState(), 1);
-    send(button, QEvent::MouseButtonPress);
+    sendToToggle(button, QEvent::MouseButtonPress);
     QCursor::setPos(parent.mapToGlobal(QPoint(290, 90)));
-    send(button, QEvent::MouseButtonRelease);
+    sendToToggle(button, QEvent::MouseButtonRelease);
     EXPECT_EQ(button->visualState(), 0);
 }
 

@@ -15,7 +15,7 @@ namespace UiKit {
 
 namespace {
 
-constexpr int kWidth = 448;
+constexpr int kCommandBoxWidth = 448;
 
 } // namespace
 
@@ -28,7 +28,7 @@ CommandMessageBox::~CommandMessageBox() = default;
 void CommandMessageBox::initUi() {
     setObjectName("CommandMessageBox");
     setWindowTitle(tr("CommandMessageBox"));
-    setFixedSize(kWidth, 184);
+    setFixedSize(kCommandBoxWidth, 184);
 
     titleLabel_ = new QLabel(tr("Title"), this);
     titleLabel_->setGeometry(24, 24, 400, 24);
@@ -118,7 +118,7 @@ void CommandMessageBox::setMessage(const QString &title, const QString &content,
         checkBox_->move(contentLabel_->x(), y + 12);
         y += checkBox_->height() + 12;
     }
-    setFixedSize(kWidth, y + 104);
+    setFixedSize(kCommandBoxWidth, y + 104);
     okBtn_->move(okBtn_->x(), y + 48);
     cancelBtn_->move(cancelBtn_->x(), y + 48);
     if (confirmText.isEmpty()) {
@@ -173,7 +173,7 @@ void CommandMessageBox::setIconVisible(bool visible, bool usePng) {
 
 void CommandMessageBox::adjustContentGeometry(int dy, int dh) {
     contentLabel_->move(contentLabel_->x(), contentLabel_->y() + dy);
-    setFixedSize(kWidth, height() + dh);
+    setFixedSize(kCommandBoxWidth, height() + dh);
     okBtn_->move(okBtn_->x(), height() - 56);
     cancelBtn_->move(cancelBtn_->x(), height() - 56);
 }

@@ -1,4 +1,5 @@
 #include "orvo_guest/uikit/newui/spin_icon_widget.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 
 #include <QPainter>
 #include <QPropertyAnimation>
@@ -10,8 +11,6 @@
 namespace UiKit {
 
 namespace {
-constexpr char kImagePrefix[] = ":/OrvoGuest/resource/images/";
-
 void paintTurned(QWidget *widget, const QPixmap &pixmap, double angle) {
     QPainter painter(widget);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);

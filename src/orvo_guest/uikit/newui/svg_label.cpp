@@ -1,4 +1,5 @@
 #include "orvo_guest/uikit/newui/svg_label.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -8,10 +9,6 @@
 #include "orvo_guest/common/help.h"
 
 namespace UiKit {
-
-namespace {
-constexpr char kImagePrefix[] = ":/OrvoGuest/resource/images/";
-} // namespace
 
 Svglabel::Svglabel(QWidget *parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);

@@ -1,4 +1,5 @@
 #include "orvo_guest/uikit/newui/svg_push_button.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 
 #include <QCursor>
 #include <QHBoxLayout>
@@ -8,10 +9,6 @@
 #include "orvo_guest/uikit/newui/tool_tip.h"
 
 namespace UiKit {
-
-namespace {
-constexpr char kImagePrefix[] = ":/OrvoGuest/resource/images/";
-} // namespace
 
 SvgPushButton::SvgPushButton(QWidget *parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);

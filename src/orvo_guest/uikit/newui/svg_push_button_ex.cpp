@@ -1,4 +1,5 @@
 #include "orvo_guest/uikit/newui/svg_push_button_ex.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 
 #include <QEvent>
 #include <QImage>
@@ -7,10 +8,6 @@
 #include <QSvgRenderer>
 
 namespace UiKit {
-
-namespace {
-constexpr char kImagePrefix[] = ":/OrvoGuest/resource/images/";
-} // namespace
 
 SvgPushButtonEx::SvgPushButtonEx(QWidget *parent) : QPushButton(parent) {
     setFlat(true);

@@ -1,4 +1,5 @@
 #include "orvo_guest/uikit/newui/svg_select_button.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -12,7 +13,6 @@
 namespace UiKit {
 
 namespace {
-constexpr char kImagePrefix[] = ":/OrvoGuest/resource/images/";
 constexpr int kDeselectDelayMs = 10;
 
 bool isLeftPress(QEvent *e) {

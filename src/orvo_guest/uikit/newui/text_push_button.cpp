@@ -1,4 +1,5 @@
 #include "orvo_guest/uikit/newui/text_push_button.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -7,10 +8,6 @@
 #include "orvo_guest/uikit/nine_slice.h"
 
 namespace UiKit {
-
-namespace {
-constexpr char kImagePrefix[] = ":/OrvoGuest/resource/images/";
-} // namespace
 
 QPixmap renderNineSlicePixmap(QWidget *widget, const QString &svgPath) {
     const double dpr = Common::getDevicePixelRatio(widget, true);
