@@ -243,7 +243,9 @@ void FileServer::onReceiveRequest(int64_t id, const zq_pb::FileTransferReceiveRe
     std::error_code ec;
     fs::create_directories(target, ec);
     if (getServerMetaDataPath(towstring(request.task_unique_id()), upload->recordPath)) {
-        loadMetadata(upload->recordPath, upload->record);
+        if (pathExists(upload->recordPath)) {
+            loadMetadata(upload->recordPath, upload->record);
+        }
         upload->record.folder_name = towstring(request.folder_name());
     }
     for (const zq_pb::FileInfo &info : upload->files) {
