@@ -447,6 +447,23 @@ TEST_F(TransferFixture, DownloadOfAFileThePeerEndsInErrorFailsTheTask) {
     EXPECT_EQ(readFile(target / "tree" / "plus1.bin"), readFile(served / "tree" / "plus1.bin"));
 }
 
+TEST_F(TransferFixture, AFailedFinalRenameKeepsTheReceivedBytesForAResume) {
+    writeFile(served / "a.txt", "payload");
+    // A folder of that name with something in it: the rename onto it fails.
+    writeFile(target / "a.txt" / "inside", "x");
+    const uint64_t key = download(u"a.txt", 3);
+    const TaskStateChange end = waitFinal(key);
+    EXPECT_EQ(end.newState, TaskState::Failed);
+    EXPECT_EQ(end.errorCode, zq_pb::FT_IO_ERROR);
+    EXPECT_EQ(readFile(target / "a.txt.downloading"), "payload");
+    fs::path record;
+    getClientMetaDataPath(towide(std::to_string(key)), record);
+    ClientTaskMetadata metadata;
+    ASSERT_TRUE(loadMetadata(record, metadata));
+    ASSERT_EQ(metadata.partial_files.size(), 1u);
+    EXPECT_EQ(metadata.partial_files[0].temp_file_path, towide(target / "a.txt.downloading"));
+}
+
 TEST_F(TransferFixture, FailingBlockWriteAnswersIoErrorAndRemovesTheTemporaryFile) {
     writeFile(served / "big.bin", pattern(204800 * 3, 10));
     std::vector<int32_t> blockErrors;
