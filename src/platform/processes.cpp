@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/last_error.h"
+#include "platform/sysroot.h"
 #include "platform/text.h"
 
 extern char **environ;
@@ -303,6 +304,33 @@ public:
     }
 
     bool terminate(uint32_t pid) override { return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+
+    bool readEnvironment(uint32_t pid, std::map<std::string, std::string> &environment) override {
+        environment.clear();
+        if (pid == 0) {
+            return false;
+        }
+        // Readable only for processes of this user: the kernel checks that for us.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        if (!in) {
+            return false;
+        }
+        // An environment larger than the kernel's argument limit cannot exist; stop reading there.
+        constexpr size_t kMaxBytes = 2 * 1024 * 1024;
+        std::string entry;
+        size_t total = 0;
+        while (std::getline(in, entry, '\0')) {
+            total += entry.size() + 1;
+            if (total > kMaxBytes) {
+                break;
+            }
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos && eq > 0) {
+                environment.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+            }
+        }
+        return !in.bad();
+    }
 };
 
 LinuxProcessApi g_linux;
@@ -317,6 +345,35 @@ ProcessApi &processApi() {
 
 void setProcessApi(ProcessApi *api) {
     g_override.store(api);
+}
+
+std::optional<fs::path> processSysroot(uint32_t pid) {
+    std::map<std::string, std::string> environment;
+    if (!processApi().readEnvironment(pid, environment)) {
+        return std::nullopt;
+    }
+    // The same rule as sysrootPath(), applied to the other process's environment.
+    const auto sysroot = environment.find("QUILLON_SYSROOT");
+    if (sysroot != environment.end() && !sysroot->second.empty()) {
+        return fs::path(sysroot->second);
+    }
+    const auto home = environment.find("HOME");
+    if (home == environment.end() || home->second.empty()) {
+        return std::nullopt;
+    }
+    return fs::path(home->second) / ".local" / "share" / "quillon-sysroot";
+}
+
+bool isProcessOfThisSysroot(uint32_t pid) {
+    const std::optional<fs::path> theirs = processSysroot(pid);
+    if (!theirs) {
+        return false;
+    }
+    std::error_code ec1;
+    std::error_code ec2;
+    const fs::path a = fs::weakly_canonical(*theirs, ec1);
+    const fs::path b = fs::weakly_canonical(sysrootPath(), ec2);
+    return !ec1 && !ec2 && a == b;
 }
 
 std::vector<ProcessInfo> findProcessesByName(std::string_view name) {

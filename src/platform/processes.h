@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ public:
                                            uint32_t *error = nullptr) = 0;
     // TerminateProcess by id.
     virtual bool terminate(uint32_t pid) = 0;
+    // The environment a process was started with; false when it cannot be read
+    // (another user's process, or one that ended). The default reads nothing.
+    virtual bool readEnvironment(uint32_t pid, std::map<std::string, std::string> &environment) {
+        (void)pid;
+        environment.clear();
+        return false;
+    }
 };
 
 ProcessApi &processApi();
@@ -76,5 +84,13 @@ void setProcessApi(ProcessApi *api);
 // the host compares file names. A name ending in ".exe" also matches the
 // executable without that extension.
 std::vector<ProcessInfo> findProcessesByName(std::string_view name);
+
+// The sysroot a process works in, from its environment (QUILLON_SYSROOT, else
+// the default under its HOME); nullopt when its environment cannot be read.
+// Processes of another sysroot belong to another simulated host.
+std::optional<std::filesystem::path> processSysroot(uint32_t pid);
+
+// Whether the process runs against this process's sysroot.
+bool isProcessOfThisSysroot(uint32_t pid);
 
 } // namespace platform

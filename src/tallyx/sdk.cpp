@@ -46,6 +46,9 @@ Logger &log() {
 } // namespace
 
 Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
+    // The destructor clears this object's sink in the logger: the process-wide
+    // logger must be built before the process-wide Sdk so that it is destroyed after it.
+    Logger::instance();
     if (!hooks_.now) {
         hooks_.now = [] { return nowMillis(); };
     }

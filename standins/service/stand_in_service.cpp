@@ -9,7 +9,9 @@
 
 #include "ipc/ipc_frame.h"
 #include "ipc/ipc_server.h"
+#include "platform/processes.h"
 #include "platform/service_control.h"
+#include "platform/sysroot.h"
 
 namespace {
 
@@ -96,6 +98,7 @@ StandInService::StandInService(StandInOptions options) : options_(std::move(opti
 }
 
 StandInService::~StandInService() {
+    stopServerProcess();
     control_.reset();
     IPCApi::instance().unregisterServerDispatch();
     IPCApi::instance().reset();
@@ -177,11 +180,21 @@ uint32_t StandInService::onControl(uint32_t code) {
     switch (code) {
     case kStopServer:
         QMetaObject::invokeMethod(
-            qApp, [this] { stopServer(); }, Qt::QueuedConnection);
+            qApp,
+            [this] {
+                stopServer();
+                stopServerProcess();
+            },
+            Qt::QueuedConnection);
         return platform::service_error::kSuccess;
     case kStartServer:
         QMetaObject::invokeMethod(
-            qApp, [this] { startServer(); }, Qt::QueuedConnection);
+            qApp,
+            [this] {
+                startServer();
+                startServerProcess();
+            },
+            Qt::QueuedConnection);
         return platform::service_error::kSuccess;
     case kStopSelf:
     case platform::kServiceControlStop: {
@@ -194,6 +207,27 @@ uint32_t StandInService::onControl(uint32_t code) {
     default:
         return platform::service_error::kCallNotImplemented;
     }
+}
+
+void StandInService::startServerProcess() {
+    // A restart: the old server goes first.
+    stopServerProcess();
+    const std::filesystem::path program = platform::executableFolder() / "QuillonServer";
+    uint32_t error = 0;
+    serverProcess_ = platform::processApi().spawn({program.string()}, {}, &error);
+    if (!serverProcess_) {
+        std::fprintf(stderr, "QuillonLiteService: cannot start %s, error %u\n", program.c_str(), error);
+    }
+}
+
+void StandInService::stopServerProcess() {
+    if (!serverProcess_) {
+        return;
+    }
+    serverProcess_->terminate(0);
+    int exitCode = 0;
+    serverProcess_->wait(std::chrono::milliseconds(2000), exitCode);
+    serverProcess_.reset();
 }
 
 void StandInService::record(const QJsonObject &line) {

@@ -17,6 +17,10 @@
 //           mode, a client's messages keep their order.
 //   record  every command received, one JSON object a line, and every control
 //           code as {"control": <code>}.
+//
+// Built twice: as QuillonLiteService and under the real service process's image
+// name, QuillonService, so that a program that looks for the service process
+// by name finds it.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -34,8 +38,9 @@
 #include "ipc/ipc_api.h"
 
 namespace platform {
+class Process;
 class ServiceControlHandler;
-}
+} // namespace platform
 
 struct StandInOptions {
     std::filesystem::path script;
@@ -77,6 +82,10 @@ public:
 private:
     void startServer();
     void stopServer();
+    // The server process the real service keeps: a child "QuillonServer" that
+    // only waits, started on code 133 and ended on 132 and when the service ends.
+    void startServerProcess();
+    void stopServerProcess();
     uint32_t onControl(uint32_t code);
     void record(const QJsonObject &line);
     std::vector<QJsonObject> builtInReplies(int cmd, const QJsonObject &message);
@@ -98,6 +107,7 @@ private:
     // on the handler's thread before open() has returned waits for the member.
     std::mutex controlMutex_;
     std::unique_ptr<platform::ServiceControlHandler> control_;
+    std::unique_ptr<platform::Process> serverProcess_;
     bool serving_ = false;
     bool controllable_ = true;
 };

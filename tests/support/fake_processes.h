@@ -93,6 +93,11 @@ public:
         terminated.push_back(pid);
         return true;
     }
+    bool readEnvironment(uint32_t pid, std::map<std::string, std::string> &environment) override {
+        const auto found = environments.find(pid);
+        environment = found == environments.end() ? std::map<std::string, std::string>{} : found->second;
+        return found != environments.end();
+    }
 
     std::vector<platform::ProcessInfo> table;
     uint32_t current = 4242;
@@ -103,6 +108,8 @@ public:
     std::vector<std::vector<std::string>> spawned;
     std::vector<platform::SpawnOptions> spawnedOptions;
     std::vector<uint32_t> terminated;
+    // Environments by process id; a process without one has an unreadable environment.
+    std::map<uint32_t, std::map<std::string, std::string>> environments;
 };
 
 } // namespace quillon::test

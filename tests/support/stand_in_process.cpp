@@ -11,7 +11,8 @@ namespace quillon::test {
 
 namespace fs = std::filesystem;
 
-StandInProcess::StandInProcess() : folder_(makeTempDir("stand-in")) {
+StandInProcess::StandInProcess(std::string programName)
+    : programName_(std::move(programName)), folder_(makeTempDir("stand-in")) {
     record_ = folder_ / "record.jsonl";
 }
 
@@ -21,6 +22,10 @@ StandInProcess::~StandInProcess() {
 
 fs::path StandInProcess::program() {
     return testBinDir() / "QuillonLiteService";
+}
+
+fs::path StandInProcess::executable() const {
+    return testBinDir() / programName_;
 }
 
 void StandInProcess::setScript(const QJsonObject &script) {
@@ -40,7 +45,7 @@ std::vector<std::string> StandInProcess::arguments(uint32_t readyDelayMs) const 
 }
 
 bool StandInProcess::install(uint32_t readyDelayMs) const {
-    std::vector<std::string> argv{program().string(), "--install"};
+    std::vector<std::string> argv{executable().string(), "--install"};
     for (const std::string &a : arguments(readyDelayMs)) {
         argv.push_back(a);
     }
@@ -51,7 +56,7 @@ bool StandInProcess::install(uint32_t readyDelayMs) const {
 
 bool StandInProcess::start(uint32_t readyDelayMs) {
     kill();
-    std::vector<std::string> argv{program().string()};
+    std::vector<std::string> argv{executable().string()};
     for (const std::string &a : arguments(readyDelayMs)) {
         argv.push_back(a);
     }

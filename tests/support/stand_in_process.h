@@ -16,11 +16,14 @@ namespace quillon::test {
 
 class StandInProcess {
 public:
-    // Files in a fresh folder of the test's sysroot.
-    StandInProcess();
+    // Files in a fresh folder of the test's sysroot. The program is the stand-in
+    // under one of its names: QuillonLiteService, or QuillonService (the real
+    // service process's image name, which the program looks for).
+    explicit StandInProcess(std::string programName = "QuillonLiteService");
     ~StandInProcess(); // kills the child
 
     static std::filesystem::path program();
+    std::filesystem::path executable() const;
 
     // Script: replies by command number and pushes on connect.
     void setScript(const QJsonObject &script);
@@ -38,6 +41,7 @@ public:
     const std::filesystem::path &recordFile() const { return record_; }
 
 private:
+    std::string programName_;
     std::filesystem::path folder_;
     std::filesystem::path script_;
     std::filesystem::path record_;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quillon::test {
 
@@ -21,6 +24,17 @@ private:
     std::filesystem::path path_;
     std::string previous_;
     bool hadPrevious_ = false;
+};
+
+// Gives every test of the executable its own TempSysroot (the test mains
+// install one).
+class SysrootPerTest : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo &) override { sysroot_ = std::make_unique<TempSysroot>(); }
+    void OnTestEnd(const ::testing::TestInfo &) override { sysroot_.reset(); }
+
+private:
+    std::unique_ptr<TempSysroot> sysroot_;
 };
 
 // The sysroot of the running test (empty outside a test).

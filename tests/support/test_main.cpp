@@ -9,27 +9,12 @@
 
 #include "support/temp_sysroot.h"
 
-namespace {
-
-class SysrootPerTest : public ::testing::EmptyTestEventListener {
-public:
-    void OnTestStart(const ::testing::TestInfo &) override {
-        sysroot_ = std::make_unique<quillon::test::TempSysroot>();
-    }
-    void OnTestEnd(const ::testing::TestInfo &) override { sysroot_.reset(); }
-
-private:
-    std::unique_ptr<quillon::test::TempSysroot> sysroot_;
-};
-
-} // namespace
-
 int main(int argc, char **argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     ::testing::InitGoogleMock(&argc, argv);
     QApplication app(argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new SysrootPerTest);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new quillon::test::SysrootPerTest);
     return RUN_ALL_TESTS();
 }

@@ -51,6 +51,7 @@ bool VrelDeployment::load(const std::string &path, VrelDeployment &out) {
         d.ipv4Endpoint = text(root, "ipv4_endpoint");
         d.responseVerificationKeyPem = text(root, "response_verification_key");
         d.caFile = text(root, "ca_file");
+        d.releaseEndpoint = text(root, "release_endpoint");
         out = d;
         return true;
     } catch (const std::exception &e) {

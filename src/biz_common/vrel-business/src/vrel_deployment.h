@@ -16,6 +16,9 @@ struct VrelDeployment {
     std::string ipv4Endpoint;  // IPv4-only API endpoint
     std::string responseVerificationKeyPem;
     std::string caFile; // extra CA bundle for TLS; the system store is always trusted
+    // The release service the full client's installer is downloaded from; empty
+    // when the deployment offers no download (the download then fails).
+    std::string releaseEndpoint;
 
     // The deployment in force (loaded once on first use).
     static VrelDeployment current();
