@@ -18,10 +18,17 @@ if [ ! -x "$bin/QuillonLiteInner" ]; then
 fi
 
 export QUILLON_SYSROOT="${QUILLON_SYSROOT:-$HOME/.local/share/quillon-sysroot}"
-if [ -x "$bin/QuillonLiteService" ]; then
+# The stand-in is registered under the real service process's image name, so
+# the program finds it running and the service manager starts it on request.
+if [ -x "$bin/QuillonService" ]; then
+  "$bin/QuillonService" --install
+elif [ -x "$bin/QuillonLiteService" ]; then
   "$bin/QuillonLiteService" --install
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # Nobody can look at a virtual display: the main window is saved once shown.
+  export QUILLON_SCREENSHOT="${QUILLON_SCREENSHOT:-$build/main_window.png}"
+  echo "run: no display; the main window will be saved to $QUILLON_SCREENSHOT"
   exec xvfb-run -a "$bin/QuillonLiteInner" "$@"
 fi
 exec "$bin/QuillonLiteInner" "$@"

@@ -4,6 +4,11 @@
 #include <QMetaObject>
 #include <QMetaProperty>
 
+#include "zq_lite/app/singleapplication.h"
+#include "zq_lite/app/tray_menu_widget.h"
+#include "zq_lite/app/zq_lite_application.h"
+#include "zq_lite/homepage/zq_lite_main_window.h"
+#include "zq_lite/homepage/zq_lite_quit_dialog.h"
 #include "zq_lite/notifycenter/controlledmessagebox.h"
 #include "zq_lite/notifycenter/filetransferbase.h"
 #include "zq_lite/notifycenter/filetransferreceive.h"
@@ -14,6 +19,8 @@
 #include "zq_lite/notifycenter/notifycontentbase.h"
 #include "zq_lite/notifycenter/notifymiddlewidget.h"
 #include "zq_lite/notifycenter/notifytitlewidget.h"
+#include "zq_lite/official/zq_lite_official_dialog.h"
+#include "zq_lite/official/zq_lite_overlay.h"
 
 namespace {
 
@@ -76,6 +83,31 @@ TEST(NotifyMetaObjects, ClassesDeclareExactlyTheirSignalsAndSlots) {
          "NotifyCenter::FileTransferReceive",
          "NotifyCenter::FileTransferBase",
          {"slot private onOpenFolderClicked()"}},
+        // The application shell and its windows.
+        {&SingleApplication::staticMetaObject,
+         "SingleApplication",
+         "QApplication",
+         {"slot private slotNewPendingConnection()", "slot private onReadyRead()"}},
+        {&ZqLiteApplication::staticMetaObject, "ZqLiteApplication", "SingleApplication", {}},
+        {&ZqLiteMainWindow::staticMetaObject,
+         "ZqLiteMainWindow",
+         "BasicMainWindow",
+         {"signal public quitRequested()", "signal public disconnectAllRequested()"}},
+        {&ZqLiteOfficialDialog::staticMetaObject,
+         "ZqLiteOfficialDialog",
+         "BasicMainWindow",
+         {"signal public closeRequested()"}},
+        {ZqLiteOfficialDialog::closeConfirmCardMetaObject(),
+         "CloseConfirmCard",
+         "QWidget",
+         {"signal public confirmClicked()", "signal public cancelClicked()"}},
+        {&ZqLiteOverlay::staticMetaObject, "ZqLiteOverlay", "QWidget", {"signal public overlayHidden()"}},
+        {&ZqLiteQuitDialog::staticMetaObject,
+         "ZqLiteQuitDialog",
+         "QWidget",
+         {"signal public confirmed()", "signal public cancelled()"}},
+        {&TrayMenuItem::staticMetaObject, "TrayMenuItem", "QWidget", {"signal public clicked(int)"}},
+        {&TrayMenuWidget::staticMetaObject, "TrayMenuWidget", "QWidget", {"signal public itemClicked(int)"}},
     };
     for (const MetaRow &row : rows) {
         SCOPED_TRACE(row.className);

@@ -1,0 +1,177 @@
+#pragma once
+
+// The one application object of the lite program. It owns what the program
+// runs (task threads, the core application, the clipboard and drag-and-drop
+// managers, the main window, the tray icon and the quit dialog), brings them up
+// in a fixed order in init() and takes them down in reverse in its destructor.
+//
+//   ZqLiteApplication app(argc, argv);
+//   if (app.isAlreadyRunning()) return -1;
+//   app.init();
+//   const int code = app.exec();
+//
+// Threading rule: everything here runs on the GUI thread, except the posts of
+// ZqLiteApplicationEvent (any thread), which take taskThreadsMutex so that a
+// post never reaches a task thread that is being stopped.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include "modules/coreapp/control/ipc_svr_proxy/ipc_payloads.h"
+#include "modules/coreapp/core_application.h"
+#include "zq_lite/app/singleapplication.h"
+#include "zq_lite/official/zq_lite_overlay.h"
+
+class ClipboardManager;
+class DragDropManager;
+class IpcSvrProxy;
+class QTimer;
+class ZqLiteApplication;
+class ZqLiteMainWindow;
+class ZqLiteQuitDialog;
+
+namespace MultiTask {
+class TaskThread;
+}
+namespace PublicModule {
+class FeatureFlagConfig;
+}
+
+// The folder whose "txt" holds the default feature-flag files: the application
+// folder, or its parent ("<dir>/..") when it has no "txt".
+QString featureFlagFolder(const QString &applicationDir);
+
+// The business configuration's two ability maps: a present, non-empty
+// "controlled_ability_map" replaces the controlled side's table and
+// "controller_ability_map" the controller side's; an absent key changes nothing.
+void applyAbilityMaps(const std::map<std::string, std::string> &configures,
+                      PublicModule::FeatureFlagConfig &controlledSide, PublicModule::FeatureFlagConfig &controllerSide);
+
+// The core application's door to the application's threads.
+class ZqLiteApplicationEvent : public IApplicationEvent {
+public:
+    explicit ZqLiteApplicationEvent(ZqLiteApplication *app) : app_(app) {}
+    ~ZqLiteApplicationEvent() override = default;
+    void postUiTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) override;
+    void postWorkTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) override;
+    void postReportTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) override;
+    // The lite program has no render or spare thread.
+    void postRenderTask(const std::function<void()> &, uint32_t, bool) override {}
+    void postSpareTask(const std::function<void()> &, uint32_t, bool) override {}
+
+private:
+    ZqLiteApplication *app_;
+};
+
+class ZqLiteApplication : public SingleApplication {
+    Q_OBJECT
+public:
+    static constexpr char kServiceName[] = "QuillonLiteService";
+    static constexpr char kServiceProcessName[] = "QuillonService.exe";
+    static constexpr char kServerProcessName[] = "QuillonServer.exe";
+    static constexpr uint32_t kStopServerCode = 132;
+    static constexpr uint32_t kStartServerCode = 133;
+    static constexpr uint32_t kStopSelfCode = 134;
+    static constexpr int kHeartbeatIntervalMs = 1800000;
+    static constexpr char kIconPath[] = ":/zq_lite/icons/quillon_lite.ico";
+    static constexpr char kHeartbeatEvent[] = "client_heart_beat";
+
+    enum class TaskThreadSlot { Ui, Work, Report };
+
+    ZqLiteApplication(int &argc, char **argv);
+    ~ZqLiteApplication() override;
+
+    // The start-up sequence; once, before the event loop.
+    void init();
+
+    void activateMainWindow(bool hideFirst) override;
+    void showMainWindow();
+    void showQuitDialog();
+    void stopServiceAndQuit();
+    void startHeartbeatReport();
+
+    // Service process control.
+    void checkAndStartService();
+    bool isServiceRunning();
+    bool controlServerProcess(bool bStart);
+    void stopService();
+
+    // Queues a task on one of the three task threads; dropped while that thread
+    // does not exist (before init, after destruction began).
+    void postTask(TaskThreadSlot slot, const std::function<void()> &task, uint32_t delayMs, bool repeat);
+
+    // The heartbeat's period; tests shorten it before init.
+    void setHeartbeatInterval(int ms) { heartbeatIntervalMs = ms; }
+
+    ZqLiteMainWindow *getMainWindow() const { return mainWindow; }
+    QSystemTrayIcon *getTrayIcon() const { return trayIcon; }
+    QTimer *getHeartbeatTimer() const { return heartbeatTimer; }
+    ZqLiteOverlay *getQuitOverlay() const { return quitOverlay; }
+    ZqLiteQuitDialog *getQuitDialog() const { return quitDialog; }
+    CoreApplication *getCoreApp() const { return coreApp; }
+    ClipboardManager *getClipboardManager() const { return clipboardManager; }
+    DragDropManager *getDragDropManager() const { return dragDropManager; }
+    bool isControlled() const { return controlled; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void initLogFolder();
+    void startTaskThreads();
+    void stopTaskThreads();
+    void initCoreApp();
+    void subscribeProxyEvents();
+    void unsubscribeProxyEvents();
+    void setupTray();
+    void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void openTrayMenu();
+    void reportHeartbeat();
+
+    // Reactions to the service's events.
+    void onIpcConnected(const void *sender);
+    void onIpcDisconnected(const void *sender);
+    void onUserLoginResult(const void *sender, UserLogin::UserLoginInfo &info);
+    void onRemoteAssistCode(const void *sender, remote_assist::RemoteAssistSettingInfo &info);
+    void onControlledStateResponse(const void *sender, bool &isControlled);
+    void onControlledConnected(const void *sender, const std::string &device);
+    void onControlledDisconnected(const void *sender);
+    void onMessagePush(const void *sender, const std::string &message);
+    void onSignalServerState(SignalServerState &state);
+    void onRemoteDownloadPath(const std::string &path);
+    void onControllerClientInfo(IpcControllerClientInfo &info);
+    void onDisconnectAllRequested();
+    void onNotifyDisconnectRequested(const QString &deviceId);
+    void signalReadyAndWaitShow();
+
+    MultiTask::TaskThread *uiTaskThread = nullptr;
+    MultiTask::TaskThread *workTaskThread = nullptr;
+    MultiTask::TaskThread *reportTaskThread = nullptr;
+    ZqLiteApplicationEvent *applicationEvent = nullptr;
+    CoreApplication *coreApp = nullptr;
+    IpcSvrProxy *ipcProxy = nullptr;
+    ZqLiteMainWindow *mainWindow = nullptr;
+    QSystemTrayIcon *trayIcon = nullptr;
+    bool controlled = false;
+    QString controllerName;
+    QTimer *heartbeatTimer = nullptr;
+    QTimer *signalRetryTimer = nullptr;
+    int signalRetryCountdown = 0;
+    QPointer<ZqLiteOverlay> quitOverlay;
+    ZqLiteQuitDialog *quitDialog = nullptr;
+    ClipboardManager *clipboardManager = nullptr;
+    DragDropManager *dragDropManager = nullptr;
+    QString remoteDownloadPath;
+    QString controllerClientVersion;
+    int32_t controllerClientType = -1;
+
+    int heartbeatIntervalMs = kHeartbeatIntervalMs;
+    std::mutex taskThreadsMutex;
+};

@@ -1,0 +1,119 @@
+// QuillonLiteInner: the lite program's entry.
+//
+// Interrupt and terminate signals end the event loop without the quit flow:
+// the handler only writes a byte into a pipe (all a signal handler may safely
+// do here) and the loop reads it and quits.
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QFont>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "base/log/log.h"
+#include "zq_lite/app/server_process_sweep.h"
+#include "zq_lite/app/zq_lite_application.h"
+#include "zq_lite/homepage/zq_lite_main_window.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminateSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void installSignalHandlers() {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminateSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void watchSignalPipe(QObject *context) {
+    if (g_signalPipe[0] < 0) {
+        return;
+    }
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+        char buffer[16];
+        while (::read(g_signalPipe[0], buffer, sizeof(buffer)) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+}
+
+// With QUILLON_SCREENSHOT=<file>, the main window is saved there once it has
+// been shown (the run command does this under Xvfb, where nobody can look).
+class ScreenshotOnShow : public QObject {
+public:
+    ScreenshotOnShow(QWidget *window, QString file) : QObject(window), window_(window), file_(std::move(file)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == window_ && event->type() == QEvent::Show && !taken_) {
+            taken_ = true;
+            // Give the first paint a moment to land.
+            QTimer::singleShot(500, this, [this] {
+                if (window_) {
+                    const bool saved = window_->grab().save(file_);
+                    LOG_INFO(LogModule::Global)
+                        << "main window screenshot " << (saved ? "saved to " : "failed: ") << file_.toStdString();
+                }
+            });
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    QString file_;
+    bool taken_ = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    installSignalHandlers();
+
+    int exitCode = -1;
+    {
+        ZqLiteApplication app(argc, argv);
+        QFont font = QApplication::font();
+        font.setStyleStrategy(QFont::PreferAntialias);
+        font.setHintingPreference(QFont::PreferFullHinting);
+        QApplication::setFont(font);
+
+        if (app.isAlreadyRunning()) {
+            LOG_INFO(LogModule::Global) << "QuillonLiteInner: Another instance is already running. Exiting.";
+        } else {
+            watchSignalPipe(&app);
+            app.init();
+            const char *screenshot = std::getenv("QUILLON_SCREENSHOT");
+            if (screenshot && *screenshot && app.getMainWindow()) {
+                new ScreenshotOnShow(app.getMainWindow(), QString::fromLocal8Bit(screenshot));
+            }
+            exitCode = app.exec();
+            LOG_INFO(LogModule::Global) << "QuillonLiteInner exited with code:" << exitCode;
+            terminateServerProcesses();
+        }
+    }
+    return exitCode;
+}

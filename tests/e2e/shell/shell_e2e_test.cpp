@@ -1,0 +1,196 @@
+// The program as a real process against the stand-in service, each test in a
+// fresh sysroot. The stand-in runs under the service process's image name.
+#include <chrono>
+#include <fstream>
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "lite_process.h"
+#include "platform/named_mutex.h"
+#include "platform/processes.h"
+#include "platform/service_control.h"
+#include "platform/sysroot.h"
+#include "support/stand_in_process.h"
+#include "support/temp_sysroot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::test::LiteProcess;
+using quillon::test::StandInProcess;
+
+constexpr char kServiceName[] = "QuillonLiteService";
+
+std::vector<int> controlCodes(const StandInProcess &standIn) {
+    std::vector<int> codes;
+    for (const QJsonObject &line : standIn.recorded()) {
+        if (line.contains("control")) {
+            codes.push_back(line.value("control").toInt());
+        }
+    }
+    return codes;
+}
+
+std::vector<int> commands(const StandInProcess &standIn) {
+    std::vector<int> out;
+    for (const QJsonObject &line : standIn.recorded()) {
+        if (line.contains("cmd")) {
+            out.push_back(line.value("cmd").toInt());
+        }
+    }
+    return out;
+}
+
+bool serverProcessRuns() {
+    for (const auto &p : platform::findProcessesByName("QuillonServer.exe")) {
+        if (platform::isProcessOfThisSysroot(p.pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ShellE2eTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // A service the program started through the manager is no child of the
+        // test: ask it to end so that nothing outlives the test.
+        platform::serviceControlManager().control(kServiceName, 134);
+        [[maybe_unused]] const bool stopped = QTest::qWaitFor(
+            [] {
+                platform::ServiceStatus status;
+                return platform::serviceControlManager().queryStatus(kServiceName, &status) != 0 ||
+                       status.state == platform::ServiceState::Stopped;
+            },
+            10000);
+    }
+
+    std::string screenshotPath() const { return (quillon::test::currentSysroot() / "main_window.png").string(); }
+};
+
+TEST_F(ShellE2eTest, StoppedServiceIsStartedOnceThroughTheManagerAndTheWindowShows) {
+    StandInProcess standIn("QuillonService");
+    ASSERT_TRUE(standIn.install());
+    setenv("QUILLON_SCREENSHOT", screenshotPath().c_str(), 1);
+    LiteProcess app;
+    ASSERT_TRUE(app.start());
+    unsetenv("QUILLON_SCREENSHOT");
+
+    ASSERT_TRUE(app.waitForLog("ZqLiteApplication: IPC Connected to Server")) << app.logText();
+    EXPECT_EQ(app.count("Service not running, starting via IpcSvrProxy::startService()"), 1);
+    EXPECT_EQ(app.count("IpcSvrProxy::startService"), 2); // the line above and the proxy's own
+    EXPECT_TRUE(app.inOrder(
+        {"ZqLiteApplication::init()", "Service process is not running, will be started via IPC after CoreApp init",
+         "ZqLiteApplication::initCoreApp()", "isServiceRunning:0",
+         "Service not running, starting via IpcSvrProxy::startService()", "DataReport SDK initialized, isRelease=1",
+         "client_heart_beat (initial) - reported to VrelBusiness & DataReport"}))
+        << app.logText();
+    // On the connection: controlled state, autorun, automatic login.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto cmds = commands(standIn);
+            return cmds.size() >= 3;
+        },
+        20000));
+    const std::vector<int> cmds = commands(standIn);
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(std::vector<int>(cmds.begin(), cmds.begin() + 3), (std::vector<int>{25, 13, 5}));
+    EXPECT_TRUE(controlCodes(standIn).empty());
+    // The guest login shows the main window, which the program then saves.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(screenshotPath()); }, 30000));
+
+    app.sendTerminate();
+    EXPECT_EQ(app.waitForExit(30s), 0);
+}
+
+TEST_F(ShellE2eTest, RunningServiceProcessGetsOneRestartAndSigtermSkipsTheStopCodes) {
+    StandInProcess standIn("QuillonService");
+    ASSERT_TRUE(standIn.install());
+    ASSERT_TRUE(standIn.start());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+            platform::ServiceStatus status;
+            return platform::serviceControlManager().queryStatus(kServiceName, &status) == 0 &&
+                   status.state == platform::ServiceState::Running;
+        },
+        20000));
+
+    LiteProcess app;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForLog("ZqLiteApplication: IPC Connected to Server")) << app.logText();
+    EXPECT_EQ(controlCodes(standIn), (std::vector<int>{133}));
+    EXPECT_TRUE(app.inOrder({"Service process is already running (PID:", "), send restart server command",
+                             "ZqLiteApplication::controlServerProcess, bStart:1", "Service control success",
+                             "ZqLiteApplication::initCoreApp()", "isServiceRunning:1"}))
+        << app.logText();
+    EXPECT_EQ(app.count("Service not running, starting"), 0);
+    EXPECT_TRUE(QTest::qWaitFor(serverProcessRuns, 20000));
+
+    app.sendTerminate();
+    EXPECT_EQ(app.waitForExit(30s), 0);
+    EXPECT_EQ(app.count("QuillonLiteInner exited with code:0"), 1);
+    EXPECT_EQ(app.count("Terminated QuillonServer.exe, PID:"), 1) << app.logText();
+    EXPECT_FALSE(serverProcessRuns());
+    // No quit flow: the service heard neither stop code.
+    EXPECT_EQ(controlCodes(standIn), (std::vector<int>{133}));
+}
+
+TEST_F(ShellE2eTest, DeclinedElevationIsLoggedAndStartUpGoesOn) {
+    std::ofstream(platform::hostConfigPath()) << "[host]\nelevation=decline\n";
+    StandInProcess standIn("QuillonService");
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForLog("client_heart_beat (initial)")) << app.logText();
+    EXPECT_TRUE(app.inOrder(
+        {"Try to start, but user cancel", "ZqLiteApplication::startService Failed!", "DataReport SDK initialized"}))
+        << app.logText();
+    // At the error level.
+    const std::string text = app.logText();
+    const size_t line = text.rfind('\n', text.find("ZqLiteApplication::startService Failed!"));
+    EXPECT_NE(text.find("[E]", line), std::string::npos);
+    app.sendTerminate();
+    EXPECT_EQ(app.waitForExit(30s), 0);
+}
+
+TEST_F(ShellE2eTest, SecondInstanceActivatesTheFirstAndExitsWithMinusOne) {
+    setenv("QUILLON_SCREENSHOT", screenshotPath().c_str(), 1);
+    LiteProcess first;
+    ASSERT_TRUE(first.start());
+    unsetenv("QUILLON_SCREENSHOT");
+    ASSERT_TRUE(first.waitForLog("client_heart_beat (initial)")) << first.logText();
+
+    LiteProcess second;
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(second.waitForExit(60s), 255);
+    EXPECT_TRUE(second.logFile().empty()); // it never set up a log folder
+    EXPECT_NE(second.logText().find("QuillonLiteInner: Another instance is already running. Exiting."),
+              std::string::npos);
+    ASSERT_TRUE(first.waitForLog("SingleApplication: Received message:activate")) << first.logText();
+    // Activation shows the window (no service here, so no login could have).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(screenshotPath()); }, 30000));
+    first.sendTerminate();
+    EXPECT_EQ(first.waitForExit(30s), 0);
+}
+
+TEST_F(ShellE2eTest, FirstInstanceWithoutServerKeepsRunningAndTheSecondGivesUp) {
+    // A folder where the socket belongs: the first instance cannot listen.
+    std::filesystem::create_directories(platform::runObjectPath("QuillonLite-LocalServer", ".sock"));
+    LiteProcess first;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(first.waitForLog("client_heart_beat (initial)")) << first.logText();
+    EXPECT_EQ(first.count("SingleApplication: Failed to listen on local server"), 1);
+
+    LiteProcess second;
+    ASSERT_TRUE(second.start());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.waitForExit(60s), 255);
+    // Connecting waits 3 s at most; the rest is the process's own start and end.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(first.count("SingleApplication: Received message:"), 0);
+    first.sendTerminate();
+    EXPECT_EQ(first.waitForExit(30s), 0);
+}
+
+} // namespace

@@ -1,0 +1,247 @@
+#include <QCheckBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "app_fixture.h"
+#include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
+#include "modules/coreapp/mainframe/model/setting_model.h"
+#include "platform/registry_settings.h"
+#include "platform/service_control.h"
+#include "support/stand_in_process.h"
+#include "zq_lite/app/tray_menu_widget.h"
+#include "zq_lite/homepage/zq_lite_main_window.h"
+#include "zq_lite/homepage/zq_lite_quit_dialog.h"
+#include "zq_lite/official/zq_lite_overlay.h"
+
+namespace {
+
+using quillon::test::StandInProcess;
+
+const QString kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::vector<int> recordedInts(const StandInProcess &standIn, const char *key) {
+    std::vector<int> out;
+    for (const QJsonObject &line : standIn.recorded()) {
+        if (line.contains(key)) {
+            out.push_back(line.value(key).toInt());
+        }
+    }
+    return out;
+}
+
+// The program against a running stand-in service, connected.
+class QuitFlowTest : public AppFixture {
+protected:
+    void SetUp() override {
+        SettingModel::resetForTesting();
+        standIn.setScript(script());
+        ASSERT_TRUE(standIn.install());
+        ASSERT_TRUE(standIn.start());
+        // Running before the program looks, or the program would start a second one.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] {
+                platform::ServiceStatus status;
+                return platform::serviceControlManager().queryStatus("QuillonLiteService", &status) == 0 &&
+                       status.state == platform::ServiceState::Running;
+            },
+            20000));
+        AppFixture::SetUp();
+        app->init();
+        IpcSvrProxy *proxy = app->getCoreApp()->getIpcSvrProxy();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->isConnected(); }, 30000));
+        // The connection's commands (25, 13, 5) have gone out.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "cmd").size() >= 3; }, 30000));
+    }
+    virtual QJsonObject script() const { return {}; }
+
+    ZqLiteQuitDialog *openQuitDialog() {
+        app->getMainWindow()->show();
+        app->showQuitDialog();
+        return app->getQuitDialog();
+    }
+
+    StandInProcess standIn;
+};
+
+TEST_F(QuitFlowTest, DialogSitsCentredOverTheMainWindowAndIsBuiltOnce) {
+    ZqLiteQuitDialog *dialog = openQuitDialog();
+    ZqLiteOverlay *overlay = app->getQuitOverlay();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_EQ(overlay->parentWidget(), app->getMainWindow());
+    EXPECT_EQ(overlay->geometry(), QRect(0, 0, 680, 480));
+    EXPECT_EQ(dialog->parentWidget(), overlay);
+    EXPECT_EQ(dialog->pos(), QPoint(116, 152));
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_TRUE(dialog->isVisible());
+
+    app->showQuitDialog();
+    EXPECT_EQ(app->getQuitDialog(), dialog);
+    EXPECT_EQ(app->getQuitOverlay(), overlay);
+
+    // Escape closes both without quitting: only overlayHidden follows.
+    QSignalSpy confirmed(dialog, &ZqLiteQuitDialog::confirmed);
+    QSignalSpy cancelled(dialog, &ZqLiteQuitDialog::cancelled);
+    QSignalSpy hidden(overlay, &ZqLiteOverlay::overlayHidden);
+    QTest::keyClick(overlay, Qt::Key_Escape);
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(hidden.count(), 1);
+    EXPECT_EQ(confirmed.count() + cancelled.count(), 0);
+
+    // Shown again: the same two widgets; a click on the dimmed area does nothing.
+    app->showQuitDialog();
+    EXPECT_EQ(app->getQuitDialog(), dialog);
+    QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_EQ(hidden.count(), 1);
+
+    // "取消" only hides.
+    QTest::mouseClick(dialog->cancelBtn(), Qt::LeftButton);
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_TRUE(recordedInts(standIn, "control").empty());
+}
+
+TEST_F(QuitFlowTest, ResizingKeepsTheContentCentred) {
+    ZqLiteQuitDialog *dialog = openQuitDialog();
+    ZqLiteOverlay *overlay = app->getQuitOverlay();
+    overlay->setFixedSize(900, 600);
+    EXPECT_EQ(dialog->pos(), QPoint((900 - 448) / 2, (600 - 176) / 2));
+}
+
+TEST_F(QuitFlowTest, ConfirmStopsTheServerThenTheServiceAndEndsTheLoop) {
+    ZqLiteQuitDialog *dialog = openQuitDialog();
+    QTimer::singleShot(0, dialog, [dialog] { QTest::mouseClick(dialog->confirmBtn(), Qt::LeftButton); });
+    EXPECT_EQ(app->exec(), 0);
+    EXPECT_FALSE(app->getQuitOverlay()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "control").size() >= 2; }, 20000));
+    EXPECT_EQ(recordedInts(standIn, "control"), (std::vector<int>{132, 134}));
+    const std::vector<int> cmds = recordedInts(standIn, "cmd");
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 9), 0); // not controlled: no terminate request
+}
+
+class ControlledQuitFlowTest : public QuitFlowTest {
+protected:
+    QJsonObject script() const override {
+        return {{"on_connect", QJsonArray{QJsonObject{{"cmd", 7}, {"data", "controller-1"}}}}};
+    }
+};
+
+TEST_F(ControlledQuitFlowTest, QuitWhileControlledEndsTheSessionFirst) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isControlled(); }, 20000));
+    app->stopServiceAndQuit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "control").size() >= 2; }, 20000));
+    EXPECT_EQ(recordedInts(standIn, "control"), (std::vector<int>{132, 134}));
+    const std::vector<QJsonObject> lines = standIn.recorded();
+    // Command 9 reaches the service before the first control code.
+    size_t terminateAt = lines.size();
+    size_t stopAt = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].value("cmd").toInt() == 9 && terminateAt == lines.size()) {
+            terminateAt = i;
+        }
+        if (lines[i].value("control").toInt() == 132 && stopAt == lines.size()) {
+            stopAt = i;
+        }
+    }
+    EXPECT_LT(terminateAt, stopAt);
+}
+
+TEST_F(QuitFlowTest, TrayDoubleClickShowsAndTheMenuQuitsOverTheWindow) {
+    QSystemTrayIcon *tray = app->getTrayIcon();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->toolTip(), QString::fromUtf8("KelvoraOrvo远程 精简版"));
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(app->getMainWindow()->isVisible());
+    emit tray->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(app->getMainWindow()->isVisible());
+    app->getMainWindow()->hide();
+
+    // Each context click builds a new menu; item 1 shows the window, then the quit dialog.
+    auto menus = [] {
+        QList<TrayMenuWidget *> out;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *m = qobject_cast<TrayMenuWidget *>(w); m && m->isVisible()) {
+                out << m;
+            }
+        }
+        return out;
+    };
+    emit tray->activated(QSystemTrayIcon::Context);
+    ASSERT_EQ(menus().size(), 1);
+    TrayMenuWidget *menu = menus().first();
+    QPointer<TrayMenuWidget> guard(menu);
+    auto items = menu->findChildren<TrayMenuItem *>();
+    ASSERT_EQ(items.size(), 2);
+    QTest::mouseClick(items[1], Qt::LeftButton);
+    EXPECT_TRUE(app->getMainWindow()->isVisible());
+    ASSERT_NE(app->getQuitOverlay(), nullptr);
+    EXPECT_TRUE(app->getQuitOverlay()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
+    EXPECT_TRUE(recordedInts(standIn, "control").empty());
+}
+
+class AutoRunTest : public QuitFlowTest {
+protected:
+    void SetUp() override {
+        argc = 3;
+        argv[1] = option;
+        argv[2] = launcher;
+        QuitFlowTest::SetUp();
+    }
+    void TearDown() override {
+        QuitFlowTest::TearDown();
+        argc = 1;
+        argv[1] = nullptr;
+    }
+    static inline char option[] = "--lite-launcher-path";
+    static inline char launcher[] = "/opt/quillon/QuillonLite.exe";
+};
+
+TEST_F(AutoRunTest, TheCheckBoxWritesTheQuotedLauncherAndTellsTheService) {
+    platform::RegistrySettings run(kRunKey);
+    ZqLiteQuitDialog *dialog = openQuitDialog();
+    EXPECT_FALSE(dialog->autoRunBox()->isChecked());
+    EXPECT_FALSE(run.contains("QuillonLite")); // building writes nothing
+    const size_t before = recordedInts(standIn, "cmd").size();
+
+    dialog->autoRunBox()->setChecked(true);
+    EXPECT_EQ(run.value("QuillonLite").toString(), QString("\"/opt/quillon/QuillonLite.exe\""));
+    EXPECT_TRUE(dialog->autoRunBox()->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "cmd").size() > before; }, 20000));
+    EXPECT_EQ(recordedInts(standIn, "cmd").back(), 13);
+
+    dialog->autoRunBox()->setChecked(false);
+    EXPECT_FALSE(run.contains("QuillonLite"));
+    // Removing what is not there is fine too.
+    dialog->setAutoRun(false);
+    EXPECT_FALSE(run.contains("QuillonLite"));
+}
+
+class AutoRunOptionLastTest : public QuitFlowTest {
+protected:
+    void SetUp() override {
+        argc = 2;
+        argv[1] = option;
+        QuitFlowTest::SetUp();
+    }
+    void TearDown() override {
+        QuitFlowTest::TearDown();
+        argc = 1;
+        argv[1] = nullptr;
+    }
+    static inline char option[] = "--lite-launcher-path";
+};
+
+TEST_F(AutoRunOptionLastTest, WithoutALauncherNothingIsWrittenAndTheBoxStaysOff) {
+    // The program folder holds no QuillonLite.exe.
+    EXPECT_TRUE(ZqLiteQuitDialog::getLauncherPath().isEmpty());
+    ZqLiteQuitDialog *dialog = openQuitDialog();
+    dialog->autoRunBox()->setChecked(true);
+    EXPECT_FALSE(platform::RegistrySettings(kRunKey).contains("QuillonLite"));
+    EXPECT_FALSE(dialog->autoRunBox()->isChecked());
+}
+
+} // namespace

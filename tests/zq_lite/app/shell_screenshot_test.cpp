@@ -1,0 +1,53 @@
+#include <QPainter>
+#include <QTest>
+
+#include "app_fixture.h"
+#include "zq_lite/app/tray_menu_widget.h"
+#include "zq_lite/homepage/zq_lite_main_window.h"
+#include "zq_lite/homepage/zq_lite_quit_dialog.h"
+#include "zq_lite/official/zq_lite_overlay.h"
+
+namespace {
+
+// The windows as they stand on screen. With SHELL_SHOT_DIR set each picture is
+// saved there for a look (run under Xvfb with QT_QPA_PLATFORM=xcb).
+void save(const QImage &image, const char *name) {
+    const QByteArray dir = qgetenv("SHELL_SHOT_DIR");
+    if (!dir.isEmpty()) {
+        image.save(QString::fromLocal8Bit(dir) + "/" + name);
+    }
+}
+
+using ShellScreenshot = AppFixture;
+
+TEST_F(ShellScreenshot, QuitDialogOverTheMainWindow) {
+    app->init();
+    app->getMainWindow()->show();
+    app->showQuitDialog();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app->getMainWindow()));
+    const QImage shot = app->getMainWindow()->grab().toImage();
+    EXPECT_EQ(shot.size() / shot.devicePixelRatio(), QSize(680, 480));
+    // Dimmed outside the card, white inside its upper part.
+    const QColor outside = shot.pixelColor(20, 460);
+    EXPECT_LT(outside.red(), 248);
+    EXPECT_GT(qGray(shot.pixel(116 + 300, 152 + 60)), 240);
+    save(shot, "quit_dialog.png");
+}
+
+TEST_F(ShellScreenshot, TrayMenu) {
+    auto *menu = new TrayMenuWidget();
+    menu->setItems({{":/zq_lite/tray/app_show_window.svg", QString::fromUtf8("显示主界面"), false},
+                    {":/zq_lite/tray/app_quit.svg", QString::fromUtf8("退出"), false}});
+    menu->popupAt(QPoint(400, 400));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    QImage shot(menu->size(), QImage::Format_ARGB32_Premultiplied);
+    shot.fill(QColor(90, 110, 140));
+    QPainter painter(&shot);
+    painter.drawPixmap(0, 0, menu->grab());
+    painter.end();
+    EXPECT_GT(qGray(shot.pixel(menu->width() / 2, menu->height() / 2)), 200);
+    save(shot.scaled(shot.size() * 3), "tray_menu.png");
+    delete menu;
+}
+
+} // namespace

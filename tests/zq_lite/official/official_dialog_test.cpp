@@ -1,0 +1,349 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <QLabel>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+#include "biz_common/vrel-business/src/vrel_deployment.h"
+#include "orvo_guest/uikit/newui/text_push_button.h"
+#include "platform/registry.h"
+#include "platform/registry_settings.h"
+#include "platform/sysroot.h"
+#include "support/fake_processes.h"
+#include "support/loopback_server.h"
+#include "support/temp_sysroot.h"
+#include "zq_lite/official/zq_lite_official_dialog.h"
+#include "zq_lite/official/zq_lite_overlay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+using quillon::test::LoopbackServer;
+
+const QString kFailedText = QString::fromUtf8("下载失败，请重试");
+
+// The release service on loopback HTTPS: serves what the test sets, or holds
+// the body back (a download that keeps running) until the test ends.
+class OfficialDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = VrelDeployment::current();
+        server_.server().Get("/api/v1/release/dl/1", [this](const httplib::Request &req, httplib::Response &res) {
+            lastChannel_ = req.get_param_value("channel");
+            if (stall_) {
+                // Two pieces of a 1 MiB body, then nothing until the test ends. The
+                // second comes later: the reply reports progress at most every 100 ms.
+                res.set_content_provider(1 << 20, "application/octet-stream",
+                                         [this](size_t offset, size_t, httplib::DataSink &sink) {
+                                             if (offset < 8192) {
+                                                 if (offset > 0) {
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                 }
+                                                 const std::string piece(4096, 'z');
+                                                 sink.write(piece.data(), piece.size());
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                             return !stopping_.load();
+                                         });
+                return;
+            }
+            res.status = status_;
+            res.set_content(body_, "application/octet-stream");
+        });
+        server_.start();
+        VrelDeployment deployment = previous_;
+        deployment.releaseEndpoint = server_.baseUrl();
+        deployment.caFile = server_.caFile();
+        VrelDeployment::set(deployment);
+        dialog_ = new ZqLiteOfficialDialog();
+        dialog_->show();
+    }
+    void TearDown() override {
+        stopping_ = true;
+        delete dialog_.data();
+        server_.stop();
+        VrelDeployment::set(previous_);
+    }
+
+    bool waitForState(int state) {
+        return QTest::qWaitFor([&] { return !dialog_ || dialog_->state() == state; }, 20000) && dialog_ &&
+               dialog_->state() == state;
+    }
+
+    LoopbackServer server_{LoopbackServer::Scheme::Https};
+    VrelDeployment previous_;
+    QPointer<ZqLiteOfficialDialog> dialog_;
+    std::string body_;
+    int status_ = 200;
+    std::atomic<bool> stall_{false};
+    std::atomic<bool> stopping_{false};
+    std::string lastChannel_;
+    quillon::test::FakeProcessApi processes_;
+};
+
+TEST_F(OfficialDialogTest, FailuresEndInTheRetryStateAndRetrySavesAndLaunches) {
+    struct Case {
+        const char *name;
+        int status;
+        std::string body;
+    };
+    const Case failures[] = {{"empty body", 200, ""}, {"server error", 500, "oops"}};
+    for (const Case &c : failures) {
+        SCOPED_TRACE(c.name);
+        status_ = c.status;
+        body_ = c.body;
+        if (dialog_->state() == ZqLiteOfficialDialog::Idle) {
+            QTest::mouseClick(dialog_->start(), Qt::LeftButton);
+        } else {
+            QTest::mouseClick(dialog_->retry(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+        EXPECT_EQ(dialog_->status()->text(), kFailedText);
+        EXPECT_TRUE(dialog_->status()->styleSheet().contains("#E63E2A"));
+        EXPECT_FALSE(dialog_->retry()->isHidden());
+        // The start page is gone; the download page is the one shown.
+        EXPECT_EQ(dialog_->pages()->currentWidget(), dialog_->status()->parentWidget());
+        EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
+    }
+    EXPECT_EQ(lastChannel_, "gwqd");
+
+    status_ = 200;
+    body_.assign(1536, 'x');
+    QSignalSpy closing(dialog_.data(), &ZqLiteOfficialDialog::closeRequested);
+    QTest::mouseClick(dialog_->retry(), Qt::LeftButton);
+    EXPECT_EQ(dialog_->status()->text(), QString::fromUtf8("正在下载"));
+    EXPECT_TRUE(dialog_->retry()->isHidden());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
+    EXPECT_EQ(closing.count(), 1);
+    const std::string installer = ZqLiteOfficialDialog::getInstallerPath().toStdString();
+    EXPECT_EQ(fs::file_size(installer), 1536u);
+    // The launch runs after the dialog is gone.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !processes_.spawned.empty(); }, 5000));
+    ASSERT_EQ(processes_.spawned.size(), 1u);
+    EXPECT_EQ(processes_.spawned[0].back(), installer);
+}
+
+TEST_F(OfficialDialogTest, ProgressUpdatesTheBarAndTheSizes) {
+    struct Case {
+        qint64 received;
+        qint64 total;
+        const char *text;
+        int width;
+    };
+    const Case cases[] = {
+        {1023, 1023, "1023 B / 1023 B", 520},
+        {1024, 1536, "1.0 KB / 1.5 KB", 346},
+        {1048576, 2097152, "1.0 MB / 2.0 MB", 260},
+        {1536, 0, "1.5 KB / ...", 260}, // unknown total: the bar stays
+        {0, -1, "0 B / ...", 260},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        dialog_->onDownloadProgress(c.received, c.total);
+        EXPECT_EQ(dialog_->sizeText()->text(), QString(c.text));
+        EXPECT_EQ(dialog_->progressBarFill()->width(), c.width);
+    }
+}
+
+TEST_F(OfficialDialogTest, RealProgressReachesTheLabelBeforeTheDialogCloses) {
+    body_.assign(3000, 'y');
+    QStringList seen;
+    dialog_->startDownload();
+    ASSERT_NE(dialog_->runningReply(), nullptr);
+    QLabel *size = dialog_->sizeText();
+    QObject::connect(dialog_->runningReply(), &QNetworkReply::downloadProgress, size,
+                     [&seen, size] { seen << size->text(); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.last(), QString("2.9 KB / 2.9 KB"));
+}
+
+TEST_F(OfficialDialogTest, UnusableTempFolderFailsWithoutFileOrLaunch) {
+    const fs::path temp = platform::knownFolder(platform::KnownFolder::Temp);
+    ASSERT_FALSE(temp.empty());
+    fs::remove_all(temp);
+    std::ofstream(temp) << "not a folder";
+    body_ = "installer bytes";
+    dialog_->startDownload();
+    ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+    EXPECT_EQ(dialog_->status()->text(), kFailedText);
+    EXPECT_TRUE(fs::is_regular_file(temp));
+    EXPECT_FALSE(fs::exists(fs::current_path() / ZqLiteOfficialDialog::kInstallerFileName));
+    QTest::qWait(50);
+    EXPECT_TRUE(processes_.spawned.empty());
+}
+
+TEST_F(OfficialDialogTest, ClosingIdleIsImmediate) {
+    QSignalSpy closing(dialog_.data(), &ZqLiteOfficialDialog::closeRequested);
+    dialog_->close();
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 5000));
+}
+
+TEST_F(OfficialDialogTest, ClosingWhileDownloadingAsksFirst) {
+    stall_ = true;
+    dialog_->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog_->sizeText()->text().isEmpty(); }, 20000));
+
+    QTest::mouseClick(dialog_->closeBtn(), Qt::LeftButton);
+    ZqLiteOverlay *overlay = dialog_->confirmOverlay();
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_TRUE(overlay->isVisible());
+    QWidget *card = overlay->content();
+    ASSERT_NE(card, nullptr);
+    EXPECT_STREQ(card->metaObject()->className(), "CloseConfirmCard");
+    EXPECT_EQ(card->pos(), QPoint((680 - 448) / 2, (480 - 165) / 2));
+
+    // Escape only hides the card; "取消" removes it; the transfer runs on.
+    QTest::keyClick(overlay, Qt::Key_Escape);
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_FALSE(dialog_.isNull());
+    dialog_->close();
+    overlay = dialog_->confirmOverlay();
+    ASSERT_NE(overlay, nullptr);
+    auto buttons = overlay->content()->findChildren<UiKit::TextPushButton *>();
+    ASSERT_EQ(buttons.size(), 2);
+    QTest::mouseClick(buttons[1], Qt::LeftButton); // 取消
+    EXPECT_EQ(dialog_->confirmOverlay(), nullptr);
+    EXPECT_EQ(dialog_->state(), ZqLiteOfficialDialog::Downloading);
+    ASSERT_NE(dialog_->runningReply(), nullptr);
+    EXPECT_TRUE(dialog_->runningReply()->isRunning());
+
+    // "确认关闭" aborts, removes the partial file and deletes the dialog.
+    const std::string installer = ZqLiteOfficialDialog::getInstallerPath().toStdString();
+    std::ofstream(installer) << "partial";
+    QPointer<QNetworkReply> reply = dialog_->runningReply();
+    dialog_->close();
+    buttons = dialog_->confirmOverlay()->content()->findChildren<UiKit::TextPushButton *>();
+    QSignalSpy closing(dialog_.data(), &ZqLiteOfficialDialog::closeRequested);
+    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_FALSE(fs::exists(installer));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull() && reply.isNull(); }, 5000));
+}
+
+TEST_F(OfficialDialogTest, ClosingAfterAFailureAsksToo) {
+    status_ = 404;
+    dialog_->startDownload();
+    ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+    dialog_->close();
+    ASSERT_NE(dialog_->confirmOverlay(), nullptr);
+    EXPECT_TRUE(dialog_->confirmOverlay()->isVisible());
+    EXPECT_FALSE(dialog_.isNull());
+}
+
+TEST(OfficialChannel, ChannelTableAndItsEncoding) {
+    struct Case {
+        const char *name;
+        bool write;
+        bool asText;
+        std::u16string value;
+        const char *query;
+    };
+    const Case cases[] = {
+        {"no value", false, true, u"", "channel=gwqd"},
+        {"empty", true, true, u"", "channel=gwqd"},
+        {"other type", true, false, u"", "channel=gwqd"},
+        {"no channel in blanks", true, true, u" NoChannel ", "channel=gwqd"},
+        {"plain", true, true, u"abc", "channel=abc"},
+        {"blank and ampersand", true, true, u"a b&c", "channel=a%20b%26c"},
+        {"hash", true, true, u"x#y", "channel=x%23y"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"SOFTWARE\\Kelvora\\QuillonLiteSetup", key, nullptr,
+                                   reg::View::Registry64),
+                  reg::kSuccess);
+        key.deleteValue(u"Channel");
+        if (c.write) {
+            if (c.asText) {
+                key.setString(u"Channel", c.value);
+            } else {
+                key.setDword(u"Channel", 7);
+            }
+        }
+        const QUrl url = ZqLiteOfficialDialog::getDownloadUrl();
+        EXPECT_EQ(url.query(QUrl::FullyEncoded).toStdString(), c.query);
+        EXPECT_EQ(url.path().toStdString(), "/api/v1/release/dl/1");
+    }
+}
+
+TEST(OfficialInstalled, NeedsTheUninstallEntryTheFolderAndTheExecutable) {
+    const fs::path folder = quillon::test::makeTempDir("quillon-install");
+    struct Case {
+        const char *name;
+        QString uninstall;
+        QString instDir;
+        bool exe;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"no uninstall entry", "", QString::fromStdString(folder.string()), true, false},
+        {"no folder", "C:/uninstall.exe", "", true, false},
+        {"no executable", "C:/uninstall.exe", QString::fromStdString(folder.string()), false, false},
+        {"all present", "C:/uninstall.exe", QString::fromStdString(folder.string()), true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::RegistrySettings uninstall(
+            "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillon");
+        platform::RegistrySettings product("HKEY_CURRENT_USER\\Software\\Kelvora\\Quillon");
+        uninstall.remove("UninstallString");
+        product.remove("instDir");
+        if (!c.uninstall.isEmpty()) {
+            uninstall.setValue("UninstallString", c.uninstall);
+        }
+        if (!c.instDir.isEmpty()) {
+            product.setValue("instDir", c.instDir);
+        }
+        fs::remove(folder / "Quillon.exe");
+        if (c.exe) {
+            std::ofstream(folder / "Quillon.exe") << "exe";
+        }
+        QString path = "stale";
+        EXPECT_EQ(ZqLiteOfficialDialog::isOfficialInstalled(&path), c.installed);
+        EXPECT_EQ(path, c.installed ? QString::fromStdString((folder / "Quillon.exe").string()) : QString());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The dialog's pages as they stand on screen. With SHELL_SHOT_DIR set the
+// pictures are saved there for a look (run under Xvfb with QT_QPA_PLATFORM=xcb).
+TEST_F(OfficialDialogTest, ScreenshotsOfTheStartDownloadAndFailedPages) {
+    const QByteArray dir = qgetenv("SHELL_SHOT_DIR");
+    auto save = [&](const QImage &image, const char *name) {
+        if (!dir.isEmpty()) {
+            image.save(QString::fromLocal8Bit(dir) + "/" + name);
+        }
+    };
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_));
+    const QImage start = dialog_->grab().toImage();
+    EXPECT_EQ(start.size() / start.devicePixelRatio(), QSize(680, 480));
+    save(start, "official_start.png");
+
+    stall_ = true;
+    dialog_->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog_->sizeText()->text().isEmpty(); }, 20000));
+    dialog_->onDownloadProgress(5 * 1048576 + 512 * 1024, 11 * 1048576);
+    save(dialog_->grab().toImage(), "official_download.png");
+
+    dialog_->close();
+    save(dialog_->grab().toImage(), "official_close_confirm.png");
+}
+
+} // namespace
