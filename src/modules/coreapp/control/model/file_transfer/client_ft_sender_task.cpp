@@ -89,7 +89,8 @@ fs::path FileSenderTask::getFilePath(const std::u16string &relPath) const {
         const fs::path relative = fromWireRelPath(relPath);
         return relative.empty() ? fs::path() : path / relative;
     }
-    return path / makePath(relPath);
+    // A single file's list holds its own name and nothing else.
+    return relPath == itemName ? path / makePath(relPath) : fs::path();
 }
 
 bool FileSenderTask::fastMode() const {
