@@ -536,6 +536,10 @@ void FileServer::sendDownloadBlock(Download &download, Outbox &out) {
     download.offset += bytes.size();
     zq_pb::RpcRequest request = ftpRequest(download.id);
     zq_pb::FileTransferFtpRequest *ftp = request.mutable_file_transfer_ftp_request();
+    if (bytes.empty() && script_.noComplete.count(info.rel_path()) != 0) {
+        nextDownloadFile(download, out);
+        return;
+    }
     if (bytes.empty()) {
         zq_pb::FileTransferComplete *complete = ftp->mutable_complete();
         complete->mutable_id()->set_task_id(static_cast<int32_t>(download.id));

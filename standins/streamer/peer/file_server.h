@@ -42,6 +42,9 @@ struct FileServerScript {
     // Upload: fail the first block of this file with this error. Download: end
     // this file with a complete carrying this error instead of its blocks.
     std::map<std::string, int32_t> errors;
+    // Download: go on to the next file's ask after this file's last block,
+    // without its completion.
+    std::set<std::string> noComplete;
     // Download: announce this folder size first.
     std::optional<uint64_t> dirSizeRead;
     // Download: send list_data that does not inflate.

@@ -447,6 +447,19 @@ TEST_F(TransferFixture, DownloadOfAFileThePeerEndsInErrorFailsTheTask) {
     EXPECT_EQ(readFile(target / "tree" / "plus1.bin"), readFile(served / "tree" / "plus1.bin"));
 }
 
+TEST_F(TransferFixture, AnAskWhileAFileIsOpenEndsThatFileAsFailed) {
+    script.folderName = "pair";
+    script.virtualFiles = {{"a.txt", "first"}, {"b.txt", "second"}};
+    script.noComplete = {"a.txt"}; // b.txt is asked for while a.txt is still open
+    applyScript();
+    const TaskStateChange end = waitFinal(download(u"pair"));
+    EXPECT_EQ(end.newState, TaskState::Failed);
+    EXPECT_EQ(end.errorCode, zq_pb::FT_IO_ERROR);
+    EXPECT_FALSE(fs::exists(target / "pair" / "a.txt"));
+    EXPECT_FALSE(fs::exists(target / "pair" / "a.txt.downloading"));
+    EXPECT_EQ(readFile(target / "pair" / "b.txt"), "second");
+}
+
 TEST_F(TransferFixture, AFailedFinalRenameKeepsTheReceivedBytesForAResume) {
     writeFile(served / "a.txt", "payload");
     // A folder of that name with something in it: the rename onto it fails.
