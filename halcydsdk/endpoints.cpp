@@ -13,7 +13,7 @@ namespace halcyd {
 
 namespace {
 
-std::uint32_t bits(HRESULT hr) {
+std::uint32_t endpointBits(HRESULT hr) {
     return static_cast<std::uint32_t>(hr);
 }
 
@@ -39,7 +39,8 @@ bool createDeviceEnumerator(ComPtr<sim::IMMDeviceEnumerator> &enumerator) {
     if (hr == S_OK && enumerator) {
         return true;
     }
-    HLOG(Error, u"cannot create the device enumerator: {} ({:#010x})", win32ErrorText(bits(hr)), bits(hr));
+    HLOG(Error, u"cannot create the device enumerator: {} ({:#010x})", win32ErrorText(endpointBits(hr)),
+         endpointBits(hr));
     return false;
 }
 
@@ -47,7 +48,7 @@ bool readStringProperty(sim::IPropertyStore *store, const sim::PROPERTYKEY &key,
     sim::PROPVARIANT value{};
     HRESULT hr = store->GetValue(key, &value);
     if (hr != S_OK) {
-        HLOG(Error, "property {} cannot be read: {:#010x}", key.pid, bits(hr));
+        HLOG(Error, "property {} cannot be read: {:#010x}", key.pid, endpointBits(hr));
         return false;
     }
     std::unique_ptr<char16_t[]> buffer(new (std::nothrow) char16_t[4096]);
@@ -59,7 +60,7 @@ bool readStringProperty(sim::IPropertyStore *store, const sim::PROPERTYKEY &key,
     hr = sim::PropVariantToString(value, buffer.get(), 4096);
     sim::PropVariantClear(&value);
     if (hr != S_OK) {
-        HLOG(Error, "property {} cannot be converted: {:#010x}", key.pid, bits(hr));
+        HLOG(Error, "property {} cannot be converted: {:#010x}", key.pid, endpointBits(hr));
         return false;
     }
     out = buffer.get();
@@ -74,7 +75,7 @@ bool getEndpointId(sim::IMMDevice *endpoint, std::u16string &out) {
         sim::CoTaskMemFree(id);
         return true;
     }
-    HLOG(Error, "endpoint id cannot be read: {:#010x}", bits(hr));
+    HLOG(Error, "endpoint id cannot be read: {:#010x}", endpointBits(hr));
     return false;
 }
 
@@ -82,7 +83,7 @@ bool getFriendlyName(sim::IMMDevice *endpoint, std::u16string &out) {
     ComPtr<sim::IPropertyStore> store;
     HRESULT hr = endpoint->OpenPropertyStore(sim::STGM_READ, store.put());
     if (hr != S_OK) {
-        HLOG(Error, "property store cannot be opened: {:#010x}", bits(hr));
+        HLOG(Error, "property store cannot be opened: {:#010x}", endpointBits(hr));
         return false;
     }
     return readStringProperty(store.get(), PKEY_Device_FriendlyName, out);
@@ -97,7 +98,7 @@ bool readEndpointInfo(sim::IMMDevice *endpoint, EndpointInfo &info) {
     ComPtr<sim::IPropertyStore> store;
     HRESULT hr = endpoint->OpenPropertyStore(sim::STGM_READ, store.put());
     if (hr != S_OK) {
-        HLOG(Error, "property store cannot be opened: {:#010x}", bits(hr));
+        HLOG(Error, "property store cannot be opened: {:#010x}", endpointBits(hr));
         return false;
     }
     std::u16string rawFilterPath;
@@ -129,20 +130,20 @@ bool enumerateActiveEndpoints(std::int32_t flow, std::vector<EndpointInfo> &list
     ComPtr<sim::IMMDeviceCollection> collection;
     HRESULT hr = enumerator->EnumAudioEndpoints(flow, sim::DEVICE_STATE_ACTIVE, collection.put());
     if (hr != S_OK) {
-        HLOG(Error, "endpoints of flow {} cannot be listed: {:#010x}", flow, bits(hr));
+        HLOG(Error, "endpoints of flow {} cannot be listed: {:#010x}", flow, endpointBits(hr));
         return false;
     }
     sim::UINT count = 0;
     hr = collection->GetCount(&count);
     if (hr != S_OK || count == 0) {
-        HLOG(Error, "no active endpoint of flow {}: {:#010x}", flow, bits(hr));
+        HLOG(Error, "no active endpoint of flow {}: {:#010x}", flow, endpointBits(hr));
         return false;
     }
     for (sim::UINT i = 0; i < count; ++i) {
         ComPtr<sim::IMMDevice> endpoint;
         hr = collection->Item(i, endpoint.put());
         if (hr != S_OK || !endpoint) {
-            HLOG(Error, "endpoint {} cannot be taken: {:#010x}", i, bits(hr));
+            HLOG(Error, "endpoint {} cannot be taken: {:#010x}", i, endpointBits(hr));
             continue;
         }
         EndpointInfo info;
@@ -219,7 +220,7 @@ bool getDefaultEndpointId(std::int32_t flow, std::int32_t role, std::u16string &
         return false;
     }
     if (hr != S_OK || !endpoint) {
-        HLOG(Error, u"default lookup failed: {} ({:#010x})", win32ErrorText(bits(hr)), bits(hr));
+        HLOG(Error, u"default lookup failed: {} ({:#010x})", win32ErrorText(endpointBits(hr)), endpointBits(hr));
         return false;
     }
     // Only the id decides: an endpoint whose store lacks an unrelated
@@ -243,13 +244,13 @@ std::uint32_t countActiveEndpoints(std::int32_t flow) {
     ComPtr<sim::IMMDeviceCollection> collection;
     HRESULT hr = enumerator->EnumAudioEndpoints(flow, sim::DEVICE_STATE_ACTIVE, collection.put());
     if (hr != S_OK) {
-        HLOG(Error, "endpoints cannot be counted: {:#010x}", bits(hr));
+        HLOG(Error, "endpoints cannot be counted: {:#010x}", endpointBits(hr));
         return 0;
     }
     sim::UINT count = 0;
     hr = collection->GetCount(&count);
     if (hr != S_OK) {
-        HLOG(Error, "endpoints cannot be counted: {:#010x}", bits(hr));
+        HLOG(Error, "endpoints cannot be counted: {:#010x}", endpointBits(hr));
         return 0;
     }
     return count;

@@ -14,7 +14,7 @@
 namespace pe = platform::pipe_error;
 
 namespace {
-constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+constexpr std::string_view kServerPipePrefix = "\\\\.\\pipe\\";
 }
 
 // ---------------------------------------------------------------- listener
@@ -29,7 +29,9 @@ bool IPCLocalServer::listen(const std::string &name) {
     close();
     stop_ = false;
     window_ = new IpcNotifyWindow([this](uint32_t msg, void *, intptr_t, const std::string &) { windowProc(msg); });
-    pipePath_ = name.compare(0, kPipePrefix.size(), kPipePrefix) == 0 ? name : std::string(kPipePrefix) + name;
+    pipePath_ = name.compare(0, kServerPipePrefix.size(), kServerPipePrefix) == 0
+                    ? name
+                    : std::string(kServerPipePrefix) + name;
     stopEvent_ = std::make_unique<platform::WaitEvent>(platform::WaitEvent::Kind::ManualReset);
     const uint32_t error = listener_.listen(pipePath_, kPendingInstances);
     if (error != pe::kSuccess) {

@@ -9,7 +9,7 @@
 namespace halcyd::test {
 namespace {
 
-bool called(const std::string &prefix) {
+bool installerCalled(const std::string &prefix) {
     auto calls = sim::callLog();
     return std::any_of(calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
 }
@@ -69,8 +69,8 @@ TEST_F(AudioWorld, UninstallWithNothingPresentTouchesNothing) {
     config_["services"]["halcyd"] = {{"binaryPath", "x"}, {"state", "running"}};
     applyConfig();
     EXPECT_EQ(uninstallDevice(nullptr, u"KVVirtualDevice\\halcyd"), 0u);
-    EXPECT_FALSE(called("SetupUninstallOEMInfW"));
-    EXPECT_FALSE(called("DeleteService"));
+    EXPECT_FALSE(installerCalled("SetupUninstallOEMInfW"));
+    EXPECT_FALSE(installerCalled("DeleteService"));
     EXPECT_EQ(sim::driverStore().size(), 1u);
     EXPECT_TRUE(sim::serviceExists("halcyd"));
     EXPECT_EQ(countLines(Info, "no device"), 1u);
@@ -93,7 +93,7 @@ TEST_F(AudioWorld, StopAndDeleteServiceCases) {
     EXPECT_EQ(stopAndDeleteService(u"halcyd"), kInstallRestartNeeded);
     EXPECT_GE(sim::GetTickCount64() - before, 1500u);
     EXPECT_LE(sim::GetTickCount64() - before, 1800u);
-    EXPECT_TRUE(called("DeleteService halcyd"));
+    EXPECT_TRUE(installerCalled("DeleteService halcyd"));
     EXPECT_EQ(stopAndDeleteService(u""), kInstallFailed);
 }
 
@@ -116,7 +116,7 @@ TEST_F(AudioWorld, RemovalNeedingRebootStopsTheInstallBeforeAnyDevice) {
     config_["removeNeedsReboot"] = true;
     applyConfig();
     EXPECT_EQ(installDriverPackage(packageAt(packageDir())), kInstallRestartNeeded);
-    EXPECT_FALSE(called("register"));
+    EXPECT_FALSE(installerCalled("register"));
     EXPECT_TRUE(sim::devices().empty());
 }
 
@@ -125,7 +125,7 @@ TEST_F(AudioWorld, DriverInstallNeedingRebootRemovesTheNewDevice) {
     config_["driverUpdate"] = {{"reboot", true}};
     applyConfig();
     EXPECT_EQ(createRootDevice(packageAt(packageDir())), kInstallRestartNeeded);
-    EXPECT_TRUE(called("register"));
+    EXPECT_TRUE(installerCalled("register"));
     EXPECT_TRUE(sim::devices().empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(AudioWorld, CreateRootDeviceHardwareIdLimit) {
     auto info = packageAt(packageDir());
     info.hardwareId = std::u16string(256, u'a');
     EXPECT_EQ(createRootDevice(info), kInstallFailed);
-    EXPECT_FALSE(called("register"));
+    EXPECT_FALSE(installerCalled("register"));
     info.hardwareId = std::u16string(255, u'a');
     EXPECT_EQ(createRootDevice(info), 0u);
     EXPECT_EQ(sim::devices().size(), 1u);

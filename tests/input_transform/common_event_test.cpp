@@ -11,8 +11,8 @@ using namespace InputTransform;
 
 namespace {
 
-const ScreenRect kView{1920, 1080, 3840, 2160};
-const ScreenCorners kCorners{{100, 50}, {900, 50}, {900, 650}, {100, 650}};
+const ScreenRect kEventView{1920, 1080, 3840, 2160};
+const ScreenCorners kEventCorners{{100, 50}, {900, 50}, {900, 650}, {100, 650}};
 
 std::string absoluteThroughCorners(int32_t x, int32_t y, const ScreenRect &rect, const ScreenCorners &corners) {
     MouseMoveCommonEvent event(kPlatformMac, "mouse_move_absolute", x, y);
@@ -34,7 +34,7 @@ TEST(CommonEvent, WritesEachKindExactly) {
         return event;
     };
     auto raw = [](MouseMoveCommonEvent &e) { e.rawValues(); };
-    auto ofView = [](MouseMoveCommonEvent &e) { e.fractionOfRect(kView); };
+    auto ofView = [](MouseMoveCommonEvent &e) { e.fractionOfRect(kEventView); };
     Case cases[] = {
         {"button", std::make_unique<MouseButtonCommonEvent>(kPlatformWindows, "mouse_press", 16),
          R"({"action":"mouse_press","button":16})"},
@@ -96,28 +96,28 @@ TEST(CommonEvent, AbsolutePositionThroughCorners) {
         {950, 200, ""},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(absoluteThroughCorners(c.x, c.y, kView, kCorners), c.json) << c.x << "," << c.y;
+        EXPECT_EQ(absoluteThroughCorners(c.x, c.y, kEventView, kEventCorners), c.json) << c.x << "," << c.y;
     }
     // Any unset corner coordinate: the view decides.
-    ScreenCorners partial = kCorners;
+    ScreenCorners partial = kEventCorners;
     partial.bottomRight.y = kUnset;
-    EXPECT_EQ(absoluteThroughCorners(480, 270, kView, partial),
+    EXPECT_EQ(absoluteThroughCorners(480, 270, kEventView, partial),
               R"({"action":"mouse_move_absolute","abs_x":0.25,"abs_y":0.25})");
-    EXPECT_EQ(absoluteThroughCorners(480, 270, kView, ScreenCorners{}),
+    EXPECT_EQ(absoluteThroughCorners(480, 270, kEventView, ScreenCorners{}),
               R"({"action":"mouse_move_absolute","abs_x":0.25,"abs_y":0.25})");
 }
 
 TEST(CommonEvent, DegenerateGeometryGivesNothingInsteadOfNaN) {
     // A corner area of zero width or height with the point on it.
-    EXPECT_EQ(absoluteThroughCorners(100, 60, kView, {{100, 50}, {100, 50}, {100, 650}, {100, 650}}), "");
-    EXPECT_EQ(absoluteThroughCorners(200, 50, kView, {{100, 50}, {900, 50}, {900, 50}, {100, 50}}), "");
+    EXPECT_EQ(absoluteThroughCorners(100, 60, kEventView, {{100, 50}, {100, 50}, {100, 650}, {100, 650}}), "");
+    EXPECT_EQ(absoluteThroughCorners(200, 50, kEventView, {{100, 50}, {900, 50}, {900, 50}, {100, 50}}), "");
     // Corners whose distances do not fit 32 bits: no wrap-around into the area.
     const int32_t lo = std::numeric_limits<int32_t>::min() + 1;
     const int32_t hi = std::numeric_limits<int32_t>::max();
-    EXPECT_EQ(absoluteThroughCorners(0, 0, kView, {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}), "");
-    EXPECT_EQ(absoluteThroughCorners(hi, 10, kView, {{-10, 0}, {10, 0}, {10, 20}, {-10, 20}}), "");
+    EXPECT_EQ(absoluteThroughCorners(0, 0, kEventView, {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}), "");
+    EXPECT_EQ(absoluteThroughCorners(hi, 10, kEventView, {{-10, 0}, {10, 0}, {10, 20}, {-10, 20}}), "");
     // A huge but representable area still maps.
-    EXPECT_EQ(absoluteThroughCorners(0, 0, kView, {{-1000000000, 0}, {1000000000, 0}, {0, 0}, {0, 1}}),
+    EXPECT_EQ(absoluteThroughCorners(0, 0, kEventView, {{-1000000000, 0}, {1000000000, 0}, {0, 0}, {0, 1}}),
               R"({"action":"mouse_move_absolute","abs_x":0.5,"abs_y":0.0})");
     // Not-a-number is never written.
     MouseMoveCommonEvent event(kPlatformWindows, "mouse_move_absolute", 1, 1);

@@ -8,14 +8,14 @@ using namespace transform_test;
 
 namespace {
 
-struct Case {
+struct DesktopCase {
     const char *json;
     const char *expected; // "<null>": no event
     ScreenCorners corners = ScreenCorners{};
 };
 
-void runCases(PlatformType source, PlatformType target, std::initializer_list<Case> cases) {
-    for (const Case &c : cases) {
+void runDesktopCases(PlatformType source, PlatformType target, std::initializer_list<DesktopCase> cases) {
+    for (const DesktopCase &c : cases) {
         EXPECT_EQ(peerText(source, target, c.json, kView, c.corners), c.expected)
             << source << "->" << target << ": " << c.json;
     }
@@ -24,7 +24,7 @@ void runCases(PlatformType source, PlatformType target, std::initializer_list<Ca
 } // namespace
 
 TEST(DesktopTransformers, WindowsToWindowsKeepsCodes) {
-    runCases(
+    runDesktopCases(
         kPlatformWindows, kPlatformWindows,
         {
             {R"({"action":"mouse_press","button":1})", R"({"action":"mouse_press","button":1})"},
@@ -49,55 +49,55 @@ TEST(DesktopTransformers, WindowsToWindowsKeepsCodes) {
 }
 
 TEST(DesktopTransformers, MacToMacKeepsCodes) {
-    runCases(kPlatformMac, kPlatformMac,
-             {
-                 {R"({"action":"mouse_press","button":1})", R"({"action":"mouse_press","button":1})"},
-                 {R"({"action":"kbd_release","key":24})", R"({"action":"kbd_release","key":24})"},
-                 {R"({"action":"mouse_move_variety_relative","rel_x":900,"rel_y":650})",
-                  R"({"action":"mouse_move_variety_relative","rel_x":1.0,"rel_y":1.0})", kCorners},
-                 {R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})",
-                  R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})"},
-             });
+    runDesktopCases(kPlatformMac, kPlatformMac,
+                    {
+                        {R"({"action":"mouse_press","button":1})", R"({"action":"mouse_press","button":1})"},
+                        {R"({"action":"kbd_release","key":24})", R"({"action":"kbd_release","key":24})"},
+                        {R"({"action":"mouse_move_variety_relative","rel_x":900,"rel_y":650})",
+                         R"({"action":"mouse_move_variety_relative","rel_x":1.0,"rel_y":1.0})", kCorners},
+                        {R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})",
+                         R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})"},
+                    });
 }
 
 TEST(DesktopTransformers, WindowsToMacMapsCodesThroughLabels) {
-    runCases(kPlatformWindows, kPlatformMac,
-             {
-                 {R"({"action":"mouse_press","button":32})", R"({"action":"mouse_press","button":8})"},
-                 {R"({"action":"mouse_click","button":16})", R"({"action":"mouse_click","button":4})"},
-                 {R"({"action":"mouse_press","button":4})", "<null>"},
-                 {R"({"action":"kbd_click","key":65})", R"({"action":"kbd_click","key":0})"},
-                 {R"({"action":"kbd_press","key":160})", R"({"action":"kbd_press","key":56})"},
-                 {R"({"action":"kbd_release","key":91})", R"({"action":"kbd_release","key":55})"},
-                 {R"({"action":"kbd_press","key":124})", "<null>"}, // F13: no Mac row of that name
-                 {R"({"action":"kbd_press","key":18})", "<null>"},  // unsided Alt reads as POUND
-                 {R"({"action":"kbd_press","key":1000})", "<null>"},
-                 {R"({"action":"mouse_scroll","delta_x":2,"delta_y":3})",
-                  R"({"action":"mouse_scroll","delta_x":2,"delta_y":3})"},
-                 {R"({"action":"mouse_move_absolute","abs_x":500,"abs_y":350})",
-                  R"({"action":"mouse_move_absolute","abs_x":0.5,"abs_y":0.5})", kCorners},
-                 // Across platforms variety-relative moves use the whole view, whatever the corners.
-                 {R"({"action":"mouse_move_variety_relative","rel_x":960,"rel_y":540})",
-                  R"({"action":"mouse_move_variety_relative","rel_x":0.5,"rel_y":0.5})", kCorners},
-                 {R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})",
-                  R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})"},
-             });
+    runDesktopCases(kPlatformWindows, kPlatformMac,
+                    {
+                        {R"({"action":"mouse_press","button":32})", R"({"action":"mouse_press","button":8})"},
+                        {R"({"action":"mouse_click","button":16})", R"({"action":"mouse_click","button":4})"},
+                        {R"({"action":"mouse_press","button":4})", "<null>"},
+                        {R"({"action":"kbd_click","key":65})", R"({"action":"kbd_click","key":0})"},
+                        {R"({"action":"kbd_press","key":160})", R"({"action":"kbd_press","key":56})"},
+                        {R"({"action":"kbd_release","key":91})", R"({"action":"kbd_release","key":55})"},
+                        {R"({"action":"kbd_press","key":124})", "<null>"}, // F13: no Mac row of that name
+                        {R"({"action":"kbd_press","key":18})", "<null>"},  // unsided Alt reads as POUND
+                        {R"({"action":"kbd_press","key":1000})", "<null>"},
+                        {R"({"action":"mouse_scroll","delta_x":2,"delta_y":3})",
+                         R"({"action":"mouse_scroll","delta_x":2,"delta_y":3})"},
+                        {R"({"action":"mouse_move_absolute","abs_x":500,"abs_y":350})",
+                         R"({"action":"mouse_move_absolute","abs_x":0.5,"abs_y":0.5})", kCorners},
+                        // Across platforms variety-relative moves use the whole view, whatever the corners.
+                        {R"({"action":"mouse_move_variety_relative","rel_x":960,"rel_y":540})",
+                         R"({"action":"mouse_move_variety_relative","rel_x":0.5,"rel_y":0.5})", kCorners},
+                        {R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})",
+                         R"({"action":"mouse_move_relative","delta_x":-4,"delta_y":9})"},
+                    });
 }
 
 TEST(DesktopTransformers, MacToWindowsMapsCodesThroughLabels) {
-    runCases(kPlatformMac, kPlatformWindows,
-             {
-                 {R"({"action":"mouse_press","button":4})", R"({"action":"mouse_press","button":16})"},
-                 {R"({"action":"mouse_press","button":3})", "<null>"},
-                 {R"({"action":"kbd_press","key":0})", R"({"action":"kbd_press","key":65})"},
-                 {R"({"action":"kbd_press","key":55})", R"({"action":"kbd_press","key":91})"},
-                 {R"({"action":"kbd_press","key":24})", R"({"action":"kbd_press","key":187})"},
-                 {R"({"action":"kbd_press","key":105})", R"({"action":"kbd_press","key":44})"},
-                 {R"({"action":"kbd_press","key":-1})", R"({"action":"kbd_press","key":0})"},
-                 {R"({"action":"kbd_press","key":63})", "<null>"}, // FUNCTION: Windows lacks it
-                 {R"({"action":"mouse_move_variety_relative","rel_x":960,"rel_y":540})",
-                  R"({"action":"mouse_move_variety_relative","rel_x":0.5,"rel_y":0.5})", kCorners},
-             });
+    runDesktopCases(kPlatformMac, kPlatformWindows,
+                    {
+                        {R"({"action":"mouse_press","button":4})", R"({"action":"mouse_press","button":16})"},
+                        {R"({"action":"mouse_press","button":3})", "<null>"},
+                        {R"({"action":"kbd_press","key":0})", R"({"action":"kbd_press","key":65})"},
+                        {R"({"action":"kbd_press","key":55})", R"({"action":"kbd_press","key":91})"},
+                        {R"({"action":"kbd_press","key":24})", R"({"action":"kbd_press","key":187})"},
+                        {R"({"action":"kbd_press","key":105})", R"({"action":"kbd_press","key":44})"},
+                        {R"({"action":"kbd_press","key":-1})", R"({"action":"kbd_press","key":0})"},
+                        {R"({"action":"kbd_press","key":63})", "<null>"}, // FUNCTION: Windows lacks it
+                        {R"({"action":"mouse_move_variety_relative","rel_x":960,"rel_y":540})",
+                         R"({"action":"mouse_move_variety_relative","rel_x":0.5,"rel_y":0.5})", kCorners},
+                    });
 }
 
 TEST(DesktopTransformers, RefuseWhatIsNoDesktopEvent) {

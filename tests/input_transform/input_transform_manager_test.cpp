@@ -15,7 +15,7 @@ using namespace InputTransform;
 
 namespace {
 
-const ScreenRect kView{1920, 1080, 1920, 1080};
+const ScreenRect kManagerView{1920, 1080, 1920, 1080};
 const ScreenPoint kTopLeft{100, 50}, kTopRight{900, 50}, kBottomRight{900, 650}, kBottomLeft{100, 650};
 const std::string kMouseMove = R"({"action":"mouse_move_absolute","abs_x":500,"abs_y":350})";
 const std::string kHalfWay = R"({"action":"mouse_move_absolute","abs_x":0.5,"abs_y":0.5})";
@@ -62,7 +62,7 @@ TEST(InputTransformManager, GeometryOfKnownAndUnknownDevices) {
     EXPECT_EQ(rect.viewHeight, 2);
     EXPECT_EQ(rect.screenWidth, 3);
     EXPECT_EQ(rect.screenHeight, 4);
-    EXPECT_EQ(manager.setDeviceScreenRect(id + 1, kView), kErrorNoDevice);
+    EXPECT_EQ(manager.setDeviceScreenRect(id + 1, kManagerView), kErrorNoDevice);
     EXPECT_EQ(manager.setDeviceScreenCorners(id + 1, kTopLeft, kTopRight, kBottomRight, kBottomLeft), kErrorNoDevice);
     EXPECT_EQ(manager.setDeviceScreenCorners(id, kTopLeft, kTopRight, kBottomRight, kBottomLeft), kResultOk);
 }
@@ -73,7 +73,7 @@ TEST(InputTransformManager, TransformsOnlyFromARegisteredSourceWithAView) {
     const int32_t remote = manager.addDevice(false, kPlatformMac);
     // No view yet: nothing to send.
     EXPECT_EQ(manager.transformInputEvent(local, remote, kMouseMove), "");
-    ASSERT_EQ(manager.setDeviceScreenRect(local, kView), kResultOk);
+    ASSERT_EQ(manager.setDeviceScreenRect(local, kManagerView), kResultOk);
     // Corners still unset: the view decides.
     EXPECT_EQ(manager.transformInputEvent(local, remote, kMouseMove),
               R"({"action":"mouse_move_absolute","abs_x":0.2604166666666667,"abs_y":0.32407407407407409})");
@@ -85,7 +85,7 @@ TEST(InputTransformManager, TransformsOnlyFromARegisteredSourceWithAView) {
     EXPECT_EQ(manager.transformInputEvent(local, remote, R"({"action":"finger_down","button":1})"), "");
     EXPECT_EQ(manager.transformInputEvent(local, remote, "not json"), "");
     // A target device is no source, even with a view.
-    ASSERT_EQ(manager.setDeviceScreenRect(remote, kView), kResultOk);
+    ASSERT_EQ(manager.setDeviceScreenRect(remote, kManagerView), kResultOk);
     EXPECT_EQ(manager.transformInputEvent(remote, local, kMouseMove), "");
     EXPECT_EQ(manager.transformInputEvent(local, remote + 100, kMouseMove), "");
     // A target registered as a source still gets events, without post-processing.
@@ -263,7 +263,7 @@ TEST(InputTransformManager, RegistryChangesWhileOtherThreadsReadIt) {
     InputTransformManager manager;
     const int32_t local = manager.addDevice(true, kPlatformWindows);
     const int32_t remote = manager.addDevice(false, kPlatformMac);
-    manager.setDeviceScreenRect(local, kView);
+    manager.setDeviceScreenRect(local, kManagerView);
     manager.setDeviceScreenCorners(local, kTopLeft, kTopRight, kBottomRight, kBottomLeft);
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
@@ -280,7 +280,7 @@ TEST(InputTransformManager, RegistryChangesWhileOtherThreadsReadIt) {
     for (int i = 0; i < 2000; ++i) {
         const int32_t source = manager.addDevice(true, kPlatformMac);
         const int32_t target = manager.addDevice(false, kPlatformWindows);
-        manager.setDeviceScreenRect(source, kView);
+        manager.setDeviceScreenRect(source, kManagerView);
         manager.setDeviceScreenCorners(source, kTopLeft, kTopRight, kBottomRight, kBottomLeft);
         manager.transformInputEvent(source, target, kMouseMove);
         manager.removeDevice(source);
@@ -301,7 +301,7 @@ TEST(InputTransformApi, SessionWithAMacPeer) {
     EXPECT_EQ(addDevice(true, kPlatformWindows), remote + 1);
     EXPECT_EQ(removeDevice(remote + 1), kResultOk);
 
-    EXPECT_EQ(setDeviceScreenRect(local, kView), kResultOk);
+    EXPECT_EQ(setDeviceScreenRect(local, kManagerView), kResultOk);
     EXPECT_EQ(getDeviceScreenRect(local).viewHeight, 1080);
     EXPECT_EQ(setDeviceScreenCorners(local, kTopLeft, kTopRight, kBottomRight, kBottomLeft), kResultOk);
     EXPECT_EQ(transformInputEvent(local, remote, kMouseMove), kHalfWay);

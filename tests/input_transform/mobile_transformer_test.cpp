@@ -7,7 +7,7 @@ using namespace transform_test;
 
 namespace {
 
-struct Case {
+struct MobileCase {
     std::string json;
     std::string toWindows; // "<null>": no event
     std::string toMac;
@@ -29,7 +29,7 @@ std::string comboEvent(const char *action, const std::string &keys) {
 }
 
 // Events that both touch platforms send alike.
-std::vector<Case> sharedCases() {
+std::vector<MobileCase> sharedCases() {
     return {
         {R"({"action":"finger_click","button":1})", R"({"action":"mouse_click","button":1})",
          R"({"action":"mouse_click","button":1})"},
@@ -90,8 +90,8 @@ std::vector<Case> sharedCases() {
     };
 }
 
-void runCases(PlatformType source, const std::vector<Case> &cases) {
-    for (const Case &c : cases) {
+void runMobileCases(PlatformType source, const std::vector<MobileCase> &cases) {
+    for (const MobileCase &c : cases) {
         EXPECT_EQ(peerText(source, kPlatformWindows, c.json), c.toWindows) << source << "->Windows: " << c.json;
         EXPECT_EQ(peerText(source, kPlatformMac, c.json), c.toMac) << source << "->Mac: " << c.json;
     }
@@ -100,27 +100,29 @@ void runCases(PlatformType source, const std::vector<Case> &cases) {
 } // namespace
 
 TEST(MobileTransformers, AndroidToDesktops) {
-    runCases(kPlatformAndroid, sharedCases());
-    runCases(kPlatformAndroid, {
-                                   {R"({"action":"kbd_press","key":29})", R"({"action":"kbd_press","key":65})",
-                                    R"({"action":"kbd_press","key":0})"},
-                                   {R"({"action":"kbd_release","key":117})", R"({"action":"kbd_release","key":91})",
-                                    R"({"action":"kbd_release","key":55})"},
-                                   {R"({"action":"kbd_click","key":171})", "<null>", "<null>"},
-                                   {R"({"action":"kbd_press","key":26})", "<null>", "<null>"}, // POWER: no desktop row
-                               });
+    runMobileCases(kPlatformAndroid, sharedCases());
+    runMobileCases(kPlatformAndroid,
+                   {
+                       {R"({"action":"kbd_press","key":29})", R"({"action":"kbd_press","key":65})",
+                        R"({"action":"kbd_press","key":0})"},
+                       {R"({"action":"kbd_release","key":117})", R"({"action":"kbd_release","key":91})",
+                        R"({"action":"kbd_release","key":55})"},
+                       {R"({"action":"kbd_click","key":171})", "<null>", "<null>"},
+                       {R"({"action":"kbd_press","key":26})", "<null>", "<null>"}, // POWER: no desktop row
+                   });
 }
 
 TEST(MobileTransformers, IOSToDesktops) {
-    runCases(kPlatformIOS, sharedCases());
-    runCases(kPlatformIOS, {
-                               {R"({"action":"kbd_press","key":4})", R"({"action":"kbd_press","key":65})",
-                                R"({"action":"kbd_press","key":0})"},
-                               {R"({"action":"kbd_click","key":87})", R"({"action":"kbd_click","key":107})",
-                                R"({"action":"kbd_click","key":24})"},
-                               {R"({"action":"kbd_press","key":118})", R"({"action":"kbd_press","key":18})", "<null>"},
-                               {R"({"action":"kbd_press","key":500})", "<null>", "<null>"},
-                           });
+    runMobileCases(kPlatformIOS, sharedCases());
+    runMobileCases(kPlatformIOS,
+                   {
+                       {R"({"action":"kbd_press","key":4})", R"({"action":"kbd_press","key":65})",
+                        R"({"action":"kbd_press","key":0})"},
+                       {R"({"action":"kbd_click","key":87})", R"({"action":"kbd_click","key":107})",
+                        R"({"action":"kbd_click","key":24})"},
+                       {R"({"action":"kbd_press","key":118})", R"({"action":"kbd_press","key":18})", "<null>"},
+                       {R"({"action":"kbd_press","key":500})", "<null>", "<null>"},
+                   });
 }
 
 TEST(MobileTransformers, GeometryComesFromTheSourceView) {
@@ -167,16 +169,16 @@ TEST(MobileTransformers, InternalStepsRefuseUnknownActions) {
 }
 
 TEST(SplitString, ReadsLikeALineReader) {
-    struct Case {
+    struct MobileCase {
         const char *text;
         std::vector<std::string> pieces;
     };
-    const Case cases[] = {
+    const MobileCase cases[] = {
         {"", {}},      {"A", {"A"}},       {"CTRL_LEFT+C", {"CTRL_LEFT", "C"}},
         {"+", {""}},   {"+A", {"", "A"}},  {"A++B", {"A", "", "B"}},
         {"A+", {"A"}}, {"A++", {"A", ""}},
     };
-    for (const Case &c : cases) {
+    for (const MobileCase &c : cases) {
         EXPECT_EQ(splitString(c.text, '+'), c.pieces) << c.text;
     }
 }

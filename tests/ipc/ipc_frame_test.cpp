@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string frameOf(const std::string &payload) {
+std::string encodedFrame(const std::string &payload) {
     std::string frame;
     EXPECT_TRUE(encodeIpcFrame(payload.data(), static_cast<uint32_t>(payload.size()), &frame));
     return frame;
@@ -25,7 +25,7 @@ std::string header(uint32_t magic, uint32_t total) {
 } // namespace
 
 TEST(IpcFrame, EncodingAndSizeLimit) {
-    const std::string frame = frameOf("{}");
+    const std::string frame = encodedFrame("{}");
     ASSERT_EQ(frame.size(), 14u);
     EXPECT_EQ(frame.substr(0, 4), "mipc");
     EXPECT_EQ(frame.substr(4, 8), std::string("\x0e\0\0\0\0\0\0\0", 8)); // length 14, reserved 0
@@ -39,7 +39,7 @@ TEST(IpcFrame, EncodingAndSizeLimit) {
     out.clear();
     EXPECT_FALSE(encodeIpcFrame(largest.data(), static_cast<uint32_t>(largest.size()), &out));
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(frameOf("").size(), 12u);
+    EXPECT_EQ(encodedFrame("").size(), 12u);
 }
 
 TEST(IpcRecvBuffer, GrowsInPageStepsAndTakes) {
@@ -92,9 +92,9 @@ TEST(IpcSendRing, FullEmptyAndCounterWrap) {
 }
 
 TEST(IpcFrameDecoder, ReassemblesWholeFramesAcrossReads) {
-    const std::string a = frameOf("first");
-    const std::string b = frameOf("");
-    const std::string c = frameOf(std::string(3000, 'c'));
+    const std::string a = encodedFrame("first");
+    const std::string b = encodedFrame("");
+    const std::string c = encodedFrame(std::string(3000, 'c'));
     const std::string stream = a + b + c;
     // The same stream cut into reads in different ways.
     const std::vector<std::vector<size_t>> cuts = {
@@ -150,7 +150,7 @@ TEST(IpcFrameDecoder, RefusesBrokenHeaders) {
         std::vector<std::string> frames;
         bool headerSeen = false;
         // A good frame before the broken one is still delivered.
-        const std::string bytes = frameOf("ok") + c.bytes;
+        const std::string bytes = encodedFrame("ok") + c.bytes;
         EXPECT_EQ(decoder.onRecvData(bytes.data(), static_cast<int>(bytes.size()), &headerSeen, &frames),
                   IpcFrameDecoder::Result::BadFrame)
             << c.what;
@@ -163,7 +163,7 @@ TEST(IpcFrameDecoder, RefusesBrokenHeaders) {
     IpcFrameDecoder decoder("IPCServerChannel");
     std::vector<std::string> frames;
     bool headerSeen = false;
-    const std::string largest = frameOf(std::string(kIpcMaxPayloadSize, 'z'));
+    const std::string largest = encodedFrame(std::string(kIpcMaxPayloadSize, 'z'));
     EXPECT_EQ(decoder.onRecvData(largest.data(), static_cast<int>(largest.size()), &headerSeen, &frames),
               IpcFrameDecoder::Result::Ok);
     ASSERT_EQ(frames.size(), 1u);
@@ -198,7 +198,8 @@ TEST(IpcFrameCutter, CutsWholeFramesHoweverTheStreamIsRead) {
     const std::string small1 = std::string("{\"a\":1}");
     const std::string large(300000, 'L'); // read straight into its own string
     const std::string mid(20000, 'm');    // gathered in the staging block
-    const std::string stream = frameOf(small1) + frameOf("") + frameOf(large) + frameOf(mid) + frameOf("end");
+    const std::string stream =
+        encodedFrame(small1) + encodedFrame("") + encodedFrame(large) + encodedFrame(mid) + encodedFrame("end");
     const std::vector<std::vector<size_t>> cuts = {
         {},                       // as much as the cutter takes
         {5, 7, 19, 1, 100, 4000}, // headers and payloads split
@@ -222,13 +223,13 @@ TEST(IpcFrameCutter, CutsWholeFramesHoweverTheStreamIsRead) {
     // A valid header whose payload is still on its way is reported once, before
     // anything else was delivered; a whole first frame needs no report.
     IpcFrameCutter cutter;
-    std::vector<IpcReceived> out = cutStream(cutter, frameOf(large).substr(0, 1000), {});
+    std::vector<IpcReceived> out = cutStream(cutter, encodedFrame(large).substr(0, 1000), {});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].kind, IpcReceived::Kind::Header);
     EXPECT_EQ(cutter.pending(), 1000u);
     cutter.reset();
     EXPECT_EQ(cutter.pending(), 0u);
-    out = cutStream(cutter, frameOf("x") + frameOf(large).substr(0, 1000), {});
+    out = cutStream(cutter, encodedFrame("x") + encodedFrame(large).substr(0, 1000), {});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes, "x");
 }
@@ -236,19 +237,19 @@ TEST(IpcFrameCutter, CutsWholeFramesHoweverTheStreamIsRead) {
 TEST(IpcFrameCutter, PassesEverythingRawFromTheFirstBrokenHeader) {
     IpcFrameCutter cutter;
     const std::string bad = header(0x41414141, 20) + "12345678";
-    std::vector<IpcReceived> out = cutStream(cutter, frameOf("ok") + bad, {});
+    std::vector<IpcReceived> out = cutStream(cutter, encodedFrame("ok") + bad, {});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].kind, IpcReceived::Kind::Frame);
     EXPECT_EQ(out[0].bytes, "ok");
     EXPECT_EQ(out[1].kind, IpcReceived::Kind::Raw);
     EXPECT_EQ(out[1].bytes, bad);
     // Even a sound frame after it is no longer cut: the link is out of step.
-    out = cutStream(cutter, frameOf("later"), {});
+    out = cutStream(cutter, encodedFrame("later"), {});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].kind, IpcReceived::Kind::Raw);
     // A new connection starts afresh.
     cutter.reset();
-    out = cutStream(cutter, frameOf("again"), {});
+    out = cutStream(cutter, encodedFrame("again"), {});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes, "again");
 }

@@ -30,10 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPipe = "Global\\ZQ-LITE-IPC-SERVER-CHILD";
-const std::string kMutex = "Global\\ZQ-LITE-IPC-SERVER-INIT-KEY-CHILD";
+const std::string kProcessPipe = "Global\\ZQ-LITE-IPC-SERVER-CHILD";
+const std::string kProcessMutex = "Global\\ZQ-LITE-IPC-SERVER-INIT-KEY-CHILD";
 
-struct ServerRecorder : IIPCServerDispatch {
+struct ProcessServerRecorder : IIPCServerDispatch {
     std::vector<std::string> connected;
     std::vector<std::string> received;
     void onClientConnected(const std::string &uuid) override { connected.push_back(uuid); }
@@ -87,7 +87,7 @@ protected:
         options.stdoutFd = out[1];
         uint32_t error = 0;
         std::unique_ptr<platform::Process> child =
-            platform::processApi().spawn({peer().string(), mode, kPipe, kMutex}, options, &error);
+            platform::processApi().spawn({peer().string(), mode, kProcessPipe, kProcessMutex}, options, &error);
         ::close(out[1]);
         *output = out[0];
         // The child's log shares its output; "ready" comes on a line of its own.
@@ -102,7 +102,7 @@ protected:
 } // namespace
 
 TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
-    const std::u16string mutex = platform::utf8ToUtf16(kMutex);
+    const std::u16string mutex = platform::utf8ToUtf16(kProcessMutex);
     EXPECT_FALSE(IPCApi::instance().isServerReady(mutex));
     int output = -1;
     std::unique_ptr<platform::Process> child = startServer("server", &output);
@@ -113,7 +113,7 @@ TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
     IPCApi::instance().registerClientDispatch(&client);
     platform::PipePeerIdentity identity;
     EXPECT_FALSE(IPCApi::instance().connectedServerIdentity(&identity));
-    IPCApi::instance().connectToServer(platform::utf8ToUtf16(kPipe));
+    IPCApi::instance().connectToServer(platform::utf8ToUtf16(kProcessPipe));
     ASSERT_TRUE(waitFor([&] { return !client.events.empty(); }));
     ASSERT_EQ(client.events, std::vector<std::string>{"connected"});
     // The server end of this connection is the child, with its own image.
@@ -135,10 +135,10 @@ TEST_F(IpcProcessTest, ReadyLockHeldWhileTheServerLivesAndFreedAfterSigkill) {
     EXPECT_FALSE(IPCApi::instance().connectedServerIdentity(&identity));
 
     // A new server takes over the pipe the dead one left behind.
-    ServerRecorder server;
+    ProcessServerRecorder server;
     IPCApi::instance().registerServerDispatch(&server);
     IPCApi::instance().serverObject()->setTestEnvironmentQuery([] { return true; });
-    IPCApi::instance().createServer(platform::utf8ToUtf16(kPipe), mutex);
+    IPCApi::instance().createServer(platform::utf8ToUtf16(kProcessPipe), mutex);
     EXPECT_TRUE(IPCApi::instance().serverObject()->isListening());
     EXPECT_TRUE(IPCApi::instance().isServerReady(mutex));
 }
@@ -157,10 +157,10 @@ TEST_F(IpcProcessTest, ClientSignedByTheMakerIsAdopted) {
     fs::copy_file(peer(), unsignedPeer);
     fs::permissions(unsignedPeer, fs::perms::owner_all);
 
-    ServerRecorder server;
+    ProcessServerRecorder server;
     IPCApi::instance().registerServerDispatch(&server);
     IPCApi::instance().serverObject()->setTestEnvironmentQuery([] { return false; });
-    IPCApi::instance().createServer(platform::utf8ToUtf16(kPipe), platform::utf8ToUtf16(kMutex));
+    IPCApi::instance().createServer(platform::utf8ToUtf16(kProcessPipe), platform::utf8ToUtf16(kProcessMutex));
 
     struct Case {
         fs::path program;
@@ -171,7 +171,7 @@ TEST_F(IpcProcessTest, ClientSignedByTheMakerIsAdopted) {
         server.connected.clear();
         server.received.clear();
         std::unique_ptr<platform::Process> child =
-            platform::processApi().spawn({c.program.string(), "client", kPipe, "hello"}, {});
+            platform::processApi().spawn({c.program.string(), "client", kProcessPipe, "hello"}, {});
         ASSERT_TRUE(child);
         int exitCode = -1;
         ASSERT_TRUE(waitFor([&] {
@@ -207,7 +207,7 @@ TEST_F(IpcProcessTest, ServerLetsAnUnsignedClientInOnlyOnAnInstallationMarkedFor
 
         ClientRecorder client;
         IPCApi::instance().registerClientDispatch(&client);
-        IPCApi::instance().connectToServer(platform::utf8ToUtf16(kPipe));
+        IPCApi::instance().connectToServer(platform::utf8ToUtf16(kProcessPipe));
         ASSERT_TRUE(waitFor([&] { return !client.events.empty(); }));
         IPCApi::instance().sendMessage("ping");
         if (c.adopted) {

@@ -61,7 +61,7 @@ protected:
     }
 };
 
-struct Shape {
+struct CloudShape {
     const char *name;
     std::function<void()> call;
     std::string method;
@@ -81,7 +81,7 @@ TEST_F(CloudDeviceTest, RequestShapes) {
     ScheduleShutdownRequest delayOnly{"abc", 9, 300, true, false, true};
     PersistenceConfig persistence{"abc", "keep", true};
     const int64_t s2 = 2000000, s150 = 150000000;
-    const std::vector<Shape> shapes = {
+    const std::vector<CloudShape> shapes = {
         {"info", [&] { cloud()->queryCloudDeviceInfo("a b", ignore); }, "GET", "/api/v1/device/cloud_pc/a%20b", "-",
          false, s2},
         {"list", [&] { cloud()->queryCloudPcDeviceList(ignore); }, "GET", "/api/v1/device/cloud_pc/list", "-", false,
@@ -135,7 +135,7 @@ TEST_F(CloudDeviceTest, RequestShapes) {
         {"streaming configuration", [&] { cloud()->getStreamingConfiguration("abc", ignore); }, "GET",
          "/api/v1/cloud_pc/streaming_configure/abc", "-", false, s2},
     };
-    for (const Shape &s : shapes) {
+    for (const CloudShape &s : shapes) {
         SCOPED_TRACE(s.name);
         takeTimeouts();
         s.call();

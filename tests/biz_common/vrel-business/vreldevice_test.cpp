@@ -14,7 +14,7 @@ namespace {
 using namespace vreltest;
 using quillon::test::LogCapture;
 
-VrelDevice *device() {
+VrelDevice *deviceApi() {
     return VrelBusinessEntry::instance()->getDevice();
 }
 
@@ -41,7 +41,7 @@ std::string detailFields(const QueryDeviceDetailResponse &r) {
 
 // ---- Request shapes ----
 
-struct Shape {
+struct DeviceShape {
     const char *name;
     std::function<void()> call;
     std::string method;
@@ -63,46 +63,46 @@ TEST_F(VrelDeviceRequests, EachOperationSendsItsShape) {
                         "mac", "1920x1080", 16,   1,    true};
     auto ignore = [](auto &&) {};
     const std::string json = "application/json";
-    const std::vector<Shape> shapes = {
-        {"queryAllDeviceList", [&] { device()->queryAllDeviceList(ignore); }, "GET", "/api/v1/device/groups/of/my", "-",
-         "", true, true, true},
-        {"queryControlledDeviceList", [&] { device()->queryControlledDeviceList(ignore); }, "GET",
+    const std::vector<DeviceShape> shapes = {
+        {"queryAllDeviceList", [&] { deviceApi()->queryAllDeviceList(ignore); }, "GET", "/api/v1/device/groups/of/my",
+         "-", "", true, true, true},
+        {"queryControlledDeviceList", [&] { deviceApi()->queryControlledDeviceList(ignore); }, "GET",
          "/api/v1/device/list", "-", "", true, true, true},
-        {"queryDeviceDetail", [&] { device()->queryDeviceDetail("a/b?c", ignore); }, "GET",
+        {"queryDeviceDetail", [&] { deviceApi()->queryDeviceDetail("a/b?c", ignore); }, "GET",
          "/api/v1/device/a%2Fb%3Fc/detail", "-", "", true, true, true},
-        {"deleteDevice own", [&] { device()->deleteDevice("d 1", true, ignore); }, "POST",
+        {"deleteDevice own", [&] { deviceApi()->deleteDevice("d 1", true, ignore); }, "POST",
          "/api/v1/device/d%201/unbind", "-", json, true, true, true},
-        {"deleteDevice shared", [&] { device()->deleteDevice("d1", false, ignore); }, "POST",
+        {"deleteDevice shared", [&] { deviceApi()->deleteDevice("d1", false, ignore); }, "POST",
          "/api/v1/device/share/d1/unbind", "-", json, true, true, true},
-        {"renameDevice", [&] { device()->renameDevice("d&1", "new", ignore); }, "PUT", "/api/v1/device/d%261",
+        {"renameDevice", [&] { deviceApi()->renameDevice("d&1", "new", ignore); }, "PUT", "/api/v1/device/d%261",
          R"({"alias":"new"})", json, true, true, true},
-        {"uploadWallpaper", [&] { device()->uploadWallpaper("https://w/1", ignore); }, "POST",
+        {"uploadWallpaper", [&] { deviceApi()->uploadWallpaper("https://w/1", ignore); }, "POST",
          "/api/v1/device/wallpaper", R"({"wallpaper_url":"https://w/1"})", json, true, true, true},
-        {"getRouterInfo", [&] { device()->getRouterInfo(router, ignore); }, "POST", "/api/v1/device/orvo_router_info",
-         R"({"model":"m","sn":"s","type":"t"})", json, true, true, true},
-        {"getRouterWolSupport", [&] { device()->getRouterWolSupport("a, b/c&d", ignore); }, "GET",
+        {"getRouterInfo", [&] { deviceApi()->getRouterInfo(router, ignore); }, "POST",
+         "/api/v1/device/orvo_router_info", R"({"model":"m","sn":"s","type":"t"})", json, true, true, true},
+        {"getRouterWolSupport", [&] { deviceApi()->getRouterWolSupport("a, b/c&d", ignore); }, "GET",
          "/api/v1/device/router_wol_support?router_models=a%2C%20b%2Fc%26d", "-", json, true, true, true},
         {"reportLanInfo without router",
-         [&] { device()->reportLanInfo("mac", "10.0.0.2", "255.0.0.0", nullptr, ignore); }, "POST",
+         [&] { deviceApi()->reportLanInfo("mac", "10.0.0.2", "255.0.0.0", nullptr, ignore); }, "POST",
          "/api/v1/device/wake_on_lan/info", R"({"inner_ip":"10.0.0.2","mac":"mac","subnet_mask":"255.0.0.0"})", json,
          true, true, true},
-        {"reportLanInfo with router", [&] { device()->reportLanInfo("mac", "ip", "mask", &router, ignore); }, "POST",
+        {"reportLanInfo with router", [&] { deviceApi()->reportLanInfo("mac", "ip", "mask", &router, ignore); }, "POST",
          "/api/v1/device/wake_on_lan/info",
          R"({"inner_ip":"ip","mac":"mac","orvo_router":{"model":"m","sn":"s","type":"t"},"subnet_mask":"mask"})", json,
          true, true, true},
-        {"setSupportRemoteBoot", [&] { device()->setSupportRemoteBoot(false, ignore); }, "POST",
+        {"setSupportRemoteBoot", [&] { deviceApi()->setSupportRemoteBoot(false, ignore); }, "POST",
          "/api/v1/device/set_support_wol", R"({"support_wol":false})", "", true, true, true},
-        {"queryIpInfo", [&] { device()->queryIpInfo(ignore); }, "GET", "/api/v1/event/ip/info", "-", "", false, true,
+        {"queryIpInfo", [&] { deviceApi()->queryIpInfo(ignore); }, "GET", "/api/v1/event/ip/info", "-", "", false, true,
          true},
-        {"initDevice", [&] { device()->initDevice(init, ignore); }, "POST", "/api/v1/device/windows/init",
+        {"initDevice", [&] { deviceApi()->initDevice(init, ignore); }, "POST", "/api/v1/device/windows/init",
          R"({"base_board":"board","client_id":"c1","controllable":true,"cpu":"cpu","mac":"mac",)"
          R"("machine_guid":"g1","memory":16,"name":"pc","os":"win","platform":1,"screen":"1920x1080",)"
          R"("system_id":"s1","video":["gpu0","gpu1"]})",
          json, false, false, false},
-        {"initCloudPc", [&] { device()->initCloudPc("cpc-token", ignore); }, "POST", "/api/v1/cloud_pc/init",
+        {"initCloudPc", [&] { deviceApi()->initCloudPc("cpc-token", ignore); }, "POST", "/api/v1/cloud_pc/init",
          R"({"token":"cpc-token"})", json, false, false, false},
     };
-    for (const Shape &s : shapes) {
+    for (const DeviceShape &s : shapes) {
         SCOPED_TRACE(s.name);
         LogCapture log;
         s.call();
@@ -125,21 +125,21 @@ TEST_F(VrelDeviceRequests, EachOperationSendsItsShape) {
 }
 
 TEST_F(VrelDeviceRequests, BodiesAreIndentedWithSortedKeys) {
-    device()->getRouterInfo(RouterInfo{"type-1", "sn-1", "model-1"}, [](auto &&) {});
+    deviceApi()->getRouterInfo(RouterInfo{"type-1", "sn-1", "model-1"}, [](auto &&) {});
     EXPECT_EQ(only().body, "{\n  \"model\": \"model-1\",\n  \"sn\": \"sn-1\",\n  \"type\": \"type-1\"\n}");
 }
 
 TEST_F(VrelDeviceRequests, OperationsThatNeedACallbackSendNothingWithoutOne) {
-    device()->getRouterInfo(RouterInfo{}, nullptr);
-    device()->getRouterWolSupport("m", nullptr);
-    device()->setSupportRemoteBoot(true, nullptr);
-    device()->initDevice(DeviceInitInfo{}, nullptr);
-    device()->initCloudPc("t", nullptr);
+    deviceApi()->getRouterInfo(RouterInfo{}, nullptr);
+    deviceApi()->getRouterWolSupport("m", nullptr);
+    deviceApi()->setSupportRemoteBoot(true, nullptr);
+    deviceApi()->initDevice(DeviceInitInfo{}, nullptr);
+    deviceApi()->initCloudPc("t", nullptr);
     EXPECT_TRUE(drain().empty());
     // The rest send anyway and drop the reply.
-    device()->deleteDevice("d", true, nullptr);
-    device()->queryIpInfo(nullptr);
-    device()->reportLanInfo("m", "i", "s", nullptr, nullptr);
+    deviceApi()->deleteDevice("d", true, nullptr);
+    deviceApi()->queryIpInfo(nullptr);
+    deviceApi()->reportLanInfo("m", "i", "s", nullptr, nullptr);
     EXPECT_EQ(drain().size(), 3u);
 }
 
@@ -149,68 +149,69 @@ class VrelDeviceReplies : public VrelReplyTableTest {};
 
 TEST_F(VrelDeviceReplies, ListsAndManagement) {
     const std::string entry = R"({"device_id":"d1","participants_info":[]})";
-    expectReplies({"queryAllDeviceList", op([](auto cb) { device()->queryAllDeviceList(cb); }, listFields),
+    expectReplies({"queryAllDeviceList", op([](auto cb) { deviceApi()->queryAllDeviceList(cb); }, listFields),
                    OnMalformed::Reset, false, true,
                    R"({"current_device_id":"d1","mobile_devices":[)" + entry + R"(],"tv_devices":[]})",
                    "cur=d1 m=[d1] d=[] t=[]", "cur= m=[] d=[] t=[]", R"({"mobile_devices":[)" + entry + "]}",
                    "cur= m=[] d=[] t=[]", ""});
     expectReplies({"queryControlledDeviceList",
-                   op([](auto cb) { device()->queryControlledDeviceList(cb); }, listFields), OnMalformed::Reset, false,
-                   true, R"({"current_device":)" + entry + "}", "cur=d1 m=[] d=[d1] t=[]", "cur= m=[] d=[] t=[]",
+                   op([](auto cb) { deviceApi()->queryControlledDeviceList(cb); }, listFields), OnMalformed::Reset,
+                   false, true, R"({"current_device":)" + entry + "}", "cur=d1 m=[] d=[d1] t=[]", "cur= m=[] d=[] t=[]",
                    R"({"current_device":{"device_id":"d1"}})", "cur= m=[] d=[] t=[]", ""});
-    expectReplies({"queryDeviceDetail", op([](auto cb) { device()->queryDeviceDetail("d1", cb); }, detailFields),
+    expectReplies({"queryDeviceDetail", op([](auto cb) { deviceApi()->queryDeviceDetail("d1", cb); }, detailFields),
                    OnMalformed::Reset, true, true, R"({"details":[["cpu","i7"],["ram",16]]})", "cpu=i7;ram=16;", "",
                    R"({"details":[["cpu","i7"],["ram"]]})", "cpu=i7;", ""});
     expectReplies({"deleteDevice",
-                   op([](auto cb) { device()->deleteDevice("d1", true, cb); }, [](auto &) { return std::string(); }),
+                   op([](auto cb) { deviceApi()->deleteDevice("d1", true, cb); }, [](auto &) { return std::string(); }),
                    OnMalformed::AsStood, true, true, "", "", "", "", "", ""});
     expectReplies({"renameDevice",
-                   op([](auto cb) { device()->renameDevice("d1", "a", cb); },
+                   op([](auto cb) { deviceApi()->renameDevice("d1", "a", cb); },
                       [](const RenameDeviceResponse &r) { return r.deviceId + "/" + r.alias; }),
                    OnMalformed::AsStood, true, true, R"({"device_id":"d1","alias":"a"})", "d1/a", "/",
                    R"({"device_id":"d1"})", "d1/", ""});
     // A malformed reply reaches the caller with code -1 instead of being dropped.
     expectReplies({"uploadWallpaper",
-                   op([](auto cb) { device()->uploadWallpaper("u", cb); }, [](auto &) { return std::string(); }),
+                   op([](auto cb) { deviceApi()->uploadWallpaper("u", cb); }, [](auto &) { return std::string(); }),
                    OnMalformed::Fresh, true, true, "", "", "", "", "", ""});
 }
 
 TEST_F(VrelDeviceReplies, RouterAndLan) {
     expectReplies({"getRouterInfo",
-                   op([](auto cb) { device()->getRouterInfo(RouterInfo{}, cb); },
+                   op([](auto cb) { deviceApi()->getRouterInfo(RouterInfo{}, cb); },
                       [](const GetRouterInfoResponse &r) {
                           return std::to_string(r.supportWol) + "/" + r.routerName + "/" + r.version;
                       }),
                    OnMalformed::AsStood, true, true, R"({"support_wol":1,"router_name":"r","version":"v"})", "1/r/v",
                    "0//", "", "", ""});
     expectReplies({"getRouterWolSupport",
-                   op([](auto cb) { device()->getRouterWolSupport("m", cb); },
+                   op([](auto cb) { deviceApi()->getRouterWolSupport("m", cb); },
                       [](const GetRouterWolSupportResponse &r) {
                           return std::to_string(r.supportWol) + "/" + r.routerModel + "/" + r.routerType;
                       }),
                    OnMalformed::AsStood, true, true, R"({"support_wol":true,"router_model":"m"})", "1/m/", "0//", "",
                    "", ""});
     expectReplies({"reportLanInfo",
-                   op([](auto cb) { device()->reportLanInfo("m", "i", "s", nullptr, cb); },
+                   op([](auto cb) { deviceApi()->reportLanInfo("m", "i", "s", nullptr, cb); },
                       [](const ReportLanInfoResponse &r) { return std::to_string(r.supportWol); }),
                    OnMalformed::AsStood, true, true, R"({"support_wol":"true"})", "1", "0", "", "", ""});
     // No token-expiry step: 1120 reaches the callback.
-    expectReplies({"setSupportRemoteBoot",
-                   op([](auto cb) { device()->setSupportRemoteBoot(true, cb); }, [](auto &) { return std::string(); }),
-                   OnMalformed::Reset, true, false, "", "", "", "", "", ""});
+    expectReplies(
+        {"setSupportRemoteBoot",
+         op([](auto cb) { deviceApi()->setSupportRemoteBoot(true, cb); }, [](auto &) { return std::string(); }),
+         OnMalformed::Reset, true, false, "", "", "", "", "", ""});
     expectReplies({"queryIpInfo",
-                   op([](auto cb) { device()->queryIpInfo(cb); }, [](QueryIpInfoResponse &r) { return r.ip; }),
+                   op([](auto cb) { deviceApi()->queryIpInfo(cb); }, [](QueryIpInfoResponse &r) { return r.ip; }),
                    OnMalformed::AsStood, true, true, R"({"ip":"1.2.3.4"})", "1.2.3.4", "", R"({"other":1})", "", ""});
 }
 
 TEST_F(VrelDeviceReplies, Registration) {
     expectReplies({"initDevice",
-                   op([](auto cb) { device()->initDevice(DeviceInitInfo{}, cb); },
+                   op([](auto cb) { deviceApi()->initDevice(DeviceInitInfo{}, cb); },
                       [](const InitDeviceResponse &r) { return r.deviceId + "/" + r.alias; }),
                    OnMalformed::FailKeepMsg, true, false, R"({"device_id":"d9","alias":7})", "d9/7", "/",
                    R"({"device_id":"d9"})", "d9/", "/"});
     expectReplies({"initCloudPc",
-                   op([](auto cb) { device()->initCloudPc("t", cb); },
+                   op([](auto cb) { deviceApi()->initCloudPc("t", cb); },
                       [](const InitCloudPcResponse &r) {
                           return r.deviceId + "/" + r.userId + "/" + r.metaId + "/" + r.token + "/" + r.clientId;
                       }),
@@ -220,7 +221,7 @@ TEST_F(VrelDeviceReplies, Registration) {
 }
 
 TEST_F(VrelDeviceReplies, RegistrationJudgesStatusAndCodeTogetherAndMasksTheToken) {
-    auto initCloudPc = op([](auto cb) { device()->initCloudPc("t", cb); },
+    auto initCloudPc = op([](auto cb) { deviceApi()->initCloudPc("t", cb); },
                           [](const InitCloudPcResponse &r) { return r.deviceId + "/" + r.token; });
     // 401 with code 0 is an error: the data is not read.
     answer(401, R"({"code":0,"msg":"unauthorised","data":{"device_id":"d","user_id":"u","meta_id":"m",)"
@@ -237,10 +238,10 @@ TEST_F(VrelDeviceReplies, RegistrationJudgesStatusAndCodeTogetherAndMasksTheToke
 // ---- Device entries ----
 
 TEST_F(VrelDeviceReplies, DeviceEntriesFollowTheControllableRuleAndReadParticipants) {
-    auto list = op([](auto cb) { device()->queryAllDeviceList(cb); }, listFields);
+    auto list = op([](auto cb) { deviceApi()->queryAllDeviceList(cb); }, listFields);
     QueryDeviceListResponse got;
     auto capture = [&](auto cb) {
-        device()->queryAllDeviceList([cb, &got](const QueryDeviceListResponse &r) {
+        deviceApi()->queryAllDeviceList([cb, &got](const QueryDeviceListResponse &r) {
             got = r;
             cb(r);
         });
@@ -264,7 +265,7 @@ TEST_F(VrelDeviceReplies, DeviceEntriesFollowTheControllableRuleAndReadParticipa
     EXPECT_EQ(p.platform * 100 + p.userJoinType * 10 + p.controlledTime, 234);
     EXPECT_EQ(got.desktopDevices[1].participants[1].controlMode, "");
 
-    // A device without "participants_info" fails the whole list.
+    // A deviceApi without "participants_info" fails the whole list.
     answer(200, R"({"code":0,"msg":"ok","data":{"current_device_id":"a","mobile_devices":[{"device_id":"m"}]}})");
     auto failed = run(list);
     ASSERT_TRUE(failed);
@@ -273,15 +274,15 @@ TEST_F(VrelDeviceReplies, DeviceEntriesFollowTheControllableRuleAndReadParticipa
 }
 
 TEST_F(VrelDeviceReplies, ControlledListPutsTheCurrentDeviceFirst) {
-    auto list = op([](auto cb) { device()->queryControlledDeviceList(cb); }, listFields);
+    auto list = op([](auto cb) { deviceApi()->queryControlledDeviceList(cb); }, listFields);
     answer(200, R"({"code":0,"msg":"ok","data":{"current_device":{"device_id":"me","participants_info":[]},)"
                 R"("my_binded_devices":[{"device_id":"b1","participants_info":[]},)"
                 R"({"device_id":"b2","participants_info":[]}]}})");
     expectOutcome(run(list), Outcome{200, 0, "ok", "cur=me m=[] d=[me,b1,b2] t=[]"});
-    // Without the current device the bound ones are not read.
+    // Without the current deviceApi the bound ones are not read.
     answer(200, R"({"code":0,"msg":"ok","data":{"my_binded_devices":[{"device_id":"b1","participants_info":[]}]}})");
     expectOutcome(run(list), Outcome{200, 0, "ok", "cur= m=[] d=[] t=[]"});
-    // Reset keeps what was read before a malformed bound device.
+    // Reset keeps what was read before a malformed bound deviceApi.
     answer(200, R"({"code":0,"msg":"ok","data":{"current_device":{"device_id":"me","participants_info":[]},)"
                 R"("my_binded_devices":[{"device_id":"b1"}]}})");
     expectOutcome(run(list), Outcome{200, -1, kAnyMsg, "cur=me m=[] d=[me] t=[]"});
@@ -290,10 +291,10 @@ TEST_F(VrelDeviceReplies, ControlledListPutsTheCurrentDeviceFirst) {
 TEST_F(VrelDeviceReplies, QueryAllDeviceListLogsTheContent) {
     LogCapture log;
     answer(200, R"({"code":0,"msg":"ok","data":{"current_device_id":"zz-current"}})");
-    run(op([](auto cb) { device()->queryAllDeviceList(cb); }, listFields));
+    run(op([](auto cb) { deviceApi()->queryAllDeviceList(cb); }, listFields));
     EXPECT_TRUE(log.has("info", "content:{\"code\":0")) << log.text();
     log.clear();
-    device()->queryAllDeviceList(nullptr);
+    deviceApi()->queryAllDeviceList(nullptr);
     drain();
     EXPECT_TRUE(log.has("info", "callback is null")) << log.text();
     EXPECT_EQ(log.count("content:{"), 0);
