@@ -8,8 +8,10 @@ int toWinsockError(int nativeCode) {
     switch (nativeCode) {
     case EAGAIN: // also EWOULDBLOCK
         return 10035;
-    case EACCES: // a broadcast address without permission
+    case EACCES: // a broadcast address or a privileged port without permission
         return 10013;
+    case EADDRINUSE:
+        return 10048;
     case ENETUNREACH:
         return 10051;
     case ETIMEDOUT:

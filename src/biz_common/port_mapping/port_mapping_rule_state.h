@@ -1,0 +1,134 @@
+#pragma once
+
+// What every port-mapping rule shares: the table of forwarded streams, the
+// wake-up pair that interrupts the rule's readiness wait, and the handling of
+// FIN, DATA and DATA_ACK frames, stream reads and queued writes.
+//
+// Threading: the rule's I/O thread reads and writes the stream sockets; frames
+// from the peer arrive on another thread and only queue bytes or remove
+// streams, then wake the I/O thread so that it rebuilds its socket lists. The
+// streams mutex guards the table and the handshake fields; a stream's
+// write mutex is taken alone, never while the streams mutex is held.
+
+#include "port_mapping.pb.h"
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace port_mapping {
+
+// One forwarding rule: 127.0.0.1:listen_port here reaches target_host:target_port
+// as seen from the remote device.
+struct PortMappingRule {
+    uint64_t rule_id = 0;
+    std::string target_host;
+    uint16_t target_port = 0;
+    uint16_t listen_port = 0;
+    uint8_t flags = 0; // kept with the rule, not interpreted here
+};
+
+// Sends one frame to the peer. The result is informational only: a frame the
+// transport refuses is lost, the tunnel does not retry.
+using FrameSender = std::function<bool(uint64_t rule_id, uint64_t stream_id, zq_pb::PortMappingFrame_FrameType type,
+                                       const std::string &payload)>;
+
+// Intervals of a rule, injectable so that tests need not wait for them.
+struct RuleTimings {
+    std::chrono::nanoseconds synAckTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds readinessWait = std::chrono::seconds(1);
+    // A wait that fails (for instance because the wake-up pair could not be
+    // set up) would otherwise spin a core.
+    std::chrono::milliseconds failedWaitPause = std::chrono::milliseconds(100);
+};
+
+inline constexpr size_t kReadChunkBytes = 524288;
+// A stream whose local reader lags this far behind the peer is given up.
+inline constexpr uint64_t kMaxPendingBytes = 8ull * 1024 * 1024;
+
+inline bool pendingOverLimit(uint64_t pendingBytes) {
+    return pendingBytes > kMaxPendingBytes;
+}
+
+// SYN payload: compact JSON with its keys in sorted order.
+std::string buildSynBody(const std::string &targetHost, uint16_t targetPort);
+
+struct SynAckBody {
+    bool parsed = false; // false when the payload is not a JSON object
+    bool ok = false;
+    int version = 0;
+};
+SynAckBody parseSynAckBody(const std::string &payload);
+
+// One forwarded local connection, shared between the table and the code
+// working on it.
+struct StreamState {
+    uint64_t stream_id = 0;
+    Poco::Net::StreamSocket socket;
+    std::atomic<bool> open{true};
+    // Guarded by the rule's streams mutex.
+    int32_t peer_version = 0;
+    bool awaiting_syn_ack = true;
+    bool accepted = false;
+    int64_t created_ns = 0;
+    // Guarded by write_mutex; pending_bytes is also read unlocked by the I/O
+    // loop when it builds its write list, hence atomic.
+    std::deque<std::string> write_queue;
+    std::mutex write_mutex;
+    uint64_t front_offset = 0;
+    std::atomic<uint64_t> pending_bytes{0};
+};
+using StreamPtr = std::shared_ptr<StreamState>;
+
+class RuleStateBase {
+public:
+    RuleStateBase(uint64_t ruleId, FrameSender sender, RuleTimings timings);
+    virtual ~RuleStateBase();
+    RuleStateBase(const RuleStateBase &) = delete;
+    RuleStateBase &operator=(const RuleStateBase &) = delete;
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void onFrame(const zq_pb::PortMappingFrame &frame) = 0;
+
+    uint64_t ruleId() const { return rule_id_; }
+    size_t streamCount() const;
+
+protected:
+    void initWakeup();
+    void wakeIoLoop();
+    void drainWakeup();
+    StreamPtr findStreamBySocket(const Poco::Net::Socket &socket) const;
+    StreamPtr findStream(uint64_t streamId) const;
+    bool handleCommonFrame(const zq_pb::PortMappingFrame &frame);
+    bool handleStreamReadable(const StreamPtr &stream, std::vector<char> &buffer);
+    bool handleStreamWritable(const StreamPtr &stream);
+    void queueWrite(const StreamPtr &stream, std::string payload);
+    void closeStream(const StreamPtr &stream);
+    void removeStream(uint64_t streamId);
+    void cleanupAllStreams();
+    bool send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, const std::string &payload);
+    static int64_t monotonicNs();
+
+    const uint64_t rule_id_;
+    const FrameSender sender_;
+    const RuleTimings timings_;
+    std::atomic<bool> running_{false};
+    std::map<uint64_t, StreamPtr> streams_;
+    mutable std::mutex streams_mutex_;
+    Poco::Net::DatagramSocket wake_sender_;
+    Poco::Net::DatagramSocket wake_receiver_;
+    bool wakeup_ready_ = false;
+};
+
+} // namespace port_mapping

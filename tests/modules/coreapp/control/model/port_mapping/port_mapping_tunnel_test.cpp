@@ -1,0 +1,425 @@
+#include "modules/coreapp/control/model/port_mapping/port_mapping_tunnel.h"
+
+#include "modules/coreapp/control/model/port_mapping/scripted_far_side.h"
+#include "support/log_capture.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Net/NetException.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using port_mapping::PortMappingRule;
+using port_mapping::PortMappingTunnel;
+using port_mapping::RuleStatusNotify;
+using port_mapping::RuleTimings;
+using quillon::test::ScriptedFarSide;
+using quillon::test::TcpEchoServer;
+using Frame = zq_pb::PortMappingFrame;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kRule = 7;
+
+// A port nobody listens on right now.
+uint16_t freePort() {
+    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = probe.address().port();
+    probe.close();
+    return port;
+}
+
+// Short intervals so that time-outs are crossed quickly; the SYN_ACK time-out
+// is long unless a test shortens it.
+RuleTimings fastTimings(std::chrono::nanoseconds synAck = std::chrono::seconds(60)) {
+    RuleTimings t;
+    t.synAckTimeout = synAck;
+    t.readinessWait = 10ms;
+    t.failedWaitPause = 10ms;
+    return t;
+}
+
+class StatusLog {
+public:
+    void onStatus(RuleStatusNotify &n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back(n);
+        }
+        cv_.notify_all();
+    }
+    bool waitFor(int status, int code, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (const auto &n : seen_) {
+                if (n.status == status && n.code == code) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    std::vector<RuleStatusNotify> seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<RuleStatusNotify> seen_;
+};
+
+// The far side is declared first: it outlives the tunnel, and is shut down
+// before the tunnel goes so that nothing delivers into a freed tunnel.
+class TunnelTest : public ::testing::Test {
+protected:
+    void open(ScriptedFarSide::Mode mode, RuleTimings timings = fastTimings()) {
+        far_ = std::make_unique<ScriptedFarSide>(mode);
+        tunnel_ = std::make_unique<PortMappingTunnel>(far_->sender(), timings);
+        far_->attach(tunnel_.get());
+        tunnel_->eventRuleStatus += Poco::delegate(&status_, &StatusLog::onStatus);
+    }
+    void TearDown() override {
+        if (far_) {
+            far_->shutdown();
+        }
+        tunnel_.reset();
+    }
+    uint16_t listen(uint16_t target = 3389) {
+        const uint16_t port = freePort();
+        tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", target, port, 0}});
+        EXPECT_TRUE(status_.waitFor(0, 0));
+        return port;
+    }
+    // A local client whose stream the manual far side has accepted.
+    Poco::Net::StreamSocket openStream(uint16_t port, uint64_t streamId = 1) {
+        auto client = connectClient(port);
+        EXPECT_TRUE(far_->waitFor(Frame::SYN, streamId));
+        far_->deliver(kRule, streamId, Frame::SYN_ACK, R"({"ok":true})");
+        return client;
+    }
+    static Poco::Net::StreamSocket connectClient(uint16_t port) {
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", port));
+        client.setReceiveTimeout(Poco::Timespan(10, 0));
+        return client;
+    }
+    static std::string readExactly(Poco::Net::StreamSocket &s, size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            const int r = s.receiveBytes(&out[got], int(n - got));
+            if (r <= 0) {
+                break;
+            }
+            got += size_t(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    // True once the client sees the tunnel close its end.
+    static bool readsEof(Poco::Net::StreamSocket &s) {
+        char c;
+        try {
+            return s.receiveBytes(&c, 1) == 0;
+        } catch (const Poco::Net::ConnectionResetException &) {
+            return true;
+        }
+    }
+
+    StatusLog status_;
+    std::unique_ptr<ScriptedFarSide> far_;
+    std::unique_ptr<PortMappingTunnel> tunnel_;
+};
+
+TEST_F(TunnelTest, ClientBytesReachTheTargetAndComeBack) {
+    TcpEchoServer echo;
+    open(ScriptedFarSide::Mode::Relay);
+    const uint16_t port = listen(echo.port());
+
+    {
+        auto client = connectClient(port);
+        ASSERT_TRUE(far_->waitFor(Frame::SYN));
+        const std::string big(3 * port_mapping::kReadChunkBytes + 17, 'x');
+        for (const std::string &message : {std::string("hello"), big}) {
+            client.sendBytes(message.data(), int(message.size()));
+            EXPECT_EQ(readExactly(client, message.size()), message);
+        }
+        client.close();
+        // Our end closing reaches the peer as FIN.
+        ASSERT_TRUE(far_->waitFor(Frame::FIN));
+    }
+    auto second = connectClient(port);
+    ASSERT_TRUE(far_->waitFor(Frame::SYN, 2));
+    second.sendBytes("again", 5);
+    EXPECT_EQ(readExactly(second, 5), "again");
+
+    std::vector<quillon::test::SentFrame> syns;
+    for (const auto &f : far_->sent()) {
+        if (f.type == Frame::SYN) {
+            syns.push_back(f);
+        }
+    }
+    ASSERT_EQ(syns.size(), 2u);
+    EXPECT_EQ(syns[0].rule_id, kRule);
+    EXPECT_EQ(syns[0].stream_id, 1u); // ids start at 1 and are not reused
+    EXPECT_EQ(syns[1].stream_id, 2u);
+    EXPECT_EQ(syns[0].payload,
+              R"({"target_host":"127.0.0.1","target_port":)" + std::to_string(echo.port()) + R"(,"version":1})");
+}
+
+TEST_F(TunnelTest, PeerFinClosesTheLocalClient) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    auto client = openStream(port);
+    far_->deliver(kRule, 1, Frame::DATA, "last words");
+    far_->deliver(kRule, 1, Frame::FIN);
+    // Queued bytes may be cut by the FIN; what matters is that the client ends.
+    std::string rest;
+    char buf[64];
+    int n;
+    try {
+        while ((n = client.receiveBytes(buf, sizeof(buf))) > 0) {
+            rest.append(buf, size_t(n));
+        }
+    } catch (const Poco::Net::ConnectionResetException &) {
+    }
+    EXPECT_TRUE(rest.empty() || rest == "last words");
+    EXPECT_EQ(far_->count(Frame::FIN), 0u); // the peer's FIN is not echoed
+}
+
+TEST_F(TunnelTest, LocalDataWaitsForTheSynAck) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    auto client = connectClient(port);
+    ASSERT_TRUE(far_->waitFor(Frame::SYN));
+    client.sendBytes("early", 5);
+    // Data from the peer is queued even before the handshake completes.
+    far_->deliver(kRule, 1, Frame::DATA, "from peer");
+    EXPECT_EQ(readExactly(client, 9), "from peer");
+    EXPECT_EQ(far_->count(Frame::DATA), 0u);
+
+    far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true,"version":3})");
+    ASSERT_TRUE(far_->waitFor(Frame::DATA));
+    EXPECT_EQ(far_->dataFor(1), "early");
+}
+
+struct SynAckCase {
+    const char *name;
+    std::string payload;
+    bool opens;
+};
+
+TEST_F(TunnelTest, SynAckAnswersOpenOrRefuseTheStream) {
+    const SynAckCase cases[] = {
+        {"ok true", R"({"ok":true})", true},
+        {"ok true with version", R"({"ok":true,"version":2})", true},
+        {"ok false", R"({"ok":false})", false},
+        {"empty object", "{}", false},
+        {"ok null", R"({"ok":null})", false},
+        {"not JSON", "nope", false},
+        {"JSON array", "[true]", false},
+        {"empty payload", "", false},
+        {"nested too deep", std::string(100, '[') + std::string(100, ']'), false},
+    };
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    uint64_t stream = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t refusalsBefore = status_.seen().size();
+        auto client = connectClient(port);
+        ++stream;
+        ASSERT_TRUE(far_->waitFor(Frame::SYN, stream));
+        far_->deliver(kRule, stream, Frame::SYN_ACK, c.payload);
+        if (c.opens) {
+            client.sendBytes("ping", 4);
+            ASSERT_TRUE(far_->waitFor(Frame::DATA, far_->count(Frame::DATA) + 1));
+            EXPECT_EQ(far_->dataFor(stream), "ping");
+            EXPECT_EQ(status_.seen().size(), refusalsBefore);
+        } else {
+            EXPECT_TRUE(readsEof(client));
+            const auto seen = status_.seen();
+            ASSERT_EQ(seen.size(), refusalsBefore + 1);
+            EXPECT_EQ(seen.back().rule_id, kRule);
+            EXPECT_EQ(seen.back().status, 1);
+            EXPECT_EQ(seen.back().code, 10);
+        }
+    }
+    // A refusal sends no FIN (the peer never opened the stream); the opened
+    // streams end with one when their clients go.
+    for (const auto &f : far_->sent()) {
+        if (f.type == Frame::FIN) {
+            EXPECT_LE(f.stream_id, 2u);
+        }
+    }
+}
+
+TEST_F(TunnelTest, MissingSynAckTimesOutAndALateOneIsDropped) {
+    quillon::test::LogCapture log;
+    open(ScriptedFarSide::Mode::Manual, fastTimings(50ms));
+    const uint16_t port = listen();
+    auto client = connectClient(port);
+    ASSERT_TRUE(far_->waitFor(Frame::SYN));
+    ASSERT_TRUE(status_.waitFor(1, 11));
+    EXPECT_TRUE(readsEof(client));
+    EXPECT_TRUE(log.has("warning", "[PM] SYN_ACK timeout rule=7 stream=1"));
+
+    far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
+    EXPECT_TRUE(log.has("warning", "[PM] SYN_ACK for unknown stream rule=7 stream=1"));
+    EXPECT_EQ(far_->count(Frame::FIN), 0u);
+}
+
+TEST_F(TunnelTest, PortInUseIsReportedAndRetried) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = freePort();
+    auto holder = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", port));
+    tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", 22, port, 0}});
+    ASSERT_TRUE(status_.waitFor(1, 1));
+    EXPECT_TRUE(tunnel_->hasRule(kRule));
+
+    holder.reset();
+    tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", 22, port, 0}});
+    EXPECT_TRUE(status_.waitFor(0, 0));
+    // Starting a listening rule again reports success again and keeps one rule.
+    tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", 22, port, 0}});
+    const auto seen = status_.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].status, 0);
+    EXPECT_EQ(tunnel_->ruleCount(), 1u);
+    auto client = connectClient(port);
+    EXPECT_TRUE(far_->waitFor(Frame::SYN));
+}
+
+TEST_F(TunnelTest, PortIsFreeAgainRightAfterTheRuleStops) {
+    // Streams this side closed leave TIME_WAIT entries on the port; a restarted
+    // rule must still bind it.
+    TcpEchoServer echo;
+    open(ScriptedFarSide::Mode::Relay);
+    const uint16_t port = listen(echo.port());
+    {
+        auto client = connectClient(port);
+        client.sendBytes("x", 1);
+        EXPECT_EQ(readExactly(client, 1), "x");
+        tunnel_->stopRule(kRule);
+        EXPECT_TRUE(readsEof(client));
+    }
+    EXPECT_FALSE(tunnel_->hasRule(kRule));
+    tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", echo.port(), port, 0}});
+    const auto seen = status_.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].status, 0);
+    EXPECT_EQ(seen[1].code, 0);
+}
+
+TEST_F(TunnelTest, AClientThatNeverReadsIsClosedOnceTooMuchIsQueued) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    auto client = connectClient(port);
+    client.setReceiveBufferSize(4096);
+    ASSERT_TRUE(far_->waitFor(Frame::SYN));
+    far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
+    // More than the limit plus whatever the kernel buffers hold on loopback.
+    const std::string chunk(port_mapping::kReadChunkBytes, 'q');
+    for (int i = 0; i < 64 && far_->count(Frame::FIN) == 0; ++i) {
+        far_->deliver(kRule, 1, Frame::DATA, chunk);
+    }
+    ASSERT_TRUE(far_->waitFor(Frame::FIN));
+    const auto frames = far_->sent();
+    EXPECT_EQ(frames.back().type, Frame::FIN);
+    EXPECT_EQ(frames.back().stream_id, 1u);
+    EXPECT_TRUE(frames.back().payload.empty());
+}
+
+TEST(PendingLimit, EightMebibytesStayAndOneMoreByteCloses) {
+    const struct {
+        uint64_t pending;
+        bool over;
+    } cases[] = {{0, false}, {8388607, false}, {8388608, false}, {8388609, true}, {UINT64_MAX, true}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(port_mapping::pendingOverLimit(c.pending), c.over) << c.pending;
+    }
+}
+
+TEST_F(TunnelTest, FramesThatFitNoRuleOrStreamAreDropped) {
+    quillon::test::LogCapture log;
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    auto client = openStream(port);
+
+    far_->deliver(99, 1, Frame::DATA, "lost");
+    far_->deliver(kRule, 42, Frame::DATA, "lost");
+    far_->deliver(kRule, 1, Frame::SYN, "{}");
+    far_->deliver(kRule, 1, Frame::DATA_ACK);
+    far_->deliver(kRule, 42, Frame::FIN);
+    far_->deliver(kRule, 1, Frame::DATA, "kept");
+    tunnel_->onDataChannelMessage(zq_pb::Message()); // not a port-mapping frame
+
+    EXPECT_EQ(readExactly(client, 4), "kept");
+    EXPECT_TRUE(log.has("warning", "[PM] frame for unknown rule_id=99"));
+    EXPECT_TRUE(log.has("warning", "[PM] DATA for unknown stream rule=7 stream=42"));
+    EXPECT_TRUE(log.has("warning", "[PM] unhandled frame type=0 rule=7"));
+    EXPECT_EQ(far_->count(Frame::FIN), 0u);
+    EXPECT_EQ(status_.seen().size(), 1u);
+}
+
+TEST_F(TunnelTest, InvalidateStopsEverythingOnceAndIgnoresLaterInput) {
+    quillon::test::LogCapture log;
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    auto client = openStream(port);
+
+    tunnel_->stopRule(12345); // unknown: nothing happens
+    EXPECT_EQ(tunnel_->ruleCount(), 1u);
+
+    tunnel_->invalidate();
+    tunnel_->invalidate();
+    EXPECT_EQ(log.count("[PM] invalidate"), 1);
+    EXPECT_TRUE(readsEof(client));
+    EXPECT_EQ(tunnel_->ruleCount(), 0u);
+    // Stopping closes streams without FIN and frees the port.
+    EXPECT_EQ(far_->count(Frame::FIN), 0u);
+    EXPECT_THROW(connectClient(port), Poco::Net::ConnectionRefusedException);
+
+    log.clear();
+    far_->deliver(99, 1, Frame::DATA, "late");
+    tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", 22, port, 0}});
+    EXPECT_EQ(tunnel_->ruleCount(), 0u);
+    EXPECT_EQ(log.count("[PM]"), 0);
+}
+
+TEST(GuestRuleState, StoppingFromItsOwnIoThreadIsRefused) {
+    std::promise<bool> refused;
+    port_mapping::GuestRuleState rule(
+        kRule, PortMappingRule{kRule, "127.0.0.1", 22, freePort(), 0},
+        [](uint64_t, uint64_t, Frame::FrameType, const std::string &) { return true; }, fastTimings(20ms));
+    struct Stopper {
+        port_mapping::GuestRuleState *rule;
+        std::promise<bool> *refused;
+        bool done = false;
+        void onStatus(RuleStatusNotify &n) {
+            if (n.code != 11 || done) {
+                return;
+            }
+            done = true;
+            try {
+                rule->stop();
+                refused->set_value(false);
+            } catch (const std::system_error &) {
+                refused->set_value(true);
+            }
+        }
+    } stopper{&rule, &refused};
+    rule.eventStatus += Poco::delegate(&stopper, &Stopper::onStatus);
+    rule.start();
+    ASSERT_TRUE(rule.listening());
+    Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", rule.rule().listen_port));
+    auto result = refused.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    rule.stop();
+    EXPECT_FALSE(rule.listening());
+}
+
+} // namespace
