@@ -24,4 +24,6 @@ struct DeviceAppInfo {
     std::string steamAppId;
     bool desktopIconDelegate = false;
     std::string bootParams;
+    // 1 for an entry a push notice reports as taken off the pinned list.
+    int32_t removed = 0;
 };

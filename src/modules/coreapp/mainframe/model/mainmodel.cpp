@@ -127,11 +127,6 @@ void MainModel::postBound(const std::weak_ptr<xbase::WeakFlag> &flag, std::funct
 
 // ---- Relayed notices ----
 
-void MainModel::onEventMessagePush(const std::string &message) {
-    // Decoding the server's push notices belongs to the push handlers.
-    (void)message;
-}
-
 void MainModel::onEventSignalServerState(SignalServerState &state) {
     SignalServerState copy;
     copy.state = state.state;

@@ -181,6 +181,33 @@ public:
     static AllDevice toAllDevice(const QueryDeviceListResponse &response);
 
 private:
+    // ---- Push notice handlers: each raises at most one event, as its last step ----
+    using JsonObject = Poco::JSON::Object::Ptr;
+    void handleDeviceInfoChanged(const JsonObject &data, int32_t changeType);
+    void handleCloudDeviceAppListChanged(const JsonObject &data);
+    void handleDeviceAppListRefresh(const JsonObject &data);
+    void handleNotifyUploadLog(const JsonObject &data);
+    void handleReconnectAfterUpgrade(const JsonObject &data);
+    void handleFetchReleaseUpdate(const JsonObject &data);
+    void handleMessageCenterUserPush();
+    void handleCloudDeviceInfoChanged(const JsonObject &data, int32_t changeType);
+    void handleCloudDeviceBanlanceAlert(const JsonObject &data);
+    void handleCloudDeviceQueueInfoChanged(const JsonObject &data);
+    void handleCloudDeviceShutdown(const JsonObject &data);
+    void handleCloudDevicePersistenceInfoChanged(const JsonObject &data);
+    void handleCloudDeviceScheduleInfoChanged(const JsonObject &data);
+    void handleCloudDeviceScheduleShutdown(const JsonObject &data);
+    void handlePluginNotify(const JsonObject &data);
+    void handleCloudDiskMountInfo(const JsonObject &data);
+    void handleCloudDiskExpired(const JsonObject &data);
+    void handleCloudDiskInfoChanged(const JsonObject &data);
+    void handleCloudDiskAboutToExpire(const JsonObject &data);
+    void handleTransportRpc(const JsonObject &data);
+    void handleSecondScreenResult(const JsonObject &inner);
+    static void parseDeviceChangeInfo(const JsonObject &data, int32_t changeType, OrvoGuest::DeviceChangeInfo &info);
+    static void parseCloudDeviceChangeInfo(const JsonObject &data, int32_t changeType,
+                                           OrvoGuest::CloudDeviceChangeInfo &info);
+
     // Binds `task` to the weak reference `flag` and posts it to the GUI thread.
     static void postBound(const std::weak_ptr<xbase::WeakFlag> &flag, std::function<void()> task);
 
