@@ -9,10 +9,12 @@
 #include "modules/coreapp/mainframe/model/setting_model.h"
 #include "platform/registry_settings.h"
 #include "platform/service_control.h"
+#include "support/log_capture.h"
 #include "support/stand_in_process.h"
 #include "zq_lite/app/tray_menu_widget.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
 #include "zq_lite/homepage/zq_lite_quit_dialog.h"
+#include "zq_lite/notifycenter/notifyboxmanager.h"
 #include "zq_lite/official/zq_lite_overlay.h"
 
 namespace {
@@ -112,10 +114,21 @@ TEST_F(QuitFlowTest, ResizingKeepsTheContentCentred) {
 }
 
 TEST_F(QuitFlowTest, ConfirmStopsTheServerThenTheServiceAndEndsTheLoop) {
+    auto *notices = dynamic_cast<NotifyCenter::NotifyBoxManager *>(NotifyCenter::NotifyBoxManager::instance());
+    ASSERT_NE(notices, nullptr);
+    NotifyCenter::NotifyBoxInfo info;
+    info.notifyBoxType = NotifyCenter::kNotifyControlled;
+    info.notifyBoxSubType = NotifyCenter::kSubControlledConnected;
+    info.marjorName = "controller";
+    info.success = true;
+    notices->showNotifyBox(info);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices->isBusy() && notices->boxes().size() == 1; }, 10000));
+
     ZqLiteQuitDialog *dialog = openQuitDialog();
     QTimer::singleShot(0, dialog, [dialog] { QTest::mouseClick(dialog->confirmBtn(), Qt::LeftButton); });
     EXPECT_EQ(app->exec(), 0);
     EXPECT_FALSE(app->getQuitOverlay()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notices->boxes().isEmpty(); }, 10000)); // notices closed
     EXPECT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "control").size() >= 2; }, 20000));
     EXPECT_EQ(recordedInts(standIn, "control"), (std::vector<int>{132, 134}));
     const std::vector<int> cmds = recordedInts(standIn, "cmd");
@@ -131,22 +144,24 @@ protected:
 
 TEST_F(ControlledQuitFlowTest, QuitWhileControlledEndsTheSessionFirst) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->isControlled(); }, 20000));
+    quillon::test::LogCapture log;
     app->stopServiceAndQuit();
+    // The request travels the pipe and the codes the service manager, so the
+    // service may see them in either order: the program's order is its log's.
+    const std::string text = log.text();
+    const size_t terminate = text.find("ZqLiteApplication: Sent terminate controlled connection request");
+    const size_t stop = text.find("ZqLiteApplication::controlServerProcess, bStart:0");
+    ASSERT_NE(terminate, std::string::npos);
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_LT(terminate, stop);
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "control").size() >= 2; }, 20000));
     EXPECT_EQ(recordedInts(standIn, "control"), (std::vector<int>{132, 134}));
-    const std::vector<QJsonObject> lines = standIn.recorded();
-    // Command 9 reaches the service before the first control code.
-    size_t terminateAt = lines.size();
-    size_t stopAt = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].value("cmd").toInt() == 9 && terminateAt == lines.size()) {
-            terminateAt = i;
-        }
-        if (lines[i].value("control").toInt() == 132 && stopAt == lines.size()) {
-            stopAt = i;
-        }
-    }
-    EXPECT_LT(terminateAt, stopAt);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::vector<int> cmds = recordedInts(standIn, "cmd");
+            return std::count(cmds.begin(), cmds.end(), 9) == 1;
+        },
+        20000));
 }
 
 TEST_F(QuitFlowTest, TrayDoubleClickShowsAndTheMenuQuitsOverTheWindow) {
