@@ -9,7 +9,11 @@
 #include "support/log_capture.h"
 #include "zq_lite/drag_drop/dragdropconfirmdialog.h"
 #include "zq_lite/drag_drop/dragdropoverlay.h"
+#include "zq_lite/drag_drop/saveprogressdialog.h"
+
 #include "zq_lite/notifycenter/notifyboxframe.h"
+#include <QProgressDialog>
+#include <QPushButton>
 
 using namespace dragtest;
 
@@ -176,6 +180,41 @@ TEST(DragDropScreenshot, OverlayStatesAndConfirmDialog) {
     if (!dir.isEmpty()) {
         shot.save(QString::fromLocal8Bit(dir) + "/confirm.png");
     }
+}
+
+// The saving thread's progress window: queued to the GUI thread, its cancel
+// read back as a flag.
+TEST(SaveProgressDialog, ShowsProgressAndReportsCancel) {
+    SaveProgressDialog progress;
+    progress.setTitle(u"复制");
+    progress.setLine(1, u"复制 'report.pdf'");
+    progress.setLine(2, u"复制到 '/home/me/Downloads'");
+    progress.start();
+    progress.setProgress(50, 100);
+    QProgressDialog *dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (auto *d = qobject_cast<QProgressDialog *>(w); d && d->isVisible() && d->value() == 500) {
+                    dialog = d;
+                }
+            }
+            return dialog != nullptr;
+        },
+        2000));
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("复制"));
+    EXPECT_TRUE(dialog->labelText().contains(QStringLiteral("report.pdf")));
+    const QByteArray dir = qgetenv("DRAG_SHOT_DIR");
+    if (!dir.isEmpty()) {
+        dialog->grab().save(QString::fromLocal8Bit(dir) + "/progress.png");
+    }
+    EXPECT_FALSE(progress.hasUserCancelled());
+    auto *cancel = dialog->findChild<QPushButton *>();
+    ASSERT_NE(cancel, nullptr);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_TRUE(progress.hasUserCancelled());
+    progress.stop();
+    QTest::qWait(10);
 }
 
 } // namespace
