@@ -128,6 +128,8 @@ protected:
         }
     }
 
+    // Declared first: rule threads log until the tunnel is gone.
+    quillon::test::LogCapture log_;
     StatusLog status_;
     std::unique_ptr<ScriptedFarSide> far_;
     std::unique_ptr<PortMappingTunnel> tunnel_;
@@ -257,17 +259,16 @@ TEST_F(TunnelTest, SynAckAnswersOpenOrRefuseTheStream) {
 }
 
 TEST_F(TunnelTest, MissingSynAckTimesOutAndALateOneIsDropped) {
-    quillon::test::LogCapture log;
     open(ScriptedFarSide::Mode::Manual, fastTimings(50ms));
     const uint16_t port = listen();
     auto client = connectClient(port);
     ASSERT_TRUE(far_->waitFor(Frame::SYN));
     ASSERT_TRUE(status_.waitFor(1, 11));
     EXPECT_TRUE(readsEof(client));
-    EXPECT_TRUE(log.has("warning", "[PM] SYN_ACK timeout rule=7 stream=1"));
+    EXPECT_TRUE(log_.has("warning", "[PM] SYN_ACK timeout rule=7 stream=1"));
 
     far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
-    EXPECT_TRUE(log.has("warning", "[PM] SYN_ACK for unknown stream rule=7 stream=1"));
+    EXPECT_TRUE(log_.has("warning", "[PM] SYN_ACK for unknown stream rule=7 stream=1"));
     EXPECT_EQ(far_->count(Frame::FIN), 0u);
 }
 
@@ -343,7 +344,6 @@ TEST(PendingLimit, EightMebibytesStayAndOneMoreByteCloses) {
 }
 
 TEST_F(TunnelTest, FramesThatFitNoRuleOrStreamAreDropped) {
-    quillon::test::LogCapture log;
     open(ScriptedFarSide::Mode::Manual);
     const uint16_t port = listen();
     auto client = openStream(port);
@@ -357,15 +357,14 @@ TEST_F(TunnelTest, FramesThatFitNoRuleOrStreamAreDropped) {
     tunnel_->onDataChannelMessage(zq_pb::Message()); // not a port-mapping frame
 
     EXPECT_EQ(readExactly(client, 4), "kept");
-    EXPECT_TRUE(log.has("warning", "[PM] frame for unknown rule_id=99"));
-    EXPECT_TRUE(log.has("warning", "[PM] DATA for unknown stream rule=7 stream=42"));
-    EXPECT_TRUE(log.has("warning", "[PM] unhandled frame type=0 rule=7"));
+    EXPECT_TRUE(log_.has("warning", "[PM] frame for unknown rule_id=99"));
+    EXPECT_TRUE(log_.has("warning", "[PM] DATA for unknown stream rule=7 stream=42"));
+    EXPECT_TRUE(log_.has("warning", "[PM] unhandled frame type=0 rule=7"));
     EXPECT_EQ(far_->count(Frame::FIN), 0u);
     EXPECT_EQ(status_.seen().size(), 1u);
 }
 
 TEST_F(TunnelTest, InvalidateStopsEverythingOnceAndIgnoresLaterInput) {
-    quillon::test::LogCapture log;
     open(ScriptedFarSide::Mode::Manual);
     const uint16_t port = listen();
     auto client = openStream(port);
@@ -375,18 +374,18 @@ TEST_F(TunnelTest, InvalidateStopsEverythingOnceAndIgnoresLaterInput) {
 
     tunnel_->invalidate();
     tunnel_->invalidate();
-    EXPECT_EQ(log.count("[PM] invalidate"), 1);
+    EXPECT_EQ(log_.count("[PM] invalidate"), 1);
     EXPECT_TRUE(readsEof(client));
     EXPECT_EQ(tunnel_->ruleCount(), 0u);
     // Stopping closes streams without FIN and frees the port.
     EXPECT_EQ(far_->count(Frame::FIN), 0u);
     EXPECT_THROW(connectClient(port), Poco::Net::ConnectionRefusedException);
 
-    log.clear();
+    log_.clear();
     far_->deliver(99, 1, Frame::DATA, "late");
     tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", 22, port, 0}});
     EXPECT_EQ(tunnel_->ruleCount(), 0u);
-    EXPECT_EQ(log.count("[PM]"), 0);
+    EXPECT_EQ(log_.count("[PM]"), 0);
 }
 
 TEST(GuestRuleState, StoppingFromItsOwnIoThreadIsRefused) {

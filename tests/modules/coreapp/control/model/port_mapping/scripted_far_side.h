@@ -33,8 +33,8 @@ public:
     }
     ~TcpEchoServer() {
         stopping_ = true;
-        server_.close();
         thread_.join();
+        server_.close();
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto &c : clients_) {
             try {
