@@ -1,0 +1,31 @@
+#pragma once
+
+// The tunnel's frames on the engine's protobuf channel.
+//
+//   auto tunnel = std::make_shared<PortMappingTunnel>(makeEngineFrameSender(wrapper_, handle));
+//
+// The sender holds only the engine wrapper and the handle the tunnel was made
+// for, never the session: a tunnel being stopped on a clean-up thread may
+// still send its last frames while the session is destroyed, and a weak flag
+// tested on a rule's I/O thread could not keep the session alive meanwhile.
+// The wrapper is process-wide and outlives every session. Any engine with
+// `bool sendPbData(int32_t handle, const std::string &bytes)` will do.
+
+#include "biz_common/port_mapping/port_mapping_rule_state.h"
+
+namespace port_mapping {
+
+// One frame as the peer reads it: a message with only its port-mapping frame
+// set (no sequence number, session id 0, payload only when there is one).
+std::string encodeFrameMessage(uint64_t ruleId, uint64_t streamId, zq_pb::PortMappingFrame_FrameType type,
+                               const std::string &payload);
+
+template <class Engine> FrameSender makeEngineFrameSender(Engine &engine, int32_t handle) {
+    Engine *target = &engine;
+    return [target, handle](uint64_t ruleId, uint64_t streamId, zq_pb::PortMappingFrame_FrameType type,
+                            const std::string &payload) {
+        return target->sendPbData(handle, encodeFrameMessage(ruleId, streamId, type, payload));
+    };
+}
+
+} // namespace port_mapping
