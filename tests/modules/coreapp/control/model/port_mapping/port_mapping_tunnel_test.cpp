@@ -207,6 +207,32 @@ TEST_F(TunnelTest, LocalDataWaitsForTheSynAck) {
     EXPECT_EQ(far_->dataFor(1), "early");
 }
 
+TEST_F(TunnelTest, LocalBytesTravelInFramesOfAtMostOneRead) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    auto client = openStream(port);
+    std::string sent(3 * port_mapping::kReadChunkBytes + 5, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = char(i * 7 + i / 4096);
+    }
+    std::thread writer([&] { client.sendBytes(sent.data(), int(sent.size())); });
+    bool complete = false;
+    for (int i = 0; i < 1000 && !complete; ++i) {
+        complete = far_->dataFor(1).size() >= sent.size();
+        if (!complete) {
+            far_->waitFor(Frame::DATA, far_->count(Frame::DATA) + 1, 100ms);
+        }
+    }
+    writer.join();
+    EXPECT_EQ(far_->dataFor(1), sent);
+    for (const auto &f : far_->sent()) {
+        if (f.type == Frame::DATA) {
+            EXPECT_GE(f.payload.size(), 1u);
+            EXPECT_LE(f.payload.size(), port_mapping::kReadChunkBytes);
+        }
+    }
+}
+
 struct SynAckCase {
     const char *name;
     std::string payload;
