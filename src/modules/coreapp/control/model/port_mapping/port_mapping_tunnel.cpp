@@ -61,17 +61,13 @@ void GuestRuleState::start() {
         listen_socket_.listen(kListenBacklog);
         listen_socket_.setBlocking(false);
         LOG_INFO(kLog) << "[PM] listening 127.0.0.1:" << rule_.listen_port << " rule=" << rule_id_;
-    } catch (const Poco::Net::NetException &e) {
+    } catch (const Poco::Exception &e) {
+        // Socket errors carry their native code whatever exception class
+        // reports them; anything without one maps to the generic failure.
         LOG_WARN(kLog) << "[PM] listen failed rule=" << rule_id_ << " port=" << rule_.listen_port << " : "
                        << e.displayText();
         listen_socket_.close();
         fireStatus(1, listenFailureCode(platform::toWinsockError(e.code())));
-        return;
-    } catch (const Poco::Exception &e) {
-        LOG_WARN(kLog) << "[PM] listen failed rule=" << rule_id_ << " port=" << rule_.listen_port << " : "
-                       << e.displayText();
-        listen_socket_.close();
-        fireStatus(1, 3);
         return;
     }
     fireStatus(0, 0);
