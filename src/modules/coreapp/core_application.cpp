@@ -11,6 +11,7 @@
 #include "modules/coreapp/data/business_data.h"
 #include "modules/coreapp/login/model/login_model.h"
 #include "modules/coreapp/mainframe/model/setting_model.h"
+#include "modules/coreapp/terminal/terminal_session_registry.h"
 
 namespace {
 
@@ -73,12 +74,14 @@ CoreApplication::CoreApplication() {
     loginModel_ = std::make_unique<LoginModel>(ipcSvrProxy_.get());
     settingModel_ = std::make_unique<SettingModel>();
     pinManager_ = std::make_unique<PinManager>(loginModel_.get());
+    terminalSessionRegistry_ = std::make_unique<terminal_connection::TerminalSessionRegistry>();
     VrelBusinessFacade::init(false, businessData_->queryHardwareUuid(), 0, getApplicationVersion(),
                              businessData_->getChannel());
     VrelBusinessFacade::setDeviceInfo(businessData_->getUuid(), businessData_->getDeviceId());
 }
 
 CoreApplication::~CoreApplication() {
+    terminalSessionRegistry_.reset();
     pinManager_.reset();
     settingModel_.reset();
     loginModel_.reset();

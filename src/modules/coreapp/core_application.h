@@ -16,6 +16,9 @@ class PinManager;
 class IHostInterface;
 class RemoteBootProxy;
 class SettingModel;
+namespace terminal_connection {
+class TerminalSessionRegistry;
+}
 
 // Supplied by the application shell. Each post runs the task once, after at
 // least delayMs, on the thread the slot stands for; with repeat set, again and
@@ -64,6 +67,10 @@ public:
     LoginModel *getLoginModel() const { return loginModel_.get(); }
     PinManager *getPinManager() const { return pinManager_.get(); }
     SettingModel *getSettingModel() const { return settingModel_.get(); }
+    // Terminal windows attach to devices through it (UI thread).
+    terminal_connection::TerminalSessionRegistry *getTerminalSessionRegistry() const {
+        return terminalSessionRegistry_.get();
+    }
 
     // Tells the service whether the program starts at sign-in (command 13);
     // the shell calls it whenever the pipe connects.
@@ -96,6 +103,7 @@ private:
     std::unique_ptr<LoginModel> loginModel_;
     std::unique_ptr<SettingModel> settingModel_;
     std::unique_ptr<PinManager> pinManager_;
+    std::unique_ptr<terminal_connection::TerminalSessionRegistry> terminalSessionRegistry_;
     std::atomic<IApplicationEvent *> applicationEvent_{nullptr};
     std::atomic<IHostInterface *> hostInterface_{nullptr};
     std::thread::id creatorThreadId_;

@@ -1,0 +1,284 @@
+// The terminal of a device through the registry, with a real control session
+// against the stand-in engine and a scripted peer on the far side.
+#include <memory>
+#include <vector>
+
+#include <QString>
+
+#include "modules/coreapp/control/model/session_fixture.h"
+#include "modules/coreapp/terminal/terminal_session_registry.h"
+
+namespace quillon::test {
+namespace {
+
+using terminal_connection::TerminalAttachClient;
+using terminal_connection::TerminalFrame;
+using terminal_connection::TerminalSessionRegistry;
+
+constexpr uint32_t kTimeoutMs = 15000;
+
+// A terminal window that records what it is told.
+class RecordingClient : public TerminalAttachClient {
+public:
+    RecordingClient() : TerminalAttachClient(nullptr) {}
+    void onTerminalReady() override { ++ready; }
+    void onTerminalStage(const QString &stage) override { stages.push_back(stage); }
+    void onTerminalFrame(const TerminalFrame &frame) override { frames.push_back(frame); }
+    void onTerminalClosed(const QString &message, int exitCode) override { closed.push_back({message, exitCode}); }
+    void onTerminalReplaced(const QString &message) override { replaced.push_back(message); }
+
+    int ready = 0;
+    std::vector<QString> stages;
+    std::vector<TerminalFrame> frames;
+    std::vector<std::pair<QString, int>> closed;
+    std::vector<QString> replaced;
+};
+
+struct TerminalHost : FakeHost {
+    ControlConnectionSession *findControlSession(const std::string &deviceId) override {
+        lookups.push_back(deviceId);
+        return control;
+    }
+    ControlConnectionSession *control = nullptr;
+    std::vector<std::string> lookups;
+};
+
+TerminalFrame frame(uint8_t type, uint32_t sessionId = 0, const std::string &payload = {}) {
+    return TerminalFrame{type, 0, sessionId, payload};
+}
+
+class TerminalSessionTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        makeSession();
+        terminalHost.control = session.get();
+        app->setHostInterface(&terminalHost);
+        terminal_connection::TerminalEnvironment environment;
+        environment.controller = wrapper.get();
+        environment.peerConnectTimeoutMs = kTimeoutMs;
+        registry = std::make_unique<TerminalSessionRegistry>(environment);
+    }
+    void TearDown() override {
+        registry.reset(); // unsubscribes from the wrapper before it goes
+        SessionFixture::TearDown();
+    }
+
+    // Attaches and waits until the control session asked for the room.
+    void attachStarting(RecordingClient &client) {
+        QString error;
+        ASSERT_TRUE(registry->attach(" remote-1 ", &client, error)) << error.toStdString();
+        ASSERT_TRUE(pumpFor([&] { return session->getHandle() != 0 && peer.recorded("login").size() >= 1; }));
+    }
+    // The peer connects and opens the binary channel.
+    void peerReady(RecordingClient &client) {
+        ASSERT_TRUE(peer.run({StandInPeerProcess::state("room_state", 1), StandInPeerProcess::state("room_state", 2),
+                              StandInPeerProcess::state("peer_state", 5)}));
+        ASSERT_TRUE(peer.run({StandInPeerProcess::channel("BINARY_DATA_CHANNEL")}));
+        ASSERT_TRUE(pumpFor([&] { return client.ready == 1; }));
+    }
+    // Frames the far side received on the binary channel, decoded.
+    std::vector<TerminalFrame> sentFrames() {
+        drain();
+        std::vector<TerminalFrame> out;
+        for (const auto &call : callsOf(12)) {
+            auto decoded = terminal_connection::decodeTerminalFrame(call.bytes.at("data"));
+            EXPECT_TRUE(decoded.has_value());
+            if (decoded) {
+                out.push_back(*decoded);
+            }
+        }
+        return out;
+    }
+    void fromPeer(const TerminalFrame &f) {
+        ASSERT_TRUE(peer.run({StandInPeerProcess::bytes("data4", *terminal_connection::encodeTerminalFrame(f))}));
+        pumpAWhile(50);
+        drain();
+    }
+
+    TerminalHost terminalHost;
+    std::unique_ptr<TerminalSessionRegistry> registry;
+};
+
+TEST_F(TerminalSessionTest, RegistryRefusesBadCallsAndCreatesNothingForThem) {
+    RecordingClient client;
+    QString error;
+    EXPECT_FALSE(registry->attach("remote-1", nullptr, error));
+    EXPECT_EQ(error, "Terminal client is null");
+    EXPECT_FALSE(registry->attach("   ", &client, error));
+    EXPECT_EQ(error, "device_id is required");
+    EXPECT_FALSE(registry->forwardFrame("remote-1", frame(2), &client, error));
+    EXPECT_EQ(error, "Terminal session not found");
+    registry->detach("remote-1", &client);
+    EXPECT_EQ(registry->size(), 0u);
+
+    terminalHost.control = nullptr;
+    EXPECT_FALSE(registry->attach("remote-1", &client, error));
+    EXPECT_EQ(error, "Terminal control session unavailable");
+    app->setHostInterface(nullptr);
+    EXPECT_FALSE(registry->attach("remote-1", &client, error));
+    EXPECT_EQ(error, "Terminal UI delegate unavailable");
+    EXPECT_EQ(registry->size(), 1u) << "the session is kept for the next attach";
+}
+
+TEST_F(TerminalSessionTest, AttachStartsTheConnectionAndBecomesReadyWithTheBinaryChannel) {
+    RecordingClient client;
+    attachStarting(client);
+    EXPECT_EQ(terminalHost.lookups, std::vector<std::string>{"remote-1"});
+    EXPECT_TRUE(session->hasTerminalConnect());
+    EXPECT_EQ(client.stages,
+              (std::vector<QString>{"initializing_session", "discovering_device", "establishing_channel"}));
+
+    peerReady(client);
+    EXPECT_EQ(client.stages.back(), "completing_handshake");
+    EXPECT_TRUE(log.has("info", "terminal waiting for binary channel, device_id=remote-1"));
+
+    // The window's frames go out stamped with the terminal's id; close and
+    // peer-only types never leave.
+    QString error;
+    EXPECT_TRUE(registry->forwardFrame("remote-1", frame(2, 99, "ls\n"), &client, error));
+    EXPECT_TRUE(registry->forwardFrame("remote-1", frame(4), &client, error));
+    EXPECT_FALSE(registry->forwardFrame("remote-1", frame(5), &client, error));
+    EXPECT_EQ(error, "Unsupported terminal frame direction");
+    EXPECT_TRUE(registry->forwardFrame("remote-1", frame(15), &client, error));
+    EXPECT_TRUE(registry->forwardFrame("remote-1", frame(16), &client, error));
+    const auto sent = sentFrames();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].type, 2);
+    EXPECT_EQ(sent[0].payload, "ls\n");
+    EXPECT_EQ(sent[1].type, 15);
+    EXPECT_EQ(sent[2].type, 16);
+    const uint32_t sid = registry->find("remote-1")->sessionId();
+    EXPECT_NE(sid, 0u);
+    for (const auto &f : sent) {
+        EXPECT_EQ(f.session_id, sid);
+    }
+}
+
+TEST_F(TerminalSessionTest, OpenFrameChoosesTheSessionIdAndPeerFramesOfOtherIdsAreDropped) {
+    RecordingClient client;
+    attachStarting(client);
+    peerReady(client);
+    QString error;
+    ASSERT_TRUE(registry->forwardFrame("remote-1", frame(1, 7), &client, error));
+    ASSERT_TRUE(registry->forwardFrame("remote-1", frame(3, 1234, "80x24"), &client, error));
+    const auto sent = sentFrames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].session_id, 7u);
+    EXPECT_EQ(sent[1].session_id, 7u);
+
+    fromPeer(frame(5, 8, "other"));
+    fromPeer(frame(5, 7, "hello"));
+    ASSERT_EQ(client.frames.size(), 1u);
+    EXPECT_EQ(client.frames[0].payload, "hello");
+    EXPECT_EQ(client.frames[0].session_id, 0u);
+
+    ASSERT_TRUE(peer.run({StandInPeerProcess::bytes("data4", "TERM-not-a-frame")}));
+    ASSERT_TRUE(pumpFor([&] { return log.has("warning", "terminal decode failed from peer"); }));
+}
+
+TEST_F(TerminalSessionTest, RemoteExitIsDeliveredAndResetsTheConnectionButKeepsTheWindow) {
+    RecordingClient client;
+    attachStarting(client);
+    peerReady(client);
+    const uint32_t sid = registry->find("remote-1")->sessionId();
+    fromPeer(frame(6, sid, "0"));
+    ASSERT_EQ(client.frames.size(), 1u);
+    EXPECT_EQ(client.frames[0].type, 6);
+    EXPECT_TRUE(client.closed.empty()) << "an exit frame is not followed by a close";
+    EXPECT_FALSE(session->hasTerminalConnect());
+    QString error;
+    EXPECT_FALSE(registry->forwardFrame("remote-1", frame(2, 0, "x"), &client, error));
+    EXPECT_EQ(error, "Peer not connected");
+
+    // Reuse: the same window attaches again and the id survives.
+    ASSERT_TRUE(registry->attach("remote-1", &client, error)) << error.toStdString();
+    EXPECT_EQ(registry->find("remote-1")->sessionId(), sid);
+    EXPECT_EQ(registry->size(), 1u);
+}
+
+TEST_F(TerminalSessionTest, SecondWindowReplacesTheFirst) {
+    RecordingClient first;
+    RecordingClient second;
+    attachStarting(first);
+    peerReady(first);
+    QString error;
+    ASSERT_TRUE(registry->attach("remote-1", &second, error));
+    EXPECT_EQ(first.replaced, std::vector<QString>{"Terminal session attached from another window"});
+    EXPECT_FALSE(registry->forwardFrame("remote-1", frame(2, 0, "x"), &first, error));
+    EXPECT_EQ(error, "Terminal client is no longer attached");
+}
+
+TEST_F(TerminalSessionTest, DetachSendsTheDetachFrameOnlyForTheAttachedWindow) {
+    RecordingClient client;
+    RecordingClient stranger;
+    attachStarting(client);
+    peerReady(client);
+    registry->detach("remote-1", &stranger);
+    registry->detach("other-device", &client);
+    EXPECT_TRUE(sentFrames().empty());
+    EXPECT_TRUE(session->hasTerminalConnect());
+
+    registry->detach("remote-1", &client);
+    const auto sent = sentFrames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 16);
+    EXPECT_TRUE(sent[0].payload.empty());
+    EXPECT_EQ(sent[0].session_id, registry->find("remote-1")->sessionId());
+    EXPECT_TRUE(client.closed.empty());
+    QString error;
+    EXPECT_FALSE(registry->forwardFrame("remote-1", frame(2, 0, "x"), &client, error));
+    EXPECT_EQ(error, "Terminal client is no longer attached");
+}
+
+TEST_F(TerminalSessionTest, NoPeerWithinTheTimeoutClosesTheWindow) {
+    struct Case {
+        int stateCode;
+        QString message;
+        int exitCode;
+    };
+    for (const Case &c : {Case{0, "Start peer connection failed", -1}, Case{42, "Streamer error: 42", 42}}) {
+        SCOPED_TRACE(c.stateCode);
+        RecordingClient client;
+        attachStarting(client);
+        if (c.stateCode != 0) {
+            StreamerStateCodeChangeNotify code{session->getHandle(), c.stateCode};
+            wrapper->eventStateCode.notify(this, code);
+        }
+        clock->advance(kTimeoutMs - 1);
+        drain();
+        EXPECT_TRUE(client.closed.empty());
+        clock->advance(1);
+        ASSERT_TRUE(pumpFor([&] { return !client.closed.empty(); }));
+        EXPECT_EQ(client.closed[0], std::make_pair(c.message, c.exitCode));
+        EXPECT_FALSE(session->hasTerminalConnect());
+        QString error;
+        registry->detach("remote-1", &client);
+        drain();
+    }
+}
+
+TEST_F(TerminalSessionTest, PeerLossAfterReadyClosesTheWindow) {
+    RecordingClient client;
+    attachStarting(client);
+    peerReady(client);
+    ASSERT_TRUE(peer.run({StandInPeerProcess::state("peer_state", 6)}));
+    ASSERT_TRUE(pumpFor([&] { return !client.closed.empty(); }));
+    EXPECT_EQ(client.closed[0], std::make_pair(QString("Peer disconnected"), -1));
+}
+
+TEST_F(TerminalSessionTest, WindowDestroyedWhileAttachedIsForgotten) {
+    auto client = std::make_unique<RecordingClient>();
+    attachStarting(*client);
+    client.reset();
+    // The peer's connection arriving later has no window to call.
+    ASSERT_TRUE(peer.run({StandInPeerProcess::state("room_state", 1), StandInPeerProcess::state("room_state", 2),
+                          StandInPeerProcess::state("peer_state", 5)}));
+    ASSERT_TRUE(peer.run({StandInPeerProcess::channel("BINARY_DATA_CHANNEL")}));
+    pumpAWhile(50);
+    drain();
+    EXPECT_TRUE(log.has("info", "terminal waiting for binary channel"));
+}
+
+} // namespace
+} // namespace quillon::test
