@@ -10,6 +10,7 @@
 #include "modules/coreapp/control/remote_boot_proxy/remote_boot_proxy.h"
 #include "modules/coreapp/data/business_data.h"
 #include "modules/coreapp/login/model/login_model.h"
+#include "modules/coreapp/main_presenter_link.h"
 #include "modules/coreapp/mainframe/model/setting_model.h"
 #include "modules/coreapp/terminal/terminal_session_registry.h"
 
@@ -116,6 +117,20 @@ CoreApplication *CoreApplication::existingInstance() {
 IHostInterface *CoreApplication::getHostInterface() {
     CoreApplication *app = g_instance.load();
     return app ? app->hostInterface_.load() : nullptr;
+}
+
+std::weak_ptr<IMainPresenter> CoreApplication::getMainPresenter() {
+    CoreApplication *app = g_instance.load();
+    if (!app) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(app->mainPresenterMutex_);
+    return app->mainPresenter_;
+}
+
+void CoreApplication::setMainPresenter(std::weak_ptr<IMainPresenter> presenter) {
+    std::lock_guard<std::mutex> lock(mainPresenterMutex_);
+    mainPresenter_ = std::move(presenter);
 }
 
 bool CoreApplication::isMainThread() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@ class IpcSvrProxy;
 class LoginModel;
 class PinManager;
 class IHostInterface;
+class IMainPresenter;
 class RemoteBootProxy;
 class SettingModel;
 namespace terminal_connection {
@@ -82,6 +84,10 @@ public:
     // Never set in this program; null while none is installed. Not owned.
     static IHostInterface *getHostInterface();
     void setHostInterface(IHostInterface *host) { hostInterface_.store(host); }
+    // The main window's presenter, held weakly; empty while none is installed
+    // (this program installs none). Any thread.
+    static std::weak_ptr<IMainPresenter> getMainPresenter();
+    void setMainPresenter(std::weak_ptr<IMainPresenter> presenter);
     bool isOutputDebugLog() const { return outputDebugLog_.load(); }
     void setOutputDebugLog(bool on) { outputDebugLog_.store(on); }
     // Whether the calling thread built the process-wide object (false when none).
@@ -106,6 +112,8 @@ private:
     std::unique_ptr<terminal_connection::TerminalSessionRegistry> terminalSessionRegistry_;
     std::atomic<IApplicationEvent *> applicationEvent_{nullptr};
     std::atomic<IHostInterface *> hostInterface_{nullptr};
+    mutable std::mutex mainPresenterMutex_;
+    std::weak_ptr<IMainPresenter> mainPresenter_;
     std::thread::id creatorThreadId_;
     std::atomic<bool> outputDebugLog_{false};
 };
