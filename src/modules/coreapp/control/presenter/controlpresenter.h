@@ -1,0 +1,281 @@
+#pragma once
+
+// The presenter of one controller-side connection to one remote device. It
+// owns the connection and everything that belongs to it (screen model,
+// capability negotiation, scheduled shutdown, cloud-PC limits), keeps the
+// registry of the control windows that show the remote screens and turns the
+// connection's events into calls on them.
+//
+//   ControlPresenter presenter(deviceId, kind, name);
+//   presenter.addControlView(window);
+//   presenter.restoreLastConfig(1600, 900);
+//   presenter.controlMyDevice(params);
+//   ...
+//   presenter.deleteControlView(window, &allClosed);   // may emit sigAllViewClosed
+//
+// GUI thread only. Work that comes back from other threads (business answers,
+// the limiter's event) is posted to the GUI thread and holds a guarded pointer,
+// so it does nothing once the presenter is gone. Views are walked over a copy
+// of the registry, skipping those that left it meanwhile: a view may close
+// itself from any notice.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include "biz_common/negotiation/negotiation_helper.h"
+#include "modules/coreapp/control/model/control_connection_session.h"
+#include "modules/coreapp/control/model/control_session_screen.h"
+#include "modules/coreapp/control/presenter/cloud_device_limitter.h"
+#include "modules/coreapp/control/presenter/control_view.h"
+#include "modules/coreapp/control/presenter/schedule_shutdown_model.h"
+
+class QTimer;
+
+// What a test (or a front end with its own engine) may change about the
+// presenter's surroundings.
+struct ControlPresenterEnvironment {
+    ControlSessionEnvironment session;
+    int connectClockIntervalMs = 1000;
+    int updateStreamIntervalMs = 1000;
+    uint32_t resolutionRefreshDelayMs = 500;
+};
+
+class ControlPresenter : public QObject, public IScreenModelPresenter {
+    Q_OBJECT
+public:
+    static constexpr int kCloudDevice = 4;
+    static constexpr int kCloudNameWidth = 20;
+
+    ControlPresenter(std::string id, int deviceType, std::string deviceName,
+                     const ControlPresenterEnvironment &environment = ControlPresenterEnvironment());
+    ~ControlPresenter() override;
+    ControlPresenter(const ControlPresenter &) = delete;
+    ControlPresenter &operator=(const ControlPresenter &) = delete;
+
+    // ---- view registry ----
+    void addControlView(IControlView *view);
+    void deleteControlView(IControlView *view, bool *allClosed);
+    const std::vector<IControlView *> &getControlViews() const { return views; }
+    int getViewCount() const { return static_cast<int>(views.size()); }
+    // The window that shows the screen: the first view that answers.
+    platform::NativeWindow getScreenView(int screenId);
+    void focusControlView(IControlView *view, int a, int b);
+
+    // ---- connection entry points ----
+    void controlMyDevice(const ControlDeviceInfo &params);
+    void controlRemoteAssistDevice(bool fromFavorite, const ControlDeviceInfo &connectInfo,
+                                   const ConnectOtherDeviceResponse &assistParams);
+    void createVirtualDisplay(int localWidth, int localHeight, int64_t *requestId);
+    void removeVirtualDisplay(int screenId);
+    void reconnectServerAfterUpgrade(const std::string &sourceId, int value);
+
+    // ---- other operations of the connection ----
+    void enableSound(bool on);
+    void setCursorCapture(bool on);
+    void dpiScaleSetting(int screenId, int param);
+    void syncGamepadSupport();
+    void deviceOnlineUpdate(const QString &versionName);
+    void setSessionFlag(bool flag);
+    void resetErrorReportData();
+    void activateControlDevice();
+    void addConnectType(int type);
+    void closeFileTransferConnect();
+    void closePortMappingConnect();
+    void closeQuickLaunchConnect();
+    void closeTerminalConnect();
+    void startAudioCapture();
+    void stopAudioCapture();
+
+    // View broadcasts the control windows use among themselves.
+    bool anyViewQueryA(int64_t value);
+    bool anyViewQueryB(int64_t value);
+    bool firstViewQueryC(int a, int b);
+    void broadcastViewNoticeC();
+    void broadcastViewNoticeD();
+    void broadcastViewNoticeE(int64_t value);
+    void broadcastViewNoticeF(int64_t value);
+    void broadcastViewNoticeG();
+
+    // ---- reset and teardown ----
+    void resetReconnectData();
+    void resetState(int connectType);
+    void resetStateAndRestore(int connectType, int localWidth, int localHeight);
+    void afterAllViewClosed();
+    void destroy();
+
+    // ---- timers ----
+    void startConnectClockTimer();
+    void stopConnectClockTimer();
+    void startUpdateStreamTimer();
+    void stopUpdateStreamTimer();
+
+    // ---- device identity and reporting ----
+    // A cloud PC's display name: cut to a width of 20 (a character outside
+    // ASCII counts 2; a surrogate pair is one such character and stays whole),
+    // "..." when cut, then the suffix text.
+    static std::u16string appendCloudDeviceSuffix(const std::u16string &name);
+    // A string value of the registry, read only; empty on any error (logged).
+    static std::string getRegString(bool localMachine, const std::u16string &path, const std::u16string &name);
+    void reportConnectionResult(bool success, int errorCode, int screenNum);
+
+    // ---- video settings ----
+    void restoreLastConfig(int localWidth, int localHeight);
+    void initVideoRenderConfig(int localWidth, int localHeight, int frameRate, int quality, int autoQuality,
+                               int bitRate, bool soundOn, bool sessionFlag, int chosenWidth, int chosenHeight,
+                               bool trueColor, bool hdr);
+    void initCaptureParam();
+    void negotiationParam();
+    bool canChangeVideoQuality(int screenId, int target, Negotiation::FrameQualityCapability &out, bool &outApply);
+    bool changeVideoQuality(int screenId, int quality, int bitRate);
+    void openHDR(int screenId, bool open);
+    bool supportOpenHdr(int chroma, int quality, Negotiation::FrameQualityCapability &out);
+    void openTrueColor(int screenId, bool open);
+    bool supportOpenChroma(bool hdr, int quality, Negotiation::FrameQualityCapability &out);
+    static int translateQuality(int quality);
+    static int translateQualityReverse(int quality);
+    static std::u16string getQualityText(int quality);
+    void updateVideoRenderConfig(int screenId);
+    bool getNegotiationData() const;
+    bool supportNegotiate() const { return getNegotiationData(); }
+
+    // ---- resolution, frame rate, video mode and zoom ----
+    void changeResolution(int screenId, const ResolutionRequest &request, int localWidth, int localHeight);
+    void changeResolutionEx(int screenId, int kind, const ResolutionRequest &request, int localWidth, int localHeight,
+                            int64_t *out);
+    int updateChooseResolution(int screenId, int &width, int &height, int localWidth, int localHeight);
+    void changeFrameRate(int screenId, int fps);
+    void changeVideoMode(int mode);
+    void setCurrentVideoMode(int mode);
+    void changeDpiScale(int screenId, int scale, int64_t *out);
+    void updateViewResolution();
+    void refreshScreenRenderConfig(int screenId);
+    void showEmptyResolutionTip(int screenId);
+    bool checkCloudDeviceFps(int fps);
+    bool checkCloudDeviceQuality(int quality);
+    bool checkCloudDeviceResolution(int width, int height);
+
+    // ---- cloud-PC limits ----
+    // Applies the service's streaming limits (GUI thread); the limiter's event
+    // handler posts the configuration here.
+    void applyStreamingConfiguration(const GetStreamingConfigurationResponse &config);
+    // Posts applyStreamingConfiguration with a copy, guarded by the presenter.
+    void postStreamingConfiguration(const GetStreamingConfigurationResponse &config);
+    // Posts the resolution refresh (after the refresh delay), guarded.
+    void postResolutionRefresh();
+
+    // ---- accessors ----
+    std::string getDeviceId() const override { return id_; }
+    std::string getControlledVersionCode() const { return peerVersion; }
+    ControlConnectionSession *getSessionObject() const { return session_.get(); }
+    ControlSessionScreen *getSessionScreen() const { return screen.get(); }
+    Negotiation::NegotiationHelper *getNegotiation() const { return negotiation.get(); }
+    ScheduleShutdown::ScheduleShutdownModel *getScheduleShutdown() const { return scheduleShutdown.get(); }
+    cloud_device::CloudDeviceLimitter &getLimiter() { return limiter; }
+    int getDeviceType() const { return deviceType; }
+    std::string getDeviceName() const { return deviceName; }
+    int64_t getConnectDuration() const { return connectedSeconds; }
+    bool isUnderDestroy() const { return destroyed; }
+    bool isOpenedBefore() const { return openedBefore; }
+    int getVideoViewMaxCount() const { return video_view_max_count_; }
+
+    // ---- what the screen model asks of its presenter ----
+    platform::NativeWindow getScreenHwnd(int screenId) override { return getScreenView(screenId); }
+    IScreenVideoControl *getSession() override;
+
+signals:
+    void sigAllViewClosed();
+    void sigDeviceNameChanged(QString deviceName);
+
+public slots:
+    void onConnectClockTimeout();
+    void onUpdateStreamTimeout();
+
+private:
+    // Calls `f` on every view of a copy of the registry that is still registered.
+    template <typename F> void forEachView(F &&f) {
+        const std::vector<IControlView *> snapshot = views;
+        for (IControlView *view : snapshot) {
+            if (isRegistered(view)) {
+                f(view);
+            }
+        }
+    }
+    bool isRegistered(IControlView *view) const;
+    void subscribeEvents();
+    void reportHdrSwitch(int result, bool open);
+    void writeSetting(const char *key, int value);
+    int readSetting(const char *key, int defaultValue, bool *found = nullptr);
+    // The stored "color_sampling_true_color" under the version and
+    // remote-assistance rule (written back as 0 where true colour is withheld).
+    bool readTrueColorSetting();
+
+    // The session's render and capture operations the presenter drives.
+    bool sessionUpdateRenderConfig(int screenId, const VideoRenderConfig &config, int64_t *requestId);
+    bool sessionStartScreenRender(int screenId);
+    void sessionStopScreenRender(int screenId);
+    void sessionStartAudioRender();
+    void sessionStopAudioRender();
+    void sessionSendStopCapture(int screenId);
+    void sessionRemoveWindowTrack(platform::NativeWindow window);
+    void sessionSetChooseResolution(int configWidth, int configHeight, int localWidth, int localHeight);
+    bool sessionPeerSupportResolution(int screenId, int width, int height);
+    void sessionSetSendCacheConfig();
+    void sessionSendCacheRenderConfig(bool force);
+
+    ControlPresenterEnvironment environment_;
+
+    // Members in the order their owner frees them last-first.
+    std::unordered_map<int64_t, int> pendingRemoveRequests;
+    // Registration order: the first view is the earliest registered.
+    std::vector<IControlView *> views;
+    // ---- gamepads: the manager (created and started in the constructor) ----
+    std::unique_ptr<ControlConnectionSession> session_;
+    std::unique_ptr<ControlSessionScreen> screen;
+    std::unique_ptr<Negotiation::NegotiationHelper> negotiation;
+    std::unique_ptr<ScheduleShutdown::ScheduleShutdownModel> scheduleShutdown;
+    std::string id_;
+    std::string peerVersion;
+    std::string deviceName;
+    bool destroyed = false;
+    bool enabledSound_ = true;
+    bool firstFrameSeen = false;
+    bool fromFavorite = false;
+    int lastErrorCode = -1;
+    QTimer *connectClockTimer = nullptr;
+    QTimer *updateStreamTimer = nullptr;
+    int64_t connectedSeconds = 0;
+    bool captureParamsInitialised = false;
+    int video_view_max_count_ = 1;
+    SystemMetricsData system_metrics_;
+    QMap<int, ConnectionFrameRectWithScreen> frameRects;
+    int deviceType;
+    cloud_device::CloudDeviceLimitter limiter;
+    bool openedBefore = false;
+    int localWidth = 0;
+    int localHeight = 0;
+    bool use_relay_ = false;
+    bool current_is_relay_ = false;
+    bool relayCheckPending = false;
+    int64_t check_relay_result_start_time_ = 0;
+    int64_t relaySwitchValue = 0;
+    // ---- microphone: the model (created last in the constructor) ----
+
+    // Hands the screen model the session's video operations.
+    class SessionVideoControl : public IScreenVideoControl {
+    public:
+        explicit SessionVideoControl(ControlPresenter &owner) : owner_(owner) {}
+        void stopScreenVideoRender(int screenId) override;
+        void sendRestartCapture(int screenId) override;
+
+    private:
+        ControlPresenter &owner_;
+    };
+    SessionVideoControl sessionVideoControl_{*this};
+};
