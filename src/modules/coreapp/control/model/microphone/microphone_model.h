@@ -1,0 +1,109 @@
+#pragma once
+
+// What the control presenter needs to know before it forwards this computer's
+// microphone into a session: whether endpoint monitoring runs, how many real
+// microphones are active (the system's own virtual microphone left out), and
+// whether desktop applications may use the microphone. It also keeps the
+// callbacks that wait for the peer's answer to an open request.
+//
+//   auto model = std::make_unique<microphone::MicrophoneModel>();
+//   model->set_count_callback([weak](int32_t) { postUiTask(...); });  // runs on the endpoint thread
+//   model->start();
+//   if (model->update_microphone_count() > 0 && microphone::has_microphone_permission()) { ... }
+//   model->add_pending_callback(requestId, [](int32_t ok) { ... });
+//   model->finish_pending_callback(requestId, 1);                         // GUI thread
+//
+// Threads: endpoint notifications arrive on the platform layer's own thread.
+// The count is atomic; the count callback and the notification target are
+// set, cleared and called under locks, and the destructor unregisters and
+// waits for a notification in progress, so the model may be destroyed while
+// microphones come and go. The pending callbacks and the opened flag belong
+// to the GUI thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/audio/audio_endpoints.h"
+
+namespace microphone {
+
+class IMicrophoneNotify {
+public:
+    virtual void on_microphone_plugin_event(bool active) = 0;
+
+protected:
+    ~IMicrophoneNotify() = default;
+};
+
+// The endpoint notification client; it lives inside the model and forwards
+// state changes of real microphones to its target.
+class MicrophoneNotifyClient : public platform::audio::IEndpointNotificationClient {
+public:
+    // Null detaches; returns once a notification in progress has finished.
+    void set_target(IMicrophoneNotify *target);
+
+    void onDeviceStateChanged(const std::string &id, uint32_t newState) override;
+    void onDeviceAdded(const std::string &id) override;
+    void onDeviceRemoved(const std::string &id) override;
+    void onDefaultDeviceChanged(platform::audio::Flow flow, platform::audio::Role role, const std::string &id) override;
+
+private:
+    std::mutex mutex_;
+    IMicrophoneNotify *target_ = nullptr;
+};
+
+class MicrophoneModel : public IMicrophoneNotify {
+public:
+    MicrophoneModel();
+    virtual ~MicrophoneModel();
+    MicrophoneModel(const MicrophoneModel &) = delete;
+    MicrophoneModel &operator=(const MicrophoneModel &) = delete;
+
+    // Begins monitoring once; later calls do nothing.
+    void start();
+    bool is_microphone_model_working();
+    // Recounts the real active microphones and returns the count.
+    int32_t update_microphone_count();
+    // A real microphone changed state: recount and tell the count callback.
+    void on_microphone_plugin_event(bool active) override;
+
+    // Called with the count after each recount caused by a state change, on the
+    // endpoint thread; empty clears it.
+    void set_count_callback(std::function<void(int32_t)> callback);
+
+    // One-shot callbacks keyed by request id (GUI thread).
+    void add_pending_callback(int64_t requestId, std::function<void(int32_t)> callback);
+    void finish_pending_callback(int64_t requestId, int32_t result);
+
+    // Whether forwarding is on; kept for the presenter (GUI thread).
+    bool opened() const { return opened_; }
+    void set_opened(bool opened) { opened_ = opened; }
+
+    int32_t count() const { return count_.load(); }
+
+private:
+    bool available_ = false;
+    std::atomic<int32_t> count_{0};
+    std::mutex countCallbackMutex_;
+    std::function<void(int32_t)> countCallback_;
+    std::unique_ptr<platform::audio::EndpointEnumerator> enumerator_;
+    MicrophoneNotifyClient notifyClient_;
+    std::unordered_map<int64_t, std::function<void(int32_t)>> pendingCallbacks_;
+    bool opened_ = false;
+};
+
+// The active capture endpoints that are not the system's own virtual microphone.
+int32_t count_microphones();
+// Whether the endpoint is the system's own virtual microphone (its friendly
+// name contains the maker's name).
+bool is_own_virtual_microphone(const platform::audio::AudioEndpoint &endpoint);
+// Whether the id names a capture endpoint that is not the own virtual microphone.
+bool is_real_microphone(const std::string &id);
+// Whether the privacy settings let desktop applications use the microphone.
+bool has_microphone_permission();
+
+} // namespace microphone

@@ -1,0 +1,104 @@
+#pragma once
+
+// The host's audio endpoints in the shape of the Windows multimedia device
+// API: capture and render endpoints with an id, a UTF-16 friendly name, a data
+// flow and a state, looked up by id, and endpoint notifications delivered to
+// registered clients.
+//
+//   long hr = 0;
+//   auto enumerator = platform::audio::createEndpointEnumerator(hr);
+//   std::vector<platform::audio::AudioEndpoint> mics;
+//   if (enumerator && enumerator->enumAudioEndpoints(platform::audio::Flow::Capture,
+//                                                    platform::audio::kStateActive, mics) == 0) { ... }
+//   enumerator->registerEndpointNotificationCallback(&client);   // from now on, calls on the layer's thread
+//   enumerator->unregisterEndpointNotificationCallback(&client); // waits for a call in progress
+//
+// Notifications arrive on a thread of the layer's own, one at a time and in
+// the order the changes happened. A client may enumerate and look up endpoints
+// from inside a notification; it must not unregister itself from there.
+// Unregistering waits until a notification in progress has returned, so a
+// client may be destroyed right after it is unregistered.
+//
+// On this host the endpoints are PulseAudio's (the server of PULSE_SERVER or
+// the user's default one, never autospawned): sources that are not monitors
+// are capture endpoints, sinks render ones; the id is the name and the
+// friendly name the description. A new endpoint raises "added" then "state
+// changed" to active, a vanished one "state changed" to not present then
+// "removed", as Windows does when a device is plugged or unplugged. Endpoints
+// once seen stay known to lookups, with the state not present after they go.
+// Without a server enumeration and registration fail.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::audio {
+
+// EDataFlow.
+enum class Flow : int { Render = 0, Capture = 1, All = 2 };
+// ERole.
+enum class Role : int { Console = 0, Multimedia = 1, Communications = 2 };
+
+// DEVICE_STATE_* bits.
+inline constexpr uint32_t kStateActive = 0x1;
+inline constexpr uint32_t kStateDisabled = 0x2;
+inline constexpr uint32_t kStateNotPresent = 0x4;
+inline constexpr uint32_t kStateUnplugged = 0x8;
+inline constexpr uint32_t kStateMaskAll = 0xF;
+
+// HRESULTs the layer answers with.
+inline constexpr long kOk = 0;
+inline constexpr long kFail = static_cast<long>(static_cast<int32_t>(0x80004005));
+inline constexpr long kInvalidArg = static_cast<long>(static_cast<int32_t>(0x80070057));
+// HRESULT_FROM_WIN32(ERROR_NOT_FOUND): no endpoint with that id.
+inline constexpr long kNotFound = static_cast<long>(static_cast<int32_t>(0x80070490));
+
+struct AudioEndpoint {
+    std::string id;
+    std::u16string friendlyName;
+    Flow flow = Flow::Capture;
+    uint32_t state = kStateActive;
+};
+
+// IMMNotificationClient.
+class IEndpointNotificationClient {
+public:
+    virtual void onDeviceStateChanged(const std::string &id, uint32_t newState) = 0;
+    virtual void onDeviceAdded(const std::string &id) = 0;
+    virtual void onDeviceRemoved(const std::string &id) = 0;
+    virtual void onDefaultDeviceChanged(Flow flow, Role role, const std::string &id) = 0;
+
+protected:
+    ~IEndpointNotificationClient() = default;
+};
+
+// IMMDeviceEnumerator. Any thread.
+class EndpointEnumerator {
+public:
+    virtual ~EndpointEnumerator() = default;
+    // The endpoints of `flow` (All: both) whose state has a bit of `stateMask`.
+    virtual long enumAudioEndpoints(Flow flow, uint32_t stateMask, std::vector<AudioEndpoint> &out) = 0;
+    // Any endpoint seen by this process, in whatever state; kNotFound otherwise.
+    virtual long getDevice(const std::string &id, AudioEndpoint &out) = 0;
+    // kOk once the client receives notifications; a second registration of the
+    // same client changes nothing.
+    virtual long registerEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;
+    // kNotFound for a client that is not registered.
+    virtual long unregisterEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;
+};
+
+// CoCreateInstance(MMDeviceEnumerator): null with a failure in `hr` when no
+// enumerator can be made.
+std::unique_ptr<EndpointEnumerator> createEndpointEnumerator(long &hr);
+
+// What answers the endpoint calls; tests install a fake in its place.
+class EndpointSource {
+public:
+    virtual ~EndpointSource() = default;
+    virtual std::unique_ptr<EndpointEnumerator> createEnumerator(long &hr) = 0;
+};
+
+// nullptr restores the host's own source (PulseAudio).
+void setEndpointSource(EndpointSource *source);
+
+} // namespace platform::audio

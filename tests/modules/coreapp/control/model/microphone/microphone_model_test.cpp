@@ -1,0 +1,265 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules/coreapp/control/model/microphone/microphone_model.h"
+#include "platform/registry.h"
+#include "support/fake_audio_endpoints.h"
+#include "support/log_capture.h"
+#include "support/private_pulse_server.h"
+
+namespace registry = platform::registry;
+
+namespace {
+
+// The counts handed to the count callback, in order, from whatever thread.
+class CountRecorder {
+public:
+    std::function<void(int32_t)> callback() {
+        return [this](int32_t count) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                counts_.push_back(count);
+            }
+            wake_.notify_all();
+        };
+    }
+    // Waits until `n` counts arrived (at most a few seconds); all counts so far.
+    std::vector<int32_t> waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, std::chrono::seconds(5), [&] { return counts_.size() >= n; });
+        return counts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<int32_t> counts_;
+};
+
+// Notifications are logged on the layer's thread after the count callback has
+// run: waits (a few seconds at most) until the line is there.
+bool waitForLine(const quillon::test::LogCapture &log, const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log.has("info", text)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class MicrophoneModelPulseTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pulse.start()) << pulse.log(); }
+    quillon::test::PrivatePulseServer pulse;
+};
+
+} // namespace
+
+TEST_F(MicrophoneModelPulseTest, CountsRealMicrophonesAndCallsBackOnEachOfTheirChanges) {
+    ASSERT_GE(pulse.loadSource("virtual", "Kelvora Virtual Microphone"), 0);
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+
+    quillon::test::LogCapture log;
+    CountRecorder recorder;
+    microphone::MicrophoneModel model;
+    model.set_count_callback(recorder.callback());
+    model.start();
+    EXPECT_TRUE(log.has("info", "Monitor state: succeeded")) << log.text();
+    EXPECT_TRUE(log.has("info", "Microphone plugin count: 1")) << log.text();
+    EXPECT_EQ(model.count(), 1);
+    EXPECT_EQ(model.update_microphone_count(), 1);
+
+    // A speaker and a second own virtual microphone change nothing: the first
+    // count to arrive is the one of the real microphone plugged after them.
+    ASSERT_GE(pulse.loadSink("speakers", "Speakers"), 0);
+    ASSERT_GE(pulse.loadSource("virtual2", "Kelvora Virtual Microphone 2"), 0);
+    int mic2 = pulse.loadSource("mic2", "Headset Microphone");
+    ASSERT_GE(mic2, 0);
+    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{2});
+    ASSERT_TRUE(pulse.unload(mic2));
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{2, 1}));
+    EXPECT_EQ(model.count(), 1);
+    EXPECT_TRUE(waitForLine(log, "Microphone added: mic2")) << log.text();
+    EXPECT_TRUE(waitForLine(log, "Microphone state changed: mic2 NewState: 4")) << log.text();
+    EXPECT_TRUE(waitForLine(log, "Microphone removed: mic2")) << log.text();
+    EXPECT_EQ(log.count("Microphone state changed: virtual2"), 0);
+}
+
+TEST_F(MicrophoneModelPulseTest, WithoutAServerCountsNothingAndMonitoringFails) {
+    pulse.stop();
+    quillon::test::LogCapture log;
+    microphone::MicrophoneModel model;
+    model.start();
+    EXPECT_TRUE(log.has("info", "Monitor state: failed")) << log.text();
+    EXPECT_TRUE(model.is_microphone_model_working());
+    EXPECT_EQ(model.update_microphone_count(), 0);
+    EXPECT_EQ(microphone::count_microphones(), 0);
+}
+
+// Models come and go while microphones are plugged and unplugged: a model's
+// destruction waits for a notification in progress and nothing calls it later.
+TEST_F(MicrophoneModelPulseTest, ModelsDestroyedWhileMicrophonesComeAndGo) {
+    std::atomic<bool> done{false};
+    std::thread plugging([&] {
+        for (int i = 0; i < 6; ++i) {
+            int module = pulse.loadSource("flapping", "Flapping Microphone");
+            pulse.unload(module);
+        }
+        done.store(true);
+    });
+    std::atomic<int> calls{0};
+    while (!done.load()) {
+        auto model = std::make_unique<microphone::MicrophoneModel>();
+        model->set_count_callback([&calls](int32_t) { calls.fetch_add(1); });
+        model->start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        model.reset();
+    }
+    plugging.join();
+    SUCCEED() << calls.load() << " counts delivered";
+}
+
+TEST(MicrophoneModelTest, StartRegistersOnceAndTheModelUnregistersWhenItGoes) {
+    quillon::test::FakeAudioEndpoints endpoints;
+    endpoints.add("mic", u"Microphone");
+    {
+        microphone::MicrophoneModel model;
+        EXPECT_FALSE(model.is_microphone_model_working());
+        model.start();
+        model.start();
+        EXPECT_TRUE(model.is_microphone_model_working());
+        EXPECT_EQ(endpoints.registrations(), 1);
+        EXPECT_EQ(endpoints.clientCount(), 1u);
+    }
+    EXPECT_EQ(endpoints.clientCount(), 0u);
+}
+
+TEST(MicrophoneModelTest, PlaybackEndpointsAndTheOwnVirtualMicrophoneCauseNoCallback) {
+    quillon::test::FakeAudioEndpoints endpoints;
+    endpoints.add("virtual", u"Mic (Kelvora Virtual Audio)");
+    CountRecorder recorder;
+    microphone::MicrophoneModel model;
+    model.set_count_callback(recorder.callback());
+    model.start();
+    EXPECT_EQ(model.count(), 0);
+    endpoints.add("speakers", u"Speakers", platform::audio::Flow::Render);
+    endpoints.remove("virtual");
+    endpoints.add("kelvora-lower", u"kelvora microphone"); // the mark is case-sensitive
+    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{1});
+    model.set_count_callback(nullptr);
+    endpoints.remove("kelvora-lower");
+    EXPECT_EQ(model.count(), 0);
+    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{1});
+}
+
+TEST(MicrophoneModelTest, FailingEnumeratorCountsZero) {
+    quillon::test::FakeAudioEndpoints endpoints;
+    endpoints.add("mic", u"Microphone");
+    endpoints.failEnumerate = true;
+    EXPECT_EQ(microphone::count_microphones(), 0);
+    endpoints.failEnumerate = false;
+    endpoints.failCreate = true;
+    EXPECT_EQ(microphone::count_microphones(), 0);
+    EXPECT_FALSE(microphone::is_real_microphone("mic"));
+    microphone::MicrophoneModel model;
+    model.start();
+    EXPECT_TRUE(model.is_microphone_model_working());
+    EXPECT_EQ(model.count(), 0);
+}
+
+TEST(MicrophoneModelTest, PendingCallbacksRunOnceForTheirOwnRequest) {
+    microphone::MicrophoneModel model;
+    std::vector<std::pair<int, int32_t>> calls;
+    model.add_pending_callback(7, [&](int32_t result) { calls.push_back({7, result}); });
+    model.add_pending_callback(9, [&](int32_t result) { calls.push_back({9, result}); });
+    // A callback registered again under its id replaces the old one.
+    model.add_pending_callback(9, [&](int32_t result) { calls.push_back({90, result}); });
+
+    model.finish_pending_callback(8, 1);
+    EXPECT_TRUE(calls.empty());
+    model.finish_pending_callback(7, 1);
+    model.finish_pending_callback(7, 0);
+    model.finish_pending_callback(9, 0);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int32_t>>{{7, 1}, {90, 0}}));
+
+    // A completion may register the next request under the same id.
+    model.add_pending_callback(5, [&](int32_t) {
+        model.add_pending_callback(5, [&](int32_t result) { calls.push_back({55, result}); });
+    });
+    model.finish_pending_callback(5, 1);
+    model.finish_pending_callback(5, 1);
+    EXPECT_EQ(calls.back(), (std::pair<int, int32_t>{55, 1}));
+}
+
+namespace {
+
+constexpr char16_t kStore[] =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
+constexpr char16_t kDeviceAccess[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\DeviceAccess\\Global\\{2EEF81BE-33FA-4800-9670-1CD474972C3F}";
+
+void writeConsent(registry::Hive hive, std::u16string path, const std::optional<std::u16string> &value) {
+    if (!value) {
+        return;
+    }
+    registry::Key key;
+    ASSERT_EQ(registry::Key::create(hive, path, key), registry::kSuccess);
+    if (*value == u"<dword>") {
+        ASSERT_EQ(key.setDword(u"value", 0), registry::kSuccess);
+    } else if (*value != u"<no value>") {
+        ASSERT_EQ(key.setString(u"value", *value), registry::kSuccess);
+    }
+}
+
+struct ConsentCase {
+    const char *name;
+    std::optional<std::u16string> machine;
+    std::optional<std::u16string> user;
+    std::optional<std::u16string> nonPackaged;
+    std::optional<std::u16string> deviceAccess;
+    bool allowed;
+};
+
+} // namespace
+
+TEST(MicrophoneConsentTest, PrivacySettingsDecideInTheirOrder) {
+    const std::u16string longDeny = u"deny" + std::u16string(300, u' ');
+    const std::vector<ConsentCase> cases = {
+        {"no keys at all", {}, {}, {}, {}, true},
+        {"machine deny wins over user allow", u"deny", u"Allow", u"Allow", {}, false},
+        {"machine deny in capitals", u"DENY", {}, {}, {}, false},
+        {"user deny", u"Allow", u"Deny", {}, {}, false},
+        {"desktop apps denied in capitals", {}, u"Allow", u"DENY", {}, false},
+        {"desktop apps allowed", {}, u"Allow", u"Allow", {}, true},
+        {"user key without desktop apps key", {}, u"Allow", {}, {}, true},
+        {"user key without a value", {}, u"<no value>", u"Allow", {}, true},
+        {"older switch denies without the user key", {}, {}, {}, u"Deny", false},
+        {"older switch allows", {}, {}, {}, u"Allow", true},
+        {"older switch ignored beside the user key", {}, u"Allow", {}, u"Deny", true},
+        {"a value that is not text is not deny", u"<dword>", {}, {}, {}, true},
+        {"a value too long to read is not deny", longDeny, {}, {}, {}, true},
+    };
+    for (const ConsentCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        registry::Key root;
+        for (registry::Hive hive : {registry::Hive::LocalMachine, registry::Hive::CurrentUser}) {
+            ASSERT_EQ(registry::Key::create(hive, u"Software", root), registry::kSuccess);
+            root.deleteTree(u"");
+        }
+        writeConsent(registry::Hive::LocalMachine, kStore, c.machine);
+        writeConsent(registry::Hive::CurrentUser, kStore, c.user);
+        writeConsent(registry::Hive::CurrentUser, std::u16string(kStore) + u"\\NonPackaged", c.nonPackaged);
+        writeConsent(registry::Hive::CurrentUser, kDeviceAccess, c.deviceAccess);
+        EXPECT_EQ(microphone::has_microphone_permission(), c.allowed);
+    }
+}
