@@ -19,6 +19,8 @@ PACKAGES=(
   libx11-dev
   # the drag watcher: selection-owner events of the X display
   libxfixes-dev
+  # audio endpoints (libpulse), and the private PulseAudio server of the tests with its pactl
+  libpulse-dev pulseaudio pulseaudio-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fonts for text metrics, and a headless display for the run command
