@@ -15,6 +15,8 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev
   libcurl4-openssl-dev zlib1g-dev libssl-dev openssl
   libqrcodegencpp-dev libtiff-dev rapidjson-dev
+  # game controllers: HID reports (hidraw) and evdev gamepads
+  libhidapi-dev libevdev-dev
   # the lock keys' indicator state under an X display (opened at run time)
   libx11-dev
   # the drag watcher: selection-owner events of the X display
