@@ -64,16 +64,18 @@ ControlPresenter::ControlPresenter(std::string id, int deviceType_, std::string 
         app->setOutputDebugLog(outputDebugLog);
     }
     PRESENTER_LOG_INFO << "output_debug_log:" << outputDebugLog;
-    // ---- microphone: create the model ----
+    microphone_ = std::make_unique<microphone::MicrophoneModel>();
 }
 
 ControlPresenter::~ControlPresenter() {
     PRESENTER_LOG_INFO << "destroy  " << destroyed << "  session_=" << static_cast<const void *>(session_.get())
                        << "  id_=" << id_;
     // ---- gamepads: stop the manager (its reader threads end here) ----
-    // ---- microphone: clear the model's notice callback ----
+    if (microphone_) {
+        microphone_->set_count_callback(nullptr);
+    }
     destroy();
-    // ---- microphone: free the model ----
+    microphone_.reset();
     scheduleShutdown.reset();
     negotiation.reset();
     // The session goes before the screen model it points at.
@@ -85,7 +87,7 @@ ControlPresenter::~ControlPresenter() {
 void ControlPresenter::subscribeEvents() {
     session_->setScreenModel(screen.get());
     session_->setNegotiation(negotiation.get());
-    // ---- event subscriptions: one delegate per session event and the schedule query answer ----
+    subscribeHandlers();
 }
 
 void ControlPresenter::destroy() {
@@ -93,7 +95,7 @@ void ControlPresenter::destroy() {
     PRESENTER_LOG_INFO << "begin ";
     stopConnectClockTimer();
     stopUpdateStreamTimer();
-    // ---- event subscriptions: removed in the order they were added ----
+    unsubscribeHandlers();
     PRESENTER_LOG_INFO << "finish ";
 }
 
@@ -226,11 +228,10 @@ void ControlPresenter::deviceOnlineUpdate(const QString &versionName) {
     const std::string version = versionName.toStdString();
     const bool changed = !peerVersion.empty() && peerVersion != version;
     PRESENTER_LOG_INFO << "version_name:" << version << " diff with last version:" << changed;
-    // ---- microphone: store the version through setControlledVersionCode ----
-    peerVersion = version;
+    setControlledVersionCode(version);
     forEachView([&versionName](IControlView *view) { view->onDeviceOnline(versionName); });
     if (changed) {
-        // ---- microphone: initMicrophone(false) ----
+        initMicrophone(false);
     }
 }
 
@@ -388,7 +389,9 @@ void ControlPresenter::afterAllViewClosed() {
     DataReport::reportEvent("event_connect_window", {{"content_num", int32_t(video_view_max_count_)}}, false, 3);
     PRESENTER_LOG_INFO << "event_connect_window video_view_max_count_:" << video_view_max_count_;
     video_view_max_count_ = 1;
-    // ---- microphone: stopAudioCapture() when the model's opened flag is set ----
+    if (microphone_ && microphone_->opened()) {
+        stopAudioCapture();
+    }
 }
 
 // ---- timers ----

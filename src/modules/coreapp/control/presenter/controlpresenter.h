@@ -19,6 +19,7 @@
 // of the registry, skipping those that left it meanwhile: a view may close
 // itself from any notice.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "biz_common/negotiation/negotiation_helper.h"
 #include "modules/coreapp/control/model/control_connection_session.h"
 #include "modules/coreapp/control/model/control_session_screen.h"
+#include "modules/coreapp/control/model/microphone/microphone_model.h"
 #include "modules/coreapp/control/presenter/cloud_device_limitter.h"
 #include "modules/coreapp/control/presenter/control_view.h"
 #include "modules/coreapp/control/presenter/schedule_shutdown_model.h"
@@ -45,6 +47,8 @@ struct ControlPresenterEnvironment {
     int connectClockIntervalMs = 1000;
     int updateStreamIntervalMs = 1000;
     uint32_t resolutionRefreshDelayMs = 500;
+    // Milliseconds on a monotonic clock for the relay windows; empty: the steady clock.
+    std::function<int64_t()> clockMs;
 };
 
 class ControlPresenter : public QObject, public IScreenModelPresenter {
@@ -189,6 +193,120 @@ public:
     platform::NativeWindow getScreenHwnd(int screenId) override { return getScreenView(screenId); }
     IScreenVideoControl *getSession() override;
 
+    // ==== screens, remote controls, reports and the microphone ====
+    // ---- screens ----
+    bool setScreenActive(int screenId, bool active);
+    bool switchTab(int fromScreenId, int toScreenId);
+    void markScreenPendingRemove(int screenId);
+    void clearScreenPendingRemove(int screenId);
+    bool isPrimaryScreen(int screenId);
+    void startVideoRender(int screenId);
+    void stopVideoRender(int screenId);
+    void clearViewFocus();
+    void broadcastViewNoticeA(int value);
+    void broadcastViewNoticeB(int value);
+
+    // ---- privacy screen, relay, virtual mouse, auto-lock and sound ----
+    bool sendPrivateScreen(bool windowsPeer, int type);
+    void setPrivateScreenType(int type);
+    int getPrivateScreenType();
+    void setUseRelay(int screenId, bool relay);
+    bool getUseRelay();
+    void setVirtualMouseSwitch(bool enable);
+    bool getVirtualMouseSwitch();
+    bool sendVirtualDriverStatus(int screenId, bool status);
+    void setAutoLockWhenClose(bool enable);
+    bool getAutoLockWhenClose();
+    bool sendAutoLockWhenClose(bool enable);
+    void muteControlledSound(bool mute);
+    void restoreSoundAfterConnect(bool flag);
+    void getControlledMuted(int &mute, int &permanent);
+    const SystemMetricsData &getSystemMetrics() const { return system_metrics_; }
+
+    // ---- applications, identity and reports ----
+    void sendStartLaunchApp(const CloudPcLaunchInfo &request);
+    void updateDeviceAlias(const std::u16string &name);
+    void setControlledVersionCode(const std::string &versionCode);
+    // The release trigger's body: {"extra":"{\"updateType\":1}","scene":"","type":1}
+    // (updateType 2 for false), members in ascending key order.
+    static std::string releaseTriggerBody(bool updateNow);
+    void sendRealseTrigger(bool updateNow);
+    void stopAcquireUpdate();
+    void reportScreen(const std::string &event);
+    void reportScreen(const std::string &event, int physicalCount, int virtualCount);
+    void reportScreens(int count);
+
+    // ---- keep-alive ----
+    void startKbHeartTimer();
+    void stopKbHeartTimer();
+    void startAudioRender();
+    void stopAudioRender();
+
+    // ---- pass-throughs to the session (nothing without one) ----
+    void exitRoom();
+    void cancelCloudDevicePersistenceConfig(const PersistenceConfig &request);
+    void queryCloudDevicePersistenceConfig(const PersistenceConfig &request);
+    void updateCloudDevicePersistenceConfig(const PersistenceConfig &request);
+    void queryCloudDeviceCostInfo(const std::string &deviceId);
+    void queryUserInfo();
+    void queryScheduleShutdownConfig(const ScheduleShutdownRequest &request);
+    bool queryPluginSetting(const orvo_remote_plugin::PluginSettingReq &request);
+    bool updatePluginSetting(const orvo_remote_plugin::PluginSettingReq &request);
+    bool startDownloadAndInstallPlugin(const orvo_remote_plugin::PluginSettingReq &request);
+    std::optional<int64_t> sendQuickLaunchAppIconRequest(const std::string &appKey);
+    std::optional<int64_t> sendQuickLaunchScanRequest();
+    void quitSuperScreen();
+    void sendControlDataJson(const std::string &json);
+    void sendKbdHeartbeat();
+    void sendKeyboardEvent(bool release, int virtualKey, bool interrupt, int screenId);
+    void sendMouseEvent(int type, int button, int x, int y, uint64_t value, int screenId, int mouseType);
+    void sendMouseWheel(int screenId, int deltaX, int deltaY);
+    void syncKeyStatus(int virtualKey);
+    std::optional<int64_t> sendVirtualAudioPolicy(int policy);
+    void setDevicePlatform(int platform);
+    void setRemoteAssist(bool remoteAssist);
+    void updateTrueColor(bool open);
+
+    // ---- accessors ----
+    std::string getRemoteDeviceId() const;
+    std::vector<SessionScreenInfo> getScreenInfos() const;
+    std::pair<int, int> getScreenSize(int screenId) const;
+    std::pair<int, int> getScreenPixelSize(int screenId) const;
+    ScreenRect getScreenResolution(int screenId) const;
+    bool isScreenActive(int screenId) const;
+    bool isScreenPendingRemove(int screenId) const;
+    bool isSuperScreen(int screenId) const;
+    bool isVirtualScreen(int screenId) const;
+    int getCurrentVideoMode();
+    int getVideoQuality() const;
+    int getAutoVideoQuality() const;
+    int getCustomBitrate() const;
+    bool getSupportPrivateScreen() const;
+    bool hasTerminalChannel() const;
+    bool isFeatureSupported(int kind, const std::string &feature) const;
+    bool isP2PConnected() const;
+    bool isPbConnected() const;
+    bool isRemoteAssist() const;
+    bool isSupprtFeatureFlag(int level) const;
+
+    // ---- microphone ----
+    // Result codes of sendOpenMicrophone.
+    static constexpr int kMicrophoneHandedOn = 0;
+    static constexpr int kMicrophoneNoDevice = 1;
+    static constexpr int kMicrophoneNoPermission = 2;
+    static constexpr int kMicrophoneModelNotWorking = 3;
+    static constexpr int kMicrophoneNotAvailable = 4;
+    static constexpr int kMicrophoneNotSent = 5;
+    void initMicrophone(bool offerGuide);
+    int sendOpenMicrophone(std::function<void()> callback, bool fromUser);
+    void sendCloseMicrophone();
+    void syncMicrophoneState();
+    bool microphoneFeaturePublished() const;
+    bool microphoneFeatureSupported() const;
+    int getMicrophoneState();
+    bool getMicrophoneSwitch() const;
+    microphone::MicrophoneModel *getMicrophoneModel() const { return microphone_.get(); }
+
 signals:
     void sigAllViewClosed();
     void sigDeviceNameChanged(QString deviceName);
@@ -209,6 +327,47 @@ private:
     }
     bool isRegistered(IControlView *view) const;
     void subscribeEvents();
+
+    // ---- the handlers of the session's events, in subscription order ----
+    void subscribeHandlers();
+    void unsubscribeHandlers();
+    void onEventGetScreenSource(const void *, ConnectionScreenInfo &info);
+    void onEventReportError(const void *, ReportErrorInfo &info);
+    void onEventConnectionStatistics(const void *, ConnectionStatistics &stats);
+    void onEventConnectionStepNotice(const void *, OrvoGuest::ConnectionStepNotice &step);
+    void onServerStartUpgrade(const void *);
+    void onSystemMetricsRecved(const void *, SystemMetricsData &metrics);
+    void onPrivateScreenRsp(const void *, PrivateScreenResponse &rsp);
+    void onCaptureSettingRsp(const void *, RpcErrorCode &rsp);
+    void onUpdateDecompressed(const void *);
+    void onDualNegotiateCapability(const void *, DualNegotiateCapability &cap);
+    void onCreateVirtualDisplay(const void *, int &errorCode);
+    void onRemoveVirtualDisplay(const void *, RpcErrorCode &rsp);
+    void onQuitSuperScreen(const void *, int &errorCode);
+    void onEventNotifyConnectedError(const void *, NotifyConnectedError &err);
+    void onFrameRectChanged(const void *, ConnectionFrameRectWithScreen &rect);
+    void onReceiveControlData(const void *, ConnectionData &data);
+    void onEventCustomCursorChanged(const void *, ConnectionCustomCursor &cursor);
+    void onEventQuerySignalServerError(const void *, ConnectErrorMessage &err);
+    void onEventNotifySuccess(const void *sender, NotifyConnected &info);
+    void onMouseDriverRsp(const void *, int &errorCode);
+    void onEventStartReconnect(const void *);
+    void onQueryCloudDeviceCostInfo(const void *, QueryCloudDeviceCostInfoResponse &rsp);
+    void onQueryUserInfo(const void *, GetUserInfoResponse &rsp);
+    void onQueryCloudDevicePersistenceConfig(const void *, QueryCloudDevicePersistenceConfigResponse &rsp);
+    void onUpdateCloudDevicePersistenceConfig(const void *, UpdateCloudDevicePersistenceConfigResponse &rsp);
+    void onCancelCloudDevicePersistenceConfig(const void *, CommonResponse &rsp);
+    void onEchoResponse(const void *);
+    void onEventQueryScheduleShutdownConfig(const void *, QueryScheduleShutdownConfigResponse &rsp);
+    void onPluginSettingRsp(const void *, orvo_remote_plugin::PluginSettingRsp &rsp);
+    void onPluginNotifyReq(const void *, orvo_remote_plugin::PluginNotifyReq &req);
+    void onEventMicrophoneException(const void *, RpcErrorCode &rsp);
+    void onEventMicrophoneAppRunWrongDriver(const void *);
+    void onEventDeviceBind(const void *, NotifyDeviceBind &bind);
+    // Bound to the limiter's event; runs on the thread that raises it.
+    void onStreamingConfiguration(const void *, GetStreamingConfigurationResponse &config);
+    bool microphoneAvailable() const;
+    int64_t nowMs() const;
     void reportHdrSwitch(int result, bool open);
     void writeSetting(const char *key, int value);
     int readSetting(const char *key, int defaultValue, bool *found = nullptr);
@@ -266,6 +425,7 @@ private:
     int64_t check_relay_result_start_time_ = 0;
     int64_t relaySwitchValue = 0;
     // ---- microphone: the model (created last in the constructor) ----
+    std::unique_ptr<microphone::MicrophoneModel> microphone_;
 
     // Hands the screen model the session's video operations.
     class SessionVideoControl : public IScreenVideoControl {

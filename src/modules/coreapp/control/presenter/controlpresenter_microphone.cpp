@@ -1,0 +1,175 @@
+// Forwarding this controller's microphone to the controlled device: whether
+// the feature may be used, opening and closing it on the peer, restoring the
+// user's last choice per device, and the views' microphone controls. GUI thread;
+// the model's count callback (endpoint thread) only posts a UI task.
+#include <QPointer>
+
+#include "base/log/log.h"
+#include "modules/coreapp/common/localconfig.h"
+#include "modules/coreapp/control/presenter/controlpresenter.h"
+#include "modules/coreapp/core_application.h"
+#include "modules/pubmodule/versiontool/featureflagconfig.h"
+
+#define PRESENTER_LOG_INFO LOG_INFO(LogModule::ClientControlled)
+#define PRESENTER_LOG_ERROR LOG_ERROR(LogModule::ClientControlled)
+
+namespace {
+
+constexpr const char *kMicrophoneSwitch = "microphone_switch";
+const QString kFeatureName = QStringLiteral("device_microphone");
+
+} // namespace
+
+bool ControlPresenter::microphoneFeaturePublished() const {
+    const int platform = session_ ? session_->getDevicePlatform() : 0;
+    return PublicModule::FeatureFlagConfig::getInstance(0)->isFeaturePublished(platform, kFeatureName);
+}
+
+bool ControlPresenter::microphoneFeatureSupported() const {
+    if (!session_) {
+        return false;
+    }
+    return PublicModule::FeatureFlagConfig::getInstance(0)->isFeatureSupported(
+        session_->getDevicePlatform(), QString::fromStdString(peerVersion), kFeatureName);
+}
+
+void ControlPresenter::initMicrophone(bool offerGuide) {
+    microphone_ = std::make_unique<microphone::MicrophoneModel>();
+    if (!microphoneFeaturePublished()) {
+        PRESENTER_LOG_INFO << "microphone feature not published, skip model start";
+        return;
+    }
+    QPointer<ControlPresenter> self(this);
+    microphone_->set_count_callback([self](int32_t) {
+        // The endpoint thread: only hand the news to the GUI thread.
+        postUiTask(
+            [self] {
+                if (self) {
+                    self->syncMicrophoneState();
+                }
+            },
+            0, false);
+    });
+    microphone_->start();
+
+    if (microphoneFeatureSupported()) {
+        PRESENTER_LOG_INFO << "microphone feature supported!";
+        const bool wasOn = Common::LocalConfig::instance()->getLocalSetting<bool>(
+            QString::fromStdString(id_), QString::fromLatin1(kMicrophoneSwitch), false);
+        if (wasOn) {
+            const int code = sendOpenMicrophone(nullptr, false);
+            if (code != kMicrophoneHandedOn) {
+                // Nothing reached the peer when the request could not be sent:
+                // the user's choice stays for the next connection.
+                if (code != kMicrophoneNotSent) {
+                    Common::LocalConfig::instance()->setLocalSetting(
+                        QString::fromStdString(id_), QString::fromLatin1(kMicrophoneSwitch), false, false);
+                }
+                microphone_->set_opened(false);
+            }
+        }
+    } else {
+        PRESENTER_LOG_INFO << "microphone feature not supported, skip restoring switch state";
+    }
+
+    if (offerGuide) {
+        syncMicrophoneState();
+        if (microphone_ && microphone_->count() >= 1 &&
+            !Common::LocalConfig::instance()->getLocalSetting<bool>(QStringLiteral("microphone"),
+                                                                    QStringLiteral("guide"), false)) {
+            Common::LocalConfig::instance()->setLocalSetting(QStringLiteral("microphone"), QStringLiteral("guide"),
+                                                             true, false);
+            if (!views.empty()) {
+                views.front()->showMicrophoneGuide();
+            }
+        }
+    }
+}
+
+int ControlPresenter::sendOpenMicrophone(std::function<void()> callback, bool fromUser) {
+    if (!microphoneFeaturePublished()) {
+        PRESENTER_LOG_INFO << "microphone feature not published, ignore open request";
+        return kMicrophoneNotAvailable;
+    }
+    if (!microphoneFeatureSupported()) {
+        PRESENTER_LOG_INFO << "microphone feature not supported, show upgrade guide";
+        forEachView([](IControlView *view) { view->showUpgradeGuide(-1, 1, 0); });
+        return kMicrophoneNotAvailable;
+    }
+    if (!microphone_ || !microphone_->is_microphone_model_working()) {
+        return kMicrophoneModelNotWorking;
+    }
+    if (microphone_->update_microphone_count() < 1) {
+        PRESENTER_LOG_ERROR << "no microphone device";
+        return kMicrophoneNoDevice;
+    }
+    if (!microphone::has_microphone_permission()) {
+        PRESENTER_LOG_ERROR << "no microphone permission";
+        forEachView([](IControlView *view) { view->showMicrophonePermissionTip(); });
+        return kMicrophoneNoPermission;
+    }
+    const std::optional<int64_t> requestId = session_->sendVirtualAudioPolicy(1);
+    if (!requestId) {
+        // No answer will come for a request that was not sent.
+        PRESENTER_LOG_ERROR << "open microphone request not sent";
+        return kMicrophoneNotSent;
+    }
+    QPointer<ControlPresenter> self(this);
+    microphone_->add_pending_callback(*requestId, [self, callback, fromUser](int32_t result) {
+        if (!self || !self->microphone_) {
+            return;
+        }
+        const bool success = result != 0;
+        if (success && fromUser) {
+            Common::LocalConfig::instance()->setLocalSetting(QString::fromStdString(self->id_),
+                                                             QString::fromLatin1(kMicrophoneSwitch), true, false);
+        }
+        // A refused restore leaves the microphone off, as the peer has it.
+        self->microphone_->set_opened(success);
+        self->syncMicrophoneState();
+        if (success && callback) {
+            callback();
+        }
+    });
+    return kMicrophoneHandedOn;
+}
+
+void ControlPresenter::sendCloseMicrophone() {
+    if (!microphoneFeaturePublished()) {
+        PRESENTER_LOG_INFO << "microphone feature not published, ignore close request";
+        return;
+    }
+    if (microphoneFeatureSupported()) {
+        session_->sendVirtualAudioPolicy(0);
+        if (microphone_) {
+            microphone_->set_opened(false);
+        }
+        Common::LocalConfig::instance()->setLocalSetting(QString::fromStdString(id_),
+                                                         QString::fromLatin1(kMicrophoneSwitch), false, false);
+        syncMicrophoneState();
+        return;
+    }
+    PRESENTER_LOG_INFO << "microphone feature not supported, show upgrade guide";
+    forEachView([](IControlView *view) { view->showUpgradeGuide(-1, 1, 0); });
+}
+
+void ControlPresenter::syncMicrophoneState() {
+    if (!microphoneFeaturePublished()) {
+        PRESENTER_LOG_INFO << "microphone feature not published, return";
+        return;
+    }
+    const int count = getMicrophoneState();
+    const bool open = getMicrophoneSwitch();
+    forEachView([count, open](IControlView *view) {
+        view->setMicrophoneState(count);
+        view->setMicrophoneOpen(open);
+    });
+}
+
+int ControlPresenter::getMicrophoneState() {
+    return microphone_ ? microphone_->update_microphone_count() : 0;
+}
+
+bool ControlPresenter::getMicrophoneSwitch() const {
+    return microphone_ && microphone_->opened();
+}
