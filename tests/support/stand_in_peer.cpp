@@ -107,6 +107,10 @@ bool StandInPeerProcess::setEcho(const QJsonObject &echo) {
     return request(QJsonObject{{"echo", echo}});
 }
 
+bool StandInPeerProcess::setRpc(const QJsonObject &rpc) {
+    return request(QJsonObject{{"rpc", rpc}});
+}
+
 std::vector<QJsonObject> StandInPeerProcess::recorded() const {
     std::vector<QJsonObject> out;
     std::ifstream in(record_);

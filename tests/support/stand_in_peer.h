@@ -33,6 +33,8 @@ public:
     // handle is 0); true when the peer had that room.
     bool run(const QJsonArray &lines, int handle = 0);
     bool setEcho(const QJsonObject &echo);
+    // How RPC requests are answered (see the peer's "rpc" script key).
+    bool setRpc(const QJsonObject &rpc);
 
     // Every line of the record so far, parsed.
     std::vector<QJsonObject> recorded() const;

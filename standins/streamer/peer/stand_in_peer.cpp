@@ -70,6 +70,7 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
     json entry = line;
     std::string echoRequest;
     bool isEcho = false;
+    std::string rpcRequest;
     if (op == "send" && line["data"].is_string()) {
         // Decoded beside the raw bytes, so a test reads what the program meant.
         if (auto bytes = wire::fromHex(line["data"].get<std::string>())) {
@@ -88,6 +89,9 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
                     echoRequest = *bytes;
                     isEcho = true;
                 }
+                if ((line["slot"] == 11 || line["slot"] == 13) && message.has_rpc_request()) {
+                    rpcRequest = *bytes;
+                }
             }
         }
     }
@@ -95,6 +99,9 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
     record(entry);
     if (isEcho) {
         answerEcho(handle, echoRequest);
+    }
+    if (!rpcRequest.empty()) {
+        answerRpc(handle, rpcRequest);
     }
     json lines;
     {
@@ -134,6 +141,101 @@ void StandInPeer::answerEcho(int32_t handle, const std::string &request) {
     sendToRoom(handle, json::array({{{"cb", "control_data"}, {"hex", wire::toHex(bytes)}}}));
 }
 
+void StandInPeer::answerRpc(int32_t handle, const std::string &bytes) {
+    json rpc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rpc = script_.value("rpc", json::object());
+    }
+    if (!rpc.is_object() || !rpc.value("answer", false)) {
+        return;
+    }
+    zq_pb::Message in;
+    in.ParseFromString(bytes);
+    const zq_pb::RpcRequest &request = in.rpc_request();
+    const int32_t code = rpc.value("error_code", 0);
+    zq_pb::Message out;
+    const int64_t id = request.request_header().request_id();
+    out.set_seq(id);
+    zq_pb::RpcResponse *rsp = out.mutable_rpc_response();
+    rsp->mutable_response_header()->set_request_id(id);
+    switch (request.which_case()) {
+    case zq_pb::RpcRequest::kCaptureSetting:
+        if (code != 0) {
+            rsp->mutable_capture_setting()->add_errors()->set_error_code(code);
+        } else {
+            rsp->mutable_capture_setting();
+        }
+        break;
+    case zq_pb::RpcRequest::kPrivateScreenSetting: {
+        auto *setting = rsp->mutable_private_screen_setting();
+        setting->set_error_code(code);
+        setting->set_req_privacy_type(request.private_screen_setting().privacy_type());
+        setting->set_cur_privacy_type(code == 0 ? request.private_screen_setting().privacy_type() : zq_pb::PS_NOT_SET);
+        break;
+    }
+    case zq_pb::RpcRequest::kMouseSwitchRequest:
+        rsp->mutable_mouse_switch_response()->set_error_code(code);
+        break;
+    case zq_pb::RpcRequest::kCreateVirtualDisplayReq:
+        rsp->mutable_create_virtual_display_rsp()->set_error_code(code);
+        break;
+    case zq_pb::RpcRequest::kRemoveVirtualDisplayReq:
+        rsp->mutable_remove_virtual_display_rsp()->set_error_code(code);
+        break;
+    case zq_pb::RpcRequest::kQuitSuperScreen:
+        rsp->mutable_quit_super_screen()->set_error_code(code);
+        break;
+    case zq_pb::RpcRequest::kQueryPluginSettingReq: {
+        auto *answer = rsp->mutable_query_plugin_setting_rsp();
+        answer->set_error_code(code);
+        answer->set_plugin_id(request.query_plugin_setting_req().plugin_id());
+        answer->set_enable(rpc.value("plugin_enabled", false));
+        break;
+    }
+    case zq_pb::RpcRequest::kUpdatePluginSettingReq: {
+        auto *answer = rsp->mutable_update_plugin_setting_rsp();
+        answer->set_error_code(code);
+        answer->set_plugin_id(request.update_plugin_setting_req().plugin_id());
+        answer->set_enable(request.update_plugin_setting_req().enable());
+        break;
+    }
+    case zq_pb::RpcRequest::kStartDownloadAndInstallPluginReq: {
+        auto *answer = rsp->mutable_start_download_and_install_plugin_rsp();
+        answer->set_error_code(code);
+        answer->set_plugin_id(request.start_download_and_install_plugin_req().plugin_id());
+        break;
+    }
+    case zq_pb::RpcRequest::kVirtualAudioDriverPolicyReq:
+        rsp->mutable_virtual_audio_driver_policy_rsp()->set_error_code(code);
+        break;
+    case zq_pb::RpcRequest::kQuickLaunchScanReq: {
+        auto *answer = rsp->mutable_quick_launch_scan_rsp();
+        answer->set_error_code(code);
+        const json apps = rpc.value("quick_launch_apps", json::array());
+        for (const json &app : apps) {
+            if (!app.is_object() || !google::protobuf::util::JsonStringToMessage(app.dump(), answer->add_apps()).ok()) {
+                std::fprintf(stderr, "stand-in peer: bad quick-launch app in the script\n");
+            }
+        }
+        break;
+    }
+    case zq_pb::RpcRequest::kQuickLaunchAppIconReq: {
+        auto *answer = rsp->mutable_quick_launch_app_icon_rsp();
+        answer->set_error_code(code);
+        answer->set_app_key(request.quick_launch_app_icon_req().app_key());
+        answer->set_byte_value("icon:" + request.quick_launch_app_icon_req().app_key());
+        break;
+    }
+    default:
+        // File transfer, clipboard and the rest have their own servers.
+        return;
+    }
+    std::string out_bytes;
+    out.SerializeToString(&out_bytes);
+    sendToRoom(handle, json::array({{{"cb", "data2"}, {"hex", wire::toHex(out_bytes)}}}));
+}
+
 void StandInPeer::sendToRoom(int32_t handle, const json &lines) {
     Room room;
     {
@@ -146,9 +248,24 @@ void StandInPeer::sendToRoom(int32_t handle, const json &lines) {
     }
     std::lock_guard<std::mutex> lock(*room.writeMutex);
     for (const json &line : lines) {
-        if (line.is_object()) {
-            wire::writeLine(room.fd, line);
+        if (!line.is_object()) {
+            continue;
         }
+        if (line.contains("pb")) {
+            // A message written as protobuf JSON travels as its binary form.
+            zq_pb::Message message;
+            if (!line["pb"].is_object() ||
+                !google::protobuf::util::JsonStringToMessage(line["pb"].dump(), &message).ok()) {
+                std::fprintf(stderr, "stand-in peer: line with a bad pb message dropped\n");
+                continue;
+            }
+            json out = line;
+            out.erase("pb");
+            out["hex"] = wire::toHex(message.SerializeAsString());
+            wire::writeLine(room.fd, out);
+            continue;
+        }
+        wire::writeLine(room.fd, line);
     }
 }
 
@@ -160,9 +277,13 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
         json answer = {{"ok", true}};
         if (!line) {
             answer = {{"ok", false}, {"error", error}};
-        } else if (line->contains("echo")) {
+        } else if (line->contains("echo") || line->contains("rpc")) {
             std::lock_guard<std::mutex> lock(mutex_);
-            script_["echo"] = (*line)["echo"];
+            for (const char *key : {"echo", "rpc"}) {
+                if (line->contains(key)) {
+                    script_[key] = (*line)[key];
+                }
+            }
         } else if (line->contains("do") && (*line)["do"].is_array()) {
             int32_t handle;
             {
@@ -176,7 +297,7 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
                 sendToRoom(handle, (*line)["do"]);
             }
         } else {
-            answer = {{"ok", false}, {"error", "neither do nor echo"}};
+            answer = {{"ok", false}, {"error", "neither do, echo nor rpc"}};
         }
         wire::writeLine(fd, answer);
     }

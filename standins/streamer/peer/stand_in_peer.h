@@ -11,10 +11,17 @@
 // {"cb":"channel","text":"CONTROL_DATA_CHANNEL"}, {"cb":"control_data","hex":"..."}.
 // With "echo.answer" an echo request on slot 10 is answered on the control
 // channel with the script's feature flags.
+//   "rpc": {"answer": true, "error_code": 0, "plugin_enabled": false,
+//           "quick_launch_apps": [{"appKey": "k", "name": "n", ...}]}
+// answers each RPC request of the text or pb channel (capture, privacy screen,
+// mouse switch, virtual displays, super screen, plugins, audio policy, quick
+// launch) on the text channel, carrying the request's id back.
+// A line may hold "pb": a zq_pb.Message as protobuf JSON, sent as its binary
+// form in "hex" (screen lists, reports, the peer's own echo requests...).
 //
 // Tests steer it at chosen steps over the same socket: a first line
 // {"op":"control"}, then {"do":[lines], "handle":H} (H: the last room logged in
-// when absent) or {"echo":{...}}; each is answered {"ok":true} or {"ok":false,"error":...}.
+// when absent), {"echo":{...}} or {"rpc":{...}}; each is answered {"ok":true} or {"ok":false,"error":...}.
 //
 // Threads: one thread per connection; the room table, the script and the
 // record are shared under one mutex.
@@ -47,6 +54,7 @@ private:
     void onEngineLine(int32_t handle, const nlohmann::json &line);
     void sendToRoom(int32_t handle, const nlohmann::json &lines);
     void answerEcho(int32_t handle, const std::string &request);
+    void answerRpc(int32_t handle, const std::string &request);
     void record(nlohmann::json entry);
 
     std::mutex mutex_;

@@ -3,7 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include <QJsonDocument>
 #include <QString>
+#include <google/protobuf/util/json_util.h>
 
 #include "modules/coreapp/control/model/session_fixture.h"
 #include "modules/coreapp/terminal/terminal_session_registry.h"
@@ -195,6 +197,36 @@ TEST_F(TerminalSessionTest, RemoteExitIsDeliveredAndResetsTheConnectionButKeepsT
     ASSERT_TRUE(registry->attach("remote-1", &client, error)) << error.toStdString();
     EXPECT_EQ(registry->find("remote-1")->sessionId(), sid);
     EXPECT_EQ(registry->size(), 1u);
+}
+
+TEST_F(TerminalSessionTest, AttachToAnAlreadyConnectedControlSessionReusesItsChannel) {
+    // The device's control connection is up and its echo was answered.
+    startToLogin();
+    loginToPeer();
+    ASSERT_TRUE(peer.run({StandInPeerProcess::state("peer_state", 5)}));
+    ASSERT_TRUE(pumpFor([&] { return status() == 6; }));
+    ASSERT_TRUE(peer.run({StandInPeerProcess::channel("CONTROL_DATA_CHANNEL")}));
+    ASSERT_TRUE(pumpFor([&] { return !peer.recorded("send", 10).empty(); }));
+    zq_pb::Message echo;
+    echo.mutable_simple_action()->set_action(zq_pb::SimpleAction::ACTION_TYPE_ECHO_RESPONSE);
+    std::string json;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(echo, &json).ok());
+    ASSERT_TRUE(peer.run({QJsonObject{{"cb", "control_data"},
+                                      {"pb", QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()}}}));
+    ASSERT_TRUE(pumpFor([&] { return session->isPbConnected(); }));
+    const size_t logins = peer.recorded("login").size();
+
+    RecordingClient client;
+    QString error;
+    ASSERT_TRUE(registry->attach("remote-1", &client, error)) << error.toStdString();
+    EXPECT_EQ(client.stages, (std::vector<QString>{"initializing_session", "discovering_device", "establishing_channel",
+                                                   "optimizing_connection", "completing_handshake"}));
+    EXPECT_EQ(client.ready, 1);
+    pumpAWhile(50);
+    drain();
+    EXPECT_EQ(peer.recorded("login").size(), logins) << "no new connection was started";
+    EXPECT_TRUE(registry->forwardFrame("remote-1", frame(2, 0, "pwd\n"), &client, error)) << error.toStdString();
+    EXPECT_EQ(sentFrames().size(), 1u);
 }
 
 TEST_F(TerminalSessionTest, SecondWindowReplacesTheFirst) {

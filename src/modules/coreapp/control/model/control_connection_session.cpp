@@ -167,15 +167,14 @@ bool ControlConnectionSession::launchApp(const std::string &dappId, const std::s
     if (&path != &launch_app_path) {
         launch_app_path = path;
     }
-    // The launch message itself belongs to the control requests.
-    return false;
+    return sendLaunchAppMessage();
 }
 
 bool ControlConnectionSession::launchCloudPcApp(const CloudPcLaunchInfo &info) {
     if (&info != &cloudPcLaunch_) {
         cloudPcLaunch_ = info;
     }
-    return false;
+    return sendLaunchCloudPcAppMessage();
 }
 
 // ---- RPC senders (any thread) ----
@@ -203,10 +202,6 @@ bool ControlConnectionSession::sendRpcResponse(const zq_pb::RpcResponse &respons
 
 // ---- places the screens, requests and reports fill ----
 
-void ControlConnectionSession::sendQuitCapture() {}
-void ControlConnectionSession::sendAcquireSystemInfo() {}
-void ControlConnectionSession::checkSystemMetric() {}
-void ControlConnectionSession::sendCaptureDesktop() {}
 void ControlConnectionSession::stopVideoRender(bool) {}
 void ControlConnectionSession::stopAudioRender() {}
 void ControlConnectionSession::resetErrorReportData() {}
@@ -214,9 +209,6 @@ void ControlConnectionSession::resetErrorReportData() {}
 void ControlConnectionSession::onEventVideoTrack(const void *, ConnectionVideo &) {}
 void ControlConnectionSession::onEventAudioTrack(const void *, ConnectionAudio &) {}
 void ControlConnectionSession::onEventStatistics(const void *, ConnectionStatistics &) {}
-void ControlConnectionSession::onEventReceiveText(const void *, ConnectionData &) {}
-void ControlConnectionSession::onEventReceiveFile(const void *, ConnectionData &) {}
-void ControlConnectionSession::onEventReceiveControlData(const void *, ConnectionData &) {}
 void ControlConnectionSession::onStreamerReportEvent(const void *, ReportEventNotification &) {}
 void ControlConnectionSession::onEventConnectionFrameRectChange(const void *, ConnectionFrameRectWithTrack &) {}
 void ControlConnectionSession::onEventCustomCursorChanged(const void *, ConnectionCustomCursor &) {}

@@ -53,8 +53,10 @@ namespace port_mapping {
 class PortMappingTunnel;
 }
 namespace zq_pb {
+class Message;
 class RpcRequest;
 class RpcResponse;
+class SimpleAction;
 } // namespace zq_pb
 
 // What a test (or a later owner) may change about the session's surroundings.
@@ -214,10 +216,64 @@ public:
     bool sendRpcRequest(const zq_pb::RpcRequest &request, bool onPbChannel);
     bool sendRpcResponse(const zq_pb::RpcResponse &response);
 
-    // ---- operations filled by the later parts of the session ----
-    void sendQuitCapture();
+    // ---- control requests to the peer (GUI thread) ----
+    void sendSimpleAction(int action, const std::string &args);
     void sendAcquireSystemInfo();
+    void sendQuitCapture();
+    // 1 sent, 0 without a handle, -1 when the peer is too old.
+    int muteControlledSound(bool enable, bool permanent);
+    int restoreSoundAfterConnect(bool enable);
+    int sendAutoLockWhenClose(bool enable);
+    // 0 sent, 2 not serialised or no handle, 3 not supported by the peer.
+    int sendPrivateScreenType(bool windowsPeer, int type);
+    int sendPrivateScreenTypeForOther(int type);
+    int sendPrivateScreenTypeForWindows(int type);
+    // 0 sent, 2 not serialised or no handle, -1 not supported by the peer.
+    int sendVirtualDriverStatus(bool enable);
+    // The request id when the engine took the bytes.
+    std::optional<int64_t> sendVirtualAudioPolicy(int policy);
+    bool sendUpdateScreensaverRequest();
+    bool queryPluginSetting(const orvo_remote_plugin::PluginSettingReq &request);
+    bool updatePluginSetting(const orvo_remote_plugin::PluginSettingReq &request);
+    bool startDownloadAndInstallPlugin(const orvo_remote_plugin::PluginSettingReq &request);
+    std::optional<int64_t> sendQuickLaunchScanRequest();
+    std::optional<int64_t> sendQuickLaunchAppIconRequest(const std::string &appKey);
     void checkSystemMetric();
+    bool sendLaunchAppMessage();
+    bool sendLaunchCloudPcAppMessage();
+    void sendPendingLaunchMessage();
+    void sendRemoteDownloadPath();
+    void StartAudioCapture();
+    void StopAudioCapture();
+    bool isAudioCapturing() const { return audioCaptureFlag_; }
+    void stopAllFileTransferTask();
+    bool supportResumableTransfer() const;
+
+    // ---- business requests; the answers come back as events on the GUI thread ----
+    void queryCloudDeviceCostInfo(const std::string &deviceId);
+    void queryCloudDevicePersistenceConfig(const PersistenceConfig &request);
+    void cancelCloudDevicePersistenceConfig(const PersistenceConfig &request);
+    void updateCloudDevicePersistenceConfig(const PersistenceConfig &request);
+    void queryUserInfo();
+    void sendRealseTrigger(bool updateNow);
+
+    // ---- messages from the peer ----
+    // Routing of RPC traffic that no session event carries; worker thread 1.
+    bool handleFileAndClipboardRpc(const zq_pb::Message &message);
+    bool handleQuickLaunchResponse(const zq_pb::Message &message);
+    // The control-channel interpreter; GUI thread.
+    void handlePbControlData(const ConnectionData &data);
+    // Push texts; raises on the calling thread.
+    void onEventMessagePush(const std::string &json);
+    const std::string &peerEncoderName() const { return peerEncoderName_; }
+
+    // ---- operations filled by the video part of the session ----
+    void buildTrackToScreenMap(const std::vector<SessionScreenInfo> &screens, int currentScreenId);
+    void sendCacheRenderConfig(bool force);
+    void sendStartVideoCapture(const std::vector<int> &tracks);
+    void setAutoVideoQuality(int quality);
+    void sendRestartCapture(int screenId);
+    void stopScreenVideoRender(int screenId);
     void sendCaptureDesktop();
     void stopVideoRender(bool keepTrackMap);
     void stopAudioRender();
@@ -257,6 +313,18 @@ private:
     // The control channel's state, with the copy that other threads read.
     void setPbConnected(bool connected);
     void dropInputDevices();
+
+    // Requests: the next request id, and one serialised message on the text channel.
+    int64_t nextRequestId() { return static_cast<int64_t>(++requestSeq_); }
+    bool sendTextMessage(const zq_pb::Message &message, const char *name);
+    // Peer messages handled on the GUI thread.
+    void dispatchText(const zq_pb::Message &message);
+    void applyScreens(const ConnectionScreenInfo &info);
+    void applyReportError(const ReportErrorInfo &info);
+    // The port-mapping tunnel's frame input (filled with the tunnel).
+    void forwardPortMappingFrame(const zq_pb::Message &message);
+    void onEchoResponse(const zq_pb::SimpleAction &action);
+    void answerEchoRequest(int handle, const zq_pb::Message &request);
 
     ControllerWrapper &wrapper_;
     ControlSessionEnvironment environment_;
@@ -337,3 +405,8 @@ private:
     std::atomic<int> atomicHandle_{0};
     std::atomic<bool> atomicPbConnected_{false};
 };
+
+// The wire's zq_pb.VideoQuality back on the setting scale (unknown: general).
+int fromPbVideoQuality(int pbQuality);
+// A negotiated frame quality on the setting scale (unknown: automatic).
+int negotiationQualityToSetting(int quality);

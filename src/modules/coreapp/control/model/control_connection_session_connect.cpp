@@ -9,6 +9,7 @@
 #include "main.pb.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/control_connection_session.h"
+#include "modules/coreapp/control/model/control_session_screen.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/host_interface.h"
 #include "modules/coreapp/streamer/streamer_controller_wrapper.h"
@@ -22,24 +23,6 @@ namespace {
 
 bool isNeverRetried(int code) {
     return code == -1 || code == 2002 || code == 2006 || code == 2007 || code == 4042;
-}
-
-// Local quality scale to the wire's VideoQuality.
-int toPbVideoQuality(int quality) {
-    switch (quality) {
-    case 1:
-        return 1;
-    case 2:
-        return 3;
-    case 3:
-        return 4;
-    case 4:
-        return 5;
-    case 5:
-        return 6;
-    default:
-        return 2;
-    }
 }
 
 } // namespace

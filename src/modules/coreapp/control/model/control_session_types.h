@@ -168,6 +168,7 @@ struct ConnectionFrameRectWithScreen {
 };
 
 struct ReportErrorInfo {
+    int action = 0; // zq_pb.ReportError.Action
     int errorCode = 0;
     std::string message;
     int typeValue = 0;
@@ -230,6 +231,12 @@ struct QuickLaunchAppIconResult {
 };
 
 namespace orvo_remote_plugin {
+
+// What the presenter asks of a plugin: the update sends the flag too.
+struct PluginSettingReq {
+    std::string pluginId;
+    bool enable = false;
+};
 
 struct PluginSettingRsp {
     int kind = 0; // 1 query answer, 2 update answer, 3 install answer

@@ -163,6 +163,7 @@ bool TextMessageHandler::handleReportError(ReportErrorInfo &out) const {
     }
     const zq_pb::ReportError &report = message_.report_error();
     TMH_LOG_INFO << "error_code:" << report.error_code() << " type_value:" << report.type_value();
+    out.action = report.action();
     out.errorCode = report.error_code();
     out.message = report.error_msg();
     out.typeValue = report.type_value();
