@@ -14,7 +14,6 @@
 #include "modules/coreapp/control/model/control_session_types.h"
 #include "modules/coreapp/control/model/guest_text_message_handler.h"
 #include "modules/coreapp/core_application.h"
-#include "modules/coreapp/mainframe/presenter/imain_view.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
 
 #define SS_LOG_INFO LOG_INFO(LogModule::Global)
@@ -173,7 +172,7 @@ SecondScreenControl::SecondScreenControl(QObject *parent, IpcSvrProxy *proxy)
         SS_LOG_WARN << "no service proxy: service events are not followed";
     }
     helper_ = std::make_unique<Negotiation::NegotiationHelper>();
-    view_ = dynamic_cast<IMainView *>(parent);
+    view_ = viewOf(parent);
 }
 
 SecondScreenControl::~SecondScreenControl() {
@@ -251,9 +250,7 @@ bool SecondScreenControl::isTimerActive() const {
 void SecondScreenControl::onSecondScreenTimeout() {
     SS_LOG_INFO << "timeout connecting_device_id:" << connectingDeviceId_
                 << " connecting_device_name:" << tostring(connectingDeviceName_);
-    if (view_) {
-        view_->onSecondScreenConnectTimeout(connectingDeviceId_, connectingDeviceName_);
-    }
+    notifyConnectTimeout(connectingDeviceId_, connectingDeviceName_);
     connectingDeviceId_.clear();
     result_type_ = 3;
 }
@@ -303,10 +300,8 @@ bool SecondScreenControl::canChangeVideoQuality(int32_t quality, Negotiation::Fr
     const auto highest = helper_->negotiationSupport(1, false, target);
     SS_LOG_INFO << "hightest_result:" << highest.result << " frame_quality:" << highest.max_frame_quality;
     if (highest.max_frame_quality < target) {
-        if (view_) {
-            view_->showQualityToast(u"video_toast_negotiation_set_quality_degrade_quality",
-                                    qualityTextKey(highest.max_frame_quality));
-        }
+        notifyQualityToast(u"video_toast_negotiation_set_quality_degrade_quality",
+                           qualityTextKey(highest.max_frame_quality));
         return false;
     }
     const auto current = helper_->negotiationSupport(settings_.true_color ? 3 : 1, false, target);
@@ -320,9 +315,7 @@ bool SecondScreenControl::canChangeVideoQuality(int32_t quality, Negotiation::Fr
         const auto sampled = helper_->negotiationSupport(1, false, target);
         SS_LOG_INFO << "degrade_sampling result:" << sampled.result << " frame_quality:" << sampled.max_frame_quality;
         if (sampled.result == 0 && sampled.max_frame_quality >= target) {
-            if (view_) {
-                view_->showToast(u"video_toast_negotiation_set_quality_degrade_sampling");
-            }
+            notifyToast(u"video_toast_negotiation_set_quality_degrade_sampling");
             return false;
         }
     }
@@ -335,25 +328,18 @@ bool SecondScreenControl::supportOpenChroma(int32_t frameQuality, Negotiation::F
     const auto r = helper_->negotiationSupport(3, false, frameQuality);
     SS_LOG_INFO << "result:" << r.result << " frame_quality:" << r.max_frame_quality;
     if (r.result == -1) {
-        if (view_) {
-            view_->showToast(u"video_toast_controller_not_support_true_color");
-        }
+        notifyToast(u"video_toast_controller_not_support_true_color");
         return false;
     }
     if (r.result != 0) {
-        if (view_) {
-            view_->showToast(u"video_toast_controlled_not_support_true_color");
-        }
+        notifyToast(u"video_toast_controlled_not_support_true_color");
         return false;
     }
     if (r.max_frame_quality >= frameQuality || frameQuality == 0 || frameQuality == 5) {
         result = r;
         return true;
     }
-    if (view_) {
-        view_->showQualityToast(u"video_toast_negotiation_setting_degrade_quality",
-                                qualityTextKey(r.max_frame_quality));
-    }
+    notifyQualityToast(u"video_toast_negotiation_setting_degrade_quality", qualityTextKey(r.max_frame_quality));
     return false;
 }
 
@@ -578,9 +564,7 @@ void SecondScreenControl::handleScreenInfo(const zq_pb::Message &message) {
         recv_screen_info_ = true;
         updateConnectedDeviceId();
     }
-    if (view_) {
-        view_->onSecondScreenInfoReady();
-    }
+    notifyInfoReady();
 }
 
 void SecondScreenControl::onEventNegotiation(IpcNegotiation &negotiation) {
@@ -646,9 +630,7 @@ void SecondScreenControl::onEventCaptureSettingRsp(const std::string &data) {
 
 void SecondScreenControl::onEventShowExtendScreen() {
     SS_LOG_INFO << "onEventShowExtendScreen";
-    if (view_) {
-        view_->showExtendScreen();
-    }
+    notifyExtendScreen();
 }
 
 void SecondScreenControl::onEventCreateSecondScreenResult(int &errorCode) {
@@ -656,9 +638,7 @@ void SecondScreenControl::onEventCreateSecondScreenResult(int &errorCode) {
     createResult_ = errorCode;
     if (errorCode != 0) {
         stopSecondScreenTimer();
-        if (view_) {
-            view_->onCreateSecondScreenFailed(errorCode, connectingDeviceId_, connectingDeviceName_);
-        }
+        notifyCreateFailed(errorCode, connectingDeviceId_, connectingDeviceName_);
         connectingDeviceId_.clear();
     }
 }

@@ -128,6 +128,15 @@ private:
     void onEventCreateSecondScreenResult(int &errorCode);
 
     void handleScreenInfo(const zq_pb::Message &message);
+
+    // The view's side (second_screen_view.cpp); each does nothing without a view.
+    static IMainView *viewOf(QObject *parent);
+    void notifyQualityToast(const std::u16string &textKey, const std::u16string &qualityTextKey);
+    void notifyToast(const std::u16string &textKey);
+    void notifyInfoReady();
+    void notifyConnectTimeout(const std::string &deviceId, const std::u16string &deviceName);
+    void notifyExtendScreen();
+    void notifyCreateFailed(int32_t errorCode, const std::string &deviceId, const std::u16string &deviceName);
     void sendRequest(zq_pb::Message &message, bool flip, bool needSync);
 
     IMainView *view_ = nullptr;

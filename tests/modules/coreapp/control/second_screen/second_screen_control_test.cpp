@@ -74,7 +74,7 @@ TEST_F(SecondScreenTest, TimeOutTellsTheViewAndMarksTheAttempt) {
     control->startSecondScreenTimer();
     control->startSecondScreenTimer(); // a running timer is restarted
     ASSERT_TRUE(waitFor([&] { return control->getResultType() == 3; }));
-    EXPECT_EQ(view.calls, std::vector<std::string>{"onSecondScreenConnectTimeout:m-1:Phone"});
+    EXPECT_EQ(viewLog.calls, std::vector<std::string>{"onSecondScreenConnectTimeout:m-1:Phone"});
     EXPECT_EQ(control->getConnectingDevice().first, "");
     EXPECT_EQ(control->getConnectingDevice().second, u"Phone");
 }
@@ -92,13 +92,13 @@ TEST_F(SecondScreenTest, CreateFailureStopsTheTimerAndTellsTheView) {
     EXPECT_FALSE(control->isTimerActive());
     EXPECT_EQ(control->getCreateResult(), 1007);
     EXPECT_EQ(control->getResultType(), 0);
-    EXPECT_EQ(view.calls, std::vector<std::string>{"onCreateSecondScreenFailed:1007:m-1:Phone"});
+    EXPECT_EQ(viewLog.calls, std::vector<std::string>{"onCreateSecondScreenFailed:1007:m-1:Phone"});
     EXPECT_EQ(control->getConnectingDevice().first, "");
     pump(120);
-    EXPECT_EQ(view.calls.size(), 1u) << "no time-out after the failure";
+    EXPECT_EQ(viewLog.calls.size(), 1u) << "no time-out after the failure";
 
     proxy->showExtendScreenEvent.notify(nullptr);
-    EXPECT_EQ(view.calls.back(), "showExtendScreen");
+    EXPECT_EQ(viewLog.calls.back(), "showExtendScreen");
 
     // A new attempt resets the outcome; an empty id or name keeps them.
     control->setConnectingDevice("m-2", u"");
@@ -138,7 +138,7 @@ TEST_F(SecondScreenTest, SuccessAndScreenListInEitherOrderPromoteTheConnectingDe
         EXPECT_EQ(control->getScreenInfo().id, 7);
         EXPECT_EQ(control->getScreenInfo().current_resolution.width, 1280);
     }
-    EXPECT_EQ(std::count(view.calls.begin(), view.calls.end(), "onSecondScreenInfoReady"), 2);
+    EXPECT_EQ(std::count(viewLog.calls.begin(), viewLog.calls.end(), "onSecondScreenInfoReady"), 2);
 
     // A failed result clears the connected device and the screen flag.
     control->onSecondScreenResult(3, "busy");
@@ -154,7 +154,7 @@ TEST_F(SecondScreenTest, ScreenListsWithoutVirtualDisplayOrMalformedPayloads) {
     ASSERT_TRUE(waitFor([&] { return control->getRecScreenInfo(); }));
     EXPECT_EQ(control->getScreenInfo().id, -1);
     EXPECT_EQ(control->getScreenInfo().dpi.cur_dpi, 100);
-    EXPECT_EQ(view.calls, std::vector<std::string>{"onSecondScreenInfoReady"});
+    EXPECT_EQ(viewLog.calls, std::vector<std::string>{"onSecondScreenInfoReady"});
 
     // Not Base64 or not a message: nothing changes.
     zq_pb::Message other;
@@ -172,7 +172,7 @@ TEST_F(SecondScreenTest, ScreenListsWithoutVirtualDisplayOrMalformedPayloads) {
     pump(50);
     EXPECT_TRUE(log.has("error", "parse screens error"));
     EXPECT_EQ(control->getVideoQuality(), 4);
-    EXPECT_EQ(view.calls.size(), 1u);
+    EXPECT_EQ(viewLog.calls.size(), 1u);
 
     // QoS sets the quality that Auto stands for.
     proxy->qosStatsSyncEvent.notify(nullptr, base64Of(other));
@@ -185,10 +185,10 @@ TEST_F(SecondScreenTest, ATaskPostedBeforeDestructionDoesNothing) {
     proxy->qosStatsSyncEvent.notify(nullptr, base64Of(screenList(true)));
     control.reset();
     pump(50);
-    EXPECT_TRUE(view.calls.empty());
+    EXPECT_TRUE(viewLog.calls.empty());
     // The handlers are gone from the proxy too.
     proxy->showExtendScreenEvent.notify(nullptr);
-    EXPECT_TRUE(view.calls.empty());
+    EXPECT_TRUE(viewLog.calls.empty());
 }
 
 TEST_F(SecondScreenTest, NegotiationTakesOnlyAPositiveLocalResolution) {
@@ -276,7 +276,7 @@ TEST_F(SecondScreenTest, QualityRequestsAndFlips) {
     EXPECT_EQ(autoQ.frame_quality(), zq_pb::VideoQuality_Auto);
     EXPECT_EQ(autoQ.auto_frame_quality(), zq_pb::VideoQuality_HD);
     EXPECT_EQ(autoQ.max_scale_width(), 2560) << "the negotiated size was taken";
-    EXPECT_EQ(view.calls,
+    EXPECT_EQ(viewLog.calls,
               std::vector<std::string>{"showQualityToast:video_toast_negotiation_set_quality_degrade_quality:"
                                        "new_menu_quality_hd"});
 
@@ -300,7 +300,7 @@ TEST_F(SecondScreenTest, TrueColourNeedsThePeer) {
     IpcNegotiation n{connectOptions(1920, 1080), capabilities({capability(1, 4, 0, 2), capability(3, 4, -1, 2)})};
     proxy->negotiationEvent.notify(nullptr, n);
     control->openTrueColor(true);
-    EXPECT_EQ(view.calls, std::vector<std::string>{"showToast:video_toast_controller_not_support_true_color"});
+    EXPECT_EQ(viewLog.calls, std::vector<std::string>{"showToast:video_toast_controller_not_support_true_color"});
     control->openTrueColor(false);
     const auto sent = requests(1);
     ASSERT_EQ(sent.size(), 1u);

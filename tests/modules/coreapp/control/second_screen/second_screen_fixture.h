@@ -15,27 +15,15 @@
 #include "main.pb.h"
 #include "modules/coreapp/control/ipc_svr_proxy/proxy_fixture.h"
 #include "modules/coreapp/control/second_screen/second_screen_control.h"
-#include "modules/coreapp/mainframe/presenter/imain_view.h"
 
 namespace second_screen_test {
 
-class RecordingMainView : public QObject, public IMainView {
-public:
-    void showQualityToast(const std::u16string &key, const std::u16string &quality) override {
-        calls.push_back("showQualityToast:" + tostring(key) + ":" + tostring(quality));
-    }
-    void showToast(const std::u16string &key) override { calls.push_back("showToast:" + tostring(key)); }
-    void onSecondScreenInfoReady() override { calls.push_back("onSecondScreenInfoReady"); }
-    void onSecondScreenConnectTimeout(const std::string &id, const std::u16string &name) override {
-        calls.push_back("onSecondScreenConnectTimeout:" + id + ":" + tostring(name));
-    }
-    void showExtendScreen() override { calls.push_back("showExtendScreen"); }
-    void onCreateSecondScreenFailed(int32_t code, const std::string &id, const std::u16string &name) override {
-        calls.push_back("onCreateSecondScreenFailed:" + std::to_string(code) + ":" + id + ":" + tostring(name));
-    }
-
+// What the main view was told, one "operation:arguments" line per notice.
+struct ViewLog {
     std::vector<std::string> calls;
 };
+// A main view (recording_main_view.cpp) that writes its notices into `log`.
+std::unique_ptr<QObject> makeRecordingMainView(ViewLog &log);
 
 inline std::string base64Of(const google::protobuf::MessageLite &m) {
     return encodeBinaryToBase64(m.SerializeAsString(), false);
@@ -92,7 +80,7 @@ protected:
 
     // The control under the recording view; it must exist before the pipe
     // connects to see the pushes of the connection.
-    void makeControl() { control = std::make_unique<second_screen::SecondScreenControl>(&view); }
+    void makeControl() { control = std::make_unique<second_screen::SecondScreenControl>(view.get()); }
 
     // Commands 32 and 33 the stand-in received, decoded into their messages.
     std::vector<std::pair<QJsonObject, zq_pb::Message>> requests(size_t n) {
@@ -113,7 +101,8 @@ protected:
         return out;
     }
 
-    RecordingMainView view;
+    ViewLog viewLog;
+    std::unique_ptr<QObject> view = makeRecordingMainView(viewLog);
     std::unique_ptr<second_screen::SecondScreenControl> control;
 };
 
