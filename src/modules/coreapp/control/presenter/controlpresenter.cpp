@@ -55,7 +55,8 @@ ControlPresenter::ControlPresenter(std::string id, int deviceType_, std::string 
     screen->setControlPresenter(this);
     session_ = std::make_unique<ControlConnectionSession>(id_, deviceType, environment_.session);
     scheduleShutdown = std::make_unique<ScheduleShutdown::ScheduleShutdownModel>();
-    // ---- gamepads: create the manager with this presenter as owner and start it ----
+    gamepadManager = std::make_unique<GamepadManager>([this](const std::string &json) { sendControlDataJson(json); });
+    gamepadManager->Start();
     negotiation = std::make_unique<Negotiation::NegotiationHelper>();
     subscribeEvents();
 
@@ -70,7 +71,9 @@ ControlPresenter::ControlPresenter(std::string id, int deviceType_, std::string 
 ControlPresenter::~ControlPresenter() {
     PRESENTER_LOG_INFO << "destroy  " << destroyed << "  session_=" << static_cast<const void *>(session_.get())
                        << "  id_=" << id_;
-    // ---- gamepads: stop the manager (its reader threads end here) ----
+    if (gamepadManager) {
+        gamepadManager->Stop();
+    }
     if (microphone_) {
         microphone_->set_count_callback(nullptr);
     }
@@ -81,7 +84,7 @@ ControlPresenter::~ControlPresenter() {
     // The session goes before the screen model it points at.
     session_.reset();
     screen.reset();
-    // ---- gamepads: free the manager ----
+    gamepadManager.reset();
 }
 
 void ControlPresenter::subscribeEvents() {
@@ -221,7 +224,9 @@ void ControlPresenter::syncGamepadSupport() {
         PublicModule::FeatureFlagConfig::getInstance(0)->isFeatureSupported(
             session_->getDevicePlatform(), QString::fromStdString(peerVersion), QStringLiteral("device_gamepad"));
     PRESENTER_LOG_INFO << "support gamepad:" << supported;
-    // ---- gamepads: hand `supported` to the manager ----
+    if (gamepadManager) {
+        gamepadManager->setSupportGamepad(supported);
+    }
 }
 
 void ControlPresenter::deviceOnlineUpdate(const QString &versionName) {

@@ -37,6 +37,7 @@
 #include "modules/coreapp/control/presenter/cloud_device_limitter.h"
 #include "modules/coreapp/control/presenter/control_view.h"
 #include "modules/coreapp/control/presenter/schedule_shutdown_model.h"
+#include "modules/coreapp/control/presenter/submodule/gamepad_manager.h"
 
 class QTimer;
 
@@ -394,7 +395,9 @@ private:
     std::unordered_map<int64_t, int> pendingRemoveRequests;
     // Registration order: the first view is the earliest registered.
     std::vector<IControlView *> views;
-    // ---- gamepads: the manager (created and started in the constructor) ----
+    // Created and started in the constructor; its threads hand their texts to
+    // sendControlDataJson, so it stops before the session goes.
+    std::unique_ptr<GamepadManager> gamepadManager;
     std::unique_ptr<ControlConnectionSession> session_;
     std::unique_ptr<ControlSessionScreen> screen;
     std::unique_ptr<Negotiation::NegotiationHelper> negotiation;

@@ -401,7 +401,9 @@ void ControlPresenter::onReceiveControlData(const void *, ConnectionData &data) 
             }
             forEachView([cursorType](IControlView *view) { view->setCursorType(cursorType); });
         } else if (action == "gpd_vibration") {
-            // ---- gamepads: hand data.data to the manager's onEventReceiveVibrationData ----
+            if (gamepadManager) {
+                gamepadManager->onEventReceiveVibrationData(data.data);
+            }
         } else if (action == "special_game_mouse") {
             const int mode = object.at("mouse_mode").get<int>();
             const bool force = object.at("force_mode").get<bool>();
