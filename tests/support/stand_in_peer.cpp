@@ -111,6 +111,10 @@ bool StandInPeerProcess::setRpc(const QJsonObject &rpc) {
     return request(QJsonObject{{"rpc", rpc}});
 }
 
+bool StandInPeerProcess::setFiles(const QString &root) {
+    return request(QJsonObject{{"files", QJsonObject{{"root", root}}}});
+}
+
 std::vector<QJsonObject> StandInPeerProcess::recorded() const {
     std::vector<QJsonObject> out;
     std::ifstream in(record_);

@@ -35,6 +35,8 @@ public:
     bool setEcho(const QJsonObject &echo);
     // How RPC requests are answered (see the peer's "rpc" script key).
     bool setRpc(const QJsonObject &rpc);
+    // Serves this folder as the device's C:\data to file transfers.
+    bool setFiles(const QString &root);
 
     // Every line of the record so far, parsed.
     std::vector<QJsonObject> recorded() const;

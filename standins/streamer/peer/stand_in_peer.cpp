@@ -103,6 +103,11 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
     if (!rpcRequest.empty()) {
         answerRpc(handle, rpcRequest);
     }
+    if (op == "send" && (line["slot"] == 11 || line["slot"] == 13) && line["data"].is_string()) {
+        if (auto bytes = wire::fromHex(line["data"].get<std::string>())) {
+            serveFiles(handle, *bytes);
+        }
+    }
     json lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -236,6 +241,57 @@ void StandInPeer::answerRpc(int32_t handle, const std::string &bytes) {
     sendToRoom(handle, json::array({{{"cb", "data2"}, {"hex", wire::toHex(out_bytes)}}}));
 }
 
+bool StandInPeer::serveFiles(int32_t handle, const std::string &bytes) {
+    zq_pb::Message in;
+    if (!in.ParseFromString(bytes)) {
+        return false;
+    }
+    const bool request = in.has_rpc_request() && in.rpc_request().has_file_transfer_ftp_request();
+    const bool response = in.has_rpc_response() && in.rpc_response().has_file_transfer_ftp_response();
+    if (!request && !response) {
+        return false;
+    }
+    FileServer *server = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const json files = script_.value("files", json::object());
+        const std::string root = files.is_object() ? files.value("root", std::string()) : std::string();
+        if (root.empty()) {
+            return false;
+        }
+        if (!files_ || root != filesRoot_) {
+            // The server's messages travel on the file channel of the room that spoke last.
+            auto toRoom = [this](const zq_pb::Message &message) {
+                sendToRoom(filesRoom_.load(),
+                           json::array({{{"cb", "data3"}, {"hex", wire::toHex(message.SerializeAsString())}}}));
+            };
+            files_ = std::make_unique<FileServer>(
+                root,
+                [toRoom](const zq_pb::RpcRequest &r) {
+                    zq_pb::Message m;
+                    *m.mutable_rpc_request() = r;
+                    toRoom(m);
+                },
+                [toRoom](const zq_pb::RpcResponse &r) {
+                    zq_pb::Message m;
+                    *m.mutable_rpc_response() = r;
+                    toRoom(m);
+                });
+            filesRoot_ = root;
+        }
+        server = files_.get();
+    }
+    // The server lives as long as the peer once made (a new root only comes
+    // from a test between transfers).
+    filesRoom_.store(handle);
+    if (request) {
+        server->handleRequest(in.rpc_request());
+    } else {
+        server->handleResponse(in.rpc_response());
+    }
+    return true;
+}
+
 void StandInPeer::sendToRoom(int32_t handle, const json &lines) {
     Room room;
     {
@@ -277,9 +333,9 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
         json answer = {{"ok", true}};
         if (!line) {
             answer = {{"ok", false}, {"error", error}};
-        } else if (line->contains("echo") || line->contains("rpc")) {
+        } else if (line->contains("echo") || line->contains("rpc") || line->contains("files")) {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (const char *key : {"echo", "rpc"}) {
+            for (const char *key : {"echo", "rpc", "files"}) {
                 if (line->contains(key)) {
                     script_[key] = (*line)[key];
                 }
@@ -297,7 +353,7 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
                 sendToRoom(handle, (*line)["do"]);
             }
         } else {
-            answer = {{"ok", false}, {"error", "neither do, echo nor rpc"}};
+            answer = {{"ok", false}, {"error", "neither do, echo, rpc nor files"}};
         }
         wire::writeLine(fd, answer);
     }

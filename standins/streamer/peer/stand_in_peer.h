@@ -18,13 +18,19 @@
 // launch) on the text channel, carrying the request's id back.
 // A line may hold "pb": a zq_pb.Message as protobuf JSON, sent as its binary
 // form in "hex" (screen lists, reports, the peer's own echo requests...).
+//   "files": {"root": "/a/folder"}
+// serves that folder as the device's C:\data to the file-transfer requests and
+// answers of the text and pb channels (file_server.h); its messages to the
+// program go out on the file channel.
 //
 // Tests steer it at chosen steps over the same socket: a first line
 // {"op":"control"}, then {"do":[lines], "handle":H} (H: the last room logged in
-// when absent), {"echo":{...}} or {"rpc":{...}}; each is answered {"ok":true} or {"ok":false,"error":...}.
+// when absent), {"echo":{...}}, {"rpc":{...}} or {"files":{...}}; each is answered {"ok":true} or
+// {"ok":false,"error":...}.
 //
 // Threads: one thread per connection; the room table, the script and the
 // record are shared under one mutex.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/streamer/peer/file_server.h"
 #include "standins/streamer/peer_wire.h"
 
 namespace streamer_peer {
@@ -55,6 +62,8 @@ private:
     void sendToRoom(int32_t handle, const nlohmann::json &lines);
     void answerEcho(int32_t handle, const std::string &request);
     void answerRpc(int32_t handle, const std::string &request);
+    // Hands file-transfer traffic to the file server; false when it is none.
+    bool serveFiles(int32_t handle, const std::string &bytes);
     void record(nlohmann::json entry);
 
     std::mutex mutex_;
@@ -62,6 +71,10 @@ private:
     std::string recordPath_;
     std::map<int32_t, Room> rooms_;
     int32_t lastRoom_ = 0;
+    // Made on the first file-transfer message once the script names a root.
+    std::unique_ptr<FileServer> files_;
+    std::string filesRoot_;
+    std::atomic<int32_t> filesRoom_{0};
 };
 
 } // namespace streamer_peer
