@@ -156,14 +156,6 @@ void MainModel::onEventNetworkSpeedTaskType(NetworkSpeedTaskType &type) {
     });
 }
 
-void MainModel::queryCloudPcNetworkSpeed(const CloudPcNetworkSpeedContext &context, bool useDelete,
-                                         NetworkSpeedTaskType type) {
-    // Completed by the cloud-PC operations.
-    (void)context;
-    (void)useDelete;
-    (void)type;
-}
-
 // ---- Operations of the model itself ----
 
 void MainModel::fetchThirdFeedbackToken() {

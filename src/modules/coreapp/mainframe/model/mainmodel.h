@@ -139,6 +139,32 @@ public:
     void queryCloudPcNetworkSpeed(const CloudPcNetworkSpeedContext &context, bool useDelete, NetworkSpeedTaskType type);
     void requestLogout();
 
+    // ---- Cloud-PC operations (GUI thread); each completion raises its event ----
+    // `callback` only travels to the subscriber in the payload.
+    void queryCloudPcDeviceList(const std::string &requestTag, const std::function<void()> &callback);
+    void queryCloudDeviceInfo(const CloudDeviceInfoQuery &query);
+    // The callback runs on the GUI thread, also after the model is gone.
+    void queryCloudDiskForDevice(const std::string &deviceId,
+                                 const std::function<void(const CloudDisk::DeviceDiskQueryResult &)> &callback);
+    void queryCloudPcGoods();
+    void createCloudPc(const std::string &name, const int32_t &pcType);
+    void turnOnCloudPc(const CloudPcNetworkSpeedContext &context);
+    void turnOffCloudPc(const std::string &deviceId);
+    void deleteCloudPc(const std::string &deviceId);
+    void cancelQueueUpCloudDevice(const std::string &deviceId);
+    void queueUpConfirmCloudDevice(const std::string &deviceId);
+    void queryCloudDeviceQueueUpInfo(const std::string &deviceId, const std::string &queueToken);
+    void queryCloudDeviceCostInfo(const std::string &deviceId);
+    void queryCloudDeviceBootInfo(const std::string &deviceId);
+    void cancelCloudDeviceBootFailedInfo(const std::string &deviceId);
+    void queryCloudDeviceScheduleShutdownConfig(const ScheduleShutdownRequest &query);
+    void cancelCloudDeviceScheduleShutdownConfig(const std::string &sessionId);
+    // A successful answer becomes a speed check of the speed manager.
+    static void processQueryCloudPcNetworkSpeedResponse(const QueryCloudPcNetworkSpeedResponse &response);
+    // The disk flags of one device in a disk list.
+    static CloudDisk::DeviceDiskQueryResult evaluateCloudDisks(const std::string &deviceId,
+                                                               const QueryCloudDisksResponse &response);
+
     // ---- Log collection ----
     // Asks for an upload token; with it the logs are archived and uploaded on a pool thread.
     void fetchUploadLogUrl(const std::string &collectId, const std::string &userDeviceId, const std::string &deviceId);

@@ -187,6 +187,27 @@ struct ReleaseTrigger {
     std::string extra;
 };
 
+// What the window asks of one cloud PC: its data, and optionally the raw answer too.
+struct CloudDeviceInfoQuery {
+    std::string deviceId;
+    bool wantRawResponse = false;
+};
+
+namespace CloudDisk {
+
+// The cloud disks as they concern one device.
+struct DeviceDiskQueryResult {
+    int32_t code = 0;
+    bool hasDisks = false;
+    bool boundDiskExpired = false;
+    bool hasBoundDisk = false;
+    bool mappedDiskAboutToExpire = false;
+    std::string expiredDiskId;
+    int64_t expiredAt = 0;
+};
+
+} // namespace CloudDisk
+
 struct SecondScreenResult {
     int32_t errorCode = 0;
     std::string errorMsg;

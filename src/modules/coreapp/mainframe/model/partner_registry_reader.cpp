@@ -85,7 +85,12 @@ void PartnerRegistryReader::addPartner(const std::string &name, const std::strin
         // Its key is overwritten below.
         records_.erase(found);
     }
-    const int64_t now = clock_();
+    int64_t now = clock_();
+    // Two writes within one clock tick, or a clock set back onto a held
+    // record, would share one key of the map and lose the new record.
+    if (records_.count(now) != 0) {
+        now = records_.rbegin()->first + 1;
+    }
     records_.emplace(now, std::make_pair(name, code));
 
     const std::u16string path = partnerPath(name);

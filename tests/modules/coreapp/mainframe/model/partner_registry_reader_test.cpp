@@ -97,6 +97,24 @@ TEST(PartnerRegistryReaderTest, StopsAtFiveNewestFirstAndEvictsTheOldestKey) {
     EXPECT_EQ(again.getPartnerList(), list);
 }
 
+TEST(PartnerRegistryReaderTest, TwoAddsWithinOneClockTickKeepBothNewestFirst) {
+    auto clock = std::make_shared<ChosenClock>();
+    // The third time is a clock set back onto a held record's time.
+    clock->next = {100, 100, 101};
+    PartnerRegistryReader reader = readerWith(clock);
+    reader.addPartner("a", "code-a");
+    reader.addPartner("b", "code-b");
+    reader.addPartner("a", "again-a");
+    EXPECT_EQ(names(reader.getPartnerList()), (std::vector<std::u16string>{u"a", u"b"}));
+    uint64_t timestamp = 0;
+    ASSERT_TRUE(recordKey(u"b", nullptr, &timestamp));
+    EXPECT_EQ(timestamp, 101u);
+    ASSERT_TRUE(recordKey(u"a", nullptr, &timestamp));
+    EXPECT_EQ(timestamp, 102u);
+    PartnerRegistryReader fresh;
+    EXPECT_EQ(names(fresh.getPartnerList()), (std::vector<std::u16string>{u"a", u"b"}));
+}
+
 TEST(PartnerRegistryReaderTest, NamesAndCodesTravelAsUtf16) {
     PartnerRegistryReader reader([] { return int64_t{42}; });
     reader.addPartner("ger\xC3\xA4t", "\xF0\x9F\x98\x80");
