@@ -336,6 +336,7 @@ TEST_F(SessionPeerTest, ReportsAndAnswersOfTheTextChannelRaiseTheirEventsOnTheGu
     zq_pb::Message report;
     report.mutable_report_error()->set_error_code(-3);
     report.mutable_report_error()->set_error_msg("capture lost");
+    report.mutable_report_error()->set_action(zq_pb::ReportError::RE_ACTION_CAPTURE_WINDOW);
     zq_pb::Message metrics;
     metrics.mutable_system_metrics()->mutable_setting()->set_private_screen_type(zq_pb::PS_NORMAL_PRIVACY);
     zq_pb::Message notify;
@@ -354,6 +355,8 @@ TEST_F(SessionPeerTest, ReportsAndAnswersOfTheTextChannelRaiseTheirEventsOnTheGu
     EXPECT_EQ(peerEvents.capture.size(), 1u);
     ASSERT_EQ(peerEvents.reports.size(), 1u);
     EXPECT_EQ(peerEvents.reports[0].errorCode, -3);
+    EXPECT_EQ(peerEvents.reports[0].action, 1);
+    EXPECT_EQ(peerEvents.reports[0].message, "capture lost");
     ASSERT_EQ(peerEvents.metrics.size(), 1u);
     EXPECT_EQ(peerEvents.metrics[0].privateScreenType, 2);
     ASSERT_EQ(peerEvents.notifies.size(), 1u);
@@ -441,6 +444,23 @@ TEST_F(SessionPeerTest, RpcTrafficWithoutEventsIsRouted) {
     EXPECT_FALSE(session->handleFileAndClipboardRpc(notRpc));
     EXPECT_FALSE(session->handleQuickLaunchResponse(other));
     EXPECT_FALSE(session->handleQuickLaunchResponse(response));
+}
+
+TEST_F(SessionPeerTest, AClipboardRequestOnTheFileChannelReachesTheClipboardWithItsId) {
+    connected();
+    zq_pb::Message ask;
+    ask.mutable_rpc_request()->mutable_request_header()->set_request_id(12);
+    ask.mutable_rpc_request()->mutable_clip_request()->mutable_format_data_ask()->set_format_id(13);
+    deliver({line("data3", ask)});
+    // The clipboard answers the ask it was handed, under the request's id.
+    ASSERT_TRUE(pumpFor([&] {
+        for (const auto &m : received(11, zq_pb::Message::kRpcResponse)) {
+            if (m.rpc_response().has_clip_response() && m.rpc_response().response_header().request_id() == 12) {
+                return true;
+            }
+        }
+        return false;
+    }));
 }
 
 TEST_F(SessionPeerTest, QuickLaunchAnswersArriveOnTheGuiThreadWithTheirApps) {
