@@ -8,7 +8,9 @@
 #include "biz_common/utils/feature_flag_helper.h"
 #include "input_transform/input_transform.h"
 #include "main.pb.h"
+#include "modules/coreapp/control/file_transfer_proxy/file_transfer_proxy.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/host_interface.h"
 #include "modules/coreapp/streamer/streamer_controller_wrapper.h"
@@ -21,13 +23,22 @@ ControlConnectionSession::ControlConnectionSession(const std::string &deviceId, 
       environment_(environment), deviceId_(deviceId), sessionKind_(sessionKind) {
     subscribe(true);
     featureHelper_ = std::make_shared<common::FeatureHelper>();
-    // The file-transfer task manager and its proxy come with the file-transfer
-    // client; until then both stay empty and every use checks them.
+    file_transfer::ManagerOptions transferOptions;
+    transferOptions.tickIntervalMs = environment_.fileTransferTickMs;
+    fileTransferTaskManager_ =
+        std::make_shared<file_transfer::FileTransferTaskManager>(featureHelper_, transferOptions);
+    fileTransferTaskManager_->sendRequest = [this](const zq_pb::RpcRequest &request, bool onPb) {
+        return sendRpcRequest(request, onPb);
+    };
+    fileTransferTaskManager_->sendResponse = [this](const zq_pb::RpcResponse &response) {
+        return sendRpcResponse(response);
+    };
     clipboard_ = std::make_shared<Clipboard>();
     clipboard_->request_sender_ = [this](const zq_pb::RpcRequest &request, bool onPb) {
         return sendRpcRequest(request, onPb);
     };
     clipboard_->response_sender_ = [this](const zq_pb::RpcResponse &response) { return sendRpcResponse(response); };
+    fileTransferProxy_ = std::make_shared<file_transfer::FileTransferProxy>(fileTransferTaskManager_);
     sessionHelper_ = std::make_shared<SessionHelper>(this, &wrapper_, environment_.intervals);
 }
 
@@ -47,6 +58,12 @@ ControlConnectionSession::~ControlConnectionSession() {
     SESSION_LOG_INFO << static_cast<const void *>(this) << " end deviceId " << deviceId_;
     // The helper's timers call back into this session: it goes first.
     sessionHelper_.reset();
+    // The transfer tasks run on the manager's own thread and call the senders,
+    // which read members declared after the manager (the handle's copy): the
+    // manager stops its thread here, while those are still alive. The proxy
+    // goes first; it never keeps the manager alive.
+    fileTransferProxy_.reset();
+    fileTransferTaskManager_.reset();
 }
 
 void ControlConnectionSession::subscribe(bool on) {

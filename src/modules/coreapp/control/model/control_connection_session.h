@@ -66,6 +66,8 @@ struct ControlSessionEnvironment {
     SessionHelperIntervals intervals;
     // Milliseconds between two token fetches of one attempt.
     uint32_t tokenRetryDelayMs = 3000;
+    // Period of the file-transfer manager's tick, which starts waiting transfers.
+    uint32_t fileTransferTickMs = 1000;
 };
 
 class ControlConnectionSession : public xbase::SupportWeakCallback, public ISessionTimerTarget {

@@ -5,6 +5,7 @@
 #include "biz_common/vrel-business/src/vreldevice.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/control_connection_session.h"
+#include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/streamer/streamer_controller_wrapper.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
@@ -44,7 +45,9 @@ void ControlConnectionSession::closeFileTransferConnect() {
     }
     connectFlag &= ~kChannelFileTransfer;
     SESSION_LOG_INFO << "connectFlag: " << connectFlag;
-    // The task manager comes with the file-transfer client; nothing runs until then.
+    if (fileTransferTaskManager_) {
+        fileTransferTaskManager_->stopAllTasks();
+    }
     if (canCloseP2pConnect()) {
         terminateControlDevice();
     }

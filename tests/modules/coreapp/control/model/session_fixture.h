@@ -212,6 +212,7 @@ protected:
         environment.intervals.pbConnectMs = 2;
         environment.intervals.kbHeartMs = 2;
         environment.intervals.statisticsMs = 5;
+        environment.fileTransferTickMs = 20;
         session = std::make_unique<ControlConnectionSession>(kDevice, kind, environment);
         session->setScreenModel(&screen);
         events.attach(*session);
