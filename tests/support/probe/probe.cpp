@@ -6,12 +6,18 @@
 //                              set the DWORD values <prefix>0 .. <prefix><count-1>
 //   mutex <name>               create the named mutex, print "created" or
 //                              "existed", then sleep until killed
+//   launcher [never]           play the lite launcher: create the ready and the
+//                              show event, print "events", wait for the ready
+//                              event, print "ready", set the show event (not
+//                              with "never") and print "shown", then sleep
+//                              until killed
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
+#include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -46,6 +52,28 @@ int regwrite(int argc, char **argv) {
     return 0;
 }
 
+int launcher(bool neverShow) {
+    platform::NamedEvent::Result result;
+    auto ready = platform::NamedEvent::create("Global\\ZqLiteReadyEvent", false, false, result);
+    auto show = platform::NamedEvent::create("Global\\ZqLiteShowEvent", false, false, result);
+    if (!ready || !show) {
+        std::printf("failed\n");
+        return 3;
+    }
+    std::printf("events\n");
+    std::fflush(stdout);
+    while (!ready->wait(std::chrono::hours(1))) {
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    if (!neverShow) {
+        show->set();
+        std::printf("shown\n");
+        std::fflush(stdout);
+    }
+    sleepForever();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -72,6 +100,9 @@ int main(int argc, char **argv) {
         std::printf("%s\n", result == platform::NamedMutex::Result::Created ? "created" : "existed");
         std::fflush(stdout);
         sleepForever();
+    }
+    if (command == "launcher") {
+        return launcher(argc > 2 && std::string(argv[2]) == "never");
     }
     if (command == "regwrite") {
         return regwrite(argc, argv);
