@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <Poco/Delegate.h>
+#include <Poco/JSON/Parser.h>
 #include <QCursor>
 #include <QDir>
 #include <QFileInfo>
@@ -20,6 +21,8 @@
 #include "modules/coreapp/utils/data_report/data_report.h"
 #include "modules/coreapp/utils/global_config.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "platform/json_depth.h"
+#include "platform/named_event.h"
 #include "zq_lite/app/tray_menu_widget.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
 #include "zq_lite/drag_drop/dragdropmanager.h"
@@ -59,11 +62,18 @@ void ZqLiteApplicationEvent::postReportTask(const std::function<void()> &task, u
 
 // ---- ZqLiteApplication ----
 
-ZqLiteApplication::ZqLiteApplication(int &argc, char **argv) : SingleApplication(argc, argv) {
+ZqLiteApplication::ZqLiteApplication(int &argc, char **argv)
+    : SingleApplication(argc, argv), showGuard(std::make_shared<ShowGuard>()) {
+    showGuard->app = this;
     installEventFilter(this);
 }
 
 ZqLiteApplication::~ZqLiteApplication() {
+    {
+        // A handshake worker that still waits finds no application afterwards.
+        std::lock_guard<std::mutex> lock(showGuard->mutex);
+        showGuard->app = nullptr;
+    }
     removeEventFilter(this);
     // The drag-and-drop manager shares the clipboard manager's engine: it goes first.
     delete dragDropManager;
@@ -387,9 +397,6 @@ void ZqLiteApplication::stopServiceAndQuit() {
 }
 
 // ---- Reactions to the service's events ----
-// The main window fills these with the device id, the verify code, the
-// controlled page and the signalling warning; here they keep the link and the
-// guest login going.
 
 void ZqLiteApplication::onIpcConnected(const void *) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: IPC Connected to Server";
@@ -405,6 +412,9 @@ void ZqLiteApplication::onIpcConnected(const void *) {
 
 void ZqLiteApplication::onIpcDisconnected(const void *) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: IPC Disconnected from Server";
+    if (mainWindow) {
+        mainWindow->resetRemoteAssistInfo();
+    }
 }
 
 void ZqLiteApplication::onUserLoginResult(const void *, UserLogin::UserLoginInfo &info) {
@@ -414,26 +424,123 @@ void ZqLiteApplication::onUserLoginResult(const void *, UserLogin::UserLoginInfo
         return;
     }
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: autoLogin kGuestLogined success, signal ready and show window";
-    QPointer<ZqLiteApplication> self(this);
-    QThreadPool::globalInstance()->start([self] {
-        if (self) {
-            self->signalReadyAndWaitShow();
-        }
-    });
+    std::shared_ptr<ShowGuard> guard = showGuard;
+    const int waitMs = showWaitMs;
+    QThreadPool::globalInstance()->start([guard, waitMs] { signalReadyAndWaitShow(guard, waitMs); });
 }
 
-void ZqLiteApplication::signalReadyAndWaitShow() {
-    // Runs on a pool worker. No process of this host creates the ready and show
-    // events, so there is nothing to set or wait for: the window is shown at once.
-    QMetaObject::invokeMethod(this, &ZqLiteApplication::showMainWindow, Qt::QueuedConnection);
+void ZqLiteApplication::signalReadyAndWaitShow(const std::shared_ptr<ShowGuard> &guard, int waitMs) {
+    // Runs on a pool worker: it touches nothing of the application but the guard.
+    try {
+        if (auto ready = platform::NamedEvent::open(kReadyEventName, platform::NamedEvent::kModifyState)) {
+            LOG_INFO(LogModule::Global) << "ZqLiteApplication: SetEvent ZqLiteReadyEvent";
+            ready->set();
+        }
+        if (auto show = platform::NamedEvent::open(kShowEventName, platform::NamedEvent::kSynchronize)) {
+            show->wait(std::chrono::milliseconds(waitMs));
+        }
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        // The application cannot go away while the guard is held; a call queued
+        // to it is dropped if it goes away before the call runs.
+        if (guard->app) {
+            QMetaObject::invokeMethod(guard->app, &ZqLiteApplication::showMainWindow, Qt::QueuedConnection);
+        }
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "ZqLiteApplication: ready/show handshake failed: " << e.what();
+    }
 }
 
 void ZqLiteApplication::onRemoteAssistCode(const void *, remote_assist::RemoteAssistSettingInfo &info) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: Remote assist code received"
                                 << ", deviceId:" << info.remote_device_id;
+    if (mainWindow) {
+        mainWindow->updateRemoteAssistInfo(QString::fromStdString(info.remote_device_id),
+                                           QString::fromStdString(info.code));
+    }
 }
 
-void ZqLiteApplication::onControlledStateResponse(const void *, bool &) {}
+void ZqLiteApplication::onSignalServerState(SignalServerState &state) {
+    const bool success = state.state;
+    const int32_t errorCode = state.errorCode;
+    LOG_INFO(LogModule::Global) << "[SignalState] success=" << (success ? 1 : 0) << ", errorCode=" << errorCode;
+    QPointer<ZqLiteApplication> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, success, errorCode] {
+            if (self) {
+                self->applySignalServerState(success, errorCode);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void ZqLiteApplication::applySignalServerState(bool success, int32_t errorCode) {
+    if (success) {
+        stopSignalRetryTimer();
+        if (mainWindow) {
+            mainWindow->hideDisconnectBar();
+        }
+        LOG_INFO(LogModule::Global) << "[SignalState] Signal server connected, retry timer stopped";
+        return;
+    }
+    if (signalRetryTimer && signalRetryTimer->isActive()) {
+        LOG_INFO(LogModule::Global) << "[SignalState] Signal server disconnected (errorCode=" << errorCode
+                                    << "), but retry timer already running, ignoring";
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "[SignalState] Signal server disconnected, errorCode=" << errorCode;
+    if (mainWindow) {
+        mainWindow->resetRemoteAssistInfo();
+        mainWindow->showDisconnectBar(kSignalRetrySeconds);
+    }
+    startSignalRetryTimer();
+}
+
+void ZqLiteApplication::startSignalRetryTimer() {
+    if (!signalRetryTimer) {
+        signalRetryTimer = new QTimer(this);
+        signalRetryTimer->setInterval(signalRetryIntervalMs);
+        connect(signalRetryTimer, &QTimer::timeout, this, &ZqLiteApplication::onSignalRetryTick);
+    }
+    signalRetryCountdown = kSignalRetrySeconds;
+    if (signalRetryTimer->isActive()) {
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "[SignalRetry] Starting 15s retry countdown";
+    signalRetryTimer->start();
+}
+
+void ZqLiteApplication::onSignalRetryTick() {
+    if (signalRetryCountdown > 0) {
+        LOG_INFO(LogModule::Global) << "[SignalRetry] Countdown:" << signalRetryCountdown;
+        if (mainWindow) {
+            mainWindow->setDisconnectCountdown(signalRetryCountdown);
+        }
+        --signalRetryCountdown;
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "[SignalRetry] Countdown finished, sending reconnect request";
+    stopSignalRetryTimer();
+    if (ipcProxy) {
+        ipcProxy->sendReqReconnectSignalServer();
+    }
+}
+
+void ZqLiteApplication::stopSignalRetryTimer() {
+    if (signalRetryTimer && signalRetryTimer->isActive()) {
+        signalRetryTimer->stop();
+        LOG_INFO(LogModule::Global) << "[SignalRetry] Timer stopped";
+    }
+    signalRetryCountdown = 0;
+}
+
+void ZqLiteApplication::onControlledStateResponse(const void *, bool &isControlled) {
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication: Controlled state response:" << (isControlled ? 1 : 0);
+    controlled = isControlled;
+    if (!controlled && mainWindow) {
+        mainWindow->switchToNormal();
+    }
+}
 
 void ZqLiteApplication::onControlledConnected(const void *, const std::string &device) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: Controlled connected, device:" << device;
@@ -442,17 +549,187 @@ void ZqLiteApplication::onControlledConnected(const void *, const std::string &d
 
 void ZqLiteApplication::onControlledDisconnected(const void *) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: Controlled disconnected";
+    if (dragDropManager) {
+        QPointer<DragDropManager> manager(dragDropManager);
+        QMetaObject::invokeMethod(
+            this,
+            [manager] {
+                if (manager) {
+                    manager->stopMonitoring();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    remoteDownloadPath.clear();
+    controllerClientVersion.clear();
+    controllerClientType = -1;
+    if (controlled) {
+        // The name is read when the notice is built; it is not cleared here.
+        QMetaObject::invokeMethod(
+            this, [this] { showControlledNotify(false, controllerName, QString()); }, Qt::QueuedConnection);
+    }
     controlled = false;
+    if (mainWindow) {
+        mainWindow->switchToNormal();
+    }
 }
 
-void ZqLiteApplication::onMessagePush(const void *, const std::string &) {}
+std::optional<ZqControllerInfo> parseDeviceInfoPush(const std::string &message, QString *status) {
+    // Depth first: nothing recursive may see a deeper document.
+    if (!platform::jsonNestingWithin(message)) {
+        throw Poco::DataFormatException("nesting deeper than 64 levels");
+    }
+    Poco::JSON::Parser parser;
+    const Poco::Dynamic::Var parsed = parser.parse(message);
+    const Poco::JSON::Object::Ptr root = parsed.extract<Poco::JSON::Object::Ptr>();
+    if (!root) {
+        throw Poco::DataFormatException("root is not an object");
+    }
+    if (root->getValue<std::string>("type") != "device_info_changed") {
+        return std::nullopt;
+    }
+    const Poco::JSON::Object::Ptr data = root->getObject("data");
+    if (!data) {
+        return std::nullopt;
+    }
+    ZqControllerInfo info;
+    *status = data->has("status") ? QString::fromStdString(data->getValue<std::string>("status")) : QString();
+    Poco::JSON::Array::Ptr participants = data->getArray("participants_info");
+    Poco::JSON::Object::Ptr first;
+    if (participants && participants->size() > 0) {
+        first = participants->getObject(0);
+    }
+    if (first && first->has("device_id")) {
+        info.deviceId = QString::fromStdString(first->getValue<std::string>("device_id"));
+    }
+    if (!first || info.deviceId.isEmpty()) {
+        return ZqControllerInfo{}; // no controller
+    }
+    if (first->has("alias")) {
+        info.alias = QString::fromStdString(first->getValue<std::string>("alias"));
+    }
+    if (first->has("platform")) {
+        info.platform = first->getValue<int>("platform");
+    }
+    if (first->has("user_join_type")) {
+        const int join = first->getValue<int>("user_join_type");
+        info.joinType = join == 2 || join == 1 ? join : 0;
+    }
+    return info;
+}
 
-void ZqLiteApplication::onSignalServerState(SignalServerState &) {}
+void ZqLiteApplication::onMessagePush(const void *, const std::string &message) {
+    try {
+        QString status;
+        const std::optional<ZqControllerInfo> parsed = parseDeviceInfoPush(message, &status);
+        if (!parsed) {
+            return;
+        }
+        const ZqControllerInfo info = *parsed;
+        LOG_INFO(LogModule::Global) << "ZqLiteApplication: device_info_changed status=" << status.toStdString()
+                                    << ", participants_device_id=" << info.deviceId.toStdString();
+        if (info.deviceId.isEmpty()) {
+            LOG_INFO(LogModule::Global)
+                << "ZqLiteApplication: device_info_changed participants_device_id empty → disconnected";
+            QMetaObject::invokeMethod(
+                this, [this] { onControlledDisconnected(nullptr); }, Qt::QueuedConnection);
+            return;
+        }
+        LOG_INFO(LogModule::Global) << "ZqLiteApplication: device_info_changed, alias=" << info.alias.toStdString()
+                                    << ", platform=" << info.platform << ", joinType=" << info.joinType;
+        controlled = true;
+        controllerName = info.alias;
+        if (mainWindow) {
+            mainWindow->switchToControlled(info);
+        }
+        if (dragDropManager) {
+            dragDropManager->setRemoteDeviceName(info.alias);
+            dragDropManager->setAssistMode(info.joinType == 2);
+            if (!controllerClientVersion.isEmpty()) {
+                dragDropManager->setControllerClientInfo(controllerClientType, controllerClientVersion);
+            }
+            if (!remoteDownloadPath.isEmpty()) {
+                dragDropManager->setRemoteDownloadPath(remoteDownloadPath);
+            }
+            QPointer<DragDropManager> manager(dragDropManager);
+            QMetaObject::invokeMethod(
+                this,
+                [manager] {
+                    if (manager) {
+                        manager->startMonitoring();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(
+            this, [this, info] { showControlledNotify(true, info.alias, info.deviceId); }, Qt::QueuedConnection);
+    } catch (const Poco::Exception &e) {
+        LOG_INFO(LogModule::Global) << "ZqLiteApplication: Failed to parse message push: " << e.displayText();
+    } catch (const std::exception &e) {
+        LOG_INFO(LogModule::Global) << "ZqLiteApplication: Failed to parse message push: " << e.what();
+    }
+}
 
-void ZqLiteApplication::onRemoteDownloadPath(const std::string &) {}
+void ZqLiteApplication::onRemoteDownloadPath(const std::string &path) {
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication: Remote download path: " << path;
+    remoteDownloadPath = QString::fromStdString(path);
+    if (dragDropManager) {
+        dragDropManager->setRemoteDownloadPath(remoteDownloadPath);
+    }
+}
 
-void ZqLiteApplication::onControllerClientInfo(IpcControllerClientInfo &) {}
+int32_t ZqLiteApplication::mapControllerClientType(int32_t serviceType) {
+    switch (serviceType) {
+    case 0:
+        return 3; // Windows
+    case 1:
+        return 4; // macOS
+    case 2:
+        return 2; // Android
+    case 3:
+        return 1; // iOS
+    case 4:
+        return 5;
+    default:
+        return 0; // unspecified
+    }
+}
 
-void ZqLiteApplication::onDisconnectAllRequested() {}
+void ZqLiteApplication::onControllerClientInfo(IpcControllerClientInfo &info) {
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication: Controller client info: version=" << info.client_version
+                                << ", type=" << info.client_type;
+    controllerClientType = mapControllerClientType(info.client_type);
+    controllerClientVersion = QString::fromStdString(info.client_version);
+    if (dragDropManager) {
+        dragDropManager->setControllerClientInfo(controllerClientType, controllerClientVersion);
+    }
+}
 
-void ZqLiteApplication::onNotifyDisconnectRequested(const QString &) {}
+void ZqLiteApplication::onDisconnectAllRequested() {
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication: Disconnect all requested by user";
+    if (ipcProxy) {
+        ipcProxy->sendReqTerminateControlledConnection();
+    }
+}
+
+void ZqLiteApplication::onNotifyDisconnectRequested(const QString &deviceId) {
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication: Disconnect requested from notify box, device:"
+                                << deviceId.toStdString();
+    if (ipcProxy) {
+        ipcProxy->sendReqTerminateControlledConnection();
+    }
+}
+
+void ZqLiteApplication::showControlledNotify(bool connected, const QString &name, const QString &deviceId) {
+    NotifyCenter::NotifyBoxInfo info;
+    info.operateType = 0;
+    info.notifyBoxType = NotifyCenter::kNotifyControlled;
+    info.notifyBoxSubType =
+        connected ? NotifyCenter::kSubControlledConnected : NotifyCenter::kSubControlledDisconnected;
+    info.marjorName = name;
+    info.minorName = deviceId;
+    info.success = true;
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication::showControlledNotify, connected=" << (connected ? 1 : 0)
+                                << ", controllerName=" << name.toStdString();
+    NotifyCenter::NotifyBoxManager::instance()->showNotifyBox(info);
+}

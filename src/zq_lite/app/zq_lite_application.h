@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <QPointer>
@@ -27,6 +29,7 @@
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_payloads.h"
 #include "modules/coreapp/core_application.h"
 #include "zq_lite/app/singleapplication.h"
+#include "zq_lite/homepage/zq_controller_info_view.h"
 #include "zq_lite/official/zq_lite_overlay.h"
 
 class ClipboardManager;
@@ -53,6 +56,12 @@ QString featureFlagFolder(const QString &applicationDir);
 // "controller_ability_map" the controller side's; an absent key changes nothing.
 void applyAbilityMaps(const std::map<std::string, std::string> &configures,
                       PublicModule::FeatureFlagConfig &controlledSide, PublicModule::FeatureFlagConfig &controllerSide);
+
+// A device-information push ("type" "device_info_changed"): nullopt for any
+// other push, a record with an empty device id when no controller is named.
+// Throws (POCO's exceptions) on text that is not such a JSON object, on values
+// of the wrong kind and on nesting deeper than 64 levels.
+std::optional<ZqControllerInfo> parseDeviceInfoPush(const std::string &message, QString *status);
 
 // The core application's door to the application's threads.
 class ZqLiteApplicationEvent : public IApplicationEvent {
@@ -82,6 +91,11 @@ public:
     static constexpr int kHeartbeatIntervalMs = 1800000;
     static constexpr char kIconPath[] = ":/zq_lite/icons/quillon_lite.ico";
     static constexpr char kHeartbeatEvent[] = "client_heart_beat";
+    static constexpr char kReadyEventName[] = "Global\\ZqLiteReadyEvent";
+    static constexpr char kShowEventName[] = "Global\\ZqLiteShowEvent";
+    static constexpr int kShowWaitMs = 5000;
+    static constexpr int kSignalRetrySeconds = 15;
+    static constexpr int kSignalRetryIntervalMs = 1000;
 
     enum class TaskThreadSlot { Ui, Work, Report };
 
@@ -109,6 +123,16 @@ public:
 
     // The heartbeat's period; tests shorten it before init.
     void setHeartbeatInterval(int ms) { heartbeatIntervalMs = ms; }
+    // The longest wait for the launcher's show event, and the signalling
+    // retry's tick; tests shorten them.
+    void setShowWaitTimeout(int ms) { showWaitMs = ms; }
+    void setSignalRetryInterval(int ms) { signalRetryIntervalMs = ms; }
+
+    void showControlledNotify(bool connected, const QString &name, const QString &deviceId);
+    void startSignalRetryTimer();
+    void stopSignalRetryTimer();
+    // The service's client type numbering to the peer protocol's.
+    static int32_t mapControllerClientType(int32_t serviceType);
 
     ZqLiteMainWindow *getMainWindow() const { return mainWindow; }
     QSystemTrayIcon *getTrayIcon() const { return trayIcon; }
@@ -119,6 +143,12 @@ public:
     ClipboardManager *getClipboardManager() const { return clipboardManager; }
     DragDropManager *getDragDropManager() const { return dragDropManager; }
     bool isControlled() const { return controlled; }
+    const QString &getControllerName() const { return controllerName; }
+    QTimer *getSignalRetryTimer() const { return signalRetryTimer; }
+    int getSignalRetryCountdown() const { return signalRetryCountdown; }
+    const QString &getRemoteDownloadPath() const { return remoteDownloadPath; }
+    const QString &getControllerClientVersion() const { return controllerClientVersion; }
+    int32_t getControllerClientType() const { return controllerClientType; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -149,7 +179,16 @@ private:
     void onControllerClientInfo(IpcControllerClientInfo &info);
     void onDisconnectAllRequested();
     void onNotifyDisconnectRequested(const QString &deviceId);
-    void signalReadyAndWaitShow();
+    void applySignalServerState(bool success, int32_t errorCode);
+    void onSignalRetryTick();
+
+    // What a handshake worker may reach of the application: cleared, under
+    // its mutex, when the application is destroyed.
+    struct ShowGuard {
+        std::mutex mutex;
+        ZqLiteApplication *app = nullptr;
+    };
+    static void signalReadyAndWaitShow(const std::shared_ptr<ShowGuard> &guard, int waitMs);
 
     MultiTask::TaskThread *uiTaskThread = nullptr;
     MultiTask::TaskThread *workTaskThread = nullptr;
@@ -173,5 +212,8 @@ private:
     int32_t controllerClientType = -1;
 
     int heartbeatIntervalMs = kHeartbeatIntervalMs;
+    int showWaitMs = kShowWaitMs;
+    int signalRetryIntervalMs = kSignalRetryIntervalMs;
+    std::shared_ptr<ShowGuard> showGuard;
     std::mutex taskThreadsMutex;
 };

@@ -2,6 +2,10 @@
 // fresh sysroot. The stand-in runs under the service process's image name.
 #include <chrono>
 #include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -102,6 +106,50 @@ TEST_F(ShellE2eTest, StoppedServiceIsStartedOnceThroughTheManagerAndTheWindowSho
 
     app.sendTerminate();
     EXPECT_EQ(app.waitForExit(30s), 0);
+}
+
+TEST_F(ShellE2eTest, GuestLoginSignalsTheLauncherWhichShowsTheWindowWithTheDeviceId) {
+    // The launcher holds both events before the program starts.
+    const std::string output = (quillon::test::makeTempDir("launcher") / "out.txt").string();
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    platform::SpawnOptions options;
+    options.stdoutFd = fd;
+    auto launcher =
+        platform::processApi().spawn({(quillon::test::testBinDir() / "QuillonProbe").string(), "launcher"}, options);
+    ::close(fd);
+    ASSERT_TRUE(launcher);
+    auto launcherSaid = [&](const std::string &word) {
+        return QTest::qWaitFor(
+            [&] {
+                std::ifstream in(output);
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return text.find(word + "\n") != std::string::npos;
+            },
+            30000);
+    };
+    ASSERT_TRUE(launcherSaid("events"));
+
+    StandInProcess standIn("QuillonService");
+    ASSERT_TRUE(standIn.install());
+    setenv("QUILLON_SCREENSHOT", screenshotPath().c_str(), 1);
+    LiteProcess app;
+    ASSERT_TRUE(app.start());
+    unsetenv("QUILLON_SCREENSHOT");
+
+    ASSERT_TRUE(app.waitForLog("ZqLiteApplication: SetEvent ZqLiteReadyEvent")) << app.logText();
+    EXPECT_TRUE(launcherSaid("ready"));
+    EXPECT_TRUE(launcherSaid("shown"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(screenshotPath()); }, 30000));
+    // The stand-in's device id reached the window; the code itself is never logged.
+    EXPECT_TRUE(app.inOrder({"ZqLiteApplication: Remote assist code received, deviceId:123456789",
+                             "[MainWindow] updateRemoteAssistInfo, deviceId=123456789, verifyCode length=6"}))
+        << app.logText();
+    EXPECT_EQ(app.count("a1b2c3"), 0);
+    app.sendTerminate();
+    EXPECT_EQ(app.waitForExit(30s), 0);
+    launcher->terminate(0);
+    int code = 0;
+    launcher->wait(10s, code);
 }
 
 TEST_F(ShellE2eTest, RunningServiceProcessGetsOneRestartAndSigtermSkipsTheStopCodes) {

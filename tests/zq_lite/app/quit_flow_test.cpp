@@ -4,7 +4,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app_fixture.h"
+#include "connected_app_fixture.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/mainframe/model/setting_model.h"
 #include "platform/registry_settings.h"
@@ -23,48 +23,14 @@ using quillon::test::StandInProcess;
 
 const QString kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::vector<int> recordedInts(const StandInProcess &standIn, const char *key) {
-    std::vector<int> out;
-    for (const QJsonObject &line : standIn.recorded()) {
-        if (line.contains(key)) {
-            out.push_back(line.value(key).toInt());
-        }
-    }
-    return out;
-}
-
 // The program against a running stand-in service, connected.
-class QuitFlowTest : public AppFixture {
+class QuitFlowTest : public ConnectedAppFixture {
 protected:
-    void SetUp() override {
-        SettingModel::resetForTesting();
-        standIn.setScript(script());
-        ASSERT_TRUE(standIn.install());
-        ASSERT_TRUE(standIn.start());
-        // Running before the program looks, or the program would start a second one.
-        ASSERT_TRUE(QTest::qWaitFor(
-            [] {
-                platform::ServiceStatus status;
-                return platform::serviceControlManager().queryStatus("QuillonLiteService", &status) == 0 &&
-                       status.state == platform::ServiceState::Running;
-            },
-            20000));
-        AppFixture::SetUp();
-        app->init();
-        IpcSvrProxy *proxy = app->getCoreApp()->getIpcSvrProxy();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->isConnected(); }, 30000));
-        // The connection's commands (25, 13, 5) have gone out.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "cmd").size() >= 3; }, 30000));
-    }
-    virtual QJsonObject script() const { return {}; }
-
     ZqLiteQuitDialog *openQuitDialog() {
         app->getMainWindow()->show();
         app->showQuitDialog();
         return app->getQuitDialog();
     }
-
-    StandInProcess standIn;
 };
 
 TEST_F(QuitFlowTest, DialogSitsCentredOverTheMainWindowAndIsBuiltOnce) {

@@ -7,8 +7,10 @@
 #include "zq_lite/app/singleapplication.h"
 #include "zq_lite/app/tray_menu_widget.h"
 #include "zq_lite/app/zq_lite_application.h"
+#include "zq_lite/homepage/zq_controller_info_view.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
 #include "zq_lite/homepage/zq_lite_quit_dialog.h"
+#include "zq_lite/homepage/zq_lite_title_bar.h"
 #include "zq_lite/notifycenter/controlledmessagebox.h"
 #include "zq_lite/notifycenter/filetransferbase.h"
 #include "zq_lite/notifycenter/filetransferreceive.h"
@@ -93,6 +95,14 @@ TEST(NotifyMetaObjects, ClassesDeclareExactlyTheirSignalsAndSlots) {
          "ZqLiteMainWindow",
          "BasicMainWindow",
          {"signal public quitRequested()", "signal public disconnectAllRequested()"}},
+        {&ZqLiteTitleBar::staticMetaObject,
+         "ZqLiteTitleBar",
+         "QWidget",
+         {"signal public minimizeClicked()", "signal public closeClicked()"}},
+        {&ZqControllerInfoView::staticMetaObject,
+         "ZqControllerInfoView",
+         "QWidget",
+         {"signal public disconnectAllClicked()", "slot private onTimer()"}},
         {&ZqLiteOfficialDialog::staticMetaObject,
          "ZqLiteOfficialDialog",
          "BasicMainWindow",
