@@ -21,6 +21,9 @@ ControlConnectionSession::ControlConnectionSession(const std::string &deviceId, 
                                                    const ControlSessionEnvironment &environment)
     : wrapper_(environment.wrapper != nullptr ? *environment.wrapper : ControllerWrapper::instance()),
       environment_(environment), deviceId_(deviceId), sessionKind_(sessionKind) {
+    // The weak flag exists before any handler runs: the text and file channels
+    // take weak callbacks on worker thread 1, and only its creation writes.
+    getWeakFlag();
     subscribe(true);
     featureHelper_ = std::make_shared<common::FeatureHelper>();
     file_transfer::ManagerOptions transferOptions;
