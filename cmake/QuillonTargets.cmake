@@ -15,6 +15,20 @@ if(QUILLON_LLD)
   endif()
 endif()
 
+# Every test case runs as a process of its own, and a position-independent test
+# executable (the compiler's default) starts in the dynamic loader applying a
+# quarter of a million relative relocations or more under ASan, one
+# copy-on-write page fault after another; at a fixed address a small test
+# executable has 4 thousand, and a one-test process takes about 5% less CPU.
+# Test executables are not shipped, so they link at a fixed address; their
+# objects stay -fPIC as Qt requires, so addresses of Qt's functions and data
+# still come from the libraries.
+option(QUILLON_TEST_NO_PIE "Link test executables as position-dependent" ON)
+if(QUILLON_TEST_NO_PIE)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-no-pie" QUILLON_HAVE_NO_PIE)
+endif()
+
 # Precompiled headers, for a folder that asks (PCH). With -g and the sanitizers
 # the precompiled gtest/gmock/standard set is 120 MB: loading it costs as much
 # system time as it saves in parsing, so no target uses one by default. (ccache
@@ -104,6 +118,9 @@ function(quillon_test name)
   add_executable(${name} ${_src})
   target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillon_test_support GTest::gmock)
+  if(QUILLON_TEST_NO_PIE AND QUILLON_HAVE_NO_PIE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(T_PCH)
     quillon_speedups(${name} "${T_UNITY}" ${QUILLON_TEST_PCH})
   else()
