@@ -56,8 +56,9 @@ ControlConnectionSession::~ControlConnectionSession() {
     closeQuickLaunchConnect();
     terminateControlDevice();
     exitRoom();
-    // A tunnel still open would report rule states to a destroyed session.
-    destroyPortMappingTunnel();
+    // A tunnel still open would report rule states to a destroyed session: its
+    // rules stop and their threads end before the members go.
+    releasePortMappingTunnelNow();
     SESSION_LOG_INFO << static_cast<const void *>(this) << " end deviceId " << deviceId_;
     // The helper's timers call back into this session: it goes first.
     sessionHelper_.reset();
@@ -219,17 +220,3 @@ bool ControlConnectionSession::sendRpcResponse(const zq_pb::RpcResponse &respons
     *message.mutable_rpc_response() = response;
     return wrapper_.sendTextData(handle, message.SerializeAsString());
 }
-
-// ---- places the screens, requests and reports fill ----
-
-void ControlConnectionSession::stopVideoRender(bool) {}
-void ControlConnectionSession::stopAudioRender() {}
-void ControlConnectionSession::resetErrorReportData() {}
-
-void ControlConnectionSession::onEventVideoTrack(const void *, ConnectionVideo &) {}
-void ControlConnectionSession::onEventAudioTrack(const void *, ConnectionAudio &) {}
-void ControlConnectionSession::onEventStatistics(const void *, ConnectionStatistics &) {}
-void ControlConnectionSession::onStreamerReportEvent(const void *, ReportEventNotification &) {}
-void ControlConnectionSession::onEventConnectionFrameRectChange(const void *, ConnectionFrameRectWithTrack &) {}
-void ControlConnectionSession::onEventCustomCursorChanged(const void *, ConnectionCustomCursor &) {}
-void ControlConnectionSession::onStreamerAppDataEvent(const void *, AppData &) {}

@@ -19,9 +19,12 @@
 // the atomic copies of the handle and of the control-channel flag.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,10 +38,14 @@
 #include "modules/coreapp/control/model/control_session_types.h"
 #include "modules/coreapp/control/model/session_helper.h"
 #include "modules/coreapp/streamer/streamer_events.h"
+#include "platform/native_window.h"
 #include "xbase/weak_callback.h"
 
 class Clipboard;
+class ControlSessionScreen;
 class ControllerWrapper;
+struct DataReportProperty;
+struct VideoRenderConfig;
 namespace common {
 class FeatureHelper;
 }
@@ -51,7 +58,8 @@ class NegotiationHelper;
 }
 namespace port_mapping {
 class PortMappingTunnel;
-}
+struct PortMappingRule;
+} // namespace port_mapping
 namespace zq_pb {
 class Message;
 class RpcRequest;
@@ -68,6 +76,8 @@ struct ControlSessionEnvironment {
     uint32_t tokenRetryDelayMs = 3000;
     // Period of the file-transfer manager's tick, which starts waiting transfers.
     uint32_t fileTransferTickMs = 1000;
+    // How long a port-mapping stream waits for the peer to accept it.
+    std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
 };
 
 class ControlConnectionSession : public xbase::SupportWeakCallback, public ISessionTimerTarget {
@@ -139,7 +149,7 @@ public:
     bool isPbConnected() const { return isPbConnected_; }
     bool hasControlConnect() const { return (connectFlag & kChannelControl) != 0; }
     bool hasTerminalConnect() const { return (connectFlag & kChannelTerminal) != 0; }
-    bool hasPortMappingTunnel() const { return tunnel_ != nullptr; }
+    bool hasPortMappingTunnel() const;
     int effectiveScreenId(int screenId) const;
     bool getInputDevicePair(int screenId, std::pair<int, int> &out) const;
     static int lockKeyIndex(int virtualKey);
@@ -154,7 +164,6 @@ public:
     void setScreenModel(IControlSessionScreen *screen) { screen_ = screen; }
     void setNegotiation(Negotiation::NegotiationHelper *negotiation) { negotiation_ = negotiation; }
     void setSessionFlag(bool flag) { sessionFlag_ = flag; }
-    void setSupportMultiScreen(bool support) { support_multi_screen = support; }
     // Registers a screen's input-device pair (local, remote) under its key.
     void setScreenInputDevices(int screenId, int localDevice, int remoteDevice);
     int getConnectFlag() const { return connectFlag; }
@@ -272,7 +281,7 @@ public:
     // ---- operations filled by the video part of the session ----
     void buildTrackToScreenMap(const std::vector<SessionScreenInfo> &screens, int currentScreenId);
     void sendCacheRenderConfig(bool force);
-    void sendStartVideoCapture(const std::vector<int> &tracks);
+    bool sendStartVideoCapture(const std::vector<int> &tracks);
     void setAutoVideoQuality(int quality);
     void sendRestartCapture(int screenId);
     void stopScreenVideoRender(int screenId);
@@ -280,6 +289,61 @@ public:
     void stopVideoRender(bool keepTrackMap);
     void stopAudioRender();
     void resetErrorReportData();
+
+    // ---- connection result reporting and statistics ----
+    // Called by the presenter when the first frame arrives or the connection fails.
+    void reportConnectionResult(bool success, int errorCode, int screenNum, const std::string &versionCode,
+                                bool favourites);
+    int classifyPeerAbnormality(const std::u16string &analysis) const;
+    // The abnormality of a stream from the last ten samples (0 with fewer than nine).
+    int classifyStreamAbnormality(int sendingDelayInterval, int decodeMsInterval, const std::u16string &encoder,
+                                  const std::u16string &captureImpl) const;
+
+    // ---- video tracks, rendering and capture configuration ----
+    // The screen model and negotiation are the presenter's; the session only uses them.
+    void setSessionScreen(ControlSessionScreen *screen);
+    void setNegotiationHelper(Negotiation::NegotiationHelper *negotiation);
+    void setSupportMultiScreen(bool support);
+    void setOpenTrueColor(bool on);
+    void setSendCacheConfig();
+    bool startScreenVideoRender(int screenId);
+    void startVideoRender(platform::NativeWindow window, int track, int screenId);
+    void stopTrackVideoRender(int track);
+    void removeWindowTrack(platform::NativeWindow window);
+    void startAudioRender(int track);
+    void startAudioRender();
+    void updateVideoRenderConfig(int screenId, const VideoRenderConfig &config, int64_t &outRequestId);
+    void sendCaptureSetting(const VideoRenderConfig &config, int64_t &outRequestId);
+    void sendCaptureConfig(const VideoRenderConfig &config);
+    // The bit-rate cap (Mbit/s) of a connection across borders, handed to the
+    // callback on the GUI thread; no value when there is none.
+    void getInternationalBitrateConfig(const std::function<void(std::optional<int>)> &callback);
+    void sendStopCapture(int screenId);
+    // The zq_pb.FPS level of the last capture message (0 unknown).
+    int fpsLevel() const { return fps_; }
+    std::optional<int> internationalBitrateLimit() const { return internationalBitrateLimit_; }
+
+    // ---- virtual displays, resolutions and input coordinates ----
+    void createVirtualDisplay(int localWidth, int localHeight, int64_t &outRequestId);
+    std::optional<int64_t> removeVirtualDisplay(int screenId);
+    void quitSuperScreen();
+    bool peerSupportManualVirtualDisplay() const;
+    bool peerSupportSuperScreen() const;
+    bool peerSupportResolution(int screenId, int width, int height) const;
+    void setChooseResolution(int configWidth, int configHeight, int localWidth, int localHeight);
+    void addInputInfoToScreen(int key);
+    int saveLocalDisplayInfo(int screenId, int width, int height);
+    void saveRemoteDisplayInfo(int screenId, int left, int top, int width, int height);
+    bool transformToFractionalCoordinates(int screenId, int x, int y, double &outX, double &outY) const;
+    void handleCacheScreenInfo();
+    void setDeviceId(const std::string &deviceId);
+    void stopAcquireUpdate();
+    void stopKbHeartTimer();
+
+    // ---- port-mapping tunnel ----
+    void initPortMappingTunnel();
+    void startPortMappingListen(const std::vector<port_mapping::PortMappingRule> &rules);
+    void stopPortMappingRule(uint64_t ruleId);
 
 private:
     // Engine-wrapper handlers (GUI thread unless said otherwise).
@@ -325,6 +389,17 @@ private:
     void applyReportError(const ReportErrorInfo &info);
     // The port-mapping tunnel's frame input (filled with the tunnel).
     void forwardPortMappingFrame(const zq_pb::Message &message);
+    // The tunnel's status subscriber, living as long as the tunnel.
+    struct TunnelStatusRelay;
+    void onPortMappingRuleStatus(port_mapping::RuleStatusNotify &notify);
+    // Takes the tunnel out and unsubscribes it; false when there is none.
+    bool takePortMappingTunnel(std::shared_ptr<port_mapping::PortMappingTunnel> &tunnel,
+                               std::shared_ptr<TunnelStatusRelay> &relay);
+    // The destructor's release: rules stopped and their threads joined before the members go.
+    void releasePortMappingTunnelNow();
+    std::shared_ptr<port_mapping::PortMappingTunnel> currentTunnel() const;
+    // The screen model as the video operations need it (null for other models).
+    ControlSessionScreen *sessionScreen() const;
     void onEchoResponse(const zq_pb::SimpleAction &action);
     void answerEchoRequest(int handle, const zq_pb::Message &request);
 
@@ -400,8 +475,11 @@ private:
     bool bIsInternetionalConnect_ = false;
     std::optional<int> internationalBitrateLimit_;
     bool audioCaptureFlag_ = false;
-    // Shared so that the tunnel's owner may be declared before the tunnel exists.
+    // Swapped on the GUI thread, read by the file-channel handler on worker
+    // thread 1: both under tunnelMutex_, each side keeping its own reference.
+    mutable std::mutex tunnelMutex_;
     std::shared_ptr<port_mapping::PortMappingTunnel> tunnel_;
+    std::shared_ptr<TunnelStatusRelay> tunnelRelay_;
 
     // Kept current by the GUI thread for the senders on other threads.
     std::atomic<int> atomicHandle_{0};
@@ -412,3 +490,13 @@ private:
 int fromPbVideoQuality(int pbQuality);
 // A negotiated frame quality on the setting scale (unknown: automatic).
 int negotiationQualityToSetting(int quality);
+// A capture frame rate as a zq_pb.FPS level: the highest named level it reaches
+// (30 and below: FPS_30, 75: FPS_60, 144 and above or unlimited: FPS_144).
+int captureFpsLevel(int fps);
+// A business bit-rate limit (Mbit/s) on the steps of the bit-rate slider.
+int normalizeBitrateLimit(int limit);
+// Attempt durations (ms) as seconds cut, not rounded, after two decimals.
+std::vector<std::string> formatAttemptDurations(const std::vector<int64_t> &durations);
+// A list property, or an empty text when the list is empty.
+void addReportListProperty(std::vector<DataReportProperty> &properties, const std::string &name,
+                           const std::vector<std::string> &texts);

@@ -15,7 +15,9 @@
 void ControlConnectionSession::addConnectType(int bit) {
     connectFlag |= bit;
     SESSION_LOG_INFO << "connectFlag: " << connectFlag;
-    // The port-mapping tunnel joins with the tunnel itself; the bit is kept meanwhile.
+    if (bit == kChannelPortMapping && !hasPortMappingTunnel()) {
+        initPortMappingTunnel();
+    }
 }
 
 bool ControlConnectionSession::canCloseP2pConnect() const {
@@ -91,13 +93,6 @@ void ControlConnectionSession::closePortMappingConnect() {
         terminateControlDevice();
     } else {
         SESSION_LOG_INFO << "[closePortMappingConnect] canCloseP2pConnect=false, skip terminate";
-    }
-}
-
-void ControlConnectionSession::destroyPortMappingTunnel() {
-    // No tunnel exists before the port-mapping tunnel joins the session.
-    if (!tunnel_) {
-        return;
     }
 }
 

@@ -432,6 +432,8 @@ void ControlConnectionSession::onStreamerDataChannelEvent(const void *, DataChan
         resetPbConnectStatus();
         sessionHelper_->startPbConnectTimer();
         markStreamerError();
+        // Port-mapping frames share the link from now on.
+        initPortMappingTunnel();
     }
 }
 

@@ -415,10 +415,6 @@ void ControlConnectionSession::onEventReceiveFile(const void *, ConnectionData &
     }
 }
 
-void ControlConnectionSession::forwardPortMappingFrame(const zq_pb::Message &) {
-    // The tunnel takes its frames once it exists; until then none is open.
-}
-
 // ---- control channel (GUI thread) ----
 
 void ControlConnectionSession::onEventReceiveControlData(const void *, ConnectionData &data) {
@@ -578,13 +574,3 @@ void ControlConnectionSession::onEventMessagePush(const std::string &json) {
         SESSION_LOG_ERROR << "onEventMessagePush error: " << e.what();
     }
 }
-
-// ---- places the video part fills ----
-
-void ControlConnectionSession::buildTrackToScreenMap(const std::vector<SessionScreenInfo> &, int) {}
-void ControlConnectionSession::sendCacheRenderConfig(bool) {}
-void ControlConnectionSession::sendStartVideoCapture(const std::vector<int> &) {}
-void ControlConnectionSession::setAutoVideoQuality(int) {}
-void ControlConnectionSession::sendRestartCapture(int) {}
-void ControlConnectionSession::stopScreenVideoRender(int) {}
-void ControlConnectionSession::sendCaptureDesktop() {}

@@ -1,0 +1,183 @@
+// The session's port-mapping tunnel: created with the control channel, fed by
+// the file channel, rule status raised on the GUI thread, released when the
+// channel closes or the session goes. The test plays the remote device's side
+// of the frames through the stand-in peer; local programs are loopback clients.
+#include <thread>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "biz_common/port_mapping/port_mapping_rule_state.h"
+#include "session_media_fixture.h"
+
+namespace quillon::test {
+namespace {
+
+using Frame = zq_pb::PortMappingFrame;
+
+uint16_t freePort() {
+    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return probe.address().port();
+}
+
+class SessionTunnelTest : public SessionMediaFixture {
+public:
+    void onRule(const void *, port_mapping::RuleStatusNotify &) {
+        offGui = offGui || std::this_thread::get_id() != gui;
+    }
+
+protected:
+    void SetUp() override {
+        SessionMediaFixture::SetUp();
+        session->eventPortMappingRuleStatus += Poco::delegate(this, &SessionTunnelTest::onRule);
+    }
+    void TearDown() override {
+        if (session) {
+            session->eventPortMappingRuleStatus -= Poco::delegate(this, &SessionTunnelTest::onRule);
+        }
+        SessionMediaFixture::TearDown();
+    }
+    std::vector<Frame> framesSent() {
+        std::vector<Frame> out;
+        for (const auto &m : sent(13, zq_pb::Message::kPortMappingFrame)) {
+            out.push_back(m.port_mapping_frame());
+        }
+        return out;
+    }
+    bool hasFrame(Frame::FrameType type, uint64_t stream, const std::string &payload = std::string()) {
+        for (const Frame &f : framesSent()) {
+            if (f.type() == type && f.stream_id() == stream && (payload.empty() || f.payload() == payload)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool waitFrame(Frame::FrameType type, uint64_t stream, const std::string &payload = std::string()) {
+        return pumpFor([&] { return hasFrame(type, stream, payload); });
+    }
+    void peerFrame(uint64_t rule, uint64_t stream, Frame::FrameType type, const std::string &payload) {
+        zq_pb::Message m;
+        Frame *frame = m.mutable_port_mapping_frame();
+        frame->set_rule_id(rule);
+        frame->set_stream_id(stream);
+        frame->set_type(type);
+        frame->set_payload(payload);
+        deliver({pbLine("data3", m)});
+    }
+    bool waitRule(uint64_t rule, int status, int code) {
+        return pumpFor([&] {
+            for (const auto &r : media.rules) {
+                if (r.rule_id == rule && r.status == status && r.code == code) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    static Poco::Net::StreamSocket client(uint16_t port) {
+        Poco::Net::StreamSocket s;
+        s.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        s.setReceiveTimeout(Poco::Timespan(5, 0));
+        return s;
+    }
+    static std::string readSome(Poco::Net::StreamSocket &s) {
+        char buffer[256];
+        const int n = s.receiveBytes(buffer, sizeof(buffer));
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+    std::thread::id gui = std::this_thread::get_id();
+    bool offGui = false;
+};
+
+TEST_F(SessionTunnelTest, NoTunnelWithoutARoom) {
+    session->addConnectType(kChannelPortMapping);
+    EXPECT_FALSE(session->hasPortMappingTunnel()) << "no engine handle yet";
+    session->startPortMappingListen({{7, "127.0.0.1", 3389, freePort(), 0}});
+    session->stopPortMappingRule(7);
+    EXPECT_TRUE(log.has("warning", "[PM] startPortMappingListen: tunnel not initialized"));
+    EXPECT_TRUE(log.has("warning", "[PM] stopPortMappingRule: tunnel not initialized"));
+}
+
+TEST_F(SessionTunnelTest, ClientBytesReachThePeerAndComeBack) {
+    connectPb();
+    ASSERT_TRUE(session->hasPortMappingTunnel()) << "the control channel brings the tunnel";
+    EXPECT_TRUE(log.has("info", "initPortMappingTunnel handle=" + std::to_string(session->getHandle())));
+
+    const uint16_t port = freePort();
+    session->startPortMappingListen({{7, "127.0.0.1", 3389, port, 0}});
+    ASSERT_TRUE(waitRule(7, 0, 0));
+
+    Poco::Net::StreamSocket first = client(port);
+    ASSERT_TRUE(waitFrame(Frame::SYN, 1));
+    const std::vector<Frame> syn = framesSent();
+    EXPECT_EQ(syn[0].rule_id(), 7u);
+    EXPECT_EQ(syn[0].payload(), R"({"target_host":"127.0.0.1","target_port":3389,"version":1})");
+    first.sendBytes("hello", 5);
+    pumpAWhile(50);
+    EXPECT_FALSE(hasFrame(Frame::DATA, 1)) << "held until the peer accepts the stream";
+
+    peerFrame(7, 1, Frame::SYN_ACK, R"({"ok":true,"version":1})");
+    ASSERT_TRUE(waitFrame(Frame::DATA, 1, "hello"));
+    peerFrame(7, 1, Frame::DATA, "world");
+    EXPECT_EQ(readSome(first), "world");
+
+    // A refused stream, frames for unknown rules and streams.
+    Poco::Net::StreamSocket second = client(port);
+    ASSERT_TRUE(waitFrame(Frame::SYN, 2));
+    peerFrame(7, 2, Frame::SYN_ACK, R"({"ok":false})");
+    ASSERT_TRUE(waitRule(7, 1, 10));
+    EXPECT_EQ(readSome(second), "") << "the refused connection is closed";
+    peerFrame(99, 1, Frame::DATA, "x");
+    peerFrame(7, 42, Frame::DATA, "x");
+    EXPECT_TRUE(log.has("warning", "[PM] frame for unknown rule_id=99"));
+    EXPECT_TRUE(log.has("warning", "[PM] DATA for unknown stream rule=7 stream=42"));
+
+    // The peer ends the first stream.
+    peerFrame(7, 1, Frame::FIN, "");
+    EXPECT_EQ(readSome(first), "");
+    EXPECT_FALSE(offGui) << "rule status reaches subscribers on the GUI thread";
+
+    // Closing the channel stops the rules on a clean-up thread.
+    session->addConnectType(kChannelPortMapping);
+    session->closePortMappingConnect();
+    EXPECT_FALSE(session->hasPortMappingTunnel());
+    ASSERT_TRUE(pumpFor([&] { return log.has("info", "destroyPortMappingTunnel async cleanup done"); }));
+    EXPECT_TRUE(session->isPbConnected()) << "the control channel stays";
+    Poco::Net::ServerSocket again(Poco::Net::SocketAddress("127.0.0.1", port));
+    peerFrame(7, 1, Frame::DATA, "late");
+    EXPECT_TRUE(log.has("warning", "[PM] frame without a tunnel dropped, rule_id=7"));
+}
+
+TEST_F(SessionTunnelTest, HeldPortFailsAndTheSessionStopsItsRulesWhenItGoes) {
+    connectPb();
+    const uint16_t held = freePort();
+    Poco::Net::ServerSocket holder(Poco::Net::SocketAddress("127.0.0.1", held));
+    const uint16_t port = freePort();
+    session->startPortMappingListen({{1, "10.0.0.5", 22, held, 0}, {2, "10.0.0.5", 80, port, 0}});
+    ASSERT_TRUE(waitRule(1, 1, 1)) << "address in use";
+    ASSERT_TRUE(waitRule(2, 0, 0));
+
+    // A control channel that opens again replaces the tunnel; its rules go.
+    ASSERT_TRUE(peer.run({StandInPeerProcess::channel("CONTROL_DATA_CHANNEL")}));
+    ASSERT_TRUE(pumpFor([&] { return log.count("initPortMappingTunnel handle=") == 2; }));
+    ASSERT_TRUE(pumpFor([&] { return log.has("info", "destroyPortMappingTunnel async cleanup done"); }));
+    ASSERT_TRUE(pumpFor([&] { return session->isPbConnected(); }));
+    session->startPortMappingListen({{2, "10.0.0.5", 80, port, 0}});
+    ASSERT_TRUE(pumpFor([&] { return media.rules.size() == 3 && media.rules.back().status == 0; }))
+        << "the old rule released its port";
+
+    Poco::Net::StreamSocket local = client(port);
+    ASSERT_TRUE(waitFrame(Frame::SYN, 1));
+    SessionTunnelTest *self = this;
+    session->eventPortMappingRuleStatus -= Poco::delegate(self, &SessionTunnelTest::onRule);
+    media.each(*session, [](auto &event, auto delegate) { event -= delegate; });
+    events.detach(*session);
+    session.reset();
+    // Gone with the session: the rule's thread was joined and its streams closed.
+    EXPECT_EQ(readSome(local), "");
+    Poco::Net::ServerSocket released(Poco::Net::SocketAddress("127.0.0.1", port));
+}
+
+} // namespace
+} // namespace quillon::test
