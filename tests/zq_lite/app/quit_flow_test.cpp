@@ -104,7 +104,10 @@ TEST_F(QuitFlowTest, ConfirmStopsTheServerThenTheServiceAndEndsTheLoop) {
 class ControlledQuitFlowTest : public QuitFlowTest {
 protected:
     QJsonObject script() const override {
-        return {{"on_connect", QJsonArray{QJsonObject{{"cmd", 7}, {"data", "controller-1"}}}}};
+        // The service reports the session on connecting and answers the state
+        // query with it too: a "not controlled" answer would end it again.
+        return {{"on_connect", QJsonArray{QJsonObject{{"cmd", 7}, {"data", "controller-1"}}}},
+                {"replies", QJsonObject{{"25", QJsonArray{QJsonObject{{"cmd", 23}, {"is_controlled", true}}}}}}};
     }
 };
 

@@ -3,7 +3,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "connected_app_fixture.h"
@@ -98,7 +97,7 @@ TEST_F(ShellReactionsTest, PushVariants) {
         {"type missing", R"({"data":{}})", false, 0, "ZqLiteApplication: Failed to parse message push: "},
         {"too deep", R"({"type":"device_info_changed","data":)" + deep + "}", false, 0,
          "ZqLiteApplication: Failed to parse message push: "},
-        {"alias of the wrong kind", push(R"([{"device_id":"1","alias":{"x":1}}])"), false, 0,
+        {"platform of the wrong kind", push(R"([{"device_id":"1","alias":"A","platform":"abc"}])"), false, 0,
          "ZqLiteApplication: Failed to parse message push: "},
         {"empty participants", push("[]"), false, 0, "participants_device_id empty"},
         {"participants not an array", push(R"("x")"), false, 0, "participants_device_id empty"},
@@ -246,6 +245,8 @@ protected:
 };
 
 TEST_F(HandshakeTest, OtherLoginResultsLeaveTheWindowHidden) {
+    // The connection's own guest login has shown it already.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getMainWindow()->isVisible(); }, 10000));
     app->getMainWindow()->hide();
     fireLogin(7, false);
     fireLogin(1, true);
@@ -254,6 +255,7 @@ TEST_F(HandshakeTest, OtherLoginResultsLeaveTheWindowHidden) {
 }
 
 TEST_F(HandshakeTest, ReadyEventIsSetAndTheWindowWaitsForTheShowEvent) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getMainWindow()->isVisible(); }, 10000));
     app->getMainWindow()->hide();
     platform::NamedEvent::Result result;
     auto ready = platform::NamedEvent::create("Global\\ZqLiteReadyEvent", false, false, result);
@@ -274,9 +276,9 @@ TEST_F(HandshakeTest, ApplicationGoneDuringTheWaitIsNotReached) {
     ASSERT_TRUE(show);
     fireLogin(7, true);
     QTest::qWait(50);
+    // The application's end waits for the pool; the worker then finds the
+    // guard cleared and reaches nothing.
     app.reset();
-    // The worker finishes its wait against a destroyed application.
-    QThreadPool::globalInstance()->waitForDone(5000);
     SUCCEED();
 }
 
