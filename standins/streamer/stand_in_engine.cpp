@@ -441,13 +441,15 @@ std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::j
         };
     }
     if (cb == "frame_rect") {
-        std::array<float, 4> rect{};
+        // The engine hands six floats: x, y, width, height and the two offsets
+        // (a script may leave the offsets out; they are then 0).
+        std::array<float, 6> rect{};
         auto r = line.find("rect");
-        if (r == line.end() || !r->is_array() || r->size() != 4) {
-            std::fprintf(stderr, "stand-in engine: \"frame_rect\" needs four numbers\n");
+        if (r == line.end() || !r->is_array() || (r->size() != 4 && r->size() != 6)) {
+            std::fprintf(stderr, "stand-in engine: \"frame_rect\" needs four or six numbers\n");
             return nullptr;
         }
-        for (size_t i = 0; i < 4; ++i) {
+        for (size_t i = 0; i < r->size(); ++i) {
             if (!(*r)[i].is_number()) {
                 return nullptr;
             }
