@@ -177,6 +177,26 @@ void ControlPresenter::controlRemoteAssistDevice(bool favorite, const ControlDev
     session_->realStartRemoteAssist(assistParams);
 }
 
+void ControlPresenter::createVirtualDisplay(int width, int height, int64_t *requestId) {
+    PRESENTER_LOG_INFO << "local_width:" << width << " local_height:" << height;
+    if (!session_) {
+        return;
+    }
+    (void)requestId;
+    // ---- session: createVirtualDisplay(width, height, requestId) ----
+}
+
+void ControlPresenter::removeVirtualDisplay(int screenId) {
+    if (!session_) {
+        return;
+    }
+    std::optional<int64_t> requestId;
+    // ---- session: requestId = removeVirtualDisplay(screenId) ----
+    if (requestId) {
+        pendingRemoveRequests[*requestId] = screenId;
+    }
+}
+
 void ControlPresenter::reconnectServerAfterUpgrade(const std::string &sourceId, int value) {
     if (!session_) {
         PRESENTER_LOG_INFO << "reconnectServerAfterUpgrade failed, session_ is nullptr";

@@ -27,11 +27,9 @@ bool ControlPresenter::sessionStartScreenRender(int screenId) {
 }
 
 void ControlPresenter::sessionStopScreenRender(int screenId) {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->stopScreenVideoRender(screenId);
     }
-    (void)screenId;
-    // ---- session: stopScreenVideoRender(screenId) ----
 }
 
 void ControlPresenter::sessionStartAudioRender() {
@@ -91,11 +89,9 @@ void ControlPresenter::sessionSetSendCacheConfig() {
 }
 
 void ControlPresenter::sessionSendCacheRenderConfig(bool force) {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->sendCacheRenderConfig(force);
     }
-    (void)force;
-    // ---- session: sendCacheRenderConfig(force) ----
 }
 
 IScreenVideoControl *ControlPresenter::getSession() {
@@ -107,9 +103,7 @@ void ControlPresenter::SessionVideoControl::stopScreenVideoRender(int screenId) 
 }
 
 void ControlPresenter::SessionVideoControl::sendRestartCapture(int screenId) {
-    if (!owner_.session_) {
-        return;
+    if (owner_.session_) {
+        owner_.session_->sendRestartCapture(screenId);
     }
-    (void)screenId;
-    // ---- session: sendRestartCapture(screenId) ----
 }
