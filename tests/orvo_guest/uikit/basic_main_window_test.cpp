@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <gtest/gtest.h>
@@ -261,6 +262,17 @@ TEST_F(BasicMainWindowTest, TitleBarDeletedFallsBackToTheStripHeight) {
     EXPECT_EQ(window.hitTestAt(QPoint(100, 20)), (Result{HTNOWHERE, false}));
     window.setTitleBarHeight(30);
     EXPECT_EQ(window.hitTestAt(QPoint(100, 20)), (Result{HTCAPTION, true}));
+}
+
+TEST_F(BasicMainWindowTest, WindowDeletedWithItsTitleBarChildCallsNoSlotOfTheDeadWindow) {
+    // The bar goes among QWidget's children after the window's own destructor;
+    // UBSan's vptr check stops the test if the window's slot still runs then.
+    auto *window = new BasicMainWindow;
+    auto *bar = new QWidget(window);
+    window->setTitleBar(bar);
+    QPointer<QWidget> watched(bar);
+    delete window;
+    EXPECT_TRUE(watched.isNull());
 }
 
 TEST_F(BasicMainWindowTest, ToolButtonReplaysClicksOnTheBoundButton) {

@@ -242,6 +242,11 @@ BasicMainWindow::BasicMainWindow(QWidget *parent) : QWidget(parent) {
 }
 
 BasicMainWindow::~BasicMainWindow() {
+    // The title bar is a child: QWidget deletes it after this destructor, and
+    // its destroyed signal must not reach a slot of a half-destroyed window.
+    if (titleBar_) {
+        disconnect(titleBar_, &QObject::destroyed, this, &BasicMainWindow::onTitleBarDestroyed);
+    }
     if (sessionRegistered_) {
         win::windowHost().unregisterSessionNotification(hostWindowId());
     }
