@@ -182,16 +182,18 @@ void ControlPresenter::createVirtualDisplay(int width, int height, int64_t *requ
     if (!session_) {
         return;
     }
-    (void)requestId;
-    // ---- session: createVirtualDisplay(width, height, requestId) ----
+    int64_t id = 0;
+    session_->createVirtualDisplay(width, height, id);
+    if (requestId != nullptr) {
+        *requestId = id;
+    }
 }
 
 void ControlPresenter::removeVirtualDisplay(int screenId) {
     if (!session_) {
         return;
     }
-    std::optional<int64_t> requestId;
-    // ---- session: requestId = removeVirtualDisplay(screenId) ----
+    const std::optional<int64_t> requestId = session_->removeVirtualDisplay(screenId);
     if (requestId) {
         pendingRemoveRequests[*requestId] = screenId;
     }
@@ -524,7 +526,7 @@ void ControlPresenter::reportConnectionResult(bool success, int errorCode, int s
     }
     PRESENTER_LOG_INFO << "reportConnectionResult success:" << success << " error_code:" << errorCode
                        << " screen_num:" << screenNum;
-    // ---- session: the session's reportConnectionResult(success, errorCode, screenNum, peerVersion, fromFavorite) ----
+    session_->reportConnectionResult(success, errorCode, screenNum, peerVersion, fromFavorite);
 }
 
 // ---- posted callbacks ----

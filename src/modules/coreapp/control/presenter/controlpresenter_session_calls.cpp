@@ -1,6 +1,5 @@
 // The session's render, capture and resolution operations as the presenter
-// drives them. Each checks for the session first; where the session does not
-// offer an operation yet, its place is marked and the call does nothing.
+// drives them; each checks for the session first.
 #include "base/log/log.h"
 #include "modules/coreapp/control/presenter/controlpresenter.h"
 
@@ -10,20 +9,16 @@ bool ControlPresenter::sessionUpdateRenderConfig(int screenId, const VideoRender
     if (!session_) {
         return false;
     }
-    PRESENTER_LOG_INFO << "render config screen_id:" << screenId << " fps:" << config.fps
-                       << " quality:" << config.quality << " width:" << config.width << " height:" << config.height;
-    (void)requestId;
-    // ---- session: updateVideoRenderConfig(screenId, config, requestId) ----
+    int64_t id = 0;
+    session_->updateVideoRenderConfig(screenId, config, id);
+    if (requestId != nullptr) {
+        *requestId = id;
+    }
     return true;
 }
 
 bool ControlPresenter::sessionStartScreenRender(int screenId) {
-    if (!session_) {
-        return false;
-    }
-    (void)screenId;
-    // ---- session: startScreenVideoRender(screenId) ----
-    return false;
+    return session_ && session_->startScreenVideoRender(screenId);
 }
 
 void ControlPresenter::sessionStopScreenRender(int screenId) {
@@ -33,10 +28,9 @@ void ControlPresenter::sessionStopScreenRender(int screenId) {
 }
 
 void ControlPresenter::sessionStartAudioRender() {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->startAudioRender();
     }
-    // ---- session: startAudioRender() ----
 }
 
 void ControlPresenter::sessionStopAudioRender() {
@@ -46,46 +40,31 @@ void ControlPresenter::sessionStopAudioRender() {
 }
 
 void ControlPresenter::sessionSendStopCapture(int screenId) {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->sendStopCapture(screenId);
     }
-    PRESENTER_LOG_INFO << "stop capture screen_id:" << screenId;
-    // ---- session: sendStopCapture(screenId) ----
 }
 
 void ControlPresenter::sessionRemoveWindowTrack(platform::NativeWindow window) {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->removeWindowTrack(window);
     }
-    (void)window;
-    // ---- session: removeWindowTrack(window) ----
 }
 
 void ControlPresenter::sessionSetChooseResolution(int configWidth, int configHeight, int localW, int localH) {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->setChooseResolution(configWidth, configHeight, localW, localH);
     }
-    PRESENTER_LOG_INFO << "choose resolution config:" << configWidth << "x" << configHeight << " local:" << localW
-                       << "x" << localH;
-    // ---- session: setChooseResolution(configWidth, configHeight, localW, localH) ----
 }
 
 bool ControlPresenter::sessionPeerSupportResolution(int screenId, int width, int height) {
-    if (!session_ || !screen) {
-        return false;
-    }
-    (void)screenId;
-    (void)width;
-    (void)height;
-    // ---- session: peerSupportResolution(screenId, width, height) ----
-    return false;
+    return session_ && session_->peerSupportResolution(screenId, width, height);
 }
 
 void ControlPresenter::sessionSetSendCacheConfig() {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->setSendCacheConfig();
     }
-    // ---- session: setSendCacheConfig() ----
 }
 
 void ControlPresenter::sessionSendCacheRenderConfig(bool force) {
