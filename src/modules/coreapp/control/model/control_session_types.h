@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/coreapp/data/cloud_device_balance_alert.h"
+
 // Logical channels sharing one peer link (bits of the session's connectFlag).
 enum ConnectChannel : int {
     kChannelControl = 1,
@@ -82,11 +84,6 @@ enum ConnectionStepNotice : int {
     kStepPeer2 = 2,
     kStepPeer3 = 3,
     kStepPeer4 = 4,
-};
-
-struct CloudDeviceBalanceAlertInfo {
-    int minuteThreshold = 0;
-    int alertBalance = 0;
 };
 
 } // namespace OrvoGuest

@@ -12,6 +12,7 @@
 
 #include "biz_common/vrel-business/src/vrelclouddevice_types.h"
 #include "biz_common/vrel-business/src/vreldevice_types.h"
+#include "modules/coreapp/data/cloud_device_balance_alert.h"
 
 // One entry of a pinned list that replaces the old one.
 using PinAppId = DevicePinAppItem;
@@ -105,11 +106,6 @@ struct CloudDeviceQueueInfoChanged {
     uint32_t confirmationTimeout = 0;
     uint32_t waitTime = 0;
     std::string msg;
-};
-
-struct CloudDeviceBalanceAlertInfo {
-    int32_t reserved = 0; // push notices never fill it
-    uint32_t alertBalance = 0;
 };
 
 struct CloudDeviceShutdownInfo {

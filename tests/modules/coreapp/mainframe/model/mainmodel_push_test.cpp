@@ -54,7 +54,7 @@ std::string describe(const ReleaseTrigger &r) {
     return std::to_string(r.type) + "|" + r.scene + "|" + r.extra;
 }
 std::string describe(const OrvoGuest::CloudDeviceBalanceAlertInfo &r) {
-    return std::to_string(r.reserved) + "|" + std::to_string(r.alertBalance);
+    return std::to_string(r.minuteThreshold) + "|" + std::to_string(r.alertBalance);
 }
 std::string describe(const OrvoGuest::CloudDeviceQueueInfoChanged &r) {
     std::ostringstream s;
