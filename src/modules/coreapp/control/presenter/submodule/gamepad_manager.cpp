@@ -245,8 +245,9 @@ void GamepadManager::RunXBox() {
             if (platform::XInputGetState(i, &st) != platform::kXInputSuccess) {
                 if (slotOf[i] != kNoSource) {
                     const uint8_t s = slotOf[i];
-                    Disconnect(s);
+                    // The slot is free before the count says the controller is gone.
                     releaseSlot(s);
+                    Disconnect(s);
                     LOG_INFO(LogModule::Global)
                         << "Xbox gamepad release, vgamepad index=" << int(s) << ", xbox index=" << i;
                     slotOf[i] = kNoSource;
@@ -305,8 +306,9 @@ void GamepadManager::RunPS5() {
             if (rc != kDualSenseOk) {
                 if (slotOf[i] != kNoSource) {
                     const uint8_t s = slotOf[i];
-                    Disconnect(s);
+                    // The slot is free before the count says the controller is gone.
                     releaseSlot(s);
+                    Disconnect(s);
                     LOG_INFO(LogModule::Global)
                         << "PS5 gamepad release, vgamepad index=" << int(s) << ", PS5 index=" << i;
                     slotOf[i] = kNoSource;
