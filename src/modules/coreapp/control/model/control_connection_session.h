@@ -485,11 +485,6 @@ private:
     std::atomic<int> atomicHandle_{0};
     std::atomic<bool> atomicPbConnected_{false};
 };
-
-// The wire's zq_pb.VideoQuality back on the setting scale (unknown: general).
-int fromPbVideoQuality(int pbQuality);
-// A negotiated frame quality on the setting scale (unknown: automatic).
-int negotiationQualityToSetting(int quality);
 // A capture frame rate as a zq_pb.FPS level: the highest named level it reaches
 // (30 and below: FPS_30, 75: FPS_60, 144 and above or unlimited: FPS_144).
 int captureFpsLevel(int fps);

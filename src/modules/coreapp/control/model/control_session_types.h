@@ -272,3 +272,8 @@ public:
     virtual bool isHdrOpen() const = 0;
     virtual int customBitrate() const = 0;
 };
+
+// The wire's zq_pb.VideoQuality back on the setting scale (unknown: general).
+int fromPbVideoQuality(int pbQuality);
+// A negotiated frame quality on the setting scale (unknown: automatic).
+int negotiationQualityToSetting(int quality);

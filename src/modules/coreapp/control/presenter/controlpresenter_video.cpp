@@ -68,22 +68,7 @@ int ControlPresenter::translateQuality(int quality) {
 }
 
 int ControlPresenter::translateQualityReverse(int quality) {
-    switch (quality) {
-    case 0:
-        return 4;
-    case 1:
-        return 1;
-    case 2:
-        return 0;
-    case 3:
-        return 2;
-    case 4:
-        return 3;
-    case 5:
-        return 5;
-    default:
-        return 4;
-    }
+    return negotiationQualityToSetting(quality);
 }
 
 std::u16string ControlPresenter::getQualityText(int quality) {

@@ -84,20 +84,7 @@ int32_t translateQuality(int32_t quality) {
 }
 
 int32_t qualityFromPb(int32_t videoQuality) {
-    switch (videoQuality) {
-    case 1:
-        return 1;
-    case 3:
-        return 2;
-    case 4:
-        return 3;
-    case 5:
-        return 4;
-    case 6:
-        return 5;
-    default:
-        return 0;
-    }
+    return fromPbVideoQuality(videoQuality);
 }
 
 int32_t qualityFromNegotiation(int32_t frameQuality) {
