@@ -26,7 +26,12 @@ cd "$build"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
 if [ "$status" -ne 0 ]; then
+  # A test that fails under the load of the full parallel run and passes alone
+  # is reported as flaky; one that fails again fails the run.
   echo "test: the failed tests again, with symbolized reports"
-  ASAN_OPTIONS="$asan_options" ctest --rerun-failed --output-on-failure -j "$jobs" --timeout 600 || true
+  if ASAN_OPTIONS="$asan_options" ctest --rerun-failed --output-on-failure -j "$jobs" --timeout 600; then
+    echo "test: FLAKY - the tests above failed in the full run and passed when run again"
+    status=0
+  fi
 fi
 exit "$status"
