@@ -62,7 +62,7 @@ struct MediaEvents {
 class SessionMediaFixture : public SessionFixture {
 public:
     // Screens as the peer lists them: {id, video track, primary}.
-    struct ScreenSpec {
+    struct ScreenRow {
         int id;
         int track;
         bool primary;
@@ -96,14 +96,14 @@ protected:
             std::string(R"({"type":")") + type + R"(","track_index":)" + std::to_string(index) + "}";
         return QJsonObject{{"cb", "media_track"}, {"text", QString::fromStdString(text)}};
     }
-    static zq_pb::Message screenList(const std::vector<ScreenSpec> &specs, int current) {
+    static zq_pb::Message screenList(const std::vector<ScreenRow> &rows, int current) {
         zq_pb::Message m;
         zq_pb::ScreenSources *sources = m.mutable_screens();
-        for (const ScreenSpec &spec : specs) {
+        for (const ScreenRow &row : rows) {
             zq_pb::Screen *screen = sources->add_screens();
-            screen->set_id(spec.id);
-            screen->set_video_track_index(spec.track);
-            screen->set_is_primary_screen(spec.primary);
+            screen->set_id(row.id);
+            screen->set_video_track_index(row.track);
+            screen->set_is_primary_screen(row.primary);
             screen->set_fps(60);
             zq_pb::WinRect *rect = screen->mutable_current_resolution();
             rect->set_width(1920);

@@ -10,7 +10,7 @@
 namespace quillon::test {
 namespace {
 
-using Screens = std::vector<SessionMediaFixture::ScreenSpec>;
+using Screens = std::vector<SessionMediaFixture::ScreenRow>;
 
 platform::NativeWindow windowOf(int screenId) {
     return ModelPresenter().getScreenHwnd(screenId);
