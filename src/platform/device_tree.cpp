@@ -3,8 +3,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
+
+#include "platform/sysfs_attribute.h"
 
 namespace platform {
 
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<DeviceTreeSource *> g_source{nullptr};
+std::atomic<DeviceTreeSource *> g_deviceTreeSource{nullptr};
 
 // A machine with more input nodes than this is not one we can reason about;
 // the cap keeps a broken sysfs from making the walk unbounded.
@@ -32,22 +33,6 @@ std::string upper(std::string text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return text;
-}
-
-// sysfs attributes are one short line; a longer or unreadable one is empty.
-std::string readAttribute(const fs::path &file, size_t maxSize = 512) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line) || line.size() > maxSize) {
-        return {};
-    }
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-        line.pop_back();
-    }
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
-        line.erase(line.begin());
-    }
-    return line;
 }
 
 bool pathExists(const fs::path &p) {
@@ -94,7 +79,7 @@ bool bit(const std::vector<bool> &bits, unsigned index) {
 
 // A four-digit hexadecimal id attribute, or empty when it is anything else.
 std::string hexId(const fs::path &file) {
-    std::string text = readAttribute(file, 8);
+    std::string text = readSysfsAttribute(file, 8);
     if (text.empty() || text.size() > 4) {
         return {};
     }
@@ -135,7 +120,7 @@ std::string ancestorId(const fs::path &dir) {
     }
     if (pathExists(dir / "bInterfaceNumber")) {
         const fs::path device = dir.parent_path();
-        const std::string interfaces = readAttribute(device / "bNumInterfaces", 8);
+        const std::string interfaces = readSysfsAttribute(device / "bNumInterfaces", 8);
         const std::string number = hexId(dir / "bInterfaceNumber");
         const std::string vidPid = usbVidPid(device);
         if (number.empty() || vidPid.empty() || interfaces.empty() || std::atoi(interfaces.c_str()) < 2) {
@@ -144,7 +129,7 @@ std::string ancestorId(const fs::path &dir) {
         return "USB\\" + vidPid + "&MI_" + number.substr(2) + "\\" + name;
     }
     if (name.rfind("USB", 0) == 0) {
-        const std::string version = readAttribute(dir / "version", 16);
+        const std::string version = readSysfsAttribute(dir / "version", 16);
         const bool super = !version.empty() && std::atof(version.c_str()) >= 3.0;
         return std::string("USB\\ROOT_HUB") + (super ? "30" : "20") + "\\" + name;
     }
@@ -205,12 +190,12 @@ const DeviceNode *DeviceInfoSet::parentOf(const DeviceNode &node) const {
 }
 
 void setDeviceTreeSource(DeviceTreeSource *source) {
-    g_source.store(source);
+    g_deviceTreeSource.store(source);
 }
 
 std::optional<DeviceInfoSet> getClassDevices(const std::string &classGuid, uint32_t &error) {
     std::shared_ptr<const DeviceTree> tree;
-    if (DeviceTreeSource *source = g_source.load()) {
+    if (DeviceTreeSource *source = g_deviceTreeSource.load()) {
         tree = source->deviceTree(classGuid, error);
     } else {
         tree = std::make_shared<const DeviceTree>(readSysfsDeviceTree("/sys"));
@@ -241,9 +226,9 @@ DeviceTree readSysfsDeviceTree(const fs::path &sysRoot) {
         if (pathError) {
             continue;
         }
-        const auto ev = parseBitmap(readAttribute(dir / "capabilities" / "ev", 4096));
-        const auto key = parseBitmap(readAttribute(dir / "capabilities" / "key", 4096));
-        const auto rel = parseBitmap(readAttribute(dir / "capabilities" / "rel", 4096));
+        const auto ev = parseBitmap(readSysfsAttribute(dir / "capabilities" / "ev", 4096));
+        const auto key = parseBitmap(readSysfsAttribute(dir / "capabilities" / "key", 4096));
+        const auto rel = parseBitmap(readSysfsAttribute(dir / "capabilities" / "rel", 4096));
         const bool mouse =
             ev && key && rel && bit(*ev, kEvRel) && bit(*rel, kRelX) && bit(*rel, kRelY) && bit(*key, kBtnLeft);
         bool keyboard = ev && key && bit(*ev, kEvKey);

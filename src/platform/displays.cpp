@@ -73,17 +73,17 @@ private:
 };
 
 ScreenSource g_screens;
-std::atomic<DisplaySource *> g_override{nullptr};
+std::atomic<DisplaySource *> g_displayOverride{nullptr};
 
 } // namespace
 
 DisplaySource &displays() {
-    DisplaySource *s = g_override.load();
+    DisplaySource *s = g_displayOverride.load();
     return s ? *s : g_screens;
 }
 
 void setDisplaySource(DisplaySource *source) {
-    g_override.store(source);
+    g_displayOverride.store(source);
 }
 
 bool windowDisplayMode(NativeWindow window, DisplayDevice &out) {

@@ -17,18 +17,6 @@ namespace {
 // that crosses from one desktop to another unmapped shows up in tests.
 std::atomic<uint32_t> g_desktops{0};
 
-std::string utf16Bytes(const std::u16string &text) {
-    std::string bytes(text.size() * 2 + 2, '\0');
-    std::memcpy(bytes.data(), text.data(), text.size() * 2);
-    return bytes;
-}
-
-std::u16string utf16FromBytes(const std::string &bytes) {
-    std::u16string text(bytes.size() / 2, u'\0');
-    std::memcpy(text.data(), bytes.data(), text.size() * 2);
-    return text.substr(0, text.find(u'\0'));
-}
-
 } // namespace
 
 EmulatedClipboard::EmulatedClipboard() : nextFormat_(kFirstRegisteredFormat + 0x100 * (g_desktops++ % 16)) {
@@ -168,7 +156,8 @@ std::optional<std::string> EmulatedClipboard::getData(uint32_t format) {
         if (!wide) {
             return std::nullopt;
         }
-        std::string text = utf16ToUtf8(utf16FromBytes(*wide));
+        const std::u16string units = fromUtf16Bytes(*wide);
+        std::string text = utf16ToUtf8(std::u16string_view(units).substr(0, units.find(u'\0')));
         text.push_back('\0');
         return text;
     }
@@ -177,7 +166,7 @@ std::optional<std::string> EmulatedClipboard::getData(uint32_t format) {
         if (!narrow) {
             return std::nullopt;
         }
-        return utf16Bytes(utf8ToUtf16(narrow->substr(0, narrow->find('\0'))));
+        return utf16Bytes(utf8ToUtf16(narrow->substr(0, narrow->find('\0'))), true);
     }
     return std::nullopt;
 }

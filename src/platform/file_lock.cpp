@@ -9,6 +9,14 @@
 
 namespace platform {
 
+int flockRetry(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 FileLock::FileLock(const std::filesystem::path &lockFile, Mode mode) {
     std::error_code ec;
     std::filesystem::create_directories(lockFile.parent_path(), ec);
@@ -17,11 +25,7 @@ FileLock::FileLock(const std::filesystem::path &lockFile, Mode mode) {
         error_ = errno;
         return;
     }
-    int rc;
-    do {
-        rc = ::flock(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (flockRetry(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) != 0) {
         error_ = errno;
         ::close(fd);
         return;

@@ -26,4 +26,7 @@ private:
     int error_ = 0;
 };
 
+// flock(2) on an open descriptor, restarted when a signal interrupts it.
+int flockRetry(int fd, int operation);
+
 } // namespace platform

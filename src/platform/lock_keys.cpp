@@ -79,17 +79,17 @@ private:
 };
 
 XkbLockKeys g_host;
-std::atomic<LockKeySource *> g_override{nullptr};
+std::atomic<LockKeySource *> g_lockKeyOverride{nullptr};
 
 } // namespace
 
 LockKeySource &lockKeys() {
-    LockKeySource *s = g_override.load();
+    LockKeySource *s = g_lockKeyOverride.load();
     return s ? *s : g_host;
 }
 
 void setLockKeySource(LockKeySource *source) {
-    g_override.store(source);
+    g_lockKeyOverride.store(source);
 }
 
 } // namespace platform

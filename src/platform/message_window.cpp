@@ -91,7 +91,7 @@ struct Window {
     WindowReceiver *receiver = nullptr; // deleted on the creating thread
 };
 
-struct Registry {
+struct WindowTable {
     std::mutex mutex;
     std::map<Hwnd, std::shared_ptr<Window>> windows;
     Hwnd next = 0x10010;
@@ -100,13 +100,13 @@ struct Registry {
     int nextObserver = 1;
 };
 
-Registry &registry() {
-    static Registry *r = new Registry; // outlives every thread that still posts at exit
+WindowTable &windowTable() {
+    static WindowTable *r = new WindowTable; // outlives every thread that still posts at exit
     return *r;
 }
 
 std::shared_ptr<Window> findWindow(Hwnd hwnd) {
-    auto &r = registry();
+    auto &r = windowTable();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.windows.find(hwnd);
     return it == r.windows.end() ? nullptr : it->second;
@@ -153,7 +153,7 @@ Hwnd createMessageWindow(WindowProc proc) {
     window->proc = std::move(proc);
     window->thread = std::this_thread::get_id();
     {
-        auto &r = registry();
+        auto &r = windowTable();
         std::lock_guard<std::mutex> lock(r.mutex);
         window->hwnd = r.next;
         r.next += 0x10;
@@ -176,7 +176,7 @@ bool destroyWindow(Hwnd hwnd) {
     }
     std::vector<WindowDestroyObserver> observers;
     {
-        auto &r = registry();
+        auto &r = windowTable();
         std::lock_guard<std::mutex> lock(r.mutex);
         for (const auto &entry : r.observers) {
             observers.push_back(entry.second);
@@ -187,7 +187,7 @@ bool destroyWindow(Hwnd hwnd) {
     }
     callProc(window, kWmDestroy, 0, 0);
     {
-        auto &r = registry();
+        auto &r = windowTable();
         std::lock_guard<std::mutex> lock(r.mutex);
         r.windows.erase(hwnd);
         r.sessionListeners.erase(hwnd);
@@ -201,7 +201,7 @@ bool destroyWindow(Hwnd hwnd) {
 void destroyThreadWindows() {
     std::vector<Hwnd> mine;
     {
-        auto &r = registry();
+        auto &r = windowTable();
         std::lock_guard<std::mutex> lock(r.mutex);
         for (const auto &entry : r.windows) {
             if (entry.second->thread == std::this_thread::get_id()) {
@@ -219,7 +219,7 @@ bool isWindow(Hwnd hwnd) {
 }
 
 bool postMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam, std::function<void()> discard) {
-    auto &r = registry();
+    auto &r = windowTable();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.windows.find(hwnd);
     if (it == r.windows.end() || !it->second->receiver) {
@@ -243,7 +243,7 @@ intptr_t sendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)
     }
     auto state = std::make_shared<SendState>();
     {
-        auto &r = registry();
+        auto &r = windowTable();
         std::lock_guard<std::mutex> lock(r.mutex);
         auto it = r.windows.find(hwnd);
         if (it == r.windows.end() || !it->second->receiver) {
@@ -351,7 +351,7 @@ uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count, uin
 }
 
 bool registerSessionNotification(Hwnd hwnd) {
-    auto &r = registry();
+    auto &r = windowTable();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.windows.count(hwnd) == 0) {
         setLastError(kErrorInvalidWindowHandle);
@@ -362,7 +362,7 @@ bool registerSessionNotification(Hwnd hwnd) {
 }
 
 void unregisterSessionNotification(Hwnd hwnd) {
-    auto &r = registry();
+    auto &r = windowTable();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.sessionListeners.erase(hwnd);
 }
@@ -370,7 +370,7 @@ void unregisterSessionNotification(Hwnd hwnd) {
 void fireSessionChange(uint32_t eventCode, uint32_t sessionId) {
     std::vector<Hwnd> listeners;
     {
-        auto &r = registry();
+        auto &r = windowTable();
         std::lock_guard<std::mutex> lock(r.mutex);
         listeners.assign(r.sessionListeners.begin(), r.sessionListeners.end());
     }
@@ -396,7 +396,7 @@ void failNextEventCreations(int count) {
 }
 
 int addWindowDestroyObserver(WindowDestroyObserver observer) {
-    auto &r = registry();
+    auto &r = windowTable();
     std::lock_guard<std::mutex> lock(r.mutex);
     const int id = r.nextObserver++;
     r.observers[id] = std::move(observer);
@@ -404,7 +404,7 @@ int addWindowDestroyObserver(WindowDestroyObserver observer) {
 }
 
 void removeWindowDestroyObserver(int id) {
-    auto &r = registry();
+    auto &r = windowTable();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.observers.erase(id);
 }

@@ -22,14 +22,6 @@ constexpr off_t kKindOffset = 1;
 // How often a waiter looks at the state; waits are short handshakes.
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
-int flockRetry(int fd, int op) {
-    int rc;
-    do {
-        rc = ::flock(fd, op);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 std::filesystem::path guardPath(std::string_view name) {
     return runObjectPath(name, ".eguard");
 }

@@ -12,18 +12,6 @@
 
 namespace platform {
 
-namespace {
-
-int flockRetry(int fd, int op) {
-    int rc;
-    do {
-        rc = ::flock(fd, op);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
-} // namespace
-
 std::unique_ptr<NamedMutex> NamedMutex::create(std::string_view name, Result &result) {
     result = Result::Failed;
     if (name.empty()) {

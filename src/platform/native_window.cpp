@@ -8,12 +8,12 @@
 namespace platform {
 namespace {
 
-std::mutex &registryMutex() {
+std::mutex &nativeWindowsMutex() {
     static std::mutex m;
     return m;
 }
 
-std::set<NativeWindow> &registry() {
+std::set<NativeWindow> &nativeWindows() {
     static std::set<NativeWindow> windows;
     return windows;
 }
@@ -27,14 +27,14 @@ NativeWindow nativeWindow(QObject *object) {
     NativeWindow handle = object;
     bool added = false;
     {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        added = registry().insert(handle).second;
+        std::lock_guard<std::mutex> lock(nativeWindowsMutex());
+        added = nativeWindows().insert(handle).second;
     }
     if (added) {
         // Direct connection: the entry goes before the memory can be reused.
         QObject::connect(object, &QObject::destroyed, [handle] {
-            std::lock_guard<std::mutex> lock(registryMutex());
-            registry().erase(handle);
+            std::lock_guard<std::mutex> lock(nativeWindowsMutex());
+            nativeWindows().erase(handle);
         });
     }
     return handle;
@@ -44,8 +44,8 @@ bool isWindowAlive(NativeWindow window) {
     if (window == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(registryMutex());
-    return registry().count(window) != 0;
+    std::lock_guard<std::mutex> lock(nativeWindowsMutex());
+    return nativeWindows().count(window) != 0;
 }
 
 } // namespace platform

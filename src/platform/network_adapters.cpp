@@ -60,17 +60,17 @@ public:
 };
 
 IfaddrsSource g_ifaddrs;
-std::atomic<NetworkAdapterSource *> g_override{nullptr};
+std::atomic<NetworkAdapterSource *> g_adapterOverride{nullptr};
 
 } // namespace
 
 NetworkAdapterSource &networkAdapters() {
-    NetworkAdapterSource *s = g_override.load();
+    NetworkAdapterSource *s = g_adapterOverride.load();
     return s ? *s : g_ifaddrs;
 }
 
 void setNetworkAdapterSource(NetworkAdapterSource *source) {
-    g_override.store(source);
+    g_adapterOverride.store(source);
 }
 
 } // namespace platform

@@ -1,9 +1,10 @@
 #include "platform/power_status.h"
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <system_error>
+
+#include "platform/sysfs_attribute.h"
 
 namespace platform {
 
@@ -11,20 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<PowerStatusSource *> g_source{nullptr};
+std::atomic<PowerStatusSource *> g_powerStatusSource{nullptr};
 
-// sysfs attributes are one short line; anything longer is not what we expect.
-std::string readAttribute(const fs::path &file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line) || line.size() > 64) {
-        return {};
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
-        line.pop_back();
-    }
-    return line;
-}
+// The power_supply attributes read here are a word or a number.
+constexpr size_t kMaxAttributeSize = 64;
 
 // -1 when the text is not a percentage.
 int parsePercent(const std::string &text) {
@@ -75,25 +66,25 @@ PowerStatus readPowerSupplyFolder(const fs::path &folder) {
     int capacity = -1;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path entry = it->path();
-        const std::string type = readAttribute(entry / "type");
+        const std::string type = readSysfsAttribute(entry / "type", kMaxAttributeSize);
         if (type == "Mains") {
             mainsSeen = true;
-            mainsOnline = mainsOnline || readAttribute(entry / "online") == "1";
+            mainsOnline = mainsOnline || readSysfsAttribute(entry / "online", kMaxAttributeSize) == "1";
             continue;
         }
         if (type != "Battery") {
             continue;
         }
         // Peripheral batteries (mice, headsets) say "Device" in scope; they do not power the system.
-        if (readAttribute(entry / "scope") == "Device") {
+        if (readSysfsAttribute(entry / "scope", kMaxAttributeSize) == "Device") {
             continue;
         }
         anyBattery = true;
-        const int percent = parsePercent(readAttribute(entry / "capacity"));
+        const int percent = parsePercent(readSysfsAttribute(entry / "capacity", kMaxAttributeSize));
         if (percent >= 0 && (capacity < 0 || percent > capacity)) {
             capacity = percent;
         }
-        charging = charging || readAttribute(entry / "status") == "Charging";
+        charging = charging || readSysfsAttribute(entry / "status", kMaxAttributeSize) == "Charging";
     }
     if (mainsSeen) {
         status.acLineStatus = mainsOnline ? 1 : 0;
@@ -111,12 +102,12 @@ PowerStatus readPowerSupplyFolder(const fs::path &folder) {
 }
 
 void setPowerStatusSource(PowerStatusSource *source) {
-    g_source.store(source);
+    g_powerStatusSource.store(source);
 }
 
 bool getSystemPowerStatus(PowerStatus &out) {
     static HostPowerStatus host;
-    PowerStatusSource *source = g_source.load();
+    PowerStatusSource *source = g_powerStatusSource.load();
     return (source ? source : &host)->powerStatus(out);
 }
 

@@ -334,17 +334,17 @@ public:
 };
 
 LinuxProcessApi g_linux;
-std::atomic<ProcessApi *> g_override{nullptr};
+std::atomic<ProcessApi *> g_processApiOverride{nullptr};
 
 } // namespace
 
 ProcessApi &processApi() {
-    ProcessApi *api = g_override.load();
+    ProcessApi *api = g_processApiOverride.load();
     return api ? *api : g_linux;
 }
 
 void setProcessApi(ProcessApi *api) {
-    g_override.store(api);
+    g_processApiOverride.store(api);
 }
 
 std::optional<fs::path> processSysroot(uint32_t pid) {

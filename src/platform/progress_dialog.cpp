@@ -15,20 +15,20 @@ public:
     void stop() override {}
 };
 
-std::mutex g_mutex;
+std::mutex g_dialogMutex;
 ProgressDialogFactory g_factory;
 
 } // namespace
 
 void setProgressDialogFactory(ProgressDialogFactory factory) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_dialogMutex);
     g_factory = std::move(factory);
 }
 
 std::unique_ptr<ProgressDialog> createProgressDialog() {
     ProgressDialogFactory factory;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_dialogMutex);
         factory = g_factory;
     }
     std::unique_ptr<ProgressDialog> dialog = factory ? factory() : nullptr;

@@ -69,10 +69,6 @@ QString toQ(std::u16string_view s) {
     return QString(reinterpret_cast<const QChar *>(s.data()), static_cast<int>(s.size()));
 }
 
-std::u16string fromQ(const QString &s) {
-    return std::u16string(reinterpret_cast<const char16_t *>(s.utf16()), static_cast<size_t>(s.size()));
-}
-
 QJsonObject toJson(const Node &node) {
     QJsonArray values;
     for (const Value &v : node.values) {
@@ -99,7 +95,7 @@ constexpr double kLastValueType = 11;
 // False when the file holds something this store never writes (a value type
 // outside the host's range or not a whole number): the hive is damaged.
 bool fromJson(const QJsonObject &o, Node &node, int depth) {
-    node.name = fromQ(o["n"].toString());
+    node.name = o["n"].toString().toStdU16String();
     for (const auto &item : o["v"].toArray()) {
         const QJsonObject v = item.toObject();
         const double type = v["t"].toDouble(-1);
@@ -107,7 +103,7 @@ bool fromJson(const QJsonObject &o, Node &node, int depth) {
             return false;
         }
         const QByteArray data = QByteArray::fromBase64(v["d"].toString().toLatin1());
-        node.values.push_back({fromQ(v["n"].toString()), static_cast<uint32_t>(type),
+        node.values.push_back({v["n"].toString().toStdU16String(), static_cast<uint32_t>(type),
                                std::string(data.constData(), static_cast<size_t>(data.size()))});
     }
     // The host limits key nesting to 512 levels; a deeper file is damaged.
@@ -122,31 +118,6 @@ bool fromJson(const QJsonObject &o, Node &node, int depth) {
         node.subkeys.push_back(std::move(child));
     }
     return true;
-}
-
-std::string utf16Bytes(std::u16string_view s, bool terminate) {
-    std::string out;
-    out.reserve((s.size() + 1) * 2);
-    auto put = [&out](char16_t c) {
-        out.push_back(static_cast<char>(c & 0xff));
-        out.push_back(static_cast<char>(c >> 8));
-    };
-    for (char16_t c : s) {
-        put(c);
-    }
-    if (terminate) {
-        put(0);
-    }
-    return out;
-}
-
-std::u16string fromUtf16Bytes(std::string_view bytes) {
-    std::u16string out;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    }
-    return out;
 }
 
 void seedMachineHive(Node &root) {

@@ -6,14 +6,6 @@ using namespace registry;
 
 namespace {
 
-std::u16string fromQ(const QString &s) {
-    return std::u16string(reinterpret_cast<const char16_t *>(s.utf16()), static_cast<size_t>(s.size()));
-}
-
-QString toQ(std::u16string_view s) {
-    return QString::fromUtf16(s.data(), static_cast<int>(s.size()));
-}
-
 QString normalized(QString key) {
     key.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
@@ -35,7 +27,7 @@ RegistrySettings::RegistrySettings(const QString &nativePath) {
     const QString path = normalized(nativePath);
     const int slash = path.indexOf(QLatin1Char('/'));
     const QString root = slash < 0 ? path : path.left(slash);
-    validRoot_ = hiveFromName(fromQ(root), hive_);
+    validRoot_ = hiveFromName(root.toStdU16String(), hive_);
     if (!validRoot_) {
         status_ = QSettings::AccessError;
         return;
@@ -43,14 +35,14 @@ RegistrySettings::RegistrySettings(const QString &nativePath) {
     if (slash >= 0) {
         QString rest = path.mid(slash + 1);
         rest.replace(QLatin1Char('/'), QLatin1Char('\\'));
-        rootPath_ = fromQ(rest);
+        rootPath_ = rest.toStdU16String();
     }
 }
 
 std::u16string RegistrySettings::groupPath() const {
     QString g = groups_.join(QLatin1Char('/'));
     g.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return joinPath(rootPath_, fromQ(g));
+    return joinPath(rootPath_, g.toStdU16String());
 }
 
 bool RegistrySettings::locate(const QString &key, std::u16string &keyPath, std::u16string &valueName) const {
@@ -64,8 +56,8 @@ bool RegistrySettings::locate(const QString &key, std::u16string &keyPath, std::
     const int slash = k.lastIndexOf(QLatin1Char('/'));
     QString sub = slash < 0 ? QString() : k.left(slash);
     sub.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    keyPath = joinPath(groupPath(), fromQ(sub));
-    valueName = fromQ(slash < 0 ? k : k.mid(slash + 1));
+    keyPath = joinPath(groupPath(), sub.toStdU16String());
+    valueName = (slash < 0 ? k : k.mid(slash + 1)).toStdU16String();
     return true;
 }
 
@@ -86,7 +78,7 @@ QVariant RegistrySettings::value(const QString &key, const QVariant &defaultValu
     case REG_SZ:
     case REG_EXPAND_SZ: {
         std::u16string text;
-        return k.getString(name, text) == kSuccess ? QVariant(toQ(text)) : defaultValue;
+        return k.getString(name, text) == kSuccess ? QVariant(QString::fromStdU16String(text)) : defaultValue;
     }
     case REG_DWORD: {
         uint32_t v = 0;
@@ -103,7 +95,7 @@ QVariant RegistrySettings::value(const QString &key, const QVariant &defaultValu
         }
         QStringList list;
         for (const auto &item : items) {
-            list << toQ(item);
+            list << QString::fromStdU16String(item);
         }
         return list;
     }
@@ -141,7 +133,7 @@ void RegistrySettings::setValue(const QString &key, const QVariant &value) {
     case QMetaType::QStringList: {
         std::vector<std::u16string> items;
         for (const QString &s : value.toStringList()) {
-            items.push_back(fromQ(s));
+            items.push_back(s.toStdU16String());
         }
         rc = k.setMultiString(name, items);
         break;
@@ -152,7 +144,7 @@ void RegistrySettings::setValue(const QString &key, const QVariant &value) {
         break;
     }
     default:
-        rc = k.setString(name, fromQ(value.toString()));
+        rc = k.setString(name, value.toString().toStdU16String());
         break;
     }
     if (rc != kSuccess) {
@@ -198,7 +190,7 @@ QStringList RegistrySettings::childKeys() const {
     }
     std::u16string name;
     for (uint32_t i = 0; k.enumValue(i, name) == kSuccess; ++i) {
-        out << toQ(name);
+        out << QString::fromStdU16String(name);
     }
     return out;
 }
@@ -211,7 +203,7 @@ QStringList RegistrySettings::childGroups() const {
     }
     std::u16string name;
     for (uint32_t i = 0; k.enumKey(i, name) == kSuccess; ++i) {
-        out << toQ(name);
+        out << QString::fromStdU16String(name);
     }
     return out;
 }

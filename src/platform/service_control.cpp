@@ -348,7 +348,7 @@ private:
 };
 
 SysrootServiceManager g_sysrootManager;
-std::atomic<ServiceControlManager *> g_override{nullptr};
+std::atomic<ServiceControlManager *> g_managerOverride{nullptr};
 
 } // namespace
 
@@ -357,12 +357,12 @@ fs::path serviceConfigPath(std::string_view name) {
 }
 
 ServiceControlManager &serviceControlManager() {
-    ServiceControlManager *m = g_override.load();
+    ServiceControlManager *m = g_managerOverride.load();
     return m ? *m : g_sysrootManager;
 }
 
 void setServiceControlManager(ServiceControlManager *manager) {
-    g_override.store(manager);
+    g_managerOverride.store(manager);
 }
 
 // ---------------------------------------------------------------- service side

@@ -29,6 +29,11 @@ inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 
 inline constexpr size_t kMaxPath = 260;
 
+// The registered clipboard format names of a file group: its descriptor and
+// the contents of each file in it.
+inline constexpr char kFileGroupDescriptorW[] = "FileGroupDescriptorW";
+inline constexpr char kFileContents[] = "FileContents";
+
 struct FILETIME {
     uint32_t dwLowDateTime = 0;
     uint32_t dwHighDateTime = 0;

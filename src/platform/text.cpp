@@ -125,6 +125,32 @@ std::string utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+std::string utf16Bytes(std::u16string_view text, bool terminate) {
+    std::string out;
+    out.reserve((text.size() + 1) * 2);
+    auto put = [&out](char16_t c) {
+        out.push_back(static_cast<char>(c & 0xff));
+        out.push_back(static_cast<char>(c >> 8));
+    };
+    for (char16_t c : text) {
+        put(c);
+    }
+    if (terminate) {
+        put(0);
+    }
+    return out;
+}
+
+std::u16string fromUtf16Bytes(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return out;
+}
+
 namespace {
 template <typename Char> Char foldAscii(Char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c;

@@ -14,6 +14,12 @@ namespace platform {
 std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
 
+// Text as the host keeps it in registry values and clipboard formats: UTF-16
+// code units as little-endian bytes, with a terminating zero unit when asked;
+// and back, an odd last byte dropped (zero units are kept).
+std::string utf16Bytes(std::u16string_view text, bool terminate);
+std::u16string fromUtf16Bytes(std::string_view bytes);
+
 // The pieces of those conversions, for the code-page conversions above the layer.
 namespace utf {
 inline constexpr char32_t kReplacement = 0xFFFD;

@@ -202,8 +202,8 @@ bool writeFileEx(const PipeHandlePtr &pipe, const void *buffer, uint32_t size, O
 uint32_t waitForMultipleObjectsEx(Waitable *const *objects, uint32_t count, uint32_t timeoutMs, bool alertable,
                                   uint32_t *error) {
     using Clock = std::chrono::steady_clock;
-    const bool forever = timeoutMs == kInfinite;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    const bool waitsForever = timeoutMs == kInfinite;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitsForever ? 0 : timeoutMs);
     // Kept per thread: a worker waits once per event and should not allocate
     // each time. Nothing reads it after the completion routines have run, so a
     // routine that waits itself does no harm.
@@ -219,7 +219,7 @@ uint32_t waitForMultipleObjectsEx(Waitable *const *objects, uint32_t count, uint
             fds.push_back(pollfd{t_pending[i].pipe->fd(), short(t_pending[i].isWrite ? POLLOUT : POLLIN), 0});
         }
         int waitMs = -1;
-        if (!forever) {
+        if (!waitsForever) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             waitMs = static_cast<int>(std::max<long long>(0, left));
         }
@@ -260,7 +260,7 @@ uint32_t waitForMultipleObjectsEx(Waitable *const *objects, uint32_t count, uint
                 return kWaitObject0 + i;
             }
         }
-        if (!forever && Clock::now() >= deadline) {
+        if (!waitsForever && Clock::now() >= deadline) {
             return kWaitTimeout;
         }
     }

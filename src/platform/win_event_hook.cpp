@@ -12,9 +12,9 @@
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<WinEventSource> g_source; // installed by a test, or the platform's own
-std::shared_ptr<WinEventSource> g_active; // the source of the hook in place
+std::mutex g_eventMutex;
+std::shared_ptr<WinEventSource> g_eventSource; // installed by a test, or the platform's own
+std::shared_ptr<WinEventSource> g_active;      // the source of the hook in place
 std::function<bool()> g_button;
 uintptr_t g_nextHook = 1;
 uintptr_t g_hook = 0;
@@ -140,11 +140,11 @@ bool x11LeftButtonDown() {
 uintptr_t setWinEventHook(WinEventCallback callback) {
     std::shared_ptr<WinEventSource> source;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_eventMutex);
         if (g_hook != 0) {
             return 0;
         }
-        source = g_source;
+        source = g_eventSource;
     }
     if (!source) {
         source = platformSource();
@@ -152,7 +152,7 @@ uintptr_t setWinEventHook(WinEventCallback callback) {
     if (!source || !source->install(std::move(callback))) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_eventMutex);
     g_active = source;
     g_hook = g_nextHook++;
     return g_hook;
@@ -161,7 +161,7 @@ uintptr_t setWinEventHook(WinEventCallback callback) {
 bool unhookWinEvent(uintptr_t hook) {
     std::shared_ptr<WinEventSource> source;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_eventMutex);
         if (hook == 0 || hook != g_hook) {
             return false;
         }
@@ -175,7 +175,7 @@ bool unhookWinEvent(uintptr_t hook) {
 std::string getClassName(uintptr_t hwnd) {
     std::shared_ptr<WinEventSource> source;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_eventMutex);
         source = g_active;
     }
     return source ? source->className(hwnd) : std::string();
@@ -184,7 +184,7 @@ std::string getClassName(uintptr_t hwnd) {
 bool isLeftButtonDown() {
     std::function<bool()> query;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_eventMutex);
         query = g_button;
     }
     if (query) {
@@ -194,12 +194,12 @@ bool isLeftButtonDown() {
 }
 
 void setWinEventSource(std::shared_ptr<WinEventSource> source) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_source = std::move(source);
+    std::lock_guard<std::mutex> lock(g_eventMutex);
+    g_eventSource = std::move(source);
 }
 
 void setLeftButtonQuery(std::function<bool()> query) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_eventMutex);
     g_button = std::move(query);
 }
 

@@ -63,9 +63,9 @@ private:
     std::map<WindowId, uint32_t> classStyles_;
 };
 
-std::atomic<CompositionHost *> g_override{nullptr};
+std::atomic<CompositionHost *> g_compositionOverride{nullptr};
 
-LinuxCompositionHost &linuxHost() {
+LinuxCompositionHost &linuxCompositionHost() {
     static LinuxCompositionHost host;
     return host;
 }
@@ -73,12 +73,12 @@ LinuxCompositionHost &linuxHost() {
 } // namespace
 
 CompositionHost &compositionHost() {
-    CompositionHost *host = g_override.load();
-    return host ? *host : linuxHost();
+    CompositionHost *host = g_compositionOverride.load();
+    return host ? *host : linuxCompositionHost();
 }
 
 void setCompositionHost(CompositionHost *host) {
-    g_override.store(host);
+    g_compositionOverride.store(host);
 }
 
 } // namespace platform::window

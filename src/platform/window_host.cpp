@@ -35,22 +35,22 @@ private:
     std::map<WindowId, uint32_t> styles_;
 };
 
-LinuxWindowHost &linuxHost() {
+LinuxWindowHost &linuxWindowHost() {
     static LinuxWindowHost host;
     return host;
 }
 
-std::atomic<WindowHost *> g_override{nullptr};
+std::atomic<WindowHost *> g_windowHostOverride{nullptr};
 
 } // namespace
 
 WindowHost &windowHost() {
-    WindowHost *host = g_override.load();
-    return host ? *host : linuxHost();
+    WindowHost *host = g_windowHostOverride.load();
+    return host ? *host : linuxWindowHost();
 }
 
 void setWindowHost(WindowHost *host) {
-    g_override.store(host);
+    g_windowHostOverride.store(host);
 }
 
 } // namespace platform::window

@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-std::atomic<HidSource *> g_source{nullptr};
+std::atomic<HidSource *> g_hidSource{nullptr};
 
 HidBus busOf(hid_bus_type type) {
     switch (type) {
@@ -95,23 +95,23 @@ HidSource &hostSource() {
     return source;
 }
 
-HidSource &currentSource() {
-    HidSource *source = g_source.load();
+HidSource &hidSource() {
+    HidSource *source = g_hidSource.load();
     return source ? *source : hostSource();
 }
 
 } // namespace
 
 void setHidSource(HidSource *source) {
-    g_source.store(source);
+    g_hidSource.store(source);
 }
 
 std::vector<HidDeviceInfo> hidEnumerate(uint16_t vendorId, uint16_t productId) {
-    return currentSource().enumerate(vendorId, productId);
+    return hidSource().enumerate(vendorId, productId);
 }
 
 std::unique_ptr<HidDevice> hidOpen(const std::string &path) {
-    return currentSource().open(path);
+    return hidSource().open(path);
 }
 
 } // namespace platform

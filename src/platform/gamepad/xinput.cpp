@@ -7,10 +7,10 @@
 namespace platform {
 namespace {
 
-std::atomic<XInputSource *> g_source{nullptr};
+std::atomic<XInputSource *> g_xinputSource{nullptr};
 
-XInputSource &currentSource() {
-    if (XInputSource *source = g_source.load()) {
+XInputSource &xinputSource() {
+    if (XInputSource *source = g_xinputSource.load()) {
         return *source;
     }
     static EvdevXInputSource host;
@@ -20,21 +20,21 @@ XInputSource &currentSource() {
 } // namespace
 
 void setXInputSource(XInputSource *source) {
-    g_source.store(source);
+    g_xinputSource.store(source);
 }
 
 uint32_t XInputGetState(uint32_t userIndex, XInputState *state) {
     if (!state || userIndex >= kXUserMaxCount) {
         return kXInputBadArguments;
     }
-    return currentSource().getState(userIndex, *state);
+    return xinputSource().getState(userIndex, *state);
 }
 
 uint32_t XInputSetState(uint32_t userIndex, XInputVibration *vibration) {
     if (!vibration || userIndex >= kXUserMaxCount) {
         return kXInputBadArguments;
     }
-    return currentSource().setState(userIndex, *vibration);
+    return xinputSource().setState(userIndex, *vibration);
 }
 
 } // namespace platform
