@@ -21,10 +21,6 @@ std::string local(const std::u16string &path) {
     return platform::utf16ToUtf8(path);
 }
 
-std::u16string wide(const std::string &text) {
-    return platform::utf8ToUtf16(text);
-}
-
 } // namespace
 
 bool pathExists(const std::u16string &path, bool isDirectory) {
@@ -198,7 +194,7 @@ void deleteDirectoryTree(const std::u16string &directory) {
         const std::string child = dir + "/" + name;
         struct stat st {};
         if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            deleteDirectoryTree(wide(child));
+            deleteDirectoryTree(platform::utf8ToUtf16(child));
         } else {
             ::unlink(child.c_str());
         }
@@ -229,7 +225,7 @@ std::list<std::u16string> listDirectory(const std::u16string &directory) {
         return names;
     }
     while (dirent *e = ::readdir(d)) {
-        names.push_back(wide(e->d_name));
+        names.push_back(platform::utf8ToUtf16(e->d_name));
     }
     ::closedir(d);
     return names;
@@ -241,7 +237,7 @@ bool getCurrentDirectory(std::u16string &directory) {
     if (ec || cwd.empty()) {
         return false;
     }
-    directory = wide(cwd.string()) + u"/";
+    directory = platform::utf8ToUtf16(cwd.string()) + u"/";
     return true;
 }
 

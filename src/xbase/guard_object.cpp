@@ -9,7 +9,7 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::multimap<const GuardObject *, GuardObject **> slots;
+    std::multimap<const GuardObject *, GuardObject **> holders;
 };
 
 // Never destroyed: guarded objects that die during static destruction still find it.
@@ -19,10 +19,10 @@ Registry &registry() {
 }
 
 void removeEntry(Registry &r, const GuardObject *object, GuardObject *const *slot) {
-    auto range = r.slots.equal_range(object);
+    auto range = r.holders.equal_range(object);
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == slot) {
-            r.slots.erase(it);
+            r.holders.erase(it);
             return;
         }
     }
@@ -33,13 +33,13 @@ void removeEntry(Registry &r, const GuardObject *object, GuardObject *const *slo
 GuardObject::~GuardObject() {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.slots.empty()) {
+    if (r.holders.empty()) {
         return;
     }
-    auto range = r.slots.equal_range(this);
+    auto range = r.holders.equal_range(this);
     for (auto it = range.first; it != range.second;) {
         *it->second = nullptr;
-        it = r.slots.erase(it);
+        it = r.holders.erase(it);
     }
 }
 
@@ -51,7 +51,7 @@ void attach(GuardObject *const *slot) {
     }
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.slots.emplace(*slot, const_cast<GuardObject **>(slot));
+    r.holders.emplace(*slot, const_cast<GuardObject **>(slot));
 }
 
 void assign(GuardObject **slot, GuardObject *object) {
@@ -61,7 +61,7 @@ void assign(GuardObject **slot, GuardObject *object) {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (object) {
-        r.slots.emplace(object, slot);
+        r.holders.emplace(object, slot);
     }
     if (*slot) {
         removeEntry(r, *slot, slot);
@@ -75,7 +75,7 @@ void detach(GuardObject *const *slot) {
     }
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.slots.empty()) {
+    if (!r.holders.empty()) {
         removeEntry(r, *slot, slot);
     }
 }

@@ -207,7 +207,7 @@ namespace {
 
 // Lenient UTF-16 decoding: pairs combine, unpaired surrogates pass through as
 // code points; a high surrogate as the last unit ends with false.
-template <typename Emit> bool decodeUtf16Lenient(const char16_t *text, size_t length, Emit emit) {
+template <typename Sink> bool decodeUtf16Lenient(const char16_t *text, size_t length, Sink sink) {
     for (size_t i = 0; i < length; ++i) {
         uint32_t c = text[i];
         if (isHighSurrogate(c)) {
@@ -219,17 +219,17 @@ template <typename Emit> bool decodeUtf16Lenient(const char16_t *text, size_t le
                 ++i;
             }
         }
-        emit(c);
+        sink(c);
     }
     return true;
 }
 
 // Strict UTF-8 decoding: any ill-formed or cut sequence ends with false.
-template <typename Emit> bool decodeUtf8Strict(const char *text, size_t length, Emit emit) {
+template <typename Sink> bool decodeUtf8Strict(const char *text, size_t length, Sink sink) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < length;) {
         if (p[i] < 0x80) {
-            emit(p[i++]);
+            sink(p[i++]);
             continue;
         }
         size_t used;
@@ -238,7 +238,7 @@ template <typename Emit> bool decodeUtf8Strict(const char *text, size_t length, 
         if (cp < 0) {
             return false;
         }
-        emit(static_cast<uint32_t>(cp));
+        sink(static_cast<uint32_t>(cp));
         i += used;
     }
     return true;

@@ -15,10 +15,6 @@ namespace xbase {
 
 namespace {
 
-std::u16string wide(const std::string &text) {
-    return platform::utf8ToUtf16(text);
-}
-
 int marker;
 
 } // namespace
@@ -26,7 +22,7 @@ int marker;
 std::u16string getModulePath(ModuleHandle module) {
     Dl_info info{};
     if (!module || !dladdr(module, &info) || !info.dli_fname || !*info.dli_fname) {
-        return wide(platform::executablePath().string());
+        return platform::utf8ToUtf16(platform::executablePath().string());
     }
     // The main program is named as it was started (perhaps without a folder):
     // its real path is the executable's.
@@ -34,9 +30,9 @@ std::u16string getModulePath(ModuleHandle module) {
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(name, ec);
     if (ec || name.find('/') == std::string::npos) {
-        return wide(platform::executablePath().string());
+        return platform::utf8ToUtf16(platform::executablePath().string());
     }
-    return wide(canonical.string());
+    return platform::utf8ToUtf16(canonical.string());
 }
 
 std::u16string getModulePath() {
@@ -62,19 +58,19 @@ std::u16string getModuleFileName() {
 }
 
 std::u16string getAppDataDir() {
-    return wide(platform::knownFolder(platform::KnownFolder::RoamingAppData).string());
+    return platform::utf8ToUtf16(platform::knownFolder(platform::KnownFolder::RoamingAppData).string());
 }
 
 std::u16string getSystemDir() {
-    return wide(platform::knownFolder(platform::KnownFolder::System).string());
+    return platform::utf8ToUtf16(platform::knownFolder(platform::KnownFolder::System).string());
 }
 
 std::u16string getTempDir() {
-    return wide(platform::tempPathWithSeparator());
+    return platform::utf8ToUtf16(platform::tempPathWithSeparator());
 }
 
 std::u16string getWindowsDir() {
-    return wide(platform::knownFolder(platform::KnownFolder::Windows).string());
+    return platform::utf8ToUtf16(platform::knownFolder(platform::KnownFolder::Windows).string());
 }
 
 ModuleHandle getModuleOfAddress(const void *address) {
@@ -98,7 +94,7 @@ bool isModuleHandle(ModuleHandle module) {
 }
 
 std::u16string getComputerName() {
-    return wide(platform::computerName());
+    return platform::utf8ToUtf16(platform::computerName());
 }
 
 bool isVistaOrLater() {
