@@ -39,10 +39,6 @@ const std::map<int32_t, std::string> &defaultApiPrefixes() {
     return prefixes;
 }
 
-Logger &log() {
-    return Logger::instance();
-}
-
 } // namespace
 
 Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
@@ -134,7 +130,7 @@ std::string Sdk::apiPrefixForRegion(int32_t region) const {
 // A thread that cannot be created (the timer or the asynchronous start) raises
 // its system error to the caller, which then knows the client is not running.
 bool Sdk::Init(const SdkConfig &config) {
-    Logger &logger = log();
+    Logger &logger = Logger::instance();
     logger.setMinLevel(config.log_level);
     logger.setOutput(config.log_output);
     if (config.log_callback) {
@@ -232,20 +228,20 @@ void Sdk::asyncStartBody() {
         if (GetProjectConfig()) {
             state_ = 2;
             DrainPendingQueue();
-            log().debug("sdk init end (config ready)");
+            Logger::instance().debug("sdk init end (config ready)");
         } else {
-            log().warning("Init: async GetProjectConfig failed, will retry on demand");
+            Logger::instance().warning("Init: async GetProjectConfig failed, will retry on demand");
         }
     } catch (const std::exception &e) {
-        log().error("async init thread exception:", e.what());
+        Logger::instance().error("async init thread exception:", e.what());
     } catch (...) {
-        log().error("async init thread exception: unknown");
+        Logger::instance().error("async init thread exception: unknown");
     }
     refreshing_ = false;
 }
 
 bool Sdk::GetProjectConfig() {
-    log().debug("Sdk::GetProjectConfig()");
+    Logger::instance().debug("Sdk::GetProjectConfig()");
     std::string appKey;
     {
         std::lock_guard<std::mutex> lock(data_mutex_);
@@ -253,17 +249,17 @@ bool Sdk::GetProjectConfig() {
     }
     const std::string decoded = base64Decode(appKey);
     if (decoded.empty()) {
-        log().error("app_key decode result is empty");
+        Logger::instance().error("app_key decode result is empty");
         return false;
     }
     std::string prefix;
     try {
         prefix = apiPrefixForRegion(static_cast<int8_t>(decoded[0]));
     } catch (const std::exception &e) {
-        log().error("decode app_key failed, e:", e.what());
+        Logger::instance().error("decode app_key failed, e:", e.what());
         return false;
     }
-    log().debug("api_prefix:", prefix);
+    Logger::instance().debug("api_prefix:", prefix);
 
     for (int attempt = 0; attempt < 4; ++attempt) {
         try {
@@ -276,8 +272,8 @@ bool Sdk::GetProjectConfig() {
             request.timeoutMs = 3000;
             request.caFile = hooks_.caFile;
             const HttpResponse response = sendHttpRequest(request);
-            if (log().minLevel() <= Logger::DEBUG) {
-                log().debug("get sdk config", response.status, redactSecrets(response.body));
+            if (Logger::instance().minLevel() <= Logger::DEBUG) {
+                Logger::instance().debug("get sdk config", response.status, redactSecrets(response.body));
             }
             if (response.status == -1) {
                 throw std::runtime_error(response.body);
@@ -304,7 +300,7 @@ bool Sdk::GetProjectConfig() {
             }
             return true;
         } catch (const std::exception &e) {
-            log().error("get project config failed, e:", e.what());
+            Logger::instance().error("get project config failed, e:", e.what());
         }
     }
     return false;
@@ -339,22 +335,22 @@ void Sdk::TryRefreshConfigAsync() {
 
 void Sdk::retryBody() {
     try {
-        log().debug("Retrying GetProjectConfig() (async)...");
+        Logger::instance().debug("Retrying GetProjectConfig() (async)...");
         if (GetProjectConfig()) {
             UpdateSession(true);
             if (enable_timer_ && !timerRunning()) {
                 StartTimer(timer_interval_ms_);
-                log().debug("timer thread start (lazy)");
+                Logger::instance().debug("timer thread start (lazy)");
             }
             state_ = 2;
             DrainPendingQueue();
         } else {
-            log().warning("GetProjectConfig retry failed");
+            Logger::instance().warning("GetProjectConfig retry failed");
         }
     } catch (const std::exception &e) {
-        log().error("TryRefreshConfigAsync thread exception:", e.what());
+        Logger::instance().error("TryRefreshConfigAsync thread exception:", e.what());
     } catch (...) {
-        log().error("TryRefreshConfigAsync thread exception: unknown");
+        Logger::instance().error("TryRefreshConfigAsync thread exception: unknown");
     }
     refreshing_ = false;
 }

@@ -32,10 +32,6 @@ std::string sanitizeUtf8(const std::string &text) {
     return platform::utf16ToUtf8(platform::utf8ToUtf16(text));
 }
 
-Logger &log() {
-    return Logger::instance();
-}
-
 } // namespace
 
 bool Sdk::CheckEventName(const std::string &name) {
@@ -44,12 +40,12 @@ bool Sdk::CheckEventName(const std::string &name) {
     }
     if (std::regex_match(name, g_eventNamePattern)) {
         if (startsWith(name, "quorbel_")) {
-            log().warning("Event name '" + name + "' should not starts with 'quorbel_'");
+            Logger::instance().warning("Event name '" + name + "' should not starts with 'quorbel_'");
             return false;
         }
         return true;
     }
-    log().warning("Event name '" + name + "' should match re '^[a-zA-Z][a-zA-Z0-9_]{0,99}$'");
+    Logger::instance().warning("Event name '" + name + "' should match re '^[a-zA-Z][a-zA-Z0-9_]{0,99}$'");
     return false;
 }
 
@@ -60,7 +56,7 @@ bool Sdk::CheckParamKey(const std::string &key) {
     if (std::regex_match(key, g_paramKeyPattern)) {
         return true;
     }
-    log().warning("Parameter key '" + key + "' should match re '^[a-zA-Z][a-zA-Z0-9_]{0,99}$'");
+    Logger::instance().warning("Parameter key '" + key + "' should match re '^[a-zA-Z][a-zA-Z0-9_]{0,99}$'");
     return false;
 }
 
@@ -70,7 +66,7 @@ std::string Sdk::stripReservedKeys(Json &doc, bool warn) {
         if (doc.contains(key)) {
             doc.erase(key);
             if (warn) {
-                log().warning("Parameter key '" + key + "' is reserved, ignored");
+                Logger::instance().warning("Parameter key '" + key + "' is reserved, ignored");
             }
             removed += removed.empty() ? key : "," + key;
         }
@@ -82,18 +78,18 @@ bool Sdk::parseParams(const std::string &params, Json &out) {
     // The parser copes with any depth, but merging and dumping the document
     // afterwards recurse through it.
     if (!platform::jsonNestingWithin(params)) {
-        log().error("Sdk::BuildEventJson()", "json parse error:", "params nest deeper than 64 levels");
+        Logger::instance().error("Sdk::BuildEventJson()", "json parse error:", "params nest deeper than 64 levels");
         return false;
     }
     try {
         out = Json::parse(sanitizeUtf8(params));
     } catch (const std::exception &e) {
-        log().error("Sdk::BuildEventJson()", "json parse error:", e.what());
+        Logger::instance().error("Sdk::BuildEventJson()", "json parse error:", e.what());
         return false;
     }
     if (!out.is_object()) {
         // Same line as any other text whose keys cannot be listed.
-        log().error("Sdk::BuildEventJson()", "json parse error:", "params is not a JSON object");
+        Logger::instance().error("Sdk::BuildEventJson()", "json parse error:", "params is not a JSON object");
         return false;
     }
     for (const auto &item : out.items()) {
@@ -104,7 +100,7 @@ bool Sdk::parseParams(const std::string &params, Json &out) {
 
 void Sdk::SetCommonParams(const Json &params) {
     if (!params.is_null() && !params.is_object()) {
-        log().warning("SetCommonParams: params is not a JSON object, ignored");
+        Logger::instance().warning("SetCommonParams: params is not a JSON object, ignored");
         return;
     }
     Json copy = params;
@@ -147,7 +143,7 @@ bool Sdk::BuildEventJson(const std::string &name, const std::string &params, boo
     }
     if (profile) {
         if (params.empty()) {
-            log().error("Sdk::BuildEventJson()", name, "params is empty");
+            Logger::instance().error("Sdk::BuildEventJson()", name, "params is empty");
             return false;
         }
         Json parsed;
@@ -171,7 +167,7 @@ bool Sdk::BuildEventJson(const std::string &name, const std::string &params, boo
     try {
         eventText = dumpEventText(event);
     } catch (const std::exception &e) {
-        log().error("Sdk::BuildEventJson()", "json dump error:", e.what());
+        Logger::instance().error("Sdk::BuildEventJson()", "json dump error:", e.what());
         return false;
     }
     return true;
@@ -188,7 +184,7 @@ bool Sdk::logEventAs(const char *entry, const std::string &name, const std::stri
             initialised = !app_key_.empty();
         }
         if (!initialised) {
-            log().warning(std::string(entry) + " called before Init(), dropped:", name);
+            Logger::instance().warning(std::string(entry) + " called before Init(), dropped:", name);
             return false;
         }
         if (!profile) {
@@ -201,17 +197,17 @@ bool Sdk::logEventAs(const char *entry, const std::string &name, const std::stri
         if (!BuildEventJson(name, params, profile, ready, text, uniqueId)) {
             return false;
         }
-        if (log().minLevel() <= Logger::DEBUG) {
-            log().debug(entryName, "event_name:", name, ready ? ", ready" : ", pending",
-                        ", data:", redactSecrets(text));
+        if (Logger::instance().minLevel() <= Logger::DEBUG) {
+            Logger::instance().debug(entryName, "event_name:", name, ready ? ", ready" : ", pending",
+                                     ", data:", redactSecrets(text));
         }
         const int16_t effective = sendNow == 0 ? send_now_.load() : sendNow;
         DispatchEvent(text, effective >= 0, ready);
         return true;
     } catch (const std::exception &e) {
-        log().error(entryName + " exception:", name, e.what());
+        Logger::instance().error(entryName + " exception:", name, e.what());
     } catch (...) {
-        log().error(entryName + " exception:", name, "unknown");
+        Logger::instance().error(entryName + " exception:", name, "unknown");
     }
     return false;
 }
@@ -225,7 +221,7 @@ bool Sdk::LogEvent(const std::string &name, const Json &params, int16_t sendNow)
     try {
         text = ParamsToText(params);
     } catch (const std::exception &e) {
-        log().error("Sdk::LogEvent() exception:", name, e.what());
+        Logger::instance().error("Sdk::LogEvent() exception:", name, e.what());
         return false;
     }
     return LogEvent(name, text, sendNow);
@@ -239,9 +235,9 @@ bool Sdk::LogLaunchAppEvent() {
     try {
         return LogEvent("QUORBEL_launch_app", std::string(), 0);
     } catch (const std::exception &e) {
-        log().error("Sdk::LogLaunchAppEvent() exception:", e.what());
+        Logger::instance().error("Sdk::LogLaunchAppEvent() exception:", e.what());
     } catch (...) {
-        log().error("Sdk::LogLaunchAppEvent() exception: unknown");
+        Logger::instance().error("Sdk::LogLaunchAppEvent() exception: unknown");
     }
     return false;
 }
@@ -252,9 +248,9 @@ bool Sdk::LogPageViewEvent(const std::string &pageName) {
         SetParam(params, "page_name", pageName);
         return LogEvent("QUORBEL_page_view", params, 0);
     } catch (const std::exception &e) {
-        log().error("Sdk::LogPageViewEvent() exception:", e.what());
+        Logger::instance().error("Sdk::LogPageViewEvent() exception:", e.what());
     } catch (...) {
-        log().error("Sdk::LogPageViewEvent() exception: unknown");
+        Logger::instance().error("Sdk::LogPageViewEvent() exception: unknown");
     }
     return false;
 }

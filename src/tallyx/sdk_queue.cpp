@@ -8,10 +8,6 @@ namespace tallyx {
 
 namespace {
 
-Logger &log() {
-    return Logger::instance();
-}
-
 std::string threadIdText() {
     std::ostringstream out;
     out << std::this_thread::get_id();
@@ -32,9 +28,9 @@ void Sdk::DispatchEvent(const std::string &eventText, bool flush, bool builtRead
             try {
                 EventEnqueue(eventText, flush);
             } catch (const std::exception &e) {
-                log().error("EventEnqueue thread exception:", e.what());
+                Logger::instance().error("EventEnqueue thread exception:", e.what());
             } catch (...) {
-                log().error("EventEnqueue thread exception: unknown");
+                Logger::instance().error("EventEnqueue thread exception: unknown");
             }
         });
         return;
@@ -55,7 +51,7 @@ void Sdk::DispatchEvent(const std::string &eventText, bool flush, bool builtRead
         }
     }
     if (warnCount > 0) {
-        log().warning("pending_queue_ overflow, dropped", warnCount, "oldest events");
+        Logger::instance().warning("pending_queue_ overflow, dropped", warnCount, "oldest events");
     }
     if (state_ == 2) {
         DrainPendingQueue();
@@ -65,7 +61,7 @@ void Sdk::DispatchEvent(const std::string &eventText, bool flush, bool builtRead
 }
 
 void Sdk::EventEnqueue(const std::string &eventText, bool flush) {
-    log().debug("Sdk::EventEnqueue()", threadIdText());
+    Logger::instance().debug("Sdk::EventEnqueue()", threadIdText());
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         send_queue_.push_back(eventText);
@@ -100,11 +96,11 @@ void Sdk::DrainPendingQueue() {
         try {
             event = Json::parse(text);
         } catch (const std::exception &e) {
-            log().error("DrainPendingQueue: parse error, discarded:", e.what());
+            Logger::instance().error("DrainPendingQueue: parse error, discarded:", e.what());
             continue;
         }
         if (!event.is_object()) {
-            log().error("DrainPendingQueue: parse error, discarded:", "not an object");
+            Logger::instance().error("DrainPendingQueue: parse error, discarded:", "not an object");
             continue;
         }
         event["project"] = project;
@@ -112,13 +108,13 @@ void Sdk::DrainPendingQueue() {
         EventEnqueue(dumpEventText(event), false);
         ++count;
     }
-    log().debug("DrainPendingQueue: drained", count, "events to send queue");
+    Logger::instance().debug("DrainPendingQueue: drained", count, "events to send queue");
 }
 
 bool Sdk::Flush() {
     std::unique_lock<std::mutex> flushLock(flush_mutex_, std::try_to_lock);
     if (!flushLock.owns_lock()) {
-        log().debug("Flush already in progress, skip");
+        Logger::instance().debug("Flush already in progress, skip");
         return true;
     }
     try {
@@ -134,14 +130,14 @@ bool Sdk::Flush() {
             if (send_queue_.empty()) {
                 return true;
             }
-            log().debug("Sdk::Flush()", threadIdText());
+            Logger::instance().debug("Sdk::Flush()", threadIdText());
             while (!send_queue_.empty()) {
                 std::string text = std::move(send_queue_.front());
                 send_queue_.pop_front();
                 try {
                     batch.push_back(Json::parse(text));
                 } catch (const std::exception &e) {
-                    log().error("parse event failed, discarded:", e.what());
+                    Logger::instance().error("parse event failed, discarded:", e.what());
                 }
             }
         }
@@ -167,7 +163,7 @@ bool Sdk::Flush() {
                 request.body = gzipCompress(request.body);
                 request.setHeader("X-Content-Encoding", "gzip");
             } catch (const std::exception &e) {
-                log().error("gzip compress error:", e.what());
+                Logger::instance().error("gzip compress error:", e.what());
             }
         }
         const HttpResponse response = sendHttpRequest(request);
@@ -175,7 +171,7 @@ bool Sdk::Flush() {
         if (response.status >= 200 && response.status <= 299) {
             upload_failures_ = 0;
             next_upload_ms_ = 0;
-            log().debug("send events success, cnt:", count);
+            Logger::instance().debug("send events success, cnt:", count);
             return true;
         }
         upload_failures_ = std::min(upload_failures_ + 1, 30);
@@ -192,12 +188,13 @@ bool Sdk::Flush() {
                 }
             }
         }
-        log().error("send events error, cnt:", count, ", http_code:", response.status, ", res:", response.body);
+        Logger::instance().error("send events error, cnt:", count, ", http_code:", response.status,
+                                 ", res:", response.body);
         return false;
     } catch (const std::exception &e) {
-        log().error("Sdk::Flush() exception:", e.what());
+        Logger::instance().error("Sdk::Flush() exception:", e.what());
     } catch (...) {
-        log().error("Sdk::Flush() exception: unknown");
+        Logger::instance().error("Sdk::Flush() exception: unknown");
     }
     return false;
 }
@@ -245,9 +242,9 @@ void Sdk::timerLoop(int32_t intervalMs) {
         try {
             Flush();
         } catch (const std::exception &e) {
-            log().error("timer Flush exception:", e.what());
+            Logger::instance().error("timer Flush exception:", e.what());
         } catch (...) {
-            log().error("timer Flush exception: unknown");
+            Logger::instance().error("timer Flush exception: unknown");
         }
     }
 }

@@ -12,10 +12,6 @@ namespace {
 constexpr const char *kSection = "runtime_data";
 constexpr uint32_t kValueBufferUnits = 256;
 
-Logger &log() {
-    return Logger::instance();
-}
-
 } // namespace
 
 void Sdk::UpdateSession(bool create) {
@@ -32,14 +28,14 @@ void Sdk::UpdateSession(bool create) {
 }
 
 void Sdk::SuspendSession() {
-    log().debug("Sdk::SuspendSession()");
+    Logger::instance().debug("Sdk::SuspendSession()");
     const int64_t t = now();
     std::lock_guard<std::mutex> lock(data_mutex_);
     session_deadline_ = t + session_continue_ms_;
 }
 
 void Sdk::ResumeSession() {
-    log().debug("Sdk::ResumeSession()");
+    Logger::instance().debug("Sdk::ResumeSession()");
     UpdateSession(true);
     std::lock_guard<std::mutex> lock(data_mutex_);
     session_deadline_ = 0;
@@ -52,7 +48,7 @@ bool Sdk::Login(const std::string &userId) {
             return true;
         }
     }
-    log().debug("login user:", userId);
+    Logger::instance().debug("login user:", userId);
     {
         std::lock_guard<std::mutex> lock(data_mutex_);
         user_id_ = userId;
@@ -81,7 +77,7 @@ std::string Sdk::ReadDeviceId() {
     }
     if (!path.empty()) {
         const std::string stored = ReadDataFile(path, kSection, "device_id", "");
-        log().debug("read device_id from data file:", stored);
+        Logger::instance().debug("read device_id from data file:", stored);
         if (!stored.empty()) {
             return stored;
         }
@@ -98,7 +94,7 @@ void Sdk::SetDeviceId(const std::string &deviceId) {
     if (!path.empty()) {
         const std::string stored = ReadDataFile(path, kSection, "device_id", "");
         if (stored != deviceId) {
-            log().debug("write device_id and init_timestamp to data file");
+            Logger::instance().debug("write device_id and init_timestamp to data file");
             WriteDataFile(path, kSection, "device_id", deviceId);
             WriteDataFile(path, kSection, "init_timestamp", std::to_string(now()));
         }
@@ -128,8 +124,8 @@ void Sdk::SetAsideOversizedDataFile(const std::string &path) {
     std::filesystem::path aside = file;
     aside += ".bad";
     std::filesystem::rename(file, aside, ec);
-    log().error("Sdk::Init()", "data file over 1 MiB refused:", path, ", size:", size,
-                ec ? ", cannot rename it: " + ec.message() : ", renamed to " + aside.string());
+    Logger::instance().error("Sdk::Init()", "data file over 1 MiB refused:", path, ", size:", size,
+                             ec ? ", cannot rename it: " + ec.message() : ", renamed to " + aside.string());
     if (ec) {
         std::filesystem::remove(file, ec);
     }
@@ -149,9 +145,9 @@ std::string Sdk::ReadDataFile(const std::string &path, const std::string &sectio
                                                                   kValueBufferUnits, std::filesystem::path(path));
         return wideToUtf8(buffer.data(), static_cast<int>(std::min<size_t>(copied, buffer.size())));
     } catch (const std::exception &e) {
-        log().error("Sdk::ReadDataFile()", "read file error:", e.what());
+        Logger::instance().error("Sdk::ReadDataFile()", "read file error:", e.what());
     } catch (...) {
-        log().error("Sdk::ReadDataFile()", "read file error");
+        Logger::instance().error("Sdk::ReadDataFile()", "read file error");
     }
     return defaultValue;
 }
@@ -159,17 +155,17 @@ std::string Sdk::ReadDataFile(const std::string &path, const std::string &sectio
 bool Sdk::WriteDataFile(const std::string &path, const std::string &section, const std::string &key,
                         const std::string &value) {
     try {
-        log().debug("Sdk::WriteDataFile()", "write file:", path, ", section:", section, ", key:", key,
-                    ", value:", value);
+        Logger::instance().debug("Sdk::WriteDataFile()", "write file:", path, ", section:", section, ", key:", key,
+                                 ", value:", value);
         const bool ok =
             platform::writePrivateProfileString(utf8ToWide(section), std::u16string_view(utf8ToWide(key)),
                                                 std::u16string_view(utf8ToWide(value)), std::filesystem::path(path));
-        log().debug("Sdk::WriteDataFile()", "write file result:", ok);
+        Logger::instance().debug("Sdk::WriteDataFile()", "write file result:", ok);
         return ok;
     } catch (const std::exception &e) {
-        log().error("Sdk::WriteDataFile()", "write file error:", e.what());
+        Logger::instance().error("Sdk::WriteDataFile()", "write file error:", e.what());
     } catch (...) {
-        log().error("Sdk::WriteDataFile()", "write file error");
+        Logger::instance().error("Sdk::WriteDataFile()", "write file error");
     }
     return false;
 }
