@@ -6,19 +6,10 @@
 
 #include <Poco/ThreadPool.h>
 
-#include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "biz_common/vrel-business/src/vrelbusinessfacade_entry.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
 
 namespace VrelBusinessFacade {
-
-namespace {
-VrelBusinessEntry *entry() {
-    return VrelBusinessEntry::instance();
-}
-VrelLogin *login() {
-    return entry()->getLogin();
-}
-} // namespace
 
 void init(bool disibleNetworkSwitch, const std::string &systemId, uint32_t lcid, const std::string &versionName,
           const std::string &channel) {

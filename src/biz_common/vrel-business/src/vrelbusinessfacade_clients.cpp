@@ -1,25 +1,10 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade_clients.h"
 
-#include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "biz_common/vrel-business/src/vrelbusinessfacade_entry.h"
 #include "biz_common/vrel-business/src/vrelclouddevice.h"
 #include "biz_common/vrel-business/src/vreldevice.h"
 
 namespace VrelBusinessFacade {
-
-namespace {
-VrelBusinessEntry *entry() {
-    return VrelBusinessEntry::instance();
-}
-VrelDevice *device() {
-    return entry()->getDevice();
-}
-VrelCloudDevice *cloud() {
-    return entry()->getCloudDevice();
-}
-VrelLogin *login() {
-    return entry()->getLogin();
-}
-} // namespace
 
 void setTokenExpiredCallback(const std::function<void()> &callback) {
     entry()->setTokenExpiredCallback(callback);

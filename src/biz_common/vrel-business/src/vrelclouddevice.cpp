@@ -12,7 +12,6 @@ using namespace VrelReply;
 
 namespace {
 
-constexpr int64_t kSessionTimeoutMicros = 2 * VrelBusinessRequest::kMicrosPerSecond;
 constexpr int64_t kBlockingTimeoutMicros = 150 * VrelBusinessRequest::kMicrosPerSecond;
 constexpr int32_t kBalanceInsufficientCode = 4035;
 

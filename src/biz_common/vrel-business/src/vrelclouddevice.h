@@ -19,6 +19,10 @@
 
 class VrelCloudDevice {
 public:
+    // The time-out of the calls on one cloud PC's information, session and
+    // streaming settings.
+    static constexpr int64_t kSessionTimeoutMicros = 2 * 1000 * 1000;
+
     // The common reply checker (status, "code", "msg"; "data" when an object).
     static Poco::JSON::Object::Ptr parseCommonResponse(const VrelHttpResponse &response, CommonResponse &record);
 

@@ -13,8 +13,6 @@ using namespace VrelReply;
 
 namespace {
 
-constexpr int64_t kSessionTimeoutMicros = 2 * VrelBusinessRequest::kMicrosPerSecond;
-
 Rule sessionRule(const char *operation) {
     return Rule{operation, Guard::After, Check::Checker, Expiry::None, Policy::Keep};
 }
@@ -22,7 +20,7 @@ Rule sessionRule(const char *operation) {
 VrelHttpRequest sessionRequest(const std::string &method, const std::string &pattern, const std::string &deviceId,
                                const std::string *body) {
     return makeRequest(method, VrelBusinessRequest::formatPath(pattern, deviceId), body,
-                       body ? kStandard : (kDeviceHeaders | kUserAuth), kSessionTimeoutMicros);
+                       body ? kStandard : (kDeviceHeaders | kUserAuth), VrelCloudDevice::kSessionTimeoutMicros);
 }
 
 std::string scheduleBody(const ScheduleShutdownRequest &request) {
