@@ -12,6 +12,7 @@
 #include "biz_common/utils/text_utils.h"
 #include "input_transform/input_transform.h"
 #include "platform/emulated_clipboard.h"
+#include "platform/shell_formats.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ uint32_t ClipboardConverter::getLocalFormatId(const std::string &name) const {
         return registerFormat("HTML Format");
     }
     if (name == "public.file-url") {
-        return registerFormat("FileGroupDescriptorW");
+        return registerFormat(platform::kFileGroupDescriptorW);
     }
     return 0;
 }

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kFileGroupDescriptorW[] = "FileGroupDescriptorW";
-constexpr char kFileContents[] = "FileContents";
 constexpr uint32_t kCopyBufferSize = 0x40000;
 
 bool is_folder_record(const platform::FILEDESCRIPTORW &d) {
@@ -253,7 +251,7 @@ void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &p
     }
     zq_pb::ClipboardRequest request;
     auto *offer = request.mutable_format_list();
-    for (const char *name : {kFileGroupDescriptorW, kFileContents}) {
+    for (const char *name : {platform::kFileGroupDescriptorW, platform::kFileContents}) {
         auto *format = offer->add_formats();
         const uint32_t id = desktop().registerFormat(name);
         format->set_id(id);
@@ -318,8 +316,8 @@ void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
         }
     }
     LOG_INFO(LogModule::Clipboard) << "perform_auto_save_files: dest_path_len=" << dest_path.size();
-    platform::FORMATETC asked{desktop().registerFormat(kFileGroupDescriptorW), std::nullopt, platform::DVASPECT_CONTENT,
-                              -1, platform::TYMED_HGLOBAL};
+    platform::FORMATETC asked{desktop().registerFormat(platform::kFileGroupDescriptorW), std::nullopt,
+                              platform::DVASPECT_CONTENT, -1, platform::TYMED_HGLOBAL};
     platform::STGMEDIUM medium;
     const platform::HRESULT hr = object->ole_object()->GetData(&asked, &medium);
     if (hr != platform::S_OK || !medium.hGlobal) {
@@ -346,7 +344,7 @@ void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
     job.destination_text = destination.u16string();
     job.descriptors = std::move(*descriptors);
     job.engine = weak_from_this();
-    job.file_contents_format = desktop().registerFormat(kFileContents);
+    job.file_contents_format = desktop().registerFormat(platform::kFileContents);
     std::thread(run_auto_save, std::move(job)).detach();
 }
 

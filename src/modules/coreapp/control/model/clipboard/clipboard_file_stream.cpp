@@ -9,9 +9,6 @@ using platform::HRESULT;
 
 namespace {
 
-constexpr char kFileGroupDescriptorW[] = "FileGroupDescriptorW";
-constexpr char kFileContents[] = "FileContents";
-
 std::atomic<uint32_t> g_next_data_obj_id{0};
 
 uint32_t next_data_obj_id() {
@@ -209,8 +206,8 @@ ClipboardDataObject::ClipboardDataObject(const std::vector<platform::FORMATETC> 
                                          std::weak_ptr<Clipboard> engine)
     : formats_(formats), media_(media), format_count_(count), engine_(std::move(engine)), id_(next_data_obj_id()) {
     if (auto clipboard = engine_.lock()) {
-        file_group_format_ = clipboard->desktop().registerFormat(kFileGroupDescriptorW);
-        file_contents_format_ = clipboard->desktop().registerFormat(kFileContents);
+        file_group_format_ = clipboard->desktop().registerFormat(platform::kFileGroupDescriptorW);
+        file_contents_format_ = clipboard->desktop().registerFormat(platform::kFileContents);
     }
     LOG_INFO(LogModule::Global) << "object:" << static_cast<const void *>(this) << ", id:" << id_;
 }
@@ -347,8 +344,8 @@ HRESULT ClipboardDataObject::EnumDAdvise(platform::IUnknown **) {
 }
 
 std::shared_ptr<ClipFileDataObject> make_clipboard_data_object(Clipboard &engine) {
-    const uint32_t group = engine.desktop().registerFormat(kFileGroupDescriptorW);
-    const uint32_t contents = engine.desktop().registerFormat(kFileContents);
+    const uint32_t group = engine.desktop().registerFormat(platform::kFileGroupDescriptorW);
+    const uint32_t contents = engine.desktop().registerFormat(platform::kFileContents);
     std::vector<platform::FORMATETC> formats{
         {group, std::nullopt, platform::DVASPECT_CONTENT, 0, platform::TYMED_HGLOBAL},
         {contents, std::nullopt, platform::DVASPECT_CONTENT, 0, platform::TYMED_ISTREAM}};

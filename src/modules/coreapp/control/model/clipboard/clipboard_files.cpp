@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint64_t kEpochDifference = 11644473600ull;
-constexpr char kFileContents[] = "FileContents";
 
 uint64_t stream_id_of(uint32_t task_id, uint32_t list_index) {
     return (static_cast<uint64_t>(task_id) << 32) | list_index;
@@ -725,7 +724,7 @@ void Clipboard::get_file_stream(int32_t request_id, const zq_pb::ClipboardFileCo
     if (hr != platform::S_OK || !object) {
         LOG_ERROR(LogModule::Clipboard) << "OleGetClipboard failed. err:" << hr;
     } else {
-        const uint32_t contents = desktop().registerFormat(kFileContents);
+        const uint32_t contents = desktop().registerFormat(platform::kFileContents);
         platform::ComPtr<platform::IEnumFORMATETC> formats;
         if (object->EnumFormatEtc(platform::DATADIR_GET, formats.put()) == platform::S_OK && formats) {
             platform::FORMATETC format;

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr char kFileGroupDescriptorW[] = "FileGroupDescriptorW";
-constexpr char kFileContents[] = "FileContents";
-
 bool is_private_format(const std::string &name) {
     return platform::equalsIgnoreAsciiCase(name, "DataObject") ||
            platform::equalsIgnoreAsciiCase(name, "Ole Private Data");
@@ -29,7 +26,7 @@ uint32_t Clipboard::get_remote_format(uint32_t local_format) {
 }
 
 bool Clipboard::is_file_transferring() {
-    const uint32_t descriptor = desktop().registerFormat(kFileGroupDescriptorW);
+    const uint32_t descriptor = desktop().registerFormat(platform::kFileGroupDescriptorW);
     for (const auto &entry : converter_.remoteFormats()) {
         if (entry.local_id == descriptor) {
             return true;
@@ -97,8 +94,8 @@ void Clipboard::do_send_format_list() {
         if (desktop().isFormatAvailable(platform::kCfHdrop)) {
             // Files travel as descriptors and contents, never with the source's other formats.
             LOG_INFO(LogModule::Clipboard) << "CF_HDROP is available";
-            offer(desktop().registerFormat(kFileGroupDescriptorW));
-            offer(desktop().registerFormat(kFileContents));
+            offer(desktop().registerFormat(platform::kFileGroupDescriptorW));
+            offer(desktop().registerFormat(platform::kFileContents));
         } else {
             for (uint32_t format : formats) {
                 offer(format);
@@ -394,7 +391,7 @@ void Clipboard::handle_format_data_request(int32_t request_id, const zq_pb::Clip
         }
     }
     std::string data;
-    if (local != desktop().registerFormat(kFileGroupDescriptorW)) {
+    if (local != desktop().registerFormat(platform::kFileGroupDescriptorW)) {
         get_clipboard_data(get_hwnd(), local, data);
     }
     if (!data.empty() && mac) {
