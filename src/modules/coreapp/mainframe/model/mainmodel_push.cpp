@@ -50,10 +50,6 @@ template <typename T> T readRequired(const JsonObject &object, const std::string
     return deref(object).get(key).convert<T>();
 }
 
-std::u16string wide(const std::string &text) {
-    return xbase::toWideString(text, xbase::kCodePageUtf8);
-}
-
 // getObject / getArray give null for a missing key or a value of another type.
 JsonObject objectOf(const JsonObject &object, const std::string &key) {
     return deref(object).getObject(key);
@@ -170,7 +166,7 @@ void MainModel::parseDeviceChangeInfo(const JsonObject &data, int32_t changeType
     std::string alias;
     if (data->has("alias")) {
         readPresent(data, "alias", alias);
-        local.alias = wide(alias);
+        local.alias = xbase::toWideString(alias, xbase::kCodePageUtf8);
     }
     readPresent(data, "wallpaper_url", local.wallpaperUrl);
     readPresent(data, "platform", local.platform);
@@ -188,7 +184,8 @@ void MainModel::parseDeviceChangeInfo(const JsonObject &data, int32_t changeType
         }
         if (participants->size() > 0) {
             const JsonObject first = participants->get(0).extract<JsonObject>();
-            local.participantAlias = wide(readRequired<std::string>(first, "alias"));
+            local.participantAlias =
+                xbase::toWideString(readRequired<std::string>(first, "alias"), xbase::kCodePageUtf8);
             local.participantClientId = readRequired<std::string>(first, "client_id");
             readPresent(first, "device_id", local.participantDeviceId);
             readPresent(first, "platform", local.participantPlatform);

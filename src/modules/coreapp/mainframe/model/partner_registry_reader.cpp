@@ -23,25 +23,22 @@ int64_t unixMicrosNow() {
     return Common::getSystemTimeMicros() - kUnixEpochMicrosSince1601;
 }
 
-std::u16string wide(const std::string &text) {
-    return xbase::toWideString(text, xbase::kCodePageUtf8);
-}
-
 // Fetched on every path built: the product key can change while the window lives.
 std::u16string partnerRootPath() {
     CoreApplication *app = CoreApplication::existingInstance();
     const std::string product = app ? app->getBusinessData()->getProductName() : BusinessData().getProductName();
-    return u"SOFTWARE\\Kelvora\\" + wide(product) + u"\\partner";
+    return u"SOFTWARE\\Kelvora\\" + xbase::toWideString(product, xbase::kCodePageUtf8) + u"\\partner";
 }
 
 std::u16string partnerPath(const std::string &name) {
-    return partnerRootPath() + u"\\" + wide(name);
+    return partnerRootPath() + u"\\" + xbase::toWideString(name, xbase::kCodePageUtf8);
 }
 
 // A name is one subkey: a separator would nest keys whose parent has no
 // record values, and the host limits key names to 255 units.
 bool isStorableName(const std::string &name) {
-    return name.find('\\') == std::string::npos && wide(name).size() <= PartnerRegistryReader::kMaxNameUnits;
+    return name.find('\\') == std::string::npos &&
+           xbase::toWideString(name, xbase::kCodePageUtf8).size() <= PartnerRegistryReader::kMaxNameUnits;
 }
 
 } // namespace
@@ -57,7 +54,8 @@ std::vector<std::pair<std::u16string, std::u16string>> PartnerRegistryReader::ge
     std::vector<std::pair<std::u16string, std::u16string>> list;
     list.reserve(records_.size());
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-        list.emplace_back(wide(it->second.first), wide(it->second.second));
+        list.emplace_back(xbase::toWideString(it->second.first, xbase::kCodePageUtf8),
+                          xbase::toWideString(it->second.second, xbase::kCodePageUtf8));
     }
     return list;
 }
@@ -97,7 +95,7 @@ void PartnerRegistryReader::addPartner(const std::string &name, const std::strin
     reg::Key key;
     long rc = reg::Key::create(reg::Hive::CurrentUser, path, key);
     if (rc == reg::kSuccess) {
-        rc = key.setString(u"code", wide(code));
+        rc = key.setString(u"code", xbase::toWideString(code, xbase::kCodePageUtf8));
     }
     if (rc == reg::kSuccess) {
         rc = key.setQword(u"timestamp", static_cast<uint64_t>(now));
@@ -183,7 +181,7 @@ void PartnerRegistryReader::deletePartnerKey(const std::string &name) {
     reg::Key parent;
     long rc = reg::Key::create(reg::Hive::CurrentUser, partnerRootPath(), parent);
     if (rc == reg::kSuccess) {
-        rc = parent.deleteTree(wide(name));
+        rc = parent.deleteTree(xbase::toWideString(name, xbase::kCodePageUtf8));
         // A key already gone is what deleting it asked for.
         if (rc == reg::kNotFound) {
             rc = reg::kSuccess;
