@@ -4,11 +4,11 @@
 #include <QPainter>
 
 #include "base/log/log.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 #include "zq_lite/drag_drop/dragdroplogo.h"
 
 namespace {
 
-const QString kImages = QStringLiteral(":/OrvoGuest/resource/images/");
 const QString kCloseStyle = QStringLiteral("QPushButton{background: transparent;border: none;}"
                                            "QPushButton:hover{background: rgba(0,0,0,15); border-radius:4px;}"
                                            "QPushButton:pressed{background: rgba(0,0,0,30); border-radius:4px;}");
@@ -44,8 +44,8 @@ DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &
     remoteDeviceName = info.minorName;
     downloadPath = info.extraString1;
     logoPixmap = renderDragDropLogo();
-    confirmPixmap = QPixmap(kImages + "drag/drag_confirm.png");
-    closePixmap = QPixmap(kImages + "drag/drag_close.png");
+    confirmPixmap = QPixmap(QString(UiKit::kImagePrefix) + "drag/drag_confirm.png");
+    closePixmap = QPixmap(QString(UiKit::kImagePrefix) + "drag/drag_close.png");
     if (confirmPixmap.isNull()) {
         LOG_WARN(LogModule::DragDrop) << "Failed to load drag_confirm.png from resources";
     }

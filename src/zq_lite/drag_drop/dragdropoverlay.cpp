@@ -6,17 +6,14 @@
 
 #include "base/log/log.h"
 #include "modules/coreapp/control/model/clipboard/drop_target.h"
+#include "orvo_guest/uikit/newui/image_prefix.h"
 #include "zq_lite/drag_drop/dragdroplogo.h"
-
-namespace {
-const QString kImages = QStringLiteral(":/OrvoGuest/resource/images/");
-} // namespace
 
 DragDropOverlay::DragDropOverlay(const NotifyCenter::NotifyBoxInfo &, QWidget *parent)
     : NotifyCenter::NotifyContentBase(parent) {
     setFixedSize(364, 201);
-    normalPixmap_ = QPixmap(kImages + "drag/drag_normal.png");
-    notSupportPixmap_ = QPixmap(kImages + "drag/drag_not_support.png");
+    normalPixmap_ = QPixmap(QString(UiKit::kImagePrefix) + "drag/drag_normal.png");
+    notSupportPixmap_ = QPixmap(QString(UiKit::kImagePrefix) + "drag/drag_not_support.png");
     logoPixmap_ = renderDragDropLogo();
     if (normalPixmap_.isNull()) {
         LOG_WARN(LogModule::DragDrop) << "Failed to load drag_normal.png from resources";

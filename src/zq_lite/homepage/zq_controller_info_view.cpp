@@ -12,14 +12,9 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-namespace {
+#include "zq_lite/homepage/homepage_font.h"
 
-QFont yaHeiUi(int pixelSize, bool bold = false) {
-    QFont font("Microsoft YaHei UI");
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
+namespace {
 
 QGraphicsDropShadowEffect *textShadow(QWidget *parent) {
     auto *shadow = new QGraphicsDropShadowEffect(parent);
@@ -71,21 +66,21 @@ void ZqControllerInfoView::initUi() {
     const QString white = "color: #FFFFFF; background: transparent;";
 
     statusTitleLabel = new QLabel(QString::fromUtf8("本机被控中"), header);
-    statusTitleLabel->setFont(yaHeiUi(28, true));
+    statusTitleLabel->setFont(ZqLiteHomepage::yaHeiUi(28, true));
     statusTitleLabel->setStyleSheet(white);
     statusTitleLabel->adjustSize();
     statusTitleLabel->move(40, 35);
     statusTitleLabel->setGraphicsEffect(textShadow(statusTitleLabel));
 
     headerDurationLabel = new QLabel(kZeroDuration, header);
-    headerDurationLabel->setFont(yaHeiUi(28, true));
+    headerDurationLabel->setFont(ZqLiteHomepage::yaHeiUi(28, true));
     headerDurationLabel->setStyleSheet(white);
     headerDurationLabel->setFixedSize(200, 36);
     headerDurationLabel->move(statusTitleLabel->sizeHint().width() + 56, 35);
     headerDurationLabel->setGraphicsEffect(textShadow(headerDurationLabel));
 
     subtitleLabel = new QLabel(QString::fromUtf8("当前有 1 台设备正在控制此电脑"), header);
-    subtitleLabel->setFont(yaHeiUi(16));
+    subtitleLabel->setFont(ZqLiteHomepage::yaHeiUi(16, false));
     subtitleLabel->setStyleSheet(white);
     subtitleLabel->setFixedSize(350, 24);
     subtitleLabel->move(40, 81);
@@ -93,8 +88,9 @@ void ZqControllerInfoView::initUi() {
 
     const QString disconnectText = QString::fromUtf8("断开远控");
     disconnectButton = new QPushButton(disconnectText, header);
-    disconnectButton->setFont(yaHeiUi(14));
-    disconnectButton->setFixedSize(QFontMetrics(yaHeiUi(14)).horizontalAdvance(disconnectText) + 40, 28);
+    disconnectButton->setFont(ZqLiteHomepage::yaHeiUi(14, false));
+    disconnectButton->setFixedSize(
+        QFontMetrics(ZqLiteHomepage::yaHeiUi(14, false)).horizontalAdvance(disconnectText) + 40, 28);
     disconnectButton->setCursor(Qt::PointingHandCursor);
     disconnectButton->move(532, 56);
     disconnectButton->setStyleSheet("QPushButton { background-color: rgba(255,255,255,0.96); color: rgba(0,0,0,0.9);"
@@ -115,7 +111,7 @@ void ZqControllerInfoView::initUi() {
     group->setSpacing(4);
 
     sectionLabel = new QLabel(QString::fromUtf8("外部设备"), lower);
-    sectionLabel->setFont(yaHeiUi(14));
+    sectionLabel->setFont(ZqLiteHomepage::yaHeiUi(14, false));
     sectionLabel->setFixedHeight(20);
     sectionLabel->setStyleSheet("color: rgba(0, 0, 0, 0.9); background: transparent;");
     group->addWidget(sectionLabel);
@@ -139,15 +135,15 @@ void ZqControllerInfoView::initUi() {
 
     deviceNameLabel = new QLabel(deviceCard);
     deviceNameLabel->setTextFormat(Qt::PlainText); // the alias comes from the peer
-    deviceNameLabel->setFont(yaHeiUi(14));
+    deviceNameLabel->setFont(ZqLiteHomepage::yaHeiUi(14, false));
     deviceNameLabel->setStyleSheet("color: rgba(0, 0, 0, 0.9); background: transparent;");
     deviceNameLabel->setFixedSize(350, 20);
     deviceNameLabel->move(72, 15);
 
     const QString tagText = QString::fromUtf8("远程协助");
-    const int tagAdvance = QFontMetrics(yaHeiUi(12)).horizontalAdvance(tagText);
+    const int tagAdvance = QFontMetrics(ZqLiteHomepage::yaHeiUi(12, false)).horizontalAdvance(tagText);
     tagLabel = new QLabel(tagText, deviceCard);
-    tagLabel->setFont(yaHeiUi(12));
+    tagLabel->setFont(ZqLiteHomepage::yaHeiUi(12, false));
     tagLabel->setAlignment(Qt::AlignCenter);
     tagLabel->setStyleSheet("color: rgba(0, 0, 0, 0.6); background-color: #EEF5FF; border: 1px solid rgba(0, 0, 0, "
                             "0.15); border-radius: 3px; padding: 0px 3px 2px 3px;");
@@ -155,7 +151,7 @@ void ZqControllerInfoView::initUi() {
     tagLabel->move(72, 39);
 
     cardDurationLabel = new QLabel(QString::fromUtf8("连接时长 ") + kZeroDuration, deviceCard);
-    cardDurationLabel->setFont(yaHeiUi(12));
+    cardDurationLabel->setFont(ZqLiteHomepage::yaHeiUi(12, false));
     cardDurationLabel->setStyleSheet("color: rgba(0, 0, 0, 0.6); background: transparent;");
     cardDurationLabel->setFixedSize(160, 18);
     cardDurationLabel->move(tagAdvance + 86, 39);

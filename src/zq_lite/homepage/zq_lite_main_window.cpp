@@ -20,6 +20,7 @@
 #include "orvo_guest/uikit/newui/text_push_button.h"
 #include "platform/shell_open.h"
 #include "platform/system_info.h"
+#include "zq_lite/homepage/homepage_font.h"
 #include "zq_lite/homepage/zq_lite_title_bar.h"
 #include "zq_lite/official/zq_lite_official_dialog.h"
 
@@ -29,12 +30,6 @@ QFont yaHei(int pixelSize, bool bold = false) {
     QFont font("Microsoft YaHei");
     font.setPixelSize(pixelSize);
     font.setBold(bold);
-    return font;
-}
-
-QFont yaHeiUi(int pixelSize) {
-    QFont font("Microsoft YaHei UI");
-    font.setPixelSize(pixelSize);
     return font;
 }
 
@@ -203,7 +198,7 @@ QWidget *ZqLiteMainWindow::createDisconnectBar(QWidget *parent) {
     warning->setStyleSheet("background: transparent; border: none;");
     layout->addWidget(warning);
     disconnectLabel = new QLabel(disconnectBar);
-    disconnectLabel->setFont(yaHeiUi(12));
+    disconnectLabel->setFont(ZqLiteHomepage::yaHeiUi(12));
     disconnectLabel->setStyleSheet("color: rgba(0, 0, 0, 230); background: transparent; border: none;");
     layout->addWidget(disconnectLabel);
     layout->addStretch();

@@ -6,16 +6,7 @@
 #include <QMouseEvent>
 
 #include "orvo_guest/uikit/newui/svg_push_button.h"
-
-namespace {
-
-QFont yaHeiUi(int pixelSize) {
-    QFont font("Microsoft YaHei UI");
-    font.setPixelSize(pixelSize);
-    return font;
-}
-
-} // namespace
+#include "zq_lite/homepage/homepage_font.h"
 
 ZqLiteTitleBar::ZqLiteTitleBar(QWidget *parent) : QWidget(parent) {
     initUi();
@@ -38,7 +29,7 @@ void ZqLiteTitleBar::initUi() {
     layout->addSpacing(8);
 
     titleLabel = new QLabel(QString::fromUtf8("KelvoraOrvo远程  精简版"), this);
-    titleLabel->setFont(yaHeiUi(12));
+    titleLabel->setFont(ZqLiteHomepage::yaHeiUi(12));
     titleLabel->setStyleSheet("color: #000000; background: transparent;");
     layout->addWidget(titleLabel);
     layout->addStretch();
