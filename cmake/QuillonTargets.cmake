@@ -31,21 +31,35 @@ endif()
 
 # Precompiled headers, for a folder that asks (PCH). With -g and the sanitizers
 # the precompiled gtest/gmock/standard set is 120 MB: loading it costs as much
-# system time as it saves in parsing, so no target uses one by default. (ccache
-# caches such compilations only with CCACHE_SLOPPINESS=pch_defines,time_macros.)
+# system time as it saves in parsing, so no target uses one by default. The
+# same holds for the libraries: a 150 MB set of the standard library, Qt Core
+# and POCO JSON, shared (REUSE_FROM) by the sixteen heaviest model and
+# presenter libraries, made their unity batches take 6% more CPU, not less.
+# (ccache caches such compilations only with
+# CCACHE_SLOPPINESS=pch_defines,time_macros.)
 set(QUILLON_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional> <filesystem>
   <fstream> <mutex> <thread> <chrono> <atomic> <map>)
 option(QUILLON_PCH "Use the precompiled headers that folders ask for" ON)
 
+# Unity builds, for the folders that ask. OFF compiles every source on its own:
+# the check that no source leans on a header or macro that an earlier source
+# of its batch brought in.
+option(QUILLON_UNITY "Compile the folders that ask for it in unity batches" ON)
+
 # quillon_speedups(<target> <unity> <pch headers...>): the build-time options a
-# folder asks for. UNITY compiles the folder's sources in batches as one
-# translation unit each: only for folders whose sources share no names in
-# anonymous namespaces (new code may collide, so it is never the default).
+# folder asks for. A true <unity> compiles the folder's sources in batches of 8
+# as one translation unit each; a number is the batch size instead. Only for
+# folders whose sources share no file-local names (anonymous namespaces, static
+# functions, macros): new code may collide, so it is never the default.
 function(quillon_speedups name unity)
-  if(unity)
+  if(unity AND QUILLON_UNITY)
+    set(_batch 8)
+    if(unity MATCHES "^[0-9]+$")
+      set(_batch ${unity})
+    endif()
     # GCC takes the included sources for headers and warns about fixtures in
     # anonymous namespaces; within one translation unit that is harmless.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(QUILLON_PCH AND ARGN)
@@ -61,12 +75,19 @@ endif()
 
 # quillon_module(<target> [DIRS <subfolder>...] [SOURCES <file>...]
 #                [DEPS <public link>...] [PRIVATE_DEPS <private link>...]
-#                [UNITY] [PCH <header>...])
+#                [UNITY [UNITY_BATCH <n>] [UNITY_SKIP <file>...]] [PCH <header>...])
 # A static library of the .cpp/.h files of the current folder (and DIRS).
 # Every module includes from the src/ root: #include "base/log/log.h".
 # UNITY and PCH: see quillon_speedups (PCH headers must come from DEPS).
+# A library's unity batches hold 16 sources, not 8: its sources share most of
+# their headers and template instantiations, and over src/ under the
+# sanitizers 16 took 6% less CPU than 8 (the whole folder in one batch 5% less
+# again, but then every edit recompiles all of it). UNITY_BATCH sets the size
+# for a folder where one batch pays more. UNITY_SKIP keeps sources out of the
+# batches: those that include system headers defining everyday words as macros
+# (X11's Status, None, Bool).
 function(quillon_module name)
-  cmake_parse_arguments(M "UNITY" "" "DIRS;SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "UNITY_BATCH" "DIRS;SOURCES;DEPS;PRIVATE_DEPS;PCH;UNITY_SKIP" ${ARGN})
   set(_src ${M_SOURCES})
   foreach(_d . ${M_DIRS})
     file(GLOB _found CONFIGURE_DEPENDS
@@ -84,10 +105,20 @@ function(quillon_module name)
     return()
   endif()
   add_library(${name} STATIC ${_src})
+  if(M_UNITY_SKIP)
+    set_source_files_properties(${M_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-  quillon_speedups(${name} "${M_UNITY}" ${M_PCH})
+  set(_unity OFF)
+  if(M_UNITY)
+    set(_unity 16)
+    if(M_UNITY_BATCH)
+      set(_unity ${M_UNITY_BATCH})
+    endif()
+  endif()
+  quillon_speedups(${name} ${_unity} ${M_PCH})
 endfunction()
 
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
