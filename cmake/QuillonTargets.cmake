@@ -121,6 +121,12 @@ function(quillon_module name)
   quillon_speedups(${name} ${_unity} ${M_PCH})
 endfunction()
 
+# A UNITY test folder compiles as one translation unit: each further source in
+# a batch shares the gtest/gmock code and the fixtures' inline code of the
+# others. Batches of 8 took a fifth more CPU than whole folders; the largest
+# folder batch needs about 3.5 GB of memory.
+set(QUILLON_TEST_UNITY_BATCH 32 CACHE STRING "Sources of a UNITY test folder compiled as one translation unit")
+
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
 #              [UNITY] [PCH])
 # One GoogleTest executable; each test runs with its own temporary sysroot
@@ -156,6 +162,9 @@ function(quillon_test name)
     quillon_speedups(${name} "${T_UNITY}" ${QUILLON_TEST_PCH})
   else()
     quillon_speedups(${name} "${T_UNITY}")
+  endif()
+  if(T_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QUILLON_TEST_UNITY_BATCH})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   gtest_discover_tests(${name}

@@ -115,6 +115,10 @@ bool StandInPeerProcess::setFiles(const QString &root) {
     return request(QJsonObject{{"files", QJsonObject{{"root", root}}}});
 }
 
+bool StandInPeerProcess::setPortMapping(const QString &synAck) {
+    return request(QJsonObject{{"port_mapping", QJsonObject{{"syn_ack", synAck}}}});
+}
+
 std::vector<QJsonObject> StandInPeerProcess::recorded() const {
     std::vector<QJsonObject> out;
     std::ifstream in(record_);

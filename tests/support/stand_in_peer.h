@@ -37,6 +37,9 @@ public:
     bool setRpc(const QJsonObject &rpc);
     // Serves this folder as the device's C:\data to file transfers.
     bool setFiles(const QString &root);
+    // How the program's port-mapping SYNs are answered (see the peer's
+    // "port_mapping" script key): "connect", "refuse", "not_json" or "silent".
+    bool setPortMapping(const QString &synAck);
 
     // Every line of the record so far, parsed.
     std::vector<QJsonObject> recorded() const;

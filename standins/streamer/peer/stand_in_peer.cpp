@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -39,9 +40,28 @@ void StandInPeer::serve(int fd) {
 
 void StandInPeer::serveEngine(int fd, const json &login, wire::LineReader &reader) {
     const int32_t handle = login["handle"].get<int32_t>();
+    // The device's end of the room's tunnel: its frames go out on the file channel.
+    auto tunnel = std::make_shared<PortMappingServer>(
+        [this, handle](const zq_pb::PortMappingFrame &frame) {
+            zq_pb::Message message;
+            *message.mutable_port_mapping_frame() = frame;
+            sendToRoom(handle, json::array({{{"cb", "data3"}, {"hex", wire::toHex(message.SerializeAsString())}}}));
+        },
+        [this](const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &frame) {
+            std::fprintf(stderr, "stand-in peer: port-mapping frame %s: %s (rule %llu, stream %llu)\n", note.c_str(),
+                         reason.c_str(), static_cast<unsigned long long>(frame.rule_id()),
+                         static_cast<unsigned long long>(frame.stream_id()));
+            record({{"op", "port_mapping"},
+                    {"note", note},
+                    {"reason", reason},
+                    {"rule_id", frame.rule_id()},
+                    {"stream_id", frame.stream_id()},
+                    {"type", static_cast<int>(frame.type())}});
+        });
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rooms_[handle] = Room{fd, std::make_shared<std::mutex>()};
+        tunnels_[handle] = tunnel;
         lastRoom_ = handle;
     }
     onEngineLine(handle, login);
@@ -58,11 +78,19 @@ void StandInPeer::serveEngine(int fd, const json &login, wire::LineReader &reade
             break;
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = rooms_.find(handle);
-    if (it != rooms_.end() && it->second.fd == fd) {
-        rooms_.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = rooms_.find(handle);
+        if (it != rooms_.end() && it->second.fd == fd) {
+            rooms_.erase(it);
+        }
+        auto t = tunnels_.find(handle);
+        if (t != tunnels_.end() && t->second == tunnel) {
+            tunnels_.erase(t);
+        }
     }
+    // Its streams' threads send through sendToRoom: joined without the lock.
+    tunnel.reset();
 }
 
 void StandInPeer::onEngineLine(int32_t handle, const json &line) {
@@ -71,6 +99,7 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
     std::string echoRequest;
     bool isEcho = false;
     std::string rpcRequest;
+    std::optional<zq_pb::PortMappingFrame> tunnelFrame;
     if (op == "send" && line["data"].is_string()) {
         // Decoded beside the raw bytes, so a test reads what the program meant.
         if (auto bytes = wire::fromHex(line["data"].get<std::string>())) {
@@ -80,8 +109,21 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
             } else {
                 zq_pb::Message message;
                 std::string text;
-                if (message.ParseFromString(*bytes) &&
-                    google::protobuf::util::MessageToJsonString(message, &text).ok()) {
+                const bool parsed = message.ParseFromString(*bytes);
+                if (parsed && line["slot"] == 13 && message.has_port_mapping_frame()) {
+                    // Recorded by what it is, without the bytes a tunnel carries.
+                    tunnelFrame = message.port_mapping_frame();
+                    json frame = {{"rule_id", tunnelFrame->rule_id()},
+                                  {"stream_id", tunnelFrame->stream_id()},
+                                  {"type", static_cast<int>(tunnelFrame->type())},
+                                  {"size", tunnelFrame->payload().size()}};
+                    if (tunnelFrame->type() == zq_pb::PortMappingFrame::SYN &&
+                        tunnelFrame->payload().size() <= PortMappingServer::kMaxSynBytes) {
+                        frame["syn"] = tunnelFrame->payload();
+                    }
+                    entry.erase("data");
+                    entry["port_mapping"] = frame;
+                } else if (parsed && google::protobuf::util::MessageToJsonString(message, &text).ok()) {
                     entry["pb"] = json::parse(text, nullptr, false);
                 }
                 if (line["slot"] == 10 && message.has_simple_action() &&
@@ -103,7 +145,19 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
     if (!rpcRequest.empty()) {
         answerRpc(handle, rpcRequest);
     }
-    if (op == "send" && (line["slot"] == 11 || line["slot"] == 13) && line["data"].is_string()) {
+    if (tunnelFrame) {
+        std::shared_ptr<PortMappingServer> tunnel;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = tunnels_.find(handle);
+            if (it != tunnels_.end()) {
+                tunnel = it->second;
+            }
+        }
+        if (tunnel) {
+            tunnel->onFrame(*tunnelFrame, synAnswer());
+        }
+    } else if (op == "send" && (line["slot"] == 11 || line["slot"] == 13) && line["data"].is_string()) {
         if (auto bytes = wire::fromHex(line["data"].get<std::string>())) {
             serveFiles(handle, *bytes);
         }
@@ -241,6 +295,25 @@ void StandInPeer::answerRpc(int32_t handle, const std::string &bytes) {
     sendToRoom(handle, json::array({{{"cb", "data2"}, {"hex", wire::toHex(out_bytes)}}}));
 }
 
+SynAnswer StandInPeer::synAnswer() {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const json tunnel = script_.value("port_mapping", json::object());
+        if (tunnel.is_object() && tunnel.contains("syn_ack") && tunnel["syn_ack"].is_string()) {
+            name = tunnel["syn_ack"].get<std::string>();
+        }
+    }
+    if (name.empty()) {
+        return SynAnswer::Silent;
+    }
+    const std::optional<SynAnswer> answer = parseSynAnswer(name);
+    if (!answer) {
+        std::fprintf(stderr, "stand-in peer: unknown port_mapping.syn_ack \"%s\", SYN left unanswered\n", name.c_str());
+    }
+    return answer.value_or(SynAnswer::Silent);
+}
+
 bool StandInPeer::serveFiles(int32_t handle, const std::string &bytes) {
     zq_pb::Message in;
     if (!in.ParseFromString(bytes)) {
@@ -333,9 +406,10 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
         json answer = {{"ok", true}};
         if (!line) {
             answer = {{"ok", false}, {"error", error}};
-        } else if (line->contains("echo") || line->contains("rpc") || line->contains("files")) {
+        } else if (line->contains("echo") || line->contains("rpc") || line->contains("files") ||
+                   line->contains("port_mapping")) {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (const char *key : {"echo", "rpc", "files"}) {
+            for (const char *key : {"echo", "rpc", "files", "port_mapping"}) {
                 if (line->contains(key)) {
                     script_[key] = (*line)[key];
                 }
@@ -353,7 +427,7 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
                 sendToRoom(handle, (*line)["do"]);
             }
         } else {
-            answer = {{"ok", false}, {"error", "neither do, echo, rpc nor files"}};
+            answer = {{"ok", false}, {"error", "neither do, echo, rpc, files nor port_mapping"}};
         }
         wire::writeLine(fd, answer);
     }

@@ -22,14 +22,25 @@
 // serves that folder as the device's C:\data to the file-transfer requests and
 // answers of the text and pb channels (file_server.h); its messages to the
 // program go out on the file channel.
+//   "port_mapping": {"syn_ack": "connect"}
+// plays the device's end of the program's port-mapping tunnel (frames on the
+// pb channel, answers on the file channel; port_mapping_server.h): "connect"
+// opens the SYN's target (a numeric address) and answers {"ok":true,"version":1},
+// or {"ok":false} when it cannot be reached, then carries DATA and FIN both
+// ways; "refuse" answers {"ok":false}, "not_json" a body that is not JSON,
+// "silent" (the default) nothing. A frame is recorded as "port_mapping"
+// (rule_id, stream_id, type, size; the SYN's body as "syn"), and every frame
+// dropped or refused adds {"op":"port_mapping","note":"dropped"|"refused",
+// "reason":..., "rule_id":..., "stream_id":..., "type":...}.
 //
 // Tests steer it at chosen steps over the same socket: a first line
 // {"op":"control"}, then {"do":[lines], "handle":H} (H: the last room logged in
-// when absent), {"echo":{...}}, {"rpc":{...}} or {"files":{...}}; each is answered {"ok":true} or
-// {"ok":false,"error":...}.
+// when absent), {"echo":{...}}, {"rpc":{...}}, {"files":{...}} or
+// {"port_mapping":{...}}; each is answered {"ok":true} or {"ok":false,"error":...}.
 //
-// Threads: one thread per connection; the room table, the script and the
-// record are shared under one mutex.
+// Threads: one thread per connection; the room table, the tunnels, the script
+// and the record are shared under one mutex. A room's tunnel lives as long as
+// the room's connection and has threads of its own for its streams.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -39,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/streamer/peer/file_server.h"
+#include "standins/streamer/peer/port_mapping_server.h"
 #include "standins/streamer/peer_wire.h"
 
 namespace streamer_peer {
@@ -64,12 +76,15 @@ private:
     void answerRpc(int32_t handle, const std::string &request);
     // Hands file-transfer traffic to the file server; false when it is none.
     bool serveFiles(int32_t handle, const std::string &bytes);
+    // What a SYN is answered with now.
+    SynAnswer synAnswer();
     void record(nlohmann::json entry);
 
     std::mutex mutex_;
     nlohmann::json script_;
     std::string recordPath_;
     std::map<int32_t, Room> rooms_;
+    std::map<int32_t, std::shared_ptr<PortMappingServer>> tunnels_;
     int32_t lastRoom_ = 0;
     // Made on the first file-transfer message once the script names a root.
     std::unique_ptr<FileServer> files_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "biz_common/utils/ini_settings.h"
+#include "support/ascii16.h"
 #include "support/file_bytes.h"
 #include "support/temp_sysroot.h"
 
@@ -21,9 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string u16(const std::string &ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
-}
+using quillon::test::u16;
 
 struct GrammarCase {
     const char *name;

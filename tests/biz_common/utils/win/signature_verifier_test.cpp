@@ -7,6 +7,7 @@
 
 #include "platform/code_signature.h"
 #include "platform/last_error.h"
+#include "support/ascii16.h"
 #include "support/code_signing.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
@@ -19,10 +20,7 @@ namespace qt = quillon::test;
 
 namespace {
 
-std::u16string u16(const fs::path &p) {
-    const std::string s = p.string();
-    return std::u16string(s.begin(), s.end());
-}
+using quillon::test::u16;
 
 const std::string kSigner = "Kelvora Technology Co., Ltd.";
 

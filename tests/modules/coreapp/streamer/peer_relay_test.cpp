@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include <Poco/Delegate.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 #include "main.pb.h"
@@ -40,6 +42,25 @@ struct Seen {
     void onData2(const void *, ConnectionData &n) { add("data2 " + n.data); }
 };
 
+// Port-mapping frames the peer sent on the file channel, as "stream type payload".
+struct TunnelFrames {
+    std::mutex mutex;
+    std::vector<std::string> items;
+    void onData3(const void *, ConnectionData &n) {
+        zq_pb::Message m;
+        if (m.ParseFromString(n.data) && m.has_port_mapping_frame()) {
+            const zq_pb::PortMappingFrame &f = m.port_mapping_frame();
+            std::lock_guard<std::mutex> lock(mutex);
+            items.push_back(std::to_string(f.stream_id()) + " " + zq_pb::PortMappingFrame_FrameType_Name(f.type()) +
+                            " " + f.payload());
+        }
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items;
+    }
+};
+
 class PeerRelayTest : public StreamerFixture {
 protected:
     void SetUp() override {
@@ -50,6 +71,7 @@ protected:
         wrapper->eventDataChannelOpened += Poco::delegate(&seen, &Seen::onChannel);
         wrapper->eventControlData += Poco::delegate(&seen, &Seen::onControl);
         wrapper->eventDataChannel2 += Poco::delegate(&seen, &Seen::onData2);
+        wrapper->eventDataChannel3 += Poco::delegate(&tunnel, &TunnelFrames::onData3);
     }
     void TearDown() override {
         wrapper->eventRoomState -= Poco::delegate(&seen, &Seen::onRoom);
@@ -57,6 +79,7 @@ protected:
         wrapper->eventDataChannelOpened -= Poco::delegate(&seen, &Seen::onChannel);
         wrapper->eventControlData -= Poco::delegate(&seen, &Seen::onControl);
         wrapper->eventDataChannel2 -= Poco::delegate(&seen, &Seen::onData2);
+        wrapper->eventDataChannel3 -= Poco::delegate(&tunnel, &TunnelFrames::onData3);
         StreamerFixture::TearDown();
     }
 
@@ -72,6 +95,7 @@ protected:
     }
 
     Seen seen;
+    TunnelFrames tunnel;
     StandInPeerProcess peer;
 };
 
@@ -130,6 +154,84 @@ TEST_F(PeerRelayTest, MalformedPeerLinesAreDroppedAndTheLinkGoesOn) {
                           QJsonObject{{"cb", "frame_rect"}, {"rect", QJsonArray{1, 2}}},
                           StandInPeerProcess::state("peer_state", 3)}));
     EXPECT_TRUE(seenAll({"peer 3"}));
+}
+
+// The program's tunnel frames on the pb channel reach the device's end of the
+// tunnel, which answers on the file channel; frames no program should send are
+// dropped or refused there, and the open stream goes on.
+TEST_F(PeerRelayTest, TheDeviceEndOfATunnelChecksEveryFrameFromTheProgram) {
+    using Frame = zq_pb::PortMappingFrame;
+    peer.setScript(QJsonObject{{"port_mapping", QJsonObject{{"syn_ack", "connect"}}}});
+    ASSERT_TRUE(peer.start());
+    const int32_t handle = login();
+    ASSERT_TRUE(pumpUntil([&] { return peer.recorded("login").size() == 1; }));
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string syn =
+        R"({"target_host":"127.0.0.1","target_port":)" + std::to_string(target.address().port()) + R"(,"version":1})";
+    auto send = [&](uint64_t stream, Frame::FrameType type, const std::string &payload) {
+        zq_pb::Message m;
+        Frame *f = m.mutable_port_mapping_frame();
+        f->set_rule_id(5);
+        f->set_stream_id(stream);
+        f->set_type(type);
+        f->set_payload(payload);
+        EXPECT_TRUE(wrapper->sendPbData(handle, m.SerializeAsString()));
+    };
+
+    send(1, Frame::SYN, syn);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return tunnel.get() == std::vector<std::string>{R"(1 SYN_ACK {"ok":true,"version":1})"}; }, 10000));
+    ASSERT_TRUE(target.poll(Poco::Timespan(10, 0), Poco::Net::Socket::SELECT_READ));
+    Poco::Net::StreamSocket atTarget = target.acceptConnection();
+    atTarget.setReceiveTimeout(Poco::Timespan(5, 0));
+
+    struct Case {
+        uint64_t stream;
+        Frame::FrameType type;
+        std::string payload;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {0, Frame::DATA, "x", "dropped: stream id 0"},
+        {9, Frame::DATA, "x", "dropped: DATA for unknown stream"},
+        {1, Frame::DATA, "", "dropped: DATA of 0 bytes"},
+        {1, Frame::DATA, std::string(512 * 1024 + 1, 'd'), "dropped: DATA of 524289 bytes"},
+        {9, Frame::FIN, "", "dropped: FIN for unknown stream"},
+        {1, Frame::SYN, syn, "dropped: SYN for a stream already open"},
+        {1, Frame::SYN_ACK, R"({"ok":true})", "dropped: unexpected frame type 3"},
+        {1, Frame::DATA_ACK, "", "dropped: unexpected frame type 4"},
+        {2, Frame::SYN, "{not json", "refused: SYN body: not a JSON object"},
+        {3, Frame::SYN, R"({"target_host":"localhost","target_port":80,"version":1})",
+         "refused: SYN target_host is not a numeric address"},
+        {4, Frame::SYN, R"({"target_host":"127.0.0.1","target_port":70000,"version":1})",
+         "refused: SYN target_port is not a port"},
+        {6, Frame::SYN, std::string(5000, ' ') + "{}", "refused: SYN body of 5002 bytes"},
+    };
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        send(c.stream, c.type, c.payload);
+        expected.push_back(c.note);
+    }
+    send(1, Frame::DATA, "still open");
+    char buffer[64] = {};
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(atTarget.receiveBytes(buffer, sizeof buffer))), "still open");
+
+    std::vector<std::string> notes;
+    for (const QJsonObject &o : peer.recorded("port_mapping")) {
+        notes.push_back((o.value("note").toString() + ": " + o.value("reason").toString()).toStdString());
+    }
+    EXPECT_EQ(notes, expected);
+
+    atTarget.sendBytes("back", 4);
+    atTarget.close();
+    const std::vector<std::string> answers = {R"(1 SYN_ACK {"ok":true,"version":1})",
+                                              R"(2 SYN_ACK {"ok":false})",
+                                              R"(3 SYN_ACK {"ok":false})",
+                                              R"(4 SYN_ACK {"ok":false})",
+                                              R"(6 SYN_ACK {"ok":false})",
+                                              "1 DATA back",
+                                              "1 FIN "};
+    EXPECT_TRUE(pumpUntil([&] { return tunnel.get() == answers; }, 10000)) << ::testing::PrintToString(tunnel.get());
 }
 
 } // namespace

@@ -172,6 +172,7 @@ public:
     bool isStartUpgrade() const { return startUpgrade; }
     void setStartUpgrade(bool upgrade) { startUpgrade = upgrade; }
     const std::string &connectUniqueId() const { return connect_unique_id_; }
+    const std::string &sourceId() const { return sourceId_; }
 
     // ---- connection establishment ----
     void startControlDevice(const ControlDeviceInfo &info);

@@ -257,6 +257,9 @@ public:
     std::optional<int64_t> sendQuickLaunchAppIconRequest(const std::string &appKey);
     std::optional<int64_t> sendQuickLaunchScanRequest();
     void quitSuperScreen();
+    void saveLocalDisplayInfo(int screenId, int width, int height);
+    void saveRemoteDisplayInfo(int screenId, int left, int top, int width, int height);
+    void startPortMappingListen(const std::vector<port_mapping::PortMappingRule> &rules);
     void sendControlDataJson(const std::string &json);
     void sendKbdHeartbeat();
     void sendKeyboardEvent(bool release, int virtualKey, bool interrupt, int screenId);
@@ -283,6 +286,9 @@ public:
     int getAutoVideoQuality() const;
     int getCustomBitrate() const;
     bool getSupportPrivateScreen() const;
+    // The cap (Mbit/s) of a connection across borders; none without a session.
+    std::optional<int> getInternationalBitrateLimit() const;
+    std::string getSourceId() const;
     bool hasTerminalChannel() const;
     bool isFeatureSupported(int kind, const std::string &feature) const;
     bool isP2PConnected() const;

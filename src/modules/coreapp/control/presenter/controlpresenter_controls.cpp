@@ -96,7 +96,8 @@ void ControlPresenter::stopVideoRender(int screenId) {
         PRESENTER_LOG_INFO << "session_ is nullptr";
         return;
     }
-    // ---- session: stopTrackVideoRender(screenId) ----
+    // By screen, not as a track index: screen ids and track indices differ as
+    // soon as the peer shows more than one screen.
     sessionStopScreenRender(screenId);
 }
 
@@ -346,7 +347,9 @@ void ControlPresenter::sendRealseTrigger(bool updateNow) {
 
 void ControlPresenter::stopAcquireUpdate() {
     PRESENTER_LOG_INFO << "stop acquire update";
-    // ---- session: stopAcquireUpdate() ----
+    if (session_) {
+        session_->stopAcquireUpdate();
+    }
 }
 
 // ---- reports ----
@@ -503,10 +506,27 @@ std::optional<int64_t> ControlPresenter::sendQuickLaunchScanRequest() {
 }
 
 void ControlPresenter::quitSuperScreen() {
-    if (!session_) {
-        return;
+    if (session_) {
+        session_->quitSuperScreen();
     }
-    // ---- session: quitSuperScreen() ----
+}
+
+void ControlPresenter::saveLocalDisplayInfo(int screenId, int width, int height) {
+    if (session_) {
+        session_->saveLocalDisplayInfo(screenId, width, height);
+    }
+}
+
+void ControlPresenter::saveRemoteDisplayInfo(int screenId, int left, int top, int width, int height) {
+    if (session_) {
+        session_->saveRemoteDisplayInfo(screenId, left, top, width, height);
+    }
+}
+
+void ControlPresenter::startPortMappingListen(const std::vector<port_mapping::PortMappingRule> &rules) {
+    if (session_) {
+        session_->startPortMappingListen(rules);
+    }
 }
 
 void ControlPresenter::sendControlDataJson(const std::string &json) {
@@ -624,6 +644,14 @@ int ControlPresenter::getCustomBitrate() const {
 bool ControlPresenter::getSupportPrivateScreen() const {
     auto features = session_ ? session_->featureHelper() : nullptr;
     return features && features->peer_private_screen() > 1;
+}
+
+std::optional<int> ControlPresenter::getInternationalBitrateLimit() const {
+    return session_ ? session_->internationalBitrateLimit() : std::nullopt;
+}
+
+std::string ControlPresenter::getSourceId() const {
+    return session_ ? session_->sourceId() : std::string();
 }
 
 bool ControlPresenter::hasTerminalChannel() const {

@@ -5,6 +5,7 @@
 // room to the stand-in peer process, and the core application's task slots
 // are real threads, except that delayed GUI tasks wait for the test's clock.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -213,6 +214,7 @@ protected:
         environment.intervals.kbHeartMs = 2;
         environment.intervals.statisticsMs = 5;
         environment.fileTransferTickMs = 20;
+        environment.portMappingSynAckTimeout = portMappingSynAckTimeout;
         session = std::make_unique<ControlConnectionSession>(kDevice, kind, environment);
         session->setScreenModel(&screen);
         events.attach(*session);
@@ -297,6 +299,9 @@ protected:
     std::deque<Answer> joinAnswers;
     std::deque<Answer> refetchAnswers;
     std::vector<std::string> requests;
+
+    // Set before SetUp by a test whose peer leaves SYNs unanswered.
+    std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
 
     LogCapture log;
     std::unique_ptr<ClockTaskSink> clock;

@@ -2,6 +2,7 @@
 // the file channel, rule status raised on the GUI thread, released when the
 // channel closes or the session goes. The test plays the remote device's side
 // of the frames through the stand-in peer; local programs are loopback clients.
+#include <chrono>
 #include <thread>
 
 #include <Poco/Net/ServerSocket.h>
@@ -85,6 +86,52 @@ protected:
         const int n = s.receiveBytes(buffer, sizeof(buffer));
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     }
+    // Reads until n bytes came or the other end stopped sending.
+    static std::string readExactly(Poco::Net::StreamSocket &s, size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        try {
+            while (got < n) {
+                const int r = s.receiveBytes(out.data() + got, static_cast<int>(n - got));
+                if (r <= 0) {
+                    break;
+                }
+                got += static_cast<size_t>(r);
+            }
+        } catch (const Poco::TimeoutException &) {
+            // What came so far is the answer.
+        }
+        out.resize(got);
+        return out;
+    }
+    // The next connection the stand-in peer opened to the rule's target.
+    static Poco::Net::StreamSocket accepted(Poco::Net::ServerSocket &target) {
+        if (!target.poll(Poco::Timespan(10, 0), Poco::Net::Socket::SELECT_READ)) {
+            ADD_FAILURE() << "the peer opened no connection to the target";
+            return {};
+        }
+        Poco::Net::StreamSocket s = target.acceptConnection();
+        s.setReceiveTimeout(Poco::Timespan(5, 0));
+        return s;
+    }
+    // The port-mapping frames the stand-in peer received, as it recorded them.
+    std::vector<QJsonObject> tunnelFrames() const {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject &o : peer.recorded("send", 13)) {
+            if (o.contains("port_mapping")) {
+                out.push_back(o.value("port_mapping").toObject());
+            }
+        }
+        return out;
+    }
+    // What the stand-in peer noted about the port-mapping frames it received.
+    std::vector<std::string> peerNotes() const {
+        std::vector<std::string> out;
+        for (const QJsonObject &o : peer.recorded("port_mapping")) {
+            out.push_back((o.value("note").toString() + ": " + o.value("reason").toString()).toStdString());
+        }
+        return out;
+    }
 
     std::thread::id gui = std::this_thread::get_id();
     bool offGui = false;
@@ -147,6 +194,109 @@ TEST_F(SessionTunnelTest, ClientBytesReachThePeerAndComeBack) {
     Poco::Net::ServerSocket again(Poco::Net::SocketAddress("127.0.0.1", port));
     peerFrame(7, 1, Frame::DATA, "late");
     EXPECT_TRUE(log.has("warning", "[PM] frame without a tunnel dropped, rule_id=7"));
+}
+
+// The device's end played by the stand-in peer: it opens the target itself.
+TEST_F(SessionTunnelTest, ThroughTheStandInPeerBytesReachTheTargetAndEndsTravelBothWays) {
+    connectPb();
+    ASSERT_TRUE(peer.setPortMapping("connect"));
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = freePort();
+    session->startPortMappingListen({{7, "127.0.0.1", target.address().port(), port, 0}});
+    ASSERT_TRUE(waitRule(7, 0, 0));
+
+    // Both directions, then the target ends the stream.
+    Poco::Net::StreamSocket first = client(port);
+    Poco::Net::StreamSocket firstAtTarget = accepted(target);
+    first.sendBytes("ping", 4);
+    EXPECT_EQ(readExactly(firstAtTarget, 4), "ping");
+    firstAtTarget.sendBytes("pong!", 5);
+    EXPECT_EQ(readExactly(first, 5), "pong!");
+    firstAtTarget.close();
+    EXPECT_EQ(readSome(first), "") << "the target's end reaches the local program";
+    EXPECT_TRUE(pumpFor([&] { return log.has("info", "[PM] FIN received rule=7 stream=1"); }));
+
+    // More than one frame's worth from the local program, which then ends the stream.
+    Poco::Net::StreamSocket second = client(port);
+    Poco::Net::StreamSocket secondAtTarget = accepted(target);
+    std::string bulk(port_mapping::kReadChunkBytes * 2 + 3, '\0');
+    for (size_t i = 0; i < bulk.size(); ++i) {
+        bulk[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    // Written beside the reading: the buffers between them hold less.
+    std::thread writer([&] { second.sendBytes(bulk.data(), static_cast<int>(bulk.size())); });
+    const std::string arrived = readExactly(secondAtTarget, bulk.size());
+    writer.join();
+    EXPECT_TRUE(arrived == bulk) << "every byte, in order; " << arrived.size() << " of " << bulk.size() << " came";
+    second.close();
+    EXPECT_EQ(readSome(secondAtTarget), "") << "the local program's end reaches the target";
+    EXPECT_TRUE(waitFrame(Frame::FIN, 2));
+    EXPECT_TRUE(peerNotes().empty()) << ::testing::PrintToString(peerNotes());
+
+    std::vector<QJsonObject> syns;
+    for (const QJsonObject &f : tunnelFrames()) {
+        if (f.value("type").toInt(-1) == Frame::SYN) {
+            syns.push_back(f);
+        }
+    }
+    ASSERT_EQ(syns.size(), 2u);
+    EXPECT_EQ(syns[0].value("syn").toString().toStdString(), R"({"target_host":"127.0.0.1","target_port":)" +
+                                                                 std::to_string(target.address().port()) +
+                                                                 R"(,"version":1})");
+}
+
+TEST_F(SessionTunnelTest, TheStandInPeersRefusalsGiveTheRuleTheRefusedStatus) {
+    connectPb();
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t nobody = freePort();
+    struct Case {
+        const char *synAck;
+        uint16_t targetPort;
+        std::string programSays;
+        std::string peerSays;
+    };
+    const std::vector<Case> cases = {
+        {"refuse", target.address().port(), "[PM] SYN_ACK rejected rule=1 stream=1", ""},
+        {"not_json", target.address().port(), "[PM] SYN_ACK parse error rule=2 stream=1", ""},
+        {"connect", nobody, "[PM] SYN_ACK rejected rule=3 stream=1",
+         "refused: connect to 127.0.0.1:" + std::to_string(nobody) + " failed"},
+    };
+    uint64_t rule = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.synAck);
+        ++rule;
+        ASSERT_TRUE(peer.setPortMapping(c.synAck));
+        const uint16_t port = freePort();
+        session->startPortMappingListen({{rule, "127.0.0.1", c.targetPort, port, 0}});
+        ASSERT_TRUE(waitRule(rule, 0, 0));
+        Poco::Net::StreamSocket local = client(port);
+        EXPECT_TRUE(waitRule(rule, 1, 10));
+        EXPECT_EQ(readSome(local), "") << "the refused connection is closed";
+        EXPECT_TRUE(log.has("warning", c.programSays));
+    }
+    EXPECT_FALSE(target.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) << "refused before connecting";
+    const std::vector<std::string> notes = peerNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind(cases[2].peerSays, 0), 0u) << notes[0];
+}
+
+class SessionTunnelSilentPeerTest : public SessionTunnelTest {
+protected:
+    SessionTunnelSilentPeerTest() { portMappingSynAckTimeout = std::chrono::milliseconds(100); }
+};
+
+TEST_F(SessionTunnelSilentPeerTest, AStreamThePeerNeverAnswersTimesOut) {
+    connectPb();
+    ASSERT_TRUE(peer.setPortMapping("silent"));
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = freePort();
+    session->startPortMappingListen({{4, "127.0.0.1", target.address().port(), port, 0}});
+    ASSERT_TRUE(waitRule(4, 0, 0));
+    Poco::Net::StreamSocket local = client(port);
+    EXPECT_TRUE(waitRule(4, 1, 11));
+    EXPECT_EQ(readSome(local), "");
+    EXPECT_TRUE(pumpFor([&] { return tunnelFrames().size() == 1; })) << "the SYN reached the peer";
+    EXPECT_FALSE(target.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ));
 }
 
 TEST_F(SessionTunnelTest, HeldPortFailsAndTheSessionStopsItsRulesWhenItGoes) {

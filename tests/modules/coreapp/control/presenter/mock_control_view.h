@@ -6,8 +6,14 @@
 
 namespace quillon::test {
 
+// The constructor, the destructor and the nice form are compiled once, in
+// mock_control_view.cpp: they instantiate the mock machinery of every method,
+// which each test source would otherwise compile again.
 class MockControlView : public IControlView {
 public:
+    MockControlView();
+    ~MockControlView() override;
+
     MOCK_METHOD(void, onRenderSizeChanged, (int, int, int, int, int), (override));
     MOCK_METHOD(void, setViewResolution, (int, const ScreenRect &), (override));
     MOCK_METHOD(void, updateStatistics, (const ConnectionStatistics &), (override));
@@ -86,3 +92,5 @@ public:
 using NiceView = ::testing::NiceMock<MockControlView>;
 
 } // namespace quillon::test
+
+extern template class ::testing::NiceMock<quillon::test::MockControlView>;

@@ -1,6 +1,9 @@
 // Screens, remote controls and reports of the presenter.
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 
+#include "biz_common/port_mapping/port_mapping_rule_state.h"
 #include "connected_presenter.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
 
@@ -167,8 +170,7 @@ TEST_F(PresenterControlsTest, ScreenReportsCountAndNameEveryScreen) {
     EXPECT_EQ(ends[0].value("content6_num", -1), 1);
     EXPECT_EQ(ends[0].value("content7_num", -1), 1);
     EXPECT_EQ(ends[0].value("type_bool", true), false);
-    EXPECT_EQ(ends[0].value("content8_string", ""),
-              "{\n  \"screen1\": \"1920x1080\",\n  \"screen2\": \"1280x720\"\n}");
+    EXPECT_EQ(ends[0].value("content8_string", ""), "{\n  \"screen1\": \"1920x1080\",\n  \"screen2\": \"1280x720\"\n}");
 
     EXPECT_EQ(ends[1].value("content5_num", -1), 11);
     EXPECT_EQ(ends[1].value("content6_num", -1), 1);
@@ -240,6 +242,68 @@ TEST_F(PresenterControlsTest, PassThroughsSendNothingWithoutALink) {
     presenter->exitRoom();
     presenter->quitSuperScreen();
     EXPECT_TRUE(callsOf(10).empty());
+}
+
+TEST_F(PresenterControlsTest, PassThroughsReachTheConnectedSession) {
+    makePresenter();
+    connectSession();
+    EXPECT_EQ(presenter->getSourceId(), "s1");
+
+    auto messagesOf = [this](int slot) {
+        std::vector<zq_pb::Message> out;
+        for (const auto &call : callsOf(slot)) {
+            zq_pb::Message m;
+            auto data = call.bytes.find("data");
+            if (data != call.bytes.end() && m.ParseFromString(data->second)) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    };
+    presenter->quitSuperScreen();
+    presenter->stopAcquireUpdate();
+    int quits = 0;
+    for (const auto &m : messagesOf(11)) {
+        quits += m.has_rpc_request() && m.rpc_request().has_quit_super_screen();
+    }
+    EXPECT_EQ(quits, 1);
+    int stops = 0;
+    for (const auto &m : messagesOf(10)) {
+        stops +=
+            m.has_simple_action() && m.simple_action().action() == zq_pb::SimpleAction::ACTION_TYPE_STOP_ACQUIRE_UPDATE;
+    }
+    EXPECT_EQ(stops, 1);
+
+    // The rule's listener is the session's tunnel: a local program can connect.
+    uint16_t port = 0;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port = probe.address().port();
+    }
+    presenter->startPortMappingListen({{7, "127.0.0.1", 3389, port, 0}});
+    Poco::Net::StreamSocket client;
+    EXPECT_NO_THROW(client.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(5, 0)));
+}
+
+TEST_F(PresenterControlsTest, StoppingAScreenStopsItsTrackNotTheTrackOfTheSameNumber) {
+    makePresenter();
+    connectSession();
+    sessionOf().setSupportMultiScreen(true);
+    // Screen 1 shows track 0 and screen 2 track 1: screen 1 taken for a track
+    // index would stop screen 2.
+    giveScreens({screenRecord(1, 1920, 1080, true), screenRecord(2, 1280, 720, false)});
+    auto screens = presenter->getScreenInfos();
+    ASSERT_EQ(screens.size(), 2u);
+    screens[0].video_track_index = 0;
+    screens[1].video_track_index = 1;
+    sessionOf().buildTrackToScreenMap(screens, 1);
+    ASSERT_EQ(sessionOf().getVideoTrackScreens(), (std::map<int, int>{{0, 1}, {1, 2}}));
+
+    const int trackZero = log.count("Stop result:0 video_track:0");
+    const int trackOne = log.count(" video_track:1");
+    presenter->stopVideoRender(1);
+    EXPECT_EQ(log.count("Stop result:0 video_track:0"), trackZero + 1);
+    EXPECT_EQ(log.count(" video_track:1"), trackOne);
 }
 
 } // namespace

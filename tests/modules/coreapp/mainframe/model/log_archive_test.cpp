@@ -34,7 +34,7 @@ std::map<std::string, std::string> zipEntries(const fs::path &zip) {
     return out;
 }
 
-std::set<std::string> names(const std::map<std::string, std::string> &entries) {
+std::set<std::string> entryNames(const std::map<std::string, std::string> &entries) {
     std::set<std::string> out;
     for (const auto &[name, size] : entries) {
         out.insert(name);
@@ -64,7 +64,7 @@ TEST_F(LogArchiveTest, CollectsTheProgramsLogsAloneWhenNoComponentIsInstalled) {
     std::u16string path;
     ASSERT_EQ(createLogZipFile(u"a.zip", &path), 0);
     EXPECT_EQ(fs::path(path), archive());
-    EXPECT_EQ(names(zipEntries(archive())), (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt"}));
+    EXPECT_EQ(entryNames(zipEntries(archive())), (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt"}));
     EXPECT_EQ(zipEntries(archive())["ZqLiteLog/log_1.txt"], "13");
 }
 
@@ -77,7 +77,7 @@ TEST_F(LogArchiveTest, FindsEveryComponentFolderWhateverItsLetterCase) {
     writeFile(fs::path(platform::tempPathWithSeparator()) / "quillonlite/setup.log", "i");
     LogCapture log;
     ASSERT_EQ(createLogZipFile(u"a.zip"), 0);
-    EXPECT_EQ(names(zipEntries(archive())),
+    EXPECT_EQ(entryNames(zipEntries(archive())),
               (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt", "ServerLog/", "ServerLog/s.txt",
                                      "UpgradeLog/", "UpgradeLog/u.txt", "ServiceLog/", "ServiceLog/sub/",
                                      "ServiceLog/sub/v.txt", "LauncherLog/", "LauncherLog/l.txt", "TarnixPluginLog/",
@@ -92,7 +92,7 @@ TEST_F(LogArchiveTest, SkipsAComponentWithoutLogsAndLinksInsideLogFolders) {
     fs::create_directory_symlink(root / "log/client/Log", root / "log/client/Log/loop");
     LogCapture log;
     ASSERT_EQ(createLogZipFile(u"a.zip"), 0);
-    EXPECT_EQ(names(zipEntries(archive())), (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt"}));
+    EXPECT_EQ(entryNames(zipEntries(archive())), (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt"}));
     EXPECT_EQ(log.count("log folder missing, skipped"), 1);
     EXPECT_EQ(log.count("log archive skips link"), 2);
 }
@@ -100,7 +100,7 @@ TEST_F(LogArchiveTest, SkipsAComponentWithoutLogsAndLinksInsideLogFolders) {
 TEST_F(LogArchiveTest, ReplacesAnArchiveOfTheSameName) {
     writeFile(archive(), "old content that is no zip");
     ASSERT_EQ(createLogZipFile(u"a.zip"), 0);
-    EXPECT_EQ(names(zipEntries(archive())).count("ZqLiteLog/log_1.txt"), 1u);
+    EXPECT_EQ(entryNames(zipEntries(archive())).count("ZqLiteLog/log_1.txt"), 1u);
 }
 
 TEST_F(LogArchiveTest, RefusesWithoutTheProgramsLogsOrAtTheFileSystemRoot) {

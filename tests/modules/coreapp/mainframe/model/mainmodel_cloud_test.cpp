@@ -10,11 +10,6 @@ namespace {
 
 using quillon::test::LogCapture;
 
-std::string path(const std::string &pattern, const std::string &arg) {
-    const size_t at = pattern.find("%s");
-    return pattern.substr(0, at) + arg + pattern.substr(at + 2);
-}
-
 std::string ok(const std::string &data) {
     return R"({"code":0,"msg":"ok","data":)" + data + "}";
 }
@@ -81,7 +76,7 @@ struct InfoEvents {
 TEST_F(MainModelTest, CloudPcDataRaisesTheRawAnswerFirstOnlyWhenAsked) {
     InfoEvents events(model());
     LogCapture log;
-    answer(path(VrelApiPath::kCloudPcInfo, "c1"), 200,
+    answer(apiPath(VrelApiPath::kCloudPcInfo, "c1"), 200,
            ok(R"({"device":{"device_id":"c1","alias":"Cloud","participants_info":[]}})"));
     model().queryCloudDeviceInfo({"c1", false});
     ASSERT_TRUE(settle([&] { return events.order.size() == 1; }));
@@ -96,7 +91,7 @@ TEST_F(MainModelTest, CloudPcDataRaisesTheRawAnswerFirstOnlyWhenAsked) {
     EXPECT_TRUE(events.raws[0].extraFlag);
 
     events.order.clear();
-    answer(path(VrelApiPath::kCloudPcInfo, "c2"), 500, R"({"code":9,"msg":"down"})");
+    answer(apiPath(VrelApiPath::kCloudPcInfo, "c2"), 500, R"({"code":9,"msg":"down"})");
     model().queryCloudDeviceInfo({"c2", true});
     ASSERT_TRUE(settle([&] { return events.order.size() == 2; }));
     EXPECT_EQ(events.order, (std::vector<std::string>{"raw", "data"}));
@@ -123,23 +118,23 @@ TEST_F(MainModelTest, CloudPcOperationsNameTheDeviceTheyWereCalledFor) {
         std::function<void(MainModel &)> call;
     };
     const std::vector<Op> ops = {
-        {"on", path(VrelApiPath::kCloudPcBoot, "a1"),
+        {"on", apiPath(VrelApiPath::kCloudPcBoot, "a1"),
          [](MainModel &m) {
              CloudPcNetworkSpeedContext context;
              context.deviceId = "a1";
              m.turnOnCloudPc(context);
          }},
-        {"off", path(VrelApiPath::kCloudPcOffline, "a2"), [](MainModel &m) { m.turnOffCloudPc("a2"); }},
-        {"delete", path(VrelApiPath::kCloudPcDelete, "a3"), [](MainModel &m) { m.deleteCloudPc("a3"); }},
-        {"cancelQueue", path(VrelApiPath::kCloudPcQueueTicket, "a4"),
+        {"off", apiPath(VrelApiPath::kCloudPcOffline, "a2"), [](MainModel &m) { m.turnOffCloudPc("a2"); }},
+        {"delete", apiPath(VrelApiPath::kCloudPcDelete, "a3"), [](MainModel &m) { m.deleteCloudPc("a3"); }},
+        {"cancelQueue", apiPath(VrelApiPath::kCloudPcQueueTicket, "a4"),
          [](MainModel &m) { m.cancelQueueUpCloudDevice("a4"); }},
-        {"confirm", path(VrelApiPath::kCloudPcQueueConfirmation, "a5"),
+        {"confirm", apiPath(VrelApiPath::kCloudPcQueueConfirmation, "a5"),
          [](MainModel &m) { m.queueUpConfirmCloudDevice("a5"); }},
-        {"queueInfo", path(VrelApiPath::kCloudPcQueueTicket, "a6"),
+        {"queueInfo", apiPath(VrelApiPath::kCloudPcQueueTicket, "a6"),
          [](MainModel &m) { m.queryCloudDeviceQueueUpInfo("a6", "token"); }},
-        {"cost", path(VrelApiPath::kCloudPcCostInfo, "a7"), [](MainModel &m) { m.queryCloudDeviceCostInfo("a7"); }},
-        {"boot", path(VrelApiPath::kCloudPcBootInfo, "a8"), [](MainModel &m) { m.queryCloudDeviceBootInfo("a8"); }},
-        {"bootFailed", path(VrelApiPath::kCloudPcBootFailures, "a9"),
+        {"cost", apiPath(VrelApiPath::kCloudPcCostInfo, "a7"), [](MainModel &m) { m.queryCloudDeviceCostInfo("a7"); }},
+        {"boot", apiPath(VrelApiPath::kCloudPcBootInfo, "a8"), [](MainModel &m) { m.queryCloudDeviceBootInfo("a8"); }},
+        {"bootFailed", apiPath(VrelApiPath::kCloudPcBootFailures, "a9"),
          [](MainModel &m) { m.cancelCloudDeviceBootFailedInfo("a9"); }},
     };
     MainModel &m = model();
@@ -191,7 +186,7 @@ TEST_F(MainModelTest, ScheduleQueryEchoesTheSessionAndItsTag) {
     Collector<QueryScheduleShutdownConfigResponse> answers;
     model().eventQueryScheduleShutdownConfigFinished +=
         Poco::delegate(&answers, &Collector<QueryScheduleShutdownConfigResponse>::on);
-    answer(path(VrelApiPath::kCloudPcSessionScheduleQuery, "s-1"), 200, ok(R"({"delay":30,"repeat":true})"));
+    answer(apiPath(VrelApiPath::kCloudPcSessionScheduleQuery, "s-1"), 200, ok(R"({"delay":30,"repeat":true})"));
     ScheduleShutdownRequest query;
     query.deviceId = "s-1";
     query.callerTag = 7;

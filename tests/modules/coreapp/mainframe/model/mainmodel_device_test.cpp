@@ -13,15 +13,6 @@ std::string envelope(int code, const std::string &msg, const std::string &data =
            (data.empty() ? "" : ",\"data\":" + data) + "}";
 }
 
-std::string path(const std::string &pattern, const std::string &a, const std::string &b = "") {
-    std::string out = pattern;
-    out.replace(out.find("%s"), 2, a);
-    if (!b.empty()) {
-        out.replace(out.find("%s"), 2, b);
-    }
-    return out;
-}
-
 } // namespace
 
 TEST_F(MainModelTest, DeviceListsKeepOrderMarkThisDeviceAndFailWithEmptyLists) {
@@ -64,9 +55,9 @@ TEST_F(MainModelTest, DeviceListsKeepOrderMarkThisDeviceAndFailWithEmptyLists) {
 }
 
 TEST_F(MainModelTest, DetailsCarryTheRequestTagOnBothPaths) {
-    answer(path(VrelApiPath::kDeviceDetail, "d1"), 200,
+    answer(apiPath(VrelApiPath::kDeviceDetail, "d1"), 200,
            envelope(0, "ok", R"({"details":[["CPU","\u00fc8"],["RAM","16"]]})"));
-    answer(path(VrelApiPath::kDeviceDetail, "d2"), 500, envelope(500, "server"));
+    answer(apiPath(VrelApiPath::kDeviceDetail, "d2"), 500, envelope(500, "server"));
     Collector<DeviceInfoDetails> details;
     model().eventQueryDeviceDetailFinished += Poco::delegate(&details, &Collector<DeviceInfoDetails>::on);
     model().queryDeviceDetail(5, "");
@@ -118,7 +109,7 @@ TEST_F(MainModelTest, ApplicationListsAndPinsGiveTheirFailureTexts) {
     LogCapture log;
     answer(VrelApiPath::kAppListOfDevice, 200, envelope(3, "bad"));
     answer(VrelApiPath::kAppPinOfCpcDevice, 200, envelope(3, "bad"));
-    answer(path(VrelApiPath::kAppPinDeviceApp, "a1", "dev-2"), 500, envelope(500, "down"));
+    answer(apiPath(VrelApiPath::kAppPinDeviceApp, "a1", "dev-2"), 500, envelope(500, "down"));
     model().queryDeviceAppList("dev-2", false);
     model().queryDevicePinAppList("cpc-2", true);
     model().doPinDeviceApp("a1", "dev-2", "");
@@ -185,7 +176,7 @@ TEST_F(MainModelTest, RenameAndDeleteCallBackAndQueueTheirBusinessEvents) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        answer(path(VrelApiPath::kDeviceUnbind, "dev-1"), c.status, c.body);
+        answer(apiPath(VrelApiPath::kDeviceUnbind, "dev-1"), c.status, c.body);
         answer(VrelApiPath::kDevice + "/dev-1", c.status, c.body);
         std::vector<Response> responses;
         std::function<void(const Response &)> callback;
@@ -227,7 +218,7 @@ TEST_F(MainModelTest, RenameAndDeleteCallBackAndQueueTheirBusinessEvents) {
 }
 
 TEST_F(MainModelTest, PlainRelaysPassTheAnswerThrough) {
-    answer(path(VrelApiPath::kAppDeviceAppAction, "a1", "dev-1"), 500, envelope(9, "busy"));
+    answer(apiPath(VrelApiPath::kAppDeviceAppAction, "a1", "dev-1"), 500, envelope(9, "busy"));
     answer(VrelApiPath::kEventIpInfo, 200, envelope(0, "ok", R"({"ip":"203.0.113.9"})"));
     answer(VrelApiPath::kRoomClearByDevice + "dev-1", 200, envelope(0, "cleared"));
     Collector<std::string> actions, ips;

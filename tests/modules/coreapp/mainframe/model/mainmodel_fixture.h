@@ -38,6 +38,17 @@ namespace mainmodel_test {
 using proxy_test::pump;
 using proxy_test::waitFor;
 
+// An API path pattern with its "%s" filled in order: "/api/v1/cloud_pc/boot/%s"
+// with "a1" is "/api/v1/cloud_pc/boot/a1".
+inline std::string apiPath(const std::string &pattern, const std::string &first, const std::string &second = "") {
+    std::string out = pattern;
+    out.replace(out.find("%s"), 2, first);
+    if (!second.empty()) {
+        out.replace(out.find("%s"), 2, second);
+    }
+    return out;
+}
+
 struct Seen {
     std::string method;
     std::string path;

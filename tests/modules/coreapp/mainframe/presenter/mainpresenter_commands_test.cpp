@@ -34,7 +34,7 @@ protected:
     std::vector<std::string> boots(const std::string &deviceId, size_t n) {
         std::vector<Seen> seen;
         settle([&] {
-            seen = requestsFor(path(VrelApiPath::kCloudPcBoot, deviceId));
+            seen = requestsFor(apiPath(VrelApiPath::kCloudPcBoot, deviceId));
             return seen.size() >= n;
         });
         std::vector<std::string> out;
@@ -152,9 +152,10 @@ TEST_F(CommandsTest, WithoutAnyServiceTheRegisteredOneIsStarted) {
 }
 
 TEST_F(CommandsTest, DirectCallsShowTheirResultsOnTheGuiThread) {
-    answer(path(VrelApiPath::kDeviceReboot, "dev-r"), 200, R"({"code":7,"msg":"offline"})");
-    answer(path(VrelApiPath::kDeviceWakeOnLanReq, "dev-w"), 200, R"({"code":0,"msg":"ok","data":{"assist_count":2}})");
-    answer(path(VrelApiPath::kTransportRpcRequest, "dev-s"), 200, R"({"code":0,"msg":"sent","data":{}})");
+    answer(apiPath(VrelApiPath::kDeviceReboot, "dev-r"), 200, R"({"code":7,"msg":"offline"})");
+    answer(apiPath(VrelApiPath::kDeviceWakeOnLanReq, "dev-w"), 200,
+           R"({"code":0,"msg":"ok","data":{"assist_count":2}})");
+    answer(apiPath(VrelApiPath::kTransportRpcRequest, "dev-s"), 200, R"({"code":0,"msg":"sent","data":{}})");
     const QThread *gui = QCoreApplication::instance()->thread();
     std::vector<const QThread *> threads;
     auto onGui = [&threads] { threads.push_back(QThread::currentThread()); };
@@ -169,7 +170,7 @@ TEST_F(CommandsTest, DirectCallsShowTheirResultsOnTheGuiThread) {
     presenter().sendNotifyDeviceShutdown("dev-s");
     ASSERT_TRUE(settle([&] { return threads.size() == 3; }));
     EXPECT_EQ(threads, (std::vector<const QThread *>(3, gui)));
-    const auto rpc = requestsFor(path(VrelApiPath::kTransportRpcRequest, "dev-s"));
+    const auto rpc = requestsFor(apiPath(VrelApiPath::kTransportRpcRequest, "dev-s"));
     ASSERT_EQ(rpc.size(), 1u);
     EXPECT_EQ(jsonMember(rpc[0].body, "p"), "shutdown") << rpc[0].body;
 }
@@ -201,7 +202,7 @@ TEST_F(CommandsTest, ShutdownResultQueuedForAGonePresenterWritesOneLine) {
 }
 
 TEST_F(CommandsTest, DeleteAndRenameJudgeTheirAnswer) {
-    answer(path(VrelApiPath::kDeviceUnbind, "dev-1"), 404, R"({"code":0,"msg":"gone"})");
+    answer(apiPath(VrelApiPath::kDeviceUnbind, "dev-1"), 404, R"({"code":0,"msg":"gone"})");
     answer(VrelApiPath::kDevice + "/dev-2", 200, R"({"code":0,"msg":"ok","data":{"device_id":"dev-2","alias":"N"}})");
     answer(VrelApiPath::kDevice + "/dev-3", 200, R"({"code":12,"msg":"taken"})");
     LogCapture log;

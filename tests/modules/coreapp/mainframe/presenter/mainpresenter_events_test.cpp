@@ -570,8 +570,9 @@ TEST_F(PresenterTest, SpeedCheckAnswersContinueOrFailAWaitingTurnOn) {
         EXPECT_EQ(view_.calls, c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
         EXPECT_EQ(log.count("continue turn on cloud device, device id:"), c.continues ? 1 : 0);
         if (c.continues) {
-            ASSERT_TRUE(settle([&] { return requestsFor(path(VrelApiPath::kCloudPcBoot, c.deviceId)).size() == 1; }));
-            EXPECT_EQ(bootParameters(requestsFor(path(VrelApiPath::kCloudPcBoot, c.deviceId))[0].body),
+            ASSERT_TRUE(
+                settle([&] { return requestsFor(apiPath(VrelApiPath::kCloudPcBoot, c.deviceId)).size() == 1; }));
+            EXPECT_EQ(bootParameters(requestsFor(apiPath(VrelApiPath::kCloudPcBoot, c.deviceId))[0].body),
                       "3|false|false||");
         }
     }

@@ -16,16 +16,11 @@
 
 namespace presenter_test {
 
+using mainmodel_test::apiPath;
 using mainmodel_test::pump;
 using mainmodel_test::Seen;
 using quillon::test::LogCapture;
 using ::testing::NiceMock;
-
-// "/api/v1/cloud_pc/boot/%s" with its argument.
-inline std::string path(const std::string &pattern, const std::string &arg) {
-    const size_t at = pattern.find("%s");
-    return pattern.substr(0, at) + arg + pattern.substr(at + 2);
-}
 
 inline Poco::JSON::Object::Ptr jsonObject(const std::string &body) {
     Poco::JSON::Parser parser;

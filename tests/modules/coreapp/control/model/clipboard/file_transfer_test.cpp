@@ -93,9 +93,13 @@ protected:
         zq_pb::ClipboardRequest ask;
         ask.mutable_file_desc_list_request()->set_task_id(task);
         relay->sendTo(0, request(ask));
-        EXPECT_TRUE(
-            waitFor([&] { return responsesFrom(0, zq_pb::ClipboardResponse::kFileDescListResponse).size() > before; }));
-        return responsesFrom(0, zq_pb::ClipboardResponse::kFileDescListResponse).back().file_desc_list_response();
+        // Listing a deep tree of thousands of files takes seconds under the
+        // sanitizers on a loaded machine; the wait ends as soon as it answers.
+        const bool answered = waitFor(
+            [&] { return responsesFrom(0, zq_pb::ClipboardResponse::kFileDescListResponse).size() > before; }, 60000);
+        EXPECT_TRUE(answered);
+        const auto responses = responsesFrom(0, zq_pb::ClipboardResponse::kFileDescListResponse);
+        return answered ? responses.back().file_desc_list_response() : zq_pb::ClipboardFileDescriptorListResponse();
     }
     zq_pb::ClipboardFileContentsResponse askContentsOfA(uint32_t task, uint32_t index, uint32_t flags, uint64_t pos,
                                                         uint32_t len) {
@@ -108,9 +112,11 @@ protected:
         contents->set_pos_offset(pos);
         contents->set_requested_len(len);
         relay->sendTo(0, request(ask));
-        EXPECT_TRUE(
-            waitFor([&] { return responsesFrom(0, zq_pb::ClipboardResponse::kFileContentsResponse).size() > before; }));
-        return responsesFrom(0, zq_pb::ClipboardResponse::kFileContentsResponse).back().file_contents_response();
+        const bool answered =
+            waitFor([&] { return responsesFrom(0, zq_pb::ClipboardResponse::kFileContentsResponse).size() > before; });
+        EXPECT_TRUE(answered);
+        const auto responses = responsesFrom(0, zq_pb::ClipboardResponse::kFileContentsResponse);
+        return answered ? responses.back().file_contents_response() : zq_pb::ClipboardFileContentsResponse();
     }
 
     fs::path root;
@@ -122,11 +128,11 @@ QByteArray sha256(const std::string &bytes) {
 }
 
 TEST_F(FileTransferTest, CopiedTreeReadsEqualOnTheOtherSide) {
-    std::string big(64u << 20, '\0');
+    // Sixteen whole ranges and a short last one.
+    std::string big((4u << 20) + 5, '\0');
     std::mt19937 gen(7);
-    for (size_t i = 0; i < big.size(); i += 4) {
-        const uint32_t v = gen();
-        std::memcpy(&big[i], &v, 4);
+    for (char &c : big) {
+        c = static_cast<char>(gen());
     }
     write(root / "tree" / "empty.bin", "");
     fs::create_directories(root / "tree" / "nested" / "deeper");
@@ -208,7 +214,7 @@ TEST_F(FileTransferTest, LongNamesTakeMoreSegmentsEachWithinAFrame) {
     const size_t before = segmentsFrom(0).size();
     const auto answer = askListOfA(77);
     ASSERT_GT(answer.segment_count(), 2u);
-    ASSERT_TRUE(waitFor([&] { return segmentsFrom(0).size() == before + answer.segment_count(); }));
+    ASSERT_TRUE(waitFor([&] { return segmentsFrom(0).size() == before + answer.segment_count(); }, 60000));
     int total = 0;
     for (const auto &message : relay->sentBy(0)) {
         if (message.has_rpc_request() && message.rpc_request().clip_request().has_desc_segment()) {

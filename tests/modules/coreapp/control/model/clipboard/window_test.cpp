@@ -84,6 +84,8 @@ TEST_F(WindowTest, RemoteSessionPinnedOnIgnoresRenderRequests) {
 // a remote connect alone does not.
 TEST_F(WindowTest, SessionChangesReevaluateRemoteSession) {
     Clipboard &engine = startEngine(desktop);
+    // An accepted render request waits for a peer that never answers here.
+    engine.set_peer_timeout_ms(50);
     // The window reads the session state once it exists on its own thread; the
     // first step pins another answer, so wait for the window's own reading.
     ASSERT_TRUE(waitFor([&] { return log.has("info", "in_remote_session:0"); }));

@@ -67,7 +67,9 @@ GamepadManager::Timing fast() {
     return t;
 }
 
-std::vector<uint8_t> usbReport(int8_t lx, uint8_t leftTrigger = 0, uint8_t face = 0x08) {
+// A DualSense USB input report with the left stick across, the left trigger
+// and the face buttons as given, the other axes centred.
+std::vector<uint8_t> dualSenseInput(int8_t lx, uint8_t leftTrigger = 0, uint8_t face = 0x08) {
     std::vector<uint8_t> r(64, 0);
     r[0] = 0x01;
     r[1] = static_cast<uint8_t>(lx + 128);
@@ -202,7 +204,7 @@ TEST_F(GamepadManagerTest, AFifthControllerGetsNoSlotAndStaysIgnored) {
     manager.Start();
     ASSERT_TRUE(waitFor([&] { return peer.count("gpd_connect") == 4; }));
     auto pad = hid.addDualSense("/dev/hidraw0", HidBus::Usb);
-    pad->setInputReport(usbReport(0));
+    pad->setInputReport(dualSenseInput(0));
     ASSERT_TRUE(waitFor([&] { return log.count("Not enough virtual gamepad slots, PS5 index=0") == 1; }));
     // A slot frees up, but the controller that found none is not tried again.
     xinput.disconnect(2);
@@ -216,7 +218,7 @@ TEST_F(GamepadManagerTest, AFifthControllerGetsNoSlotAndStaysIgnored) {
 
 TEST_F(GamepadManagerTest, DualSenseUpdatesOnlyOnChangeAndIsFreedAtTheProbeAfterItVanished) {
     auto pad = hid.addDualSense("/dev/hidraw5", HidBus::Usb);
-    pad->setInputReport(usbReport(31, 0, 0x08 | 0x20));
+    pad->setInputReport(dualSenseInput(31, 0, 0x08 | 0x20));
     manager.Start();
     ASSERT_TRUE(waitFor([&] { return peer.count("gpd_update") == 1; }));
     EXPECT_EQ(peer.count("gpd_connect"), 1u);
@@ -226,7 +228,7 @@ TEST_F(GamepadManagerTest, DualSenseUpdatesOnlyOnChangeAndIsFreedAtTheProbeAfter
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_EQ(peer.count("gpd_update"), 1u) << "the same report is not sent again";
 
-    pad->setInputReport(usbReport(30, 77));
+    pad->setInputReport(dualSenseInput(30, 77));
     ASSERT_TRUE(waitFor([&] { return peer.count("gpd_update") == 2; }));
     u = peer.messages("gpd_update")[1];
     EXPECT_EQ(u["left_thumb_x"], 0);
@@ -239,7 +241,7 @@ TEST_F(GamepadManagerTest, DualSenseUpdatesOnlyOnChangeAndIsFreedAtTheProbeAfter
 
     // Plugged in again: opened into a free position at a later probe.
     auto again = hid.addDualSense("/dev/hidraw5", HidBus::Usb);
-    again->setInputReport(usbReport(0));
+    again->setInputReport(dualSenseInput(0));
     ASSERT_TRUE(waitFor([&] { return peer.count("gpd_connect") == 2; }));
     EXPECT_EQ(manager.connectedCount(), 1);
 }

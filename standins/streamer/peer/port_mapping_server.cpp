@@ -1,0 +1,366 @@
+#include "standins/streamer/peer/port_mapping_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "standins/streamer/peer_wire.h"
+
+namespace streamer_peer {
+
+using Frame = zq_pb::PortMappingFrame;
+
+std::optional<SynAnswer> parseSynAnswer(const std::string &name) {
+    if (name == "connect") {
+        return SynAnswer::Connect;
+    }
+    if (name == "refuse") {
+        return SynAnswer::Refuse;
+    }
+    if (name == "not_json") {
+        return SynAnswer::NotJson;
+    }
+    if (name == "silent") {
+        return SynAnswer::Silent;
+    }
+    return std::nullopt;
+}
+
+struct PortMappingServer::Stream {
+    Key key;
+    // Set once the target is connected (under the server's lock); closed with
+    // the stream, so that no thread holding the stream writes to a reused number.
+    int fd = -1;
+    // The program ended the stream, or the server is going.
+    std::atomic<bool> closed{false};
+
+    explicit Stream(Key k) : key(k) {}
+    ~Stream() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+namespace {
+
+constexpr const char *kAccepted = R"({"ok":true,"version":1})";
+constexpr const char *kRefused = R"({"ok":false})";
+
+struct Target {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// Numeric addresses only: the device never waits for a name lookup here.
+std::optional<Target> numericTarget(const std::string &host, uint16_t port) {
+    Target t;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&t.address);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        t.length = sizeof(sockaddr_in);
+        return t;
+    }
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&t.address);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        t.length = sizeof(sockaddr_in6);
+        return t;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+PortMappingServer::PortMappingServer(FrameSink toProgram, NoteSink notes, std::chrono::milliseconds connectTimeout)
+    : toProgram_(std::move(toProgram)), notes_(std::move(notes)), connectTimeout_(connectTimeout) {}
+
+PortMappingServer::~PortMappingServer() {
+    stopping_ = true;
+    std::map<Key, std::shared_ptr<Stream>> streams;
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams.swap(streams_);
+        workers.swap(workers_);
+        for (auto &entry : streams) {
+            entry.second->closed = true;
+            if (entry.second->fd >= 0) {
+                ::shutdown(entry.second->fd, SHUT_RDWR);
+            }
+        }
+    }
+    for (Worker &w : workers) {
+        w.thread.join();
+    }
+}
+
+void PortMappingServer::onFrame(const Frame &frame, SynAnswer answer) {
+    if (frame.stream_id() == 0) {
+        note("dropped", "stream id 0", frame);
+        return;
+    }
+    switch (frame.type()) {
+    case Frame::SYN:
+        onSyn(frame, answer);
+        return;
+    case Frame::DATA:
+        onData(frame);
+        return;
+    case Frame::FIN:
+        onFin(frame);
+        return;
+    default:
+        // SYN_ACK and DATA_ACK go from the device to the program only.
+        note("dropped", "unexpected frame type " + std::to_string(frame.type()), frame);
+        return;
+    }
+}
+
+void PortMappingServer::onSyn(const Frame &frame, SynAnswer answer) {
+    const Key key{frame.rule_id(), frame.stream_id()};
+    std::string error;
+    std::optional<nlohmann::json> body;
+    if (frame.payload().size() > kMaxSynBytes) {
+        error = "SYN body of " + std::to_string(frame.payload().size()) + " bytes";
+    } else if (!(body = streamer_peer_wire::parseObject(frame.payload(), error))) {
+        error = "SYN body: " + error;
+    }
+    std::string host;
+    int64_t port = 0;
+    if (body) {
+        const auto h = body->find("target_host");
+        const auto p = body->find("target_port");
+        if (h == body->end() || !h->is_string() || !numericTarget(h->get<std::string>(), 1)) {
+            error = "SYN target_host is not a numeric address";
+        } else if (p == body->end() || !p->is_number_integer() || (port = p->get<int64_t>()) < 1 || port > 65535) {
+            error = "SYN target_port is not a port";
+        } else {
+            host = h->get<std::string>();
+        }
+    }
+    if (!error.empty()) {
+        note("refused", error, frame);
+        this->answer(key, kRefused);
+        return;
+    }
+    switch (answer) {
+    case SynAnswer::Refuse:
+        this->answer(key, kRefused);
+        return;
+    case SynAnswer::NotJson:
+        this->answer(key, "not json");
+        return;
+    case SynAnswer::Silent:
+        return;
+    case SynAnswer::Connect:
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        if (streams_.count(key) == 0) {
+            reapLocked();
+            auto stream = std::make_shared<Stream>(key);
+            streams_[key] = stream;
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::thread thread([this, stream, frame, host, port, done] {
+                serveStream(stream, frame, host, static_cast<uint16_t>(port));
+                *done = true;
+            });
+            workers_.push_back(Worker{std::move(thread), done});
+            return;
+        }
+    }
+    note("dropped", "SYN for a stream already open", frame);
+}
+
+void PortMappingServer::onData(const Frame &frame) {
+    const size_t size = frame.payload().size();
+    if (size == 0 || size > kMaxDataBytes) {
+        note("dropped", "DATA of " + std::to_string(size) + " bytes", frame);
+        return;
+    }
+    std::shared_ptr<Stream> stream;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = streams_.find({frame.rule_id(), frame.stream_id()});
+        if (it != streams_.end() && it->second->fd >= 0) {
+            stream = it->second;
+            fd = stream->fd;
+        }
+    }
+    if (!stream) {
+        // Also a stream still connecting: the program sends DATA only once it is accepted.
+        note("dropped", "DATA for unknown stream", frame);
+        return;
+    }
+    const char *bytes = frame.payload().data();
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // The stream's reader sees the end and sends the FIN.
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+void PortMappingServer::onFin(const Frame &frame) {
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = streams_.find({frame.rule_id(), frame.stream_id()});
+        if (it != streams_.end()) {
+            stream = std::move(it->second);
+            streams_.erase(it);
+            stream->closed = true;
+            if (stream->fd >= 0) {
+                ::shutdown(stream->fd, SHUT_RDWR);
+            }
+        }
+    }
+    if (!stream) {
+        note("dropped", "FIN for unknown stream", frame);
+    }
+}
+
+int PortMappingServer::connectTarget(const std::string &host, uint16_t port, const Stream &stream, std::string &error) {
+    const std::optional<Target> target = numericTarget(host, port);
+    if (!target) {
+        error = "not a numeric address";
+        return -1;
+    }
+    const int fd = ::socket(target->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&target->address), target->length);
+    if (result != 0 && errno == EINPROGRESS) {
+        // Waited in slices, so that a server being destroyed is not held up.
+        const auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
+        for (;;) {
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, 50);
+            if (ready > 0) {
+                int soError = 0;
+                socklen_t length = sizeof soError;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+                result = soError == 0 ? 0 : -1;
+                errno = soError;
+                break;
+            }
+            if (stopping_ || stream.closed || std::chrono::steady_clock::now() >= deadline) {
+                errno = ETIMEDOUT;
+                break;
+            }
+        }
+    }
+    if (result != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    // Blocking from here on: the stream's own thread reads, the room's thread writes.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+void PortMappingServer::serveStream(const std::shared_ptr<Stream> &stream, const Frame &syn, std::string host,
+                                    uint16_t port) {
+    std::string error;
+    int fd = connectTarget(host, port, *stream, error);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || stream->closed) {
+            ::close(fd);
+            fd = -1;
+            error = "the stream ended while connecting";
+        } else {
+            stream->fd = fd;
+        }
+    }
+    if (fd < 0) {
+        if (forget(stream) && !stopping_) {
+            note("refused", "connect to " + host + ":" + std::to_string(port) + " failed: " + error, syn);
+            answer(stream->key, kRefused);
+        }
+        return;
+    }
+    answer(stream->key, kAccepted);
+    std::vector<char> buffer(kMaxDataBytes);
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        send(stream->key, Frame::DATA, std::string(buffer.data(), static_cast<size_t>(n)));
+    }
+    // A stream the program ended is out of the table already: no FIN back.
+    if (forget(stream) && !stopping_) {
+        send(stream->key, Frame::FIN);
+    }
+}
+
+bool PortMappingServer::forget(const std::shared_ptr<Stream> &stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = streams_.find(stream->key);
+    if (it == streams_.end() || it->second != stream) {
+        return false;
+    }
+    streams_.erase(it);
+    return true;
+}
+
+void PortMappingServer::reapLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (*it->done) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PortMappingServer::send(const Key &key, Frame::FrameType type, std::string payload) {
+    Frame frame;
+    frame.set_rule_id(key.first);
+    frame.set_stream_id(key.second);
+    frame.set_type(type);
+    if (!payload.empty()) {
+        frame.set_payload(std::move(payload));
+    }
+    toProgram_(frame);
+}
+
+void PortMappingServer::note(const char *note, const std::string &reason, const Frame &frame) {
+    if (notes_) {
+        notes_(note, reason, frame);
+    }
+}
+
+} // namespace streamer_peer
