@@ -124,13 +124,17 @@ TEST_F(ProxyTest, StartServiceStartsTheRegisteredStandIn) {
         platform::serviceControlManager().queryStatus("QuillonLiteService", &status);
         return status.state == platform::ServiceState::Stopped;
     }));
-    const auto lines = recorded(3);
+    // The record holds the two controls among the commands; wait for them alone.
     std::vector<int> controls;
-    for (const QJsonObject &o : lines) {
-        if (o.contains("control")) {
-            controls.push_back(o.value("control").toInt());
+    waitFor([&] {
+        controls.clear();
+        for (const QJsonObject &o : standIn.recorded()) {
+            if (o.contains("control")) {
+                controls.push_back(o.value("control").toInt());
+            }
         }
-    }
+        return controls.size() >= 2;
+    });
     EXPECT_EQ(controls, (std::vector<int>{132, 134}));
 }
 

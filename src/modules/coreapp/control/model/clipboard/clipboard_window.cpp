@@ -36,6 +36,12 @@ bool ClipboardWindow::create_window() {
     if (!hwnd) {
         LOG_ERROR(LogModule::Global) << "CreateWindowEx failed with " << platform::getLastError();
     }
+    // Listed before the window can take the clipboard: another engine's window
+    // that sees it as owner before it is listed would send our own copy back.
+    if (hwnd) {
+        std::lock_guard<std::mutex> lock(g_clipboard_windows_mutex);
+        g_clipboard_windows.push_back(hwnd);
+    }
     hwnd_.store(hwnd);
     if (hwnd && !platform::registerSessionNotification(hwnd)) {
         LOG_ERROR(LogModule::Global) << "Failed to register for session notifications. Error: "
@@ -43,10 +49,6 @@ bool ClipboardWindow::create_window() {
     }
     in_remote_session_.store(isRemoteSession() ? 1 : 0);
     LOG_INFO(LogModule::Global) << "in_remote_session:" << in_remote_session_.load();
-    if (hwnd) {
-        std::lock_guard<std::mutex> lock(g_clipboard_windows_mutex);
-        g_clipboard_windows.push_back(hwnd);
-    }
     return hwnd != 0;
 }
 
