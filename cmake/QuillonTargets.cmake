@@ -15,8 +15,8 @@ if(QUILLON_LLD)
   endif()
 endif()
 
-# Every test case runs as a process of its own, and a position-independent test
-# executable (the compiler's default) starts in the dynamic loader applying a
+# A position-independent test executable (the compiler's default) starts in
+# the dynamic loader applying a
 # quarter of a million relative relocations or more under ASan, one
 # copy-on-write page fault after another; at a fixed address a small test
 # executable has 4 thousand, and a one-test process takes about 5% less CPU.
@@ -127,6 +127,15 @@ endfunction()
 # folder batch needs about 3.5 GB of memory.
 set(QUILLON_TEST_UNITY_BATCH 32 CACHE STRING "Sources of a UNITY test folder compiled as one translation unit")
 
+# Tests run in shards: one process per shard of a test executable, each test
+# still with its own sysroot. A process of a sanitized test executable costs
+# about half a second of CPU before its first test (ASan's registration of
+# globals, relocations, page faults, the leak check at exit), more than most
+# tests themselves: run one per test, that start-up was most of the tests'
+# CPU. 0 registers every test as its own ctest test, in its own process (to
+# pick one with ctest -R, or to rule out one test affecting another).
+set(QUILLON_TEST_SHARD_SIZE 12 CACHE STRING "Tests of an executable run in one process (0: one process per test)")
+
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
 #              [UNITY] [PCH])
 # One GoogleTest executable; each test runs with its own temporary sysroot
@@ -167,11 +176,33 @@ function(quillon_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QUILLON_TEST_UNITY_BATCH})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLON_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
-    DISCOVERY_TIMEOUT 60)
+  set(_env "QT_QPA_PLATFORM=offscreen;QUILLON_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+  if(QUILLON_TEST_SHARD_SIZE LESS_EQUAL 0)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+      PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${_env}"
+      DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  # The number of tests, counted from the sources (a parameterised test counts
+  # once), sets the number of shards; gtest deals the tests out round robin.
+  set(_count 0)
+  foreach(_f ${_compiled})
+    file(STRINGS ${_f} _defs REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH _defs _n)
+    math(EXPR _count "${_count} + ${_n}")
+  endforeach()
+  math(EXPR _shards "(${_count} + ${QUILLON_TEST_SHARD_SIZE} - 1) / ${QUILLON_TEST_SHARD_SIZE}")
+  if(_shards LESS 1)
+    set(_shards 1)
+  endif()
+  math(EXPR _last "${_shards} - 1")
+  foreach(_i RANGE ${_last})
+    add_test(NAME ${name}/${_i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    set_tests_properties(${name}/${_i} PROPERTIES LABELS ${T_LABEL}
+      ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_i}")
+  endforeach()
 endfunction()
 
 # quillon_benchmark(<target> SOURCES ... DEPS ...)

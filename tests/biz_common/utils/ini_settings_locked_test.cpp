@@ -168,6 +168,9 @@ TEST(IniSettingsLocked, ConcurrentProcessesLoseNoUpdate) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUILLON_INI_CHILD_FILE", QString::fromStdString(file.string()));
         env.insert("QUILLON_INI_CHILD_TAG", tags[n]);
+        // The child's one test must run whichever shard of the run this is.
+        env.remove("GTEST_TOTAL_SHARDS");
+        env.remove("GTEST_SHARD_INDEX");
         children[n].setProcessEnvironment(env);
         children[n].setProcessChannelMode(QProcess::ForwardedErrorChannel);
         children[n].start(self, {"--gtest_filter=IniSettingsLockedChild.WriteKeys"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,11 +84,24 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        char buffer[16] = {};
-        const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+        // Xvfb writes the number and the line end apart, and ends itself when
+        // the line end finds the pipe closed: read up to the line end. A signal
+        // from another child of this process (SIGCHLD) must not end the wait.
+        std::string line;
+        char c = 0;
+        for (;;) {
+            const ssize_t n = read(fds[0], &c, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0 || c == '\n' || line.size() > 8) {
+                break;
+            }
+            line += c;
+        }
         close(fds[0]);
-        if (n > 0) {
-            display_ = ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
+        if (!line.empty()) {
+            display_ = ":" + line;
         }
     }
     ~X11Server() {
