@@ -17,10 +17,14 @@ NineSliceLayout computeNineSlice(const QSize &sourcePixels, const QSizeF &target
     const int farY = static_cast<int>(sh - l);
     const double dw = targetPixels.width();
     const double dh = targetPixels.height();
-    const int hm = std::max(0, static_cast<int>(dw - 2 * l));
-    const int vm = std::max(0, static_cast<int>(dh - 2 * l));
     const int tx = static_cast<int>(dw - l);
     const int ty = static_cast<int>(dh - l);
+    // The edges and the centre reach the far corners. Truncating the inner
+    // size on its own, int(dw - 2l), leaves a transparent seam one pixel wide
+    // in front of the far corners whenever the corner is fractional (a 4 px
+    // corner at 100 dpi); at whole corners both give the same size.
+    const int hm = std::max(0, tx - m);
+    const int vm = std::max(0, ty - m);
     const int o = sliceGeometry.sampleOffset;
     const int t = sliceGeometry.sampleThickness;
 

@@ -38,6 +38,14 @@ const Row kRows[] = {
      {QRect(80, 35, 5, 5), QRect(181, 35, 5, 5)},
      QRect(5, 5, 176, 30),
      QRect(5, 5, 176, 30)},
+    {"button dpr 100/96: the edges meet the far corners",
+     {4.0 * 100 / 96, 8, 1, 10},
+     {71, 33},
+     {148 * 100.0 / 96, 32 * 100.0 / 96},
+     {QRect(8, 0, 1, 4), QRect(4, 0, 146, 4)},
+     {QRect(66, 28, 4, 4), QRect(150, 29, 4, 4)},
+     QRect(4, 4, 146, 25),
+     QRect(4, 4, 146, 25)},
     {"button dpr 1.5",
      {6.0, 12, 1, 10},
      {102, 48},
@@ -105,6 +113,11 @@ TEST(NineSlice, PieceRectanglesByTable) {
         // The left and right edges share the inner height; top and bottom the inner width.
         EXPECT_EQ(layout.pieces[Left].target.height(), row.inner.height());
         EXPECT_EQ(layout.pieces[Bottom].target.width(), row.inner.width());
+        if (!row.inner.isEmpty()) {
+            // No seam between the middle pieces and the far corners.
+            EXPECT_EQ(layout.pieces[Top].target.right() + 1, layout.pieces[TopRight].target.left());
+            EXPECT_EQ(layout.pieces[Left].target.bottom() + 1, layout.pieces[BottomLeft].target.top());
+        }
     }
 }
 
