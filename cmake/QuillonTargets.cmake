@@ -136,6 +136,13 @@ set(QUILLON_TEST_UNITY_BATCH 32 CACHE STRING "Sources of a UNITY test folder com
 # pick one with ctest -R, or to rule out one test affecting another).
 set(QUILLON_TEST_SHARD_SIZE 12 CACHE STRING "Tests of an executable run in one process (0: one process per test)")
 
+# The tests' own sources (fixtures, gtest and gmock expansions) compile at -O0
+# under the sanitizers: their unity batches are the heaviest translation units
+# of the build and take half the CPU at -O0 that they take at -O1, while the
+# whole run of the tests takes as long as before, since the code they exercise
+# (the libraries, still -O1) is where the time goes.
+option(QUILLON_TEST_O0 "Compile the test executables' own sources at -O0 in the sanitizer build" ON)
+
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
 #              [UNITY] [PCH])
 # One GoogleTest executable; each test runs with its own temporary sysroot
@@ -163,6 +170,9 @@ function(quillon_test name)
   endif()
   add_executable(${name} ${_src})
   target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
+  if(QUILLON_SANITIZE AND QUILLON_TEST_O0)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillon_test_support GTest::gmock)
   if(QUILLON_TEST_NO_PIE AND QUILLON_HAVE_NO_PIE)
     target_link_options(${name} PRIVATE -no-pie)
