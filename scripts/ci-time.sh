@@ -99,6 +99,6 @@ if [ -f "$work/test.time" ]; then
   read -r tw tu ts <"$work/test.time"
   printf '%-6s wall %6s  cpu %6s\n' total "$(fmt "$(awk -v a="$bw" -v b="$tw" 'BEGIN { print a + b }')")" \
     "$(fmt "$(awk -v a="$bu" -v b="$bs" -v c="$tu" -v d="$ts" 'BEGIN { print a + b + c + d }')")"
-  grep -E 'tests passed|tests failed|Total Test time' "$work/test.log" || true
+  grep -E 'tests passed|tests failed|Total Test time|\*\*\*(Failed|Timeout|Exception)|FLAKY' "$work/test.log" || true
 fi
 awk '{ s += $1; if ($1 > m) m = $1 } END { if (NR) printf "machine load (1-min average, every 10 s): mean %.1f, peak %.1f over %d samples, on %d cores\n", s / NR, m, NR, '"$(getconf _NPROCESSORS_ONLN)"' }' "$work/load"

@@ -1,4 +1,6 @@
 // Restoring, negotiating and changing the video settings of one device.
+#include <algorithm>
+
 #include "presenter_fixture.h"
 
 namespace quillon::test {
@@ -176,7 +178,9 @@ TEST_F(VideoSettingsTest, HdrOutcomesAreEachReportedOnce) {
     for (const auto &event : countingEvents("click_video_menu_hdr")) {
         seen.emplace_back(event.value("state_num", -1), event.value("type_bool", false));
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {2, true}, {1, true}, {99, false}}));
+    // Uploads need not keep the order of the reports.
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {1, true}, {2, true}, {99, false}}));
 }
 
 TEST_F(VideoSettingsTest, TrueColourWithoutThePeersFeatureOnlyTellsTheViews) {
