@@ -9,7 +9,11 @@
 
 Clipboard::Clipboard()
     : desktop_(&platform::EmulatedClipboard::processClipboard()), window_(this), run_tag_(tostring(getLogFileStem())),
-      data_object_factory_(make_clipboard_data_object) {}
+      data_object_factory_(make_clipboard_data_object) {
+    // Named formats of the peer are registered through the converter: without
+    // the desktop it answers 0 for every name.
+    converter_.setDesktop(desktop_);
+}
 
 Clipboard::~Clipboard() {
     stop();
