@@ -66,6 +66,9 @@ ZqLiteApplication::ZqLiteApplication(int &argc, char **argv)
     : SingleApplication(argc, argv), showGuard(std::make_shared<ShowGuard>()) {
     showGuard->app = this;
     installEventFilter(this);
+    // Only the quit flow ends the program: a helper window (a save's progress
+    // window before the main window was ever shown) may close as the last one.
+    setQuitOnLastWindowClosed(false);
 }
 
 ZqLiteApplication::~ZqLiteApplication() {

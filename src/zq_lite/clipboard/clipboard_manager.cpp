@@ -1,9 +1,13 @@
 #include "zq_lite/clipboard/clipboard_manager.h"
 
+#include <sstream>
+
 #include <Poco/Delegate.h>
+#include <Poco/JSON/Object.h>
 
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
+#include "ipc/ipc_frame.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
@@ -34,6 +38,19 @@ ClipboardManager::~ClipboardManager() {
         proxy->clipboardResponseEvent -= Poco::delegate(this, &ClipboardManager::onEventClipboardResponse);
     }
     serverClipboard_.reset();
+}
+
+bool ClipboardManager::fitsOneFrame(const std::string &text) {
+    if (text.size() > kIpcMaxPayloadSize) {
+        return false; // escaping never shrinks it
+    }
+    // Measured as the proxy writes command 16: escapes may grow the text.
+    Poco::JSON::Object command;
+    command.set("cmd", 16);
+    command.set("data", text);
+    std::ostringstream out;
+    command.stringify(out, 2);
+    return out.tellp() <= static_cast<std::streamoff>(kIpcMaxPayloadSize);
 }
 
 std::shared_ptr<Clipboard> ClipboardManager::getClipboard() const {
@@ -90,6 +107,13 @@ void ClipboardManager::postToBridge(const std::string &data, void (ServerClipboa
 void ClipboardManager::onEventTextChange(const void *, std::string &text) {
     LOG_INFO(LogModule::Clipboard) << "Clipboard text changed, size: " << text.size();
     if (text.empty()) {
+        return;
+    }
+    if (!fitsOneFrame(text)) {
+        // Cut, the service would take it for the whole text. The peer still
+        // gets all of it through the clipboard offer, which moves in blocks.
+        LOG_WARN(LogModule::Clipboard) << "Clipboard text too large for one message to the service, not sent, size: "
+                                       << text.size();
         return;
     }
     postUiTask(

@@ -26,6 +26,8 @@ public:
     ~ClipboardManager() override;
 
     std::shared_ptr<Clipboard> getClipboard() const;
+    // Whether command 16 with this text fits one frame to the service.
+    static bool fitsOneFrame(const std::string &text);
 
 private:
     void onEventIpcDisconnected(const void *sender);

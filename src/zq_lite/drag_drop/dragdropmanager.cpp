@@ -57,6 +57,7 @@ DragDropManager::DragDropManager(QObject *parent) : QObject(parent) {
         overlayShowing = false;
     });
     // Automatic saves of the peer's files show their progress window.
+    SaveProgressDialog::installTexts();
     platform::setProgressDialogFactory(&SaveProgressDialog::create);
 }
 

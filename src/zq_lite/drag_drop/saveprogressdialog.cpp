@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QProgressDialog>
 
+#include "xbase/string_table.h"
+
 struct SaveProgressDialog::Shared {
     QPointer<QProgressDialog> dialog;
     QString title;
@@ -11,6 +13,13 @@ struct SaveProgressDialog::Shared {
 };
 
 namespace {
+
+// The texts the saving thread asks the string table for, in the program's
+// language; a table loaded from a file keeps its own.
+const std::pair<const char16_t *, const char16_t *> kTexts[] = {
+    {u"CLIPBOARD_COPYING", u"正在复制"},
+    {u"CLIPBOARD_COPYING_TO", u"复制到"},
+};
 
 // Runs on the GUI thread, after whatever was queued before.
 void onGui(const std::function<void()> &fn) {
@@ -26,6 +35,15 @@ SaveProgressDialog::SaveProgressDialog()
 
 SaveProgressDialog::~SaveProgressDialog() {
     stop();
+}
+
+void SaveProgressDialog::installTexts() {
+    StringTable::Map &table = StringTable::instance();
+    for (const auto &[key, text] : kTexts) {
+        if (table.find(key) == table.end()) {
+            table.emplace(key, text);
+        }
+    }
 }
 
 std::unique_ptr<platform::ProgressDialog> SaveProgressDialog::create() {
@@ -62,6 +80,7 @@ void SaveProgressDialog::start() {
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setWindowTitle(shared->title);
         dialog->setLabelText(shared->lines[0] + QStringLiteral("\n") + shared->lines[1]);
+        dialog->setCancelButtonText(QStringLiteral("取消"));
         dialog->setRange(0, 1000);
         dialog->setMinimumDuration(0);
         QObject::connect(dialog, &QProgressDialog::canceled, [cancelled] { cancelled->store(true); });

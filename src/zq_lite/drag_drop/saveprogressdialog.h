@@ -4,7 +4,8 @@
 // thread, driven from the saving thread by queued calls; its cancel button is
 // read back as an atomic flag, so the saving thread never waits for the GUI.
 //
-//   platform::setProgressDialogFactory(&SaveProgressDialog::create);   // once, on the GUI thread
+//   SaveProgressDialog::installTexts();                                 // once, on the GUI thread
+//   platform::setProgressDialogFactory(&SaveProgressDialog::create);
 //
 // Threading rule: created and used on the saving thread; the widget lives on
 // the GUI thread and goes when the dialog stops or is destroyed.
@@ -22,6 +23,9 @@ public:
     SaveProgressDialog();
     ~SaveProgressDialog() override;
     static std::unique_ptr<platform::ProgressDialog> create();
+    // Puts the window's texts in the string table unless it holds them. On the
+    // GUI thread, before any saving thread looks them up.
+    static void installTexts();
 
     void setTitle(const std::u16string &title) override;
     void setLine(int line, const std::u16string &text) override;

@@ -1,127 +1,27 @@
 // The clipboard manager between a real stand-in service process and its
 // engine: commands 11, 18, 19 and 20 in, commands 16 and 17 out, with the
 // application's real task threads.
-#include <chrono>
-#include <fstream>
-#include <thread>
+#include <future>
 
-#include <Poco/Delegate.h>
-#include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <gtest/gtest.h>
-
-#include "biz_common/utils/text_utils.h"
-#include "ipc/ipc_api.h"
-#include "main.pb.h"
-#include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
-#include "modules/coreapp/control/model/clipboard/clipboard.h"
-#include "modules/coreapp/control/model/clipboard/clipboard_window.h"
-#include "modules/coreapp/core_application.h"
-#include "platform/sysroot.h"
+#include "platform/emulated_clipboard.h"
+#include "service_link_fixture.h"
 #include "support/local_app_driver.h"
-#include "support/log_capture.h"
-#include "support/stand_in_process.h"
-#include "support/threaded_task_sink.h"
-#include "zq_lite/clipboard/clipboard_manager.h"
+
+using namespace service_link;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-QString base64(const std::string &bytes) {
-    return QString::fromStdString(encodeBinaryToBase64(bytes, false));
-}
-
 QJsonObject autoSaveRequest(int64_t id) {
-    zq_pb::Message message;
-    message.mutable_rpc_request()->mutable_request_header()->set_request_id(id);
-    message.mutable_rpc_request()->mutable_clip_request()->mutable_auto_save_complete()->set_total_count(1);
-    std::string bytes;
-    message.SerializeToString(&bytes);
-    return {{"cmd", 19}, {"handle", 0}, {"data", base64(bytes)}};
+    zq_pb::ClipboardRequest clip;
+    clip.mutable_auto_save_complete()->set_total_count(1);
+    return command19(clip, id);
 }
 
 QJsonObject openClipboard(bool open) {
     return {{"cmd", 18}, {"is_open", open}};
 }
 
-// Pushed last in a batch: once the test sees it, the batch's earlier commands
-// have been handled on the GUI thread.
-QJsonObject marker(const char *name) {
-    return {{"cmd", 10}, {"data", name}};
-}
-
-class ClipboardManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::ofstream(platform::hostConfigPath()) << "[host]\r\nremote_session=0\r\n";
-        ClipboardWindow::set_open_retry_sleep_ms(1);
-        app = std::make_unique<CoreApplication>();
-        app->setApplicationEvent(&sink);
-        proxy = app->getIpcSvrProxy();
-        proxy->setPollIntervals(50, 400);
-        proxy->connectedEvent += Poco::delegate(this, &ClipboardManagerTest::onConnected);
-        proxy->messagePushEvent += Poco::delegate(this, &ClipboardManagerTest::onMarker);
-    }
-    void TearDown() override {
-        manager.reset();
-        standIn.kill();
-        proxy->connectedEvent -= Poco::delegate(this, &ClipboardManagerTest::onConnected);
-        proxy->messagePushEvent -= Poco::delegate(this, &ClipboardManagerTest::onMarker);
-        app->uninit();
-        app.reset();
-        IPCApi::instance().reset();
-        ClipboardWindow::set_open_retry_sleep_ms(10);
-    }
-    void onConnected(const void *) { ++connected; }
-    void onMarker(const void *, const std::string &name) { markers.push_back(name); }
-
-    // The manager, then the stand-in with its script, then the connection.
-    void connect(const QJsonObject &replies) {
-        manager = std::make_unique<ClipboardManager>();
-        ASSERT_TRUE(waitFor([&] { return engine().get_hwnd() != 0; }));
-        standIn.setScript({{"replies", replies}});
-        ASSERT_TRUE(standIn.install());
-        ASSERT_TRUE(standIn.start());
-        proxy->tryConnectServer();
-        ASSERT_TRUE(waitFor([&] { return connected == 1; }));
-    }
-    void waitMarker(const std::string &name) {
-        ASSERT_TRUE(waitFor([&] { return std::find(markers.begin(), markers.end(), name) != markers.end(); }));
-        // Work the batch posted to worker thread 1 has run once this returns.
-        sink.runOnWorker([] {});
-    }
-    std::vector<QJsonObject> sentWith(int cmd) {
-        std::vector<QJsonObject> lines;
-        for (const QJsonObject &line : standIn.recorded()) {
-            if (line.value("cmd").toInt() == cmd) {
-                lines.push_back(line);
-            }
-        }
-        return lines;
-    }
-    Clipboard &engine() { return *manager->getClipboard(); }
-
-    quillon::test::LogCapture log;
-    quillon::test::ThreadedTaskSink sink;
-    std::unique_ptr<CoreApplication> app;
-    IpcSvrProxy *proxy = nullptr;
-    quillon::test::StandInProcess standIn;
-    std::unique_ptr<ClipboardManager> manager;
-    int connected = 0;
-    std::vector<std::string> markers;
-};
+using ClipboardManagerTest = ServiceLinkTest;
 
 } // namespace
 
@@ -209,4 +109,173 @@ TEST_F(ClipboardManagerTest, RequestsAreAnsweredAsCommand17OnlyWhileStarted) {
         EXPECT_EQ(expected[i], message.rpc_response().response_header().request_id());
         EXPECT_EQ(zq_pb::CB_SUCCEEDED, message.rpc_response().clip_response().auto_save_complete_response().err());
     }
+}
+
+// The manager's engine registers the peer's named formats on this desktop: the
+// offer shows them under their local ids (never 0), and a paste of the peer's
+// HTML asks for it under the peer's id and gets its bytes.
+TEST_F(ClipboardManagerTest, PeerNamedFormatsAreOfferedUnderRegisteredIdsAndHtmlPastes) {
+    connect({{"24", QJsonArray{command19(offerOf({{13, ""}, {0xC0A0, "HTML Format"}}), 31), marker("offered")}}});
+    proxy->sendReqAppList();
+    waitMarker("offered");
+    platform::EmulatedClipboard &desktop = platform::EmulatedClipboard::processClipboard();
+    const uint32_t html = desktop.registerFormat("HTML Format");
+    quillon::test::LocalAppDriver localApp;
+    ASSERT_TRUE(waitFor([&] { return desktop.isFormatAvailable(html); }));
+    const std::vector<uint32_t> offered = localApp.formats();
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), html), 1);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), 0u), 0);
+    EXPECT_TRUE(log.has("info", "name: HTML Format, local: " + std::to_string(html)));
+
+    auto pasted = localApp.pasteAsync(html);
+    ASSERT_TRUE(waitFor([&] { return !requestsToPeer(zq_pb::ClipboardRequest::kFormatDataAsk).empty(); }));
+    const auto ask = requestsToPeer(zq_pb::ClipboardRequest::kFormatDataAsk).back().format_data_ask();
+    EXPECT_EQ(0xC0A0u, ask.format_id());
+    EXPECT_EQ("HTML Format", ask.format_name());
+    const std::string cfHtml = "Version:0.9\r\nStartHTML:0000000105\r\n<b>peer</b>";
+    zq_pb::ClipboardResponse confirm;
+    confirm.mutable_format_data_confirm()->set_err(zq_pb::CB_SUCCEEDED);
+    confirm.mutable_format_data_confirm()->set_block_key(ask.block_key());
+    confirm.mutable_format_data_confirm()->set_block_count(1);
+    fromPeer(confirm);
+    zq_pb::ClipboardRequest block;
+    block.mutable_data_block()->set_block_key(ask.block_key());
+    block.mutable_data_block()->set_block_id(1);
+    block.mutable_data_block()->set_data(cfHtml);
+    fromPeer(block);
+    ASSERT_TRUE(waitFor([&] { return pasted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(cfHtml, pasted.get().value_or("<none>"));
+}
+
+// The peer's files are offered on this desktop and read through it: the list
+// and the contents come from the peer.
+TEST_F(ClipboardManagerTest, PeerFilesAreOfferedAndPasted) {
+    connect({{"24", QJsonArray{command19(fileOffer(), 32), marker("offered")}}});
+    proxy->sendReqAppList();
+    waitMarker("offered");
+    platform::EmulatedClipboard &desktop = platform::EmulatedClipboard::processClipboard();
+    const uint32_t group = desktop.registerFormat("FileGroupDescriptorW");
+    ASSERT_TRUE(waitFor([&] { return desktop.isFormatAvailable(group); }));
+
+    quillon::test::LocalAppDriver localApp;
+    auto pasted = localApp.pasteFilesAsync();
+    const std::vector<std::pair<std::string, std::string>> files{{"notes.txt", "from the peer"}};
+    ASSERT_TRUE(serveFiles(files, [&] { return pasted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto result = pasted.get();
+    ASSERT_EQ(platform::S_OK, result.groupResult);
+    ASSERT_EQ(1u, result.items.size());
+    EXPECT_EQ(u"notes.txt", result.items[0].name);
+    EXPECT_EQ("from the peer", result.items[0].bytes);
+}
+
+// A local text copy reaches the service as command 16 with the block's
+// terminating zero. A text whose command would exceed one frame (a 1 MiB copy,
+// or one whose escapes grow past the frame) is refused with a logged reason
+// instead of vanishing; its offer still goes out, and the peer pastes all of it
+// in blocks.
+TEST_F(ClipboardManagerTest, LocalTextGoesOutWithItsZeroOrIsRefusedWhenTooLargeForAFrame) {
+    connect({});
+    quillon::test::LocalAppDriver localApp;
+    struct Case {
+        const char *name;
+        std::string text;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"small", "copied text", true},
+        {"near the frame", std::string(500000, 'a'), true},
+        {"1 MiB", std::string(1 << 20, 'b'), false},
+        {"escapes past the frame", std::string(200000, '\x01'), false},
+    };
+    size_t offers = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t sent16 = sentWith(16).size();
+        const int refusals = log.count("Clipboard text too large for one message to the service");
+        ASSERT_TRUE(localApp.copyText(c.text));
+        ++offers;
+        ASSERT_TRUE(waitFor([&] { return requestsToPeer(zq_pb::ClipboardRequest::kFormatList).size() == offers; }));
+        if (c.sent) {
+            ASSERT_TRUE(waitFor([&] { return sentWith(16).size() == sent16 + 1; }));
+            const std::string data = sentWith(16).back().value("data").toString().toStdString();
+            EXPECT_TRUE(data == c.text + std::string(1, '\0')) << data.size();
+        } else {
+            ASSERT_TRUE(waitFor([&] {
+                return log.count("Clipboard text too large for one message to the service") == refusals + 1;
+            }));
+            EXPECT_TRUE(log.has("warning", "not sent, size: " + std::to_string(c.text.size() + 1)));
+            EXPECT_EQ(sentWith(16).size(), sent16);
+        }
+    }
+
+    // The peer pastes the 1 MiB text through the offer: every block fits a frame.
+    engine().set_block_interval_ms(0);
+    ASSERT_TRUE(localApp.copyText(cases[2].text));
+    ASSERT_TRUE(waitFor([&] { return requestsToPeer(zq_pb::ClipboardRequest::kFormatList).size() == offers + 1; }));
+    zq_pb::ClipboardRequest ask;
+    ask.mutable_format_data_ask()->set_format_id(platform::kCfText);
+    ask.mutable_format_data_ask()->set_block_key("peer-key");
+    fromPeer(ask);
+    const size_t blocks = (cases[2].text.size() + 1 + Clipboard::kBlockSize - 1) / Clipboard::kBlockSize;
+    ASSERT_TRUE(waitFor(
+        [&] { return requestsToPeer(zq_pb::ClipboardRequest::kDataBlock).size() == blocks; }, 30000));
+    std::string received;
+    for (const auto &block : requestsToPeer(zq_pb::ClipboardRequest::kDataBlock)) {
+        EXPECT_EQ("peer-key", block.data_block().block_key());
+        received += block.data_block().data();
+    }
+    EXPECT_TRUE(received == cases[2].text + std::string(1, '\0'));
+}
+
+// Files copied here are served to the peer; an index beyond the list is no
+// file: its size and its ranges are refused, never answered as empty data.
+TEST_F(ClipboardManagerTest, AnIndexBeyondTheCopiedFilesIsRefused) {
+    connect({});
+    namespace fs = std::filesystem;
+    const fs::path file = fs::path(platform::sysrootPath()) / "served.txt";
+    std::ofstream(file) << "served bytes";
+    quillon::test::LocalAppDriver localApp;
+    ASSERT_TRUE(localApp.copyFiles({file.u16string()}));
+    ASSERT_TRUE(waitFor([&] { return requestsToPeer(zq_pb::ClipboardRequest::kFormatList).size() == 1; }));
+    zq_pb::ClipboardRequest list;
+    list.mutable_file_desc_list_request()->set_task_id(9);
+    fromPeer(list);
+    ASSERT_TRUE(waitFor([&] { return requestsToPeer(zq_pb::ClipboardRequest::kDescSegment).size() == 1; }));
+    struct Case {
+        uint32_t index;
+        uint32_t flags;
+        zq_pb::ClipboardError err;
+        std::string data;
+    };
+    const Case cases[] = {
+        {0, 2, zq_pb::CB_SUCCEEDED, "served bytes"},
+        {1, 1, zq_pb::CB_FAILED, ""},
+        {1, 2, zq_pb::CB_FAILED, ""},
+        {4000000000u, 2, zq_pb::CB_FAILED, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.index);
+        const size_t before = sentToPeer().size();
+        zq_pb::ClipboardRequest ask;
+        auto *contents = ask.mutable_file_contents_request();
+        contents->set_task_id(9);
+        contents->set_list_index(c.index);
+        contents->set_flags(c.flags);
+        contents->set_requested_len(c.flags == 1 ? 8 : 100);
+        fromPeer(ask, 800 + c.index % 100);
+        zq_pb::ClipboardFileContentsResponse answer;
+        ASSERT_TRUE(waitFor([&] {
+            const auto messages = sentToPeer();
+            for (size_t i = before; i < messages.size(); ++i) {
+                if (messages[i].rpc_response().clip_response().has_file_contents_response()) {
+                    answer = messages[i].rpc_response().clip_response().file_contents_response();
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_EQ(c.err, answer.err());
+        EXPECT_EQ(c.data, answer.data());
+    }
+    EXPECT_EQ(log.count("Failed to get file descriptor for task_id:9"), 3);
 }

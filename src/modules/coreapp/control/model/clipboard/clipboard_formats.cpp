@@ -125,9 +125,8 @@ void Clipboard::on_clipboard_update() {
         LOG_INFO(LogModule::Clipboard) << "Get clipboard data failed";
         return;
     }
-    // The text ends at its terminator: the block's zero and any slack after it
-    // are not part of it.
-    text.resize(std::min(text.size(), text.find('\0')));
+    // The owner gets the block as it is, its terminating zero included: what
+    // the service makes of it is the service's.
     if (!text.empty()) {
         text_event_.notify(nullptr, text);
     }
@@ -341,10 +340,15 @@ void Clipboard::handle_data_block(int32_t request_id, const zq_pb::ClipboardData
                                     << ", data_size:" << block.data().size();
 
     std::lock_guard<std::mutex> lock(transfer_mutex_);
-    if (remaining_blocks_ <= 0 || block_key_.empty() || block.block_key() != block_key_ || !data_event_) {
-        // A block of another transfer (an older chain still sending): ignored,
-        // the paste in progress goes on.
+    if (!data_event_) {
+        return; // stopped: no transfer to end
+    }
+    if (remaining_blocks_ <= 0 || block_key_.empty() || block.block_key() != block_key_) {
+        // Unexpected data (another key, or no transfer under way) ends the paste
+        // in progress without data; without one, the next ask starts clean.
         LOG_ERROR(LogModule::Clipboard) << "Invalid block data";
+        free_rendered_data();
+        end_transfer_locked();
         return;
     }
     if (block.block_id() != next_block_id_ || data_buffer_.size() + block.data().size() > kMaxTransferBytes) {

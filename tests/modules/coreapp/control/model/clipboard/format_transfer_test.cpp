@@ -136,7 +136,8 @@ TEST_F(FormatTransferTest, AskWithoutKeyIsAnsweredWithAKeyOfTheOwner) {
     EXPECT_EQ(std::string("keyed\0", 6), block.data());
 }
 
-// A text copy gives one offer and one text event with the text alone.
+// A text copy gives one offer and one text event with the block exactly as
+// read, its terminating zero (and what follows it) included.
 TEST_F(FormatTransferTest, TextCopyGivesOneOfferAndOneTextEvent) {
     std::mutex mutex;
     std::vector<std::string> texts;
@@ -157,7 +158,7 @@ TEST_F(FormatTransferTest, TextCopyGivesOneOfferAndOneTextEvent) {
     sink.runOnWorker([] {});
     a().engine().text_event_ -= Poco::delegate(&listener, &Listener::on);
     EXPECT_EQ(1u, offersFrom(0));
-    EXPECT_EQ("copied", texts.at(0));
+    EXPECT_EQ(std::string("copied\0slack", 12), texts.at(0));
 }
 
 TEST_F(FormatTransferTest, ChangesWhileAnOfferIsBuiltGiveOneFurtherOffer) {
@@ -286,7 +287,9 @@ TEST_F(FormatTransferTest, FileOffersCarryTheirActionOnlyWhenEnabled) {
     EXPECT_FALSE(b().engine().is_data_obj_active(42));
 }
 
-TEST_F(FormatTransferTest, StaleBlockLeavesThePasteIntact) {
+// A block under another key ends the paste in progress without data, and the
+// next paste starts clean.
+TEST_F(FormatTransferTest, BlockOfAnotherKeyEndsThePaste) {
     a().engine().set_block_interval_ms(100);
     const std::string payload = randomBytes(3 * Clipboard::kBlockSize, 7);
     const uint32_t format = copyOnA("Slow Bytes", payload);
@@ -298,10 +301,17 @@ TEST_F(FormatTransferTest, StaleBlockLeavesThePasteIntact) {
     stale.mutable_data_block()->set_data("zzz");
     relay->sendTo(1, request(stale));
     ASSERT_TRUE(waitFor([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    const auto pasted = future.get();
-    ASSERT_TRUE(pasted);
-    EXPECT_TRUE(*pasted == payload);
+    EXPECT_FALSE(future.get());
     EXPECT_TRUE(log.has("error", "Invalid block data"));
+    // Once the ended transfer's chain is through, the next paste gets its data.
+    a().engine().set_block_interval_ms(0);
+    ASSERT_TRUE(waitFor([&] { return requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size() == 3; }));
+    std::promise<void> drained;
+    relay->runOn(1, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    const auto again = pasteOnB(format);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == payload);
 }
 
 // Block ids must follow 1, 2, 3 and the announced size must be acceptable:
