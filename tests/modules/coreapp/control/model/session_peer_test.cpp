@@ -8,6 +8,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/emulated_clipboard.h"
+#include "platform/ole.h"
 #include "platform/sysroot.h"
 #include "session_fixture.h"
 
@@ -461,6 +463,36 @@ TEST_F(SessionPeerTest, AClipboardRequestOnTheFileChannelReachesTheClipboardWith
         }
         return false;
     }));
+}
+
+// The session's own engine registers the peer's named formats on this
+// desktop: they are offered under their local ids (never 0), and the peer's
+// files through a data object.
+TEST_F(SessionPeerTest, ThePeersNamedFormatsAndFilesAreOfferedUnderRegisteredIds) {
+    connected();
+    platform::EmulatedClipboard &desktop = platform::EmulatedClipboard::processClipboard();
+    auto offer = [](const std::vector<std::pair<uint32_t, std::string>> &formats) {
+        zq_pb::Message message;
+        message.mutable_rpc_request()->mutable_request_header()->set_request_id(21);
+        auto *list = message.mutable_rpc_request()->mutable_clip_request()->mutable_format_list();
+        for (const auto &[id, name] : formats) {
+            auto *format = list->add_formats();
+            format->set_id(id);
+            format->set_name(name);
+        }
+        return message;
+    };
+    const uint32_t html = desktop.registerFormat("HTML Format");
+    deliver({line("data3", offer({{13, ""}, {0xC0A0, "HTML Format"}}))});
+    ASSERT_TRUE(pumpFor([&] { return desktop.isFormatAvailable(html); }));
+    EXPECT_FALSE(desktop.isFormatAvailable(0));
+    EXPECT_TRUE(log.has("info", "name: HTML Format, local: " + std::to_string(html)));
+
+    const uint32_t group = desktop.registerFormat("FileGroupDescriptorW");
+    deliver({line("data3", offer({{0xC0A1, "FileGroupDescriptorW"}, {0xC0A2, "FileContents"}}))});
+    ASSERT_TRUE(pumpFor([&] { return desktop.isFormatAvailable(group); }));
+    platform::ComPtr<platform::IDataObject> object = platform::ComPtr<platform::IDataObject>::adopt(desktop.oleObject());
+    EXPECT_TRUE(object);
 }
 
 TEST_F(SessionPeerTest, QuickLaunchAnswersArriveOnTheGuiThreadWithTheirApps) {
