@@ -2,13 +2,16 @@
 #include <chrono>
 #include <thread>
 
+#include <QApplication>
 #include <QDir>
+#include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
 #include "app_fixture.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "platform/progress_dialog.h"
 #include "support/fake_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
@@ -107,6 +110,42 @@ TEST_F(AppObjectTest, InitBuildsTheOwnedPartsAndLeavesTheWindowHidden) {
     EXPECT_FALSE(app->windowIcon().isNull());
     ASSERT_NE(app->getTrayIcon(), nullptr);
     EXPECT_FALSE(app->getTrayIcon()->icon().isNull());
+}
+
+// The automatic save's progress window, shown and closed before the main
+// window was ever shown (no login yet), leaves the program running: closing a
+// helper window never ends it, only the quit flow does.
+TEST_F(AppObjectTest, ClosingTheSaveProgressWindowBeforeTheMainWindowKeepsTheProgramRunning) {
+    app->init();
+    ASSERT_FALSE(app->getMainWindow()->isVisible());
+    // The window the program's saving thread gets.
+    std::unique_ptr<platform::ProgressDialog> progress = platform::createProgressDialog();
+    bool closed = false;
+    bool stillRunning = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (!closed && qobject_cast<QProgressDialog *>(w) && w->isVisible()) {
+                closed = true;
+                progress->stop();
+                QTimer::singleShot(300, [&stillRunning] {
+                    stillRunning = true;
+                    QCoreApplication::quit();
+                });
+            }
+        }
+    });
+    QTimer::singleShot(0, [&] {
+        progress->start();
+        watch.start(5);
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::quit(); });
+    guard.start(20000);
+    EXPECT_EQ(app->exec(), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(stillRunning) << "the loop ended when the progress window closed";
 }
 
 TEST(AppValues, FixedNamesOfTheShell) {
