@@ -160,7 +160,8 @@ TEST_F(ClipboardManagerTest, PeerFilesAreOfferedAndPasted) {
     quillon::test::LocalAppDriver localApp;
     auto pasted = localApp.pasteFilesAsync();
     const std::vector<std::pair<std::string, std::string>> files{{"notes.txt", "from the peer"}};
-    ASSERT_TRUE(serveFiles(files, [&] { return pasted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        serveFiles(files, [&] { return pasted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     const auto result = pasted.get();
     ASSERT_EQ(platform::S_OK, result.groupResult);
     ASSERT_EQ(1u, result.items.size());
@@ -200,9 +201,8 @@ TEST_F(ClipboardManagerTest, LocalTextGoesOutWithItsZeroOrIsRefusedWhenTooLargeF
             const std::string data = sentWith(16).back().value("data").toString().toStdString();
             EXPECT_TRUE(data == c.text + std::string(1, '\0')) << data.size();
         } else {
-            ASSERT_TRUE(waitFor([&] {
-                return log.count("Clipboard text too large for one message to the service") == refusals + 1;
-            }));
+            ASSERT_TRUE(waitFor(
+                [&] { return log.count("Clipboard text too large for one message to the service") == refusals + 1; }));
             EXPECT_TRUE(log.has("warning", "not sent, size: " + std::to_string(c.text.size() + 1)));
             EXPECT_EQ(sentWith(16).size(), sent16);
         }
@@ -217,8 +217,7 @@ TEST_F(ClipboardManagerTest, LocalTextGoesOutWithItsZeroOrIsRefusedWhenTooLargeF
     ask.mutable_format_data_ask()->set_block_key("peer-key");
     fromPeer(ask);
     const size_t blocks = (cases[2].text.size() + 1 + Clipboard::kBlockSize - 1) / Clipboard::kBlockSize;
-    ASSERT_TRUE(waitFor(
-        [&] { return requestsToPeer(zq_pb::ClipboardRequest::kDataBlock).size() == blocks; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return requestsToPeer(zq_pb::ClipboardRequest::kDataBlock).size() == blocks; }, 30000));
     std::string received;
     for (const auto &block : requestsToPeer(zq_pb::ClipboardRequest::kDataBlock)) {
         EXPECT_EQ("peer-key", block.data_block().block_key());

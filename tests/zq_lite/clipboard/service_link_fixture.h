@@ -6,46 +6,27 @@
 // (command 17) is read back from the stand-in's record, and its messages reach
 // the program as the service proxy delivers commands 19 and 20.
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <Poco/Delegate.h>
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 
 #include "biz_common/utils/text_utils.h"
 #include "ipc/ipc_api.h"
 #include "main.pb.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
-#include "modules/coreapp/control/model/clipboard/clipboard.h"
-#include "modules/coreapp/control/model/clipboard/clipboard_window.h"
-#include "modules/coreapp/core_application.h"
-#include "platform/sysroot.h"
-#include "support/log_capture.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_fixture.h"
 #include "support/stand_in_process.h"
-#include "support/threaded_task_sink.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
 
 namespace service_link {
 
+// The service link is slower than an in-process one: a longer default wait.
 inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return clipboard_test::waitFor(done, timeoutMs);
 }
 
 inline QString base64(const std::string &bytes) {
@@ -191,8 +172,9 @@ protected:
     // Answers the program's file requests from `files` (name, bytes) until
     // `done`: the list in one segment, sizes and ranges of each file.
     // `holdContents` keeps the contents unanswered while it returns true.
-    bool serveFiles(const std::vector<std::pair<std::string, std::string>> &files, const std::function<bool()> &done,
-                    const std::function<bool()> &holdContents = [] { return false; }) {
+    bool serveFiles(
+        const std::vector<std::pair<std::string, std::string>> &files, const std::function<bool()> &done,
+        const std::function<bool()> &holdContents = [] { return false; }) {
         size_t handled = 0;
         return waitFor(
             [&] {

@@ -63,7 +63,8 @@ TEST_F(AutoSaveWindowTest, PeerFilesAreSavedUnderAProgressWindowWithItsTexts) {
         }));
     const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
     EXPECT_EQ(title, QStringLiteral("正在复制"));
-    EXPECT_EQ(label, QStringLiteral("正在复制 'report.txt'\n复制到 '%1'").arg(QString::fromStdString(downloads.string())));
+    EXPECT_EQ(label,
+              QStringLiteral("正在复制 'report.txt'\n复制到 '%1'").arg(QString::fromStdString(downloads.string())));
     EXPECT_EQ(cancel, QStringLiteral("取消"));
     const auto done = requestsToPeer(zq_pb::ClipboardRequest::kAutoSaveComplete).back().auto_save_complete();
     EXPECT_EQ(1u, done.total_count());

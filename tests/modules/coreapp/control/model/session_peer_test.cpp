@@ -491,7 +491,8 @@ TEST_F(SessionPeerTest, ThePeersNamedFormatsAndFilesAreOfferedUnderRegisteredIds
     const uint32_t group = desktop.registerFormat("FileGroupDescriptorW");
     deliver({line("data3", offer({{0xC0A1, "FileGroupDescriptorW"}, {0xC0A2, "FileContents"}}))});
     ASSERT_TRUE(pumpFor([&] { return desktop.isFormatAvailable(group); }));
-    platform::ComPtr<platform::IDataObject> object = platform::ComPtr<platform::IDataObject>::adopt(desktop.oleObject());
+    platform::ComPtr<platform::IDataObject> object =
+        platform::ComPtr<platform::IDataObject>::adopt(desktop.oleObject());
     EXPECT_TRUE(object);
 }
 
