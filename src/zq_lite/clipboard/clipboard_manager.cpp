@@ -110,8 +110,9 @@ void ClipboardManager::onEventTextChange(const void *, std::string &text) {
         return;
     }
     if (!fitsOneFrame(text)) {
-        // Cut, the service would take it for the whole text. The peer still
-        // gets all of it through the clipboard offer, which moves in blocks.
+        // A cut text would pass for the whole one at the service. The peer
+        // still gets all of it through the clipboard offer, which moves in
+        // blocks that each fit a frame.
         LOG_WARN(LogModule::Clipboard) << "Clipboard text too large for one message to the service, not sent, size: "
                                        << text.size();
         return;

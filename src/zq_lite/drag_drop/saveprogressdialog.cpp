@@ -1,5 +1,7 @@
 #include "zq_lite/drag_drop/saveprogressdialog.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QProgressDialog>
