@@ -189,20 +189,30 @@ inline void widenSocketBuffers(int fd) {
     }
 }
 
+// The header and meta text of a frame whose payload has `size` bytes; empty
+// when a cap is broken.
+inline std::string frameHead(const nlohmann::json &meta, size_t size) {
+    const std::string text = meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > kMaxMeta || size > kMaxPayload) {
+        return std::string();
+    }
+    std::string head(kHeaderSize, '\0');
+    std::memcpy(head.data(), kMagic, sizeof kMagic);
+    putLength(head.data() + 4, static_cast<uint32_t>(text.size()));
+    putLength(head.data() + 8, static_cast<uint32_t>(size));
+    return head + text;
+}
+
+// Writes a frame made by frameHead and its payload.
+inline bool writeFramed(int fd, const std::string &head, const char *payload, size_t size) {
+    iovec parts[2] = {{const_cast<char *>(head.data()), head.size()}, {const_cast<char *>(payload), size}};
+    return !head.empty() && sendAll(fd, parts, size > 0 ? 2 : 1);
+}
+
 // Writes one frame; the payload goes from the caller's buffer to the socket
 // without a copy. False when a cap is broken or the socket is gone.
 inline bool writeFrame(int fd, const nlohmann::json &meta, const char *payload, size_t size) {
-    const std::string text = meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text.size() > kMaxMeta || size > kMaxPayload) {
-        return false;
-    }
-    char header[kHeaderSize];
-    std::memcpy(header, kMagic, sizeof kMagic);
-    putLength(header + 4, static_cast<uint32_t>(text.size()));
-    putLength(header + 8, static_cast<uint32_t>(size));
-    iovec parts[3] = {
-        {header, sizeof header}, {const_cast<char *>(text.data()), text.size()}, {const_cast<char *>(payload), size}};
-    return sendAll(fd, parts, size > 0 ? 3 : 2);
+    return writeFramed(fd, frameHead(meta, size), payload, size);
 }
 
 inline bool writeFrame(int fd, const nlohmann::json &meta, const std::string &payload = std::string()) {

@@ -9,6 +9,7 @@
 // reports a lost peer.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -56,32 +57,101 @@ public:
     virtual bool postFromPeer(Callback task, size_t bytes, const std::atomic<bool> &closing) = 0;
 };
 
-// One room relayed to the peer process: the socket and the thread reading the
-// peer's frames. A link the engine did not close itself reports its end.
+// What the program sends waits here for the link's writer: past this the
+// sender waits, as it would for a real engine's full channel.
+constexpr size_t kMaxOutgoingBytes = 16u << 20;
+// How long a link that closes lets its writer hand on what is queued.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+// One room relayed to the peer process: the socket, the thread reading the
+// peer's frames and the thread writing the program's, so that a send slot
+// returns once the bytes are queued rather than once the socket took them.
+// A link the engine did not close itself reports its end.
 class PeerLink {
 public:
     PeerLink(int fd, int32_t handle, LinkOwner &owner) : fd_(fd), handle_(handle), owner_(owner) {
         wire::widenSocketBuffers(fd_);
         reader_ = std::thread([this] { read(); });
+        writer_ = std::thread([this] { write(); });
     }
     ~PeerLink() {
         closing_ = true;
+        {
+            // What was sent before the close (the exit) still reaches the peer,
+            // unless it stopped reading.
+            std::unique_lock<std::mutex> lock(outMutex_);
+            stopWriter_ = true;
+            outReady_.notify_all();
+            outSpace_.notify_all();
+            outDrained_.wait_for(lock, kDrainTime, [this] { return outgoing_.empty() && !writing_; });
+        }
         ::shutdown(fd_, SHUT_RDWR);
+        writer_.join();
         reader_.join();
         ::close(fd_);
     }
     PeerLink(const PeerLink &) = delete;
     PeerLink &operator=(const PeerLink &) = delete;
 
+    // Queues one frame with a copy of the payload; false when the link is
+    // broken or the frame breaks a cap.
     bool send(const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        return wire::writeFrame(fd_, meta, data, size);
+        Outgoing frame{wire::frameHead(meta, size),
+                       std::string(data == nullptr ? "" : data, data == nullptr ? 0 : size)};
+        if (frame.head.empty()) {
+            std::fprintf(stderr, "stand-in engine: a frame over its caps was not sent\n");
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(outMutex_);
+        outSpace_.wait(lock, [this] { return broken_ || stopWriter_ || outgoingBytes_ < kMaxOutgoingBytes; });
+        if (broken_ || stopWriter_) {
+            return false;
+        }
+        outgoingBytes_ += frame.payload.size();
+        outgoing_.push_back(std::move(frame));
+        outReady_.notify_one();
+        return true;
     }
     // The engine leaves the room: whatever the peer does now is no news.
     void markClosing() { closing_ = true; }
     void setPeerLinkOpen(bool open) { peerLinkOpen_ = open; }
 
 private:
+    struct Outgoing {
+        std::string head;
+        std::string payload;
+    };
+
+    void write() {
+        std::unique_lock<std::mutex> lock(outMutex_);
+        for (;;) {
+            outReady_.wait(lock, [this] { return stopWriter_ || !outgoing_.empty(); });
+            if (outgoing_.empty()) {
+                outDrained_.notify_all();
+                return;
+            }
+            Outgoing frame = std::move(outgoing_.front());
+            outgoing_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            const bool sent = wire::writeFramed(fd_, frame.head, frame.payload.data(), frame.payload.size());
+            lock.lock();
+            writing_ = false;
+            outgoingBytes_ -= frame.payload.size();
+            if (!sent) {
+                // The peer is gone: what is queued goes nowhere, and the
+                // reader reports the end.
+                broken_ = true;
+                outgoing_.clear();
+                outgoingBytes_ = 0;
+            }
+            outSpace_.notify_all();
+            if (outgoing_.empty()) {
+                outDrained_.notify_all();
+            }
+        }
+    }
+
     void read() {
         wire::FrameReader reader(fd_);
         wire::Frame frame;
@@ -126,8 +196,17 @@ private:
     LinkOwner &owner_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> peerLinkOpen_{false};
-    std::mutex writeMutex_;
+    std::mutex outMutex_;
+    std::condition_variable outReady_;
+    std::condition_variable outSpace_;
+    std::condition_variable outDrained_;
+    std::deque<Outgoing> outgoing_;
+    size_t outgoingBytes_ = 0;
+    bool writing_ = false;
+    bool stopWriter_ = false;
+    bool broken_ = false;
     std::thread reader_;
+    std::thread writer_;
 };
 
 // The record of calls keeps the most recent ones within these bounds, so that

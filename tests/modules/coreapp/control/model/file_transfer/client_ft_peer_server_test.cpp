@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 
 #include "transfer_fixture.h"
@@ -15,22 +17,27 @@ using namespace ft_test;
 // Results of the one-shot operations by task key, as the manager raises them.
 struct OperationResults {
     std::mutex mutex;
+    std::condition_variable arrived;
     std::map<uint64_t, int32_t> errors;
     std::map<uint64_t, DirInfo> listings;
     std::map<uint64_t, FileExistsResult> exists;
-    void onResult(const void *, FileOperationResult &r) {
-        std::lock_guard<std::mutex> lock(mutex);
-        errors[r.taskKey] = r.error;
-    }
+    void onResult(const void *, FileOperationResult &r) { add(r.taskKey, r.error); }
     void onListing(const void *, DirInfo &d) {
         std::lock_guard<std::mutex> lock(mutex);
-        errors[d.taskKey] = d.error;
         listings[d.taskKey] = d;
+        errors[d.taskKey] = d.error;
+        arrived.notify_all();
     }
     void onExists(const void *, FileExistsResult &e) {
         std::lock_guard<std::mutex> lock(mutex);
-        errors[e.taskKey] = zq_pb::FT_SUCCEEDED;
         exists[e.taskKey] = e;
+        errors[e.taskKey] = zq_pb::FT_SUCCEEDED;
+        arrived.notify_all();
+    }
+    void add(uint64_t key, int32_t error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors[key] = error;
+        arrived.notify_all();
     }
 };
 
@@ -38,6 +45,7 @@ class PeerFileServerTest : public TransferFixture {
 protected:
     void SetUp() override {
         TransferFixture::SetUp();
+        outside = served.parent_path() / "outside";
         each(true);
         writeFile(served / "a.txt", "hello");
         writeFile(served / "sub" / "deep" / "b.bin", "x");
@@ -67,14 +75,14 @@ protected:
     }
     // The error the peer answered for the operation, -1 when none came.
     int32_t run(uint64_t key) {
-        manager->waitIdle();
-        std::lock_guard<std::mutex> lock(results.mutex);
+        std::unique_lock<std::mutex> lock(results.mutex);
+        results.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return results.errors.count(key) != 0; });
         const auto it = results.errors.find(key);
         return it == results.errors.end() ? -1 : it->second;
     }
 
     OperationResults results;
-    const fs::path outside = served.parent_path() / "outside";
+    fs::path outside; // beside the served folder
 };
 
 TEST_F(PeerFileServerTest, OneShotOperationsChangeOnlyTheServedFolder) {
