@@ -1,22 +1,35 @@
 #pragma once
 
-// The line protocol between the stand-in engine and the stand-in peer: one JSON
-// object per line over a Unix stream socket. Bytes travel as hex text so that a
-// line never holds a raw line break. Shared by both sides (header-only, no
-// zq_pb code: the engine library must not carry a copy of it).
+// The protocols of the stand-in peer's socket. Shared by the stand-in engine,
+// the peer and the tests (header-only, no zq_pb code: the engine library must
+// not carry a copy of it).
+//
+// Engine <-> peer: binary frames, so channel bytes travel as they are. A frame
+// is a 12-byte header (the magic "QSF1", the length of its meta text and the
+// length of its payload, both 32-bit little-endian), the meta text (one JSON
+// object naming the operation or callback) and the payload (the channel's
+// bytes, unchanged). Both lengths are checked against their caps before
+// anything is read: a frame that breaks them ends the connection, as nothing
+// after it can be trusted.
 //
 //   engine -> peer: {"op":"login","handle":1,"token":"..."}
-//                   {"op":"connect","handle":1,"options":"<hex>","source_id":"..."}
-//                   {"op":"send","handle":1,"slot":10,"data":"<hex>"}
+//                   {"op":"connect","handle":1,"source_id":"..."} + the connect options
+//                   {"op":"send","handle":1,"slot":10} + the bytes
 //                   {"op":"disconnect","handle":1}   {"op":"exit","handle":1}
-//   peer -> engine: {"cb":"room_state","state":2}, {"cb":"channel","name":"..."} ...
-//                   (one line per engine callback; see stand_in_engine.cpp)
-//   test -> peer:   {"op":"control"} first, then {"do":[...]}, {"echo":{...}}
+//   peer -> engine: {"cb":"room_state","state":2}, {"cb":"channel"} + the channel's name,
+//                   {"cb":"data3"} + the bytes ... (one frame per engine callback;
+//                   see stand_in_engine.cpp)
+//
+// Test -> peer (control): one JSON object per line, {"op":"control"} first,
+// then {"do":[...]}, {"echo":{...}} ...; bytes in a "do" line are hex text.
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,9 +38,16 @@
 
 namespace streamer_peer_wire {
 
-// A line longer than this is refused: both ends read from a peer they do not trust.
+// A control line longer than this is refused: both ends read from a peer they do not trust.
 constexpr size_t kMaxLine = 4u << 20;
 constexpr int kMaxDepth = 64;
+
+// Frame caps: the meta text is a handful of keys; a payload is at most one
+// channel message (a file block with its envelope, a tunnel frame, a cursor).
+constexpr uint32_t kMaxMeta = 64u << 10;
+constexpr uint32_t kMaxPayload = 8u << 20;
+constexpr char kMagic[4] = {'Q', 'S', 'F', '1'};
+constexpr size_t kHeaderSize = 12;
 
 inline std::string toHex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -98,11 +118,208 @@ inline std::optional<nlohmann::json> parseObject(const std::string &text, std::s
     return value;
 }
 
+// An integer of the meta text within the 32-bit range; nullopt when it is
+// absent, not an integer or out of range.
+inline std::optional<int32_t> metaInt(const nlohmann::json &meta, const char *key) {
+    const auto it = meta.find(key);
+    if (it == meta.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    if (it->is_number_unsigned()) {
+        const uint64_t value = it->get<uint64_t>();
+        return value <= INT32_MAX ? std::optional<int32_t>(static_cast<int32_t>(value)) : std::nullopt;
+    }
+    const int64_t value = it->get<int64_t>();
+    if (value < INT32_MIN || value > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+inline bool sendAll(int fd, iovec *parts, int count) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        auto left = static_cast<size_t>(n);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+inline void putLength(char *at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+inline uint32_t getLength(const char *at) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    }
+    return value;
+}
+
+// Room for several file blocks in the socket, so that neither side stops on
+// every block while the other is busy. The system's cap on socket buffers is
+// lifted where the process may (as root); elsewhere the cap applies.
+inline void widenSocketBuffers(int fd) {
+    const int size = 8 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+}
+
+// The header and meta text of a frame whose payload has `size` bytes; empty
+// when a cap is broken.
+inline std::string frameHead(const nlohmann::json &meta, size_t size) {
+    const std::string text = meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > kMaxMeta || size > kMaxPayload) {
+        return std::string();
+    }
+    std::string head(kHeaderSize, '\0');
+    std::memcpy(head.data(), kMagic, sizeof kMagic);
+    putLength(head.data() + 4, static_cast<uint32_t>(text.size()));
+    putLength(head.data() + 8, static_cast<uint32_t>(size));
+    return head + text;
+}
+
+// Writes a frame made by frameHead and its payload.
+inline bool writeFramed(int fd, const std::string &head, const char *payload, size_t size) {
+    iovec parts[2] = {{const_cast<char *>(head.data()), head.size()}, {const_cast<char *>(payload), size}};
+    return !head.empty() && sendAll(fd, parts, size > 0 ? 2 : 1);
+}
+
+// Writes one frame; the payload goes from the caller's buffer to the socket
+// without a copy. False when a cap is broken or the socket is gone.
+inline bool writeFrame(int fd, const nlohmann::json &meta, const char *payload, size_t size) {
+    return writeFramed(fd, frameHead(meta, size), payload, size);
+}
+
+inline bool writeFrame(int fd, const nlohmann::json &meta, const std::string &payload = std::string()) {
+    return writeFrame(fd, meta, payload.data(), payload.size());
+}
+
+struct Frame {
+    nlohmann::json meta;
+    std::string payload;
+};
+
+// Reads frames from a socket. next() answers Frame with one whole frame;
+// Dropped when a frame had valid lengths but a meta text that is not a JSON
+// object (the stream goes on after it); End at the end of the stream; and
+// Malformed when the stream cannot be trusted any more (bad magic, a length
+// over its cap, a frame cut short). `error` says why for the last two.
+class FrameReader {
+public:
+    enum class Result { Frame, Dropped, End, Malformed };
+
+    explicit FrameReader(int fd) : fd_(fd) {}
+
+    Result next(Frame &frame, std::string &error) {
+        char header[kHeaderSize];
+        const Fill got = fill(header, sizeof header);
+        if (got == Fill::End) {
+            return Result::End;
+        }
+        if (got == Fill::Short) {
+            error = "frame header cut short";
+            return Result::Malformed;
+        }
+        if (std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+            error = "not a frame (bad magic)";
+            return Result::Malformed;
+        }
+        const uint32_t metaLength = getLength(header + 4);
+        const uint32_t payloadLength = getLength(header + 8);
+        if (metaLength < 2 || metaLength > kMaxMeta) {
+            error = "meta text of " + std::to_string(metaLength) + " bytes";
+            return Result::Malformed;
+        }
+        if (payloadLength > kMaxPayload) {
+            error = "payload of " + std::to_string(payloadLength) + " bytes";
+            return Result::Malformed;
+        }
+        std::string text(metaLength, '\0');
+        frame.payload.resize(payloadLength);
+        if (fill(text.data(), text.size()) != Fill::Whole ||
+            (payloadLength > 0 && fill(frame.payload.data(), payloadLength) != Fill::Whole)) {
+            error = "frame cut short";
+            return Result::Malformed;
+        }
+        auto meta = parseObject(text, error);
+        if (!meta) {
+            error = "meta text " + error;
+            return Result::Dropped;
+        }
+        frame.meta = std::move(*meta);
+        return Result::Frame;
+    }
+
+private:
+    enum class Fill { Whole, End, Short };
+
+    // Fills `size` bytes: first from what is buffered, then straight from the
+    // socket into the destination when the rest is large (a block's payload).
+    Fill fill(char *out, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            if (begin_ < end_) {
+                const size_t n = std::min(size - done, end_ - begin_);
+                std::memcpy(out + done, buffer_ + begin_, n);
+                begin_ += n;
+                done += n;
+                continue;
+            }
+            const bool direct = size - done >= sizeof buffer_;
+            const ssize_t n =
+                direct ? ::recv(fd_, out + done, size - done, 0) : ::recv(fd_, buffer_, sizeof buffer_, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return done == 0 ? Fill::End : Fill::Short;
+            }
+            if (direct) {
+                done += static_cast<size_t>(n);
+            } else {
+                begin_ = 0;
+                end_ = static_cast<size_t>(n);
+            }
+        }
+        return Fill::Whole;
+    }
+
+    int fd_;
+    char buffer_[16384];
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
 // Reads '\n'-terminated lines from a socket; false at the end of the stream,
-// on an error or on a line over the limit.
+// on an error or on a line over the limit. `preset` is what was read before.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd, std::string preset = std::string()) : fd_(fd), buffer_(std::move(preset)) {}
 
     bool next(std::string &line) {
         for (;;) {
@@ -135,18 +352,8 @@ private:
 inline bool writeLine(int fd, const nlohmann::json &value) {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     text.push_back('\n');
-    size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+    iovec part{text.data(), text.size()};
+    return sendAll(fd, &part, 1);
 }
 
 // A connected stream socket to `path`, or -1.

@@ -4,12 +4,17 @@
 // calls the program back from a thread of its own, never inside a slot call.
 // A room whose first signalling server is "unix:<path>" is relayed to the
 // stand-in peer process listening there (peer_wire.h): what the program sends
-// goes to the peer, what the peer answers becomes callbacks on the engine thread.
+// goes to the peer, what the peer answers becomes callbacks on the engine
+// thread, and the end of the peer's socket is reported as a real engine
+// reports a lost peer.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +24,18 @@
 namespace streamer_standin {
 namespace {
 
+namespace wire = streamer_peer_wire;
+using Callback = std::function<void(const StreamerCallbackTable &)>;
+
+// Callback states a real engine reports when the far side goes away.
+constexpr int32_t kRoomLoggedOut = 0; // room state: the signalling server is gone
+constexpr int32_t kPeerError = 6;     // peer state: the link to the device broke
+
+// Bytes of peer callbacks waiting for the engine thread: past this the link's
+// reader stops reading, so a peer that sends faster than the program takes
+// waits in its socket instead of in this process's memory.
+constexpr size_t kMaxQueuedBytes = 16u << 20;
+
 std::u16string copyWide(const char16_t *text) {
     return text == nullptr ? std::u16string() : std::u16string(text);
 }
@@ -27,56 +44,185 @@ std::string copyBytes(const char *data, int32_t length) {
     return (data == nullptr || length <= 0) ? std::string() : std::string(data, static_cast<size_t>(length));
 }
 
-// What one peer line makes the engine call; null when the line names no
+// What one peer frame makes the engine call; null when the frame names no
 // callback or is malformed (logged). The task owns the bytes it points into.
-std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::json &line, int32_t linkHandle);
+Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> payload, int32_t linkHandle);
 
-// One room relayed to the peer process: the socket and the thread reading the
-// peer's lines. Lines are posted to the engine thread through `post`.
+// The engine's side of links: where their callbacks go.
+class LinkOwner {
+public:
+    virtual ~LinkOwner() = default;
+    // Queues a peer callback of `bytes` payload bytes; waits while the queue is
+    // full, unless `closing` is set. False when it gave up because of that.
+    virtual bool postFromPeer(Callback task, size_t bytes, const std::atomic<bool> &closing) = 0;
+};
+
+// What the program sends waits here for the link's writer: past this the
+// sender waits, as it would for a real engine's full channel.
+constexpr size_t kMaxOutgoingBytes = 16u << 20;
+// How long a link that closes lets its writer hand on what is queued.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+// One room relayed to the peer process: the socket, the thread reading the
+// peer's frames and the thread writing the program's, so that a send slot
+// returns once the bytes are queued rather than once the socket took them.
+// A link the engine did not close itself reports its end.
 class PeerLink {
 public:
-    PeerLink(int fd, int32_t handle, std::function<void(std::function<void(const StreamerCallbackTable &)>)> post)
-        : fd_(fd), handle_(handle), post_(std::move(post)) {
+    PeerLink(int fd, int32_t handle, LinkOwner &owner) : fd_(fd), handle_(handle), owner_(owner) {
+        wire::widenSocketBuffers(fd_);
         reader_ = std::thread([this] { read(); });
+        writer_ = std::thread([this] { write(); });
     }
     ~PeerLink() {
+        closing_ = true;
+        {
+            // What was sent before the close (the exit) still reaches the peer,
+            // unless it stopped reading.
+            std::unique_lock<std::mutex> lock(outMutex_);
+            stopWriter_ = true;
+            outReady_.notify_all();
+            outSpace_.notify_all();
+            outDrained_.wait_for(lock, kDrainTime, [this] { return outgoing_.empty() && !writing_; });
+        }
         ::shutdown(fd_, SHUT_RDWR);
+        writer_.join();
         reader_.join();
         ::close(fd_);
     }
     PeerLink(const PeerLink &) = delete;
     PeerLink &operator=(const PeerLink &) = delete;
 
-    void send(const nlohmann::json &line) {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        streamer_peer_wire::writeLine(fd_, line);
+    // Queues one frame with a copy of the payload; false when the link is
+    // broken or the frame breaks a cap.
+    bool send(const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
+        Outgoing frame{wire::frameHead(meta, size),
+                       std::string(data == nullptr ? "" : data, data == nullptr ? 0 : size)};
+        if (frame.head.empty()) {
+            std::fprintf(stderr, "stand-in engine: a frame over its caps was not sent\n");
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(outMutex_);
+        outSpace_.wait(lock, [this] { return broken_ || stopWriter_ || outgoingBytes_ < kMaxOutgoingBytes; });
+        if (broken_ || stopWriter_) {
+            return false;
+        }
+        outgoingBytes_ += frame.payload.size();
+        outgoing_.push_back(std::move(frame));
+        outReady_.notify_one();
+        return true;
     }
+    // The engine leaves the room: whatever the peer does now is no news.
+    void markClosing() { closing_ = true; }
+    void setPeerLinkOpen(bool open) { peerLinkOpen_ = open; }
 
 private:
+    struct Outgoing {
+        std::string head;
+        std::string payload;
+    };
+
+    void write() {
+        std::unique_lock<std::mutex> lock(outMutex_);
+        for (;;) {
+            outReady_.wait(lock, [this] { return stopWriter_ || !outgoing_.empty(); });
+            if (outgoing_.empty()) {
+                outDrained_.notify_all();
+                return;
+            }
+            Outgoing frame = std::move(outgoing_.front());
+            outgoing_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            const bool sent = wire::writeFramed(fd_, frame.head, frame.payload.data(), frame.payload.size());
+            lock.lock();
+            writing_ = false;
+            outgoingBytes_ -= frame.payload.size();
+            if (!sent) {
+                // The peer is gone: what is queued goes nowhere, and the
+                // reader reports the end.
+                broken_ = true;
+                outgoing_.clear();
+                outgoingBytes_ = 0;
+            }
+            outSpace_.notify_all();
+            if (outgoing_.empty()) {
+                outDrained_.notify_all();
+            }
+        }
+    }
+
     void read() {
-        streamer_peer_wire::LineReader reader(fd_);
-        std::string text;
-        while (reader.next(text)) {
-            std::string error;
-            auto line = streamer_peer_wire::parseObject(text, error);
-            if (!line) {
-                std::fprintf(stderr, "stand-in engine: peer line dropped: %s\n", error.c_str());
+        wire::FrameReader reader(fd_);
+        wire::Frame frame;
+        std::string error;
+        for (;;) {
+            const auto result = reader.next(frame, error);
+            if (result == wire::FrameReader::Result::End) {
+                break;
+            }
+            if (result == wire::FrameReader::Result::Malformed) {
+                std::fprintf(stderr, "stand-in engine: peer link %d closed: %s\n", handle_, error.c_str());
+                break;
+            }
+            if (result == wire::FrameReader::Result::Dropped) {
+                std::fprintf(stderr, "stand-in engine: peer frame dropped: %s\n", error.c_str());
                 continue;
             }
-            if (auto task = callbackFor(*line, handle_)) {
-                post_(std::move(task));
+            const size_t bytes = frame.payload.size();
+            auto payload = std::make_shared<std::string>(std::move(frame.payload));
+            if (auto task = callbackFor(frame.meta, std::move(payload), handle_)) {
+                if (!owner_.postFromPeer(std::move(task), bytes, closing_)) {
+                    return;
+                }
             }
+        }
+        if (closing_) {
+            return;
+        }
+        // The peer went away on its own: with the device's link open that is a
+        // broken peer link, otherwise the room's signalling is gone.
+        const bool linkOpen = peerLinkOpen_;
+        std::fprintf(stderr, "stand-in engine: the peer of room %d went away\n", handle_);
+        nlohmann::json meta = {{"cb", linkOpen ? "peer_state" : "room_state"},
+                               {"state", linkOpen ? kPeerError : kRoomLoggedOut}};
+        if (auto task = callbackFor(meta, std::make_shared<std::string>(), handle_)) {
+            owner_.postFromPeer(std::move(task), 0, closing_);
         }
     }
 
     int fd_;
     int32_t handle_;
-    std::function<void(std::function<void(const StreamerCallbackTable &)>)> post_;
-    std::mutex writeMutex_;
+    LinkOwner &owner_;
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> peerLinkOpen_{false};
+    std::mutex outMutex_;
+    std::condition_variable outReady_;
+    std::condition_variable outSpace_;
+    std::condition_variable outDrained_;
+    std::deque<Outgoing> outgoing_;
+    size_t outgoingBytes_ = 0;
+    bool writing_ = false;
+    bool stopWriter_ = false;
+    bool broken_ = false;
     std::thread reader_;
+    std::thread writer_;
 };
 
-class Engine : public EngineControl {
+// The record of calls keeps the most recent ones within these bounds, so that
+// a long transfer does not keep every byte it sent.
+constexpr size_t kMaxRecordedBytes = 32u << 20;
+constexpr size_t kMaxRecordedCalls = 100000;
+
+size_t recordedSize(const RecordedCall &call) {
+    size_t size = 0;
+    for (const auto &entry : call.bytes) {
+        size += entry.second.size();
+    }
+    return size;
+}
+
+class Engine : public EngineControl, public LinkOwner {
 public:
     Engine() { resetLocked(); }
 
@@ -100,9 +246,13 @@ public:
     }
     std::vector<RecordedCall> calls() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
+        return std::vector<RecordedCall>(calls_.begin(), calls_.end());
     }
-    void fire(const std::function<void(const StreamerCallbackTable &)> &fire) override {
+    uint64_t forgottenCalls() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return forgotten_;
+    }
+    void fire(const Callback &fire) override {
         std::mutex doneMutex;
         std::condition_variable doneCv;
         bool done = false;
@@ -115,10 +265,10 @@ public:
         std::unique_lock<std::mutex> lock(doneMutex);
         doneCv.wait(lock, [&] { return done; });
     }
-    void post(const std::function<void(const StreamerCallbackTable &)> &fire) override {
+    void post(const Callback &fire) override {
         startThread();
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(fire);
+        queue_.push_back({fire, 0});
         cv_.notify_all();
     }
     void reset() override {
@@ -132,13 +282,30 @@ public:
         return savedAbort_;
     }
 
+    bool postFromPeer(Callback task, size_t bytes, const std::atomic<bool> &closing) override {
+        startThread();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (queuedBytes_ > 0 && queuedBytes_ + bytes > kMaxQueuedBytes) {
+            if (closing) {
+                return false;
+            }
+            // Woken when the engine thread takes a task; the time-out only
+            // notices a link that closes meanwhile.
+            space_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        queuedBytes_ += bytes;
+        queue_.push_back({std::move(task), bytes});
+        cv_.notify_all();
+        return true;
+    }
+
     // ---- engine side ----
     StreamerEngineTable *exchange(StreamerCallbackTable *callbacks, StreamerSignalHandler savedAbort) {
         std::lock_guard<std::mutex> lock(mutex_);
         RecordedCall call;
         call.slot = -1;
         call.numbers["saved_abort"] = savedAbort != nullptr ? 1 : 0;
-        calls_.push_back(call);
+        addCall(std::move(call));
         if (refuse_) {
             return nullptr;
         }
@@ -150,7 +317,7 @@ public:
     int32_t record(RecordedCall call) {
         std::lock_guard<std::mutex> lock(mutex_);
         const int slot = call.slot;
-        calls_.push_back(std::move(call));
+        addCall(std::move(call));
         return results_[slot];
     }
 
@@ -158,7 +325,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         RecordedCall call;
         call.slot = 15;
-        calls_.push_back(call);
+        addCall(std::move(call));
         if (decoderPresent_) {
             buffer->data = decoder_.data();
             buffer->length = static_cast<int32_t>(decoder_.size());
@@ -171,7 +338,7 @@ public:
         RecordedCall call;
         call.slot = 17;
         call.numbers["length_in"] = *length;
-        calls_.push_back(call);
+        addCall(std::move(call));
         *text = version_.data();
         *length = static_cast<int32_t>(version_.size());
         return results_[17];
@@ -182,7 +349,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             RecordedCall call;
             call.slot = 1;
-            calls_.push_back(call);
+            addCall(std::move(call));
         }
         // A child process of a test reports its release through the file the
         // test names, since its memory is gone when the test looks.
@@ -198,55 +365,76 @@ public:
 
     // Opens the relay of a room to the peer at `server` ("unix:<path>").
     void openLink(int32_t handle, const std::string &server, const std::string &token) {
-        const std::string scheme = streamer_peer_wire::kUnixScheme;
+        const std::string scheme = wire::kUnixScheme;
         if (server.compare(0, scheme.size(), scheme) != 0) {
             return;
         }
-        const int fd = streamer_peer_wire::connectUnix(server.substr(scheme.size()));
+        const int fd = wire::connectUnix(server.substr(scheme.size()));
         if (fd < 0) {
             std::fprintf(stderr, "stand-in engine: no peer at %s\n", server.c_str());
             return;
         }
-        auto link = std::make_shared<PeerLink>(fd, handle, [this](auto task) { post(task); });
+        auto link = std::make_shared<PeerLink>(fd, handle, *this);
         std::shared_ptr<PeerLink> old;
         {
             std::lock_guard<std::mutex> lock(linksMutex_);
             old = std::move(links_[handle]);
             links_[handle] = link;
         }
+        if (old) {
+            old->markClosing();
+        }
         link->send({{"op", "login"}, {"handle", handle}, {"token", token}});
     }
 
-    // Hands a line to the peer of the room, when the room is relayed.
-    void relay(int32_t handle, const nlohmann::json &line) {
-        std::shared_ptr<PeerLink> link;
-        {
-            std::lock_guard<std::mutex> lock(linksMutex_);
-            auto it = links_.find(handle);
-            if (it == links_.end()) {
-                return;
-            }
-            link = it->second;
-        }
-        link->send(line);
+    std::shared_ptr<PeerLink> link(int32_t handle) {
+        std::lock_guard<std::mutex> lock(linksMutex_);
+        auto it = links_.find(handle);
+        return it == links_.end() ? nullptr : it->second;
     }
 
-    void closeLink(int32_t handle) {
-        std::shared_ptr<PeerLink> link;
+    // Hands a frame to the peer of the room, when the room is relayed.
+    void relay(int32_t handle, const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
+        if (auto l = link(handle)) {
+            l->send(meta, data, size);
+        }
+    }
+
+    // Leaves the room: the peer hears of it, and its end is no news.
+    void exitLink(int32_t handle) {
+        std::shared_ptr<PeerLink> l;
         {
             std::lock_guard<std::mutex> lock(linksMutex_);
             auto it = links_.find(handle);
             if (it == links_.end()) {
                 return;
             }
-            link = std::move(it->second);
+            l = std::move(it->second);
             links_.erase(it);
         }
+        l->markClosing();
+        l->send({{"op", "exit"}, {"handle", handle}});
     }
 
     StreamerEngineTable table_{};
 
 private:
+    struct Queued {
+        Callback task;
+        size_t bytes;
+    };
+
+    // Under mutex_. The oldest calls go first when the record is over its bounds.
+    void addCall(RecordedCall call) {
+        recordedBytes_ += recordedSize(call);
+        calls_.push_back(std::move(call));
+        while (calls_.size() > 1 && (recordedBytes_ > kMaxRecordedBytes || calls_.size() > kMaxRecordedCalls)) {
+            recordedBytes_ -= recordedSize(calls_.front());
+            calls_.pop_front();
+            ++forgotten_;
+        }
+    }
+
     void resetLocked() {
         results_.clear();
         results_[2] = 1; // the handle of the first room
@@ -256,9 +444,12 @@ private:
         decoderPresent_ = true;
         version_ = "1.0.0.1";
         calls_.clear();
+        recordedBytes_ = 0;
+        forgotten_ = 0;
         callbacks_ = nullptr;
         savedAbort_ = nullptr;
         queue_.clear();
+        queuedBytes_ = 0;
     }
 
     void closeLinks() {
@@ -266,6 +457,9 @@ private:
         {
             std::lock_guard<std::mutex> lock(linksMutex_);
             links.swap(links_);
+        }
+        for (auto &entry : links) {
+            entry.second->markClosing();
         }
     }
 
@@ -302,14 +496,16 @@ private:
             if (queue_.empty()) {
                 return;
             }
-            auto task = std::move(queue_.front());
+            Queued next = std::move(queue_.front());
             queue_.pop_front();
+            queuedBytes_ -= next.bytes;
+            space_.notify_all();
             StreamerCallbackTable *callbacks = callbacks_;
             lock.unlock();
             if (callbacks != nullptr) {
-                task(*callbacks);
+                next.task(*callbacks);
             } else {
-                task(StreamerCallbackTable{});
+                next.task(StreamerCallbackTable{});
             }
             lock.lock();
         }
@@ -317,15 +513,19 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable space_;
     std::map<int, int32_t> results_;
     bool refuse_ = false;
     std::string decoder_;
     bool decoderPresent_ = true;
     std::string version_;
-    std::vector<RecordedCall> calls_;
+    std::deque<RecordedCall> calls_;
+    size_t recordedBytes_ = 0;
+    uint64_t forgotten_ = 0;
     StreamerCallbackTable *callbacks_ = nullptr;
     StreamerSignalHandler savedAbort_ = nullptr;
-    std::deque<std::function<void(const StreamerCallbackTable &)>> queue_;
+    std::deque<Queued> queue_;
+    size_t queuedBytes_ = 0;
     bool stop_ = false;
     std::mutex threadMutex_;
     std::thread thread_;
@@ -333,63 +533,51 @@ private:
     std::map<int32_t, std::shared_ptr<PeerLink>> links_;
 };
 
-// The bytes of a peer line: "hex" (any bytes) or "text" (UTF-8); empty when neither.
-bool lineBytes(const nlohmann::json &line, std::string &out) {
-    if (line.contains("hex") && line["hex"].is_string()) {
-        auto bytes = streamer_peer_wire::fromHex(line["hex"].get<std::string>());
-        if (!bytes) {
-            return false;
-        }
-        out = *bytes;
-        return true;
-    }
-    if (line.contains("text") && line["text"].is_string()) {
-        out = line["text"].get<std::string>();
-        return true;
-    }
-    out.clear();
-    return true;
-}
+// A report event's name is short text; a longer one is refused.
+constexpr size_t kMaxEventName = 1024;
 
-int32_t lineInt(const nlohmann::json &line, const char *key, int32_t fallback) {
-    auto it = line.find(key);
-    return (it != line.end() && it->is_number_integer()) ? it->get<int32_t>() : fallback;
-}
-
-std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::json &line, int32_t linkHandle) {
-    auto cbIt = line.find("cb");
-    if (cbIt == line.end() || !cbIt->is_string()) {
-        std::fprintf(stderr, "stand-in engine: peer line without \"cb\"\n");
+Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> payload, int32_t linkHandle) {
+    auto cbIt = meta.find("cb");
+    if (cbIt == meta.end() || !cbIt->is_string()) {
+        std::fprintf(stderr, "stand-in engine: peer frame without \"cb\"\n");
         return nullptr;
     }
     const std::string cb = cbIt->get<std::string>();
-    const int32_t h = lineInt(line, "handle", linkHandle);
-    auto bytes = std::make_shared<std::string>();
-    if (!lineBytes(line, *bytes)) {
-        std::fprintf(stderr, "stand-in engine: bad hex in a \"%s\" line\n", cb.c_str());
-        return nullptr;
+    int32_t h = linkHandle;
+    if (meta.contains("handle")) {
+        const auto handle = wire::metaInt(meta, "handle");
+        if (!handle) {
+            std::fprintf(stderr, "stand-in engine: \"%s\" frame with a bad handle\n", cb.c_str());
+            return nullptr;
+        }
+        h = *handle;
     }
-    const int32_t n = static_cast<int32_t>(bytes->size());
+    const auto n = static_cast<int32_t>(payload->size());
     using Table = StreamerCallbackTable;
-    auto data = [h, bytes, n](StreamerDataCallback Table::*entry) {
-        return [h, bytes, n, entry](const Table &t) {
+    auto data = [h, payload, n](StreamerDataCallback Table::*entry) -> Callback {
+        return [h, payload, n, entry](const Table &t) {
             if (t.*entry) {
-                (t.*entry)(h, bytes->data(), n);
+                (t.*entry)(h, payload->data(), n);
             }
         };
     };
-    auto state = [h, &line](StreamerStateCallback Table::*entry) {
-        const int32_t value = lineInt(line, "state", lineInt(line, "code", 0));
-        return [h, value, entry](const Table &t) {
+    auto state = [h, &meta, &cb](StreamerStateCallback Table::*entry) -> Callback {
+        const char *key = meta.contains("code") ? "code" : "state";
+        const auto value = meta.contains(key) ? wire::metaInt(meta, key) : std::optional<int32_t>(0);
+        if (!value) {
+            std::fprintf(stderr, "stand-in engine: \"%s\" frame with a bad %s\n", cb.c_str(), key);
+            return nullptr;
+        }
+        return [h, v = *value, entry](const Table &t) {
             if (t.*entry) {
-                (t.*entry)(h, value);
+                (t.*entry)(h, v);
             }
         };
     };
-    auto json = [h, bytes](StreamerJsonCallback Table::*entry) {
-        return [h, bytes, entry](const Table &t) {
+    auto json = [h, payload](StreamerJsonCallback Table::*entry) -> Callback {
+        return [h, payload, entry](const Table &t) {
             if (t.*entry) {
-                (t.*entry)(h, bytes->c_str());
+                (t.*entry)(h, payload->c_str());
             }
         };
     };
@@ -433,10 +621,16 @@ std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::j
         return json(&Table::onQosStats);
     }
     if (cb == "report_event") {
-        auto name = std::make_shared<std::string>(line.value("name", std::string()));
-        return [h, name, bytes, n](const Table &t) {
+        const auto nameIt = meta.find("name");
+        if (nameIt != meta.end() &&
+            (!nameIt->is_string() || nameIt->get_ref<const std::string &>().size() > kMaxEventName)) {
+            std::fprintf(stderr, "stand-in engine: \"report_event\" with a bad name\n");
+            return nullptr;
+        }
+        auto name = std::make_shared<std::string>(nameIt == meta.end() ? std::string() : nameIt->get<std::string>());
+        return [h, name, payload, n](const Table &t) {
             if (t.onReportEvent) {
-                t.onReportEvent(h, name->data(), static_cast<int32_t>(name->size()), bytes->data(), n);
+                t.onReportEvent(h, name->data(), static_cast<int32_t>(name->size()), payload->data(), n);
             }
         };
     }
@@ -444,8 +638,8 @@ std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::j
         // The engine hands six floats: x, y, width, height and the two offsets
         // (a script may leave the offsets out; they are then 0).
         std::array<float, 6> rect{};
-        auto r = line.find("rect");
-        if (r == line.end() || !r->is_array() || (r->size() != 4 && r->size() != 6)) {
+        auto r = meta.find("rect");
+        if (r == meta.end() || !r->is_array() || (r->size() != 4 && r->size() != 6)) {
             std::fprintf(stderr, "stand-in engine: \"frame_rect\" needs four or six numbers\n");
             return nullptr;
         }
@@ -455,11 +649,15 @@ std::function<void(const StreamerCallbackTable &)> callbackFor(const nlohmann::j
             }
             rect[i] = (*r)[i].get<float>();
         }
-        const int32_t source = lineInt(line, "source_id", 0);
-        const int32_t track = lineInt(line, "track", 0);
-        return [h, source, track, rect](const Table &t) {
+        const auto source = meta.contains("source_id") ? wire::metaInt(meta, "source_id") : std::optional<int32_t>(0);
+        const auto track = meta.contains("track") ? wire::metaInt(meta, "track") : std::optional<int32_t>(0);
+        if (!source || !track) {
+            std::fprintf(stderr, "stand-in engine: \"frame_rect\" with a bad source or track\n");
+            return nullptr;
+        }
+        return [h, s = *source, tr = *track, rect](const Table &t) {
             if (t.onFrameSizeChange) {
-                t.onFrameSizeChange(h, 0, 0, source, track, rect.data());
+                t.onFrameSizeChange(h, 0, 0, s, tr, rect.data());
             }
         };
     }
@@ -519,8 +717,7 @@ int32_t loginRoom(const StreamerLoginRoomParams *p) {
 }
 
 int32_t exitRoom(int32_t handle) {
-    engine().relay(handle, {{"op", "exit"}, {"handle", handle}});
-    engine().closeLink(handle);
+    engine().exitLink(handle);
     return engine().record(handleCall(3, handle));
 }
 
@@ -528,15 +725,24 @@ int32_t startControlSession(int32_t handle, const StreamerConnectParams *p) {
     RecordedCall call = handleCall(4, handle);
     call.bytes["options"] = copyBytes(p->options, p->options_length);
     call.bytes["source_id"] = copyBytes(p->source_id, p->source_id_length);
-    engine().relay(handle, {{"op", "connect"},
-                            {"handle", handle},
-                            {"options", streamer_peer_wire::toHex(call.bytes["options"])},
-                            {"source_id", call.bytes["source_id"]}});
-    return engine().record(std::move(call));
+    const std::string options = call.bytes["options"];
+    const std::string source = call.bytes["source_id"];
+    const int32_t result = engine().record(std::move(call));
+    // A start the engine refuses (0) opens nothing at the peer.
+    if (result != 0) {
+        if (auto link = engine().link(handle)) {
+            link->setPeerLinkOpen(true);
+            link->send({{"op", "connect"}, {"handle", handle}, {"source_id", source}}, options.data(), options.size());
+        }
+    }
+    return result;
 }
 
 int32_t disconnect(int32_t handle) {
-    engine().relay(handle, {{"op", "disconnect"}, {"handle", handle}});
+    if (auto link = engine().link(handle)) {
+        link->setPeerLinkOpen(false);
+        link->send({{"op", "disconnect"}, {"handle", handle}});
+    }
     return engine().record(handleCall(5, handle));
 }
 
@@ -569,10 +775,13 @@ int32_t stopAudioRender(int32_t handle, int32_t index) {
 int32_t sendOn(int slot, int32_t handle, const char *data, int32_t length) {
     RecordedCall call = handleCall(slot, handle);
     call.bytes["data"] = copyBytes(data, length);
-    engine().relay(
-        handle,
-        {{"op", "send"}, {"handle", handle}, {"slot", slot}, {"data", streamer_peer_wire::toHex(call.bytes["data"])}});
-    return engine().record(std::move(call));
+    const int32_t result = engine().record(std::move(call));
+    // Only what the engine accepts (0) reaches the peer; the bytes go from the
+    // caller's buffer to the socket.
+    if (result == 0) {
+        engine().relay(handle, {{"op", "send"}, {"handle", handle}, {"slot", slot}}, data, static_cast<size_t>(length));
+    }
+    return result;
 }
 
 int32_t sendCustomData(int32_t h, const char *d, int32_t n) {

@@ -4,7 +4,9 @@
 // dlsym("StreamerStandInControl") in the library the program loaded and steer
 // the engine through it: what each slot answers, whether the exchange is
 // refused, which callbacks fire (always on the engine's own thread), and what
-// the program handed to each slot (deep copies, taken during the call).
+// the program handed to each slot (deep copies, taken during the call). The
+// record keeps the most recent calls within 32 MiB of bytes and 100,000 calls,
+// so a long transfer does not keep everything it sent.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +35,8 @@ public:
     virtual void setDecoderCapability(const std::string &json, bool present) = 0;
     virtual void setVersion(const std::string &version) = 0;
     virtual std::vector<RecordedCall> calls() = 0;
+    // How many of the oldest calls the record let go to stay within its bounds.
+    virtual uint64_t forgottenCalls() = 0;
     // Runs `fire` on the engine thread with the program's callback table (all
     // entries null before an exchange) and waits until it has run.
     virtual void fire(const std::function<void(const StreamerCallbackTable &)> &fire) = 0;

@@ -93,6 +93,9 @@ struct FileServer::Download {
     uint64_t offset = 0;
     int32_t blockId = 0;
     bool lastSkipped = false;
+    int32_t inFlight = 0; // blocks of the current file sent and not yet confirmed
+    bool readAll = false; // the current file's last block is sent
+    bool ended = false;   // the current file's complete is sent (or skipped)
 };
 
 FileServer::FileServer(fs::path root, RequestSink toClientRequest, ResponseSink toClientResponse)
@@ -145,12 +148,12 @@ fs::path FileServer::mapPeerPath(const std::string &peerPath) const {
 }
 
 void FileServer::flush(Outbox &out) {
-    for (const zq_pb::RpcResponse &response : out.responses) {
+    for (zq_pb::RpcResponse &response : out.responses) {
         if (toClientResponse_) {
             toClientResponse_(response);
         }
     }
-    for (const zq_pb::RpcRequest &request : out.requests) {
+    for (zq_pb::RpcRequest &request : out.requests) {
         if (toClientRequest_) {
             toClientRequest_(request);
         }
@@ -185,6 +188,24 @@ void FileServer::handleRequest(const zq_pb::RpcRequest &request) {
             break;
         case zq_pb::FileTransferFtpRequest::kSendRequest:
             onSendRequest(id, ftp.send_request(), out);
+            break;
+        case zq_pb::FileTransferFtpRequest::kReadDir:
+            onReadDir(id, ftp.read_dir(), out);
+            break;
+        case zq_pb::FileTransferFtpRequest::kDirCreate:
+            onDirCreate(id, ftp.dir_create(), out);
+            break;
+        case zq_pb::FileTransferFtpRequest::kRemoveDir:
+            onRemoveDir(id, ftp.remove_dir(), out);
+            break;
+        case zq_pb::FileTransferFtpRequest::kRemoveFile:
+            onRemoveFile(id, ftp.remove_file(), out);
+            break;
+        case zq_pb::FileTransferFtpRequest::kRename:
+            onRename(id, ftp.rename(), out);
+            break;
+        case zq_pb::FileTransferFtpRequest::kFileExist:
+            onFileExist(id, ftp.file_exist(), out);
             break;
         case zq_pb::FileTransferFtpRequest::kClearSendTemp: {
             const std::string &unique = ftp.clear_send_temp().task_unique_id();
@@ -499,6 +520,9 @@ void FileServer::nextDownloadFile(Download &download, Outbox &out) {
     download.data.clear();
     download.offset = 0;
     download.blockId = 0;
+    download.inFlight = 0;
+    download.readAll = false;
+    download.ended = false;
     ++download.index;
     if (download.index > static_cast<int32_t>(download.files.size())) {
         if (download.lastSkipped || download.files.empty()) {
@@ -523,39 +547,71 @@ void FileServer::nextDownloadFile(Download &download, Outbox &out) {
     out.requests.push_back(request);
 }
 
-void FileServer::sendDownloadBlock(Download &download, Outbox &out) {
-    const zq_pb::FileInfo &info = download.files[static_cast<std::size_t>(download.index - 1)];
-    std::string bytes;
-    if (download.in.is_open()) {
-        bytes.resize(kBlockSize);
-        download.in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(download.in.gcount()));
-    } else if (download.offset < download.data.size()) {
-        bytes = download.data.substr(static_cast<std::size_t>(download.offset), kBlockSize);
-    }
-    download.offset += bytes.size();
+zq_pb::RpcRequest FileServer::completeRequest(const Download &download, int32_t error) {
     zq_pb::RpcRequest request = ftpRequest(download.id);
-    zq_pb::FileTransferFtpRequest *ftp = request.mutable_file_transfer_ftp_request();
-    if (bytes.empty() && script_.noComplete.count(info.rel_path()) != 0) {
-        nextDownloadFile(download, out);
-        return;
-    }
-    if (bytes.empty()) {
-        zq_pb::FileTransferComplete *complete = ftp->mutable_complete();
-        complete->mutable_id()->set_task_id(static_cast<int32_t>(download.id));
-        complete->mutable_id()->set_file_index(download.index);
-        complete->set_error(zq_pb::FT_SUCCEEDED);
-        sent_.push_back(info.rel_path());
-        download.in.close();
-    } else {
-        zq_pb::FileTransferBlock *block = ftp->mutable_file_block();
+    zq_pb::FileTransferComplete *complete = request.mutable_file_transfer_ftp_request()->mutable_complete();
+    complete->mutable_id()->set_task_id(static_cast<int32_t>(download.id));
+    complete->mutable_id()->set_file_index(download.index);
+    complete->set_error(static_cast<zq_pb::FileTransferError>(error));
+    return request;
+}
+
+void FileServer::pumpDownloadBlocks(Download &download, Outbox &out) {
+    const zq_pb::FileInfo &info = download.files[static_cast<std::size_t>(download.index - 1)];
+    const int32_t window = std::max(1, script_.blockWindow);
+    while (!download.readAll && download.inFlight < window) {
+        std::string bytes;
+        if (download.in.is_open()) {
+            bytes.resize(kBlockSize);
+            download.in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            bytes.resize(static_cast<std::size_t>(download.in.gcount()));
+        } else if (download.offset < download.data.size()) {
+            bytes = download.data.substr(static_cast<std::size_t>(download.offset), kBlockSize);
+        }
+        if (bytes.empty()) {
+            download.readAll = true;
+            download.in.close();
+            break;
+        }
+        download.offset += bytes.size();
+        zq_pb::RpcRequest request = ftpRequest(download.id);
+        zq_pb::FileTransferBlock *block = request.mutable_file_transfer_ftp_request()->mutable_file_block();
         block->mutable_id()->set_task_id(static_cast<int32_t>(download.id));
         block->mutable_id()->set_file_index(download.index);
         block->set_block_id(++download.blockId);
         block->set_data(std::move(bytes));
         ++blocksSent_;
+        ++download.inFlight;
+        out.requests.push_back(std::move(request));
     }
-    out.requests.push_back(request);
+    // The file ends once its last block is read and every block is confirmed.
+    if (!download.readAll || download.inFlight > 0 || download.ended) {
+        return;
+    }
+    download.ended = true;
+    if (script_.noComplete.count(info.rel_path()) != 0) {
+        nextDownloadFile(download, out);
+        return;
+    }
+    sent_.push_back(info.rel_path());
+    out.requests.push_back(completeRequest(download, zq_pb::FT_SUCCEEDED));
+}
+
+void FileServer::onBlockConfirm(Download &download, const zq_pb::FileTransferBlockConfirm &confirm, Outbox &out) {
+    // Confirms of blocks that were on their way when the file ended in error,
+    // or of a file left behind, change nothing.
+    if (download.ended || confirm.id().file_index() != download.index || download.inFlight == 0) {
+        return;
+    }
+    --download.inFlight;
+    if (confirm.err() != zq_pb::FT_SUCCEEDED) {
+        // The client gave up on the file: tell it the file ended in error.
+        download.ended = true;
+        download.in.close();
+        out.requests.push_back(completeRequest(download, confirm.err()));
+        return;
+    }
+    pumpDownloadBlocks(download, out);
 }
 
 void FileServer::handleResponse(const zq_pb::RpcResponse &response) {
@@ -582,12 +638,8 @@ void FileServer::handleResponse(const zq_pb::RpcResponse &response) {
             }
             const zq_pb::FileInfo &info = download.files[static_cast<std::size_t>(download.index - 1)];
             if (const auto scripted = script_.errors.find(info.rel_path()); scripted != script_.errors.end()) {
-                zq_pb::RpcRequest request = ftpRequest(download.id);
-                zq_pb::FileTransferComplete *complete = request.mutable_file_transfer_ftp_request()->mutable_complete();
-                complete->mutable_id()->set_task_id(static_cast<int32_t>(download.id));
-                complete->mutable_id()->set_file_index(download.index);
-                complete->set_error(static_cast<zq_pb::FileTransferError>(scripted->second));
-                out.requests.push_back(request);
+                download.ended = true;
+                out.requests.push_back(completeRequest(download, scripted->second));
                 break;
             }
             if (const auto content = download.contents.find(info.rel_path()); content != download.contents.end()) {
@@ -599,22 +651,11 @@ void FileServer::handleResponse(const zq_pb::RpcResponse &response) {
                 download.in.open(file, std::ios::binary);
                 download.in.seekg(static_cast<std::streamoff>(confirm.resume_point()));
             }
-            sendDownloadBlock(download, out);
+            pumpDownloadBlocks(download, out);
             break;
         }
         case zq_pb::FileTransferFtpResponse::kBlockConfirm:
-            if (ftp.block_confirm().err() != zq_pb::FT_SUCCEEDED) {
-                // The client gave up on the file: tell it the file ended in error.
-                zq_pb::RpcRequest request = ftpRequest(download.id);
-                zq_pb::FileTransferComplete *complete = request.mutable_file_transfer_ftp_request()->mutable_complete();
-                complete->mutable_id()->set_task_id(static_cast<int32_t>(download.id));
-                complete->mutable_id()->set_file_index(download.index);
-                complete->set_error(ftp.block_confirm().err());
-                download.in.close();
-                out.requests.push_back(request);
-                break;
-            }
-            sendDownloadBlock(download, out);
+            onBlockConfirm(download, ftp.block_confirm(), out);
             break;
         case zq_pb::FileTransferFtpResponse::kResult:
             nextDownloadFile(download, out);

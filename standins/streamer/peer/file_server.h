@@ -5,7 +5,13 @@
 // names the folder itself and C:\data\a\b lies below it; nothing else is
 // reachable. Uploads land there, with their partial files kept in "svr_"
 // records so that a resumed upload goes on where the bytes end; downloads are
-// driven from here: ask, blocks, completion, file after file.
+// driven from here: ask, blocks, completion, file after file, with up to
+// `blockWindow` blocks on their way before the first is confirmed (the client
+// writes each block as it comes and confirms each one). It also answers the
+// one-shot operations on the served folder: list, create, remove, rename and
+// which names exist. Every path and name from the client is checked: nothing
+// outside the folder is touched, and the folder itself is never removed or
+// renamed.
 //
 //   streamer_peer::FileServer server(folder, [&](const zq_pb::RpcRequest &r) { manager->onRequest(r); },
 //                                    [&](const zq_pb::RpcResponse &r) { manager->onResponse(r); });
@@ -49,6 +55,8 @@ struct FileServerScript {
     std::optional<uint64_t> dirSizeRead;
     // Download: send list_data that does not inflate.
     bool brokenListData = false;
+    // Download: blocks sent before the first unconfirmed one is confirmed.
+    int32_t blockWindow = 1;
     // Download: this list and these contents instead of the served folder (for
     // names that must never land outside the client's folder).
     std::optional<std::string> folderName;
@@ -57,8 +65,9 @@ struct FileServerScript {
 
 class FileServer {
 public:
-    using RequestSink = std::function<void(const zq_pb::RpcRequest &)>;
-    using ResponseSink = std::function<void(const zq_pb::RpcResponse &)>;
+    // A sink may take the message over (swap it away): the server sends each once.
+    using RequestSink = std::function<void(zq_pb::RpcRequest &)>;
+    using ResponseSink = std::function<void(zq_pb::RpcResponse &)>;
 
     FileServer(std::filesystem::path root, RequestSink toClientRequest, ResponseSink toClientResponse);
     ~FileServer();
@@ -97,7 +106,18 @@ private:
     void onComplete(int64_t id, const zq_pb::FileTransferComplete &complete, Outbox &out);
     void onSendRequest(int64_t id, const zq_pb::FileTransferSendRequest &request, Outbox &out);
     void nextDownloadFile(Download &download, Outbox &out);
-    void sendDownloadBlock(Download &download, Outbox &out);
+    // Sends blocks until the window is full or the file is read; ends the file
+    // once every block sent is confirmed.
+    void pumpDownloadBlocks(Download &download, Outbox &out);
+    void onBlockConfirm(Download &download, const zq_pb::FileTransferBlockConfirm &confirm, Outbox &out);
+    static zq_pb::RpcRequest completeRequest(const Download &download, int32_t error);
+    // The one-shot operations (file_server_operations.cpp); each answers once.
+    void onReadDir(int64_t id, const zq_pb::ReadDir &request, Outbox &out) const;
+    void onDirCreate(int64_t id, const zq_pb::FileDirCreate &request, Outbox &out) const;
+    void onRemoveDir(int64_t id, const zq_pb::FileRemoveDir &request, Outbox &out) const;
+    void onRemoveFile(int64_t id, const zq_pb::FileRemoveFile &request, Outbox &out) const;
+    void onRename(int64_t id, const zq_pb::FileRename &request, Outbox &out) const;
+    void onFileExist(int64_t id, const zq_pb::FileExist &request, Outbox &out) const;
     void saveRecord(const Upload &upload) const;
     void flush(Outbox &out);
 

@@ -1,6 +1,7 @@
 // QuillonStandInPeer --socket <path> --record <file> [--script <file>]
 // Listens at <path> (the room's signalling address "unix:<path>") and serves
 // every connection on a thread of its own until it is killed.
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@ int listenAt(const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // File blocks are allocated and freed by the hundred per second: kept in
+    // the heap rather than mapped and trimmed each time, they cost no page faults.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::string socketPath, recordPath, scriptPath;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];

@@ -3,49 +3,81 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 
 #include <google/protobuf/util/json_util.h>
-
-#include "main.pb.h"
 
 namespace streamer_peer {
 
 namespace wire = streamer_peer_wire;
 using nlohmann::json;
 
+namespace {
+
+// Payloads up to this size are read back into the record whole ("json", "pb");
+// larger ones are recorded by what they are.
+constexpr size_t kRecordWhole = 64u << 10;
+constexpr int32_t kDefaultBlockWindow = 16;
+constexpr int32_t kMaxBlockWindow = 64;
+
+bool isSendSlot(int32_t slot) {
+    return slot >= 10 && slot <= 13;
+}
+
+} // namespace
+
 StandInPeer::StandInPeer(json script, std::string recordPath)
-    : script_(std::move(script)), recordPath_(std::move(recordPath)) {}
+    : script_(std::move(script)), record_(recordPath, std::ios::app) {}
 
 void StandInPeer::serve(int fd) {
+    // The engine speaks frames, a test's control connection lines.
+    char first = 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &first, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        return;
+    }
+    if (first == wire::kMagic[0]) {
+        wire::FrameReader reader(fd);
+        serveEngine(fd, reader);
+        return;
+    }
     wire::LineReader reader(fd);
     std::string text;
     if (!reader.next(text)) {
         return;
     }
     std::string error;
-    auto first = wire::parseObject(text, error);
-    const std::string op = (first && (*first)["op"].is_string()) ? (*first)["op"].get<std::string>() : "";
-    if (op == "login" && (*first)["handle"].is_number_integer()) {
-        serveEngine(fd, *first, reader);
-    } else if (op == "control") {
+    auto line = wire::parseObject(text, error);
+    if (line && line->value("op", json()) == "control") {
         serveControl(fd, reader);
     } else {
         std::fprintf(stderr, "stand-in peer: connection refused, first line: %s\n",
-                     first ? "neither login nor control" : error.c_str());
+                     line ? "not a control line" : error.c_str());
     }
 }
 
-void StandInPeer::serveEngine(int fd, const json &login, wire::LineReader &reader) {
-    const int32_t handle = login["handle"].get<int32_t>();
+void StandInPeer::serveEngine(int fd, wire::FrameReader &reader) {
+    wire::Frame login;
+    std::string error;
+    if (reader.next(login, error) != wire::FrameReader::Result::Frame || login.meta.value("op", json()) != "login" ||
+        !wire::metaInt(login.meta, "handle")) {
+        std::fprintf(stderr, "stand-in peer: engine connection refused: the first frame is no login%s%s\n",
+                     error.empty() ? "" : ": ", error.c_str());
+        return;
+    }
+    wire::widenSocketBuffers(fd);
+    const int32_t handle = *wire::metaInt(login.meta, "handle");
     // The device's end of the room's tunnel: its frames go out on the file channel.
     auto tunnel = std::make_shared<PortMappingServer>(
         [this, handle](const zq_pb::PortMappingFrame &frame) {
             zq_pb::Message message;
             *message.mutable_port_mapping_frame() = frame;
-            sendToRoom(handle, json::array({{{"cb", "data3"}, {"hex", wire::toHex(message.SerializeAsString())}}}));
+            sendFrame(handle, {{"cb", "data3"}}, message.SerializeAsString());
         },
         [this](const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &frame) {
             std::fprintf(stderr, "stand-in peer: port-mapping frame %s: %s (rule %llu, stream %llu)\n", note.c_str(),
@@ -64,17 +96,29 @@ void StandInPeer::serveEngine(int fd, const json &login, wire::LineReader &reade
         tunnels_[handle] = tunnel;
         lastRoom_ = handle;
     }
-    onEngineLine(handle, login);
-    std::string text;
-    while (reader.next(text)) {
-        std::string error;
-        auto line = wire::parseObject(text, error);
-        if (!line || !(*line)["op"].is_string()) {
-            std::fprintf(stderr, "stand-in peer: engine line dropped: %s\n", line ? "no op" : error.c_str());
+    onEngineFrame(handle, login.meta, login.payload);
+    wire::Frame frame;
+    for (;;) {
+        error.clear();
+        const auto result = reader.next(frame, error);
+        if (result == wire::FrameReader::Result::End) {
+            break;
+        }
+        if (result == wire::FrameReader::Result::Malformed) {
+            std::fprintf(stderr, "stand-in peer: engine connection closed: %s\n", error.c_str());
+            break;
+        }
+        if (result == wire::FrameReader::Result::Dropped) {
+            std::fprintf(stderr, "stand-in peer: engine frame dropped: %s\n", error.c_str());
             continue;
         }
-        onEngineLine(handle, *line);
-        if ((*line)["op"] == "exit") {
+        const json op = frame.meta.value("op", json());
+        if (!op.is_string()) {
+            std::fprintf(stderr, "stand-in peer: engine frame without op dropped\n");
+            continue;
+        }
+        onEngineFrame(handle, frame.meta, frame.payload);
+        if (op == "exit") {
             break;
         }
     }
@@ -89,63 +133,75 @@ void StandInPeer::serveEngine(int fd, const json &login, wire::LineReader &reade
             tunnels_.erase(t);
         }
     }
-    // Its streams' threads send through sendToRoom: joined without the lock.
+    // Its streams' threads send through sendFrame: joined without the lock.
     tunnel.reset();
 }
 
-void StandInPeer::onEngineLine(int32_t handle, const json &line) {
-    const std::string op = line["op"].get<std::string>();
-    json entry = line;
-    std::string echoRequest;
-    bool isEcho = false;
-    std::string rpcRequest;
+void StandInPeer::onEngineFrame(int32_t handle, const json &meta, const std::string &payload) {
+    const std::string op = meta.value("op", std::string());
+    if (op != "login" && op != "connect" && op != "send" && op != "disconnect" && op != "exit") {
+        std::fprintf(stderr, "stand-in peer: unknown engine op \"%s\" dropped\n", op.c_str());
+        return;
+    }
+    const int32_t slot = op == "send" ? wire::metaInt(meta, "slot").value_or(-1) : -1;
+    if (op == "send" && !isSendSlot(slot)) {
+        std::fprintf(stderr, "stand-in peer: send on no data slot dropped\n");
+        return;
+    }
+    json entry = meta;
+    entry["size"] = payload.size();
+    if (op == "connect") {
+        entry["options"] = wire::toHex(payload.substr(0, kRecordWhole));
+    }
+    zq_pb::Message message;
+    bool isMessage = false;
     std::optional<zq_pb::PortMappingFrame> tunnelFrame;
-    if (op == "send" && line["data"].is_string()) {
-        // Decoded beside the raw bytes, so a test reads what the program meant.
-        if (auto bytes = wire::fromHex(line["data"].get<std::string>())) {
-            std::string error;
-            if (auto asJson = wire::parseObject(*bytes, error)) {
-                entry["json"] = *asJson;
-            } else {
-                zq_pb::Message message;
-                std::string text;
-                const bool parsed = message.ParseFromString(*bytes);
-                if (parsed && line["slot"] == 13 && message.has_port_mapping_frame()) {
-                    // Recorded by what it is, without the bytes a tunnel carries.
-                    tunnelFrame = message.port_mapping_frame();
-                    json frame = {{"rule_id", tunnelFrame->rule_id()},
-                                  {"stream_id", tunnelFrame->stream_id()},
-                                  {"type", static_cast<int>(tunnelFrame->type())},
-                                  {"size", tunnelFrame->payload().size()}};
-                    if (tunnelFrame->type() == zq_pb::PortMappingFrame::SYN &&
-                        tunnelFrame->payload().size() <= PortMappingServer::kMaxSynBytes) {
-                        frame["syn"] = tunnelFrame->payload();
-                    }
-                    entry.erase("data");
-                    entry["port_mapping"] = frame;
-                } else if (parsed && google::protobuf::util::MessageToJsonString(message, &text).ok()) {
-                    entry["pb"] = json::parse(text, nullptr, false);
+    if (op == "send") {
+        // Decoded beside the size, so a test reads what the program meant.
+        std::string error;
+        std::optional<json> asJson;
+        if (payload.size() <= kRecordWhole && !payload.empty() && payload[0] == '{') {
+            asJson = wire::parseObject(payload, error);
+        }
+        if (asJson) {
+            entry["json"] = *asJson;
+        } else if (message.ParseFromString(payload)) {
+            isMessage = true;
+            std::string text;
+            const bool isBlock =
+                message.has_rpc_request() && message.rpc_request().file_transfer_ftp_request().has_file_block();
+            if (slot == 13 && message.has_port_mapping_frame()) {
+                // Recorded by what it is, without the bytes a tunnel carries.
+                tunnelFrame = message.port_mapping_frame();
+                json frame = {{"rule_id", tunnelFrame->rule_id()},
+                              {"stream_id", tunnelFrame->stream_id()},
+                              {"type", static_cast<int>(tunnelFrame->type())},
+                              {"size", tunnelFrame->payload().size()}};
+                if (tunnelFrame->type() == zq_pb::PortMappingFrame::SYN &&
+                    tunnelFrame->payload().size() <= PortMappingServer::kMaxSynBytes) {
+                    frame["syn"] = tunnelFrame->payload();
                 }
-                if (line["slot"] == 10 && message.has_simple_action() &&
-                    message.simple_action().action() == zq_pb::SimpleAction::ACTION_TYPE_ECHO_REQUEST) {
-                    echoRequest = *bytes;
-                    isEcho = true;
-                }
-                if ((line["slot"] == 11 || line["slot"] == 13) && message.has_rpc_request()) {
-                    rpcRequest = *bytes;
-                }
+                entry["port_mapping"] = frame;
+            } else if (isBlock) {
+                const zq_pb::FileTransferBlock &block = message.rpc_request().file_transfer_ftp_request().file_block();
+                entry["file_block"] = {{"task_id", block.id().task_id()},
+                                       {"file_index", block.id().file_index()},
+                                       {"block_id", block.block_id()},
+                                       {"size", block.data().size()}};
+            } else if (payload.size() <= kRecordWhole &&
+                       google::protobuf::util::MessageToJsonString(message, &text).ok()) {
+                entry["pb"] = json::parse(text, nullptr, false);
             }
         }
     }
     // Recorded before anything is answered: a test that sees the answer finds the request.
     record(entry);
-    if (isEcho) {
-        answerEcho(handle, echoRequest);
-    }
-    if (!rpcRequest.empty()) {
-        answerRpc(handle, rpcRequest);
-    }
-    if (tunnelFrame) {
+    if (!isMessage) {
+        // Nothing further: the device answers messages only.
+    } else if (slot == 10 && message.has_simple_action() &&
+               message.simple_action().action() == zq_pb::SimpleAction::ACTION_TYPE_ECHO_REQUEST) {
+        answerEcho(handle, message);
+    } else if (tunnelFrame) {
         std::shared_ptr<PortMappingServer> tunnel;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -157,10 +213,11 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
         if (tunnel) {
             tunnel->onFrame(*tunnelFrame, synAnswer());
         }
-    } else if (op == "send" && (line["slot"] == 11 || line["slot"] == 13) && line["data"].is_string()) {
-        if (auto bytes = wire::fromHex(line["data"].get<std::string>())) {
-            serveFiles(handle, *bytes);
+    } else if (slot == 11 || slot == 13) {
+        if (message.has_rpc_request()) {
+            answerRpc(handle, message);
         }
+        serveFiles(handle, message);
     }
     json lines;
     {
@@ -170,11 +227,11 @@ void StandInPeer::onEngineLine(int32_t handle, const json &line) {
         }
     }
     if (lines.is_array()) {
-        sendToRoom(handle, lines);
+        sendLines(handle, lines);
     }
 }
 
-void StandInPeer::answerEcho(int32_t handle, const std::string &request) {
+void StandInPeer::answerEcho(int32_t handle, const zq_pb::Message &in) {
     json echo;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -183,8 +240,6 @@ void StandInPeer::answerEcho(int32_t handle, const std::string &request) {
     if (!echo.is_object() || !echo.value("answer", false)) {
         return;
     }
-    zq_pb::Message in;
-    in.ParseFromString(request);
     zq_pb::Message out;
     auto *action = out.mutable_simple_action();
     action->set_action(zq_pb::SimpleAction::ACTION_TYPE_ECHO_RESPONSE);
@@ -195,12 +250,10 @@ void StandInPeer::answerEcho(int32_t handle, const std::string &request) {
             std::fprintf(stderr, "stand-in peer: bad feature flags in the script\n");
         }
     }
-    std::string bytes;
-    out.SerializeToString(&bytes);
-    sendToRoom(handle, json::array({{{"cb", "control_data"}, {"hex", wire::toHex(bytes)}}}));
+    sendFrame(handle, {{"cb", "control_data"}}, out.SerializeAsString());
 }
 
-void StandInPeer::answerRpc(int32_t handle, const std::string &bytes) {
+void StandInPeer::answerRpc(int32_t handle, const zq_pb::Message &in) {
     json rpc;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -209,8 +262,6 @@ void StandInPeer::answerRpc(int32_t handle, const std::string &bytes) {
     if (!rpc.is_object() || !rpc.value("answer", false)) {
         return;
     }
-    zq_pb::Message in;
-    in.ParseFromString(bytes);
     const zq_pb::RpcRequest &request = in.rpc_request();
     const int32_t code = rpc.value("error_code", 0);
     zq_pb::Message out;
@@ -290,9 +341,7 @@ void StandInPeer::answerRpc(int32_t handle, const std::string &bytes) {
         // File transfer, clipboard and the rest have their own servers.
         return;
     }
-    std::string out_bytes;
-    out.SerializeToString(&out_bytes);
-    sendToRoom(handle, json::array({{{"cb", "data2"}, {"hex", wire::toHex(out_bytes)}}}));
+    sendFrame(handle, {{"cb", "data2"}}, out.SerializeAsString());
 }
 
 SynAnswer StandInPeer::synAnswer() {
@@ -314,11 +363,7 @@ SynAnswer StandInPeer::synAnswer() {
     return answer.value_or(SynAnswer::Silent);
 }
 
-bool StandInPeer::serveFiles(int32_t handle, const std::string &bytes) {
-    zq_pb::Message in;
-    if (!in.ParseFromString(bytes)) {
-        return false;
-    }
+bool StandInPeer::serveFiles(int32_t handle, const zq_pb::Message &in) {
     const bool request = in.has_rpc_request() && in.rpc_request().has_file_transfer_ftp_request();
     const bool response = in.has_rpc_response() && in.rpc_response().has_file_transfer_ftp_response();
     if (!request && !response) {
@@ -335,23 +380,31 @@ bool StandInPeer::serveFiles(int32_t handle, const std::string &bytes) {
         if (!files_ || root != filesRoot_) {
             // The server's messages travel on the file channel of the room that spoke last.
             auto toRoom = [this](const zq_pb::Message &message) {
-                sendToRoom(filesRoom_.load(),
-                           json::array({{{"cb", "data3"}, {"hex", wire::toHex(message.SerializeAsString())}}}));
+                sendFrame(filesRoom_.load(), {{"cb", "data3"}}, message.SerializeAsString());
             };
             files_ = std::make_unique<FileServer>(
                 root,
-                [toRoom](const zq_pb::RpcRequest &r) {
+                [toRoom](zq_pb::RpcRequest &r) {
+                    // Taken over, not copied: a block's bytes are copied once, to the socket.
                     zq_pb::Message m;
-                    *m.mutable_rpc_request() = r;
+                    m.mutable_rpc_request()->Swap(&r);
                     toRoom(m);
                 },
-                [toRoom](const zq_pb::RpcResponse &r) {
+                [toRoom](zq_pb::RpcResponse &r) {
                     zq_pb::Message m;
-                    *m.mutable_rpc_response() = r;
+                    m.mutable_rpc_response()->Swap(&r);
                     toRoom(m);
                 });
             filesRoot_ = root;
         }
+        FileServerScript script;
+        const json window = files.value("block_window", json(kDefaultBlockWindow));
+        script.blockWindow = window.is_number_integer() ? window.get<int32_t>() : kDefaultBlockWindow;
+        if (script.blockWindow < 1 || script.blockWindow > kMaxBlockWindow) {
+            std::fprintf(stderr, "stand-in peer: files.block_window out of 1 to 64, %d used\n", kDefaultBlockWindow);
+            script.blockWindow = kDefaultBlockWindow;
+        }
+        files_->setScript(script);
         server = files_.get();
     }
     // The server lives as long as the peer once made (a new root only comes
@@ -365,21 +418,27 @@ bool StandInPeer::serveFiles(int32_t handle, const std::string &bytes) {
     return true;
 }
 
-void StandInPeer::sendToRoom(int32_t handle, const json &lines) {
+bool StandInPeer::sendFrame(int32_t handle, const json &meta, const std::string &payload) {
     Room room;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = rooms_.find(handle);
         if (it == rooms_.end()) {
-            return;
+            return false;
         }
         room = it->second;
     }
     std::lock_guard<std::mutex> lock(*room.writeMutex);
+    return wire::writeFrame(room.fd, meta, payload);
+}
+
+void StandInPeer::sendLines(int32_t handle, const json &lines) {
     for (const json &line : lines) {
         if (!line.is_object()) {
             continue;
         }
+        json meta = line;
+        std::string payload;
         if (line.contains("pb")) {
             // A message written as protobuf JSON travels as its binary form.
             zq_pb::Message message;
@@ -388,13 +447,27 @@ void StandInPeer::sendToRoom(int32_t handle, const json &lines) {
                 std::fprintf(stderr, "stand-in peer: line with a bad pb message dropped\n");
                 continue;
             }
-            json out = line;
-            out.erase("pb");
-            out["hex"] = wire::toHex(message.SerializeAsString());
-            wire::writeLine(room.fd, out);
-            continue;
+            payload = message.SerializeAsString();
+        } else if (line.contains("hex")) {
+            const auto bytes = line["hex"].is_string() ? wire::fromHex(line["hex"].get<std::string>()) : std::nullopt;
+            if (!bytes) {
+                std::fprintf(stderr, "stand-in peer: line with bad hex dropped\n");
+                continue;
+            }
+            payload = *bytes;
+        } else if (line.contains("text")) {
+            if (!line["text"].is_string()) {
+                std::fprintf(stderr, "stand-in peer: line whose text is no string dropped\n");
+                continue;
+            }
+            payload = line["text"].get<std::string>();
         }
-        wire::writeLine(room.fd, line);
+        meta.erase("pb");
+        meta.erase("hex");
+        meta.erase("text");
+        if (!sendFrame(handle, meta, payload)) {
+            return;
+        }
     }
 }
 
@@ -424,7 +497,7 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
                 }
             }
             if (answer["ok"] == true) {
-                sendToRoom(handle, (*line)["do"]);
+                sendLines(handle, (*line)["do"]);
             }
         } else {
             answer = {{"ok", false}, {"error", "neither do, echo, rpc, files nor port_mapping"}};
@@ -434,9 +507,11 @@ void StandInPeer::serveControl(int fd, wire::LineReader &reader) {
 }
 
 void StandInPeer::record(json entry) {
+    const std::string text = entry.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::ofstream out(recordPath_, std::ios::app);
-    out << entry.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    // Flushed line by line: a test reads the record while the peer runs.
+    record_ << text << "\n";
+    record_.flush();
 }
 
 } // namespace streamer_peer

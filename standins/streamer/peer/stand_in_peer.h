@@ -1,14 +1,18 @@
 #pragma once
 
 // The far side of a relayed room: it plays the signalling server and the
-// controlled device for the stand-in engine. What it answers comes from a JSON
-// script; what it receives is appended to a record, one JSON object a line.
+// controlled device for the stand-in engine, speaking the engine's binary
+// frames (peer_wire.h). What it answers comes from a JSON script; what it
+// receives is appended to a record, one JSON object a line: the frame's meta
+// text, the payload's "size", and the payload read back as "json", "pb", or
+// for what is large by what it is ("port_mapping", "file_block").
 //
 // Script (every key optional):
 //   {"on": {"login": [lines], "connect": [...], "disconnect": [...], "exit": [...]},
 //    "echo": {"answer": true, "feature_flag": {"ff_capture_setting": 6, ...}}}
 // A line is what the engine turns into one callback, e.g. {"cb":"room_state","state":1},
-// {"cb":"channel","text":"CONTROL_DATA_CHANNEL"}, {"cb":"control_data","hex":"..."}.
+// {"cb":"channel","text":"CONTROL_DATA_CHANNEL"}, {"cb":"control_data","hex":"..."};
+// its "text", "hex" or "pb" bytes travel as the frame's payload.
 // With "echo.answer" an echo request on slot 10 is answered on the control
 // channel with the script's feature flags.
 //   "rpc": {"answer": true, "error_code": 0, "plugin_enabled": false,
@@ -17,11 +21,12 @@
 // mouse switch, virtual displays, super screen, plugins, audio policy, quick
 // launch) on the text channel, carrying the request's id back.
 // A line may hold "pb": a zq_pb.Message as protobuf JSON, sent as its binary
-// form in "hex" (screen lists, reports, the peer's own echo requests...).
-//   "files": {"root": "/a/folder"}
+// form (screen lists, reports, the peer's own echo requests...).
+//   "files": {"root": "/a/folder", "block_window": 16}
 // serves that folder as the device's C:\data to the file-transfer requests and
-// answers of the text and pb channels (file_server.h); its messages to the
-// program go out on the file channel.
+// answers of the text and pb channels (file_server.h), downloads with up to
+// "block_window" blocks unconfirmed (16 when absent, 1 to 64); its messages to
+// the program go out on the file channel.
 //   "port_mapping": {"syn_ack": "connect"}
 // plays the device's end of the program's port-mapping tunnel (frames on the
 // pb channel, answers on the file channel; port_mapping_server.h): "connect"
@@ -42,6 +47,7 @@
 // and the record are shared under one mutex. A room's tunnel lives as long as
 // the room's connection and has threads of its own for its streams.
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +55,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main.pb.h"
 #include "standins/streamer/peer/file_server.h"
 #include "standins/streamer/peer/port_mapping_server.h"
 #include "standins/streamer/peer_wire.h"
@@ -68,21 +75,24 @@ private:
         std::shared_ptr<std::mutex> writeMutex;
     };
 
-    void serveEngine(int fd, const nlohmann::json &login, streamer_peer_wire::LineReader &reader);
+    void serveEngine(int fd, streamer_peer_wire::FrameReader &reader);
     void serveControl(int fd, streamer_peer_wire::LineReader &reader);
-    void onEngineLine(int32_t handle, const nlohmann::json &line);
-    void sendToRoom(int32_t handle, const nlohmann::json &lines);
-    void answerEcho(int32_t handle, const std::string &request);
-    void answerRpc(int32_t handle, const std::string &request);
+    void onEngineFrame(int32_t handle, const nlohmann::json &meta, const std::string &payload);
+    // Script lines as callback frames; a line whose bytes cannot be read is dropped.
+    void sendLines(int32_t handle, const nlohmann::json &lines);
+    // One callback frame to the room; false when the room is gone.
+    bool sendFrame(int32_t handle, const nlohmann::json &meta, const std::string &payload);
+    void answerEcho(int32_t handle, const zq_pb::Message &request);
+    void answerRpc(int32_t handle, const zq_pb::Message &request);
     // Hands file-transfer traffic to the file server; false when it is none.
-    bool serveFiles(int32_t handle, const std::string &bytes);
+    bool serveFiles(int32_t handle, const zq_pb::Message &message);
     // What a SYN is answered with now.
     SynAnswer synAnswer();
     void record(nlohmann::json entry);
 
     std::mutex mutex_;
     nlohmann::json script_;
-    std::string recordPath_;
+    std::ofstream record_;
     std::map<int32_t, Room> rooms_;
     std::map<int32_t, std::shared_ptr<PortMappingServer>> tunnels_;
     int32_t lastRoom_ = 0;

@@ -1,7 +1,12 @@
 // A room whose signalling address names the stand-in peer is relayed to that
 // process: its script answers the room login, the test picks further states,
 // and what the program sends on the data channels lands in the peer's record.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <Poco/Delegate.h>
@@ -10,6 +15,8 @@
 
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 #include "main.pb.h"
+#include "platform/sysroot.h"
+#include "standins/streamer/peer_wire.h"
 #include "streamer_fixture.h"
 #include "support/stand_in_peer.h"
 
@@ -26,6 +33,10 @@ struct Seen {
     std::vector<std::string> get() {
         std::lock_guard<std::mutex> lock(mutex);
         return items;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.clear();
     }
     void onRoom(const void *, RoomNotification &n) {
         add("room " + std::to_string(n.handle) + ":" + std::to_string(n.state));
@@ -92,6 +103,17 @@ protected:
 
     bool seenAll(std::vector<std::string> expected) {
         return pumpUntil([&] { return seen.get() == expected; }, 10000);
+    }
+    // The same, in any order (the data channels arrive on worker thread 1).
+    bool seenInAnyOrder(std::vector<std::string> expected) {
+        std::sort(expected.begin(), expected.end());
+        return pumpUntil(
+            [&] {
+                auto items = seen.get();
+                std::sort(items.begin(), items.end());
+                return items == expected;
+            },
+            10000);
     }
 
     Seen seen;
@@ -232,6 +254,159 @@ TEST_F(PeerRelayTest, TheDeviceEndOfATunnelChecksEveryFrameFromTheProgram) {
                                               "1 DATA back",
                                               "1 FIN "};
     EXPECT_TRUE(pumpUntil([&] { return tunnel.get() == answers; }, 10000)) << ::testing::PrintToString(tunnel.get());
+}
+
+// A room whose peer goes away is reported as a real engine reports it: in the
+// room only, the room is logged out (room state 0); with the device's link
+// open, the peer link broke (peer state 6). An exit of the program's own is no news.
+TEST_F(PeerRelayTest, ThePeersEndIsReportedOnceAndOnlyWhenThePeerLeaves) {
+    ASSERT_TRUE(peer.start());
+    const int32_t handle = login();
+    ASSERT_TRUE(pumpUntil([&] { return peer.recorded("login").size() == 1; }));
+    peer.kill();
+    EXPECT_TRUE(seenAll({"room 1:0"}));
+
+    // The same record file: the second peer process appends to it.
+    ASSERT_TRUE(peer.start());
+    wrapper->exitRoom(handle);
+    ASSERT_EQ(login(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return peer.recorded("login").size() == 2; }));
+    wrapper->exitRoom(1);
+    ASSERT_TRUE(pumpUntil([&] { return peer.recorded("exit").size() == 1; }));
+    peer.kill();
+    pumpUntil([] { return false; }, 200);
+    drain();
+    EXPECT_EQ(seen.get(), (std::vector<std::string>{"room 1:0"})) << "leaving the room reports nothing";
+}
+
+// A send or a start the engine is told to refuse answers the refusal and never
+// reaches the peer; what it accepts does, byte for byte.
+TEST_F(PeerRelayTest, WhatTheEngineRefusesNeverReachesThePeer) {
+    ASSERT_TRUE(peer.start());
+    const int32_t handle = login();
+    ASSERT_TRUE(pumpUntil([&] { return peer.recorded("login").size() == 1; }));
+    const std::string bytes("x\0y\n", 4);
+    engine().setResult(10, 7);
+    engine().setResult(13, -1);
+    EXPECT_FALSE(wrapper->sendCustomData(handle, "refused"));
+    EXPECT_FALSE(wrapper->sendPbData(handle, "refused"));
+    engine().setResult(10, 0);
+    EXPECT_TRUE(wrapper->sendCustomData(handle, bytes));
+    ASSERT_TRUE(pumpUntil([&] { return peer.recorded("send").size() == 1; }));
+    pumpUntil([] { return false; }, 100);
+    const auto sends = peer.recorded("send");
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].value("slot").toInt(), 10);
+    EXPECT_EQ(sends[0].value("size").toInt(), 4);
+    EXPECT_EQ(callsOf(10).size(), 2u) << "the engine still records what it refused";
+}
+
+// The record of calls stays within its bounds however much is sent: the
+// oldest calls go, the latest stays whole.
+TEST_F(PeerRelayTest, TheRecordOfCallsHoldsBoundedMemory) {
+    const std::string block(1u << 20, 'b');
+    for (int i = 0; i < 48; ++i) {
+        ASSERT_TRUE(wrapper->sendBinaryData(1, block + std::to_string(i)));
+    }
+    size_t bytes = 0;
+    for (const auto &call : engine().calls()) {
+        for (const auto &entry : call.bytes) {
+            bytes += entry.second.size();
+        }
+    }
+    EXPECT_LE(bytes, 32u << 20);
+    EXPECT_GT(engine().forgottenCalls(), 0u);
+    const auto sends = callsOf(12);
+    ASSERT_FALSE(sends.empty());
+    EXPECT_EQ(sends.back().bytes.at("data"), block + "47");
+}
+
+// A peer the engine does not trust: frames with lengths over their caps or a
+// broken header end the link (reported as the room's end); a frame whose meta
+// text is not an object, or whose numbers are out of range, is dropped and the
+// link goes on.
+class UntrustedPeerTest : public PeerRelayTest {
+protected:
+    void SetUp() override {
+        PeerRelayTest::SetUp();
+        path = platform::runObjectPath("untrusted-peer-" + std::to_string(::getpid()), ".sock");
+        ::unlink(path.c_str());
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+    }
+    void TearDown() override {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::close(listener);
+        ::unlink(path.c_str());
+        PeerRelayTest::TearDown();
+    }
+    // The engine's connection, past its login frame.
+    void accept() {
+        RoomResponse room;
+        room.token = "tok";
+        room.signalingList = {"unix:" + path.string()};
+        ASSERT_EQ(wrapper->loginRoom(room), 1);
+        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        streamer_peer_wire::FrameReader reader(fd);
+        streamer_peer_wire::Frame login;
+        std::string error;
+        ASSERT_EQ(reader.next(login, error), streamer_peer_wire::FrameReader::Result::Frame) << error;
+        EXPECT_EQ(login.meta.value("op", ""), "login");
+    }
+    void raw(const std::string &bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    static std::string header(uint32_t meta, uint32_t payload, const char *magic = "QSF1") {
+        std::string h(magic, 4);
+        for (uint32_t v : {meta, payload}) {
+            for (int i = 0; i < 4; ++i) {
+                h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+            }
+        }
+        return h;
+    }
+    static std::string frame(const std::string &meta, const std::string &payload = std::string()) {
+        return header(static_cast<uint32_t>(meta.size()), static_cast<uint32_t>(payload.size())) + meta + payload;
+    }
+
+    std::filesystem::path path;
+    int listener = -1;
+    int fd = -1;
+};
+
+TEST_F(UntrustedPeerTest, DroppedFramesLeaveTheLinkUpAndBrokenOnesEndIt) {
+    const struct {
+        const char *name;
+        std::string bytes;
+    } ends[] = {
+        {"bad magic", header(14, 0, "XXXX") + R"({"cb":"x"})"},
+        {"meta over its cap", header((64u << 10) + 1, 0)},
+        {"payload over its cap", header(14, (8u << 20) + 1)},
+        {"meta of one byte", header(1, 0) + "{"},
+    };
+    for (const auto &end : ends) {
+        SCOPED_TRACE(end.name);
+        seen.clear();
+        accept();
+        raw(frame("[1,2]"));
+        raw(frame("not json"));
+        raw(frame(R"({"cb":"room_state","state":4294967296})"));
+        raw(frame(R"({"cb":"peer_state","state":3,"handle":-4294967296})"));
+        raw(frame(R"({"cb":"report_event","name":")" + std::string(2000, 'n') + R"("})"));
+        raw(frame(R"({"cb":"data2"})", std::string("a\0\nb", 4)));
+        raw(end.bytes);
+        EXPECT_TRUE(seenInAnyOrder({std::string("data2 a\0\nb", 10), "room 1:0"}));
+        wrapper->exitRoom(1);
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // File transfers through a connected session: the session's task manager sends
 // over the engine to the stand-in peer process, whose file server answers on the
 // file channel, and the session's proxy reports on the GUI thread.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,6 +158,52 @@ TEST_F(SessionFileTransferTest, ClosingTheChannelStopsRunningTransfersAndTheSess
     uint64_t third = 0;
     EXPECT_FALSE(proxy->createSendingTask(wide(local), u"C:\\data", u"one.txt", 0, 0, third));
     EXPECT_FALSE(states.offGui);
+}
+
+// The peer's folder browsed and changed through the session: each one-shot
+// operation goes to the peer process, and its answer comes back to the view's
+// callback on the GUI thread.
+TEST_F(SessionFileTransferTest, RemoteFileOperationsAreAnsweredByThePeer) {
+    connected();
+    ASSERT_TRUE(peer.setFiles(QString::fromStdString(served.string())));
+    writeFile(served / "a.txt", "hello");
+    writeFile(served / "sub" / "deep" / "b.bin", "x");
+
+    std::vector<file_transfer::DirEntry> entries;
+    int32_t listed = -1;
+    ASSERT_TRUE(proxy->readDirectory(u"C:\\data", [&](const file_transfer::DirInfo &info) {
+        entries = info.entries;
+        listed = info.error;
+    }));
+    ASSERT_TRUE(pumpFor([&] { return listed != -1; }));
+    EXPECT_EQ(listed, zq_pb::FT_SUCCEEDED);
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, u"a.txt");
+    EXPECT_EQ(entries[0].type, file_transfer::EntryType::File);
+    EXPECT_EQ(entries[0].size, 5u);
+    EXPECT_EQ(entries[1].name, u"sub");
+    EXPECT_EQ(entries[1].type, file_transfer::EntryType::Dir);
+
+    std::vector<int32_t> errors;
+    const auto onResult = [&](const file_transfer::FileOperationResult &r) { errors.push_back(r.error); };
+    const auto next = [&] {
+        const size_t before = errors.size();
+        return pumpFor([&] { return errors.size() == before + 1; });
+    };
+    ASSERT_TRUE(proxy->createDirectory(u"C:\\data\\new", onResult));
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(proxy->renameFile(u"C:\\data\\a.txt", u"b.txt", onResult));
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(proxy->removeFile(u"C:\\data\\b.txt", onResult));
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(proxy->removeDirectory(u"C:\\data\\sub", onResult));
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(proxy->removeDirectory(u"C:\\data\\..\\..", onResult));
+    ASSERT_TRUE(next());
+    EXPECT_EQ(errors, (std::vector<int32_t>{1, 1, 1, 1, zq_pb::FT_PERMISSION_DENIED}));
+    EXPECT_TRUE(fs::is_directory(served / "new"));
+    EXPECT_FALSE(fs::exists(served / "a.txt") || fs::exists(served / "b.txt") || fs::exists(served / "sub"));
 }
 
 } // namespace

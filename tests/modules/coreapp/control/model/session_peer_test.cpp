@@ -420,6 +420,18 @@ TEST_F(SessionPeerTest, ErrorReportsStartAnUpgradeOrAreHandedOn) {
     ASSERT_TRUE(pumpFor([&] { return requestCount() == tokens + 1; }));
 }
 
+// The device's process ends while the link is up: the engine reports the
+// broken peer link, and the session reconnects with a new room token instead
+// of waiting on a peer that is gone.
+TEST_F(SessionPeerTest, APeerThatGoesAwayMakesTheSessionReconnect) {
+    connected();
+    const size_t tokens = requestCount();
+    peer.kill();
+    ASSERT_TRUE(pumpFor([&] { return events.reconnects == 1; }));
+    EXPECT_TRUE(pumpFor([&] { return requestCount() == tokens + 1; }));
+    EXPECT_TRUE(events.errors.empty());
+}
+
 TEST_F(SessionPeerTest, QualityReportsFollowOnlyTheAutomaticSetting) {
     connected();
     zq_pb::Message qos;

@@ -1,0 +1,324 @@
+// Whole-file transfers through the remote-control session, the stand-in engine
+// and the stand-in peer process, as a person's transfer takes them: the task
+// manager, the session's RPC senders, the engine's relay over its socket, the
+// peer's file server and back. Measured in the same run beside their anchors:
+//
+// - a download (the peer drives it, its blocks pipelined) beside a plain copy
+//   of the same bytes through a Unix socket (a thread reads the file in blocks
+//   of the transfer's size and writes them to the socket; the reader writes
+//   them to the target file);
+// - an upload in fast block mode beside the pace its block loop allows: one
+//   block of 204800 bytes per millisecond (the step after an accepted block).
+//   "pace" is that allowed time over the time taken; "pace_of_steps" takes the
+//   step as a task thread realises it on this machine in the same run (a chain
+//   of 1 ms delayed posts, BM_OneMsStepsOnTaskThread), since a loaded machine
+//   wakes a 1 ms wait late whatever the transfer does.
+//
+// QUILLON_BENCH_TRANSFER_MIB shrinks both files for a quick profile.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <benchmark/benchmark.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "base/multitask/task_thread.h"
+#include "modules/coreapp/control/file_transfer_proxy/file_transfer_proxy.h"
+#include "platform/shared_library.h"
+#include "session_fixture.h"
+#include "support/temp_sysroot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace TaskState = file_transfer::TaskState;
+using file_transfer::TaskStateChange;
+
+constexpr size_t kBlock = 204800;
+
+uint64_t mebibytes(uint64_t fallback) {
+    const char *text = std::getenv("QUILLON_BENCH_TRANSFER_MIB");
+    const long long value = text != nullptr ? std::atoll(text) : 0;
+    return (value > 0 ? static_cast<uint64_t>(value) : fallback) << 20;
+}
+
+void writeFile(const fs::path &path, uint64_t size) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string chunk(1 << 20, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>((i * 131) >> 3);
+    }
+    while (size > 0) {
+        const uint64_t n = std::min<uint64_t>(size, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        size -= n;
+    }
+}
+
+std::u16string wide(const fs::path &path) {
+    const std::string text = path.string();
+    return std::u16string(text.begin(), text.end()); // scratch paths are ASCII
+}
+
+// The last state each task reached, as the proxy reported it on the GUI thread.
+struct States {
+    std::map<uint64_t, int32_t> last;
+    void on(const void *, TaskStateChange &change) { last[change.taskKey] = change.newState; }
+    int32_t of(uint64_t key) const {
+        const auto it = last.find(key);
+        return it == last.end() ? 0 : it->second;
+    }
+};
+
+class TransferSession : public quillon::test::SessionFixture {
+public:
+    void TestBody() override {}
+
+    // A connected session whose peer serves `served` and takes fast blocks.
+    bool open(const fs::path &served) {
+        SetUp();
+        if (::testing::Test::HasFatalFailure()) {
+            return false;
+        }
+        // Per-block debug lines would fill the captured log: the run logs as a person's would.
+        spdlog::default_logger()->set_level(spdlog::level::info);
+        makeSession();
+        proxy = session->getFileTransferProxy();
+        proxy->taskStateChangedEvent += Poco::delegate(&states, &States::on);
+        startToLogin();
+        if (::testing::Test::HasFatalFailure()) {
+            return false;
+        }
+        loginToPeer();
+        if (::testing::Test::HasFatalFailure() ||
+            !peer.run({quillon::test::StandInPeerProcess::state("peer_state", 5)}) ||
+            !pumpFor([&] { return status() == 6; }) ||
+            !peer.run({quillon::test::StandInPeerProcess::channel("CONTROL_DATA_CHANNEL")}) ||
+            !pumpFor([&] { return !peer.recorded("send", 10).empty(); })) {
+            return false;
+        }
+        zq_pb::Message echo;
+        echo.mutable_simple_action()->set_action(zq_pb::SimpleAction::ACTION_TYPE_ECHO_RESPONSE);
+        echo.mutable_simple_action()->mutable_feature_flag()->set_ff_file_transfer_ftp(2);
+        echo.mutable_simple_action()->mutable_feature_flag()->set_ff_file_transfer_ftp2(2);
+        std::string json;
+        if (!google::protobuf::util::MessageToJsonString(echo, &json).ok() ||
+            !peer.run({QJsonObject{{"cb", "control_data"},
+                                   {"pb", QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()}}}) ||
+            !pumpFor([&] { return session->isPbConnected(); })) {
+            return false;
+        }
+        session->addConnectType(kChannelFileTransfer);
+        return peer.setFiles(QString::fromStdString(served.string()));
+    }
+    void close() {
+        if (proxy) {
+            proxy->taskStateChangedEvent -= Poco::delegate(&states, &States::on);
+        }
+        TearDown();
+    }
+
+    // Runs one task to its end; true when it completed.
+    bool finish(uint64_t key) {
+        pumpFor([&] { return file_transfer::isFinalState(states.of(key)); }, 600000);
+        return states.of(key) == TaskState::Completed;
+    }
+
+    std::shared_ptr<file_transfer::FileTransferProxy> proxy;
+    States states;
+};
+
+TransferSession *g_session = nullptr;
+fs::path g_root;
+
+void BM_DownloadThroughSession(benchmark::State &state) {
+    const uint64_t bytes = mebibytes(static_cast<uint64_t>(state.range(0)));
+    writeFile(g_root / "served" / "down.bin", bytes);
+    const fs::path target = g_root / "downloads";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(target);
+        fs::create_directories(target);
+        state.ResumeTiming();
+        uint64_t key = 0;
+        if (!g_session->proxy->createReceivingTask(u"C:\\data", wide(target), u"down.bin", 1, 0, key) ||
+            !g_session->finish(key)) {
+            state.SkipWithError("the download did not complete");
+            break;
+        }
+    }
+    if (fs::file_size(target / "down.bin") != bytes) {
+        state.SkipWithError("the download has the wrong size");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * static_cast<int64_t>(state.iterations()));
+}
+
+void BM_UnixSocketCopy(benchmark::State &state) {
+    const uint64_t bytes = mebibytes(static_cast<uint64_t>(state.range(0)));
+    const fs::path source = g_root / "served" / "down.bin";
+    writeFile(source, bytes);
+    const fs::path target = g_root / "socket-copy.bin";
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("no socket pair");
+            break;
+        }
+        std::thread writer([&] {
+            std::ifstream in(source, std::ios::binary);
+            std::vector<char> block(kBlock);
+            while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+                size_t sent = 0;
+                const auto n = static_cast<size_t>(in.gcount());
+                while (sent < n) {
+                    const ssize_t w = ::send(fds[0], block.data() + sent, n - sent, MSG_NOSIGNAL);
+                    if (w <= 0) {
+                        return;
+                    }
+                    sent += static_cast<size_t>(w);
+                }
+            }
+            ::shutdown(fds[0], SHUT_WR);
+        });
+        {
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            std::vector<char> block(kBlock);
+            for (;;) {
+                const ssize_t r = ::recv(fds[1], block.data(), block.size(), 0);
+                if (r <= 0) {
+                    break;
+                }
+                out.write(block.data(), r);
+            }
+        }
+        writer.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    if (fs::file_size(target) != bytes) {
+        state.SkipWithError("the copy has the wrong size");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * static_cast<int64_t>(state.iterations()));
+}
+
+// Seconds that `steps` posts take on a task thread when each posts the next
+// with a 1 ms delay, as the fast block loop does.
+double oneMsSteps(int steps) {
+    MultiTask::TaskThread thread(false, false, nullptr);
+    thread.start();
+    std::promise<void> done;
+    std::function<void(int)> step = [&](int left) {
+        if (left == 0) {
+            done.set_value();
+            return;
+        }
+        thread.addTask([&step, left] { step(left - 1); }, 1, false);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    thread.addTask([&] { step(steps); }, 0, false);
+    done.get_future().wait();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    thread.stop();
+    return seconds;
+}
+
+void BM_OneMsStepsOnTaskThread(benchmark::State &state) {
+    const int steps = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(oneMsSteps(steps));
+    }
+    state.counters["step_ms"] = benchmark::Counter(static_cast<double>(steps) * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_UploadFastMode(benchmark::State &state) {
+    const uint64_t bytes = mebibytes(static_cast<uint64_t>(state.range(0)));
+    const fs::path local = g_root / "local";
+    writeFile(local / "up.bin", bytes);
+    const uint64_t blocks = (bytes + kBlock - 1) / kBlock;
+    const double step = oneMsSteps(200) / 200;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(g_root / "served" / "up.bin");
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t key = 0;
+        if (!g_session->proxy->createSendingTask(wide(local), u"C:\\data", u"up.bin", 1, 0, key) ||
+            !g_session->finish(key)) {
+            state.SkipWithError("the upload did not complete");
+            break;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (fs::file_size(g_root / "served" / "up.bin") != bytes) {
+        state.SkipWithError("the upload has the wrong size");
+    }
+    // One block per millisecond is the fastest the block loop may go.
+    const double allowed = static_cast<double>(blocks) * 1e-3 * static_cast<double>(state.iterations());
+    state.counters["pace"] = seconds > 0 ? allowed / seconds : 0;
+    state.counters["pace_of_steps"] = seconds > 0 ? allowed * step * 1e3 / seconds : 0;
+    state.counters["step_ms"] = step * 1e3;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_DownloadThroughSession)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_UnixSocketCopy)->Arg(1024)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneMsStepsOnTaskThread)
+    ->Arg(1250)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_UploadFastMode)->Arg(256)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    // The stand-in engine and peer are built into bin/, beside bench/.
+    if (!std::getenv("QUILLON_TEST_BIN")) {
+        ::setenv("QUILLON_TEST_BIN", (platform::programFolder() + "/../bin").c_str(), 1);
+    }
+    benchmark::Initialize(&argc, argv);
+    QApplication app(argc, argv);
+    int status = 0;
+    {
+        quillon::test::TempSysroot sysroot;
+        g_root = quillon::test::makeTempDir("transfer-bench");
+        fs::create_directories(g_root / "served");
+        TransferSession session;
+        if (session.open(g_root / "served")) {
+            g_session = &session;
+            benchmark::RunSpecifiedBenchmarks();
+            g_session = nullptr;
+        } else {
+            std::fprintf(stderr, "session_transfer_bench: the session did not connect\n");
+            status = 1;
+        }
+        session.close();
+        fs::remove_all(g_root);
+    }
+    benchmark::Shutdown();
+    return status;
+}
