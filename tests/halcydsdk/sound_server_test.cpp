@@ -347,8 +347,38 @@ TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_TRUE(anyLineContains("virtual device cannot be queried", Error));
     EXPECT_EQ(control_->checkReady(), kErrGeneral);
+
+    // The server restarted: a new start connects anew and installs again.
+    ASSERT_TRUE(pulse_.start());
+    std::this_thread::sleep_for(300ms); // past the pause between attempts on an absent server
+    host_.errors = 0;
+    startAndRegister(lib);
+    EXPECT_EQ(virtualModules(), 2);
+    EXPECT_TRUE(speakerFlows());
+    control_->stopAndUninstall();
+    EXPECT_EQ(virtualModules(), 0);
+    EXPECT_EQ(host_.errors, 0);
     release();
     lib.unload();
+}
+
+TEST_F(SoundServerHost, ModuleLoadRefusedFailsTheInstallWithALogLine) {
+    pulse_.stop();
+    // The same socket, served by a server that loads no module after its start.
+    std::string server = "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no "
+                         "--disallow-module-loading=1 -L 'module-native-protocol-unix auth-anonymous=1 socket=" +
+                         pulse_.socket().string() + "' -L 'module-null-sink sink_name=real_out' >/dev/null 2>&1";
+    std::string runtime = (dir_ / "refusing-runtime").string();
+    std::filesystem::create_directories(runtime);
+    Program refusing({"env", "XDG_RUNTIME_DIR=" + runtime, "sh", "-c", server});
+    ASSERT_TRUE(eventually([] { return run("pactl info 2>/dev/null").find("Server Name") != std::string::npos; }));
+    LoadedLibrary lib;
+    load(lib);
+    EXPECT_EQ(control_->start(), kErrInstallFailed);
+    EXPECT_TRUE(anyLineContains("module-null-sink refused", Error));
+    EXPECT_EQ(virtualModules(), 0);
+    EXPECT_EQ(control_->checkReady(), kErrGeneral);
+    release();
 }
 
 TEST_F(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
