@@ -10,78 +10,21 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halcydsdk/manager.h"
+#include "desktop_program.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/private_pulse_server.h"
-
-extern char **environ;
 
 namespace halcyd::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A program of the desktop, started and ended by its pid.
-class Program {
-public:
-    explicit Program(std::vector<std::string> args) {
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-    }
-    ~Program() { stop(); }
-    Program(const Program &) = delete;
-    Program &operator=(const Program &) = delete;
-    int pid() const { return pid_; }
-    // Exit status once it ended by itself, -1 on time-out.
-    int wait(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string run(const std::string &command) {
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe)) {
-            out += buffer;
-        }
-        pclose(pipe);
-    }
-    return out;
-}
 
 std::string firstLine(std::string text) {
     return text.substr(0, text.find('\n'));
