@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -79,8 +79,9 @@ public:
             "sh", "-c",
             "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -L "
             "'module-native-protocol-unix auth-anonymous=1 socket=" +
-                socket + "' -L 'module-null-sink sink_name=real_out' -L 'module-null-source source_name=real_in' "
-                         ">/dev/null 2>&1"});
+                socket +
+                "' -L 'module-null-sink sink_name=real_out' -L 'module-null-source source_name=real_in' "
+                ">/dev/null 2>&1"});
         for (int i = 0; i < 500 && run("pactl info 2>/dev/null").find("Server Name") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -193,11 +194,13 @@ void BM_Speaker(benchmark::State &state) {
 void BM_Microphone(benchmark::State &state) {
     World *w = world(state);
     for (auto _ : state) {
-        Program reference({"sh", "-c",
-                           "exec timeout -s INT " + seconds() +
-                               " pacat --record --raw --format=s16le --rate=48000 --channels=2 -d real_in > /dev/null"});
+        Program reference(
+            {"sh", "-c",
+             "exec timeout -s INT " + seconds() +
+                 " pacat --record --raw --format=s16le --rate=48000 --channels=2 -d real_in > /dev/null"});
         Program parec({"sh", "-c",
-                       "exec timeout -s INT " + seconds() + " parec --raw --format=s16le --rate=48000 --channels=2 > '" +
+                       "exec timeout -s INT " + seconds() +
+                           " parec --raw --format=s16le --rate=48000 --channels=2 > '" +
                            (w->dir() / "microphone.raw").string() + "'"});
         std::uint64_t before = g_microphoneBytes;
         double cpuBefore = processCpu();

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/state.h"
 
 namespace halcyd::sim {

@@ -385,8 +385,7 @@ void putStatus(const Side &side, std::int32_t transferred, void *out) {
 }
 
 void putHardwareStatus(const HardwareTransfer &t, void *out) {
-    std::uint32_t fields[6] = {
-        static_cast<std::uint32_t>(t.moved), t.bufferBytes, t.freeBytes, t.usedBytes, 1, 0};
+    std::uint32_t fields[6] = {static_cast<std::uint32_t>(t.moved), t.bufferBytes, t.freeBytes, t.usedBytes, 1, 0};
     std::memcpy(out, fields, 24);
 }
 

@@ -41,11 +41,10 @@ void mirrorVirtualDevice(detail::State &s, bool installed) {
     if (!installed) {
         // A node that the installer registered but whose driver is not on
         // yet stays, as a root device without a working driver would.
-        s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(),
-                                       [](const detail::State::Device &d) {
-                                           return isVirtualDevice(d) && d.hasDriver;
-                                       }),
-                        s.devices.end());
+        s.devices.erase(
+            std::remove_if(s.devices.begin(), s.devices.end(),
+                           [](const detail::State::Device &d) { return isVirtualDevice(d) && d.hasDriver; }),
+            s.devices.end());
         return;
     }
     detail::State::Device &d = virtualDeviceNode(s);

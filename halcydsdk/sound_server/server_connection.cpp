@@ -88,10 +88,9 @@ bool ServerConnection::connect() {
         }
         return false;
     }
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                    PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                    PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_MODULE |
-                                                    PA_SUBSCRIPTION_MASK_SERVER);
+    auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_SERVER);
     if (!wait(pa_context_subscribe(context_, mask, &ServerConnection::onSuccess, this), kConnectTimeoutMs)) {
         HLOG(Error, "sound server: events cannot be subscribed: {}", lastError());
         return false;
@@ -99,7 +98,8 @@ bool ServerConnection::connect() {
     lost_.store(false);
     ready_.store(true);
     generation_.fetch_add(1);
-    HLOG(Info, "connected to the sound server {} (protocol {})", serverName(), pa_context_get_server_protocol_version(context_));
+    HLOG(Info, "connected to the sound server {} (protocol {})", serverName(),
+         pa_context_get_server_protocol_version(context_));
     return true;
 }
 

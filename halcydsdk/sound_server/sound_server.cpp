@@ -201,19 +201,18 @@ bool SoundServer::refresh() {
     Modules modules;
     sim::HardwareSnapshot snap;
     std::map<std::uint32_t, std::size_t> sinks, sources; // server index -> endpoint
-    Collect<pa_module_info> moduleList{[&](const pa_module_info &m) {
-                                           std::string name = m.name ? m.name : "";
-                                           if (name == "module-null-sink" &&
-                                               hasArgument(m.argument, std::string("sink_name=") + kSinkName)) {
-                                               modules.sink = m.index;
-                                           } else if (name == "module-pipe-source" &&
-                                                      hasArgument(m.argument,
-                                                                  std::string("source_name=") + kSourceName)) {
-                                               modules.source = m.index;
-                                               modules.fifo = argumentValue(m.argument, "file");
-                                           }
-                                       },
-                                       &connection_};
+    Collect<pa_module_info> moduleList{
+        [&](const pa_module_info &m) {
+            std::string name = m.name ? m.name : "";
+            if (name == "module-null-sink" && hasArgument(m.argument, std::string("sink_name=") + kSinkName)) {
+                modules.sink = m.index;
+            } else if (name == "module-pipe-source" &&
+                       hasArgument(m.argument, std::string("source_name=") + kSourceName)) {
+                modules.source = m.index;
+                modules.fifo = argumentValue(m.argument, "file");
+            }
+        },
+        &connection_};
     std::uint32_t sinkIndex = PA_INVALID_INDEX, sourceIndex = PA_INVALID_INDEX;
     Collect<pa_sink_info> sinkList{[&](const pa_sink_info &s) {
                                        std::string name = s.name ? s.name : "";
@@ -247,22 +246,22 @@ bool SoundServer::refresh() {
                                            snap.endpoints.push_back(std::move(e));
                                        },
                                        &connection_};
-    Collect<pa_sink_input_info> inputList{[&](const pa_sink_input_info &i) {
-                                              auto at = sinks.find(i.sink);
-                                              if (at != sinks.end()) {
-                                                  snap.endpoints[at->second].sessions.push_back(
-                                                      {processId(i.proplist), i.corked == 0});
-                                              }
-                                          },
-                                          &connection_};
-    Collect<pa_source_output_info> outputList{[&](const pa_source_output_info &o) {
-                                                  auto at = sources.find(o.source);
-                                                  if (at != sources.end()) {
-                                                      snap.endpoints[at->second].sessions.push_back(
-                                                          {processId(o.proplist), o.corked == 0});
-                                                  }
-                                              },
-                                              &connection_};
+    Collect<pa_sink_input_info> inputList{
+        [&](const pa_sink_input_info &i) {
+            auto at = sinks.find(i.sink);
+            if (at != sinks.end()) {
+                snap.endpoints[at->second].sessions.push_back({processId(i.proplist), i.corked == 0});
+            }
+        },
+        &connection_};
+    Collect<pa_source_output_info> outputList{
+        [&](const pa_source_output_info &o) {
+            auto at = sources.find(o.source);
+            if (at != sources.end()) {
+                snap.endpoints[at->second].sessions.push_back({processId(o.proplist), o.corked == 0});
+            }
+        },
+        &connection_};
     bool ok =
         connection_.wait(pa_context_get_server_info(context, &ServerNames::onInfo, &names), kRequestTimeoutMs) &&
         connection_.wait(pa_context_get_module_info_list(context, &Collect<pa_module_info>::onItem, &moduleList),
@@ -271,9 +270,8 @@ bool SoundServer::refresh() {
                          kRequestTimeoutMs) &&
         connection_.wait(pa_context_get_source_info_list(context, &Collect<pa_source_info>::onItem, &sourceList),
                          kRequestTimeoutMs) &&
-        connection_.wait(
-            pa_context_get_sink_input_info_list(context, &Collect<pa_sink_input_info>::onItem, &inputList),
-            kRequestTimeoutMs) &&
+        connection_.wait(pa_context_get_sink_input_info_list(context, &Collect<pa_sink_input_info>::onItem, &inputList),
+                         kRequestTimeoutMs) &&
         connection_.wait(
             pa_context_get_source_output_info_list(context, &Collect<pa_source_output_info>::onItem, &outputList),
             kRequestTimeoutMs);
@@ -328,9 +326,9 @@ bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
 std::uint32_t SoundServer::loadModule(const char *name, const std::string &arguments) {
     ServerLock lock(connection_);
     ModuleIndex result{PA_INVALID_INDEX, &connection_};
-    if (!connection_.wait(pa_context_load_module(connection_.context(), name, arguments.c_str(),
-                                                 &ModuleIndex::onIndex, &result),
-                          kRequestTimeoutMs) ||
+    if (!connection_.wait(
+            pa_context_load_module(connection_.context(), name, arguments.c_str(), &ModuleIndex::onIndex, &result),
+            kRequestTimeoutMs) ||
         result.index == PA_INVALID_INDEX) {
         HLOG(Error, "sound server: {} refused: {} ({})", name, connection_.lastError(), arguments);
         return PA_INVALID_INDEX;
@@ -343,9 +341,9 @@ bool SoundServer::unloadModule(std::uint32_t index) {
         return true;
     }
     ServerLock lock(connection_);
-    if (!connection_.wait(pa_context_unload_module(connection_.context(), index, &ServerConnection::onSuccess,
-                                                   &connection_),
-                          kRequestTimeoutMs) ||
+    if (!connection_.wait(
+            pa_context_unload_module(connection_.context(), index, &ServerConnection::onSuccess, &connection_),
+            kRequestTimeoutMs) ||
         !connection_.lastSuccess()) {
         HLOG(Error, "sound server: module #{} cannot be unloaded: {}", index, connection_.lastError());
         return false;
@@ -399,11 +397,11 @@ DWORD SoundServer::installVirtualDevice() {
         dirty_.store(true);
         return kErrorGenFailure;
     }
-    std::uint32_t source = loadModule("module-pipe-source", std::string("source_name=") + kSourceName + " file=" +
-                                                                fifo +
-                                                                " format=s16le rate=48000 channels=2"
-                                                                " source_properties='device.description=\"" +
-                                                                kSourceDescription + "\"'");
+    std::uint32_t source =
+        loadModule("module-pipe-source", std::string("source_name=") + kSourceName + " file=" + fifo +
+                                             " format=s16le rate=48000 channels=2"
+                                             " source_properties='device.description=\"" +
+                                             kSourceDescription + "\"'");
     if (source == PA_INVALID_INDEX) {
         unloadModule(sink);
         removeFifo(fifo);

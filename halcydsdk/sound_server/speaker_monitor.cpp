@@ -134,8 +134,9 @@ bool SpeakerMonitor::take(std::uint8_t *buffer, std::int64_t capacity, std::int6
     if (broken_ || connection_.lost() || connection_.generation() != generation_) {
         return false;
     }
-    std::size_t pieces = std::min<std::size_t>(ring_.size(), static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0))) /
-                         kPieceBytes;
+    std::size_t pieces =
+        std::min<std::size_t>(ring_.size(), static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0))) /
+        kPieceBytes;
     std::size_t bytes = pieces * kPieceBytes;
     std::memcpy(buffer, ring_.data(), bytes);
     ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(bytes));

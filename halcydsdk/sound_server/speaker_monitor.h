@@ -17,7 +17,7 @@
 
 namespace halcyd::soundserver {
 
-constexpr std::uint32_t kPieceBytes = 1920;        // 10 ms at 48 kHz, 16-bit stereo
+constexpr std::uint32_t kPieceBytes = 1920;         // 10 ms at 48 kHz, 16-bit stereo
 constexpr std::uint32_t kDriverBufferBytes = 19200; // what the pumps are told to hold
 constexpr std::uint32_t kRingBytes = 192000;        // one second
 

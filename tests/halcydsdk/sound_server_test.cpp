@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "halcydsdk/manager.h"
 #include "desktop_program.h"
+#include "halcydsdk/manager.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/private_pulse_server.h"
@@ -54,7 +54,6 @@ struct Host {
     std::atomic<int> opened[2] = {{0}, {0}}; // speaker, microphone
     std::atomic<int> closed[2] = {{0}, {0}};
 };
-
 
 void onMicrophoneData(void *buffer, std::uint32_t bytes, void *context) {
     auto *host = static_cast<Host *>(context);
@@ -359,7 +358,8 @@ TEST_F(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
             count = 8;
             return control_->getSessionProcessIds(0, ids.data(), &count) && count == 1 &&
                    ids[0] == static_cast<std::uint32_t>(player.pid());
-        })) << count << " " << ids[0] << " " << player.pid();
+        })) << count
+            << " " << ids[0] << " " << player.pid();
         EXPECT_TRUE(lib.isVirtualAudioIdle());
     }
     sim::CoUninitialize();
@@ -368,13 +368,9 @@ TEST_F(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
 }
 
 TEST_F(SoundServerHost, ChoiceIsLoggedOnceAtLoad) {
-    {
-        LoadedLibrary lib;
-    }
+    { LoadedLibrary lib; }
     unsetenv("HALCYD_SYSTEM");
-    {
-        LoadedLibrary lib;
-    }
+    { LoadedLibrary lib; }
     std::string text;
     for (const auto &entry : std::filesystem::directory_iterator(logDir())) {
         std::ifstream in(entry.path());
