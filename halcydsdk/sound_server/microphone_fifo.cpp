@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,9 +42,17 @@ ssize_t writeWithoutSignal(int fd, const void *data, std::size_t bytes) {
 
 bool MicrophoneFifo::open(const std::string &path, const std::atomic<bool> &recording) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) {
         HLOG(Error, "sound server: the microphone FIFO {} cannot be opened: {}", path, std::strerror(errno));
+        return false;
+    }
+    // The path comes from the server's module list: audio goes into a FIFO only.
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        HLOG(Error, "sound server: {} is no FIFO; the microphone is not written there", path);
+        ::close(fd_);
+        fd_ = -1;
         return false;
     }
     {

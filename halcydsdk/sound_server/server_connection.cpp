@@ -9,8 +9,11 @@ namespace halcyd::soundserver {
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
-// A server that is not there is asked again at most this often.
+// A server that is not there is asked again at most this often; one that
+// took a connection but never answered, less often, so no caller waits for
+// it again and again.
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
+constexpr auto kSilentServerPause = std::chrono::seconds(5);
 
 struct Deadline {
     bool passed = false;
@@ -49,7 +52,12 @@ bool ServerConnection::ensure() {
         unreachableLogged_ = false;
         return true;
     }
-    nextAttempt_ = now + kRetryPause;
+    bool silent = false;
+    if (loop_ && context_) {
+        ServerLock lock(*this);
+        silent = pa_context_get_state(context_) != PA_CONTEXT_FAILED;
+    }
+    nextAttempt_ = std::chrono::steady_clock::now() + (silent ? kSilentServerPause : kRetryPause);
     return false;
 }
 

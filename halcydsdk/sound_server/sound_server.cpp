@@ -1,6 +1,7 @@
 #include "halcydsdk/sound_server/sound_server.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -303,9 +304,18 @@ bool SoundServer::refresh() {
     return true;
 }
 
+bool SoundServer::reachServer() {
+    if (connection_.lost()) {
+        // The stream belongs to the lost connection's loop, which a new
+        // connection replaces: it goes first. The pump's next read reports the loss.
+        speaker_.close();
+    }
+    return connection_.ensure();
+}
+
 bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!connection_.ensure()) {
+    if (!reachServer()) {
         return false;
     }
     if (dirty_.exchange(false) || seenGeneration_ != connection_.generation()) {
@@ -364,7 +374,7 @@ void SoundServer::removeFifo(const std::string &path) {
 
 DWORD SoundServer::installVirtualDevice() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!connection_.ensure()) {
+    if (!reachServer()) {
         return kErrorNotReady;
     }
     if (!refresh()) {
@@ -378,8 +388,15 @@ DWORD SoundServer::installVirtualDevice() {
     // A half that a broken run left behind goes first.
     unloadModule(modules_.sink);
     unloadModule(modules_.source);
-    const char *base = std::getenv("XDG_RUNTIME_DIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/halcyd-XXXXXX";
+    // The FIFO's path goes into a module argument: only a plain absolute
+    // folder name is taken from the environment.
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && *runtime == '/' && std::strlen(runtime) < 200 ? runtime : "/tmp";
+    if (base.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-") !=
+        std::string::npos) {
+        base = "/tmp";
+    }
+    std::string pattern = base + "/halcyd-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         pattern = "/tmp/halcyd-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -417,7 +434,7 @@ DWORD SoundServer::removeVirtualDevice() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     microphone_.close();
     speaker_.close();
-    if (!connection_.ensure()) {
+    if (!reachServer()) {
         return kErrorNotReady;
     }
     if (!refresh()) {
@@ -443,7 +460,7 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
     if (!serverName(id, idFlow, name) || idFlow != flow) {
         return E_INVALIDARG;
     }
-    if (!connection_.ensure()) {
+    if (!reachServer()) {
         return kNotReady;
     }
     bool ok = false;
@@ -465,7 +482,7 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
 
 bool SoundServer::openChannel(std::int32_t flow) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!connection_.ensure() || !refresh() || !snapshot_.virtualInstalled) {
+    if (!reachServer() || !refresh() || !snapshot_.virtualInstalled) {
         HLOG(Error, "sound server: the virtual {} is not there", flow == 1 ? "microphone" : "speaker");
         return false;
     }

@@ -51,6 +51,8 @@ private:
     };
     // Reads the server whole; caller holds mutex_ and a live connection.
     bool refresh();
+    // Connected, or connected anew after what the lost connection held is let go.
+    bool reachServer();
     bool findModules(Modules &out);
     bool unloadModule(std::uint32_t index);
     std::uint32_t loadModule(const char *name, const std::string &arguments);

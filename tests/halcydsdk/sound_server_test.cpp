@@ -129,6 +129,10 @@ protected:
     void startAndRegister(LoadedLibrary &lib) {
         ASSERT_EQ(control_->start(), 0u);
         ASSERT_EQ(control_->checkReady(), 0u);
+        if (stream_) {
+            stream_->release(stream_);
+            stream_ = nullptr;
+        }
         void *table = nullptr;
         ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
         stream_ = static_cast<VirtualAudioStream *>(table);
@@ -363,6 +367,24 @@ TEST_F(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
         EXPECT_TRUE(lib.isVirtualAudioIdle());
     }
     sim::CoUninitialize();
+    control_->stopAndUninstall();
+    release();
+}
+
+TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) {
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    Program recorder({"parec", "--raw", "-d", "halcyd_microphone", "/dev/null"});
+    ASSERT_TRUE(eventually([this] { return host_.microphoneBytes > 0; }));
+    // A suspended source reads nothing from its FIFO while the recorder stays.
+    run("pactl suspend-source halcyd_microphone 1");
+    EXPECT_TRUE(eventually([] { return anyLineContains("microphone FIFO is full", Warning); }));
+    run("pactl suspend-source halcyd_microphone 0");
+    std::uint64_t before = host_.microphoneBytes;
+    EXPECT_TRUE(eventually([&] { return host_.microphoneBytes > before + 19200; })) << "the stream goes on";
+    EXPECT_EQ(host_.errors, 0);
+    recorder.stop();
     control_->stopAndUninstall();
     release();
 }
