@@ -81,15 +81,47 @@ void MicrophoneFifo::close() {
 }
 
 void MicrophoneFifo::tick(const std::atomic<bool> &recording) {
-    // Paced on absolute times, so late wake-ups do not add up to a slower stream.
-    auto next = std::chrono::steady_clock::now();
+    // One data event is owed per 10 ms of recording, counted against the
+    // writes the pump made: an event that found the pump still busy merges
+    // with the next, so the debt is paid with quicker events, and the stream
+    // keeps the real-time rate. More than 100 ms owed (a stalled host) is forgiven.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPiece = std::chrono::milliseconds(10);
+    constexpr auto kCatchUp = std::chrono::milliseconds(2);
+    constexpr std::int64_t kMostOwed = 10;
+    auto next = Clock::now() + kPiece;
+    std::int64_t due = 0;
+    std::uint64_t base = writes_.load();
+    bool wasRecording = false;
+    std::int64_t owed = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        next += std::chrono::milliseconds(10);
-        if (stop_.wait_until(lock, next, [this] { return stopping_; })) {
+        auto wake = owed > 1 ? std::min(next, Clock::now() + kCatchUp) : next;
+        if (stop_.wait_until(lock, wake, [this] { return stopping_; })) {
             break;
         }
-        if (recording.load()) {
+        auto now = Clock::now();
+        bool on = recording.load();
+        if (!on || !wasRecording) {
+            due = 0;
+            base = writes_.load();
+            next = now + kPiece;
+            owed = 0;
+            wasRecording = on;
+            if (!on) {
+                continue;
+            }
+        }
+        while (now >= next) {
+            ++due;
+            next += kPiece;
+        }
+        owed = due - static_cast<std::int64_t>(writes_.load() - base);
+        if (owed > kMostOwed) {
+            due -= owed - kMostOwed;
+            owed = kMostOwed;
+        }
+        if (owed > 0) {
             lock.unlock();
             sim::signalDriverEvent(1, sim::DriverEvent::Data);
             lock.lock();
@@ -130,6 +162,7 @@ bool MicrophoneFifo::write(const std::uint8_t *data, std::int64_t length, std::i
         }
         moved = std::max<ssize_t>(n, 0);
     }
+    writes_.fetch_add(1);
     if (moved < length) {
         if (!fullLogged_) {
             HLOG(Warning, "sound server: the microphone FIFO is full; {} of {} bytes taken", moved, length);

@@ -35,6 +35,7 @@ private:
     std::condition_variable stop_;
     bool stopping_ = false;
     bool fullLogged_ = false;
+    std::atomic<std::uint64_t> writes_{0}; // the pump's writes, one per data event it took
 };
 
 } // namespace halcyd::soundserver
