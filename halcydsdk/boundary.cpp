@@ -155,9 +155,9 @@ void releaseControl(VirtualAudioControl *table) {
         HLOG(Debug, "release of a null control table");
         return;
     }
-    auto address = reinterpret_cast<std::uintptr_t>(table);
+    // Logged first: an optimising build sees any later use of the freed address as one.
+    HLOG(Info, "control table {:#x} released", reinterpret_cast<std::uintptr_t>(table));
     delete table;
-    HLOG(Info, "control table {:#x} released", address);
 }
 
 void releaseStream(VirtualAudioStream *table) {
@@ -165,9 +165,9 @@ void releaseStream(VirtualAudioStream *table) {
         HLOG(Debug, "release of a null stream table");
         return;
     }
-    auto address = reinterpret_cast<std::uintptr_t>(table);
+    // Logged first: an optimising build sees any later use of the freed address as one.
+    HLOG(Info, "stream table {:#x} released", reinterpret_cast<std::uintptr_t>(table));
     delete table;
-    HLOG(Info, "stream table {:#x} released", address);
 }
 
 std::uint32_t checkReady() {

@@ -127,10 +127,7 @@ std::u16string describeSavedEndpoint(const std::u16string &id, HRESULT hr) {
         fmt::format("{} (present={},state={:#x},hr={:#x})", toUtf8(id), present ? "true" : "false", state, bits(hr)));
 }
 
-bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved, bool *restoredMain) {
-    if (restoredMain) {
-        *restoredMain = false;
-    }
+bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved) {
     if (!complete(saved)) {
         return true;
     }
@@ -145,9 +142,6 @@ bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved, bool 
     HLOG(Info, u"{} defaults restored: console {} multimedia {} communications {}", fromUtf8(shortLabel(flow)),
          describeSavedEndpoint(saved.ids[0], results[0]), describeSavedEndpoint(saved.ids[1], results[1]),
          describeSavedEndpoint(saved.ids[2], results[2]));
-    if (restoredMain) {
-        *restoredMain = results[0] == S_OK || results[1] == S_OK;
-    }
     clear(saved);
     return true;
 }
@@ -236,16 +230,10 @@ bool restoreDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex
     bool full = complete(saved);
     HLOG(Info, "restore: {} endpoints, virtual default {}, saved {}", count, isDefault, full);
     if (isDefault && full) {
-        bool restoredMain = false;
-        bool result = restoreSavedDefaults(flow, saved, &restoredMain);
+        // A saved endpoint that went away is named in the restore's log line
+        // and forgotten; no other endpoint is chosen in its place.
+        bool result = restoreSavedDefaults(flow, saved);
         HLOG(Info, "restore result: {}", result);
-        if (result && !restoredMain) {
-            // The saved device is gone: leaving the virtual device the
-            // default would report success for a restore that did nothing.
-            HLOG(Warning, "the saved defaults could not be set; switching to another endpoint");
-            result = m.switchToOtherEndpoint(flow);
-            HLOG(Info, "switch result: {}", result);
-        }
         return result;
     }
     if (isDefault) {

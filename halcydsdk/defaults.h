@@ -12,9 +12,9 @@ bool isDefaultEndpoint(std::int32_t flow, const std::u16string &id);
 bool saveDefaultEndpoints(std::int32_t flow, SavedDefaultEndpoints &saved);
 bool endpointNameHasDeviceName(const std::u16string &name, const std::u16string &id);
 bool setDefaultEndpointForAllRoles(const std::u16string &id);
-// Puts the saved ids back per role and empties the record. `restoredMain`
-// (optional) tells whether the console or the multimedia id could be set.
-bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved, bool *restoredMain = nullptr);
+// Puts the saved ids back per role and empties the record; an id that can no
+// longer be set is logged and forgotten.
+bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved);
 std::u16string describeSavedEndpoint(const std::u16string &id, HRESULT hr);
 
 } // namespace halcyd

@@ -3,12 +3,14 @@
 #include "halcydsdk/boundary.h"
 #include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
+#include "halcydsdk/system_choice.h"
 
 namespace {
 
 __attribute__((constructor)) void onLoad() {
     try {
         halcyd::boundary::processAttach();
+        halcyd::chooseSystem();
     } catch (...) {
     }
 }
@@ -19,6 +21,7 @@ __attribute__((destructor)) void onUnload() {
     try {
         halcyd::boundary::processDetach();
         halcyd::VirtualAudioManager::destroyInstance();
+        halcyd::releaseSystem();
         halcyd::SdkLogger::instance().shutdown();
         halcyd::SdkLogger::destroyInstance();
     } catch (...) {

@@ -223,13 +223,13 @@ bool getDefaultEndpointId(std::int32_t flow, std::int32_t role, std::u16string &
         HLOG(Error, u"default lookup failed: {} ({:#010x})", win32ErrorText(endpointBits(hr)), endpointBits(hr));
         return false;
     }
-    // Only the id decides: an endpoint whose store lacks an unrelated
-    // property is still the user's default and must be saved and restored.
-    std::u16string id;
-    if (!getEndpointId(endpoint.get(), id)) {
+    // Only an endpoint whose record reads whole is a default that can be
+    // saved and given back; one without a service name is left out of every list.
+    EndpointInfo info;
+    if (!readEndpointInfo(endpoint.get(), info)) {
         return false;
     }
-    out = id;
+    out = info.endpointId;
     return true;
 }
 

@@ -1,6 +1,10 @@
 // Loads the library, runs the host's order of calls, streams for a moment and
 // prints what moved: a 1 kHz sine into the virtual microphone, the virtual
 // speaker's bytes counted. Exit 0 on success, 2 with the reason otherwise.
+//
+// It runs against whichever system the library chose when it loaded (see
+// HALCYD_SYSTEM): on the desktop's sound server the microphone only moves
+// while some program records from it, so there only the speaker must move.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +18,7 @@
 
 #include "halcydsdk/interfaces.h"
 #include "halcydsdk/sim/driver.h"
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 
 using namespace halcyd;
@@ -96,7 +101,12 @@ int main(int argc, char **argv) {
         stream->registerStreamSink(&data, nullptr) && control->registerSink(&IID_DeviceEventSink, &events, nullptr);
     bool speakerSet = control->setVirtualSpeakerDefault();
     bool microphoneSet = control->setVirtualMicrophoneDefault();
+    // A sound server's sink may take a moment before its first samples come.
+    for (int i = 0; i < 300 && g_speakerBytes == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(streamMs));
+    const bool soundServer = sim::realHardware();
     bool microphoneRestored = control->restoreMicrophoneDefault();
     bool speakerRestored = control->restoreSpeakerDefault();
     control->stopAndUninstall();
@@ -110,7 +120,8 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(sim::microphoneByteCount()));
     std::printf("speaker bytes %llu\n", static_cast<unsigned long long>(g_speakerBytes.load()));
     std::printf("errors %u\n", g_errors.load());
-    if (!registered || g_micBytes == 0 || g_speakerBytes == 0 || g_errors != 0) {
+    std::printf("system %s\n", soundServer ? "sound server" : "simulated");
+    if (!registered || (g_micBytes == 0 && !soundServer) || g_speakerBytes == 0 || g_errors != 0) {
         return fail("streaming did not work");
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/state.h"
 
@@ -342,7 +343,19 @@ public:
         if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) {
             return E_NOTFOUND;
         }
-        s.defaults[e->flow == 1 ? 1 : 0][role] = id;
+        std::int32_t flow = e->flow == 1 ? 1 : 0;
+        if (AudioHardware *hw = detail::hardware()) {
+            // The server keeps one default per direction: every role follows.
+            HRESULT hr = hw->setDefaultEndpoint(flow, id);
+            if (hr != S_OK) {
+                return hr;
+            }
+            for (auto &d : s.defaults[flow]) {
+                d = id;
+            }
+            return S_OK;
+        }
+        s.defaults[flow][role] = id;
         return S_OK;
     }
 };

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/state.h"
 
@@ -197,18 +198,25 @@ BOOL CloseHandle(HANDLE h) {
         SetLastError(6);
         return FALSE;
     }
+    int closedChannel = -1;
     if (handle->kind == Kind::Event) {
         // The driver forgets an event the library closes.
         Driver &d = driver();
         std::lock_guard<std::mutex> lock(d.mutex);
-        for (auto &side : d.sides) {
+        for (int flow = 0; flow < 2; ++flow) {
+            Side &side = d.sides[flow];
             if (side.dataEvent == h) {
                 side.dataEvent = nullptr;
+                closedChannel = flow;
             }
             if (side.stateEvent == h) {
                 side.stateEvent = nullptr;
             }
         }
+    }
+    // Outside the driver lock: the hardware's own thread signals under it.
+    if (AudioHardware *hw = detail::hardware(); hw && closedChannel >= 0) {
+        hw->closeChannel(closedChannel);
     }
     delete handle;
     return TRUE;
@@ -376,6 +384,11 @@ void putStatus(const Side &side, std::int32_t transferred, void *out) {
     std::memcpy(out, fields, 24);
 }
 
+void putHardwareStatus(const HardwareTransfer &t, void *out) {
+    std::uint32_t fields[6] = {static_cast<std::uint32_t>(t.moved), t.bufferBytes, t.freeBytes, t.usedBytes, 1, 0};
+    std::memcpy(out, fields, 24);
+}
+
 } // namespace
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
@@ -411,6 +424,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
         std::memcpy(&address, bytes + 24, 8);
         std::memcpy(&length, bytes + 32, 8);
     }
+    AudioHardware *hw = detail::hardware();
+    if (hw && op == 0 && inSize >= 40 && flags == 2 && !hw->openChannel(flow)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
     Driver &d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     Side &side = d.sides[flow];
@@ -437,7 +455,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
         }
         side.dataEvent = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(address));
         side.stateEvent = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(length));
-        startTickerLocked(d);
+        if (hw == nullptr) {
+            startTickerLocked(d); // real hardware paces its own events
+        }
         return TRUE;
     case 1: // reset
         side.phase = 0;
@@ -445,6 +465,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
     case 2: // status
         if (!needOut(24)) {
             return FALSE;
+        }
+        if (hw) {
+            HardwareTransfer t;
+            if (!hw->status(flow, t)) {
+                SetLastError(ERROR_GEN_FAILURE);
+                return FALSE;
+            }
+            putHardwareStatus(t, out);
+            return TRUE;
         }
         putStatus(side, 0, out);
         return TRUE;
@@ -462,6 +491,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
             return FALSE;
         }
         auto *buffer = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(address));
+        if (hw) {
+            HardwareTransfer t;
+            if (!hw->transfer(flow, buffer, length, t)) {
+                SetLastError(ERROR_GEN_FAILURE);
+                return FALSE;
+            }
+            putHardwareStatus(t, out);
+            return TRUE;
+        }
         std::int64_t moved;
         if (flow == 1) {
             moved = length;
@@ -485,7 +523,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
         if (!needOut(4)) {
             return FALSE;
         }
-        std::int32_t value = side.streamOpen ? 5 : 0;
+        bool open = hw ? hw->streamOpen(flow) : side.streamOpen;
+        std::int32_t value = open ? 5 : 0;
         std::memcpy(out, &value, 4);
         return TRUE;
     }
@@ -541,6 +580,12 @@ bool driverTick(std::int32_t flow) {
     std::unique_lock<std::mutex> events(eventMutex());
     // Handled: the event was taken and a thread waits on it again.
     return eventCv().wait_for(events, std::chrono::seconds(5), [&] { return !e->signaled && e->waiters > 0; });
+}
+
+void signalDriverEvent(std::int32_t flow, DriverEvent event) {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    Side &side = driver().sides[flow == 1 ? 1 : 0];
+    signal(event == DriverEvent::Data ? side.dataEvent : side.stateEvent);
 }
 
 void driverSignal(std::int32_t flow) {

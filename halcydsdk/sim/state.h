@@ -14,6 +14,10 @@
 
 #include "halcydsdk/sim/win_types.h"
 
+namespace halcyd::sim {
+class AudioHardware;
+}
+
 namespace halcyd::sim::detail {
 
 struct State {
@@ -128,6 +132,9 @@ State &state();
 
 // Applies what the clock has made due (endpoints appearing, services starting); mutex held.
 void settle(State &s);
+// With real audio hardware: its virtual device, endpoints, defaults and sessions; mutex held.
+void mirrorHardware(State &s);
+AudioHardware *hardware();
 void applySystemConfig(State &s, const nlohmann::json &cfg);
 void applyAudioConfig(State &s, const nlohmann::json &cfg);
 void applyDriverConfig(State &s, const nlohmann::json &cfg);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/state.h"
 
@@ -229,6 +230,7 @@ void applySystemConfig(State &s, const nlohmann::json &cfg) {
 }
 
 void settle(State &s) {
+    mirrorHardware(s);
     std::uint64_t now = nowTicks(s);
     for (auto &e : s.endpoints) {
         if (e.appearAt != 0 && e.appearAt <= now) {
@@ -254,6 +256,7 @@ void settle(State &s) {
 HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, const char16_t *, void *, DWORD flags) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    detail::settle(s);
     if (s.failDeviceList) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
@@ -440,6 +443,12 @@ BOOL SetupDiCallClassInstaller(DWORD function, HDEVINFO set, SP_DEVINFO_DATA *da
         if (it == s.devices.end()) {
             SetLastError(ERROR_NO_SUCH_DEVINST);
             return FALSE;
+        }
+        if (AudioHardware *hw = detail::hardware(); hw && hasHardwareId(*it, u"KVVirtualDevice\\halcyd")) {
+            if (DWORD error = hw->removeVirtualDevice(); error != 0) {
+                SetLastError(error);
+                return FALSE;
+            }
         }
         record(s, "remove " + it->instanceId);
         std::string owner = it->instanceId;
@@ -784,6 +793,13 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
         SetLastError(ERROR_NO_SUCH_DEVINST);
         return FALSE;
     }
+    AudioHardware *hw = detail::hardware();
+    if (hw) {
+        if (DWORD error = hw->installVirtualDevice(); error != 0) {
+            SetLastError(error);
+            return FALSE;
+        }
+    }
     std::string oem = "oem" + std::to_string(s.nextOem++) + ".inf";
     s.driverStore.push_back(oem);
     // The driver file beside the INF goes to the system's driver folder.
@@ -821,7 +837,8 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
                                           {u"C:\\Windows\\System32\\drivers\\" + wide(sys.filename().string())}};
         bool hasEndpoints = std::any_of(s.endpoints.begin(), s.endpoints.end(),
                                         [&](const State::Endpoint &e) { return e.owner == d->instanceId; });
-        if (hasEndpoints || s.driverUpdate.endpointDelayMs < 0) {
+        // Real hardware brings its own endpoints.
+        if (hw || hasEndpoints || s.driverUpdate.endpointDelayMs < 0) {
             continue;
         }
         int n = static_cast<int>(d->devInst);

@@ -3,6 +3,7 @@
 #include "audio_world.h"
 #include "halcydsdk/boundary.h"
 #include "halcydsdk/defaults.h"
+#include "halcydsdk/endpoints.h"
 #include "halcydsdk/manager.h"
 #include "halcydsdk/sim/audio.h"
 
@@ -71,7 +72,7 @@ TEST_F(Defaults, RestorePerRole) {
     EXPECT_TRUE(m_.savedDefaults(0).ids[0].empty());
 }
 
-TEST_F(Defaults, RestoreAfterTheSavedDeviceWentAwayFallsBackToAnotherEndpoint) {
+TEST_F(Defaults, RestoreAfterEverySavedDeviceWentAwayLogsForgetsAndChoosesNoOther) {
     start();
     ASSERT_TRUE(m_.setVirtualSpeakerDefault());
     sim::removeEndpoint(u(kSpkReal));
@@ -79,9 +80,21 @@ TEST_F(Defaults, RestoreAfterTheSavedDeviceWentAwayFallsBackToAnotherEndpoint) {
     EXPECT_TRUE(m_.restoreSpeakerDefault());
     EXPECT_TRUE(anyLineContains(kSpkReal + " (present=false,state=0x0,hr=0x80070490)", Info));
     for (int role = 0; role < 3; ++role) {
-        EXPECT_EQ(def(0, role), u(kSpkOther));
+        EXPECT_EQ(def(0, role), u(kSpkVirtual)) << "no other endpoint is chosen";
     }
     EXPECT_TRUE(m_.savedDefaults(0).ids[0].empty());
+}
+
+TEST_F(Defaults, EndpointWithoutServiceNameIsNotSavedAsDefault) {
+    config_["endpoints"].push_back(endpoint(kSpkOther + "-bare", 0, "Bare (Other)"));
+    config_["endpoints"].back()["properties"].erase("serviceName");
+    config_["defaults"]["render"] = {kSpkOther + "-bare", kSpkOther + "-bare", kSpkOther + "-bare"};
+    start();
+    std::u16string id;
+    EXPECT_FALSE(getDefaultEndpointId(0, 0, id));
+    SavedDefaultEndpoints saved;
+    EXPECT_FALSE(saveDefaultEndpoints(0, saved));
+    EXPECT_TRUE(saved.ids[0].empty());
 }
 
 TEST_F(Defaults, RestoreWithNothingSavedSwitchesAway) {

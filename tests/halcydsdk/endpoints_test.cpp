@@ -71,10 +71,10 @@ TEST_F(AudioWorld, ListingRefusesFlowTwoAndLongOrMissingProperties) {
     EXPECT_EQ(list.size(), 1u); // the real microphone lacks a property
     EXPECT_TRUE(anyLineContains("property 14 cannot be converted", Error));
 
-    // The default lookup needs only the id, so that default can still be saved.
-    std::u16string id;
-    EXPECT_TRUE(getDefaultEndpointId(1, 0, id));
-    EXPECT_EQ(id, u(kMicReal));
+    // An endpoint left out of the lists cannot be the default either.
+    std::u16string id = u"kept";
+    EXPECT_FALSE(getDefaultEndpointId(1, 0, id));
+    EXPECT_EQ(id, u"kept");
 }
 
 TEST_F(AudioWorld, DefaultLookupWithoutDefault) {

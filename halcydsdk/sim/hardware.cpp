@@ -1,0 +1,137 @@
+#include "halcydsdk/sim/hardware.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "halcydsdk/sim/state.h"
+
+namespace halcyd::sim {
+
+namespace {
+
+std::atomic<AudioHardware *> g_hardware{nullptr};
+
+constexpr const char16_t *kHardwareIdOfVirtualDevice = u"KVVirtualDevice\\halcyd";
+constexpr GUID kVirtualDeviceClass{0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+bool isVirtualDevice(const detail::State::Device &d) {
+    return std::any_of(d.hardwareIds.begin(), d.hardwareIds.end(), [](const std::u16string &id) {
+        return detail::lower16(id) == detail::lower16(kHardwareIdOfVirtualDevice);
+    });
+}
+
+// The device node of the loaded virtual device: one that the installer
+// registered, or one the server already had when this process came.
+detail::State::Device &virtualDeviceNode(detail::State &s) {
+    for (auto &d : s.devices) {
+        if (isVirtualDevice(d)) {
+            return d;
+        }
+    }
+    detail::State::Device d;
+    d.devInst = s.nextDevInst++;
+    d.instanceId = "ROOT\\MEDIA\\" + std::to_string(s.nextInstance++);
+    d.classGuid = kVirtualDeviceClass;
+    d.hardwareIds = {kHardwareIdOfVirtualDevice};
+    s.devices.push_back(d);
+    return s.devices.back();
+}
+
+void mirrorVirtualDevice(detail::State &s, bool installed) {
+    if (!installed) {
+        // A node that the installer registered but whose driver is not on
+        // yet stays, as a root device without a working driver would.
+        s.devices.erase(
+            std::remove_if(s.devices.begin(), s.devices.end(),
+                           [](const detail::State::Device &d) { return isVirtualDevice(d) && d.hasDriver; }),
+            s.devices.end());
+        return;
+    }
+    detail::State::Device &d = virtualDeviceNode(s);
+    d.service = u"halcyd";
+    d.name = s.driverUpdate.deviceName;
+    d.status = 0x0180200A; // started
+    d.problem = 0;
+    d.hasDriver = true;
+    if (d.driverInfPath.empty()) {
+        d.driverInfPath = u"oem-sound-server.inf";
+    }
+    auto &service = s.services["halcyd"];
+    service.state = SERVICE_RUNNING;
+    if (service.binaryPath.empty()) {
+        service.binaryPath = u"\\SystemRoot\\System32\\drivers\\halcyd.sys";
+    }
+}
+
+} // namespace
+
+void useAudioHardware(AudioHardware *hardware) {
+    g_hardware.store(hardware);
+}
+
+bool realHardware() {
+    return g_hardware.load() != nullptr;
+}
+
+namespace detail {
+
+AudioHardware *hardware() {
+    return g_hardware.load();
+}
+
+void mirrorHardware(State &s) {
+    AudioHardware *hw = g_hardware.load();
+    if (hw == nullptr) {
+        return;
+    }
+    HardwareSnapshot snap;
+    bool reachable = hw->snapshot(snap);
+    // Without the server there is no device tree to list.
+    s.failDeviceList = !reachable;
+    mirrorVirtualDevice(s, reachable && snap.virtualInstalled);
+    std::string owner;
+    for (const auto &d : s.devices) {
+        if (isVirtualDevice(d) && d.hasDriver) {
+            owner = d.instanceId;
+        }
+    }
+    s.endpoints.clear();
+    for (auto &row : s.defaults) {
+        for (auto &id : row) {
+            id.clear();
+        }
+    }
+    if (!reachable) {
+        return;
+    }
+    for (const auto &h : snap.endpoints) {
+        State::Endpoint e;
+        e.id = h.id;
+        e.flow = h.flow;
+        e.state = 1;
+        bool own = h.virtualDevice && !owner.empty();
+        std::u16string side = h.flow == 1 ? u"microphone" : u"speaker";
+        e.props["friendlyName"] = h.description;
+        e.props["matchingDeviceId"] = own ? std::u16string(kHardwareIdOfVirtualDevice) : u"SOUNDSERVER\\" + h.driver;
+        e.props["filterPath"] = own ? u"\\\\?\\root#media#halcyd#wave" + side : u"\\\\?\\soundserver#" + h.id;
+        e.props["deviceKey"] = h.id;
+        e.props["driverInfPath"] = own ? u"halcyd.inf" : u"soundserver.inf";
+        e.props["serviceName"] = own ? u"halcyd" : h.driver;
+        if (own) {
+            e.owner = owner;
+        }
+        for (const auto &session : h.sessions) {
+            e.sessions.push_back({session.pid, session.running ? 1 : 0, false});
+        }
+        s.endpoints.push_back(std::move(e));
+    }
+    for (int flow = 0; flow < 2; ++flow) {
+        for (auto &id : s.defaults[flow]) {
+            id = snap.defaults[flow];
+        }
+    }
+}
+
+} // namespace detail
+
+} // namespace halcyd::sim

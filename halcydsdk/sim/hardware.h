@@ -1,0 +1,77 @@
+#pragma once
+
+// The audio hardware under the simulated system. By default the system's own
+// simulated endpoints and fake driver answer; when a real sound server is put
+// in (useAudioHardware), the device tree's virtual device, the endpoints with
+// their defaults and sessions, and the driver's data and state requests come
+// from it, while what Linux has no equivalent for (version, administrator,
+// services, registry) keeps answering as the simulated system does.
+//
+// Threading: the system calls into the hardware with its own lock held, from
+// the library's threads; the hardware reports stream events through
+// signalDriverEvent from any thread, never while it waits for the system.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "halcydsdk/sim/win_types.h"
+
+namespace halcyd::sim {
+
+struct HardwareSession {
+    DWORD pid = 0;
+    bool running = false;
+};
+
+struct HardwareEndpoint {
+    std::u16string id;
+    std::int32_t flow = 0; // 0 render, 1 capture
+    std::u16string description;
+    std::u16string driver;
+    bool virtualDevice = false;
+    std::vector<HardwareSession> sessions;
+};
+
+struct HardwareSnapshot {
+    bool virtualInstalled = false;
+    std::vector<HardwareEndpoint> endpoints;
+    std::u16string defaults[2];
+};
+
+// What a driver data request moved, in the reply's terms.
+struct HardwareTransfer {
+    std::int64_t moved = 0;
+    std::uint32_t bufferBytes = 0;
+    std::uint32_t freeBytes = 0;
+    std::uint32_t usedBytes = 0;
+};
+
+class AudioHardware {
+public:
+    virtual ~AudioHardware() = default;
+    // False when the hardware cannot be reached; the reason is logged by it.
+    virtual bool snapshot(HardwareSnapshot &out) = 0;
+    // 0 or a Win32 error code.
+    virtual DWORD installVirtualDevice() = 0;
+    virtual DWORD removeVirtualDevice() = 0;
+    virtual HRESULT setDefaultEndpoint(std::int32_t flow, const std::u16string &id) = 0;
+    // The driver side of one direction (0 speaker, 1 microphone).
+    virtual bool openChannel(std::int32_t flow) = 0;
+    virtual void closeChannel(std::int32_t flow) = 0;
+    virtual bool streamOpen(std::int32_t flow) = 0;
+    virtual bool status(std::int32_t flow, HardwareTransfer &out) = 0;
+    // Speaker: fills `buffer` with up to `length` bytes; microphone: takes them.
+    // False: the hardware failed (the request fails with ERROR_GEN_FAILURE).
+    virtual bool transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, HardwareTransfer &out) = 0;
+};
+
+// Puts `hardware` under the system (null: the simulated hardware again). The
+// caller keeps ownership and removes it before destroying it.
+void useAudioHardware(AudioHardware *hardware);
+bool realHardware();
+
+// Which driver event of a direction the hardware signals.
+enum class DriverEvent { Data, State };
+void signalDriverEvent(std::int32_t flow, DriverEvent event);
+
+} // namespace halcyd::sim

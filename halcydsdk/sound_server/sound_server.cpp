@@ -1,0 +1,539 @@
+#include "halcydsdk/sound_server/sound_server.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <unistd.h>
+
+#include "halcydsdk/logger.h"
+
+namespace halcyd::soundserver {
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 1000;
+constexpr DWORD kErrorNotReady = 21;   // ERROR_NOT_READY: no server
+constexpr DWORD kErrorGenFailure = 31; // ERROR_GEN_FAILURE: the server refused
+constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015u);
+constexpr std::size_t kMaxNameBytes = 512; // server names and texts beyond this are refused
+
+const char *kSinkDescription = "Speakers (Halcyd Virtual Audio Device)";
+const char *kSourceDescription = "Microphone (Halcyd Virtual Audio Device)";
+
+template <class Info> struct Collect {
+    std::function<void(const Info &)> each;
+    ServerConnection *connection;
+    static void onItem(pa_context *, const Info *info, int eol, void *self) {
+        auto *c = static_cast<Collect *>(self);
+        if (eol == 0 && info) {
+            c->each(*info);
+        } else {
+            c->connection->wake();
+        }
+    }
+};
+
+struct ServerNames {
+    std::string sink, source;
+    ServerConnection *connection;
+    static void onInfo(pa_context *, const pa_server_info *info, void *self) {
+        auto *n = static_cast<ServerNames *>(self);
+        if (info) {
+            n->sink = info->default_sink_name ? info->default_sink_name : "";
+            n->source = info->default_source_name ? info->default_source_name : "";
+        }
+        n->connection->wake();
+    }
+};
+
+struct ModuleIndex {
+    std::uint32_t index = PA_INVALID_INDEX;
+    ServerConnection *connection;
+    static void onIndex(pa_context *, std::uint32_t index, void *self) {
+        auto *m = static_cast<ModuleIndex *>(self);
+        m->index = index;
+        m->connection->wake();
+    }
+};
+
+std::u16string wide(const std::string &text) {
+    return fromUtf8(text.size() > kMaxNameBytes ? text.substr(0, kMaxNameBytes) : text);
+}
+
+bool hasArgument(const char *arguments, const std::string &pair) {
+    std::string text = arguments ? arguments : "";
+    auto at = text.find(pair);
+    return at != std::string::npos && (at == 0 || text[at - 1] == ' ') &&
+           (at + pair.size() == text.size() || text[at + pair.size()] == ' ');
+}
+
+std::string argumentValue(const char *arguments, const std::string &key) {
+    std::string text = arguments ? arguments : "";
+    auto at = text.find(key + "=");
+    if (at == std::string::npos || (at != 0 && text[at - 1] != ' ')) {
+        return {};
+    }
+    auto begin = at + key.size() + 1;
+    return text.substr(begin, text.find(' ', begin) - begin);
+}
+
+DWORD processId(pa_proplist *props) {
+    const char *text = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    if (text == nullptr) {
+        return 0;
+    }
+    char *end = nullptr;
+    unsigned long pid = std::strtoul(text, &end, 10);
+    return end && *end == 0 && pid <= 0x7FFFFFFF ? static_cast<DWORD>(pid) : 0;
+}
+
+} // namespace
+
+std::u16string endpointId(std::int32_t flow, const std::string &name) {
+    return (flow == 1 ? u"{0.0.1.00000000}.{" : u"{0.0.0.00000000}.{") + wide(name) + u"}";
+}
+
+bool serverName(const std::u16string &id, std::int32_t &flow, std::string &name) {
+    const std::u16string render = u"{0.0.0.00000000}.{", capture = u"{0.0.1.00000000}.{";
+    if (id.size() <= render.size() + 1 || id.back() != u'}') {
+        return false;
+    }
+    if (id.compare(0, render.size(), render) == 0) {
+        flow = 0;
+    } else if (id.compare(0, capture.size(), capture) == 0) {
+        flow = 1;
+    } else {
+        return false;
+    }
+    name = toUtf8(id.substr(render.size(), id.size() - render.size() - 1));
+    return !name.empty();
+}
+
+SoundServer::SoundServer() : speaker_(connection_) {
+    connection_.onEvent = [this](pa_subscription_event_type_t type, std::uint32_t index) {
+        onServerEvent(type, index);
+    };
+    connection_.onLost = [] {
+        // Both pumps wake, and their next request reports the loss.
+        sim::signalDriverEvent(0, sim::DriverEvent::Data);
+        sim::signalDriverEvent(1, sim::DriverEvent::Data);
+    };
+}
+
+SoundServer::~SoundServer() {
+    microphone_.close();
+    speaker_.close();
+}
+
+void SoundServer::onServerEvent(pa_subscription_event_type_t type, std::uint32_t) {
+    dirty_.store(true);
+    auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+        countStreams();
+    }
+}
+
+// Runs on the loop's thread: other programs' streams on the virtual sink and
+// source, counted without blocking, drive the stream open and close events.
+// One count per direction runs at a time; events meanwhile ask for another.
+void SoundServer::countStreams() {
+    startCount(0);
+    startCount(1);
+}
+
+void SoundServer::startCount(std::int32_t flow) {
+    if (counting_[flow]) {
+        again_[flow] = true;
+        return;
+    }
+    tally_[flow] = 0;
+    pa_context *context = connection_.context();
+    pa_operation *op = flow == 1 ? pa_context_get_source_output_info_list(context, &SoundServer::onOutput, this)
+                                 : pa_context_get_sink_input_info_list(context, &SoundServer::onInput, this);
+    if (op) {
+        counting_[flow] = true;
+        pa_operation_unref(op);
+    }
+}
+
+void SoundServer::finishCount(std::int32_t flow) {
+    counting_[flow] = false;
+    setStreamOpen(flow, tally_[flow] > 0);
+    if (again_[flow]) {
+        again_[flow] = false;
+        startCount(flow);
+    }
+}
+
+void SoundServer::onInput(pa_context *, const pa_sink_input_info *info, int eol, void *self) {
+    auto *s = static_cast<SoundServer *>(self);
+    if (eol == 0 && info) {
+        s->tally_[0] += info->sink == s->sinkIndex_.load() ? 1 : 0;
+        return;
+    }
+    s->finishCount(0);
+}
+
+void SoundServer::onOutput(pa_context *, const pa_source_output_info *info, int eol, void *self) {
+    auto *s = static_cast<SoundServer *>(self);
+    if (eol == 0 && info) {
+        s->tally_[1] += info->source == s->sourceIndex_.load() ? 1 : 0;
+        return;
+    }
+    s->finishCount(1);
+}
+
+void SoundServer::setStreamOpen(std::int32_t flow, bool open) {
+    if (open_[flow].exchange(open) == open) {
+        return;
+    }
+    HLOG(Info, "sound server: another program {} the virtual {}", open ? "opened" : "closed",
+         flow == 1 ? "microphone" : "speaker");
+    sim::signalDriverEvent(flow, sim::DriverEvent::State);
+}
+
+bool SoundServer::refresh() {
+    ServerLock lock(connection_);
+    pa_context *context = connection_.context();
+    ServerNames names{{}, {}, &connection_};
+    Modules modules;
+    sim::HardwareSnapshot snap;
+    std::map<std::uint32_t, std::size_t> sinks, sources; // server index -> endpoint
+    Collect<pa_module_info> moduleList{
+        [&](const pa_module_info &m) {
+            std::string name = m.name ? m.name : "";
+            if (name == "module-null-sink" && hasArgument(m.argument, std::string("sink_name=") + kSinkName)) {
+                modules.sink = m.index;
+            } else if (name == "module-pipe-source" &&
+                       hasArgument(m.argument, std::string("source_name=") + kSourceName)) {
+                modules.source = m.index;
+                modules.fifo = argumentValue(m.argument, "file");
+            }
+        },
+        &connection_};
+    std::uint32_t sinkIndex = PA_INVALID_INDEX, sourceIndex = PA_INVALID_INDEX;
+    Collect<pa_sink_info> sinkList{[&](const pa_sink_info &s) {
+                                       std::string name = s.name ? s.name : "";
+                                       sim::HardwareEndpoint e;
+                                       e.id = endpointId(0, name);
+                                       e.description = wide(s.description ? s.description : name);
+                                       e.driver = wide(s.driver ? s.driver : "sound-server");
+                                       e.virtualDevice = name == kSinkName;
+                                       if (e.virtualDevice) {
+                                           sinkIndex = s.index;
+                                       }
+                                       sinks[s.index] = snap.endpoints.size();
+                                       snap.endpoints.push_back(std::move(e));
+                                   },
+                                   &connection_};
+    Collect<pa_source_info> sourceList{[&](const pa_source_info &s) {
+                                           if (s.monitor_of_sink != PA_INVALID_INDEX) {
+                                               return; // a sink's monitor is no microphone
+                                           }
+                                           std::string name = s.name ? s.name : "";
+                                           sim::HardwareEndpoint e;
+                                           e.id = endpointId(1, name);
+                                           e.flow = 1;
+                                           e.description = wide(s.description ? s.description : name);
+                                           e.driver = wide(s.driver ? s.driver : "sound-server");
+                                           e.virtualDevice = name == kSourceName;
+                                           if (e.virtualDevice) {
+                                               sourceIndex = s.index;
+                                           }
+                                           sources[s.index] = snap.endpoints.size();
+                                           snap.endpoints.push_back(std::move(e));
+                                       },
+                                       &connection_};
+    Collect<pa_sink_input_info> inputList{
+        [&](const pa_sink_input_info &i) {
+            auto at = sinks.find(i.sink);
+            if (at != sinks.end()) {
+                snap.endpoints[at->second].sessions.push_back({processId(i.proplist), i.corked == 0});
+            }
+        },
+        &connection_};
+    Collect<pa_source_output_info> outputList{
+        [&](const pa_source_output_info &o) {
+            auto at = sources.find(o.source);
+            if (at != sources.end()) {
+                snap.endpoints[at->second].sessions.push_back({processId(o.proplist), o.corked == 0});
+            }
+        },
+        &connection_};
+    bool ok =
+        connection_.wait(pa_context_get_server_info(context, &ServerNames::onInfo, &names), kRequestTimeoutMs) &&
+        connection_.wait(pa_context_get_module_info_list(context, &Collect<pa_module_info>::onItem, &moduleList),
+                         kRequestTimeoutMs) &&
+        connection_.wait(pa_context_get_sink_info_list(context, &Collect<pa_sink_info>::onItem, &sinkList),
+                         kRequestTimeoutMs) &&
+        connection_.wait(pa_context_get_source_info_list(context, &Collect<pa_source_info>::onItem, &sourceList),
+                         kRequestTimeoutMs) &&
+        connection_.wait(pa_context_get_sink_input_info_list(context, &Collect<pa_sink_input_info>::onItem, &inputList),
+                         kRequestTimeoutMs) &&
+        connection_.wait(
+            pa_context_get_source_output_info_list(context, &Collect<pa_source_output_info>::onItem, &outputList),
+            kRequestTimeoutMs);
+    if (!ok) {
+        HLOG(Error, "sound server: its devices cannot be read: {}", connection_.lastError());
+        return false;
+    }
+    snap.virtualInstalled = modules.sink != PA_INVALID_INDEX && modules.source != PA_INVALID_INDEX &&
+                            sinkIndex != PA_INVALID_INDEX && sourceIndex != PA_INVALID_INDEX;
+    for (const auto &e : snap.endpoints) {
+        std::int32_t flow = 0;
+        std::string name;
+        if (serverName(e.id, flow, name) && name == (flow == 1 ? names.source : names.sink)) {
+            snap.defaults[flow] = e.id;
+        }
+    }
+    modules_ = modules;
+    sinkIndex_.store(sinkIndex);
+    sourceIndex_.store(sourceIndex);
+    snapshot_ = std::move(snap);
+    bool streams[2] = {false, false};
+    for (const auto &e : snapshot_.endpoints) {
+        if (e.virtualDevice) {
+            streams[e.flow] = !e.sessions.empty();
+        }
+    }
+    setStreamOpen(0, streams[0]);
+    setStreamOpen(1, streams[1]);
+    return true;
+}
+
+bool SoundServer::reachServer() {
+    if (connection_.lost()) {
+        // The stream belongs to the lost connection's loop, which a new
+        // connection replaces: it goes first. The pump's next read reports the loss.
+        speaker_.close();
+    }
+    return connection_.ensure();
+}
+
+bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!reachServer()) {
+        return false;
+    }
+    if (dirty_.exchange(false) || seenGeneration_ != connection_.generation()) {
+        if (seenGeneration_ != connection_.generation()) {
+            ServerLock serverLock(connection_);
+            counting_[0] = counting_[1] = again_[0] = again_[1] = false; // the old connection's counts are gone
+        }
+        seenGeneration_ = connection_.generation();
+        if (!refresh()) {
+            dirty_.store(true);
+            return false;
+        }
+    }
+    out = snapshot_;
+    return true;
+}
+
+std::uint32_t SoundServer::loadModule(const char *name, const std::string &arguments) {
+    ServerLock lock(connection_);
+    ModuleIndex result{PA_INVALID_INDEX, &connection_};
+    if (!connection_.wait(
+            pa_context_load_module(connection_.context(), name, arguments.c_str(), &ModuleIndex::onIndex, &result),
+            kRequestTimeoutMs) ||
+        result.index == PA_INVALID_INDEX) {
+        HLOG(Error, "sound server: {} refused: {} ({})", name, connection_.lastError(), arguments);
+        return PA_INVALID_INDEX;
+    }
+    return result.index;
+}
+
+bool SoundServer::unloadModule(std::uint32_t index) {
+    if (index == PA_INVALID_INDEX) {
+        return true;
+    }
+    ServerLock lock(connection_);
+    if (!connection_.wait(
+            pa_context_unload_module(connection_.context(), index, &ServerConnection::onSuccess, &connection_),
+            kRequestTimeoutMs) ||
+        !connection_.lastSuccess()) {
+        HLOG(Error, "sound server: module #{} cannot be unloaded: {}", index, connection_.lastError());
+        return false;
+    }
+    return true;
+}
+
+void SoundServer::removeFifo(const std::string &path) {
+    // Only the folders this library made are removed.
+    std::filesystem::path fifo(path);
+    if (fifo.parent_path().filename().string().rfind("halcyd-", 0) != 0) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(fifo, ec);
+    std::filesystem::remove(fifo.parent_path(), ec);
+}
+
+DWORD SoundServer::installVirtualDevice() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!reachServer()) {
+        return kErrorNotReady;
+    }
+    if (!refresh()) {
+        return kErrorGenFailure;
+    }
+    if (snapshot_.virtualInstalled) {
+        HLOG(Info, "sound server: the virtual device is loaded already (sink #{} source #{})", modules_.sink,
+             modules_.source);
+        return 0;
+    }
+    // A half that a broken run left behind goes first.
+    unloadModule(modules_.sink);
+    unloadModule(modules_.source);
+    // The FIFO's path goes into a module argument: only a plain absolute
+    // folder name is taken from the environment.
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && *runtime == '/' && std::strlen(runtime) < 200 ? runtime : "/tmp";
+    if (base.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-") !=
+        std::string::npos) {
+        base = "/tmp";
+    }
+    std::string pattern = base + "/halcyd-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        pattern = "/tmp/halcyd-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            HLOG(Error, "sound server: no folder for the microphone FIFO");
+            return kErrorGenFailure;
+        }
+    }
+    std::string fifo = pattern + "/microphone.fifo";
+    std::uint32_t sink = loadModule("module-null-sink", std::string("sink_name=") + kSinkName +
+                                                            " format=s16le rate=48000 channels=2"
+                                                            " sink_properties='device.description=\"" +
+                                                            kSinkDescription + "\"'");
+    if (sink == PA_INVALID_INDEX) {
+        removeFifo(fifo);
+        dirty_.store(true);
+        return kErrorGenFailure;
+    }
+    std::uint32_t source =
+        loadModule("module-pipe-source", std::string("source_name=") + kSourceName + " file=" + fifo +
+                                             " format=s16le rate=48000 channels=2"
+                                             " source_properties='device.description=\"" +
+                                             kSourceDescription + "\"'");
+    if (source == PA_INVALID_INDEX) {
+        unloadModule(sink);
+        removeFifo(fifo);
+        dirty_.store(true);
+        return kErrorGenFailure;
+    }
+    HLOG(Info, "sound server: virtual device loaded: sink #{} source #{} FIFO {}", sink, source, fifo);
+    dirty_.store(true);
+    return 0;
+}
+
+DWORD SoundServer::removeVirtualDevice() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    microphone_.close();
+    speaker_.close();
+    if (!reachServer()) {
+        return kErrorNotReady;
+    }
+    if (!refresh()) {
+        return kErrorGenFailure;
+    }
+    Modules modules = modules_;
+    bool ok = unloadModule(modules.source) && unloadModule(modules.sink);
+    if (!modules.fifo.empty()) {
+        removeFifo(modules.fifo);
+    }
+    dirty_.store(true);
+    if (!ok) {
+        return kErrorGenFailure;
+    }
+    HLOG(Info, "sound server: virtual device unloaded");
+    return 0;
+}
+
+HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string &id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::int32_t idFlow = 0;
+    std::string name;
+    if (!serverName(id, idFlow, name) || idFlow != flow) {
+        return E_INVALIDARG;
+    }
+    if (!reachServer()) {
+        return kNotReady;
+    }
+    bool ok = false;
+    {
+        ServerLock serverLock(connection_);
+        pa_context *context = connection_.context();
+        pa_operation *op =
+            flow == 1 ? pa_context_set_default_source(context, name.c_str(), &ServerConnection::onSuccess, &connection_)
+                      : pa_context_set_default_sink(context, name.c_str(), &ServerConnection::onSuccess, &connection_);
+        ok = connection_.wait(op, kRequestTimeoutMs) && connection_.lastSuccess();
+    }
+    dirty_.store(true);
+    if (!ok) {
+        HLOG(Error, "sound server: {} cannot be made the default: {}", name, connection_.lastError());
+        return E_NOTFOUND;
+    }
+    return S_OK;
+}
+
+bool SoundServer::openChannel(std::int32_t flow) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!reachServer() || !refresh() || !snapshot_.virtualInstalled) {
+        HLOG(Error, "sound server: the virtual {} is not there", flow == 1 ? "microphone" : "speaker");
+        return false;
+    }
+    if (flow == 1) {
+        return microphone_.open(modules_.fifo, open_[1]);
+    }
+    return speaker_.open((std::string(kSinkName) + ".monitor").c_str());
+}
+
+void SoundServer::closeChannel(std::int32_t flow) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (flow == 1) {
+        microphone_.close();
+    } else {
+        speaker_.close();
+    }
+}
+
+bool SoundServer::streamOpen(std::int32_t flow) {
+    return open_[flow == 1 ? 1 : 0].load();
+}
+
+bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
+    out = sim::HardwareTransfer{};
+    out.bufferBytes = kDriverBufferBytes;
+    if (connection_.lost()) {
+        return false;
+    }
+    if (flow == 1) {
+        std::uint32_t room = 0, held = 0;
+        bool ok = microphone_.status(room, held);
+        out.freeBytes = std::min(room, kDriverBufferBytes);
+        out.usedBytes = held;
+        return ok;
+    }
+    return speaker_.status(out.usedBytes);
+}
+
+bool SoundServer::transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) {
+    out = sim::HardwareTransfer{};
+    out.bufferBytes = kDriverBufferBytes;
+    if (connection_.lost()) {
+        return false;
+    }
+    if (flow == 1) {
+        std::uint32_t room = 0;
+        bool ok = microphone_.write(buffer, length, out.moved, room);
+        out.freeBytes = std::min(room, kDriverBufferBytes);
+        return ok;
+    }
+    return speaker_.take(buffer, length, out.moved, out.usedBytes);
+}
+
+} // namespace halcyd::soundserver

@@ -1,0 +1,85 @@
+#pragma once
+
+// The desktop's sound server as the audio hardware under the library's
+// system calls: the virtual device is a null sink (the virtual speaker, whose
+// monitor the speaker pump records) and a pipe source fed through a FIFO (the
+// virtual microphone). "Installed" means both modules are loaded with the
+// parameters below; endpoints are the server's sinks and sources; the three
+// roles share the server's one default per direction; sessions are the sink
+// inputs and source outputs with their process ids.
+//
+// Threading: the system calls in with its own lock held, from any library
+// thread; server events arrive on the connection's loop thread.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sound_server/microphone_fifo.h"
+#include "halcydsdk/sound_server/server_connection.h"
+#include "halcydsdk/sound_server/speaker_monitor.h"
+
+namespace halcyd::soundserver {
+
+constexpr const char *kSinkName = "halcyd_speaker";
+constexpr const char *kSourceName = "halcyd_microphone";
+
+// Endpoint ids in the system's form: "{0.0.<flow>.00000000}.{<server name>}".
+std::u16string endpointId(std::int32_t flow, const std::string &name);
+bool serverName(const std::u16string &id, std::int32_t &flow, std::string &name);
+
+class SoundServer : public sim::AudioHardware {
+public:
+    SoundServer();
+    ~SoundServer() override;
+
+    bool snapshot(sim::HardwareSnapshot &out) override;
+    DWORD installVirtualDevice() override;
+    DWORD removeVirtualDevice() override;
+    HRESULT setDefaultEndpoint(std::int32_t flow, const std::u16string &id) override;
+    bool openChannel(std::int32_t flow) override;
+    void closeChannel(std::int32_t flow) override;
+    bool streamOpen(std::int32_t flow) override;
+    bool status(std::int32_t flow, sim::HardwareTransfer &out) override;
+    bool transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) override;
+
+private:
+    struct Modules {
+        std::uint32_t sink = PA_INVALID_INDEX;
+        std::uint32_t source = PA_INVALID_INDEX;
+        std::string fifo;
+    };
+    // Reads the server whole; caller holds mutex_ and a live connection.
+    bool refresh();
+    // Connected, or connected anew after what the lost connection held is let go.
+    bool reachServer();
+    bool findModules(Modules &out);
+    bool unloadModule(std::uint32_t index);
+    std::uint32_t loadModule(const char *name, const std::string &arguments);
+    void onServerEvent(pa_subscription_event_type_t type, std::uint32_t index);
+    void countStreams();
+    void startCount(std::int32_t flow);
+    void finishCount(std::int32_t flow);
+    static void onInput(pa_context *, const pa_sink_input_info *info, int eol, void *self);
+    static void onOutput(pa_context *, const pa_source_output_info *info, int eol, void *self);
+    void setStreamOpen(std::int32_t flow, bool open);
+    void removeFifo(const std::string &path);
+
+    std::recursive_mutex mutex_;
+    ServerConnection connection_;
+    std::atomic<bool> dirty_{true};
+    std::uint64_t seenGeneration_ = 0;
+    sim::HardwareSnapshot snapshot_;
+    Modules modules_;
+    std::atomic<std::uint32_t> sinkIndex_{PA_INVALID_INDEX};
+    std::atomic<std::uint32_t> sourceIndex_{PA_INVALID_INDEX};
+    std::atomic<bool> open_[2] = {{false}, {false}};
+    // Used on the loop's thread only (or with its lock held).
+    bool counting_[2] = {false, false};
+    bool again_[2] = {false, false};
+    int tally_[2] = {0, 0};
+    SpeakerMonitor speaker_;
+    MicrophoneFifo microphone_;
+};
+
+} // namespace halcyd::soundserver

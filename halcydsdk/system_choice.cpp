@@ -1,0 +1,84 @@
+#include "halcydsdk/system_choice.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <dlfcn.h>
+
+#include "halcydsdk/logger.h"
+#include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sound_server/sound_server.h"
+
+namespace halcyd {
+
+namespace {
+
+constexpr std::size_t kMaxSettingBytes = 64;
+
+std::unique_ptr<soundserver::SoundServer> &soundServer() {
+    static std::unique_ptr<soundserver::SoundServer> server;
+    return server;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+        text.pop_back();
+    }
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.erase(0, 1);
+    }
+    return text;
+}
+
+// The setting and where it came from; empty when nothing says.
+std::string readSetting(std::string &origin) {
+    if (const char *env = std::getenv("HALCYD_SYSTEM"); env && *env) {
+        origin = "HALCYD_SYSTEM";
+        return trimmed(std::string(env).substr(0, kMaxSettingBytes + 1));
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&chooseSystem), &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    std::filesystem::path file = std::filesystem::path(info.dli_fname).parent_path() / "halcyd_system";
+    std::ifstream in(file);
+    if (!in) {
+        return {};
+    }
+    origin = file.string();
+    std::string line;
+    std::getline(in, line);
+    return trimmed(line.substr(0, kMaxSettingBytes + 1));
+}
+
+} // namespace
+
+void chooseSystem() {
+    std::string origin;
+    std::string setting = readSetting(origin);
+    if (setting == "sound-server") {
+        soundServer() = std::make_unique<soundserver::SoundServer>();
+        sim::useAudioHardware(soundServer().get());
+        HLOG(Info, "system: the desktop's sound server (from {})", origin);
+        HLOG(Info, "system: administrator rights, the machine type, the driver's setup class and restarts have no "
+                   "equivalent here; they answer as an installed, up-to-date system does");
+        return;
+    }
+    if (!setting.empty() && setting != "simulated") {
+        HLOG(Warning, "system: \"{}\" from {} is neither \"simulated\" nor \"sound-server\"; refused",
+             setting.size() > kMaxSettingBytes ? setting.substr(0, kMaxSettingBytes) + "..." : setting, origin);
+    }
+    HLOG(Info, "system: the simulated one{}", origin.empty() ? "" : " (from " + origin + ")");
+}
+
+void releaseSystem() {
+    if (soundServer()) {
+        sim::useAudioHardware(nullptr);
+        soundServer().reset();
+    }
+}
+
+} // namespace halcyd

@@ -1,0 +1,406 @@
+// The library on the desktop's sound server: a private PulseAudio server per
+// test, the library loaded as the host loads it with HALCYD_SYSTEM chosen,
+// and other programs (paplay, parec, pacat) playing and recording as a user's
+// applications would.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_program.h"
+#include "halcydsdk/manager.h"
+#include "log_capture.h"
+#include "sim_fixture.h"
+#include "support/private_pulse_server.h"
+
+namespace halcyd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string firstLine(std::string text) {
+    return text.substr(0, text.find('\n'));
+}
+
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// What the host's sinks receive and produce. The microphone produces a
+// counter (never 0, so silence cannot pass for it).
+struct Host {
+    std::mutex mutex;
+    std::vector<std::uint8_t> speaker;
+    std::uint16_t counter = 0;
+    std::atomic<std::uint64_t> speakerBytes{0};
+    std::atomic<std::uint64_t> microphoneBytes{0};
+    std::atomic<int> errors{0};
+    std::atomic<std::uint32_t> lastError{0};
+    std::atomic<int> opened[2] = {{0}, {0}}; // speaker, microphone
+    std::atomic<int> closed[2] = {{0}, {0}};
+};
+
+void onMicrophoneData(void *buffer, std::uint32_t bytes, void *context) {
+    auto *host = static_cast<Host *>(context);
+    auto *samples = static_cast<std::uint16_t *>(buffer);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    for (std::uint32_t i = 0; i < bytes / 2; ++i) {
+        host->counter = host->counter == 0xFFFF ? 1 : host->counter + 1;
+        samples[i] = host->counter;
+    }
+    host->microphoneBytes += bytes;
+}
+void onSpeakerData(void *buffer, std::uint32_t bytes, void *context) {
+    auto *host = static_cast<Host *>(context);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    if (host->speaker.size() < (16u << 20)) {
+        auto *data = static_cast<std::uint8_t *>(buffer);
+        host->speaker.insert(host->speaker.end(), data, data + bytes);
+    }
+    host->speakerBytes += bytes;
+}
+void onSpeakerOpened(void *c) {
+    ++static_cast<Host *>(c)->opened[0];
+}
+void onSpeakerClosed(void *c) {
+    ++static_cast<Host *>(c)->closed[0];
+}
+void onMicrophoneOpened(void *c) {
+    ++static_cast<Host *>(c)->opened[1];
+}
+void onMicrophoneClosed(void *c) {
+    ++static_cast<Host *>(c)->closed[1];
+}
+void onError(std::uint32_t code, void *c) {
+    auto *host = static_cast<Host *>(c);
+    host->lastError = code;
+    ++host->errors;
+}
+
+const StreamDataSink kDataSink{&onMicrophoneData, &onSpeakerData};
+const DeviceEventSink kEventSink{&onMicrophoneOpened, &onMicrophoneClosed, &onSpeakerOpened, &onSpeakerClosed,
+                                 &onError};
+
+class SoundServerHost : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_TRUE(pulse_.start()) << pulse_.log();
+        // The user's own devices and defaults before the library comes.
+        ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
+        ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
+        run("pactl set-default-sink real_out; pactl set-default-source real_in");
+        auto package = dir_ / "bin" / "drivers" / "VirtualAudio" / "x64";
+        std::filesystem::create_directories(package);
+        auto shipped = quillon::test::testBinDir() / "drivers" / "VirtualAudio" / "x64";
+        std::filesystem::copy_file(shipped / "halcyd.inf", package / "halcyd.inf");
+        std::filesystem::copy_file(shipped / "halcyd.sys", package / "halcyd.sys");
+        config_["clock"] = "real";
+        applyConfig();
+        setenv("HALCYD_SYSTEM", "sound-server", 1);
+        clearCaptured();
+    }
+    void TearDown() override {
+        unsetenv("HALCYD_SYSTEM");
+        SimTest::TearDown();
+    }
+
+    // Loads the library and registers the host's sinks after a good start.
+    void load(LoadedLibrary &lib) {
+        lib.setLogSink(Debug, &captureSink);
+        control_ = lib.control();
+        ASSERT_NE(control_, nullptr);
+    }
+    void startAndRegister(LoadedLibrary &lib) {
+        ASSERT_EQ(control_->start(), 0u);
+        ASSERT_EQ(control_->checkReady(), 0u);
+        if (stream_) {
+            stream_->release(stream_);
+            stream_ = nullptr;
+        }
+        void *table = nullptr;
+        ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
+        stream_ = static_cast<VirtualAudioStream *>(table);
+        ASSERT_TRUE(stream_->registerStreamSink(&kDataSink, &host_));
+        ASSERT_TRUE(control_->registerSink(&IID_DeviceEventSink, &kEventSink, &host_));
+    }
+    void release() {
+        if (stream_) {
+            stream_->release(stream_);
+            stream_ = nullptr;
+        }
+        if (control_) {
+            control_->release(control_);
+            control_ = nullptr;
+        }
+    }
+    // The sink's first samples may take a moment; the pump then runs steadily.
+    bool speakerFlows() {
+        return eventually([this] { return host_.speakerBytes > 19200; }, 4000ms);
+    }
+    static std::string defaultSink() { return firstLine(run("pactl get-default-sink")); }
+    static std::string defaultSource() { return firstLine(run("pactl get-default-source")); }
+    static int virtualModules() {
+        std::string list = run("pactl list short modules");
+        int n = 0;
+        for (const char *name : {"sink_name=halcyd_speaker", "source_name=halcyd_microphone"}) {
+            n += list.find(name) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    quillon::test::PrivatePulseServer pulse_;
+    Host host_;
+    VirtualAudioControl *control_ = nullptr;
+    VirtualAudioStream *stream_ = nullptr;
+};
+
+TEST_F(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
+    LoadedLibrary lib;
+    load(lib);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startAndRegister(lib);
+        EXPECT_EQ(virtualModules(), 2) << "both modules loaded";
+        EXPECT_EQ(defaultSink(), "real_out") << "installing keeps the user's defaults";
+        EXPECT_EQ(defaultSource(), "real_in");
+
+        EXPECT_TRUE(control_->setVirtualSpeakerDefault());
+        EXPECT_TRUE(control_->setVirtualMicrophoneDefault());
+        EXPECT_EQ(defaultSink(), "halcyd_speaker");
+        EXPECT_EQ(defaultSource(), "halcyd_microphone");
+        EXPECT_TRUE(control_->isVirtualSpeakerDefault());
+        EXPECT_TRUE(control_->isVirtualMicrophoneDefault());
+        EXPECT_TRUE(speakerFlows());
+
+        EXPECT_TRUE(control_->restoreMicrophoneDefault());
+        EXPECT_TRUE(control_->restoreSpeakerDefault());
+        EXPECT_EQ(defaultSink(), "real_out");
+        EXPECT_EQ(defaultSource(), "real_in");
+
+        control_->stopAndUninstall();
+        EXPECT_EQ(virtualModules(), 0) << run("pactl list short modules");
+        EXPECT_EQ(control_->checkReady(), kErrGeneral);
+        stream_->release(stream_);
+        stream_ = nullptr;
+    }
+    EXPECT_EQ(host_.errors, 0);
+    release();
+    lib.unload();
+    EXPECT_EQ(virtualModules(), 0);
+}
+
+TEST_F(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder) {
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
+    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+    ASSERT_TRUE(speakerFlows());
+
+    // A quarter second that no silence or other sound looks like.
+    std::vector<std::int16_t> tone(48000 / 4 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<std::int16_t>(1 + (i * 7919) % 30000);
+    }
+    auto toneFile = dir_ / "tone.raw";
+    std::ofstream(toneFile, std::ios::binary)
+        .write(reinterpret_cast<const char *>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+    Program paplay({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", toneFile.string()});
+    ASSERT_EQ(paplay.wait(5000ms), 0);
+
+    auto recorded = dir_ / "mic.raw";
+    const std::size_t wanted = 48000; // a quarter second
+    Program parec({"sh", "-c",
+                   "parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 | head -c " +
+                       std::to_string(wanted) + " > '" + recorded.string() + "'"});
+    ASSERT_EQ(parec.wait(5000ms), 0);
+
+    // The tone's end is found in what the host received; going back from
+    // there every byte must match up to the tone's first few milliseconds,
+    // which a stream joining a running sink may lose.
+    const auto *toneBytes = reinterpret_cast<const std::uint8_t *>(tone.data());
+    const std::size_t toneSize = tone.size() * 2, tail = 4000;
+    std::size_t matched = 0;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(host_.mutex);
+        const auto &got = host_.speaker;
+        auto at = std::search(got.begin(), got.end(), toneBytes + toneSize - tail, toneBytes + toneSize);
+        if (at == got.end()) {
+            return false;
+        }
+        std::size_t end = static_cast<std::size_t>(at - got.begin()) + tail;
+        matched = 0;
+        while (matched < toneSize && matched < end && got[end - 1 - matched] == toneBytes[toneSize - 1 - matched]) {
+            ++matched;
+        }
+        return true;
+    })) << "the tone reaches the host's speaker sink";
+    EXPECT_GE(matched, toneSize - 9600) << "sample for sample, all but at most 50 ms of its start";
+
+    std::ifstream in(recorded, std::ios::binary);
+    std::vector<std::uint16_t> mic(wanted / 2);
+    in.read(reinterpret_cast<char *>(mic.data()), static_cast<std::streamsize>(wanted));
+    ASSERT_EQ(static_cast<std::size_t>(in.gcount()), wanted);
+    std::size_t first = 0;
+    while (first < mic.size() && mic[first] == 0) {
+        ++first; // the source's silence before the first bytes arrive
+    }
+    ASSERT_LT(first, mic.size() / 2) << "the host's bytes arrive";
+    EXPECT_EQ(mic[first], 1) << "from the host's first byte on";
+    for (std::size_t i = first + 1; i < mic.size(); ++i) {
+        std::uint16_t expected = mic[i - 1] == 0xFFFF ? 1 : mic[i - 1] + 1;
+        ASSERT_EQ(mic[i], expected) << "sample " << i << ": every byte, in order";
+    }
+    EXPECT_EQ(host_.errors, 0);
+    control_->stopAndUninstall();
+    release();
+}
+
+TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly) {
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    ASSERT_TRUE(speakerFlows());
+    pulse_.stop();
+    ASSERT_TRUE(eventually([this] { return host_.errors > 0; }, 3000ms));
+    EXPECT_EQ(host_.lastError, kErrGeneral);
+    EXPECT_TRUE(anyLineContains("sound server connection is lost", Error));
+
+    auto begin = std::chrono::steady_clock::now();
+    control_->stopAndUninstall();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(anyLineContains("no sound server", Error));
+
+    clearCaptured();
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(control_->start(), kErrGeneral) << "no server: the device list cannot be read";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(anyLineContains("virtual device cannot be queried", Error));
+    EXPECT_EQ(control_->checkReady(), kErrGeneral);
+
+    // The server restarted: a new start connects anew and installs again.
+    ASSERT_TRUE(pulse_.start());
+    std::this_thread::sleep_for(300ms); // past the pause between attempts on an absent server
+    host_.errors = 0;
+    startAndRegister(lib);
+    EXPECT_EQ(virtualModules(), 2);
+    EXPECT_TRUE(speakerFlows());
+    control_->stopAndUninstall();
+    EXPECT_EQ(virtualModules(), 0);
+    EXPECT_EQ(host_.errors, 0);
+    release();
+    lib.unload();
+}
+
+TEST_F(SoundServerHost, ModuleLoadRefusedFailsTheInstallWithALogLine) {
+    pulse_.stop();
+    // The same socket, served by a server that loads no module after its start.
+    std::string server = "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no "
+                         "--disallow-module-loading=1 -L 'module-native-protocol-unix auth-anonymous=1 socket=" +
+                         pulse_.socket().string() + "' -L 'module-null-sink sink_name=real_out' >/dev/null 2>&1";
+    std::string runtime = (dir_ / "refusing-runtime").string();
+    std::filesystem::create_directories(runtime);
+    Program refusing({"env", "XDG_RUNTIME_DIR=" + runtime, "sh", "-c", server});
+    ASSERT_TRUE(eventually([] { return run("pactl info 2>/dev/null").find("Server Name") != std::string::npos; }));
+    LoadedLibrary lib;
+    load(lib);
+    EXPECT_EQ(control_->start(), kErrInstallFailed);
+    EXPECT_TRUE(anyLineContains("module-null-sink refused", Error));
+    EXPECT_EQ(virtualModules(), 0);
+    EXPECT_EQ(control_->checkReady(), kErrGeneral);
+    release();
+}
+
+TEST_F(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
+    LoadedLibrary lib;
+    load(lib);
+    EXPECT_TRUE(lib.isVirtualAudioIdle()) << "not installed: idle";
+    startAndRegister(lib);
+    // The session query runs in the caller's apartment, as a host's would.
+    ASSERT_EQ(sim::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_TRUE(lib.isVirtualAudioIdle());
+    {
+        Program player({"pacat", "--playback", "--raw", "-d", "halcyd_speaker", "/dev/zero"});
+        ASSERT_TRUE(eventually([&] { return !lib.isVirtualAudioIdle(); }));
+        EXPECT_TRUE(eventually([this] { return host_.opened[0] > 0; }));
+        std::vector<std::uint32_t> ids(8);
+        std::uint32_t count = 8;
+        ASSERT_TRUE(control_->getSessionProcessIds(0, ids.data(), &count));
+        EXPECT_EQ(count, 0u) << "sessions on the virtual speaker are not the real devices'";
+    }
+    EXPECT_TRUE(eventually([&] { return lib.isVirtualAudioIdle(); }));
+    EXPECT_TRUE(eventually([this] { return host_.closed[0] > 0; }));
+    {
+        Program recorder({"parec", "--raw", "-d", "halcyd_microphone", "/dev/null"});
+        ASSERT_TRUE(eventually([&] { return !lib.isVirtualAudioIdle(); }));
+        EXPECT_TRUE(eventually([this] { return host_.opened[1] > 0; }));
+    }
+    EXPECT_TRUE(eventually([&] { return lib.isVirtualAudioIdle(); }));
+    EXPECT_TRUE(eventually([this] { return host_.closed[1] > 0; }));
+    {
+        // A program on the user's real speaker is a session of the real devices.
+        Program player({"pacat", "--playback", "--raw", "-d", "real_out", "/dev/zero"});
+        std::vector<std::uint32_t> ids(8);
+        std::uint32_t count = 0;
+        EXPECT_TRUE(eventually([&] {
+            count = 8;
+            return control_->getSessionProcessIds(0, ids.data(), &count) && count == 1 &&
+                   ids[0] == static_cast<std::uint32_t>(player.pid());
+        })) << count
+            << " " << ids[0] << " " << player.pid();
+        EXPECT_TRUE(lib.isVirtualAudioIdle());
+    }
+    sim::CoUninitialize();
+    control_->stopAndUninstall();
+    release();
+}
+
+TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) {
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    Program recorder({"parec", "--raw", "-d", "halcyd_microphone", "/dev/null"});
+    ASSERT_TRUE(eventually([this] { return host_.microphoneBytes > 0; }));
+    // A suspended source reads nothing from its FIFO while the recorder stays.
+    run("pactl suspend-source halcyd_microphone 1");
+    EXPECT_TRUE(eventually([] { return anyLineContains("microphone FIFO is full", Warning); }));
+    run("pactl suspend-source halcyd_microphone 0");
+    std::uint64_t before = host_.microphoneBytes;
+    EXPECT_TRUE(eventually([&] { return host_.microphoneBytes > before + 19200; })) << "the stream goes on";
+    EXPECT_EQ(host_.errors, 0);
+    recorder.stop();
+    control_->stopAndUninstall();
+    release();
+}
+
+TEST_F(SoundServerHost, ChoiceIsLoggedOnceAtLoad) {
+    { LoadedLibrary lib; }
+    unsetenv("HALCYD_SYSTEM");
+    { LoadedLibrary lib; }
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(logDir())) {
+        std::ifstream in(entry.path());
+        text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(text.find("system: the desktop's sound server (from HALCYD_SYSTEM)"), std::string::npos) << text;
+    EXPECT_NE(text.find("system: the simulated one"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace halcyd::test
