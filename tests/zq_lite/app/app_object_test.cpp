@@ -9,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "orvo_guest/common/upgradedatahelper.h"
 #include "support/fake_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
@@ -107,6 +108,13 @@ TEST_F(AppObjectTest, InitBuildsTheOwnedPartsAndLeavesTheWindowHidden) {
     EXPECT_FALSE(app->windowIcon().isNull());
     ASSERT_NE(app->getTrayIcon(), nullptr);
     EXPECT_FALSE(app->getTrayIcon()->icon().isNull());
+}
+
+TEST_F(AppObjectTest, UpgradeEventsReachTheUsageReportOnceTheAppStartsReporting) {
+    app->init();
+    LogCapture log;
+    Upgrade::UpgradeDataManager::reportUpgradeEvent("content", "upgrade_sink_probe", true, "", "", "", "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.count("report event: upgrade_sink_probe") > 0; }, 5000)) << log.text();
 }
 
 TEST(AppValues, FixedNamesOfTheShell) {
