@@ -29,6 +29,20 @@ bool hasDevicePrefix(const std::u16string &text) {
            text[3] == u'\\';
 }
 
+// The elements of a path written with either separator, empty ones included.
+std::vector<std::u16string> peerElements(const std::u16string &text) {
+    std::vector<std::u16string> elements;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find_first_of(u"\\/", start);
+        elements.push_back(text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
+        if (end == std::u16string::npos) {
+            return elements;
+        }
+        start = end + 1;
+    }
+}
+
 char16_t upper(char16_t c) {
     return c >= u'a' && c <= u'z' ? c - 32 : c;
 }
@@ -159,24 +173,35 @@ bool isSafeFileName(const std::u16string &name) {
     return !isReservedDeviceName(name);
 }
 
-bool isSafeRelativePath(const fs::path &path) {
-    const std::u16string text = towstring(path.string());
-    if (text.empty() || hasDrivePrefix(text) || hasDevicePrefix(text)) {
+bool foldRelativePath(const std::u16string &relative, std::vector<std::u16string> &components) {
+    components.clear();
+    if (relative.empty() || hasDrivePrefix(relative) || hasDevicePrefix(relative) || relative[0] == u'\\' ||
+        relative[0] == u'/') {
         return false;
     }
-    if (text[0] == u'\\' || text[0] == u'/' || text.find(u'\\') != std::u16string::npos) {
-        return false; // rooted, or written with the peer's separators
-    }
-    const fs::path normal = makePath(text).lexically_normal();
-    if (normal.empty() || normal.is_absolute() || normal.has_root_path()) {
-        return false;
-    }
-    for (const fs::path &element : normal) {
-        if (!isSafeFileName(towstring(element.string()))) {
-            return false;
+    for (std::u16string &part : peerElements(relative)) {
+        if (part == u"..") {
+            if (components.empty()) {
+                return false; // above the folder the path starts in
+            }
+            components.pop_back();
+        } else if (part != u".") {
+            // A name is checked even when a later ".." takes it back: it was
+            // never a name this folder could hold.
+            if (!isSafeFileName(part)) {
+                components.clear();
+                return false;
+            }
+            components.push_back(std::move(part));
         }
     }
-    return true;
+    // "dir/.." names the folder itself, not something below it.
+    return !components.empty();
+}
+
+bool isSafeRelativePath(const fs::path &path) {
+    std::vector<std::u16string> components;
+    return foldRelativePath(towstring(path.string()), components);
 }
 
 bool isPathUnderBase(const fs::path &base, const fs::path &candidate) {
@@ -205,11 +230,16 @@ bool isPathUnderBase(const fs::path &base, const fs::path &candidate) {
 
 bool safeJoinPath(const fs::path &base, const fs::path &relative, fs::path &result) {
     result.clear();
-    if (base.empty() || !isSafeRelativePath(relative)) {
+    std::vector<std::u16string> components;
+    if (base.empty() || !foldRelativePath(towstring(relative.string()), components)) {
         return false;
     }
     const fs::path b = getCanonicalPath(base);
-    const fs::path joined = getCanonicalPath(b / relative);
+    fs::path joined = b;
+    for (const std::u16string &component : components) {
+        joined /= makePath(component);
+    }
+    joined = getCanonicalPath(joined);
     if (!isPathUnderBase(b, joined)) {
         return false;
     }
@@ -385,18 +415,12 @@ bool splitPeerRelativePath(const std::u16string &relative, std::vector<std::u16s
     if (relative.empty() || isPeerSeparator(relative[0])) {
         return false;
     }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = relative.find_first_of(u"\\/", start);
-        std::u16string part = relative.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+    for (std::u16string &part : peerElements(relative)) {
         if (!isSafeFileName(part)) {
             components.clear();
             return false;
         }
         components.push_back(std::move(part));
-        if (end == std::u16string::npos) {
-            return true;
-        }
-        start = end + 1;
     }
+    return true;
 }

@@ -25,16 +25,20 @@ std::filesystem::path getCanonicalPath(const std::filesystem::path &path);
 // prefixes, ":" and the characters < > " | ? * and below 0x20, and reserved
 // device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an extension).
 bool isSafeFileName(const std::u16string &name);
-// A path that names something below a base folder: relative, no backslash, no
-// drive, no "." or ".." left after folding, no empty element, every element a
-// safe file name.
+// A relative path as a peer writes it (backslash or slash between elements),
+// folded: "." is dropped and ".." takes back the element before it. False
+// (components cleared) when the path is empty, rooted, of a drive or device
+// form, has an empty element (such as a trailing separator) or an element that
+// isSafeFileName refuses, folds to nothing, or climbs above its start.
+bool foldRelativePath(const std::u16string &relative, std::vector<std::u16string> &components);
+// A path that names something below a base folder: foldRelativePath accepts it.
 bool isSafeRelativePath(const std::filesystem::path &path);
 // True when the candidate is the base or lies below it, compared element by
 // element and case-sensitively after resolving links, so a link inside the base
 // that points elsewhere does not count as inside.
 bool isPathUnderBase(const std::filesystem::path &base, const std::filesystem::path &candidate);
-// base / relative when the relative path is safe and the result stays under the
-// base; otherwise false with an empty result.
+// base joined with the folded elements of relative when the relative path is
+// safe and the result stays under the base; otherwise false with an empty result.
 bool safeJoinPath(const std::filesystem::path &base, const std::filesystem::path &relative,
                   std::filesystem::path &result);
 

@@ -15,6 +15,7 @@
 #include <QTextLayout>
 
 #include "base/log/log.h"
+#include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "biz_common/vrel-business/src/vrel_responses.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 
@@ -26,29 +27,11 @@ constexpr char kConfigName[] = "win_h5_entrance_url_config";
 // Remote texts larger than this are not configuration.
 constexpr size_t kMaxConfigBytes = 64 * 1024;
 
-std::mutex &hostMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string &webHost() {
-    static std::string host;
-    return host;
-}
-
 } // namespace
 
-void UrlConfig::setWebHost(const std::string &host) {
-    std::lock_guard<std::mutex> lock(hostMutex());
-    webHost() = host;
-}
-
 UrlConfig::UrlMap UrlConfig::defaultUrls() {
-    std::string host;
-    {
-        std::lock_guard<std::mutex> lock(hostMutex());
-        host = webHost();
-    }
+    // The host belongs to the deployment, like the business API's own hosts.
+    const std::string host = VrelDeployment::current().webHost;
     return {{CloudDevicePage, host + "/cloud-device"},
             {PurchaseCenterPage, host + "/recharge/win"},
             {ConsumptionRecordPage, host + "/consumption-record"}};

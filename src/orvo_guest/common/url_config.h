@@ -40,9 +40,7 @@ public:
 
     void get_config_and_go(Callback callback);
 
-    // The https host of the maker's web application the defaults live on; a
-    // deployment setting, empty until set.
-    static void setWebHost(const std::string &host);
+    // The defaults live on the deployment's web host (its file's "web_host").
     static UrlMap defaultUrls();
 
     // Handles one answer of the remote query and hands the map to the callback.

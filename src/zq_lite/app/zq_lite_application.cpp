@@ -21,6 +21,7 @@
 #include "modules/coreapp/utils/data_report/data_report.h"
 #include "modules/coreapp/utils/global_config.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "orvo_guest/common/upgrade_event_report.h"
 #include "platform/json_depth.h"
 #include "platform/named_event.h"
 #include "zq_lite/app/tray_menu_widget.h"
@@ -120,6 +121,7 @@ void ZqLiteApplication::init() {
 
     const bool testEnv = isReportTestEnv();
     DataReport::init("lite", !testEnv);
+    Upgrade::installUpgradeEventReporting();
     LOG_INFO(LogModule::Global) << "DataReport SDK initialized, isRelease=" << (testEnv ? 0 : 1);
 
     // Limits the report centre applies go on to the service (command 20).

@@ -78,24 +78,43 @@ TEST(PathGuards, SafeRelativePathTable) {
         const char *path;
         bool safe;
     } cases[] = {
+        // Folding keeps these inside, in either separator.
         {"dir/file.txt", true},
+        {"dir\\file.txt", true},
         {"dir/./file.txt", true},
+        {"sub/./y", true},
         {"dir/../file.txt", true},
+        {"sub\\..\\x", true},
+        {"a/b\\..\\..\\c", true},
+        {"./file", true},
         {"file", true},
+        // Everything that leaves the folder or names it alone.
         {"../file.txt", false},
+        {"..\\file.txt", false},
         {"dir/../..", false},
+        {"dir\\..\\..\\x", false},
+        {"a/../../a/x", false},
         {"dir/..", false},
+        {"..", false},
+        {"", false},
+        {".", false},
+        // Rooted, drive and device forms, trailing and doubled separators.
         {"dir/", false},
+        {"dir\\", false},
+        {"dir//x", false},
         {"/dir", false},
         {"\\dir", false},
         {"\\\\server\\share\\x", false},
+        {"\\\\?\\C:\\x", false},
         {"C:\\x", false},
         {"C:x", false},
-        {"dir\\file.txt", false},
+        // Names unsafe in themselves, even where a later ".." takes them back.
         {"dir/a<b", false},
-        {"", false},
-        {".", false},
+        {"dir\\a<b", false},
+        {"dir/a:stream", false},
         {"dir/NUL", false},
+        {"CON\\..\\x", false},
+        {"dir/a?b/../x", false},
         {"a\x01"
          "b",
          false},
@@ -127,7 +146,10 @@ TEST_F(PathUtils, SafeJoinNeverEscapesTheBase) {
         {"C:\\Windows\\x", nullptr},
         {"C:x", nullptr},
         {"..\\..\\x", nullptr},
-        {"sub\\f.txt", nullptr},
+        {"sub\\f.txt", "sub/f.txt"},
+        {"sub\\..\\f.txt", "f.txt"},
+        {"sub/./f.txt", "sub/f.txt"},
+        {"sub\\..\\..\\f.txt", nullptr},
         {"out/f.txt", nullptr},
         {"out/../f.txt", "f.txt"}, // folded before the link is looked at
         {"secret.txt", nullptr},   // a dangling link: writing through it would create the file outside

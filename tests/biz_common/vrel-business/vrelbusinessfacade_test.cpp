@@ -52,14 +52,14 @@ protected:
                 requests_.push_back(seen);
             }
             std::string body = R"({"code":0,"msg":"ok","data":{}})";
-            if (req.path == "/upload") {
+            if (req.path.rfind("/upload", 0) == 0) {
                 body = R"({"url":"https://fp/f1","fsize":3,"md5":"m","mime":"application/octet-stream"})";
             } else if (req.path == VrelApiPath::kFeedback3rdConfigure) {
                 body = R"({"code":0,"msg":"ok","data":{"token":"secret-feedback-token"}})";
             } else if (req.path == VrelApiPath::kToolFpTokenLogArchive) {
                 body = R"({"code":0,"msg":"ok","data":{"token":"secret-log-token","req_url":"https://fp/u","ttl":60}})";
             }
-            res.status = seen.signatureValid || req.path == "/upload" || req.path == "/ping" ? 200 : 403;
+            res.status = seen.signatureValid || req.path.rfind("/upload", 0) == 0 || req.path == "/ping" ? 200 : 403;
             if (req.has_header("X-Param-Nonce")) {
                 BusinessApiServer::signAnswer(req, res, body);
             }
@@ -319,13 +319,14 @@ TEST_F(BusinessOperations, UploadAndPlainGetsLeaveTheApiHeadersOut) {
     entry()->getLogin()->setUserId("u1");
     const std::string bytes("a\0b", 3);
     auto uploaded = await<UploadToFilepickerResponse>([&](auto cb) {
-        VrelBusinessFacade::uploadToFilepicker({bytes, "upload-token", server_.baseUrl() + "/upload"}, cb);
+        VrelBusinessFacade::uploadToFilepicker({bytes, "upload-token", server_.baseUrl() + "/upload/dir%2Fname"}, cb);
     });
     EXPECT_EQ(uploaded.httpStatusCode, 200);
     EXPECT_EQ(uploaded.fsize, 3);
     Seen upload = only();
     EXPECT_EQ(upload.body, bytes);
     EXPECT_EQ(upload.header("Authorization"), "upload-token");
+    EXPECT_EQ(upload.target, "/upload/dir%2Fname"); // the URL as given, never decoded
     EXPECT_FALSE(upload.has("X-Param-device-id"));
     EXPECT_FALSE(upload.has("X-Param-user-id"));
     EXPECT_FALSE(upload.has("Content-Type"));

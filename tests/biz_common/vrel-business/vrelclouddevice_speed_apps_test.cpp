@@ -178,13 +178,14 @@ TEST_F(SpeedTest, UploadBody) {
     CloudPcSpeedResultItem item;
     item.method = "echo";
     item.regions = {"x", "y"};
-    item.latencyDetail = {{"x", 40}, {"y", -1}};
+    item.latencyDetail = {{"x", 40}, {"y", 4000000000u}}; // beyond a signed 32-bit field
     item.lossRateDetail = {{"x", 0.5}, {"y", 1.0}};
     result.results = {item, CloudPcSpeedResultItem{}};
     const std::string body = VrelCloudDevice::genrateCloudPcNetworkSpeedResult(result);
-    EXPECT_EQ(compact(body), R"({"force":false,"session_id":"s1","speed_results":[{"latency_detail":{"x":40,"y":-1},)"
-                             R"("loss_rate_detail":{"x":0.5,"y":1},"method":"echo","regions":["x","y"]},)"
-                             R"({"latency_detail":{},"loss_rate_detail":{},"method":"","regions":[]}]})");
+    EXPECT_EQ(compact(body),
+              R"({"force":false,"session_id":"s1","speed_results":[{"latency_detail":{"x":40,"y":4000000000},)"
+              R"("loss_rate_detail":{"x":0.5,"y":1},"method":"echo","regions":["x","y"]},)"
+              R"({"latency_detail":{},"loss_rate_detail":{},"method":"","regions":[]}]})");
     EXPECT_TRUE(inOrder(
         body, {"force", "session_id", "speed_results", "latency_detail", "loss_rate_detail", "method", "regions"}))
         << body;

@@ -19,6 +19,7 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/log_capture.h"
+#include "support/raw_http_server.h"
 #include "support/vrel_transport_test.h"
 
 namespace {
@@ -311,58 +312,10 @@ TEST_F(VrelTransport, CertificateForAnotherNameIsRefusedOnEveryAddress) {
     EXPECT_EQ(answers.load(), 1);
 }
 
-// A loopback TCP listener that hands every accepted connection to `serve`,
-// one at a time, and closes it afterwards.
-class RawServer {
-public:
-    explicit RawServer(std::function<void(int fd)> serve) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(listener_, 8);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, serve = std::move(serve)] {
-            for (;;) {
-                int fd = accept(listener_, nullptr, nullptr);
-                if (fd < 0) {
-                    return;
-                }
-                serve(fd);
-                close(fd);
-            }
-        });
-    }
-    ~RawServer() {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        thread_.join();
-    }
-    std::string baseUrl(const char *scheme = "http") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-    }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
 // Answers every request with a header promising more body than it sends, then
 // resets the connection.
 void answerThenReset(int fd) {
-    char buffer[4096];
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        request.append(buffer, static_cast<size_t>(n));
-    }
+    quillon::test::RawHttpServer::readHead(fd);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                              "Content-Length: 100000\r\n\r\n{\"code\":0,\"data\":\"";
     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -372,7 +325,7 @@ void answerThenReset(int fd) {
 }
 
 TEST_F(VrelTransport, ResetInTheMiddleOfTheAnswerFailsTheAttempt) {
-    RawServer resetting(answerThenReset);
+    quillon::test::RawHttpServer resetting(answerThenReset);
     manager()->setAddresses({resetting.baseUrl(), resetting.baseUrl(), resetting.baseUrl()});
     std::atomic<int> answers{0};
     VrelHttpRequest r = apiRequest("/check");
@@ -515,7 +468,7 @@ TEST_F(VrelTransport, WaitingForAllRequestsOutlastsARetryOnThePool) {
     // The first address takes the connection and drops it before the TLS
     // handshake, a moment after the wait has begun: the request then fails over
     // from inside the pool while the wait is under way.
-    RawServer dropping([](int fd) {
+    quillon::test::RawHttpServer dropping([](int fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // Read the greeting first, so that closing ends the stream quietly
         // instead of resetting it.

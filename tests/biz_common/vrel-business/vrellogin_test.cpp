@@ -7,6 +7,7 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
 #include "support/log_capture.h"
+#include "support/raw_http_server.h"
 #include "vrel_api_fixture.h"
 
 namespace {
@@ -181,6 +182,54 @@ TEST_F(VrelLoginApi, TokenStore) {
     EXPECT_EQ(std::prev(range.second)->second, "Bearer gt");
     EXPECT_EQ(seen.header("X-Param-user-id"), "u1");
     EXPECT_EQ(seen.header("X-Param-Guest-ID"), "g");
+}
+
+// The position of the first header line called `name` in a raw request head; npos when absent.
+size_t headerLine(const std::vector<std::string> &head, const std::string &name) {
+    for (size_t i = 1; i < head.size(); ++i) {
+        if (head[i].rfind(name + ":", 0) == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+TEST_F(VrelLoginApi, UserInfoNamesTheUserBeforeTheDeviceAndOtherCallsTheDeviceFirst) {
+    // Plain HTTP withholds the token, so the user id line stands for the user's headers.
+    quillon::test::RawHttpServer raw(std::string(R"({"code":0,"msg":"ok","data":{}})"));
+    manager()->setAddresses({raw.baseUrl(), raw.baseUrl(), raw.baseUrl()});
+    login()->setAccessToken("at");
+    login()->setUserId("uid");
+    const struct {
+        const char *name;
+        std::function<void()> call;
+        std::string requestLine;
+        bool userFirst;
+    } cases[] = {
+        {"getUserInfo", [] { VrelBusinessFacade::getUserInfo([](auto &&) {}); }, "GET /api/v1/user/info HTTP/1.0",
+         true},
+        {"logout", [] { VrelBusinessFacade::logout([](auto &&) {}); }, "POST /api/v1/user/logout HTTP/1.0", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = raw.heads().size();
+        c.call();
+        drain();
+        const auto heads = raw.heads();
+        ASSERT_EQ(heads.size(), before + 1);
+        const std::vector<std::string> &head = heads.back();
+        ASSERT_FALSE(head.empty());
+        EXPECT_EQ(head[0], c.requestLine);
+        const size_t user = headerLine(head, "X-Param-user-id");
+        const std::vector<size_t> device = {headerLine(head, "X-Param-client-id"),
+                                            headerLine(head, "X-Param-device-id"),
+                                            headerLine(head, "X-Param-system-id")};
+        ASSERT_NE(user, std::string::npos);
+        EXPECT_LT(device[0], device[1]);
+        EXPECT_LT(device[1], device[2]);
+        ASSERT_NE(device[2], std::string::npos);
+        EXPECT_EQ(user < device[0], c.userFirst);
+    }
 }
 
 TEST_F(VrelLoginApi, LogLinesKeepTokensOut) {

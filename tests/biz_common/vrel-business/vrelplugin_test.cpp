@@ -113,7 +113,7 @@ TEST_F(VrelPluginApi, LoginNotifyAndEvents) {
 TEST_F(VrelPluginApi, UploadToTheFilePicker) {
     auto runUpload = [this] {
         Awaited<UploadToFilepickerResponse> done;
-        FilepickerUploadInfo info{{'a', 0, 'b'}, "fp-token", server_.baseUrl() + "/upload"};
+        FilepickerUploadInfo info{{'a', 0, 'b'}, "fp-token", server_.baseUrl() + "/upload/dir%2Fname?k=a%2Fb"};
         plugin()->pluginUploadToFp(info, done.callback());
         auto r = done.get();
         EXPECT_TRUE(r.has_value());
@@ -140,6 +140,7 @@ TEST_F(VrelPluginApi, UploadToTheFilePicker) {
         SeenRequest seen = only();
         EXPECT_EQ(seen.body, std::string("a\0b", 3));
         EXPECT_EQ(seen.header("Authorization"), "fp-token");
+        EXPECT_EQ(seen.target, "/upload/dir%2Fname?k=a%2Fb"); // the URL as given, never decoded
         EXPECT_FALSE(seen.has("X-Param-device-id"));
     }
 }

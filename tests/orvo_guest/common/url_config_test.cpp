@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+
 #include <QFontInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +12,7 @@
 #include "orvo_guest/common/help.h"
 #include "orvo_guest/common/url_config.h"
 #include "support/log_capture.h"
+#include "support/temp_sysroot.h"
 #include "support/vrel_transport_test.h"
 
 namespace {
@@ -27,11 +31,9 @@ protected:
                                   res.set_content(answer_, "application/json");
                               });
         VrelTransportTest::SetUp();
-        UrlConfig::setWebHost("https://web.test");
-    }
-    void TearDown() override {
-        UrlConfig::setWebHost("");
-        VrelTransportTest::TearDown();
+        VrelDeployment d = VrelDeployment::current();
+        d.webHost = "https://web.test";
+        VrelDeployment::set(d);
     }
     // Answers with the configuration value `text` (absent when null).
     void serve(const char *text) {
@@ -117,6 +119,32 @@ TEST_F(UrlConfigTest, AnswerAfterDestructionIsDropped) {
     }
     VrelBusinessFacade::waitAllRequests();
     EXPECT_FALSE(called);
+}
+
+TEST(UrlConfigDeployment, DefaultsLiveOnTheWebHostTheDeploymentFileNames) {
+    const std::filesystem::path folder = quillon::test::makeTempDir("deployment");
+    const VrelDeployment kept = VrelDeployment::current();
+    const struct {
+        const char *webHost; // as written in the file
+        std::string used;    // the host the defaults begin with
+    } cases[] = {
+        {"https://pages.test", "https://pages.test"},
+        {"https://pages.test/", "https://pages.test"},
+        {"http://plain.test", ""}, // the pages carry the session: never plain HTTP
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.webHost);
+        const std::string path = (folder / "vrel_business.json").string();
+        std::ofstream(path) << R"({"api_addresses":["","",""],"web_host":")" << c.webHost << "\"}";
+        VrelDeployment d;
+        ASSERT_TRUE(VrelDeployment::load(path, d));
+        VrelDeployment::set(d);
+        EXPECT_EQ(UrlConfig::defaultUrls(), (UrlConfig::UrlMap{{0, c.used + "/cloud-device"},
+                                                               {1, c.used + "/recharge/win"},
+                                                               {2, c.used + "/consumption-record"}}));
+    }
+    VrelDeployment::set(kept);
 }
 
 // ---- text fitting against the metrics of the substituted font ----

@@ -11,6 +11,7 @@
 
 #include "app_fixture.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "orvo_guest/common/upgradedatahelper.h"
 #include "platform/progress_dialog.h"
 #include "support/fake_processes.h"
 #include "support/log_capture.h"
@@ -146,6 +147,13 @@ TEST_F(AppObjectTest, ClosingTheSaveProgressWindowBeforeTheMainWindowKeepsThePro
     EXPECT_EQ(app->exec(), 0);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(stillRunning) << "the loop ended when the progress window closed";
+}
+
+TEST_F(AppObjectTest, UpgradeEventsReachTheUsageReportOnceTheAppStartsReporting) {
+    app->init();
+    LogCapture log;
+    Upgrade::UpgradeDataManager::reportUpgradeEvent("content", "upgrade_sink_probe", true, "", "", "", "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.count("report event: upgrade_sink_probe") > 0; }, 5000)) << log.text();
 }
 
 TEST(AppValues, FixedNamesOfTheShell) {

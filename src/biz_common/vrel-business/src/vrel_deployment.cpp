@@ -52,6 +52,15 @@ bool VrelDeployment::load(const std::string &path, VrelDeployment &out) {
         d.responseVerificationKeyPem = text(root, "response_verification_key");
         d.caFile = text(root, "ca_file");
         d.releaseEndpoint = text(root, "release_endpoint");
+        d.webHost = text(root, "web_host");
+        if (!d.webHost.empty() && d.webHost.rfind("https://", 0) != 0) {
+            // The pages carry the user's session: never over plain HTTP.
+            LOG_ERROR(LogModule::Global) << "business deployment web_host refused, not https: " << d.webHost;
+            d.webHost.clear();
+        }
+        while (!d.webHost.empty() && d.webHost.back() == '/') {
+            d.webHost.pop_back();
+        }
         out = d;
         return true;
     } catch (const std::exception &e) {

@@ -19,6 +19,9 @@ struct VrelDeployment {
     // The release service the full client's installer is downloaded from; empty
     // when the deployment offers no download (the download then fails).
     std::string releaseEndpoint;
+    // The maker's web application the client's web pages live on (https, no
+    // trailing "/"); empty when the deployment names none.
+    std::string webHost;
 
     // The deployment in force (loaded once on first use).
     static VrelDeployment current();

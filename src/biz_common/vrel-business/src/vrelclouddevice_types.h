@@ -242,9 +242,9 @@ struct QueryCloudPcNetworkSpeedResponse : CommonResponse {
 struct CloudPcSpeedResultItem {
     std::string method;
     std::vector<std::string> regions;
-    // Average round trip in ms per region; signed so that an unmeasured region
-    // goes out as -1 rather than as a huge latency.
-    std::map<std::string, int32_t> latencyDetail;
+    // Average round trip in ms per region, as the server reads it: unsigned, so
+    // a probe that measured nothing (-1) arrives as the largest latency there is.
+    std::map<std::string, uint32_t> latencyDetail;
     std::map<std::string, double> lossRateDetail; // 0.0 to 1.0 per region
 };
 

@@ -39,6 +39,37 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
+// The path and query of an absolute URL exactly as written: a URI parser
+// decodes the path, which turns an encoded "/" in an id into a separator and
+// lets "..%2F" name another resource. Only bytes that cannot stand in a
+// request line (controls, space, non-ASCII) are percent-encoded; the fragment
+// never leaves the client.
+std::string encodedPathAndQuery(const std::string &url) {
+    std::string::size_type start = 0;
+    const std::string::size_type scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        start = url.find_first_of("/?#", scheme + 3);
+        if (start == std::string::npos) {
+            return "/";
+        }
+    }
+    const std::string::size_type end = url.find('#', start);
+    std::string raw = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (raw.empty() || raw[0] != '/') {
+        raw.insert(raw.begin(), '/');
+    }
+    std::string out;
+    for (char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f) {
+            Poco::URI::encode(std::string(1, c), "", out);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string localeName() {
     QString name = QLocale::system().name();
     if (!name.contains('_')) {
@@ -84,8 +115,7 @@ void VrelHttpRequest::setPath(const std::string &p) {
 void VrelHttpRequest::setFullUrl(const std::string &url) {
     fixedUrl_ = true;
     fullUrl_ = url;
-    Poco::URI uri(url);
-    path_ = uri.getPathAndQuery();
+    path_ = encodedPathAndQuery(url);
     LOG_INFO(LogModule::Global) << "fullUrl:" << url;
     setURI(path_);
     isHttps_ = startsWith(url, "https");

@@ -200,7 +200,10 @@ void VrelLogin::getUserInfo(GetUserInfoCallback callback, const std::string &tok
         storedUserId = userId_;
     }
     LOG_INFO(LogModule::Global) << "userId: " << storedUserId;
-    VrelHttpRequest request = makeRequest("GET", VrelApiPath::kUserInfo, nullptr, kDeviceHeaders | kUserAuth);
+    // This call alone names the user before the device.
+    VrelHttpRequest request = makeRequest("GET", VrelApiPath::kUserInfo, nullptr, 0);
+    request.addUserAuthHeaders();
+    request.addDeviceHeaders();
     static const Rule rule{"getUserInfo", Guard::Log, Check::Checker, Expiry::None, Policy::Reset};
     auto read = [](const DataPtr &data, GetUserInfoResponse &r) {
         if (!succeeded(r)) {

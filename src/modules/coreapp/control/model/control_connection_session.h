@@ -411,7 +411,7 @@ private:
     std::string deviceId_;
     std::string dapp_id;
     std::string launch_app_path;
-    std::wstring displayName_;
+    std::u16string displayName_;
     std::string assistRoomToken_;
     std::string controlledDeviceKind_ = "user_device";
     bool forceJoin_ = false;

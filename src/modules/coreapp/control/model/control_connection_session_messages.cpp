@@ -9,6 +9,7 @@
 #include "modules/coreapp/control/model/control_connection_session.h"
 #include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
 #include "modules/coreapp/control/model/guest_text_message_handler.h"
+#include "modules/coreapp/control/util/json_number.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/streamer/streamer_controller_wrapper.h"
 #include "platform/json_depth.h"
@@ -547,11 +548,12 @@ void ControlConnectionSession::onEventMessagePush(const std::string &json) {
         }
         if (type == "cpc_balance_alert") {
             OrvoGuest::CloudDeviceBalanceAlertInfo alert;
+            // A value the field cannot hold refuses the whole alert (logged below).
             if (data->contains("minute_threshold")) {
-                alert.minuteThreshold = (*data)["minute_threshold"].get<int>();
+                alert.minuteThreshold = control_util::jsonNumber<int32_t>(*data, "minute_threshold");
             }
             if (data->contains("alert_balance")) {
-                alert.alertBalance = (*data)["alert_balance"].get<int>();
+                alert.alertBalance = control_util::jsonNumber<int32_t>(*data, "alert_balance");
             }
             eventBalanceAlert.notify(nullptr, alert);
         } else if (type == "device_bind") {

@@ -18,6 +18,7 @@
 #include "modules/coreapp/common/localconfig.h"
 #include "modules/coreapp/control/model/control_connection_session.h"
 #include "modules/coreapp/control/model/control_session_screen.h"
+#include "modules/coreapp/control/util/json_number.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/streamer/streamer_controller_wrapper.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
@@ -526,7 +527,7 @@ void ControlConnectionSession::getInternationalBitrateConfig(const std::function
             const nlohmann::json root = nlohmann::json::parse(text);
             if (root.is_object() && root.contains("enable") && jsonTruthy(root["enable"]) &&
                 root.contains("bitrate_limit")) {
-                const int raw = root["bitrate_limit"].get<int>();
+                const int raw = control_util::jsonNumber<int>(root, "bitrate_limit");
                 SESSION_LOG_INFO << "Limit before base: " << raw;
                 const int normalized = normalizeBitrateLimit(raw);
                 SESSION_LOG_INFO << "Limit after base: " << normalized;

@@ -23,7 +23,7 @@ struct ControlDeviceInfo {
     bool forceJoin = false;
     bool needRealConnect = false;
     int screenRefreshRate = 0;
-    std::wstring label;
+    std::u16string label;
     std::string source;
     std::string sourceId;
     std::string dappId;
@@ -93,7 +93,7 @@ struct NotifyConnected {
     int connected = 1;
     int reserved = 0;
     std::string deviceId;
-    std::wstring name;
+    std::u16string name;
 };
 
 struct NotifyConnectedError {

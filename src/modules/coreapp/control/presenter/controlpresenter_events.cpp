@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "modules/coreapp/control/presenter/controlpresenter.h"
 #include "modules/coreapp/control/presenter/presenter_host.h"
+#include "modules/coreapp/control/util/json_number.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/main_presenter_link.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
@@ -20,6 +21,7 @@
 
 #define PRESENTER_LOG_INFO LOG_INFO(LogModule::ClientControlled)
 #define PRESENTER_LOG_ERROR LOG_ERROR(LogModule::ClientControlled)
+#define PRESENTER_LOG_WARN LOG_WARN(LogModule::ClientControlled)
 
 namespace {
 
@@ -383,7 +385,7 @@ void ControlPresenter::onFrameRectChanged(const void *, ConnectionFrameRectWithS
 }
 
 void ControlPresenter::onReceiveControlData(const void *, ConnectionData &data) {
-    // Control data comes from the peer: anything malformed is dropped silently.
+    // Control data comes from the peer: anything malformed is refused with a log line.
     try {
         const nlohmann::json object = nlohmann::json::parse(data.data);
         if (!object.is_object()) {
@@ -391,7 +393,7 @@ void ControlPresenter::onReceiveControlData(const void *, ConnectionData &data) 
         }
         const std::string action = object.at("action").get<std::string>();
         if (action == "cursor_change") {
-            const int cursorType = object.at("cursor_type").get<int>();
+            const int cursorType = control_util::jsonNumber<int>(object, "cursor_type");
             if (!object.contains("obsoleted")) {
                 PRESENTER_LOG_INFO << "Receive cursor type from server, old channel";
             } else if (!object.at("obsoleted").get<bool>()) {
@@ -405,17 +407,19 @@ void ControlPresenter::onReceiveControlData(const void *, ConnectionData &data) 
                 gamepadManager->onEventReceiveVibrationData(data.data);
             }
         } else if (action == "special_game_mouse") {
-            const int mode = object.at("mouse_mode").get<int>();
+            const int mode = control_util::jsonNumber<int>(object, "mouse_mode");
             const bool force = object.at("force_mode").get<bool>();
-            const float xScale =
-                object.contains("coordinate_x_scale") ? object.at("coordinate_x_scale").get<float>() : 0;
-            const float yScale =
-                object.contains("coordinate_y_scale") ? object.at("coordinate_y_scale").get<float>() : 0;
+            const float xScale = object.contains("coordinate_x_scale")
+                                     ? control_util::jsonNumber<float>(object, "coordinate_x_scale")
+                                     : 0;
+            const float yScale = object.contains("coordinate_y_scale")
+                                     ? control_util::jsonNumber<float>(object, "coordinate_y_scale")
+                                     : 0;
             PRESENTER_LOG_INFO << "Receive cursor type from server mode:" << mode << "force_mode :" << force;
             forEachView([=](IControlView *view) { view->setGameMouseMode(mode, force, xScale, yScale); });
         }
-    } catch (const std::exception &) {
-        return;
+    } catch (const std::exception &e) {
+        PRESENTER_LOG_WARN << "control data refused: " << e.what();
     }
 }
 

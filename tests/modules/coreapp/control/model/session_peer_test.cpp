@@ -566,6 +566,40 @@ TEST_F(SessionPeerTest, PushMessagesRaiseTheirRecords) {
     EXPECT_TRUE(log.has("info", "message push type:other"));
 }
 
+TEST_F(SessionPeerTest, PushNumbersThatDoNotFitTheirFieldRefuseTheAlert) {
+    struct Listener {
+        std::vector<OrvoGuest::CloudDeviceBalanceAlertInfo> alerts;
+        void onAlert(const void *, OrvoGuest::CloudDeviceBalanceAlertInfo &a) { alerts.push_back(a); }
+    } l;
+    session->eventBalanceAlert += Poco::delegate(&l, &Listener::onAlert);
+    const struct {
+        const char *data;
+        bool raised;
+        int32_t minutes;
+    } cases[] = {
+        {R"({"minute_threshold":1e300})", false, 0},
+        {R"({"minute_threshold":2147483648})", false, 0},
+        {R"({"minute_threshold":-2147483649})", false, 0},
+        {R"({"minute_threshold":2.5})", false, 0},
+        {R"({"minute_threshold":30,"alert_balance":4294967296})", false, 0},
+        {R"({"minute_threshold":30.0,"alert_balance":-1})", true, 30},
+        {R"({"minute_threshold":2147483647})", true, INT32_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        l.alerts.clear();
+        log.clear();
+        session->onEventMessagePush(std::string(R"({"type":"cpc_balance_alert","data":)") + c.data + "}");
+        ASSERT_EQ(l.alerts.size(), c.raised ? 1u : 0u);
+        if (c.raised) {
+            EXPECT_EQ(l.alerts[0].minuteThreshold, c.minutes);
+        } else {
+            EXPECT_TRUE(log.has("error", "does not fit the field")) << log.text();
+        }
+    }
+    session->eventBalanceAlert -= Poco::delegate(&l, &Listener::onAlert);
+}
+
 TEST(SessionConversions, QualityScalesMapBothWays) {
     const std::vector<std::pair<int, int>> fromPb = {{1, 1}, {2, 0}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {0, 0}, {9, 0}};
     for (const auto &[in, out] : fromPb) {

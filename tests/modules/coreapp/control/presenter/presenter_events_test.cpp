@@ -394,6 +394,12 @@ TEST_F(PresenterEventsTest, ControlDataTable) {
         {R"({"action":"cursor_change","cursor_type":2,"obsoleted":false})", 1, 0},
         {R"({"action":"cursor_change","cursor_type":2})", 1, 0},
         {R"({"action":"cursor_change","cursor_type":"2"})", 0, 0},
+        // Numbers the field cannot hold refuse the message instead of wrapping to 2 or 1.
+        {R"({"action":"cursor_change","cursor_type":4294967298})", 0, 0},
+        {R"({"action":"cursor_change","cursor_type":2.5})", 0, 0},
+        {R"({"action":"cursor_change","cursor_type":2.0})", 1, 0},
+        {R"({"action":"special_game_mouse","mouse_mode":4294967297,"force_mode":true,"coordinate_x_scale":1.5})", 0, 0},
+        {R"({"action":"special_game_mouse","mouse_mode":1,"force_mode":true,"coordinate_x_scale":1e300})", 0, 0},
         {R"({"action":"special_game_mouse","mouse_mode":1,"force_mode":true,"coordinate_x_scale":1.5})", 0, 1},
         {R"({"action":"special_game_mouse","mouse_mode":1})", 0, 0},
         {R"([1,2])", 0, 0},

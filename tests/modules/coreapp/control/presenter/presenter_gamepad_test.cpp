@@ -51,8 +51,8 @@ TEST_F(PresenterGamepadTest, AControllerReachesThePeerAndThePeersRumblePlaysOnIt
     EXPECT_EQ(xinput.rumbles()[0].right, 0);
 
     ASSERT_TRUE(sink.drainReports());
-    report_test::waitFor([&] { return !countingEvents("gamepad_connect").empty(); });
-    const auto connects = countingEvents("gamepad_connect");
+    report_test::waitFor([&] { return !countingEvents("gamepad_connect_su").empty(); });
+    const auto connects = countingEvents("gamepad_connect_su");
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0].value("count_num", -1), 1);
 

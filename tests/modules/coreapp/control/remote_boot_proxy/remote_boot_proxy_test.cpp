@@ -75,12 +75,22 @@ TEST_F(LoginTest, QrCodeAnswerForAGoneProxyEmitsNothing) {
 }
 
 TEST_F(LoginTest, DestroyedProxiesLeaveTheServiceProxysEvents) {
+    quillon::test::LogCapture log;
+    EventCounter appModel(model);
+    WolSetting setting;
     {
         RemoteBootProxy boot(proxy);
-        LoginModel model(proxy);
+        LoginModel other(proxy);
+        EventCounter otherModel(&other);
+        setting.req_id = "while";
+        proxy->wolSettingEvent.notify(nullptr, setting);
+        proxy->loggedOutEvent.notify(nullptr);
+        // Alive, they hear the events beside the core application's own subscribers.
+        EXPECT_EQ(log.count("onEventWolSetting, id: while"), 2);
+        EXPECT_EQ(otherModel.logout, 1);
+        EXPECT_EQ(appModel.logout, 1);
     }
     // Raising the events afterwards reaches only the core application's own subscribers.
-    WolSetting setting;
     setting.req_id = "after";
     proxy->wolSettingEvent.notify(nullptr, setting);
     UserLogin::UserLoginInfo info;
@@ -89,4 +99,7 @@ TEST_F(LoginTest, DestroyedProxiesLeaveTheServiceProxysEvents) {
     proxy->loggedOutEvent.notify(nullptr);
     IpcDeviceInited inited;
     proxy->deviceInitedEvent.notify(nullptr, inited);
+    EXPECT_EQ(log.count("onEventWolSetting, id: after"), 1);
+    EXPECT_EQ(appModel.results, 1);
+    EXPECT_EQ(appModel.logout, 2);
 }

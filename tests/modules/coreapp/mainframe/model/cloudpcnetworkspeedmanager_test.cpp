@@ -204,8 +204,8 @@ TEST_F(SpeedManagerTest, PingResultsAreMappedToRegions) {
     ASSERT_EQ(r.results.size(), 2u);
     EXPECT_EQ(r.results[0].method, "echo");
     EXPECT_EQ(r.results[0].regions, (std::vector<std::string>{"r-a", "r-b", "r-c", "r-d", "r-z"}));
-    const std::map<std::string, int32_t> latency{
-        {"r-a", 23}, {"r-b", 23}, {"r-c", CloudPcNetworkSpeedManager::kUnreportedLatency}, {"r-d", -1}};
+    const std::map<std::string, uint32_t> latency{
+        {"r-a", 23}, {"r-b", 23}, {"r-c", CloudPcNetworkSpeedManager::kUnreportedLatency}, {"r-d", 0xFFFFFFFFu}};
     const std::map<std::string, double> loss{{"r-a", 0.25}, {"r-b", 0.25}, {"r-c", 1.0}, {"r-d", 1.0}};
     EXPECT_EQ(r.results[0].latencyDetail, latency);
     EXPECT_EQ(r.results[0].lossRateDetail, loss);
@@ -273,7 +273,7 @@ TEST_F(SpeedManagerTest, ACheckWithoutAResultEndsAsFailedAfterTheTimeOut) {
     ASSERT_TRUE(pumpUntil([&] { return !results.empty(); }));
     EXPECT_EQ(results[0].sessionId, "late");
     ASSERT_EQ(results[0].results.size(), 1u);
-    EXPECT_EQ(results[0].results[0].latencyDetail.at("r-1"), -1);
+    EXPECT_EQ(results[0].results[0].latencyDetail.at("r-1"), 0xFFFFFFFFu);
     EXPECT_DOUBLE_EQ(results[0].results[0].lossRateDetail.at("r-1"), 1.0);
     EXPECT_TRUE(log.has("warning", "network speed task time out, session_id:late"));
     // Its place went to the third task at once.

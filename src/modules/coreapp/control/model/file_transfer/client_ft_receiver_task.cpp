@@ -77,14 +77,9 @@ bool FileReceivingTask::checkFolderName(const std::u16string &name, const char *
 }
 
 bool FileReceivingTask::checkRelPath(const fs::path &base, const std::u16string &relPath, fs::path &joined) const {
-    std::vector<std::u16string> parts;
-    fs::path relative;
-    if (splitPeerRelativePath(relPath, parts)) {
-        for (const std::u16string &part : parts) {
-            relative /= localPath(part);
-        }
-    }
-    if (!relative.empty() && safeJoinPath(base, relative, joined)) {
+    // The peer writes either separator; "." and ".." fold away as long as the
+    // path never climbs above the base.
+    if (safeJoinPath(base, localPath(relPath), joined)) {
         return true;
     }
     WLOG_WARN(LogModule::ClientFileTransfer)
@@ -325,6 +320,7 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
     }
     tempPath.clear();
     finalPath.clear();
+    errorsAtAsk = errorCount;
     setFileIndex(ask.id().file_index());
     fs::path prepared;
     if (!prepareNextFile(requestId, prepared)) {
@@ -612,6 +608,10 @@ void FileReceivingTask::processComplete(int64_t requestId, const zq_pb::FileTran
         return;
     }
     const bool wholeTask = complete.id().file_index() == -1;
+    // This side refused the file last asked for (an unsafe name, a folder it
+    // could not make) or could not give it its name: whatever the peer says
+    // next, for that file or for the whole task, it did not arrive.
+    const bool refusedHere = errorCount != errorsAtAsk;
     if (!wholeTask && error != zq_pb::FT_SUCCEEDED) {
         setLastError(error);
     }
@@ -620,8 +620,11 @@ void FileReceivingTask::processComplete(int64_t requestId, const zq_pb::FileTran
         if (wholeTask && error != zq_pb::FT_SUCCEEDED) {
             setLastError(error);
         }
-        // A file that failed on the way fails the task, as an upload does.
-        const bool succeeded = error == zq_pb::FT_SUCCEEDED && !hasError;
+        // The peer's last word decides: a file that failed on the way is counted
+        // as done and keeps its error as the task's last error, and a last file
+        // (or whole task) that completes completes the download, unless this
+        // side refused that last file itself.
+        const bool succeeded = error == zq_pb::FT_SUCCEEDED && !refusedHere;
         setState(succeeded ? TaskState::Completed : TaskState::Failed);
         if (succeeded && metadata.partial_files.empty()) {
             removeMetadataFile(metadataPath); // nothing left to resume (an empty folder has no last file)

@@ -65,6 +65,8 @@ private:
     std::u16string finalPath;
     std::u16string tempPath;
     std::u16string folderName;
+    // The error count when the current file was asked for.
+    uint32_t errorsAtAsk = 0;
 };
 
 } // namespace file_transfer

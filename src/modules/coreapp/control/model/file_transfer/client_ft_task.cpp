@@ -150,6 +150,7 @@ void FileTransferTask::setLastError(int32_t code) {
     lastError = code;
     if (code != 1) {
         hasError = true;
+        ++errorCount;
     }
     LOG_INFO(LogModule::ClientFileTransfer) << "err:" << code << taskSuffix();
 }

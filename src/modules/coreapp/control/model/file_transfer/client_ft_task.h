@@ -171,6 +171,9 @@ protected:
     int32_t taskId;
     uint64_t taskKey;
     bool hasError = false;
+    // How many errors (codes other than 1) were recorded so far, so that a step
+    // can tell whether it recorded one of its own.
+    uint32_t errorCount = 0;
     RequestSender sendRequest;
     ResponseSender sendResponse;
 };

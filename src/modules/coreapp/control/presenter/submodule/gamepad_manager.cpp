@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "modules/coreapp/control/util/json_number.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
 #include "platform/gamepad/xinput.h"
 #include "platform/json_depth.h"
@@ -36,22 +37,11 @@ template <typename Body> void guarded(const char *where, Body body) {
 // A member of the rumble text that must be an integer within 0-255.
 bool readByte(const nlohmann::json &object, const char *key, int &out) {
     auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) {
+    uint8_t byte = 0;
+    if (it == object.end() || !it->is_number_integer() || !control_util::fitsJsonNumber(*it, byte)) {
         return false;
     }
-    if (it->is_number_unsigned()) {
-        const uint64_t v = it->get<uint64_t>();
-        if (v > 255) {
-            return false;
-        }
-        out = static_cast<int>(v);
-        return true;
-    }
-    const int64_t v = it->get<int64_t>();
-    if (v < 0 || v > 255) {
-        return false;
-    }
-    out = static_cast<int>(v);
+    out = byte;
     return true;
 }
 
@@ -102,7 +92,7 @@ void GamepadManager::send(const std::string &json) {
 }
 
 void GamepadManager::reportConnect() {
-    DataReport::reportEvent("gamepad_connect", {{"count_num", int64_t(connectedCount_.load())}}, false, 3);
+    DataReport::reportEvent("gamepad_connect_su", {{"count_num", int32_t(connectedCount_.load())}}, false, 3);
 }
 
 std::string GamepadManager::connectJson(uint8_t index) {

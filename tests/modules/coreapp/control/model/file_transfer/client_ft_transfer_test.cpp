@@ -7,6 +7,7 @@
 #include <csignal>
 #include <set>
 
+#include "support/log_capture.h"
 #include "transfer_fixture.h"
 
 namespace ft_test {
@@ -425,6 +426,25 @@ TEST_F(TransferFixture, NamesFromThePeerNeverLeaveTheTarget) {
     }
 }
 
+TEST_F(TransferFixture, RelativePathsThatFoldInsideTheTargetLandWhereTheyFold) {
+    const struct {
+        const char *rel;
+        const char *landed; // below the folder
+    } cases[] = {
+        {"sub\\..\\x.txt", "x.txt"},
+        {"sub/./y.txt", "sub/y.txt"},
+        {"a\\b\\..\\c.txt", "a/c.txt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rel);
+        script.folderName = "tree";
+        script.virtualFiles = {{c.rel, "payload"}};
+        applyScript();
+        EXPECT_EQ(waitFinal(download(u"tree", 1)).newState, TaskState::Completed);
+        EXPECT_EQ(treeOf(target / "tree"), (std::map<std::string, std::string>{{c.landed, "payload"}}));
+    }
+}
+
 TEST_F(TransferFixture, DownloadListThatDoesNotInflateFailsWithAProtocolError) {
     writeFile(served / "tree" / "a.txt", "a");
     script.brokenListData = true;
@@ -447,14 +467,32 @@ TEST_F(TransferFixture, DownloadOfAFileThePeerEndsInErrorFailsTheTask) {
     EXPECT_EQ(readFile(target / "tree" / "plus1.bin"), readFile(served / "tree" / "plus1.bin"));
 }
 
+TEST_F(TransferFixture, DownloadWhoseLastFileCompletesAfterAnEarlierFailureCompletes) {
+    script.folderName = "pair";
+    script.virtualFiles = {{"a.txt", "first"}, {"b.txt", "second"}};
+    script.errors["a.txt"] = zq_pb::FT_IO_ERROR;
+    applyScript();
+    quillon::test::LogCapture log;
+    const TaskStateChange end = waitFinal(download(u"pair"));
+    EXPECT_EQ(end.newState, TaskState::Completed);
+    // The failed file counts as done, and its error stays the task's last error.
+    EXPECT_TRUE(log.has("info", "file_index:2")) << log.text();
+    EXPECT_TRUE(log.has("info", "new_state:6, last_err:" + std::to_string(zq_pb::FT_IO_ERROR))) << log.text();
+    EXPECT_FALSE(fs::exists(target / "pair" / "a.txt"));
+    EXPECT_FALSE(fs::exists(target / "pair" / "a.txt.downloading"));
+    EXPECT_EQ(readFile(target / "pair" / "b.txt"), "second");
+}
+
 TEST_F(TransferFixture, AnAskWhileAFileIsOpenEndsThatFileAsFailed) {
     script.folderName = "pair";
     script.virtualFiles = {{"a.txt", "first"}, {"b.txt", "second"}};
     script.noComplete = {"a.txt"}; // b.txt is asked for while a.txt is still open
     applyScript();
+    quillon::test::LogCapture log;
     const TaskStateChange end = waitFinal(download(u"pair"));
-    EXPECT_EQ(end.newState, TaskState::Failed);
-    EXPECT_EQ(end.errorCode, zq_pb::FT_IO_ERROR);
+    // The last file completed: so does the task, with the failed file's error kept.
+    EXPECT_EQ(end.newState, TaskState::Completed);
+    EXPECT_TRUE(log.has("info", "new_state:6, last_err:" + std::to_string(zq_pb::FT_IO_ERROR))) << log.text();
     EXPECT_FALSE(fs::exists(target / "pair" / "a.txt"));
     EXPECT_FALSE(fs::exists(target / "pair" / "a.txt.downloading"));
     EXPECT_EQ(readFile(target / "pair" / "b.txt"), "second");

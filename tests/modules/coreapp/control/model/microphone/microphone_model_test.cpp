@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,16 +118,42 @@ TEST_F(MicrophoneModelPulseTest, ModelsDestroyedWhileMicrophonesComeAndGo) {
         }
         done.store(true);
     });
-    std::atomic<int> calls{0};
+    // Per model: a callback running, and one that started after the model was gone.
+    struct Watch {
+        std::atomic<bool> running{false};
+        std::atomic<bool> gone{false};
+        std::atomic<int> late{0};
+    };
+    int runningAtDestruction = 0;
+    int lateCalls = 0;
+    std::vector<std::shared_ptr<Watch>> watches;
     while (!done.load()) {
+        auto watch = std::make_shared<Watch>();
+        watches.push_back(watch);
         auto model = std::make_unique<microphone::MicrophoneModel>();
-        model->set_count_callback([&calls](int32_t) { calls.fetch_add(1); });
+        model->set_count_callback([watch](int32_t) {
+            if (watch->gone.load()) {
+                watch->late.fetch_add(1);
+            }
+            watch->running.store(true);
+            // Long enough for a destruction to overlap the notification.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            watch->running.store(false);
+        });
         model->start();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         model.reset();
+        runningAtDestruction += watch->running.load() ? 1 : 0;
+        watch->gone.store(true);
     }
     plugging.join();
-    SUCCEED() << calls.load() << " counts delivered";
+    // Notifications still under way in the layer would show up now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto &watch : watches) {
+        lateCalls += watch->late.load();
+    }
+    EXPECT_EQ(runningAtDestruction, 0) << "a destruction returned while its model's callback ran";
+    EXPECT_EQ(lateCalls, 0) << "a callback ran after its model was destroyed";
 }
 
 TEST(MicrophoneModelTest, StartRegistersOnceAndTheModelUnregistersWhenItGoes) {
