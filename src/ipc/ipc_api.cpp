@@ -55,6 +55,12 @@ void IPCApi::sendMessage(const std::string &payload) {
     clientChannel()->sendMessage(payload.data(), static_cast<int>(payload.size()));
 }
 
+void IPCApi::expectServerClose() {
+    if (clientChannel_) {
+        clientChannel_->expectServerClose();
+    }
+}
+
 IPCServerObject *IPCApi::serverObject() {
     if (!serverObject_) {
         serverObject_ = std::make_unique<IPCServerObject>();

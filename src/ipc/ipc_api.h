@@ -53,6 +53,10 @@ public:
     // identified. Meant for onConnected, before anything is sent.
     bool connectedServerIdentity(platform::PipePeerIdentity *out) const;
     void sendMessage(const std::string &payload);
+    // The server is about to close the current connection because this client
+    // asked it to (the program stops the service when it quits): that end is
+    // logged as information, not as an error.
+    void expectServerClose();
     IPCClientChannel *clientChannel();
 
     // Server side.

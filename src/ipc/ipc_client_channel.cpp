@@ -58,6 +58,12 @@ void IPCClientChannel::close() {
     }
 }
 
+void IPCClientChannel::expectServerClose() {
+    if (socket_) {
+        socket_->expectPeerClose();
+    }
+}
+
 bool IPCClientChannel::isConnected() const {
     return socket_ && socket_->state() == Connected;
 }

@@ -17,6 +17,8 @@ public:
     void close();
     void sendMessage(const char *bytes, int count);
     bool isConnected() const;
+    // See IPCApi::expectServerClose.
+    void expectServerClose();
     // The server this channel is connected to (see IPCApi::connectedServerIdentity).
     bool serverIdentity(platform::PipePeerIdentity *out) const;
 

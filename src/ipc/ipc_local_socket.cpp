@@ -58,6 +58,7 @@ void IPCLocalSocketImpl::init(IIPCLocalSocketNotify *notify) {
     m_pPipeInsRead = makeInstance(this);
     m_pPipeInsWrite = makeInstance(this);
     // A new connection starts a new stream.
+    peerCloseExpected_ = false;
     cutter_.reset();
     queuedBytes_ = 0;
     readStalled_ = false;
@@ -574,7 +575,14 @@ void IPCLocalSocketImpl::completedWriteRoutine(uint32_t errorCode, uint32_t byte
 
 void IPCLocalSocketImpl::setError(uint32_t error) {
     const int st = state_.load();
-    logPrintfCritical("IPCLocalSocketImpl::setError() %u", error);
+    // A pipe closed because we asked for it (our own disconnect, or the peer
+    // ending at our request) is the normal end of the link, not a fault.
+    const bool pipeClosed = error == pe::kBrokenPipe || error == pe::kNoData || error == pe::kPipeNotConnected;
+    if (pipeClosed && (peerCloseExpected_.load() || st == Closing || st == Unconnected)) {
+        logPrintfInfo("IPCLocalSocketImpl::setError() %u, the link was closed on request", error);
+    } else {
+        logPrintfCritical("IPCLocalSocketImpl::setError() %u", error);
+    }
     if (st == Connecting && error == pe::kSemTimeout) {
         error = pe::kNoData;
     }

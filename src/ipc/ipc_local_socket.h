@@ -81,6 +81,10 @@ public:
     // it goes out at once from the calling thread, else through the ring.
     int writeFrame(const char *payload, uint32_t size);
     int state() const { return state_.load(); }
+    // The owner asked the peer to go away (the program's quit stops the
+    // service): the end of this connection is expected, and logged as such
+    // instead of as an error. Cleared by the next connection.
+    void expectPeerClose() { peerCloseExpected_ = true; }
     // Who is at the other end of the connection this socket made (client
     // side): read from the connected descriptor when the connect succeeded.
     // False while not connected or when the peer could not be identified.
@@ -128,6 +132,7 @@ private:
     std::unique_ptr<PipeInstance> m_pPipeInsWrite;
     IpcSendRing ring_;
     std::atomic<int> state_{Unconnected};
+    std::atomic<bool> peerCloseExpected_{false};
     std::atomic<IIPCLocalSocketNotify *> notify_{nullptr};
     std::string pipePath_;
     uint32_t busyRetryMs_ = kDefaultBusyRetryMs;

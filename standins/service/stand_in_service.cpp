@@ -150,10 +150,6 @@ bool StandInService::start() {
         return false;
     }
     IPCApi::instance().registerServerDispatch(this);
-    // The program's binaries are not signed in this build: clients are checked
-    // only when asked for.
-    const bool verify = options_.verifyClients;
-    IPCApi::instance().serverObject()->setTestEnvironmentQuery([verify] { return !verify; });
     QTimer::singleShot(static_cast<int>(options_.readyDelayMs), qApp, [this] { startServer(); });
     return true;
 }
@@ -162,6 +158,13 @@ void StandInService::startServer() {
     if (serving_) {
         stopServer();
     }
+    // Every start builds a new server object (a stop frees the old one with its
+    // clients), so the client check is set on each: without it a restarted pipe
+    // would check the signature of the unsigned program and refuse it.
+    // The program's binaries are not signed in this build: clients are checked
+    // only when asked for.
+    const bool verify = options_.verifyClients;
+    IPCApi::instance().serverObject()->setTestEnvironmentQuery([verify] { return !verify; });
     IPCApi::instance().createServer(kPipeName, kReadyMutex);
     serving_ = true;
     std::printf("ready\n");

@@ -186,6 +186,49 @@ TEST_F(IpcChannelTest, EventOrderOfConnectFailedConnectBreakAndClose) {
     EXPECT_EQ(client_.events, std::vector<std::string>{"connected"});
 }
 
+TEST_F(IpcChannelTest, ACloseTheClientAskedForIsLoggedAsInformationNotAsAnError) {
+    platform::PipeListener listener;
+    ASSERT_EQ(listener.listen(kPipeUtf8, 8), platform::pipe_error::kSuccess);
+    IpcLogCapture log;
+    // Connects, then the server end goes away; `ask` runs in between.
+    auto serverDrops = [&](const std::function<void()> &ask) {
+        client_.events.clear();
+        api().connectToServer(kPipe);
+        ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
+        platform::PipeHandlePtr serverEnd;
+        ASSERT_TRUE(waitFor([&] { return listener.accept(&serverEnd) == platform::pipe_error::kSuccess; }));
+        ask();
+        serverEnd->disconnect();
+        ASSERT_TRUE(waitFor([&] { return client_.events.size() >= 3; }));
+        settle();
+        // Whatever the log says, the client hears the same end of the link.
+        EXPECT_EQ(client_.events, (std::vector<std::string>{"connected", "disconnected", "error:7"}));
+    };
+    const std::string critical = "critical|IPCLocalSocketImpl::setError()";
+    const std::string expected = "info|IPCLocalSocketImpl::setError() 109, the link was closed on request";
+
+    // The service went away by itself: an error.
+    serverDrops([] {});
+    EXPECT_EQ(log.count(critical), 1);
+    // It went away because the program asked it to (its quit stops the service).
+    serverDrops([] { IPCApi::instance().expectServerClose(); });
+    EXPECT_EQ(log.count(critical), 1);
+    EXPECT_EQ(log.count(expected), 1);
+    // The expectation ends with its connection.
+    serverDrops([] {});
+    EXPECT_EQ(log.count(critical), 2);
+
+    // The client's own close of a live link is no error either.
+    client_.events.clear();
+    api().connectToServer(kPipe);
+    ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
+    platform::PipeHandlePtr serverEnd;
+    ASSERT_TRUE(waitFor([&] { return listener.accept(&serverEnd) == platform::pipe_error::kSuccess; }));
+    api().clientChannel()->close();
+    settle();
+    EXPECT_EQ(log.count(critical), 2);
+}
+
 TEST_F(IpcChannelTest, CoalescedAndSplitFramesArriveWhole) {
     startServer();
     platform::PipeHandlePtr raw = rawClient();

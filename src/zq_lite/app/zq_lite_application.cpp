@@ -16,6 +16,7 @@
 #include "base/multitask/task_thread.h"
 #include "biz_common/utils/machine_utils.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
+#include "ipc/ipc_api.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/login/model/login_model.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
@@ -396,6 +397,8 @@ void ZqLiteApplication::stopServiceAndQuit() {
         ipcProxy->sendReqTerminateControlledConnection();
         LOG_INFO(LogModule::Global) << "ZqLiteApplication: Sent terminate controlled connection request";
     }
+    // The service closes our pipe when it stops: that is our doing, not a fault of the link.
+    IPCApi::instance().expectServerClose();
     controlServerProcess(false);
     stopService();
     QCoreApplication::quit();

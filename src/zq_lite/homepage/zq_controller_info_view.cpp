@@ -1,5 +1,7 @@
 #include "zq_lite/homepage/zq_controller_info_view.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
@@ -172,9 +174,21 @@ QString ZqControllerInfoView::displayName(const ZqControllerInfo &info) {
     return info.alias;
 }
 
+QString ZqControllerInfoView::fittedName(const ZqControllerInfo &info, const QFontMetrics &metrics, int width) {
+    const QString name = displayName(info);
+    if (metrics.horizontalAdvance(name) <= width) {
+        return name;
+    }
+    // The alias comes from the peer and has no length limit: it ends with an
+    // ellipsis, and an outside user's " 用户" stays readable after it.
+    const QString suffix = name.mid(info.alias.size());
+    const int room = std::max(0, width - metrics.horizontalAdvance(suffix));
+    return metrics.elidedText(info.alias, Qt::ElideRight, room) + suffix;
+}
+
 void ZqControllerInfoView::setControllerInfo(const ZqControllerInfo &controller) {
     info = controller;
-    deviceNameLabel->setText(displayName(info));
+    deviceNameLabel->setText(fittedName(info, deviceNameLabel->fontMetrics(), deviceNameLabel->width()));
     if (info.joinType == 2) {
         sectionLabel->setText(QString::fromUtf8("外部设备"));
         tagLabel->setText(QString::fromUtf8("远程协助"));

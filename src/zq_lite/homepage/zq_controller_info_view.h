@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWidget>
 
+class QFontMetrics;
 class QLabel;
 class QPushButton;
 
@@ -39,6 +40,9 @@ public:
     // The name shown for a controller: the alias, "远程设备" without one, and
     // the alias followed by " 用户" for an outside user.
     static QString displayName(const ZqControllerInfo &info);
+    // The display name as it fits `width` pixels in that font: a name that is
+    // too long has its alias cut with an ellipsis.
+    static QString fittedName(const ZqControllerInfo &info, const QFontMetrics &metrics, int width);
 
     const ZqControllerInfo &controllerInfo() const { return info; }
     QTimer *connectionTimer() { return &timer; }

@@ -49,6 +49,15 @@ QLabel *placedLabel(const QString &text, QWidget *parent, const QRect &geometry,
     return label;
 }
 
+// Setting a style sheet polishes the widget again (the sheet is parsed and its
+// images looked up) even when the text is the same, and the service repeats
+// its codes: a label takes a style only when it changes.
+void setStyleSheetIfChanged(QWidget *widget, const char *style) {
+    if (widget->styleSheet() != QLatin1String(style)) {
+        widget->setStyleSheet(QLatin1String(style));
+    }
+}
+
 const char kValueStyle[] = "color: rgba(0,0,0,0.9); background: transparent;";
 const char kPlaceholderStyle[] = "color: rgba(0,0,0,0.25); background: transparent;";
 const char kCaptionStyle[] = "color: rgba(0,0,0,0.6); background: transparent;";
@@ -250,8 +259,8 @@ void ZqLiteMainWindow::updateRemoteAssistInfo(const QString &newDeviceId, const 
     verifyCode = newVerifyCode;
     deviceIdLabel->setText(formatDeviceId(deviceId));
     verifyCodeLabel->setText(formatVerifyCode(verifyCode));
-    deviceIdLabel->setStyleSheet(kValueStyle);
-    verifyCodeLabel->setStyleSheet(kValueStyle);
+    setStyleSheetIfChanged(deviceIdLabel, kValueStyle);
+    setStyleSheetIfChanged(verifyCodeLabel, kValueStyle);
 }
 
 void ZqLiteMainWindow::resetRemoteAssistInfo() {
@@ -260,8 +269,8 @@ void ZqLiteMainWindow::resetRemoteAssistInfo() {
     verifyCode.clear();
     deviceIdLabel->setText(kDeviceIdPlaceholder);
     verifyCodeLabel->setText(kVerifyCodePlaceholder);
-    deviceIdLabel->setStyleSheet(kPlaceholderStyle);
-    verifyCodeLabel->setStyleSheet(kPlaceholderStyle);
+    setStyleSheetIfChanged(deviceIdLabel, kPlaceholderStyle);
+    setStyleSheetIfChanged(verifyCodeLabel, kPlaceholderStyle);
     copyButton->setButtonEnabled(false);
 }
 

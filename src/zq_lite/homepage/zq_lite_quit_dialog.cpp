@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QSignalBlocker>
 
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/mainframe/model/setting_model.h"
@@ -108,10 +107,8 @@ void ZqLiteQuitDialog::setAutoRun(bool enabled) {
     if (enabled && stored) {
         DataReport::reportBareEvent("autorun_result", false, 3);
     }
-    if (stored != autoRunCheckBox->isChecked()) {
-        const QSignalBlocker block(autoRunCheckBox);
-        autoRunCheckBox->setChecked(stored);
-    }
+    // The box keeps what the user chose, also when nothing could be written
+    // (no launcher path is known): it is not read back from the store.
 }
 
 void ZqLiteQuitDialog::paintEvent(QPaintEvent *) {

@@ -46,11 +46,16 @@ QPropertyAnimation *addAnimation(QAnimationGroup *group, QObject *owner, QObject
     return animation;
 }
 
-// The boxes above slide by `dy` together with the frame's own animation.
+// The boxes above slide by `dy` together with the frame's own animation, from
+// where they were put: a position the window system has not confirmed yet
+// would start the slide elsewhere (off screen, from the origin).
 void addSlides(QAnimationGroup *group, QObject *owner, const QList<QPointer<NotifyBoxFrame>> &framesAbove, int dy) {
     for (const QPointer<NotifyBoxFrame> &above : framesAbove) {
         if (above) {
-            addAnimation(group, owner, above.data(), "pos", above->pos(), QPoint(above->x(), above->y() + dy));
+            const QPoint from = above->placedPosition();
+            const QPoint to(from.x(), from.y() + dy);
+            addAnimation(group, owner, above.data(), "pos", from, to);
+            above->setPlacedPosition(to); // where the slide leaves it
         }
     }
 }
@@ -163,9 +168,15 @@ void NotifyBoxFrame::setSizeRatio(qreal ratio) {
     update();
 }
 
+void NotifyBoxFrame::placeAt(const QPoint &pos) {
+    placed_ = true;
+    placedPos_ = pos;
+    move(pos);
+}
+
 void NotifyBoxFrame::animationShowWindow(const QPoint &pos, const QList<QPointer<NotifyBoxFrame>> &framesAbove) {
     setWindowOpacity(0);
-    move(pos);
+    placeAt(pos);
     show();
     const int h = height();
     auto *group = new QParallelAnimationGroup();
@@ -201,7 +212,7 @@ void NotifyBoxFrame::forceCloseWindow() {
 }
 
 void NotifyBoxFrame::showAtPosition(const QPoint &pos) {
-    move(pos);
+    placeAt(pos);
     setWindowOpacity(1.0);
     show();
     contentShown_ = true;

@@ -56,6 +56,17 @@ public:
     bool animationCloseWindow(const QList<QPointer<NotifyBoxFrame>> &framesAbove);
     void forceCloseWindow();
     void showAtPosition(const QPoint &pos);
+    // Where the frame was last put (shown, slid or put back), as opposed to
+    // pos(), which the window system may still report from an earlier move
+    // (or, before the first report, as the origin). Slides start here.
+    QPoint placedPosition() const { return placed_ ? placedPos_ : pos(); }
+    // Moves the frame there and remembers it.
+    void placeAt(const QPoint &pos);
+    // Remembers where an animation under way leaves the frame.
+    void setPlacedPosition(const QPoint &pos) {
+        placed_ = true;
+        placedPos_ = pos;
+    }
 
     bool isSameNotify(const NotifyBoxInfo &info);
     void updateNotifyInfo(const NotifyBoxInfo &info);
@@ -106,6 +117,8 @@ private:
     bool closing_ = false;
     bool closeRequested_ = false;
     int layer_ = kNormal;
+    bool placed_ = false;
+    QPoint placedPos_;
 };
 
 } // namespace NotifyCenter

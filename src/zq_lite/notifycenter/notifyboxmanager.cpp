@@ -398,7 +398,7 @@ void NotifyBoxManager::onCheckTimeout() {
         }
         if (moved || resized) {
             LOG_INFO(LogModule::Global) << "Window position or size is changed, index:" << i;
-            box->move(logical);
+            box->placeAt(logical);
             box->resize(size);
             box->update();
         }

@@ -184,6 +184,34 @@ TEST_F(ShellE2eTest, RunningServiceProcessGetsOneRestartAndSigtermSkipsTheStopCo
     EXPECT_EQ(controlCodes(standIn), (std::vector<int>{133}));
 }
 
+TEST_F(ShellE2eTest, ProgramStartedTwiceAgainstOneRunningServiceShowsTheWindowEachTime) {
+    // The run command's case: the first program starts the service, SIGTERM
+    // ends the program but not the service, and the next program finds the
+    // service running and has it restart its server (and its pipe).
+    StandInProcess standIn("QuillonService");
+    ASSERT_TRUE(standIn.install());
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string shot =
+            (quillon::test::currentSysroot() / ("main_window_" + std::to_string(run) + ".png")).string();
+        setenv("QUILLON_SCREENSHOT", shot.c_str(), 1);
+        LiteProcess app;
+        ASSERT_TRUE(app.start());
+        unsetenv("QUILLON_SCREENSHOT");
+        // Connected is not enough: the window shows only after the guest login
+        // on a connection that the service kept.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(shot); }, 60000)) << app.logText();
+        if (run == 2) {
+            EXPECT_EQ(app.count("Service process is already running (PID:"), 1) << app.logText();
+        }
+        app.sendTerminate();
+        EXPECT_EQ(app.waitForExit(30s), 0);
+    }
+    // One service served both: started by the first program, asked once to
+    // restart its server by the second.
+    EXPECT_EQ(controlCodes(standIn), (std::vector<int>{133}));
+}
+
 TEST_F(ShellE2eTest, DeclinedElevationIsLoggedAndStartUpGoesOn) {
     std::ofstream(platform::hostConfigPath()) << "[host]\nelevation=decline\n";
     StandInProcess standIn("QuillonService");

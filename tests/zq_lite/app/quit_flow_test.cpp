@@ -219,13 +219,19 @@ protected:
     static inline char option[] = "--lite-launcher-path";
 };
 
-TEST_F(AutoRunOptionLastTest, WithoutALauncherNothingIsWrittenAndTheBoxStaysOff) {
-    // The program folder holds no QuillonLite.exe.
+TEST_F(AutoRunOptionLastTest, WithoutALauncherNothingIsWrittenAndTheBoxStaysChecked) {
+    // The program folder holds no QuillonLite.exe (the run command's case).
     EXPECT_TRUE(ZqLiteQuitDialog::getLauncherPath().isEmpty());
     ZqLiteQuitDialog *dialog = openQuitDialog();
-    dialog->autoRunBox()->setChecked(true);
+    QTest::mouseClick(dialog->autoRunBox(), Qt::LeftButton, {}, QPoint(8, dialog->autoRunBox()->height() / 2));
     EXPECT_FALSE(platform::RegistrySettings(kRunKey).contains("QuillonLite"));
+    // The box shows what the user chose; it does not snap back.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog->autoRunBox()->isChecked());
+    // Unchecking works as ever.
+    QTest::mouseClick(dialog->autoRunBox(), Qt::LeftButton, {}, QPoint(8, dialog->autoRunBox()->height() / 2));
     EXPECT_FALSE(dialog->autoRunBox()->isChecked());
+    EXPECT_FALSE(platform::RegistrySettings(kRunKey).contains("QuillonLite"));
 }
 
 } // namespace

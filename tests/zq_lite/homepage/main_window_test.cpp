@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -116,6 +118,70 @@ TEST_F(MainWindowTest, RemoteAssistValuesUpdateKeepAndReset) {
     EXPECT_EQ(window.getDeviceIdLabel()->styleSheet(), QString(kGrey));
     EXPECT_EQ(window.getVerifyCodeLabel()->styleSheet(), QString(kGrey));
     EXPECT_FALSE(window.getCopyButton()->isEnabled());
+}
+
+// Counts the style changes a widget goes through (each one is a re-polish:
+// the style sheet parsed again and its images looked up).
+class StyleChangeCounter : public QObject {
+public:
+    explicit StyleChangeCounter(QWidget *watched) { watched->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        count += event->type() == QEvent::StyleChange ? 1 : 0;
+        return false;
+    }
+};
+
+TEST_F(MainWindowTest, RepeatedCodesLeaveTheLabelsStyleAlone) {
+    window.updateRemoteAssistInfo("123456789", "abcdefgh");
+    StyleChangeCounter deviceId(window.getDeviceIdLabel());
+    StyleChangeCounter verifyCode(window.getVerifyCodeLabel());
+    // The service pushes its codes again and again, mostly unchanged.
+    for (int i = 0; i < 3; ++i) {
+        window.updateRemoteAssistInfo("123456789", i == 2 ? "zyxwvuts" : "abcdefgh");
+    }
+    EXPECT_EQ(window.getVerifyCodeLabel()->text(), QString("zyxw vuts"));
+    EXPECT_EQ(deviceId.count + verifyCode.count, 0);
+    // A real change of look still restyles, once per change.
+    window.resetRemoteAssistInfo();
+    window.resetRemoteAssistInfo();
+    EXPECT_EQ(window.getVerifyCodeLabel()->styleSheet(), QString(kGrey));
+    EXPECT_EQ(deviceId.count, 1);
+    EXPECT_EQ(verifyCode.count, 1);
+    window.updateRemoteAssistInfo("123456789", "abcdefgh");
+    EXPECT_EQ(window.getDeviceIdLabel()->styleSheet(), QString(kDark));
+    EXPECT_EQ(deviceId.count, 2);
+}
+
+TEST_F(MainWindowTest, ALongAliasEndsWithAnEllipsisInsideTheCard) {
+    ZqControllerInfoView *view = window.getInfoView();
+    QLabel *name = view->deviceName();
+    const QFontMetrics metrics = name->fontMetrics();
+    struct Case {
+        int joinType;
+        const char *suffix;
+    };
+    for (const Case &c : {Case{0, ""}, Case{2, " 用户"}}) {
+        SCOPED_TRACE(c.joinType);
+        ZqControllerInfo info;
+        info.alias = QString(80, QChar('W'));
+        info.joinType = c.joinType;
+        window.switchToControlled(info);
+        const QString shown = name->text();
+        EXPECT_LE(metrics.horizontalAdvance(shown), name->width());
+        EXPECT_TRUE(shown.startsWith("WWW")) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026) + QString::fromUtf8(c.suffix))) << shown.toStdString();
+        // What the controller record holds stays whole.
+        EXPECT_EQ(view->controllerInfo().alias, info.alias);
+    }
+    // A name that fits is shown as it is.
+    ZqControllerInfo shortName;
+    shortName.alias = "Alice";
+    shortName.joinType = 2;
+    window.switchToControlled(shortName);
+    EXPECT_EQ(name->text(), QString::fromUtf8("Alice 用户"));
 }
 
 TEST_F(MainWindowTest, ControlledPageTimerAndSwitchBack) {

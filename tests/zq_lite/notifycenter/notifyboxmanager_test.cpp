@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include "notify_test_util.h"
 #include "support/log_capture.h"
@@ -110,6 +111,42 @@ TEST_F(NotifyBoxManagerTest, FullStackClosesTheTopBoxAndInsertsAboveTheLowerType
     EXPECT_NE(boxes.at(1), a.data());
     // The remaining transfer box slid up above the new one.
     EXPECT_EQ(a->pos(), manager->getBoxWindowPosition(2));
+}
+
+TEST_F(NotifyBoxManagerTest, BoxesAboveSlideFromTheirPlaceEvenWhenTheWindowSystemReportsAnotherOne) {
+    stack({connected(), sendFile("PC-A", "a")});
+    QPointer<NotifyBoxFrame> top = manager->boxes().at(1);
+    const QPoint place = top->pos();
+    ASSERT_EQ(place, manager->getBoxWindowPosition(1));
+    // The window system has not confirmed the last move yet and reports the
+    // window at the origin.
+    top->windowHandle()->setPosition(0, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return top->pos() == QPoint(0, 0); }, 5000));
+
+    manager->showNotifyBox(sendFile("PC-B", "b"));
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(manager->boxes().size(), 3);
+    ASSERT_EQ(manager->boxes().at(2), top.data());
+    // Slid up by the new box's height from where it was, not to (0, -h).
+    EXPECT_EQ(top->pos(), manager->getBoxWindowPosition(2));
+    EXPECT_EQ(top->pos(), place - QPoint(0, manager->boxes().at(1)->getWindowSize().height()));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    for (NotifyBoxFrame *box : manager->boxes()) {
+        EXPECT_TRUE(screen.contains(box->frameGeometry())) << box->getWindowId().toStdString();
+    }
+
+    // And down again when the box below it closes: back to its first place.
+    top->windowHandle()->setPosition(0, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return top->pos() == QPoint(0, 0); }, 5000));
+    NotifyBoxInfo close;
+    close.operateType = 1;
+    close.notifyBoxType = NotifyCenter::kNotifyFileTransfer;
+    close.marjorName = manager->boxes().at(1)->getWindowId();
+    manager->showNotifyBox(close);
+    ASSERT_TRUE(waitIdle());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(manager->boxes().size(), 2);
+    EXPECT_EQ(top->pos(), place);
 }
 
 TEST_F(NotifyBoxManagerTest, SameTransferMergesWithoutANewBox) {
