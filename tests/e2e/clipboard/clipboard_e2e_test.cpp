@@ -4,8 +4,11 @@
 // back, and quitting while it owns the clipboard leaves no paste waiting.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -15,6 +18,7 @@
 
 #include "lite_process.h"
 #include "platform/service_control.h"
+#include "platform/text.h"
 #include "support/stand_in_process.h"
 #include "support/xvfb_display.h"
 
@@ -91,6 +95,30 @@ protected:
         return texts;
     }
 
+    bool waitForTarget(const std::string &target) {
+        return QTest::qWaitFor(
+            [&] {
+                return xclip({"-o", "-t", "TARGETS"}).text.find(target) != std::string::npos;
+            },
+            20000);
+    }
+
+    static QJsonObject offered(int id, const std::string &name, const std::string &bytes) {
+        return QJsonObject{{"id", id},
+                           {"name", QString::fromStdString(name)},
+                           {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+    }
+
+    static std::vector<QJsonObject> clipRecords(const StandInProcess &standIn, const char *kind) {
+        std::vector<QJsonObject> lines;
+        for (const QJsonObject &line : standIn.recorded()) {
+            if (line.value("clip").toString() == kind) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
     quillon::test::XvfbDisplay x_;
 };
 
@@ -137,6 +165,141 @@ TEST_F(ClipboardE2eTest, QuittingWhileOwningTheClipboardLeavesNoPasteWaiting) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(0, xclip({"-o"}).exitCode);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A 2 x 2 image the peer offers as a packed bitmap, and its pixels.
+QImage sampleImage() {
+    QImage image(2, 2, QImage::Format_RGB32);
+    image.setPixel(0, 0, qRgb(255, 0, 0));
+    image.setPixel(1, 0, qRgb(0, 255, 0));
+    image.setPixel(0, 1, qRgb(0, 0, 255));
+    image.setPixel(1, 1, qRgb(9, 8, 7));
+    return image;
+}
+
+std::string dibOf(const QImage &image) {
+    // 32-bit bottom-up rows behind a 40-byte header.
+    std::string dib(40, '\0');
+    const int32_t header[] = {40, image.width(), image.height()};
+    std::memcpy(dib.data(), header, sizeof header);
+    const uint16_t planesAndBits[] = {1, 32};
+    std::memcpy(dib.data() + 12, planesAndBits, sizeof planesAndBits);
+    for (int y = image.height() - 1; y >= 0; --y) {
+        dib.append(reinterpret_cast<const char *>(image.constScanLine(y)), image.width() * 4);
+    }
+    return dib;
+}
+
+TEST_F(ClipboardE2eTest, PeerFormatsArePastedOnDemandLargeTextByIncrHtmlAndImage) {
+    const std::u16string large(1 << 20, u'\u4F60'); // 1 Mi characters, 3 MiB of UTF-8
+    const std::string html = "<p>\xE4\xBD\xA0 peer</p>";
+    // The host's header: ten-digit offsets, so it is 105 bytes long.
+    auto digits = [](size_t value) {
+        std::string text = std::to_string(value);
+        return std::string(10 - text.size(), '0') + text;
+    };
+    const std::string start = digits(105);
+    const std::string end = digits(105 + html.size());
+    const std::string cfHtml = "Version:0.9\r\nStartHTML:" + start + "\r\nEndHTML:" + end +
+                               "\r\nStartFragment:" + start + "\r\nEndFragment:" + end + "\r\n" + html;
+    ASSERT_EQ(105 + html.size(), cfHtml.size());
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{
+        {"clipboard_peer", QJsonObject{{"offer", QJsonArray{offered(13, "", platform::utf16Bytes(large, true)),
+                                                            offered(0xC0AB, "HTML Format", cfHtml),
+                                                            offered(8, "", dibOf(sampleImage()))}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+
+    Paste text;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            text = xclip({"-o", "-t", "UTF8_STRING"});
+            return text.exitCode == 0;
+        },
+        20000))
+        << app.logText();
+    EXPECT_EQ(platform::utf16ToUtf8(large), text.text);
+    EXPECT_EQ(html, xclip({"-o", "-t", "text/html"}).text);
+    const QImage pasted = QImage::fromData(QByteArray::fromStdString(xclip({"-o", "-t", "image/png"}).text), "PNG");
+    const QImage expected = sampleImage();
+    ASSERT_EQ(expected.size(), pasted.size());
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 2; ++x) {
+            EXPECT_EQ(expected.pixel(x, y) & 0xFFFFFF, pasted.pixel(x, y) & 0xFFFFFF);
+        }
+    }
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, LocalHtmlAndImageReachThePeerThroughTheClipboardProtocol) {
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{{"clipboard_peer", QJsonObject{{"ask", QJsonArray{"HTML Format", "8"}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+
+    ASSERT_EQ(0, xclip({"-i", "-t", "text/html"}, "<b>\xE4\xB8\x96 local</b>").exitCode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipRecords(standIn, "data").size() == 1; }, 20000)) << app.logText();
+    const std::string cfHtml =
+        QByteArray::fromBase64(clipRecords(standIn, "data")[0].value("base64").toString().toLatin1()).toStdString();
+    EXPECT_EQ(0u, cfHtml.find("Version:0.9"));
+    EXPECT_NE(std::string::npos, cfHtml.find("<b>\xE4\xB8\x96 local</b>"));
+
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    sampleImage().save(&buffer, "PNG");
+    ASSERT_EQ(0, xclip({"-i", "-t", "image/png"}, png.toStdString()).exitCode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipRecords(standIn, "data").size() == 2; }, 20000)) << app.logText();
+    const std::string dib =
+        QByteArray::fromBase64(clipRecords(standIn, "data")[1].value("base64").toString().toLatin1()).toStdString();
+    EXPECT_EQ(dibOf(sampleImage()).substr(40), dib.substr(40));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, APasteThePeerRefusesIsRefusedAtOnce) {
+    StandInProcess standIn;
+    standIn.setScript(
+        QJsonObject{{"clipboard_peer", QJsonObject{{"answer", "fail"}, {"offer", QJsonArray{offered(13, "", "x")}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, xclip({"-o", "-t", "UTF8_STRING"}).exitCode);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(clipRecords(standIn, "asked").empty());
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, AServiceThatGoesAwayWhileThePeerIsSilentEndsThePasteWithARefusal) {
+    StandInProcess standIn;
+    standIn.setScript(
+        QJsonObject{{"clipboard_peer", QJsonObject{{"answer", "never"}, {"offer", QJsonArray{offered(13, "", "x")}}}}});
+    ASSERT_TRUE(standIn.install());
+    ASSERT_TRUE(standIn.start());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
+
+    QProcess paste;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(x_.display()));
+    paste.setProcessEnvironment(environment);
+    paste.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "asked").empty(); }, 20000));
+    EXPECT_EQ(QProcess::Running, paste.state());
+    standIn.kill();
+    ASSERT_TRUE(paste.waitForFinished(10000)) << app.logText();
+    EXPECT_NE(0, paste.exitCode());
+    // The program is still there and ends normally.
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }
 
 } // namespace
