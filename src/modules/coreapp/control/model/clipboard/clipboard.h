@@ -16,6 +16,7 @@
 // incoming messages arrive on one delivery thread at a time. Every task posted
 // to another thread holds a weak reference and does nothing once the engine is gone.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -246,6 +247,8 @@ private:
         std::string block_key;
         int32_t blocks_sent = 0;
         std::string data;
+        // When the next block is due: the chain keeps a cadence of one block per interval.
+        std::chrono::steady_clock::time_point next_due{};
     };
     void do_send_format_list();
     void do_handle_format_list_request(const zq_pb::ClipboardFormatListRequest &request);
