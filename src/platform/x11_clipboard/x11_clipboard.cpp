@@ -30,6 +30,13 @@ public:
             wake_.notify_one();
         }
     }
+    // Jobs wait until their owner is complete: the selection may report before
+    // its owner has stored it.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        wake_.notify_one();
+    }
     void stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
@@ -43,7 +50,7 @@ private:
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+                wake_.wait(lock, [this] { return stopped_ || (released_ && !jobs_.empty()); });
                 if (stopped_) {
                     return;
                 }
@@ -62,6 +69,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopped_ = false;
+    bool released_ = false;
 };
 
 X11Clipboard::X11Clipboard(X11Selection::Timing timing) : timing_(timing), worker_(SerialWorker::start()) {}
@@ -85,6 +93,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char *display, X11Selecti
     if (!clipboard->selection_) {
         return nullptr;
     }
+    clipboard->worker_->release();
     return clipboard;
 }
 
