@@ -20,10 +20,13 @@ fi
 export QUILLON_SYSROOT="${QUILLON_SYSROOT:-$HOME/.local/share/quillon-sysroot}"
 # The stand-in is registered under the real service process's image name, so
 # the program finds it running and the service manager starts it on request.
+# It plays the peer's clipboard too: its offer (text and HTML) is what Ctrl+V
+# pastes in another program once the program has connected.
+peer=(--script "$root/standins/service/run_peer_clipboard.json")
 if [ -x "$bin/QuillonService" ]; then
-  "$bin/QuillonService" --install
+  "$bin/QuillonService" --install "${peer[@]}"
 elif [ -x "$bin/QuillonLiteService" ]; then
-  "$bin/QuillonLiteService" --install
+  "$bin/QuillonLiteService" --install "${peer[@]}"
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # Nobody can look at a virtual display: the main window is saved once shown.

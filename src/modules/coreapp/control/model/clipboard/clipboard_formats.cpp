@@ -1,4 +1,6 @@
 // Format lists (offers in both directions) and format data moved in blocks.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "base/log/log.h"
@@ -422,9 +424,20 @@ void Clipboard::handle_format_data_request(int32_t request_id, const zq_pb::Clip
 }
 
 void Clipboard::send_blocks(std::shared_ptr<BlockRecord> record) {
+    const auto now = std::chrono::steady_clock::now();
     if (!started_.load() || !send_one_block(*record)) {
         return;
     }
+    // Blocks keep a cadence of one per interval from the first: the time a send
+    // takes (encoding and handing over a block) and the lateness of the task
+    // that ran it count toward the wait for the next, instead of adding to
+    // every interval. A chain that fell behind resumes from now, never in a burst.
+    record->next_due = std::max(record->next_due == std::chrono::steady_clock::time_point{} ? now : record->next_due,
+                                now - std::chrono::milliseconds(block_interval_ms())) +
+                       std::chrono::milliseconds(block_interval_ms());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(record->next_due - std::chrono::steady_clock::now())
+            .count();
     std::weak_ptr<Clipboard> weak = weak_from_this();
     postWorkTask(
         [weak, record] {
@@ -432,7 +445,7 @@ void Clipboard::send_blocks(std::shared_ptr<BlockRecord> record) {
                 self->send_blocks(record);
             }
         },
-        block_interval_ms(), false);
+        static_cast<uint32_t>(std::max<int64_t>(0, wait)), false);
 }
 
 bool Clipboard::send_one_block(BlockRecord &record) {
