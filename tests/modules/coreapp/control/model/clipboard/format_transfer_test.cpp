@@ -80,7 +80,9 @@ TEST_F(FormatTransferTest, PastedFormatArrivesWithExactBytesInBlocks) {
         SCOPED_TRACE(c.size);
         const std::string payload = randomBytes(c.size, static_cast<uint32_t>(c.size));
         const size_t blocksBefore = requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size();
-        const uint32_t format = copyOnA("Custom Bytes", payload);
+        // A name of its own per case: B still offers the previous case's
+        // format, so only a new name shows that B has taken this offer.
+        const uint32_t format = copyOnA("Custom Bytes " + std::to_string(c.size), payload);
         const auto pasted = pasteOnB(format);
         ASSERT_TRUE(pasted);
         EXPECT_TRUE(*pasted == payload);
