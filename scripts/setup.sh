@@ -23,6 +23,8 @@ PACKAGES=(
   libxfixes-dev
   # audio endpoints (libpulse), and the private PulseAudio server of the tests with its pactl
   libpulse-dev pulseaudio pulseaudio-utils
+  # the peer's pasted files served on demand: libfuse3 and its fusermount3
+  fuse3 libfuse3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fonts for text metrics, and a headless display for the run command

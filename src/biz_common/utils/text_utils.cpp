@@ -1,14 +1,13 @@
 #include "biz_common/utils/text_utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <iterator>
-#include <sstream>
+#include <limits>
 
-#include <Poco/Base64Decoder.h>
-#include <Poco/Base64Encoder.h>
-#include <Poco/Exception.h>
+#include <openssl/evp.h>
+
 #include <Poco/UnicodeConverter.h>
 
 #include "base/log/log.h"
@@ -132,48 +131,100 @@ std::string wstringToAnsi(const std::u16string &text) {
     return xbase::toNarrowString(text, xbase::kCodePageAnsi);
 }
 
+namespace {
+
+// The wire form: CR LF after every full line of 72 characters, a line being
+// 18 complete groups of three bytes; a final incomplete group never ends a line.
+constexpr size_t kBase64LineBytes = 54;
+constexpr size_t kBase64LineChars = 72;
+
+bool isBase64Space(char c) {
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
+
+// The text without the line breaks and blanks a sender may have put between
+// characters; the common case (one line) is passed through without a copy.
+const std::string &withoutSpaces(const std::string &text, std::string &buffer) {
+    auto it = std::find_if(text.begin(), text.end(), isBase64Space);
+    if (it == text.end()) {
+        return text;
+    }
+    buffer.reserve(text.size());
+    buffer.assign(text.begin(), it);
+    while (it != text.end()) {
+        auto runEnd = std::find_if(it, text.end(), isBase64Space);
+        buffer.append(it, runEnd);
+        it = std::find_if_not(runEnd, text.end(), isBase64Space);
+    }
+    return buffer;
+}
+
+} // namespace
+
 std::string decodeBase64ToBinary(const std::string &base64) {
-    if (base64.empty()) {
+    std::string compacted;
+    const std::string &text = withoutSpaces(base64, compacted);
+    if (text.empty()) {
         return {};
     }
-    try {
-        std::istringstream in(base64);
-        Poco::Base64Decoder decoder(in, 0);
-        std::ostringstream out;
-        // Read through the stream buffer so that a decoding error arrives as the
-        // exception rather than as a silently shortened result.
-        std::copy(std::istreambuf_iterator<char>(decoder.rdbuf()), std::istreambuf_iterator<char>(),
-                  std::ostreambuf_iterator<char>(out));
-        return out.str();
-    } catch (const Poco::Exception &e) {
-        LOG_ERROR(LogModule::Global) << "Base64 decoding failed: " << e.displayText();
-    } catch (const std::exception &e) {
-        LOG_ERROR(LogModule::Global) << "Base64 decoding failed: " << e.what();
-    } catch (...) {
-        LOG_ERROR(LogModule::Global) << "Base64 decoding failed with unknown error.";
+    const char *reason = nullptr;
+    size_t padding = 0;
+    if (text.size() % 4 != 0) {
+        reason = "length is not a multiple of 4";
+    } else {
+        padding = text[text.size() - 1] == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+        if (text.find('=') < text.size() - padding) {
+            reason = "padding inside the text";
+        }
     }
-    return {};
+    std::string bytes;
+    if (reason == nullptr) {
+        // EVP_DecodeBlock writes whole groups, the padded ones as zero bytes,
+        // and refuses any character outside the alphabet.
+        bytes.resize(text.size() / 4 * 3);
+        const int written =
+            EVP_DecodeBlock(reinterpret_cast<unsigned char *>(bytes.data()),
+                            reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+        if (written != static_cast<int>(bytes.size())) {
+            reason = "character outside the alphabet";
+        }
+    }
+    if (reason != nullptr) {
+        LOG_ERROR(LogModule::Global) << "Base64 decoding failed: " << reason << " (" << text.size() << " characters)";
+        return {};
+    }
+    bytes.resize(bytes.size() - padding);
+    return bytes;
 }
 
 std::string encodeBinaryToBase64(const std::string &bytes, bool singleLine) {
-    if (bytes.empty()) {
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) / 4 * 3) {
+        if (!bytes.empty()) {
+            LOG_ERROR(LogModule::Global) << "Base64 encoding failed: " << bytes.size() << " bytes is too long";
+        }
         return {};
     }
-    try {
-        std::ostringstream out;
-        Poco::Base64Encoder encoder(out, 0);
-        if (singleLine) {
-            encoder.rdbuf()->setLineLength(0);
+    const size_t chars = (bytes.size() + 2) / 3 * 4;
+    const size_t lineBreaks = singleLine ? 0 : bytes.size() / kBase64LineBytes;
+    std::string text;
+    // One byte more for the NUL that EVP_EncodeBlock writes after each call.
+    text.resize(chars + 2 * lineBreaks + 1);
+    auto *out = reinterpret_cast<unsigned char *>(text.data());
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
+    if (singleLine) {
+        EVP_EncodeBlock(out, in, static_cast<int>(bytes.size()));
+    } else {
+        size_t done = 0;
+        for (size_t line = 0; line < lineBreaks; ++line, done += kBase64LineBytes) {
+            EVP_EncodeBlock(out, in + done, static_cast<int>(kBase64LineBytes));
+            out[kBase64LineChars] = '\r';
+            out[kBase64LineChars + 1] = '\n';
+            out += kBase64LineChars + 2;
         }
-        encoder.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        encoder.close();
-        return out.str();
-    } catch (const std::exception &e) {
-        LOG_ERROR(LogModule::Global) << "Base64 encoding failed: " << e.what();
-    } catch (...) {
-        LOG_ERROR(LogModule::Global) << "Base64 encoding failed with unknown error.";
+        EVP_EncodeBlock(out, in + done, static_cast<int>(bytes.size() - done));
     }
-    return {};
+    text.resize(text.size() - 1);
+    return text;
 }
 
 std::string toPrintableString(const std::string &bytes) {
