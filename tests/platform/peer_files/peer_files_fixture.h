@@ -18,6 +18,15 @@
 
 namespace quillon::test {
 
+// Bytes that differ at every offset a test looks at.
+inline std::string pattern(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 11);
+    }
+    return bytes;
+}
+
 // A descriptor as the clipboard engine makes them from the peer's list.
 inline platform::FILEDESCRIPTORW peerEntry(const std::u16string &name, bool folder, uint64_t size,
                                            int64_t unixTime = 0) {

@@ -23,15 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using quillon::test::pattern;
 using quillon::test::peerEntry;
-
-std::string pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
-    }
-    return bytes;
-}
 
 // The peer: serves the files' bytes, records every range asked for, and can stall.
 class FakeReader : public platform::PeerFileRangeReader {
