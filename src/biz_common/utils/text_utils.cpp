@@ -142,58 +142,73 @@ bool isBase64Space(char c) {
     return c == '\r' || c == '\n' || c == ' ' || c == '\t';
 }
 
-// The text without the line breaks and blanks a sender may have put between
-// characters; the common case (one line) is passed through without a copy.
-const std::string &withoutSpaces(const std::string &text, std::string &buffer) {
-    auto it = std::find_if(text.begin(), text.end(), isBase64Space);
-    if (it == text.end()) {
-        return text;
-    }
-    buffer.reserve(text.size());
-    buffer.assign(text.begin(), it);
-    while (it != text.end()) {
-        auto runEnd = std::find_if(it, text.end(), isBase64Space);
-        buffer.append(it, runEnd);
-        it = std::find_if_not(runEnd, text.end(), isBase64Space);
-    }
-    return buffer;
+// Decodes whole groups of four characters into out; false for a character
+// outside the alphabet.
+bool decodeGroups(const char *text, size_t length, char *out) {
+    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out),
+                                        reinterpret_cast<const unsigned char *>(text), static_cast<int>(length));
+    return written == static_cast<int>(length / 4 * 3);
 }
 
 } // namespace
 
 std::string decodeBase64ToBinary(const std::string &base64) {
-    std::string compacted;
-    const std::string &text = withoutSpaces(base64, compacted);
-    if (text.empty()) {
-        return {};
-    }
-    const char *reason = nullptr;
+    const char *reason =
+        base64.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ? "text too long" : nullptr;
+    // Padding only ends the text: after the first "=" come at most one more and blanks.
     size_t padding = 0;
-    if (text.size() % 4 != 0) {
-        reason = "length is not a multiple of 4";
-    } else {
-        padding = text[text.size() - 1] == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
-        if (text.find('=') < text.size() - padding) {
+    const size_t firstPad = base64.find('=');
+    if (firstPad != std::string::npos) {
+        for (size_t i = firstPad; i < base64.size() && reason == nullptr; ++i) {
+            if (base64[i] == '=') {
+                ++padding;
+            } else if (!isBase64Space(base64[i])) {
+                reason = "padding inside the text";
+            }
+        }
+        if (padding > 2) {
             reason = "padding inside the text";
         }
     }
-    std::string bytes;
-    if (reason == nullptr) {
-        // EVP_DecodeBlock writes whole groups, the padded ones as zero bytes,
-        // and refuses any character outside the alphabet.
-        bytes.resize(text.size() / 4 * 3);
-        const int written =
-            EVP_DecodeBlock(reinterpret_cast<unsigned char *>(bytes.data()),
-                            reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
-        if (written != static_cast<int>(bytes.size())) {
-            reason = "character outside the alphabet";
+    // The runs between line breaks are decoded in place in the output; a group
+    // split by a blank is gathered first.
+    std::string bytes(base64.size() / 4 * 3 + 3, '\0');
+    size_t done = 0;
+    char group[4];
+    size_t grouped = 0;
+    size_t chars = 0;
+    const char *it = base64.data();
+    const char *const end = it + base64.size();
+    while (it != end && reason == nullptr) {
+        it = std::find_if_not(it, end, isBase64Space);
+        const char *runEnd = std::find_if(it, end, isBase64Space);
+        chars += static_cast<size_t>(runEnd - it);
+        while (grouped > 0 && grouped < 4 && it != runEnd) {
+            group[grouped++] = *it++;
+        }
+        if (grouped == 4) {
+            reason = decodeGroups(group, 4, &bytes[done]) ? nullptr : "character outside the alphabet";
+            done += 3;
+            grouped = 0;
+        }
+        const size_t whole = static_cast<size_t>(runEnd - it) / 4 * 4;
+        if (reason == nullptr && whole > 0) {
+            reason = decodeGroups(it, whole, &bytes[done]) ? nullptr : "character outside the alphabet";
+            done += whole / 4 * 3;
+            it += whole;
+        }
+        while (it != runEnd) {
+            group[grouped++] = *it++;
         }
     }
+    if (reason == nullptr && grouped != 0) {
+        reason = "length is not a multiple of 4";
+    }
     if (reason != nullptr) {
-        LOG_ERROR(LogModule::Global) << "Base64 decoding failed: " << reason << " (" << text.size() << " characters)";
+        LOG_ERROR(LogModule::Global) << "Base64 decoding failed: " << reason << " (" << chars << " characters)";
         return {};
     }
-    bytes.resize(bytes.size() - padding);
+    bytes.resize(done - padding);
     return bytes;
 }
 

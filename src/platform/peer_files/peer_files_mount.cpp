@@ -69,7 +69,7 @@ int onGetattr(const char *path, struct stat *st, struct fuse_file_info *) {
     st->st_mode = node.folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st->st_nlink = node.folder ? 2 : 1;
     st->st_size = static_cast<off_t>(node.size);
-    st->st_blksize = 1 << 17;
+    st->st_blksize = 1 << 18; // programs read in ranges of the engine's largest
     st->st_blocks = static_cast<blkcnt_t>((node.size + 511) / 512);
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec = static_cast<time_t>(node.writeTime);
     st->st_uid = s.uid;

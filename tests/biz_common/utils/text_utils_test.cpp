@@ -159,6 +159,9 @@ TEST_F(TextUtils, Base64KnownVectorsInTheWireLineForm) {
         EXPECT_EQ(decodeBase64ToBinary(c.single), c.bytes) << c.bytes.size();
     }
     EXPECT_EQ(decodeBase64ToBinary("QR=="), "A"); // stray low bits are dropped, as by every decoder
+    // Blanks may split a group anywhere.
+    EXPECT_EQ(decodeBase64ToBinary("Q U\tJ\r\nDRA=\r\n="), "ABCD");
+    EXPECT_EQ(decodeBase64ToBinary(" \r\n"), "");
     EXPECT_EQ(log(), "");
 }
 
