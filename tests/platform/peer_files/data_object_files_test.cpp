@@ -17,6 +17,8 @@
 
 #include "peer_files_fixture.h"
 #include "platform/peer_files/data_object_files.h"
+#include "platform/peer_files/file_uri_lists.h"
+#include "platform/peer_files/peer_file_offer.h"
 #include "support/log_capture.h"
 
 namespace fs = std::filesystem;
@@ -275,6 +277,45 @@ TEST_F(DataObjectFilesTest, WithoutFuseNothingIsMountedAndTheReasonIsGiven) {
     EXPECT_FALSE(files);
     EXPECT_NE(reason_.find("fusermount3 is not installed"), std::string::npos) << reason_;
     EXPECT_EQ(seen_->streamsAsked, 0);
+}
+
+TEST_F(DataObjectFilesTest, TheOfferNamesItsMountInBothFormsAndGoesWithTheClipboard) {
+    list_ = {peerEntry(u"a b.txt", false, 3), peerEntry(u"dir", true, 0), peerEntry(u"dir\\c", false, 1)};
+    contents_ = {{0, "abc"}, {2, "c"}};
+    auto object = platform::ComPtr<platform::IDataObject>::adopt(new FakeFiles(list_, contents_, seen_));
+    auto offer = std::make_unique<platform::PeerFileOffer>(object, kFormats, owner_.post(), std::chrono::seconds(10));
+    EXPECT_EQ(offer->targets(), (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files"}));
+    EXPECT_TRUE(offer->folder().empty()); // nothing asked yet, nothing mounted
+    const auto list = offer->render("text/uri-list");
+    ASSERT_TRUE(list);
+    const fs::path folder = offer->folder();
+    const std::string base = "file://" + folder.string();
+    EXPECT_EQ(*list, base + "/a%20b.txt\r\n" + base + "/dir\r\n");
+    EXPECT_EQ(offer->render("x-special/gnome-copied-files"), "copy\n" + base + "/a%20b.txt\n" + base + "/dir");
+    EXPECT_EQ(offer->folder(), folder); // one mount for every ask
+    EXPECT_FALSE(offer->render("text/plain"));
+    // A program pastes: the uri list's paths are the files.
+    const auto pasted = platform::parseUriList(*list);
+    ASSERT_EQ(pasted.paths.size(), 2u);
+    EXPECT_EQ(fileBytes(fs::path(pasted.paths[0])), "abc");
+    EXPECT_EQ(fileBytes(fs::path(pasted.paths[1]) / "c"), "c");
+    offer.reset(); // the clipboard replaced
+    EXPECT_FALSE(platform::isMountPoint(folder));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(PeerFileOfferWithoutFuse, OffersNoFileTargetsAndSaysWhy) {
+    quillon::test::LogCapture log;
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", "/nonexistent", 1);
+    platform::startPeerFiles();
+    platform::PeerFileOffer offer(nullptr, kFormats, {}, std::chrono::seconds(1));
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(offer.targets().empty());
+    EXPECT_FALSE(offer.render("text/uri-list"));
+    EXPECT_NE(log.text().find("the peer's files will not be offered to this desktop: fusermount3 is not installed"),
+              std::string::npos)
+        << log.text();
 }
 
 } // namespace
