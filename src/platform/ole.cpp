@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/emulated_clipboard.h"
+#include "platform/desktop_clipboard.h"
 
 namespace platform {
 
@@ -30,7 +30,7 @@ namespace {
 // window would.
 class PlainClipboardObject : public ComObject<IDataObject> {
 public:
-    explicit PlainClipboardObject(EmulatedClipboard &desktop) : desktop_(desktop) {}
+    explicit PlainClipboardObject(DesktopClipboard &desktop) : desktop_(desktop) {}
 
     HRESULT QueryInterface(const Iid &iid, void **out) override {
         return queryInterfaceOf<IDataObject>(this, iid, out, IID_IDataObject);
@@ -88,7 +88,7 @@ private:
         return false;
     }
 
-    EmulatedClipboard &desktop_;
+    DesktopClipboard &desktop_;
 };
 
 std::vector<uint32_t> formatsOf(IDataObject *object) {
@@ -110,13 +110,13 @@ std::vector<uint32_t> formatsOf(IDataObject *object) {
 
 } // namespace
 
-HRESULT oleSetClipboard(EmulatedClipboard &desktop, IDataObject *object) {
+HRESULT oleSetClipboard(DesktopClipboard &desktop, IDataObject *object) {
     // Streams are for OLE readers; plain readers see the block formats.
     const std::vector<uint32_t> formats = object ? formatsOf(object) : std::vector<uint32_t>();
     return desktop.setOleObject(object, formats) ? S_OK : CLIPBRD_E_CANT_OPEN;
 }
 
-HRESULT oleGetClipboard(EmulatedClipboard &desktop, IDataObject **out) {
+HRESULT oleGetClipboard(DesktopClipboard &desktop, IDataObject **out) {
     if (!out) {
         return E_INVALIDARG;
     }
@@ -127,7 +127,7 @@ HRESULT oleGetClipboard(EmulatedClipboard &desktop, IDataObject **out) {
     return S_OK;
 }
 
-HRESULT oleIsCurrentClipboard(EmulatedClipboard &desktop, IDataObject *object) {
+HRESULT oleIsCurrentClipboard(DesktopClipboard &desktop, IDataObject *object) {
     if (!object) {
         return S_FALSE;
     }

@@ -2,7 +2,7 @@
 
 // The OLE data transfer interfaces the clipboard and drag-and-drop speak: data
 // objects with their format records and storage media, format enumerators,
-// streams and drop targets, plus the OLE slot of an emulated clipboard.
+// streams and drop targets, plus the OLE slot of a desktop clipboard.
 //
 //   platform::ComPtr<platform::IDataObject> object;
 //   if (platform::oleGetClipboard(desktop, object.put()) == platform::S_OK) {
@@ -24,7 +24,7 @@
 
 namespace platform {
 
-class EmulatedClipboard;
+class DesktopClipboard;
 
 inline constexpr uint32_t TYMED_NULL = 0;
 inline constexpr uint32_t TYMED_HGLOBAL = 1;
@@ -145,9 +145,9 @@ public:
 // their own thread) and keeps one reference until the clipboard is replaced or
 // emptied; null clears the object it holds. OleGetClipboard gives the object
 // on the clipboard, or one that reads the plain clipboard.
-HRESULT oleSetClipboard(EmulatedClipboard &desktop, IDataObject *object);
-HRESULT oleGetClipboard(EmulatedClipboard &desktop, IDataObject **out);
+HRESULT oleSetClipboard(DesktopClipboard &desktop, IDataObject *object);
+HRESULT oleGetClipboard(DesktopClipboard &desktop, IDataObject **out);
 // S_OK when the object is the one on the clipboard, else S_FALSE.
-HRESULT oleIsCurrentClipboard(EmulatedClipboard &desktop, IDataObject *object);
+HRESULT oleIsCurrentClipboard(DesktopClipboard &desktop, IDataObject *object);
 
 } // namespace platform

@@ -131,6 +131,14 @@ bool StandInService::start() {
         if (!parseFraming(doc.object().value("framing"), &framing_)) {
             return false;
         }
+        if (doc.object().contains("clipboard_peer")) {
+            std::string error;
+            clipboardPeer_ = ClipboardPeer::fromScript(doc.object().value("clipboard_peer").toObject(), &error);
+            if (!clipboardPeer_) {
+                std::fprintf(stderr, "QuillonLiteService: %s\n", error.c_str());
+                return false;
+            }
+        }
     }
     if (!options_.record.empty()) {
         recordFile_.open(options_.record, std::ios::app);
@@ -243,6 +251,11 @@ void StandInService::onClientConnected(const std::string &uuid) {
     for (const QJsonValue &v : onConnect_) {
         pushes.push_back(v.toObject());
     }
+    if (clipboardPeer_) {
+        for (const QJsonObject &push : clipboardPeer_->onConnect()) {
+            pushes.push_back(push);
+        }
+    }
     sendAll(uuid, pushes);
 }
 
@@ -262,7 +275,13 @@ void StandInService::onRecvData(const std::string &uuid, const std::string &payl
     const int cmd = command.value("cmd").toInt(-1);
     std::vector<QJsonObject> replies;
     auto scripted = scriptedReplies_.find(cmd);
-    if (scripted != scriptedReplies_.end()) {
+    if (cmd == 17 && clipboardPeer_) {
+        std::vector<QJsonObject> records;
+        replies = clipboardPeer_->onProgramMessage(command, &records);
+        for (const QJsonObject &line : records) {
+            record(line);
+        }
+    } else if (scripted != scriptedReplies_.end()) {
         for (const QJsonValue &v : scripted->second) {
             replies.push_back(v.toObject());
         }

@@ -35,6 +35,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include "clipboard_peer.h"
 #include "ipc/ipc_api.h"
 
 namespace platform {
@@ -110,4 +111,6 @@ private:
     std::unique_ptr<platform::Process> serverProcess_;
     bool serving_ = false;
     bool controllable_ = true;
+    // The peer's clipboard, when the script plays it (clipboard_peer.h).
+    std::unique_ptr<ClipboardPeer> clipboardPeer_;
 };

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <cerrno>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "drag_test_util.h"
 #include "support/log_capture.h"
+#include "support/xvfb_display.h"
 #include "zq_lite/drag_drop/dragmonitor.h"
 
 using namespace dragtest;
@@ -66,59 +64,9 @@ TEST(DragMonitor, DestroyedMonitorHearsNothing) {
     EXPECT_FALSE(fake.events->installed());
 }
 
-// An X server of the test's own, and a second client that takes the drag
-// selection as a drag source does.
-class X11Server {
-public:
-    X11Server() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes the number and the line end apart, and ends itself when
-        // the line end finds the pipe closed: read up to the line end. A signal
-        // from another child of this process (SIGCHLD) must not end the wait.
-        std::string line;
-        char c = 0;
-        for (;;) {
-            const ssize_t n = read(fds[0], &c, 1);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0 || c == '\n' || line.size() > 8) {
-                break;
-            }
-            line += c;
-        }
-        close(fds[0]);
-        if (!line.empty()) {
-            display_ = ":" + line;
-        }
-    }
-    ~X11Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string &display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
+// A second client of a test's own X server takes the drag selection as a drag source does.
 TEST(X11DragSource, EachTakingOfTheDragSelectionIsADragImage) {
-    X11Server server;
+    quillon::test::XvfbDisplay server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     auto source = platform::createX11DragSource(server.display().c_str());
     ASSERT_TRUE(source);

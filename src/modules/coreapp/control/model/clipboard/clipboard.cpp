@@ -6,9 +6,10 @@
 #include "base/log/rotating_log.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
+#include "platform/x11_clipboard/desktop_clipboard_choice.h"
 
 Clipboard::Clipboard()
-    : desktop_(&platform::EmulatedClipboard::processClipboard()), window_(this), run_tag_(tostring(getLogFileStem())),
+    : desktop_(&platform::desktopClipboard()), window_(this), run_tag_(tostring(getLogFileStem())),
       data_object_factory_(make_clipboard_data_object) {
     // Named formats of the peer are registered through the converter: without
     // the desktop it answers 0 for every name.

@@ -34,7 +34,7 @@
 #include "clipboard.pb.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_converter.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
-#include "platform/emulated_clipboard.h"
+#include "platform/desktop_clipboard.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
 #include "platform/wait_objects.h"
@@ -71,7 +71,7 @@ public:
     virtual uint32_t id() const = 0;
     // OleSetClipboard: puts the object on the desktop's clipboard; the
     // clipboard keeps its own reference.
-    virtual bool set_on_clipboard(platform::EmulatedClipboard &desktop) = 0;
+    virtual bool set_on_clipboard(platform::DesktopClipboard &desktop) = 0;
     // The OLE object itself (no reference added).
     virtual platform::IDataObject *ole_object() = 0;
 };
@@ -124,11 +124,11 @@ public:
 
     // The desktop whose clipboard this engine serves (the process's by
     // default); set before the first start.
-    void set_desktop(platform::EmulatedClipboard *desktop) {
+    void set_desktop(platform::DesktopClipboard *desktop) {
         desktop_ = desktop;
         converter_.setDesktop(desktop);
     }
-    platform::EmulatedClipboard &desktop() const { return *desktop_; }
+    platform::DesktopClipboard &desktop() const { return *desktop_; }
 
     bool start(const std::string &role);
     bool stop();
@@ -285,7 +285,7 @@ private:
     void send_response_filecontents(zq_pb::ClipboardError err, int32_t request_id, uint32_t task_id, uint32_t length,
                                     const char *data);
 
-    platform::EmulatedClipboard *desktop_;
+    platform::DesktopClipboard *desktop_;
     std::string role_;
     std::atomic<bool> started_{false};
     std::atomic<int64_t> request_id_counter_{0};

@@ -17,7 +17,7 @@
 #include "clipboard.pb.h"
 
 namespace platform {
-class EmulatedClipboard;
+class DesktopClipboard;
 }
 
 class ClipboardConverter {
@@ -31,7 +31,7 @@ public:
     static constexpr int32_t kClientMac = 4;
     static bool isMacClientType(int32_t type) { return type == kClientMac; }
 
-    void setDesktop(platform::EmulatedClipboard *desktop) { desktop_ = desktop; }
+    void setDesktop(platform::DesktopClipboard *desktop) { desktop_ = desktop; }
     void setPlatformInfo(int32_t local_device, int32_t peer_device, int32_t peer_client_type);
 
     void addRemoteFormat(uint32_t remote_id, const std::string &name);
@@ -64,7 +64,7 @@ public:
 private:
     uint32_t registerFormat(const std::string &name) const;
 
-    platform::EmulatedClipboard *desktop_ = nullptr;
+    platform::DesktopClipboard *desktop_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<FormatEntry> remote_formats_;
     std::vector<FormatEntry> offered_formats_;

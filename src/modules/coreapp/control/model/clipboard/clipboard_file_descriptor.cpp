@@ -47,7 +47,7 @@ std::shared_ptr<ClipFileDescriptor> ClipFileDescriptor::create_from_paths(int32_
     return list;
 }
 
-bool ClipFileDescriptor::refresh_data(platform::EmulatedClipboard &desktop) {
+bool ClipFileDescriptor::refresh_data(platform::DesktopClipboard &desktop) {
     platform::ComPtr<platform::IDataObject> object;
     const platform::HRESULT hr = platform::oleGetClipboard(desktop, object.put());
     if (hr != platform::S_OK || !object) {

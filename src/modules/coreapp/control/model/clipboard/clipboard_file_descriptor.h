@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emulated_clipboard.h"
+#include "platform/desktop_clipboard.h"
 #include "platform/shell_formats.h"
 
 struct ClipFileEntry {
@@ -34,7 +34,7 @@ public:
                                                                  const std::vector<std::u16string> &paths);
 
     // Refills the list from the CF_HDROP of the desktop's clipboard.
-    bool refresh_data(platform::EmulatedClipboard &desktop);
+    bool refresh_data(platform::DesktopClipboard &desktop);
     // A DROPFILES block (wide or ANSI).
     bool handle_drop_file(const std::string *drop_files);
     bool process_filename(const std::u16string &path);

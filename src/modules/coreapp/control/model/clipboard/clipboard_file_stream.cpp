@@ -24,7 +24,7 @@ class ClipboardDataObjectHandle : public ClipFileDataObject {
 public:
     explicit ClipboardDataObjectHandle(platform::ComPtr<ClipboardDataObject> object) : object_(std::move(object)) {}
     uint32_t id() const override { return object_->data_obj_id(); }
-    bool set_on_clipboard(platform::EmulatedClipboard &desktop) override {
+    bool set_on_clipboard(platform::DesktopClipboard &desktop) override {
         return platform::oleSetClipboard(desktop, object_.get()) == platform::S_OK;
     }
     platform::IDataObject *ole_object() override { return object_.get(); }

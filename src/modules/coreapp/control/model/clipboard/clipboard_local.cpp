@@ -14,7 +14,7 @@ std::mutex &clipboard_process_mutex() {
 
 namespace {
 
-void close_clipboard(platform::EmulatedClipboard &desktop) {
+void close_clipboard(platform::DesktopClipboard &desktop) {
     if (!desktop.close()) {
         LOG_ERROR(LogModule::Clipboard) << "CloseClipboard failed, err" << platform::getLastError();
     }
@@ -39,7 +39,7 @@ bool Clipboard::get_clipboard_data(platform::Hwnd window, uint32_t format, std::
             int32_t width = 0;
             int32_t height = 0;
             std::string pixels;
-            if (platform::EmulatedClipboard::readBitmap(*data, &width, &height, &pixels)) {
+            if (platform::DesktopClipboard::readBitmap(*data, &width, &height, &pixels)) {
                 std::string header(40, '\0');
                 const uint32_t size = 40;
                 const uint16_t planes = 1;

@@ -255,7 +255,7 @@ TEST_F(FormatTransferTest, IncomingOffersAreAppliedOrDropped) {
 TEST_F(FormatTransferTest, FileOffersCarryTheirActionOnlyWhenEnabled) {
     struct FakeObject : ClipFileDataObject {
         uint32_t id() const override { return 42; }
-        bool set_on_clipboard(platform::EmulatedClipboard &) override { return false; }
+        bool set_on_clipboard(platform::DesktopClipboard &) override { return false; }
         platform::IDataObject *ole_object() override { return nullptr; }
     };
     std::atomic<int> created{0};

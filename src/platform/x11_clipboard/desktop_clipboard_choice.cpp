@@ -1,0 +1,54 @@
+#include "platform/x11_clipboard/desktop_clipboard_choice.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log/log.h"
+#include "platform/emulated_clipboard.h"
+#include "platform/x11_clipboard/x11_clipboard.h"
+
+namespace platform {
+
+namespace {
+
+x11::X11Clipboard *g_x11 = nullptr;
+
+void shutdownX11Clipboard() {
+    if (g_x11) {
+        g_x11->shutdown();
+    }
+}
+
+DesktopClipboard *choose() {
+    const char *display = std::getenv("DISPLAY");
+    const char *qpa = std::getenv("QT_QPA_PLATFORM");
+    if (!display || !*display) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: emulated (no X display)";
+        return &EmulatedClipboard::processClipboard();
+    }
+    if (qpa && std::string_view(qpa).substr(0, 9) == "offscreen") {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: emulated (offscreen)";
+        return &EmulatedClipboard::processClipboard();
+    }
+    std::unique_ptr<x11::X11Clipboard> x11 = x11::X11Clipboard::open(display);
+    if (!x11) {
+        LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: emulated (the X display " << display
+                                        << " cannot be opened or has no XFixes)";
+        return &EmulatedClipboard::processClipboard();
+    }
+    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: X11 CLIPBOARD selection on " << display;
+    // Kept for the whole process, as windows may go after static destruction;
+    // at exit the requesters still waiting are refused.
+    g_x11 = x11.release();
+    std::atexit(shutdownX11Clipboard);
+    return g_x11;
+}
+
+} // namespace
+
+DesktopClipboard &desktopClipboard() {
+    static DesktopClipboard *chosen = choose();
+    return *chosen;
+}
+
+} // namespace platform

@@ -1,0 +1,694 @@
+#include "platform/x11_clipboard/x11_selection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include "platform/x11_clipboard/x11_format_map.h"
+
+namespace platform::x11 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Work handed to the selection thread. It outlives the selection: an answer
+// that arrives after shutdown finds the queue closed and is dropped.
+class CommandQueue {
+public:
+    CommandQueue() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~CommandQueue() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) {
+                return;
+            }
+            commands_.push_back(std::move(command));
+        }
+        wake();
+    }
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    std::deque<std::function<void()>> take() {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(commands_, {});
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        commands_.clear();
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> commands_;
+    bool closed_ = false;
+};
+
+// What a caller of read() waits for.
+struct ReadResult {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<std::string> bytes;
+
+    void finish(std::optional<std::string> value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!finished) {
+            finished = true;
+            bytes = std::move(value);
+        }
+        done.notify_all();
+    }
+};
+
+struct ReadJob {
+    std::string target;
+    uint32_t timeoutMs = 0;
+    std::function<void(std::optional<std::string>)> finish;
+};
+
+// A request of another program waiting for serve's answer.
+struct PendingRequest {
+    xcb_window_t requestor = 0;
+    xcb_atom_t selection = 0;
+    xcb_atom_t target = 0;
+    xcb_atom_t property = 0;
+    xcb_timestamp_t time = 0;
+    Clock::time_point deadline;
+};
+
+// An answer too large for one request, moved in pieces as the requester
+// deletes the property (INCR).
+struct OutgoingIncr {
+    xcb_window_t requestor = 0;
+    xcb_atom_t property = 0;
+    xcb_atom_t type = 0;
+    std::string data;
+    size_t sent = 0;
+    Clock::time_point deadline;
+};
+
+class XcbSelection : public X11Selection {
+public:
+    XcbSelection(Handlers handlers, Timing timing)
+        : handlers_(std::move(handlers)), timing_(timing), queue_(std::make_shared<CommandQueue>()) {}
+    ~XcbSelection() override {
+        shutdown();
+        if (conn_) {
+            xcb_disconnect(conn_);
+        }
+    }
+
+    bool connect(const char *display);
+
+    void own(std::vector<std::string> targets) override {
+        queue_->post([this, targets = std::move(targets)]() mutable { doOwn(std::move(targets)); });
+    }
+
+    std::optional<std::string> read(const std::string &target, uint32_t timeoutMs) override {
+        auto result = std::make_shared<ReadResult>();
+        ReadJob job{target, timeoutMs,
+                    [result](std::optional<std::string> bytes) { result->finish(std::move(bytes)); }};
+        queue_->post([this, job = std::move(job)]() mutable { queueRead(std::move(job)); });
+        std::unique_lock<std::mutex> lock(result->mutex);
+        // The thread ends every read (answer, refusal, time-out or shutdown);
+        // the cap only guards against a thread that is gone.
+        result->done.wait_for(lock, std::chrono::milliseconds(uint64_t{timeoutMs} * 4 + 1000),
+                              [&] { return result->finished; });
+        return result->finished ? std::move(result->bytes) : std::nullopt;
+    }
+
+    uint64_t generation() const override { return generation_.load(); }
+
+    void shutdown() override {
+        if (!thread_.joinable()) {
+            return;
+        }
+        stopping_.store(true);
+        queue_->wake();
+        thread_.join();
+        queue_->close();
+    }
+
+private:
+    void run();
+    void handleEvent(xcb_generic_event_t *event);
+    void expire(Clock::time_point now);
+    int pollTimeoutMs(Clock::time_point now) const;
+    void finishShutdown();
+
+    xcb_atom_t atom(const std::string &name);
+    std::string atomName(xcb_atom_t atom);
+    xcb_timestamp_t serverTime();
+
+    void doOwn(std::vector<std::string> targets);
+    void onRequest(const xcb_selection_request_event_t &request);
+    void answer(uint64_t id, std::optional<std::string> bytes);
+    void notify(const PendingRequest &request, xcb_atom_t property);
+    void sendNextPiece(OutgoingIncr &transfer);
+
+    void queueRead(ReadJob job);
+    void startNextRead();
+    void finishRead(std::optional<std::string> bytes);
+    void onSelectionNotify(const xcb_selection_notify_event_t &event);
+    void onOwnProperty(const xcb_property_notify_event_t &event);
+    // The property's bytes and type, deleting it; std::nullopt when it is gone.
+    std::optional<std::string> takeProperty(xcb_atom_t *type);
+    void onOwnerChange(xcb_window_t owner);
+
+    Handlers handlers_;
+    Timing timing_;
+    std::shared_ptr<CommandQueue> queue_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> generation_{0};
+
+    xcb_connection_t *conn_ = nullptr;
+    xcb_window_t window_ = 0;
+    uint8_t xfixesEvent_ = 0;
+    size_t maxPiece_ = 0;
+    std::map<std::string, xcb_atom_t> atoms_;
+    std::map<xcb_atom_t, std::string> names_;
+    xcb_atom_t clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, atomType_ = 0, integer_ = 0, utf8_ = 0,
+               text_ = 0, property_ = 0, timeProperty_ = 0;
+    std::deque<xcb_generic_event_t *> deferred_;
+
+    // Owner side.
+    bool owning_ = false;
+    xcb_timestamp_t ownTime_ = 0;
+    std::vector<xcb_atom_t> offered_;
+    uint64_t nextRequest_ = 1;
+    std::map<uint64_t, PendingRequest> pending_;
+    std::list<OutgoingIncr> outgoing_;
+
+    // Requester side: one read at a time through our property.
+    std::deque<ReadJob> reads_;
+    bool reading_ = false;
+    bool readIncr_ = false;
+    std::string readData_;
+    Clock::time_point readDeadline_;
+};
+
+bool XcbSelection::connect(const char *display) {
+    conn_ = xcb_connect(display, nullptr);
+    if (!conn_ || xcb_connection_has_error(conn_)) {
+        return false;
+    }
+    const xcb_query_extension_reply_t *xfixes = xcb_get_extension_data(conn_, &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) {
+        return false;
+    }
+    xfixesEvent_ = xfixes->first_event;
+    // The extension answers only clients that said which version they speak.
+    free(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 5, 0), nullptr));
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    if (!screen) {
+        return false;
+    }
+    // Without BIG-REQUESTS a request holds at most this much; a larger answer goes by INCR.
+    maxPiece_ = static_cast<size_t>(xcb_get_setup(conn_)->maximum_request_length) * 4 - 64;
+    window_ = xcb_generate_id(conn_);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    timestamp_ = atom("TIMESTAMP");
+    incr_ = atom("INCR");
+    atomType_ = atom("ATOM");
+    integer_ = atom("INTEGER");
+    utf8_ = atom("UTF8_STRING");
+    text_ = atom("TEXT");
+    property_ = atom("QUILLON_SELECTION");
+    timeProperty_ = atom("QUILLON_TIME");
+    xcb_xfixes_select_selection_input(conn_, screen->root, clipboard_,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(conn_);
+    if (xcb_connection_has_error(conn_)) {
+        return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+xcb_atom_t XcbSelection::atom(const std::string &name) {
+    auto it = atoms_.find(name);
+    if (it != atoms_.end()) {
+        return it->second;
+    }
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    if (value != XCB_ATOM_NONE) {
+        atoms_[name] = value;
+        names_[value] = name;
+    }
+    return value;
+}
+
+std::string XcbSelection::atomName(xcb_atom_t value) {
+    auto it = names_.find(value);
+    if (it != names_.end()) {
+        return it->second;
+    }
+    xcb_get_atom_name_reply_t *reply = xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, value), nullptr);
+    std::string name;
+    if (reply) {
+        name.assign(xcb_get_atom_name_name(reply), static_cast<size_t>(xcb_get_atom_name_name_length(reply)));
+        free(reply);
+    }
+    if (!name.empty()) {
+        names_[value] = name;
+        atoms_[name] = value;
+    }
+    return name;
+}
+
+// A server time for taking the selection: the time of a property change of
+// our own window. Events that arrive meanwhile are handled afterwards.
+xcb_timestamp_t XcbSelection::serverTime() {
+    xcb_change_property(conn_, XCB_PROP_MODE_APPEND, window_, timeProperty_, integer_, 8, 0, nullptr);
+    xcb_flush(conn_);
+    while (xcb_generic_event_t *event = xcb_wait_for_event(conn_)) {
+        if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+            const auto *notify = reinterpret_cast<xcb_property_notify_event_t *>(event);
+            if (notify->window == window_ && notify->atom == timeProperty_) {
+                const xcb_timestamp_t time = notify->time;
+                free(event);
+                return time;
+            }
+        }
+        deferred_.push_back(event);
+    }
+    return XCB_CURRENT_TIME;
+}
+
+void XcbSelection::run() {
+    const int xfd = xcb_get_file_descriptor(conn_);
+    Clock::time_point stopDeadline{};
+    for (;;) {
+        for (auto &command : queue_->take()) {
+            command();
+        }
+        while (!deferred_.empty()) {
+            xcb_generic_event_t *event = deferred_.front();
+            deferred_.pop_front();
+            handleEvent(event);
+            free(event);
+        }
+        while (xcb_generic_event_t *event = xcb_poll_for_event(conn_)) {
+            handleEvent(event);
+            free(event);
+        }
+        const Clock::time_point now = Clock::now();
+        if (xcb_connection_has_error(conn_)) {
+            break;
+        }
+        if (stopping_.load()) {
+            if (stopDeadline == Clock::time_point{}) {
+                stopDeadline = now + std::chrono::seconds(2);
+                finishShutdown();
+            }
+            if (outgoing_.empty() || now >= stopDeadline) {
+                break;
+            }
+        }
+        expire(now);
+        xcb_flush(conn_);
+        pollfd fds[2] = {{xfd, POLLIN, 0}, {queue_->fd(), POLLIN, 0}};
+        ::poll(fds, 2, pollTimeoutMs(now));
+    }
+    // Whatever still waits is told no, so no caller of read() is left waiting.
+    if (reading_) {
+        finishRead(std::nullopt);
+    }
+    for (auto &job : reads_) {
+        job.finish(std::nullopt);
+    }
+    reads_.clear();
+    if (!xcb_connection_has_error(conn_)) {
+        if (owning_) {
+            xcb_set_selection_owner(conn_, XCB_NONE, clipboard_, ownTime_);
+        }
+        xcb_destroy_window(conn_, window_);
+        xcb_flush(conn_);
+    }
+}
+
+void XcbSelection::finishShutdown() {
+    for (const auto &entry : pending_) {
+        notify(entry.second, XCB_NONE);
+    }
+    pending_.clear();
+}
+
+int XcbSelection::pollTimeoutMs(Clock::time_point now) const {
+    Clock::time_point next = now + std::chrono::seconds(1);
+    if (reading_) {
+        next = std::min(next, readDeadline_);
+    }
+    for (const auto &entry : pending_) {
+        next = std::min(next, entry.second.deadline);
+    }
+    for (const auto &transfer : outgoing_) {
+        next = std::min(next, transfer.deadline);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, 1000));
+}
+
+void XcbSelection::expire(Clock::time_point now) {
+    if (reading_ && now >= readDeadline_) {
+        finishRead(std::nullopt);
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (now >= it->second.deadline) {
+            notify(it->second, XCB_NONE);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    outgoing_.remove_if([now](const OutgoingIncr &transfer) { return now >= transfer.deadline; });
+}
+
+void XcbSelection::handleEvent(xcb_generic_event_t *event) {
+    const uint8_t type = event->response_type & 0x7F;
+    if (type == 0) {
+        return; // an error, typically a requester window that went away
+    }
+    if (type == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+        const auto *notify = reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event);
+        if (notify->selection == clipboard_) {
+            onOwnerChange(notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER ? notify->owner : XCB_NONE);
+        }
+        return;
+    }
+    switch (type) {
+    case XCB_SELECTION_REQUEST:
+        onRequest(*reinterpret_cast<xcb_selection_request_event_t *>(event));
+        return;
+    case XCB_SELECTION_CLEAR:
+        if (reinterpret_cast<xcb_selection_clear_event_t *>(event)->selection == clipboard_) {
+            owning_ = false;
+        }
+        return;
+    case XCB_SELECTION_NOTIFY:
+        onSelectionNotify(*reinterpret_cast<xcb_selection_notify_event_t *>(event));
+        return;
+    case XCB_PROPERTY_NOTIFY: {
+        const auto &notify = *reinterpret_cast<xcb_property_notify_event_t *>(event);
+        if (notify.window == window_) {
+            onOwnProperty(notify);
+            return;
+        }
+        if (notify.state != XCB_PROPERTY_DELETE) {
+            return;
+        }
+        for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+            if (it->requestor == notify.window && it->property == notify.atom) {
+                sendNextPiece(*it);
+                if (it->sent > it->data.size()) {
+                    outgoing_.erase(it);
+                }
+                return;
+            }
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---- Owner side ----
+
+void XcbSelection::doOwn(std::vector<std::string> targets) {
+    offered_.clear();
+    for (const std::string &name : targets) {
+        const xcb_atom_t value = atom(name);
+        if (value != XCB_ATOM_NONE && std::find(offered_.begin(), offered_.end(), value) == offered_.end()) {
+            offered_.push_back(value);
+        }
+    }
+    ownTime_ = serverTime();
+    xcb_set_selection_owner(conn_, window_, clipboard_, ownTime_);
+    owning_ = true;
+    ++generation_;
+}
+
+void XcbSelection::onRequest(const xcb_selection_request_event_t &request) {
+    PendingRequest pending{request.requestor, request.selection,
+                           request.target,    request.property != XCB_NONE ? request.property : request.target,
+                           request.time,      Clock::now() + std::chrono::milliseconds(timing_.serveTimeoutMs)};
+    const bool current = owning_ && request.selection == clipboard_ && request.owner == window_ &&
+                         (request.time == XCB_CURRENT_TIME || request.time >= ownTime_);
+    if (!current || stopping_.load()) {
+        notify(pending, XCB_NONE);
+        return;
+    }
+    if (request.target == targets_) {
+        std::vector<xcb_atom_t> list{targets_, timestamp_};
+        list.insert(list.end(), offered_.begin(), offered_.end());
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, pending.requestor, pending.property, atomType_, 32,
+                            static_cast<uint32_t>(list.size()), list.data());
+        notify(pending, pending.property);
+        return;
+    }
+    if (request.target == timestamp_) {
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, pending.requestor, pending.property, integer_, 32, 1,
+                            &ownTime_);
+        notify(pending, pending.property);
+        return;
+    }
+    // MULTIPLE and every target not offered are refused.
+    if (std::find(offered_.begin(), offered_.end(), request.target) == offered_.end() || !handlers_.serve) {
+        notify(pending, XCB_NONE);
+        return;
+    }
+    const uint64_t id = nextRequest_++;
+    pending_[id] = pending;
+    std::weak_ptr<CommandQueue> queue = queue_;
+    handlers_.serve(atomName(request.target), [this, queue, id](std::optional<std::string> bytes) {
+        if (auto alive = queue.lock()) {
+            alive->post([this, id, bytes = std::move(bytes)]() mutable { answer(id, std::move(bytes)); });
+        }
+    });
+}
+
+void XcbSelection::answer(uint64_t id, std::optional<std::string> bytes) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) {
+        return; // refused already (time-out or shutdown)
+    }
+    const PendingRequest request = it->second;
+    pending_.erase(it);
+    if (!bytes || bytes->size() > kMaxSelectionBytes) {
+        notify(request, XCB_NONE);
+        return;
+    }
+    // TEXT is answered in the encoding we speak.
+    const xcb_atom_t type = request.target == text_ ? utf8_ : request.target;
+    if (bytes->size() <= maxPiece_) {
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, type, 8,
+                            static_cast<uint32_t>(bytes->size()), bytes->data());
+        notify(request, request.property);
+        return;
+    }
+    // The requester's deletions of the property drive the pieces.
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(conn_, request.requestor, XCB_CW_EVENT_MASK, &mask);
+    const uint32_t size = static_cast<uint32_t>(bytes->size());
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, incr_, 32, 1, &size);
+    outgoing_.push_back(OutgoingIncr{request.requestor, request.property, type, std::move(*bytes), 0,
+                                     Clock::now() + std::chrono::milliseconds(timing_.incrStallMs)});
+    notify(request, request.property);
+}
+
+void XcbSelection::notify(const PendingRequest &request, xcb_atom_t property) {
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request.time;
+    event.requestor = request.requestor;
+    event.selection = request.selection;
+    event.target = request.target;
+    event.property = property;
+    xcb_send_event(conn_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+}
+
+void XcbSelection::sendNextPiece(OutgoingIncr &transfer) {
+    // The piece after the last is the empty one that ends the transfer.
+    const size_t size = std::min(maxPiece_, transfer.data.size() - std::min(transfer.sent, transfer.data.size()));
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, transfer.requestor, transfer.property, transfer.type, 8,
+                        static_cast<uint32_t>(size),
+                        transfer.data.data() + std::min(transfer.sent, transfer.data.size()));
+    transfer.sent += size == 0 ? 1 : size;
+    transfer.deadline = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
+}
+
+// ---- Requester side ----
+
+void XcbSelection::queueRead(ReadJob job) {
+    reads_.push_back(std::move(job));
+    startNextRead();
+}
+
+void XcbSelection::startNextRead() {
+    if (reading_ || reads_.empty()) {
+        return;
+    }
+    if (stopping_.load() || owning_) {
+        // Our own offer is read through the clipboard, never through the server.
+        ReadJob job = std::move(reads_.front());
+        reads_.pop_front();
+        job.finish(std::nullopt);
+        startNextRead();
+        return;
+    }
+    reading_ = true;
+    readIncr_ = false;
+    readData_.clear();
+    readDeadline_ = Clock::now() + std::chrono::milliseconds(reads_.front().timeoutMs);
+    xcb_delete_property(conn_, window_, property_);
+    xcb_convert_selection(conn_, window_, clipboard_, atom(reads_.front().target), property_, XCB_CURRENT_TIME);
+}
+
+void XcbSelection::finishRead(std::optional<std::string> bytes) {
+    if (!reading_) {
+        return;
+    }
+    reading_ = false;
+    readIncr_ = false;
+    readData_.clear();
+    ReadJob job = std::move(reads_.front());
+    reads_.pop_front();
+    job.finish(std::move(bytes));
+    startNextRead();
+}
+
+std::optional<std::string> XcbSelection::takeProperty(xcb_atom_t *type) {
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxSelectionBytes / 4 + 1),
+        nullptr);
+    if (!reply) {
+        return std::nullopt;
+    }
+    std::optional<std::string> bytes;
+    if (reply->bytes_after == 0) {
+        bytes.emplace(static_cast<const char *>(xcb_get_property_value(reply)),
+                      static_cast<size_t>(xcb_get_property_value_length(reply)));
+    }
+    *type = reply->type;
+    free(reply);
+    return bytes;
+}
+
+void XcbSelection::onSelectionNotify(const xcb_selection_notify_event_t &event) {
+    if (!reading_ || readIncr_ || event.requestor != window_ || event.selection != clipboard_) {
+        return;
+    }
+    if (event.property == XCB_NONE) {
+        finishRead(std::nullopt);
+        return;
+    }
+    xcb_atom_t type = XCB_NONE;
+    std::optional<std::string> bytes = takeProperty(&type);
+    if (bytes && type == incr_) {
+        // The pieces follow as new values of the property, each deleted as read.
+        readIncr_ = true;
+        readDeadline_ = Clock::now() + std::chrono::milliseconds(reads_.front().timeoutMs);
+        return;
+    }
+    finishRead(std::move(bytes));
+}
+
+void XcbSelection::onOwnProperty(const xcb_property_notify_event_t &event) {
+    if (!reading_ || !readIncr_ || event.atom != property_ || event.state != XCB_PROPERTY_NEW_VALUE) {
+        return;
+    }
+    xcb_atom_t type = XCB_NONE;
+    std::optional<std::string> piece = takeProperty(&type);
+    if (!piece || readData_.size() + piece->size() > kMaxSelectionBytes) {
+        finishRead(std::nullopt);
+        return;
+    }
+    if (piece->empty()) {
+        finishRead(std::move(readData_));
+        return;
+    }
+    readData_ += *piece;
+    readDeadline_ = Clock::now() + std::chrono::milliseconds(reads_.front().timeoutMs);
+}
+
+void XcbSelection::onOwnerChange(xcb_window_t owner) {
+    if (owner == window_) {
+        return; // our own taking: nothing to tell
+    }
+    owning_ = false;
+    const uint64_t generation = ++generation_;
+    if (owner == XCB_NONE) {
+        if (handlers_.foreignOwner) {
+            handlers_.foreignOwner(generation, {});
+        }
+        return;
+    }
+    ReadJob job{"TARGETS", timing_.readTimeoutMs, [this, generation](std::optional<std::string> bytes) {
+                    std::vector<std::string> names;
+                    if (bytes) {
+                        for (size_t at = 0; at + 4 <= bytes->size() && names.size() < 1024; at += 4) {
+                            xcb_atom_t value = 0;
+                            std::memcpy(&value, bytes->data() + at, 4);
+                            const std::string name = atomName(value);
+                            if (!name.empty()) {
+                                names.push_back(name);
+                            }
+                        }
+                    }
+                    if (handlers_.foreignOwner && generation == generation_.load()) {
+                        handlers_.foreignOwner(generation, std::move(names));
+                    }
+                }};
+    queueRead(std::move(job));
+}
+
+} // namespace
+
+std::unique_ptr<X11Selection> X11Selection::open(const char *display, Handlers handlers, Timing timing) {
+    auto selection = std::make_unique<XcbSelection>(std::move(handlers), timing);
+    if (!selection->connect(display)) {
+        return nullptr;
+    }
+    return selection;
+}
+
+} // namespace platform::x11

@@ -1,0 +1,177 @@
+#include "clipboard_peer.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+
+#include "clipboard.pb.h"
+#include "main.pb.h"
+#include "rpc_main.pb.h"
+
+namespace {
+
+constexpr size_t kBlockSize = 131072;
+
+QJsonObject carry(int cmd, const zq_pb::Message &message) {
+    const std::string bytes = message.SerializeAsString();
+    return QJsonObject{
+        {"cmd", cmd}, {"handle", 0}, {"data", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+}
+
+QJsonObject request(int64_t id, const zq_pb::ClipboardRequest &clip) {
+    zq_pb::Message message;
+    message.mutable_rpc_request()->mutable_request_header()->set_request_id(id);
+    *message.mutable_rpc_request()->mutable_clip_request() = clip;
+    return carry(19, message);
+}
+
+QJsonObject response(int64_t id, const zq_pb::ClipboardResponse &clip) {
+    zq_pb::Message message;
+    message.mutable_rpc_response()->mutable_response_header()->set_request_id(id);
+    *message.mutable_rpc_response()->mutable_clip_response() = clip;
+    return carry(20, message);
+}
+
+} // namespace
+
+std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &script, std::string *error) {
+    auto peer = std::make_unique<ClipboardPeer>();
+    for (const QJsonValue &value : script.value("offer").toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QByteArray bytes = QByteArray::fromBase64(entry.value("base64").toString().toLatin1());
+        if (entry.value("id").toInt(0) <= 0) {
+            *error = "clipboard_peer: every offered format needs an id";
+            return nullptr;
+        }
+        peer->offer_.push_back(Offered{static_cast<uint32_t>(entry.value("id").toInt()),
+                                       entry.value("name").toString().toStdString(), bytes.toStdString()});
+    }
+    peer->answer_ = script.value("answer").toString("data").toStdString();
+    if (peer->answer_ != "data" && peer->answer_ != "fail" && peer->answer_ != "never") {
+        *error = "clipboard_peer: answer is data, fail or never";
+        return nullptr;
+    }
+    for (const QJsonValue &name : script.value("ask").toArray()) {
+        peer->ask_.push_back(name.toString().toStdString());
+    }
+    return peer;
+}
+
+std::vector<QJsonObject> ClipboardPeer::onConnect() {
+    if (offer_.empty()) {
+        return {};
+    }
+    zq_pb::ClipboardRequest clip;
+    for (const Offered &format : offer_) {
+        auto *entry = clip.mutable_format_list()->add_formats();
+        entry->set_id(format.id);
+        entry->set_name(format.name);
+    }
+    return {request(nextRequestId_++, clip)};
+}
+
+std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &command,
+                                                         std::vector<QJsonObject> *records) {
+    zq_pb::Message message;
+    const QByteArray bytes = QByteArray::fromBase64(command.value("data").toString().toLatin1());
+    if (!message.ParseFromArray(bytes.constData(), bytes.size())) {
+        records->push_back({{"clip", "malformed"}});
+        return {};
+    }
+    std::vector<QJsonObject> out;
+    if (message.has_rpc_response() && message.rpc_response().has_clip_response()) {
+        const auto &clip = message.rpc_response().clip_response();
+        if (clip.has_format_data_confirm()) {
+            const auto &confirm = clip.format_data_confirm();
+            if (confirm.err() != zq_pb::CB_SUCCEEDED || confirm.block_count() <= 0) {
+                records->push_back({{"clip", "refused"}, {"format_id", static_cast<int>(receiving_.formatId)}});
+                receiving_ = {};
+            } else {
+                receiving_.key = confirm.block_key();
+                receiving_.remaining = confirm.block_count();
+            }
+        }
+        return out;
+    }
+    if (!message.has_rpc_request() || !message.rpc_request().has_clip_request()) {
+        return out;
+    }
+    const int64_t id = message.rpc_request().request_header().request_id();
+    const auto &clip = message.rpc_request().clip_request();
+    zq_pb::ClipboardResponse reply;
+    if (clip.has_format_list()) {
+        QJsonArray formats;
+        uint32_t wanted = 0;
+        for (const auto &format : clip.format_list().formats()) {
+            formats.append(
+                QJsonObject{{"id", static_cast<int>(format.id())}, {"name", QString::fromStdString(format.name())}});
+            for (const std::string &name : ask_) {
+                if (wanted == 0 && (format.name() == name || std::to_string(format.id()) == name)) {
+                    wanted = format.id();
+                }
+            }
+        }
+        records->push_back({{"clip", "format_list"}, {"formats", formats}});
+        reply.mutable_format_list_response();
+        out.push_back(response(id, reply));
+        if (wanted != 0) {
+            receiving_ = Receiving{wanted, {}, 0, {}, std::chrono::steady_clock::now()};
+            zq_pb::ClipboardRequest ask;
+            ask.mutable_format_data_ask()->set_format_id(wanted);
+            out.push_back(request(nextRequestId_++, ask));
+        }
+    } else if (clip.has_format_data_ask()) {
+        const uint32_t formatId = clip.format_data_ask().format_id();
+        records->push_back({{"clip", "asked"}, {"format_id", static_cast<int>(formatId)}});
+        if (answer_ == "never") {
+            return out;
+        }
+        const Offered *found = nullptr;
+        for (const Offered &format : offer_) {
+            if (format.id == formatId) {
+                found = &format;
+            }
+        }
+        auto *confirm = reply.mutable_format_data_confirm();
+        const std::string key =
+            clip.format_data_ask().block_key().empty() ? "peer-key" : clip.format_data_ask().block_key();
+        if (answer_ == "fail" || !found || found->bytes.empty()) {
+            confirm->set_err(zq_pb::CB_FAILED);
+            out.push_back(response(id, reply));
+            return out;
+        }
+        const size_t count = (found->bytes.size() + kBlockSize - 1) / kBlockSize;
+        confirm->set_err(zq_pb::CB_SUCCEEDED);
+        confirm->set_block_key(key);
+        confirm->set_block_count(static_cast<int32_t>(count));
+        out.push_back(response(id, reply));
+        for (size_t i = 0; i < count; ++i) {
+            zq_pb::ClipboardRequest block;
+            block.mutable_data_block()->set_block_key(key);
+            block.mutable_data_block()->set_block_id(static_cast<int32_t>(i + 1));
+            block.mutable_data_block()->set_data(found->bytes.substr(i * kBlockSize, kBlockSize));
+            out.push_back(request(nextRequestId_++, block));
+        }
+    } else if (clip.has_data_block()) {
+        const auto &block = clip.data_block();
+        auto *confirm = reply.mutable_data_block_confirm();
+        confirm->set_block_key(block.block_key());
+        confirm->set_block_id(block.block_id());
+        confirm->set_err(zq_pb::CB_SUCCEEDED);
+        out.push_back(response(id, reply));
+        if (receiving_.remaining > 0 && block.block_key() == receiving_.key) {
+            receiving_.bytes += block.data();
+            if (--receiving_.remaining == 0) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                      receiving_.asked)
+                                    .count();
+                records->push_back(
+                    {{"clip", "data"},
+                     {"format_id", static_cast<int>(receiving_.formatId)},
+                     {"base64", QString::fromLatin1(QByteArray::fromStdString(receiving_.bytes).toBase64())},
+                     {"ms", static_cast<double>(ms)}});
+                receiving_ = {};
+            }
+        }
+    }
+    return out;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// The peer's clipboard, played by the stand-in service through the clipboard
+// protocol the program speaks in commands 17 (the program's messages), 19 and
+// 20 (the peer's requests and responses). Scripted under "clipboard_peer":
+//
+//   {"offer": [{"id": 13, "name": "", "base64": "<the format's bytes>"}, ...],
+//    "answer": "data" | "fail" | "never",
+//    "ask": ["<format name, or a predefined id as text>", ...]}
+//
+//   offer   pushed as a format list when the program connects; the program's
+//           asks for a format are answered with its bytes in blocks of 131072
+//           bytes ("data"), with a failed confirmation ("fail"), or not at all
+//           ("never").
+//   ask     when the program offers a format of one of these names (or ids), the peer
+//           asks for it and records the bytes it received and how long they
+//           took from the ask to the last block.
+//   record  {"clip": "format_list", "formats": [{"id", "name"}]} for each offer
+//           of the program, {"clip": "asked", "format_id"} for each of its
+//           asks, and {"clip": "data", "format_id", "base64", "ms"} for a
+//           received format.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QJsonObject>
+
+class ClipboardPeer {
+public:
+    // Null (with the reason in error) when the entry is malformed.
+    static std::unique_ptr<ClipboardPeer> fromScript(const QJsonObject &script, std::string *error);
+
+    // The messages pushed to a client that connects: the peer's offer.
+    std::vector<QJsonObject> onConnect();
+    // A command 17 of the program: what the peer sends back, and what it records.
+    std::vector<QJsonObject> onProgramMessage(const QJsonObject &command, std::vector<QJsonObject> *records);
+
+private:
+    struct Offered {
+        uint32_t id = 0;
+        std::string name;
+        std::string bytes;
+    };
+    struct Receiving {
+        uint32_t formatId = 0;
+        std::string key;
+        int32_t remaining = 0;
+        std::string bytes;
+        std::chrono::steady_clock::time_point asked;
+    };
+
+    std::vector<Offered> offer_;
+    std::string answer_ = "data";
+    std::vector<std::string> ask_;
+    int64_t nextRequestId_ = 1;
+    Receiving receiving_;
+};

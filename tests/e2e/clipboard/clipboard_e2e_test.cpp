@@ -1,0 +1,305 @@
+// The program's clipboard on an X display: the peer's text (command 11 of the
+// stand-in service) is what another program pastes, another program's copy
+// reaches the service as command 16, the program's own offer does not come
+// back, and quitting while it owns the clipboard leaves no paste waiting.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "lite_process.h"
+#include "platform/service_control.h"
+#include "platform/text.h"
+#include "support/stand_in_process.h"
+#include "support/xvfb_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::test::LiteProcess;
+using quillon::test::StandInProcess;
+
+struct Paste {
+    int exitCode = -1;
+    std::string text;
+};
+
+class ClipboardE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
+    void TearDown() override {
+        platform::serviceControlManager().control("QuillonLiteService", 134);
+        [[maybe_unused]] const bool stopped = QTest::qWaitFor(
+            [] {
+                platform::ServiceStatus status;
+                return platform::serviceControlManager().queryStatus("QuillonLiteService", &status) != 0 ||
+                       status.state == platform::ServiceState::Stopped;
+            },
+            10000);
+    }
+
+    // The program on the test's display, as a person's desktop runs it (not offscreen).
+    bool startProgram(LiteProcess &app) {
+        const std::string qpa = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+        const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        setenv("DISPLAY", x_.display().c_str(), 1);
+        unsetenv("QT_QPA_PLATFORM");
+        // The keymap library of Qt's X11 platform reads past a string it
+        // duplicates (strndup of a length-counted name), which the strict
+        // string checks report; the check stays on for our own code everywhere else.
+        setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
+        const bool started = app.start();
+        setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        return started && app.waitForLog("desktop clipboard: X11 CLIPBOARD selection on " + x_.display()) &&
+               app.waitForLog("ZqLiteApplication: IPC Connected to Server");
+    }
+
+    Paste xclip(const QStringList &arguments, const std::string &input = {}) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(x_.display()));
+        process.setProcessEnvironment(environment);
+        process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
+        if (arguments.contains("-i")) {
+            process.write(input.data(), static_cast<qint64>(input.size()));
+            process.closeWriteChannel();
+        }
+        Paste paste;
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished();
+            return paste;
+        }
+        paste.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        paste.text = process.readAllStandardOutput().toStdString();
+        return paste;
+    }
+
+    static std::vector<std::string> textsSent(const StandInProcess &standIn) {
+        std::vector<std::string> texts;
+        for (const QJsonObject &line : standIn.recorded()) {
+            if (line.value("cmd").toInt() == 16) {
+                texts.push_back(line.value("data").toString().toStdString());
+            }
+        }
+        return texts;
+    }
+
+    bool waitForTarget(const std::string &target) {
+        return QTest::qWaitFor(
+            [&] {
+                return xclip({"-o", "-t", "TARGETS"}).text.find(target) != std::string::npos;
+            },
+            20000);
+    }
+
+    static QJsonObject offered(int id, const std::string &name, const std::string &bytes) {
+        return QJsonObject{{"id", id},
+                           {"name", QString::fromStdString(name)},
+                           {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+    }
+
+    static std::vector<QJsonObject> clipRecords(const StandInProcess &standIn, const char *kind) {
+        std::vector<QJsonObject> lines;
+        for (const QJsonObject &line : standIn.recorded()) {
+            if (line.value("clip").toString() == kind) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    quillon::test::XvfbDisplay x_;
+};
+
+TEST_F(ClipboardE2eTest, PeerTextIsPastedAndLocalCopiesReachTheServiceWithoutEcho) {
+    const std::string peerText = "peer \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80";
+    StandInProcess standIn;
+    QJsonObject push{{"cmd", 11}, {"data", QString::fromLatin1(QByteArray::fromStdString(peerText).toBase64())}};
+    standIn.setScript(QJsonObject{{"on_connect", QJsonArray{push}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+
+    Paste pasted;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            pasted = xclip({"-o", "-t", "UTF8_STRING"});
+            return pasted.exitCode == 0;
+        },
+        20000));
+    EXPECT_EQ(peerText, pasted.text);
+
+    // A copy in another program: its text goes to the service as it stands.
+    const std::string local = "local \xE4\xB8\x96\xE7\x95\x8C copy";
+    ASSERT_EQ(0, xclip({"-i"}, local).exitCode);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !textsSent(standIn).empty(); }, 20000));
+    // The peer's text, set by the program itself, never came back.
+    EXPECT_EQ(std::vector<std::string>{local}, textsSent(standIn)) << app.logText();
+
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, QuittingWhileOwningTheClipboardLeavesNoPasteWaiting) {
+    StandInProcess standIn;
+    QJsonObject push{{"cmd", 11}, {"data", QString::fromLatin1(QByteArray("owned").toBase64())}};
+    standIn.setScript(QJsonObject{{"on_connect", QJsonArray{push}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return xclip({"-o"}).text == "owned"; }, 20000));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+    // Nobody owns the clipboard any more: the paste ends at once, refused.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, xclip({"-o"}).exitCode);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A 2 x 2 image the peer offers as a packed bitmap, and its pixels.
+QImage sampleImage() {
+    QImage image(2, 2, QImage::Format_RGB32);
+    image.setPixel(0, 0, qRgb(255, 0, 0));
+    image.setPixel(1, 0, qRgb(0, 255, 0));
+    image.setPixel(0, 1, qRgb(0, 0, 255));
+    image.setPixel(1, 1, qRgb(9, 8, 7));
+    return image;
+}
+
+std::string dibOf(const QImage &image) {
+    // 32-bit bottom-up rows behind a 40-byte header.
+    std::string dib(40, '\0');
+    const int32_t header[] = {40, image.width(), image.height()};
+    std::memcpy(dib.data(), header, sizeof header);
+    const uint16_t planesAndBits[] = {1, 32};
+    std::memcpy(dib.data() + 12, planesAndBits, sizeof planesAndBits);
+    for (int y = image.height() - 1; y >= 0; --y) {
+        dib.append(reinterpret_cast<const char *>(image.constScanLine(y)), image.width() * 4);
+    }
+    return dib;
+}
+
+TEST_F(ClipboardE2eTest, PeerFormatsArePastedOnDemandLargeTextByIncrHtmlAndImage) {
+    const std::u16string large(1 << 20, u'\u4F60'); // 1 Mi characters, 3 MiB of UTF-8
+    const std::string html = "<p>\xE4\xBD\xA0 peer</p>";
+    // The host's header: ten-digit offsets, so it is 105 bytes long.
+    auto digits = [](size_t value) {
+        std::string text = std::to_string(value);
+        return std::string(10 - text.size(), '0') + text;
+    };
+    const std::string start = digits(105);
+    const std::string end = digits(105 + html.size());
+    const std::string cfHtml = "Version:0.9\r\nStartHTML:" + start + "\r\nEndHTML:" + end +
+                               "\r\nStartFragment:" + start + "\r\nEndFragment:" + end + "\r\n" + html;
+    ASSERT_EQ(105 + html.size(), cfHtml.size());
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{
+        {"clipboard_peer", QJsonObject{{"offer", QJsonArray{offered(13, "", platform::utf16Bytes(large, true)),
+                                                            offered(0xC0AB, "HTML Format", cfHtml),
+                                                            offered(8, "", dibOf(sampleImage()))}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+
+    Paste text;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            text = xclip({"-o", "-t", "UTF8_STRING"});
+            return text.exitCode == 0;
+        },
+        20000))
+        << app.logText();
+    EXPECT_EQ(platform::utf16ToUtf8(large), text.text);
+    EXPECT_EQ(html, xclip({"-o", "-t", "text/html"}).text);
+    const QImage pasted = QImage::fromData(QByteArray::fromStdString(xclip({"-o", "-t", "image/png"}).text), "PNG");
+    const QImage expected = sampleImage();
+    ASSERT_EQ(expected.size(), pasted.size());
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 2; ++x) {
+            EXPECT_EQ(expected.pixel(x, y) & 0xFFFFFF, pasted.pixel(x, y) & 0xFFFFFF);
+        }
+    }
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, LocalHtmlAndImageReachThePeerThroughTheClipboardProtocol) {
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{{"clipboard_peer", QJsonObject{{"ask", QJsonArray{"HTML Format", "8"}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+
+    ASSERT_EQ(0, xclip({"-i", "-t", "text/html"}, "<b>\xE4\xB8\x96 local</b>").exitCode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipRecords(standIn, "data").size() == 1; }, 20000)) << app.logText();
+    const std::string cfHtml =
+        QByteArray::fromBase64(clipRecords(standIn, "data")[0].value("base64").toString().toLatin1()).toStdString();
+    EXPECT_EQ(0u, cfHtml.find("Version:0.9"));
+    EXPECT_NE(std::string::npos, cfHtml.find("<b>\xE4\xB8\x96 local</b>"));
+
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    sampleImage().save(&buffer, "PNG");
+    ASSERT_EQ(0, xclip({"-i", "-t", "image/png"}, png.toStdString()).exitCode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipRecords(standIn, "data").size() == 2; }, 20000)) << app.logText();
+    const std::string dib =
+        QByteArray::fromBase64(clipRecords(standIn, "data")[1].value("base64").toString().toLatin1()).toStdString();
+    EXPECT_EQ(dibOf(sampleImage()).substr(40), dib.substr(40));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, APasteThePeerRefusesIsRefusedAtOnce) {
+    StandInProcess standIn;
+    standIn.setScript(
+        QJsonObject{{"clipboard_peer", QJsonObject{{"answer", "fail"}, {"offer", QJsonArray{offered(13, "", "x")}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, xclip({"-o", "-t", "UTF8_STRING"}).exitCode);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(clipRecords(standIn, "asked").empty());
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, AServiceThatGoesAwayWhileThePeerIsSilentEndsThePasteWithARefusal) {
+    StandInProcess standIn;
+    standIn.setScript(
+        QJsonObject{{"clipboard_peer", QJsonObject{{"answer", "never"}, {"offer", QJsonArray{offered(13, "", "x")}}}}});
+    ASSERT_TRUE(standIn.install());
+    ASSERT_TRUE(standIn.start());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
+
+    QProcess paste;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(x_.display()));
+    paste.setProcessEnvironment(environment);
+    paste.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "asked").empty(); }, 20000));
+    EXPECT_EQ(QProcess::Running, paste.state());
+    standIn.kill();
+    ASSERT_TRUE(paste.waitForFinished(10000)) << app.logText();
+    EXPECT_NE(0, paste.exitCode());
+    // The program is still there and ends normally.
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+} // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+// An X server of the test's own (Xvfb on a free display number), ended with
+// the object.
+//
+//   quillon::test::XvfbDisplay server;
+//   ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+//   Display *client = XOpenDisplay(server.display().c_str());
+#include <string>
+
+#include <sys/types.h>
+
+namespace quillon::test {
+
+class XvfbDisplay {
+public:
+    XvfbDisplay();
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay &) = delete;
+    XvfbDisplay &operator=(const XvfbDisplay &) = delete;
+
+    // ":<n>", or empty when the server did not start.
+    const std::string &display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+} // namespace quillon::test
