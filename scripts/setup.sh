@@ -25,6 +25,8 @@ PACKAGES=(
   libxcb1-dev libxcb-xfixes0-dev
   # audio endpoints (libpulse), and the private PulseAudio server of the tests with its pactl
   libpulse-dev pulseaudio pulseaudio-utils
+  # the peer's pasted files served on demand: libfuse3 and its fusermount3
+  fuse3 libfuse3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the desktop clipboard's end-to-end tests copy and paste with another X client

@@ -98,9 +98,19 @@ void BM_PasteTreeThroughTwoEngines(benchmark::State &state) {
         const uint32_t group = sides[1].desktop.registerFormat("FileGroupDescriptorW");
         for (auto _ : state) {
             state.PauseTiming();
+            // B's text has to have reached A before A copies the tree: arriving
+            // later, it would replace A's files and the paste would find none.
             sides[1].app->copyText("reset");
+            const bool reset = pumpUntil([&] {
+                return !sides[1].desktop.isFormatAvailable(group) &&
+                       sides[0].desktop.isFormatAvailable(platform::kCfText) &&
+                       !sides[0].desktop.isFormatAvailable(platform::kCfHdrop);
+            });
             sides[0].app->copyFiles({source.u16string()});
-            pumpUntil([&] { return sides[1].desktop.isFormatAvailable(group); });
+            if (!reset || !pumpUntil([&] { return sides[1].desktop.isFormatAvailable(group); })) {
+                state.SkipWithError("the copies did not reach the other side");
+                break;
+            }
             state.ResumeTiming();
             auto future = sides[1].app->pasteFilesAsync(1u << 20);
             pumpUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });

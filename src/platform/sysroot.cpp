@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <system_error>
+
+#include <QStandardPaths>
+#include <QString>
 
 #include <openssl/sha.h>
 #include <pwd.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
+
+#include "platform/private_profile.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -40,6 +49,64 @@ fs::path userFolder() {
     return sysrootPath() / "Users" / currentUserName();
 }
 
+// The platform layer sits below the log library; its few decisions go to the
+// same default logger in the log's line shape.
+void logDecision(const std::string &text) {
+    if (auto logger = spdlog::default_logger()) {
+        logger->info("[Global] [sysroot.cpp] [knownFolder] {}", text);
+    }
+}
+
+// A person's desktop session: Qt draws on a display, not offscreen (the tests'
+// and the headless runs' setting).
+bool runsOnPersonsDesktop() {
+    const char *display = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    const char *qpa = std::getenv("QT_QPA_PLATFORM");
+    const bool hasDisplay = (display && *display) || (wayland && *wayland);
+    return hasDisplay && !(qpa && std::string_view(qpa).substr(0, 9) == "offscreen");
+}
+
+// Where received files a person keeps are written. The one decision: the
+// folder the host configuration names ("downloads" in section "host", relative
+// to the sysroot when not absolute; tests name theirs), else on a person's
+// desktop the download folder of the XDG user dirs, else the simulated user's.
+fs::path downloadsFolder() {
+    std::u16string named;
+    getPrivateProfileString(u"host", u"downloads", u"", named, 4096, hostConfigPath());
+    named.resize(std::min(named.size(), named.find(u'\0')));
+    fs::path chosen;
+    std::string why;
+    if (!named.empty()) {
+        const fs::path path = fs::u8path(utf16ToUtf8(named));
+        chosen = path.is_absolute() ? path : sysrootPath() / path;
+        why = "the folder the host configuration names";
+    } else if (runsOnPersonsDesktop()) {
+        const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        if (!desktop.isEmpty()) {
+            chosen = fs::u8path(desktop.toStdString());
+            why = "the desktop's download folder (XDG user dirs)";
+        } else {
+            why = "the simulated user's folder, as the desktop names no download folder";
+        }
+    } else {
+        why = "the simulated user's folder (no desktop session)";
+    }
+    if (chosen.empty()) {
+        chosen = userFolder() / "Downloads";
+    }
+    // Said once per outcome, not on every lookup.
+    static std::mutex mutex;
+    static std::string last;
+    const std::string line = "Downloads: " + why + ": " + chosen.u8string();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line != last) {
+        last = line;
+        logDecision(line);
+    }
+    return chosen;
+}
+
 fs::path folderPath(KnownFolder folder) {
     switch (folder) {
     case KnownFolder::ProgramData:
@@ -49,7 +116,7 @@ fs::path folderPath(KnownFolder folder) {
     case KnownFolder::LocalAppData:
         return userFolder() / "AppData" / "Local";
     case KnownFolder::Downloads:
-        return userFolder() / "Downloads";
+        return downloadsFolder();
     case KnownFolder::Temp:
         return sysrootPath() / "Temp";
     case KnownFolder::Windows:
@@ -77,9 +144,11 @@ bool ensureSysrootFolders() {
         ok = makeFolder(root / sub) && ok;
     }
     for (KnownFolder f : {KnownFolder::ProgramData, KnownFolder::RoamingAppData, KnownFolder::LocalAppData,
-                          KnownFolder::Downloads, KnownFolder::Temp, KnownFolder::System}) {
+                          KnownFolder::Temp, KnownFolder::System}) {
         ok = makeFolder(folderPath(f)) && ok;
     }
+    // The simulated user's, whichever folder downloads go to.
+    ok = makeFolder(userFolder() / "Downloads") && ok;
     return ok;
 }
 

@@ -23,7 +23,7 @@ enum class KnownFolder {
     ProgramData,    // common application data (CSIDL_COMMON_APPDATA)
     RoamingAppData, // per-user roaming application data (CSIDL_APPDATA)
     LocalAppData,   // per-user local application data
-    Downloads,
+    Downloads,      // where received files a person keeps go (see knownFolder)
     Temp,
     Windows,       // the simulated Windows folder
     System,        // its System32 folder
@@ -31,6 +31,10 @@ enum class KnownFolder {
 };
 
 // The folder, created when missing (except the program folder). Empty on failure.
+// Downloads is the one folder of the person's desktop: the folder that
+// host.ini's "downloads" (section "host") names, else, when Qt draws on a
+// display (DISPLAY or WAYLAND_DISPLAY, not QT_QPA_PLATFORM=offscreen), the XDG
+// user dirs' download folder, else the simulated user's; the choice is logged.
 std::filesystem::path knownFolder(KnownFolder folder);
 
 // The temporary folder as GetTempPath gives it: ending with a separator.

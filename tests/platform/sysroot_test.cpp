@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/sysroot.h"
 #include "support/temp_sysroot.h"
@@ -56,4 +60,73 @@ TEST(Sysroot, RunObjectPathsAreSafeAndShortEnoughForSockets) {
     EXPECT_LE(hashed.string().size(), 107u);
     EXPECT_EQ(hashed, platform::runObjectPath(longName, ".sock"));
     EXPECT_NE(hashed, platform::runObjectPath(longName + "x", ".sock"));
+}
+
+namespace {
+
+// Sets environment variables for one scope and puts the old values back.
+class EnvScope {
+public:
+    void set(const char *name, const char *value) {
+        const char *old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvScope() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+} // namespace
+
+TEST(Sysroot, DownloadsGoWhereThePersonLooksAndTestsNameTheirs) {
+    const fs::path root = quillon::test::currentSysroot();
+    const fs::path simulated = root / "Users" / platform::currentUserName() / "Downloads";
+    // A desktop whose XDG user dirs name a download folder of their own.
+    const fs::path home = root / "home";
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n";
+    EnvScope env;
+    env.set("HOME", home.c_str());
+    env.set("XDG_CONFIG_HOME", (home / ".config").c_str());
+    env.set("WAYLAND_DISPLAY", nullptr);
+
+    const struct {
+        const char *display, *qpa, *hostIni;
+        fs::path expected;
+    } cases[] = {
+        {":5", "xcb", nullptr, home / "Incoming"},              // a person's X11 desktop
+        {":5", nullptr, nullptr, home / "Incoming"},            // Qt's default platform there
+        {":5", "offscreen", nullptr, simulated},                // the tests' and headless runs' setting
+        {nullptr, nullptr, nullptr, simulated},                 // no display at all
+        {":5", "xcb", "downloads=got\n", root / "got"},         // the sysroot names it, relative
+        {nullptr, "offscreen", "absolute", root / "elsewhere"}, // or absolute
+    };
+    for (const auto &c : cases) {
+        env.set("DISPLAY", c.display);
+        env.set("QT_QPA_PLATFORM", c.qpa);
+        fs::remove(platform::hostConfigPath());
+        if (c.hostIni) {
+            const std::string line = std::string(c.hostIni) == "absolute" ? "downloads=" + c.expected.string() + "\n"
+                                                                          : std::string(c.hostIni);
+            std::ofstream(platform::hostConfigPath()) << "[host]\n" << line;
+        }
+        const fs::path &expected = c.expected;
+        EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Downloads), expected)
+            << (c.display ? c.display : "-") << " " << (c.qpa ? c.qpa : "-");
+        EXPECT_TRUE(fs::is_directory(expected));
+    }
 }

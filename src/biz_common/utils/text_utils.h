@@ -18,11 +18,13 @@ std::string wstringToString(const std::u16string &text);
 // UTF-16 -> the system ANSI code page, over the whole length.
 std::string wstringToAnsi(const std::u16string &text);
 
-// Standard alphabet; CR, LF, space and tab are skipped. Any other character
-// outside the alphabet gives an empty result and an error line.
+// Standard alphabet with "=" padding; CR, LF, space and tab are skipped. Any
+// other character outside the alphabet, a length that is not whole groups of
+// four, or padding before the end gives an empty result and an error line.
 std::string decodeBase64ToBinary(const std::string &base64);
-// Standard alphabet with "=" padding and a CR LF after every 72 characters,
-// unless singleLine.
+// Standard alphabet with "=" padding and, unless singleLine, a CR LF after
+// every 72 characters made of complete groups of three bytes (so after the last
+// line too when the input is a multiple of 54 bytes, never after a padded group).
 std::string encodeBinaryToBase64(const std::string &bytes, bool singleLine);
 
 // Bytes outside 0x20-0x7E become "?"; leading and trailing spaces are removed.

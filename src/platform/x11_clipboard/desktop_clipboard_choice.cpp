@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "platform/emulated_clipboard.h"
+#include "platform/peer_files/peer_file_offer.h"
 #include "platform/x11_clipboard/x11_clipboard.h"
 
 namespace platform {
@@ -37,6 +38,8 @@ DesktopClipboard *choose() {
         return &EmulatedClipboard::processClipboard();
     }
     LOG_INFO(LogModule::Clipboard) << "desktop clipboard: X11 CLIPBOARD selection on " << display;
+    // The peer's files are offered on this desktop only: its mounts start here.
+    startPeerFiles();
     // Kept for the whole process, as windows may go after static destruction;
     // at exit the requesters still waiting are refused.
     g_x11 = x11.release();

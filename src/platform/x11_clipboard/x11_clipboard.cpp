@@ -9,6 +9,8 @@
 
 #include "base/log/log.h"
 #include "platform/ole.h"
+#include "platform/peer_files/file_uri_lists.h"
+#include "platform/shell_formats.h"
 #include "platform/x11_clipboard/x11_format_map.h"
 
 namespace platform::x11 {
@@ -102,6 +104,54 @@ void X11Clipboard::shutdown() {
         selection_->shutdown();
     }
     worker_->stop();
+    std::shared_ptr<PeerFileOffer> files;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files = std::move(peerFiles_);
+        peerFilesObject_ = nullptr;
+    }
+}
+
+std::shared_ptr<PeerFileOffer> X11Clipboard::peerFiles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peerFiles_;
+}
+
+void X11Clipboard::updatePeerFiles(IDataObject *object, const std::vector<uint32_t> &formats) {
+    const FileGroupFormats files{local_.registerFormat(kFileGroupDescriptorW), local_.registerFormat(kFileContents)};
+    const auto has = [&formats](uint32_t format) {
+        return std::find(formats.begin(), formats.end(), format) != formats.end();
+    };
+    std::shared_ptr<PeerFileOffer> next;
+    if (object && has(files.descriptors) && has(files.contents)) {
+        // Called on the object's owner thread (the engine's), where its reads
+        // go; a stalled peer fails a read before the requester gives up.
+        const uint32_t timeoutMs =
+            timing_.serveTimeoutMs > 5000 ? timing_.serveTimeoutMs - 5000 : timing_.serveTimeoutMs;
+        next = std::make_shared<PeerFileOffer>(ComPtr<IDataObject>(object), files, postToCurrentThread(),
+                                               std::chrono::milliseconds(timeoutMs));
+    }
+    std::shared_ptr<PeerFileOffer> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::move(peerFiles_);
+        peerFiles_ = std::move(next);
+        peerFilesObject_ = peerFiles_ ? object : nullptr;
+    }
+    // The previous offer's open files answer EIO from here on; its mount goes.
+}
+
+void X11Clipboard::dropStalePeerFiles() {
+    ComPtr<IDataObject> current = ComPtr<IDataObject>::adopt(local_.oleObject());
+    std::shared_ptr<PeerFileOffer> stale;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!peerFiles_ || current.get() == peerFilesObject_) {
+            return;
+        }
+        stale = std::move(peerFiles_);
+        peerFilesObject_ = nullptr;
+    }
 }
 
 bool X11Clipboard::openAs(Hwnd hwnd) {
@@ -119,6 +169,7 @@ bool X11Clipboard::close() {
     if (!local_.close()) {
         return false;
     }
+    dropStalePeerFiles();
     announceIfOurs();
     return true;
 }
@@ -127,6 +178,7 @@ bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t>
     if (!local_.setOleObject(object, formats)) {
         return false;
     }
+    updatePeerFiles(object, formats);
     announceIfOurs();
     return true;
 }
@@ -148,10 +200,17 @@ void X11Clipboard::announceIfOurs() {
     selection_->own(offeredTargets(local_.enumFormats(), object.get()));
 }
 
-std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t> &formats, IDataObject *) {
-    // The peer's files (the OLE object's descriptor list and contents) have no
-    // target yet: they are offered as nothing else.
+std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t> &formats, IDataObject *oleObject) {
     std::vector<std::string> targets;
+    // The peer's files (the OLE object's descriptor list and contents) as the
+    // desktop's file lists of their mount; their own formats are offered as
+    // nothing else.
+    if (oleObject) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peerFiles_ && peerFilesObject_ == oleObject) {
+            targets = peerFiles_->targets();
+        }
+    }
     for (const FormatMapping &row : formatMappings()) {
         if (std::find(formats.begin(), formats.end(), formatIdOf(row, local_)) == formats.end()) {
             continue;
@@ -166,6 +225,13 @@ std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t
 }
 
 void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer) {
+    if (target == kUriListTarget || target == kGnomeCopiedFilesTarget) {
+        if (std::shared_ptr<PeerFileOffer> files = peerFiles()) {
+            // Mounting waits on the engine's thread for the descriptor list.
+            worker_->post([files, target, answer = std::move(answer)] { answer(files->render(target)); });
+            return;
+        }
+    }
     worker_->post([this, target, answer = std::move(answer)] {
         std::optional<std::string> converted;
         if (openAs(kSelectionReader)) {
@@ -226,6 +292,7 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
         foreignSources_ = sources;
     }
     local_.empty();
+    dropStalePeerFiles();
     for (const auto &source : sources) {
         local_.setData(source.first, source.first == textRow.format ? text : std::nullopt);
     }

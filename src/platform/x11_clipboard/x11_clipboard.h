@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "platform/emulated_clipboard.h"
+#include "platform/peer_files/peer_file_offer.h"
 #include "platform/x11_clipboard/x11_selection.h"
 
 namespace platform::x11 {
@@ -67,23 +68,34 @@ public:
     // (the process is ending).
     void shutdown();
 
+    // The peer's files on offer (mounted on the first paste), or null.
+    std::shared_ptr<PeerFileOffer> peerFiles() const;
+
 private:
     explicit X11Clipboard(X11Selection::Timing timing);
     // Takes the selection when this process changed the clipboard.
     void announceIfOurs();
     void serve(const std::string &target, X11Selection::Answer answer);
     void publishForeign(uint64_t generation, const std::vector<std::string> &targets);
+    // An OLE object with a descriptor list and contents becomes a file offer
+    // served from a FUSE mount; anything else ends the previous one.
+    void updatePeerFiles(IDataObject *object, const std::vector<uint32_t> &formats);
+    // The offer goes once its object has left the clipboard.
+    void dropStalePeerFiles();
     bool openAs(Hwnd hwnd);
 
     EmulatedClipboard local_;
     X11Selection::Timing timing_;
     std::unique_ptr<X11Selection> selection_;
     std::shared_ptr<SerialWorker> worker_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     uint32_t announced_ = 0;
     // Another program's offer: the target each format is read from.
     uint64_t foreignGeneration_ = 0;
     std::vector<std::pair<uint32_t, std::string>> foreignSources_;
+    // The peer's files: the offer and the object it serves.
+    std::shared_ptr<PeerFileOffer> peerFiles_;
+    IDataObject *peerFilesObject_ = nullptr;
 };
 
 } // namespace platform::x11

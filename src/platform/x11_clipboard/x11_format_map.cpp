@@ -1,5 +1,7 @@
 #include "platform/x11_clipboard/x11_format_map.h"
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +10,8 @@
 #include <QImage>
 
 #include "platform/desktop_clipboard.h"
+#include "platform/peer_files/file_uri_lists.h"
+#include "platform/shell_formats.h"
 #include "platform/text.h"
 
 namespace platform::x11 {
@@ -111,6 +115,22 @@ std::optional<std::string> rtfIn(const std::string &bytes, const std::string &) 
     return cutAtZero(bytes) + '\0';
 }
 
+// A file list: the host's CF_HDROP <-> the desktop's two forms of local files.
+std::optional<std::string> fileListOfDropFiles(const std::string &bytes, const std::string &target) {
+    const auto paths = decodeDropFiles(bytes);
+    if (!paths) {
+        return std::nullopt;
+    }
+    std::vector<std::filesystem::path> local;
+    for (const std::u16string &path : *paths) {
+        local.push_back(std::filesystem::u8path(utf16ToUtf8(path)));
+    }
+    return target == kGnomeCopiedFilesTarget ? gnomeCopiedFilesFromPaths(local) : uriListFromPaths(local);
+}
+std::optional<std::string> dropFilesOfFileList(const std::string &bytes, const std::string &target) {
+    return dropFilesFromFileList(target, bytes, nullptr);
+}
+
 const std::vector<std::string> kTextTargets{"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"};
 const std::vector<std::string> kTextReadOrder{"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING",
                                               "TEXT"};
@@ -127,6 +147,12 @@ const std::vector<FormatMapping> &formatMappings() {
         {kCfDib, nullptr, {"image/png"}, {"image/png", "image/bmp"}, pngOfDib, dibOfImage},
         {kCfDibV5, nullptr, {"image/png"}, {}, pngOfDib, dibOfImage},
         {0, "Rich Text Format", {"text/rtf"}, {"text/rtf"}, rtfOut, rtfIn},
+        {kCfHdrop,
+         nullptr,
+         {kUriListTarget, kGnomeCopiedFilesTarget},
+         {kUriListTarget, kGnomeCopiedFilesTarget},
+         fileListOfDropFiles,
+         dropFilesOfFileList},
     };
     return table;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Base64Encoder.h>
+
 #include "biz_common/utils/text_utils.h"
 #include "support/log_capture.h"
 
@@ -111,6 +113,81 @@ TEST_F(TextUtils, Base64LinesOf72WithCrLfRoundTrip) {
 TEST_F(TextUtils, Base64RefusesForeignCharactersWithoutPartialResult) {
     EXPECT_EQ(decodeBase64ToBinary("aGVsbG8gd29y!bGQ="), "");
     EXPECT_NE(log().find("Base64 decoding failed: "), std::string::npos) << log();
+}
+
+std::string repeated(const std::string &unit, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) {
+        text += unit;
+    }
+    return text;
+}
+
+// What the bridge sent before the encoder became one library call: the peer and
+// the service compare nothing, but any change of form would change every frame.
+std::string pocoStreamEncoded(const std::string &bytes, bool singleLine) {
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out, 0);
+    if (singleLine) {
+        encoder.rdbuf()->setLineLength(0);
+    }
+    encoder.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    encoder.close();
+    return out.str();
+}
+
+TEST_F(TextUtils, Base64KnownVectorsInTheWireLineForm) {
+    const std::string line = repeated("eHh4", 18); // 54 x's
+    const struct {
+        std::string bytes, lines, single;
+    } cases[] = {
+        {"f", "Zg==", "Zg=="},
+        {"fo", "Zm8=", "Zm8="},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+        {std::string("\0\xFF\xFE", 3), "AP/+", "AP/+"},
+        {std::string(53, 'x'), repeated("eHh4", 17) + "eHg=", repeated("eHh4", 17) + "eHg="},
+        {std::string(54, 'x'), line + "\r\n", line},
+        {std::string(55, 'x'), line + "\r\neA==", line + "eA=="},
+        {std::string(108, 'x'), line + "\r\n" + line + "\r\n", line + line},
+        {std::string(110, 'x'), line + "\r\n" + line + "\r\neHg=", line + line + "eHg="},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(encodeBinaryToBase64(c.bytes, false), c.lines) << c.bytes.size();
+        EXPECT_EQ(encodeBinaryToBase64(c.bytes, true), c.single) << c.bytes.size();
+        EXPECT_EQ(decodeBase64ToBinary(c.lines), c.bytes) << c.bytes.size();
+        EXPECT_EQ(decodeBase64ToBinary(c.single), c.bytes) << c.bytes.size();
+    }
+    EXPECT_EQ(decodeBase64ToBinary("QR=="), "A"); // stray low bits are dropped, as by every decoder
+    // Blanks may split a group anywhere.
+    EXPECT_EQ(decodeBase64ToBinary("Q U\tJ\r\nDRA=\r\n="), "ABCD");
+    EXPECT_EQ(decodeBase64ToBinary(" \r\n"), "");
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(TextUtils, Base64IsByteIdenticalToTheStreamEncoderItReplaced) {
+    std::string bytes;
+    for (size_t n = 0; n <= 400; ++n) {
+        EXPECT_EQ(encodeBinaryToBase64(bytes, false), pocoStreamEncoded(bytes, false)) << n;
+        EXPECT_EQ(encodeBinaryToBase64(bytes, true), pocoStreamEncoded(bytes, true)) << n;
+        EXPECT_EQ(decodeBase64ToBinary(pocoStreamEncoded(bytes, false)), bytes) << n;
+        bytes.push_back(static_cast<char>((n * 131 + 7) & 0xFF));
+    }
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(TextUtils, Base64RefusesMalformedTextWithALoggedReason) {
+    // The stream decoder used before answered most of these with a guess
+    // ("QQ==QQ==" gave "AA", "Q" gave nothing, "=QUJD" three bytes).
+    const char *malformed[] = {
+        "QQ",   "QQ=",   "Q",        "QUI",   "QUJD=", "QQ==QQ==",          "====",       "=QUJD",
+        "QQ=x", "QQ==x", "QUJ=RA==", "QQ===", "QUJ-",  "aGVsbG8gd29y!bGQ=", "QU\xC3\xA9", "QUJD\r\nRA"};
+    for (const char *text : malformed) {
+        EXPECT_EQ(decodeBase64ToBinary(text), "") << text;
+        EXPECT_NE(log().find("Base64 decoding failed: "), std::string::npos) << text;
+        capture_.clear();
+    }
+    EXPECT_EQ(decodeBase64ToBinary(std::string("QUJD\0", 5)), "");
 }
 
 TEST(TextHelpers, PrintableVersionPlatformTimeAndFormat) {

@@ -103,7 +103,9 @@ protected:
     }
 
     std::string read(uint32_t format) {
-        EXPECT_TRUE(clipboard_->open(window_));
+        // As any program does: the clipboard may be held a moment by the
+        // thread that publishes another program's offer.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return clipboard_->open(window_); }, 2000));
         std::optional<std::string> bytes = clipboard_->getData(format);
         clipboard_->close();
         return bytes.value_or("<none>");

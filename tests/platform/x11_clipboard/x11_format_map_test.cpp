@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/emulated_clipboard.h"
+#include "platform/shell_formats.h"
 #include "platform/text.h"
 #include "platform/x11_clipboard/x11_format_map.h"
 
@@ -116,6 +117,10 @@ TEST(X11FormatMap, EveryRowOffersAndReadsWhatTheDesktopsExpect) {
         {platform::kCfDib, nullptr, {"image/png"}, {"image/png", "image/bmp"}},
         {platform::kCfDibV5, nullptr, {"image/png"}, {}},
         {0, "Rich Text Format", {"text/rtf"}, {"text/rtf"}},
+        {platform::kCfHdrop,
+         nullptr,
+         {"text/uri-list", "x-special/gnome-copied-files"},
+         {"text/uri-list", "x-special/gnome-copied-files"}},
     };
     ASSERT_EQ(rows.size(), formatMappings().size());
     platform::EmulatedClipboard desktop;
@@ -197,6 +202,19 @@ TEST(X11FormatMap, BitmapsBecomePngAndPngOrBmpBecomeBitmapsWithTheSamePixels) {
     lying[0] = '\x7F'; // a header larger than the bitmap
     lying[1] = '\x7F';
     EXPECT_FALSE(dibRow.toTarget(lying, "image/png"));
+}
+
+TEST(X11FormatMap, FileListsBecomeTheHostsFileListAndBack) {
+    const FormatMapping &row = rowOf(platform::kCfHdrop, nullptr);
+    const std::string hdrop = row.fromTarget("file:///srv/a%20b\r\nhttp://x/y\r\n", "text/uri-list").value_or("");
+    EXPECT_EQ(platform::decodeDropFiles(hdrop), (std::vector<std::u16string>{u"/srv/a b"}));
+    EXPECT_EQ(
+        platform::decodeDropFiles(row.fromTarget("copy\nfile:///srv/c", "x-special/gnome-copied-files").value_or("")),
+        (std::vector<std::u16string>{u"/srv/c"}));
+    EXPECT_FALSE(row.fromTarget("http://x/y\r\n", "text/uri-list"));
+    EXPECT_EQ(row.toTarget(hdrop, "text/uri-list"), "file:///srv/a%20b\r\n");
+    EXPECT_EQ(row.toTarget(hdrop, "x-special/gnome-copied-files"), "copy\nfile:///srv/a%20b");
+    EXPECT_FALSE(row.toTarget("short", "text/uri-list"));
 }
 
 } // namespace

@@ -1,0 +1,307 @@
+#include "platform/peer_files/data_object_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/log/log.h"
+#include "platform/message_window.h"
+#include "platform/peer_files/mount_folders.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kRunTask = kWmUser + 201;
+constexpr uint32_t kCloseWindow = kWmUser + 202;
+
+// The message window that carries tasks to its thread; closed from that
+// thread when the last poster goes.
+struct TaskWindow {
+    Hwnd hwnd = 0;
+    std::thread::id thread;
+    ~TaskWindow() { postMessage(hwnd, kCloseWindow, 0, 0); }
+};
+
+// What the mount's reads share with the tasks on the owner's thread.
+struct Shared {
+    ComPtr<IDataObject> object;
+    FileGroupFormats formats;
+    std::map<int64_t, ComPtr<IStream>> streams; // owner's thread only
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool cancelled = false;
+};
+
+// On the owner's thread: the item's stream (asked for once), then exactly the range.
+int readOnOwner(Shared &shared, int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) {
+    ComPtr<IStream> &stream = shared.streams[listIndex];
+    if (!stream) {
+        FORMATETC format{shared.formats.contents, std::nullopt, DVASPECT_CONTENT, static_cast<int32_t>(listIndex),
+                         TYMED_ISTREAM};
+        STGMEDIUM medium;
+        const HRESULT hr = shared.object->GetData(&format, &medium);
+        if (hr == S_OK && medium.pstm) {
+            stream = ComPtr<IStream>(medium.pstm);
+        }
+        releaseStgMedium(&medium);
+        if (!stream) {
+            LOG_ERROR(LogModule::Clipboard) << "peer files: no stream for entry " << listIndex << ", hr=0x" << std::hex
+                                            << static_cast<uint32_t>(hr);
+            shared.streams.erase(listIndex);
+            return -EIO;
+        }
+    }
+    if (failed(stream->Seek(static_cast<int64_t>(offset), STREAM_SEEK_SET, nullptr))) {
+        LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " cannot seek to " << offset;
+        return -EIO;
+    }
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        uint32_t got = 0;
+        const HRESULT hr = stream->Read(&out[done], static_cast<uint32_t>(size - done), &got);
+        if (failed(hr)) {
+            LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " read failed at " << offset + done
+                                            << ", hr=0x" << std::hex << static_cast<uint32_t>(hr);
+            return -EIO;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    out.resize(done);
+    return 0;
+}
+
+class ObjectRangeReader : public PeerFileRangeReader {
+public:
+    ObjectRangeReader(std::shared_ptr<Shared> shared, OwnerThreadPost owner, std::chrono::milliseconds timeout)
+        : shared_(std::move(shared)), owner_(std::move(owner)), timeout_(timeout) {}
+
+    int readRange(int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) override {
+        struct Call {
+            bool done = false;
+            int rc = -EIO;
+            std::string bytes;
+        };
+        auto call = std::make_shared<Call>();
+        std::shared_ptr<Shared> shared = shared_;
+        const bool posted = owner_.post([shared, call, listIndex, offset, size] {
+            std::string bytes;
+            int rc = -EIO;
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->cancelled) {
+                    return;
+                }
+            }
+            rc = readOnOwner(*shared, listIndex, offset, size, bytes);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            call->done = true;
+            call->rc = rc;
+            call->bytes = std::move(bytes);
+            shared->answered.notify_all();
+        });
+        if (!posted) {
+            LOG_ERROR(LogModule::Clipboard) << "peer files: the data object's thread is gone";
+            return -EIO;
+        }
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->answered.wait_for(lock, timeout_, [&] { return call->done || shared->cancelled; });
+        if (!call->done) {
+            LOG_ERROR(LogModule::Clipboard)
+                << "peer files: entry " << listIndex << " at " << offset << ": "
+                << (shared->cancelled ? "the offer was revoked" : "no answer within the time-out");
+            return -EIO;
+        }
+        out = std::move(call->bytes);
+        return call->rc;
+    }
+
+    void cancel() override {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->cancelled = true;
+        shared_->answered.notify_all();
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+    OwnerThreadPost owner_;
+    std::chrono::milliseconds timeout_;
+};
+
+// Runs fn on the owner's thread and waits for it at most timeout.
+bool runOnOwner(const OwnerThreadPost &owner, std::chrono::milliseconds timeout, std::function<void()> fn) {
+    if (owner.isCurrent && owner.isCurrent()) {
+        fn();
+        return true;
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    if (!owner.post([done, task] {
+            (*task)();
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        })) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->cv.wait_for(lock, timeout, [&] { return done->done; });
+}
+
+std::atomic<uint32_t> g_offerCounter{0};
+
+} // namespace
+
+OwnerThreadPost postToCurrentThread() {
+    auto window = std::make_shared<TaskWindow>();
+    window->thread = std::this_thread::get_id();
+    window->hwnd = createMessageWindow([](Hwnd hwnd, uint32_t msg, uintptr_t, intptr_t lParam) -> intptr_t {
+        if (msg == kRunTask) {
+            std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()> *>(lParam));
+            try {
+                (*task)();
+            } catch (const std::exception &e) {
+                LOG_ERROR(LogModule::Clipboard) << "peer files: a task failed: " << e.what();
+            }
+        } else if (msg == kCloseWindow) {
+            destroyWindow(hwnd);
+        }
+        return 0;
+    });
+    OwnerThreadPost owner;
+    owner.post = [window](std::function<void()> fn) {
+        auto *task = new std::function<void()>(std::move(fn));
+        if (!postMessage(window->hwnd, kRunTask, 0, reinterpret_cast<intptr_t>(task), [task] { delete task; })) {
+            delete task;
+            return false;
+        }
+        return true;
+    };
+    owner.isCurrent = [window] { return std::this_thread::get_id() == window->thread; };
+    return owner;
+}
+
+std::optional<std::vector<FILEDESCRIPTORW>> readFileGroup(IDataObject *object, const FileGroupFormats &formats,
+                                                          std::string *reason) {
+    FORMATETC format{formats.descriptors, std::nullopt, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium;
+    const HRESULT hr = object->GetData(&format, &medium);
+    std::optional<std::vector<FILEDESCRIPTORW>> list;
+    if (hr != S_OK || !medium.hGlobal) {
+        *reason = "the descriptor list cannot be read (hr=" + std::to_string(hr) + ")";
+    } else if (!(list = decodeFileGroupDescriptor(*medium.hGlobal))) {
+        *reason = "the descriptor list is malformed";
+    }
+    releaseStgMedium(&medium);
+    return list;
+}
+
+std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> object, const FileGroupFormats &formats,
+                                                        OwnerThreadPost post, std::chrono::milliseconds timeout,
+                                                        std::string *reason) {
+    if (auto missing = fuseUnavailableReason()) {
+        *reason = "FUSE is not available: " + *missing;
+        return nullptr;
+    }
+    IDataObject *raw = object.get();
+    auto fetched = std::make_shared<std::pair<std::optional<std::vector<FILEDESCRIPTORW>>, std::string>>();
+    if (!runOnOwner(post, timeout, [raw, formats, fetched, object] {
+            std::string why;
+            fetched->first = readFileGroup(raw, formats, &why);
+            fetched->second = why;
+        })) {
+        *reason = "the descriptor list: no answer from the data object's thread";
+        return nullptr;
+    }
+    if (!fetched->first) {
+        *reason = fetched->second;
+        return nullptr;
+    }
+    auto tree = std::make_shared<const PeerFileTree>(*fetched->first, static_cast<int64_t>(std::time(nullptr)));
+    for (const auto &refusal : tree->refused()) {
+        LOG_WARN(LogModule::Clipboard) << "peer files: entry " << refusal.index << " refused: " << refusal.reason;
+    }
+    const fs::path instance = peerFilesInstanceFolder();
+    if (instance.empty()) {
+        *reason = "no private folder to mount in";
+        return nullptr;
+    }
+    const fs::path folder = instance / ("offer-" + std::to_string(++g_offerCounter));
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        *reason = "the folder " + folder.string() + " cannot be made";
+        return nullptr;
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->object = object;
+    shared->formats = formats;
+    auto reader = std::make_shared<ObjectRangeReader>(shared, post, timeout);
+    std::unique_ptr<DataObjectFiles> files(new DataObjectFiles);
+    files->mount_ = PeerFilesMount::mount(folder, tree, reader, reason);
+    if (!files->mount_) {
+        std::error_code ec;
+        fs::remove(folder, ec);
+        return nullptr;
+    }
+    files->object_ = std::move(object);
+    // The streams and the object are let go on the owner's thread.
+    files->release_ = [shared, post] {
+        auto release = [shared] {
+            shared->streams.clear();
+            shared->object = nullptr;
+        };
+        if (!(post.isCurrent && post.isCurrent()) && post.post && post.post(release)) {
+            return;
+        }
+        release();
+    };
+    return files;
+}
+
+DataObjectFiles::~DataObjectFiles() {
+    revoke();
+    mount_.reset();
+    if (release_) {
+        release_();
+    }
+}
+
+const fs::path &DataObjectFiles::folder() const {
+    return mount_->path();
+}
+
+std::vector<fs::path> DataObjectFiles::topLevelPaths() const {
+    std::vector<fs::path> paths;
+    for (const auto &name : mount_->tree().topLevelNames()) {
+        paths.push_back(mount_->path() / fs::u8path(name));
+    }
+    return paths;
+}
+
+IDataObject *DataObjectFiles::object() const {
+    return object_.get();
+}
+
+void DataObjectFiles::revoke() {
+    if (mount_) {
+        mount_->revoke();
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,45 @@
+#pragma once
+
+// The desktop's forms of a list of files, to and from the host's CF_HDROP:
+// "text/uri-list" (one URI a line, CR LF, "#" comments) and
+// "x-special/gnome-copied-files" (the GNOME and KDE file managers' "copy" or
+// "cut" line, then one URI a line). Only local files go to the peer: a URI that
+// is not "file://" on this host, a path that is not absolute, holds a NUL or is
+// not UTF-8 is refused with its reason, the others still count.
+//
+//   platform::FileUriParse parsed = platform::parseUriList(bytes);
+//   for (const auto &r : parsed.refused) LOG_WARN(...) << r;
+//   std::string hdrop = platform::encodeDropFiles(parsed.paths);
+//
+//   std::string offered = platform::uriListFromPaths(mount->topLevelPaths());
+//
+// Pure functions (dropFilesFromFileList also logs what it refuses); safe on any thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+inline constexpr char kUriListTarget[] = "text/uri-list";
+inline constexpr char kGnomeCopiedFilesTarget[] = "x-special/gnome-copied-files";
+
+struct FileUriParse {
+    std::vector<std::u16string> paths; // for DROPFILES
+    std::vector<std::string> refused;  // "<uri>: <reason>", the URI cut to 200 bytes
+};
+
+FileUriParse parseUriList(const std::string &text);
+FileUriParse parseGnomeCopiedFiles(const std::string &text);
+
+// Either form to a CF_HDROP block (wide DROPFILES); std::nullopt when no local
+// file is left. target is kUriListTarget or kGnomeCopiedFilesTarget. Each
+// refusal is logged too.
+std::optional<std::string> dropFilesFromFileList(const std::string &target, const std::string &text,
+                                                 std::vector<std::string> *refused);
+
+// Local paths to the two forms.
+std::string uriListFromPaths(const std::vector<std::filesystem::path> &paths);
+std::string gnomeCopiedFilesFromPaths(const std::vector<std::filesystem::path> &paths);
+
+} // namespace platform
