@@ -85,7 +85,8 @@ if(NOT QRCODEGEN_FOUND)
   quillon_missing("qrcodegen" "libqrcodegencpp-dev")
 endif()
 
-if(QUILLON_TESTS)
+# The benchmarks that drive code through the tests' support library need it too.
+if(QUILLON_TESTS OR QUILLON_BENCH)
   find_package(GTest QUIET)
   if(NOT GTest_FOUND)
     quillon_missing("GoogleTest/GMock" "libgtest-dev libgmock-dev")

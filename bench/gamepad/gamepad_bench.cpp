@@ -2,7 +2,9 @@
 //
 // DualSenseReportToText: one DualSense input report to its "gpd_update" text
 // (parse, convert, compare with the last state, JSON), the work of one polling
-// round for a controller that changed. Goal: 5 us or less.
+// round for a controller that changed. Goal: 5 us or less. Its anchor,
+// DualSenseReportToText_PlainFormat, prints the same text from the same bytes
+// with nothing but snprintf.
 //
 // StateChangeToOwner: with the real polling threads (10 ms rounds) and
 // scripted controllers, the time from a state change at a random point of a
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -61,6 +64,31 @@ void DualSenseReportToText(benchmark::State &state) {
     state.counters["text_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(DualSenseReportToText);
+
+// The anchor of DualSenseReportToText in the same run: the same report's bytes
+// read straight into the same fields and printed as the same text, with no
+// validation, conversion tables or JSON library: the floor of the step.
+void DualSenseReportToText_PlainFormat(benchmark::State &state) {
+    const std::vector<uint8_t> reports[2] = {usbReport(10, 0), usbReport(250, 200)};
+    char text[256];
+    size_t bytes = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const std::vector<uint8_t> &r = reports[i++ & 1];
+        const int thumb[4] = {(r[1] - 128) * 256, (127 - r[2]) * 256, (r[3] - 128) * 256, (127 - r[4]) * 256};
+        const uint64_t buttons = uint64_t(r[8]) | uint64_t(r[9]) << 8 | uint64_t(r[10]) << 16;
+        const int n = std::snprintf(text, sizeof text,
+                                    "{\"action\":\"gpd_update\",\"buttons\":%llu,\"index\":2,\"left_thumb_x\":%d,"
+                                    "\"left_thumb_y\":%d,\"left_trigger\":%u,\"right_thumb_x\":%d,\"right_thumb_y\":%d,"
+                                    "\"right_trigger\":%u}",
+                                    static_cast<unsigned long long>(buttons), thumb[0], thumb[1], unsigned(r[5]),
+                                    thumb[2], thumb[3], unsigned(r[6]));
+        bytes += size_t(n);
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(DualSenseReportToText_PlainFormat);
 
 // Arg 0: an XInput controller; arg 1: a DualSense over USB.
 void StateChangeToOwner(benchmark::State &state) {

@@ -124,6 +124,29 @@ void BM_ReadArchiveForUpload(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadArchiveForUpload)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The anchor of BM_ReadArchiveForUpload in the same run: the same archive read
+// whole into a string by one read of a plain stream, the least an upload's
+// read can cost.
+void BM_ReadArchiveForUpload_PlainRead(benchmark::State &state) {
+    tree();
+    std::u16string path;
+    if (createLogZipFile(u"bench.zip", &path) != 0) {
+        state.SkipWithError("archive failed");
+        return;
+    }
+    size_t size = 0;
+    for (auto _ : state) {
+        std::ifstream in(fs::path(path), std::ios::binary | std::ios::ate);
+        std::string body(static_cast<size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(body.data(), static_cast<std::streamsize>(body.size()));
+        size = static_cast<size_t>(in.gcount());
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
+}
+BENCHMARK(BM_ReadArchiveForUpload_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 } // namespace
 
 int main(int argc, char **argv) {

@@ -2,7 +2,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +73,56 @@ void BM_Throughput(benchmark::State &state) {
     thread.stop();
 }
 BENCHMARK(BM_Throughput)->Arg(1000)->Arg(100000)->UseRealTime();
+
+// The anchor of BM_Throughput in the same run: the same burst through the least
+// a task thread needs, a mutex- and condition-guarded queue of std::function
+// drained by one std::thread.
+void BM_Throughput_PlainQueue(benchmark::State &state) {
+    const int64_t burst = state.range(0);
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::thread consumer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            std::function<void()> task = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    });
+    Signal done;
+    std::atomic<int64_t> count{0};
+    for (auto _ : state) {
+        count = 0;
+        for (int64_t i = 0; i < burst; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                queue.emplace_back([&] {
+                    if (++count == burst) {
+                        done.raise();
+                    }
+                });
+            }
+            wake.notify_one();
+        }
+        done.waitAndReset();
+    }
+    state.SetItemsProcessed(state.iterations() * burst);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_one();
+    consumer.join();
+}
+BENCHMARK(BM_Throughput_PlainQueue)->Arg(1000)->Arg(100000)->UseRealTime();
 
 long contextSwitches(long tid) {
     std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "main.pb.h"
+#include "modules/coreapp/control/model/port_mapping/rule_readiness.h"
 #include "platform/socket_errors.h"
 
 #include <Poco/Delegate.h>
@@ -206,28 +207,25 @@ void GuestRuleState::ioLoop() {
     LOG_INFO(kLog) << "[PM] ioLoop start rule=" << rule_id_;
     std::vector<char> buffer(kReadChunkBytes, 0);
     const Poco::Timespan wait(std::chrono::duration_cast<std::chrono::microseconds>(timings_.readinessWait).count());
+    // One readiness set for the loop's life; each cycle names what it waits for.
+    RuleReadiness readiness;
     while (running_) {
         try {
-            Poco::Net::Socket::SocketList readList;
-            Poco::Net::Socket::SocketList writeList;
-            Poco::Net::Socket::SocketList exceptList;
             {
                 std::lock_guard<std::mutex> lock(streams_mutex_);
                 if (wakeup_ready_) {
-                    readList.push_back(wake_receiver_);
+                    readiness.watch(wake_receiver_, RuleReadiness::kRead);
                 }
-                readList.push_back(listen_socket_);
+                readiness.watch(listen_socket_, RuleReadiness::kRead);
                 for (const auto &entry : streams_) {
-                    if (!entry.second->awaiting_syn_ack) {
-                        readList.push_back(entry.second->socket);
-                    }
-                    if (entry.second->pending_bytes != 0) {
-                        writeList.push_back(entry.second->socket);
-                    }
+                    const int mode = (entry.second->awaiting_syn_ack ? 0 : RuleReadiness::kRead) |
+                                     (entry.second->pending_bytes != 0 ? RuleReadiness::kWrite : 0);
+                    readiness.watch(entry.second->socket, mode);
                 }
             }
+            RuleReadiness::Ready ready;
             try {
-                Poco::Net::Socket::select(readList, writeList, exceptList, wait);
+                ready = readiness.wait(wait);
             } catch (...) {
                 std::this_thread::sleep_for(timings_.failedWaitPause);
                 continue;
@@ -235,19 +233,19 @@ void GuestRuleState::ioLoop() {
             if (!running_) {
                 break;
             }
-            for (const Poco::Net::Socket &ready : readList) {
-                if (wakeup_ready_ && ready == wake_receiver_) {
+            for (const Poco::Net::Socket &socket : ready.readable) {
+                if (wakeup_ready_ && socket == wake_receiver_) {
                     drainWakeup();
-                } else if (ready == listen_socket_) {
+                } else if (socket == listen_socket_) {
                     acceptStream();
-                } else if (StreamPtr stream = findStreamBySocket(ready)) {
+                } else if (StreamPtr stream = findStreamBySocket(socket)) {
                     if (!handleStreamReadable(stream, buffer)) {
                         removeStream(stream->stream_id);
                     }
                 }
             }
-            for (const Poco::Net::Socket &ready : writeList) {
-                StreamPtr stream = findStreamBySocket(ready);
+            for (const Poco::Net::Socket &socket : ready.writable) {
+                StreamPtr stream = findStreamBySocket(socket);
                 if (!stream) {
                     continue;
                 }

@@ -171,6 +171,58 @@ TEST_F(TunnelTest, ClientBytesReachTheTargetAndComeBack) {
               R"({"target_host":"127.0.0.1","target_port":)" + std::to_string(echo.port()) + R"(,"version":1})");
 }
 
+// The rule keeps one readiness set for its life: streams that open, close and
+// change direction must each stay watched for what they need, and nothing else.
+TEST_F(TunnelTest, StreamsThatComeAndGoLeaveTheOthersFlowing) {
+    TcpEchoServer echo;
+    open(ScriptedFarSide::Mode::Relay);
+    const uint16_t port = listen(echo.port());
+    auto exchange = [&](Poco::Net::StreamSocket &client, const std::string &text) {
+        client.sendBytes(text.data(), int(text.size()));
+        EXPECT_EQ(readExactly(client, text.size()), text);
+    };
+    std::vector<Poco::Net::StreamSocket> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectClient(port));
+        exchange(clients.back(), "open " + std::to_string(i));
+    }
+    clients[1].close();
+    ASSERT_TRUE(far_->waitFor(Frame::FIN));
+    clients.erase(clients.begin() + 1);
+    for (int round = 0; round < 3; ++round) {
+        clients.push_back(connectClient(port));
+        for (size_t i = 0; i < clients.size(); ++i) {
+            exchange(clients[i], "round " + std::to_string(round) + " client " + std::to_string(i));
+        }
+        clients.front().close();
+        clients.erase(clients.begin());
+        ASSERT_TRUE(far_->waitFor(Frame::FIN, size_t(round) + 2));
+    }
+    EXPECT_EQ(far_->count(Frame::SYN), 6u);
+    for (auto &client : clients) {
+        exchange(client, "still here");
+    }
+}
+
+// A stream watched only for writing (its handshake is pending, bytes from the
+// peer wait) whose local client resets: the failed write ends the stream.
+TEST_F(TunnelTest, AClientResetWhileBytesWaitForItEndsTheStream) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    {
+        auto client = connectClient(port);
+        ASSERT_TRUE(far_->waitFor(Frame::SYN));
+        client.setLinger(true, 0); // close sends a reset
+        client.close();
+    }
+    const std::string chunk(port_mapping::kReadChunkBytes, 'r');
+    for (int i = 0; i < 8 && far_->count(Frame::FIN) == 0; ++i) {
+        far_->deliver(kRule, 1, Frame::DATA, chunk);
+    }
+    ASSERT_TRUE(far_->waitFor(Frame::FIN));
+    EXPECT_EQ(far_->sent().back().stream_id, 1u);
+}
+
 TEST_F(TunnelTest, PeerFinClosesTheLocalClient) {
     open(ScriptedFarSide::Mode::Manual);
     const uint16_t port = listen();
@@ -262,8 +314,10 @@ TEST_F(TunnelTest, SynAckAnswersOpenOrRefuseTheStream) {
         ASSERT_TRUE(far_->waitFor(Frame::SYN, stream));
         far_->deliver(kRule, stream, Frame::SYN_ACK, c.payload);
         if (c.opens) {
+            // Counted before sending: the frame may be out before a later count.
+            const size_t dataBefore = far_->count(Frame::DATA);
             client.sendBytes("ping", 4);
-            ASSERT_TRUE(far_->waitFor(Frame::DATA, far_->count(Frame::DATA) + 1));
+            ASSERT_TRUE(far_->waitFor(Frame::DATA, dataBefore + 1));
             EXPECT_EQ(far_->dataFor(stream), "ping");
             EXPECT_EQ(status_.seen().size(), refusalsBefore);
         } else {
