@@ -60,6 +60,41 @@ TEST_F(ShellScreenshot, QuitDialogStaysDimOverTheTickingControlledPage) {
     EXPECT_EQ(stale.count, 0) << quillon::test::describe(stale).toStdString();
 }
 
+// Counts the repaints a window asks for.
+struct UpdateRequests : QObject {
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override {
+        count += event->type() == QEvent::UpdateRequest ? 1 : 0;
+        return false;
+    }
+};
+
+// New codes and the reconnect countdown change three separate spots of the
+// idle page under the dialog's shadow; the layer stays whole, and a still
+// window asks for no repaint once it is drawn.
+TEST_F(ShellScreenshot, QuitDialogStaysDimOverTheIdlePageWhenItsCodesChange) {
+    app->init();
+    ZqLiteMainWindow *window = app->getMainWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->updateRemoteAssistInfo("123456789", "abcdefgh");
+    window->showDisconnectBar(15);
+    app->showQuitDialog();
+    QTest::qWait(50);
+    window->updateRemoteAssistInfo("987654321", "hgfedcba");
+    window->showDisconnectBar(14);
+    QTest::qWait(50);
+    const quillon::test::StalePixels stale = quillon::test::stalePixels(window);
+    EXPECT_EQ(stale.count, 0) << quillon::test::describe(stale).toStdString();
+    window->hideDisconnectBar();
+    QTest::qWait(50);
+    UpdateRequests requests;
+    window->installEventFilter(&requests);
+    QTest::qWait(300);
+    window->removeEventFilter(&requests);
+    EXPECT_EQ(requests.count, 0);
+}
+
 TEST_F(ShellScreenshot, TrayMenu) {
     auto *menu = new TrayMenuWidget();
     menu->setItems({{":/zq_lite/tray/app_show_window.svg", QString::fromUtf8("显示主界面"), false},
