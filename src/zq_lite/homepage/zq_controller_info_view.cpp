@@ -207,13 +207,6 @@ void ZqControllerInfoView::setControllerInfo(const ZqControllerInfo &controller)
 void ZqControllerInfoView::setDurationTexts(const QString &text) {
     headerDurationLabel->setText(text);
     cardDurationLabel->setText(QString::fromUtf8("连接时长 ") + text);
-    // The two labels lie apart inside this shadowed view. Qt redraws a view
-    // that carries an effect over the bounding rectangle of what changed,
-    // but plain widgets above it (the quit dialog's dim layer) only over the
-    // changed spots themselves, so the rectangle between the two labels came
-    // back undimmed. One update of the whole view keeps the damage a single
-    // rectangle that everything above repaints alike.
-    update();
 }
 
 void ZqControllerInfoView::startTiming() {
