@@ -10,6 +10,27 @@ ZqLiteOverlay::ZqLiteOverlay(QWidget *parent) : QWidget(parent) {
     }
     setFocusPolicy(Qt::StrongFocus);
     hide();
+    if (parent) {
+        parent->installEventFilter(this);
+    }
+}
+
+bool ZqLiteOverlay::eventFilter(QObject *watched, QEvent *event) {
+    // Qt redraws a widget that carries an effect (the shadowed card, the
+    // dialog's own shadow) over the bounding rectangle of what changed, and a
+    // plain widget such as this dim layer only over the changed spots. When
+    // two separate spots under the layer change at once, the rectangle
+    // between them is drawn again without the dim layer on top, or with a
+    // second shadow. While the layer shows, a pending repaint of the window
+    // is done whole instead: one rectangle that every widget repaints alike.
+    // The whole repaint runs right here, so it leaves nothing pending and
+    // asks for no further repaint.
+    if (watched == parentWidget() && event->type() == QEvent::UpdateRequest && isVisible() && !repaintingWhole_) {
+        repaintingWhole_ = true;
+        parentWidget()->repaint();
+        repaintingWhole_ = false;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ZqLiteOverlay::showWithContent(QWidget *content) {

@@ -26,6 +26,7 @@ signals:
     void overlayHidden();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -33,4 +34,5 @@ protected:
 
 private:
     QPointer<QWidget> content_;
+    bool repaintingWhole_ = false;
 };

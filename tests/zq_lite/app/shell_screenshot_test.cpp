@@ -1,11 +1,14 @@
 #include <QPainter>
+#include <QScreen>
 #include <QTest>
 
 #include "app_fixture.h"
 #include "zq_lite/app/tray_menu_widget.h"
+#include "zq_lite/homepage/zq_controller_info_view.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
 #include "zq_lite/homepage/zq_lite_quit_dialog.h"
 #include "zq_lite/official/zq_lite_overlay.h"
+#include "zq_lite/screen_vs_render.h"
 
 namespace {
 
@@ -32,6 +35,64 @@ TEST_F(ShellScreenshot, QuitDialogOverTheMainWindow) {
     EXPECT_LT(outside.red(), 248);
     EXPECT_GT(qGray(shot.pixel(116 + 300, 152 + 60)), 240);
     save(shot, "quit_dialog.png");
+}
+
+// The clock in the controlled page's header and the duration in its card tick
+// together under the quit dialog: on screen the dim layer still covers the
+// whole window, as a fresh render of it does.
+TEST_F(ShellScreenshot, QuitDialogStaysDimOverTheTickingControlledPage) {
+    app->init();
+    ZqLiteMainWindow *window = app->getMainWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ZqControllerInfo info;
+    info.alias = "Alice";
+    info.joinType = 2;
+    window->switchToControlled(info);
+    app->showQuitDialog();
+    QTest::qWait(50);
+    for (int i = 0; i < 3; ++i) {
+        QMetaObject::invokeMethod(window->getInfoView(), "onTimer", Qt::DirectConnection);
+        QTest::qWait(50);
+    }
+    const quillon::test::StalePixels stale = quillon::test::stalePixels(window);
+    save(window->screen()->grabWindow(window->winId()).toImage(), "quit_dialog_controlled_screen.png");
+    EXPECT_EQ(stale.count, 0) << quillon::test::describe(stale).toStdString();
+}
+
+// Counts the repaints a window asks for.
+struct UpdateRequests : QObject {
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override {
+        count += event->type() == QEvent::UpdateRequest ? 1 : 0;
+        return false;
+    }
+};
+
+// New codes and the reconnect countdown change three separate spots of the
+// idle page under the dialog's shadow; the layer stays whole, and a still
+// window asks for no repaint once it is drawn.
+TEST_F(ShellScreenshot, QuitDialogStaysDimOverTheIdlePageWhenItsCodesChange) {
+    app->init();
+    ZqLiteMainWindow *window = app->getMainWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->updateRemoteAssistInfo("123456789", "abcdefgh");
+    window->showDisconnectBar(15);
+    app->showQuitDialog();
+    QTest::qWait(50);
+    window->updateRemoteAssistInfo("987654321", "hgfedcba");
+    window->showDisconnectBar(14);
+    QTest::qWait(50);
+    const quillon::test::StalePixels stale = quillon::test::stalePixels(window);
+    EXPECT_EQ(stale.count, 0) << quillon::test::describe(stale).toStdString();
+    window->hideDisconnectBar();
+    QTest::qWait(50);
+    UpdateRequests requests;
+    window->installEventFilter(&requests);
+    QTest::qWait(300);
+    window->removeEventFilter(&requests);
+    EXPECT_EQ(requests.count, 0);
 }
 
 TEST_F(ShellScreenshot, TrayMenu) {

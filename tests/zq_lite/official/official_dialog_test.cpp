@@ -6,6 +6,8 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -22,6 +24,7 @@
 #include "support/temp_sysroot.h"
 #include "zq_lite/official/zq_lite_official_dialog.h"
 #include "zq_lite/official/zq_lite_overlay.h"
+#include "zq_lite/screen_vs_render.h"
 
 namespace {
 
@@ -240,6 +243,31 @@ TEST_F(OfficialDialogTest, ClosingAfterAFailureAsksToo) {
     ASSERT_NE(dialog_->confirmOverlay(), nullptr);
     EXPECT_TRUE(dialog_->confirmOverlay()->isVisible());
     EXPECT_FALSE(dialog_.isNull());
+}
+
+// The close button turns red under the pointer; the confirmation's dim layer
+// covers it like the rest of the dialog, on screen and not only in a render.
+TEST_F(OfficialDialogTest, TheConfirmationDimsTheHoveredCloseButtonOnScreen) {
+    status_ = 404;
+    dialog_->startDownload();
+    ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_));
+    QPushButton *close = dialog_->closeBtn();
+    QTest::mouseMove(close, close->rect().center());
+    QTest::qWait(50);
+    ASSERT_TRUE(close->underMouse());
+    QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
+    ASSERT_NE(dialog_->confirmOverlay(), nullptr);
+    ASSERT_TRUE(dialog_->confirmOverlay()->isVisible());
+    ASSERT_TRUE(close->underMouse());
+    QTest::qWait(50);
+    const quillon::test::StalePixels stale = quillon::test::stalePixels(dialog_);
+    if (!qEnvironmentVariableIsEmpty("SHELL_SHOT_DIR")) {
+        const QString dir = qEnvironmentVariable("SHELL_SHOT_DIR");
+        dialog_->screen()->grabWindow(dialog_->winId()).save(dir + "/official_confirm_screen.png");
+        dialog_->grab().save(dir + "/official_confirm_render.png");
+    }
+    EXPECT_EQ(stale.count, 0) << quillon::test::describe(stale).toStdString();
 }
 
 TEST(OfficialChannel, ChannelTableAndItsEncoding) {
