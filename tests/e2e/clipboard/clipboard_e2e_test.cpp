@@ -334,7 +334,11 @@ TEST_F(ClipboardE2eTest, AQtProgramsCopyReachesTheServiceAndThePeer) {
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !textsSent(standIn).empty() && !clipRecords(standIn, "data").empty(); }, 20000))
         << app.logText();
-    EXPECT_EQ(1u, textsSent(standIn).size());
+    // Command 16 carries the text block as the engine read it, which may hold
+    // its terminating zero: the text up to the first zero.
+    ASSERT_EQ(1u, textsSent(standIn).size());
+    const std::string sent = textsSent(standIn)[0];
+    EXPECT_EQ(text, sent.substr(0, sent.find('\0')));
     const std::string unicode =
         QByteArray::fromBase64(clipRecords(standIn, "data")[0].value("base64").toString().toLatin1()).toStdString();
     std::u16string received = platform::fromUtf16Bytes(unicode);
