@@ -89,11 +89,14 @@ protected:
         return paste;
     }
 
+    // The texts of command 16, up to the terminating zero the engine keeps
+    // with the block it read.
     static std::vector<std::string> textsSent(const StandInProcess &standIn) {
         std::vector<std::string> texts;
         for (const QJsonObject &line : standIn.recorded()) {
             if (line.value("cmd").toInt() == 16) {
-                texts.push_back(line.value("data").toString().toStdString());
+                const std::string text = line.value("data").toString().toStdString();
+                texts.push_back(text.substr(0, text.find('\0')));
             }
         }
         return texts;
@@ -334,11 +337,7 @@ TEST_F(ClipboardE2eTest, AQtProgramsCopyReachesTheServiceAndThePeer) {
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !textsSent(standIn).empty() && !clipRecords(standIn, "data").empty(); }, 20000))
         << app.logText();
-    // Command 16 carries the text block as the engine read it, which may hold
-    // its terminating zero: the text up to the first zero.
-    ASSERT_EQ(1u, textsSent(standIn).size());
-    const std::string sent = textsSent(standIn)[0];
-    EXPECT_EQ(text, sent.substr(0, sent.find('\0')));
+    EXPECT_EQ(std::vector<std::string>{text}, textsSent(standIn));
     const std::string unicode =
         QByteArray::fromBase64(clipRecords(standIn, "data")[0].value("base64").toString().toLatin1()).toStdString();
     std::u16string received = platform::fromUtf16Bytes(unicode);
