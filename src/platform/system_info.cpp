@@ -197,6 +197,20 @@ bool isRemoteSessionMetric() {
     return false;
 }
 
+uint32_t clipboardPeerTimeoutMs(uint32_t def) {
+    const std::string text = trimmed(utf16ToUtf8(hostSetting(u"clipboard_peer_timeout_ms", u"")));
+    if (text.empty()) {
+        return def;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long ms = std::strtoul(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || ms == 0 || ms > def) {
+        return def;
+    }
+    return static_cast<uint32_t>(ms);
+}
+
 uint32_t currentSessionId() {
     return 1;
 }

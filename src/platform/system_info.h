@@ -72,4 +72,10 @@ uint32_t currentSessionId();
 // "host", key "session_query_error" = a Win32 error other than 0).
 bool processIdToSessionId(uint32_t pid, uint32_t *sessionId);
 
+// The longest the clipboard waits for the peer, in milliseconds: def, unless
+// the host's configuration shortens it (host.ini, section "host", key
+// "clipboard_peer_timeout_ms" = 1 .. def), so a test of a silent peer need not
+// wait the real time.
+uint32_t clipboardPeerTimeoutMs(uint32_t def);
+
 } // namespace platform

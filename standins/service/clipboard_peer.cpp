@@ -33,17 +33,25 @@ QJsonObject response(int64_t id, const zq_pb::ClipboardResponse &clip) {
 
 } // namespace
 
-std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &script, std::string *error) {
-    auto peer = std::make_unique<ClipboardPeer>();
-    for (const QJsonValue &value : script.value("offer").toArray()) {
+bool ClipboardPeer::readOffer(const QJsonArray &entries, std::vector<Offered> *offer, std::string *error) {
+    for (const QJsonValue &value : entries) {
         const QJsonObject entry = value.toObject();
         const QByteArray bytes = QByteArray::fromBase64(entry.value("base64").toString().toLatin1());
         if (entry.value("id").toInt(0) <= 0) {
             *error = "clipboard_peer: every offered format needs an id";
-            return nullptr;
+            return false;
         }
-        peer->offer_.push_back(Offered{static_cast<uint32_t>(entry.value("id").toInt()),
-                                       entry.value("name").toString().toStdString(), bytes.toStdString()});
+        offer->push_back(Offered{static_cast<uint32_t>(entry.value("id").toInt()),
+                                 entry.value("name").toString().toStdString(), bytes.toStdString()});
+    }
+    return true;
+}
+
+std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &script, std::string *error) {
+    auto peer = std::make_unique<ClipboardPeer>();
+    if (!readOffer(script.value("offer").toArray(), &peer->offer_, error) ||
+        !readOffer(script.value("reoffer").toArray(), &peer->reoffer_, error)) {
+        return nullptr;
     }
     peer->answer_ = script.value("answer").toString("data").toStdString();
     if (peer->answer_ != "data" && peer->answer_ != "fail" && peer->answer_ != "never") {
@@ -60,13 +68,17 @@ std::vector<QJsonObject> ClipboardPeer::onConnect() {
     if (offer_.empty()) {
         return {};
     }
+    return {offerMessage()};
+}
+
+QJsonObject ClipboardPeer::offerMessage() {
     zq_pb::ClipboardRequest clip;
     for (const Offered &format : offer_) {
         auto *entry = clip.mutable_format_list()->add_formats();
         entry->set_id(format.id);
         entry->set_name(format.name);
     }
-    return {request(nextRequestId_++, clip)};
+    return request(nextRequestId_++, clip);
 }
 
 std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &command,
@@ -122,6 +134,13 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
     } else if (clip.has_format_data_ask()) {
         const uint32_t formatId = clip.format_data_ask().format_id();
         records->push_back({{"clip", "asked"}, {"format_id", static_cast<int>(formatId)}});
+        if (!reoffer_.empty()) {
+            // The ask stays unanswered: the peer's clipboard changed meanwhile.
+            offer_ = std::move(reoffer_);
+            reoffer_.clear();
+            out.push_back(offerMessage());
+            return out;
+        }
         if (answer_ == "never") {
             return out;
         }

@@ -6,12 +6,15 @@
 //
 //   {"offer": [{"id": 13, "name": "", "base64": "<the format's bytes>"}, ...],
 //    "answer": "data" | "fail" | "never",
+//    "reoffer": [<formats as in offer>],
 //    "ask": ["<format name, or a predefined id as text>", ...]}
 //
 //   offer   pushed as a format list when the program connects; the program's
 //           asks for a format are answered with its bytes in blocks of 131072
 //           bytes ("data"), with a failed confirmation ("fail"), or not at all
 //           ("never").
+//   reoffer the first ask is left unanswered and this offer replaces the
+//           peer's (pushed as a new format list); later asks are answered from it.
 //   ask     when the program offers a format of one of these names (or ids), the peer
 //           asks for it and records the bytes it received and how long they
 //           took from the ask to the last block.
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 class ClipboardPeer {
@@ -44,6 +48,8 @@ private:
         std::string name;
         std::string bytes;
     };
+    static bool readOffer(const QJsonArray &entries, std::vector<Offered> *offer, std::string *error);
+    QJsonObject offerMessage();
     struct Receiving {
         uint32_t formatId = 0;
         std::string key;
@@ -53,6 +59,7 @@ private:
     };
 
     std::vector<Offered> offer_;
+    std::vector<Offered> reoffer_;
     std::string answer_ = "data";
     std::vector<std::string> ask_;
     int64_t nextRequestId_ = 1;

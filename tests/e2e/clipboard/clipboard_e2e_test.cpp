@@ -1,10 +1,13 @@
 // The program's clipboard on an X display: the peer's text (command 11 of the
 // stand-in service) is what another program pastes, another program's copy
 // reaches the service as command 16, the program's own offer does not come
-// back, and quitting while it owns the clipboard leaves no paste waiting.
+// back, and quitting while it owns the clipboard leaves no paste waiting. A
+// paste the peer leaves unanswered ends with a refusal at the engine's
+// time-out, shortened here through the host's configuration.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -18,6 +21,7 @@
 
 #include "lite_process.h"
 #include "platform/service_control.h"
+#include "platform/sysroot.h"
 #include "platform/text.h"
 #include "support/stand_in_process.h"
 #include "support/xvfb_display.h"
@@ -85,11 +89,14 @@ protected:
         return paste;
     }
 
+    // The texts of command 16, up to the terminating zero the engine keeps
+    // with the block it read.
     static std::vector<std::string> textsSent(const StandInProcess &standIn) {
         std::vector<std::string> texts;
         for (const QJsonObject &line : standIn.recorded()) {
             if (line.value("cmd").toInt() == 16) {
-                texts.push_back(line.value("data").toString().toStdString());
+                const std::string text = line.value("data").toString().toStdString();
+                texts.push_back(text.substr(0, text.find('\0')));
             }
         }
         return texts;
@@ -117,6 +124,12 @@ protected:
             }
         }
         return lines;
+    }
+
+    // The engine waits this long for the peer instead of its 30 s.
+    static constexpr int kPeerTimeoutMs = 2000;
+    static void shortenPeerTimeout() {
+        std::ofstream(platform::hostConfigPath()) << "[host]\nclipboard_peer_timeout_ms=" << kPeerTimeoutMs << "\n";
     }
 
     quillon::test::XvfbDisplay x_;
@@ -298,6 +311,99 @@ TEST_F(ClipboardE2eTest, AServiceThatGoesAwayWhileThePeerIsSilentEndsThePasteWit
     ASSERT_TRUE(paste.waitForFinished(10000)) << app.logText();
     EXPECT_NE(0, paste.exitCode());
     // The program is still there and ends normally.
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, AQtProgramsCopyReachesTheServiceAndThePeer) {
+    const std::string text = "qt \xE4\xBD\xA0\xE5\xA5\xBD copy";
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{{"clipboard_peer", QJsonObject{{"ask", QJsonArray{"13"}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+
+    QProcess copier;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(x_.display()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    // Qt's keymap library trips the strict string checks (see startProgram).
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":strict_string_checks=0:detect_leaks=0");
+    copier.setProcessEnvironment(environment);
+    copier.start(QT_COPIER, {QString::fromStdString(text)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copier.readAllStandardOutput().contains("copied"); }, 20000))
+        << copier.readAllStandardError().toStdString();
+
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !textsSent(standIn).empty() && !clipRecords(standIn, "data").empty(); }, 20000))
+        << app.logText();
+    EXPECT_EQ(std::vector<std::string>{text}, textsSent(standIn));
+    const std::string unicode =
+        QByteArray::fromBase64(clipRecords(standIn, "data")[0].value("base64").toString().toLatin1()).toStdString();
+    std::u16string received = platform::fromUtf16Bytes(unicode);
+    while (!received.empty() && received.back() == u'\0') {
+        received.pop_back();
+    }
+    EXPECT_EQ(platform::utf8ToUtf16(text), received);
+    copier.write("quit\n");
+    copier.closeWriteChannel();
+    EXPECT_TRUE(copier.waitForFinished(10000));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, APasteThePeerNeverAnswersIsRefusedAtTheEnginesTimeOut) {
+    shortenPeerTimeout();
+    StandInProcess standIn;
+    standIn.setScript(
+        QJsonObject{{"clipboard_peer", QJsonObject{{"answer", "never"}, {"offer", QJsonArray{offered(13, "", "x")}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, xclip({"-o", "-t", "UTF8_STRING"}).exitCode);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(kPeerTimeoutMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(kPeerTimeoutMs) + 8s);
+    EXPECT_FALSE(clipRecords(standIn, "asked").empty());
+    EXPECT_LE(1, app.count("no data from the peer for key:")) << app.logText();
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(ClipboardE2eTest, ThePeerReplacingItsOfferWhileAPasteWaitsHandsThatPasteTheNewTextAtTheTimeOut) {
+    shortenPeerTimeout();
+    StandInProcess standIn;
+    // The peer leaves the first ask unanswered and offers other text instead.
+    standIn.setScript(QJsonObject{
+        {"clipboard_peer", QJsonObject{{"offer", QJsonArray{offered(13, "", platform::utf16Bytes(u"old", true))}},
+                                       {"reoffer", QJsonArray{offered(13, "", platform::utf16Bytes(u"new", true))}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
+
+    // The new offer replaces the clipboard's contents but does not answer the
+    // ask in progress: the engine stops waiting for it at its time-out, and
+    // the waiting paste is then served from the new offer, never the old one.
+    const auto start = std::chrono::steady_clock::now();
+    const Paste waiting = xclip({"-o", "-t", "UTF8_STRING"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(0, waiting.exitCode);
+    EXPECT_EQ("new", waiting.text);
+    EXPECT_GE(waited, std::chrono::milliseconds(kPeerTimeoutMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(kPeerTimeoutMs) + 8s);
+    // The program is still usable: the next paste gets the new offer's text.
+    Paste next;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            next = xclip({"-o", "-t", "UTF8_STRING"});
+            return next.exitCode == 0;
+        },
+        10000))
+        << app.logText();
+    EXPECT_EQ("new", next.text);
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }

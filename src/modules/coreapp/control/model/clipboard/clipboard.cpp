@@ -6,6 +6,7 @@
 #include "base/log/rotating_log.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
+#include "platform/system_info.h"
 #include "platform/x11_clipboard/desktop_clipboard_choice.h"
 
 Clipboard::Clipboard()
@@ -14,6 +15,11 @@ Clipboard::Clipboard()
     // Named formats of the peer are registered through the converter: without
     // the desktop it answers 0 for every name.
     converter_.setDesktop(desktop_);
+    const uint32_t timeout = platform::clipboardPeerTimeoutMs(peer_timeout_ms());
+    if (timeout != peer_timeout_ms()) {
+        LOG_INFO(LogModule::Clipboard) << "peer time-out shortened by the host's configuration to " << timeout << " ms";
+        set_peer_timeout_ms(timeout);
+    }
 }
 
 Clipboard::~Clipboard() {
