@@ -13,19 +13,15 @@
 
 #include <Poco/Crypto/RSADigestEngine.h>
 #include <Poco/Crypto/RSAKey.h>
-#include <Poco/File.h>
 #include <Poco/InflatingStream.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetworkInterface.h>
 #include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/Net/Utility.h>
 #include <Poco/ThreadPool.h>
 #include <QString>
-#include <openssl/ssl.h>
 
 #include "base/log/log.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
@@ -114,30 +110,6 @@ private:
     std::thread watcher_;
 };
 
-// Loads the deployment's CA file or folder and the system store into the
-// context, as the context itself would when created with them.
-bool loadTrustStore(Poco::Net::Context &context, const std::string &caLocation) {
-    try {
-        SSL_CTX *ssl = context.sslContext();
-        if (!caLocation.empty()) {
-            const bool folder = Poco::File(caLocation).isDirectory();
-            if (SSL_CTX_load_verify_locations(ssl, folder ? nullptr : caLocation.c_str(),
-                                              folder ? caLocation.c_str() : nullptr) != 1) {
-                throw Poco::Net::SSLContextException("Cannot load CA file/directory at " + caLocation,
-                                                     Poco::Net::Utility::getLastError());
-            }
-        }
-        if (SSL_CTX_set_default_verify_paths(ssl) != 1) {
-            throw Poco::Net::SSLContextException("Cannot load default CA certificates",
-                                                 Poco::Net::Utility::getLastError());
-        }
-        return true;
-    } catch (const Poco::Exception &e) {
-        LOG_ERROR(LogModule::Global) << "TLS client set-up failed: " << e.displayText();
-        return false;
-    }
-}
-
 std::string pathAndQuery(const std::string &url) {
     try {
         return Poco::URI(url).getPathAndQuery();
@@ -174,54 +146,25 @@ void VrelHttpManager::setAddresses(const std::array<std::string, 3> &addresses) 
 void VrelHttpManager::init(bool disibleNetworkSwitch) {
     // The server certificate is verified against the system store and the
     // deployment's CA bundle; an invalid certificate ends the connection.
-    // Reading and parsing those stores is a sizeable part of the program's
-    // start, and init runs on the GUI thread before the first window: the
-    // context is installed here with an empty store, which a thread of its own
-    // then fills. Every HTTPS request waits for that (awaitTlsClient) before it
-    // connects, so none goes out against a partial store.
     VrelDeployment d = VrelDeployment::current();
     Poco::Net::Context::Params params;
-    params.loadDefaultCAs = false;
+    params.caLocation = d.caFile;
+    params.loadDefaultCAs = true;
     // Strict: the relaxed mode skips the host-name check for loopback
     // addresses, and a certificate issued to another name would then receive
     // the user's bearer token.
     params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = 9;
     params.cipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
-    std::shared_future<bool> ready;
     try {
         Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
         Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
         Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
-        ready = std::async(std::launch::async, [context, caFile = d.caFile]() mutable {
-                    return loadTrustStore(*context, caFile);
-                }).share();
     } catch (const Poco::Exception &e) {
         LOG_ERROR(LogModule::Global) << "TLS client set-up failed: " << e.displayText();
-    } catch (const std::system_error &e) {
-        // No thread for the store: requests fail rather than go out unverified.
-        LOG_ERROR(LogModule::Global) << "TLS client set-up failed: " << e.what();
-    }
-    if (!ready.valid()) {
-        std::promise<bool> failed;
-        failed.set_value(false);
-        ready = failed.get_future().share();
-    }
-    {
-        std::lock_guard<std::mutex> lock(tlsMutex_);
-        tlsClientReady_ = ready;
     }
     disibleNetworkSwitch_ = disibleNetworkSwitch;
     inited_ = true;
-}
-
-bool VrelHttpManager::awaitTlsClient() const {
-    std::shared_future<bool> ready;
-    {
-        std::lock_guard<std::mutex> lock(tlsMutex_);
-        ready = tlsClientReady_;
-    }
-    return ready.valid() && ready.get();
 }
 
 void VrelHttpManager::uninit() {
@@ -395,9 +338,6 @@ void VrelHttpRunnable2::execute() {
             // A bearer token never travels unencrypted.
             LOG_INFO(LogModule::Global) << "authorization withheld on plain http";
             request_.removeAuthorization();
-        }
-        if (request_.isHttps() && !manager->awaitTlsClient()) {
-            throw Poco::IllegalStateException("the TLS client is not set up");
         }
         Poco::URI uri(fullUrl);
         std::unique_ptr<Poco::Net::HTTPClientSession> session;

@@ -3,8 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <future>
-#include <mutex>
 #include <string>
 
 #include <Poco/Exception.h>
@@ -41,11 +39,6 @@ public:
     // Replaces the base addresses (deployment tools and tests).
     void setAddresses(const std::array<std::string, 3> &addresses);
 
-    // Waits until the trust store of the TLS client that the last init set up
-    // is loaded; false when the set-up failed or init never ran. An HTTPS
-    // request waits here before it connects.
-    bool awaitTlsClient() const;
-
 private:
     friend class VrelHttpRunnable2;
     bool retryRequest(class VrelHttpRunnable2 &runnable);
@@ -57,8 +50,6 @@ private:
     std::array<std::string, 3> addresses_;
     int32_t maxAddressIndex_ = 2;
     bool disibleNetworkSwitch_ = false;
-    mutable std::mutex tlsMutex_;
-    std::shared_future<bool> tlsClientReady_;
 };
 
 // One attempt at a request; owns itself and is destroyed when run() ends.
