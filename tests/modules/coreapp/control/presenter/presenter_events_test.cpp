@@ -309,7 +309,13 @@ TEST_F(PresenterEventsTest, OneSuperScreenGoesWhollyToTheFirstViewAndPendingRemo
     ASSERT_TRUE(sink.drainReports());
     const auto shown = waitCounting("show_screen_list");
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.front().value("content_num", -1), 1);
+    // Reports need not reach the upload in the order they were made: the super
+    // screen's is the one that counts one screen.
+    std::vector<int> counts;
+    for (const auto &report : shown) {
+        counts.push_back(report.value("content_num", -1));
+    }
+    EXPECT_THAT(counts, ::testing::Contains(1));
     presenter->deleteControlView(&first, nullptr);
     presenter->deleteControlView(&second, nullptr);
 }
