@@ -26,8 +26,8 @@ bool SpeakerMonitor::open(const char *monitorSource) {
         overflowLogged_ = false;
     }
     ServerLock lock(connection_);
-    pa_sample_spec spec = streamSpec();
-    stream_ = pa_stream_new(connection_.context(), "Halcydsdk speaker", &spec, nullptr);
+    pa_sample_spec format = streamSpec();
+    stream_ = pa_stream_new(connection_.context(), "Halcydsdk speaker", &format, nullptr);
     if (stream_ == nullptr) {
         HLOG(Error, "sound server: the speaker stream cannot be made: {}", connection_.lastError());
         return false;
