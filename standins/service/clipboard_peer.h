@@ -7,7 +7,8 @@
 //   {"offer": [{"id": 13, "name": "", "base64": "<the format's bytes>"}, ...],
 //    "answer": "data" | "fail" | "never",
 //    "reoffer": [<formats as in offer>],
-//    "ask": ["<format name, or a predefined id as text>", ...]}
+//    "ask": ["<format name, or a predefined id as text>", ...],
+//    "files": {<the peer's files, clipboard_peer_files.h>}}
 //
 //   offer   pushed as a format list when the program connects; the program's
 //           asks for a format are answered with its bytes in blocks of 131072
@@ -18,6 +19,7 @@
 //   ask     when the program offers a format of one of these names (or ids), the peer
 //           asks for it and records the bytes it received and how long they
 //           took from the ask to the last block.
+//   files   the peer's files, offered beside the formats of offer.
 //   record  {"clip": "format_list", "formats": [{"id", "name"}]} for each offer
 //           of the program, {"clip": "asked", "format_id"} for each of its
 //           asks, and {"clip": "data", "format_id", "base64", "ms"} for a
@@ -31,6 +33,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include "clipboard_peer_files.h"
 
 class ClipboardPeer {
 public:
@@ -64,4 +68,5 @@ private:
     std::vector<std::string> ask_;
     int64_t nextRequestId_ = 1;
     Receiving receiving_;
+    std::unique_ptr<ClipboardPeerFiles> files_;
 };
