@@ -3,33 +3,15 @@
 #include <QByteArray>
 #include <QJsonArray>
 
-#include "clipboard.pb.h"
-#include "main.pb.h"
+#include "clipboard_peer_wire.h"
 #include "rpc_main.pb.h"
 
 namespace {
 
 constexpr size_t kBlockSize = 131072;
 
-QJsonObject carry(int cmd, const zq_pb::Message &message) {
-    const std::string bytes = message.SerializeAsString();
-    return QJsonObject{
-        {"cmd", cmd}, {"handle", 0}, {"data", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
-}
-
-QJsonObject request(int64_t id, const zq_pb::ClipboardRequest &clip) {
-    zq_pb::Message message;
-    message.mutable_rpc_request()->mutable_request_header()->set_request_id(id);
-    *message.mutable_rpc_request()->mutable_clip_request() = clip;
-    return carry(19, message);
-}
-
-QJsonObject response(int64_t id, const zq_pb::ClipboardResponse &clip) {
-    zq_pb::Message message;
-    message.mutable_rpc_response()->mutable_response_header()->set_request_id(id);
-    *message.mutable_rpc_response()->mutable_clip_response() = clip;
-    return carry(20, message);
-}
+using clip_wire::request;
+using clip_wire::response;
 
 } // namespace
 
@@ -61,14 +43,25 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &scri
     for (const QJsonValue &name : script.value("ask").toArray()) {
         peer->ask_.push_back(name.toString().toStdString());
     }
+    if (script.contains("fetch_files")) {
+        peer->fetch_ = std::make_unique<ClipboardPeerFetch>(script.value("fetch_files").toString().toStdString());
+    }
+    if (script.contains("drag") &&
+        !(peer->drag_ = ClipboardPeerDrag::fromScript(script.value("drag").toObject(), error))) {
+        return nullptr;
+    }
     return peer;
 }
 
 std::vector<QJsonObject> ClipboardPeer::onConnect() {
-    if (offer_.empty()) {
-        return {};
+    std::vector<QJsonObject> pushes;
+    if (!offer_.empty()) {
+        pushes.push_back(offerMessage());
     }
-    return {offerMessage()};
+    if (drag_) {
+        pushes.push_back(drag_->start());
+    }
+    return pushes;
 }
 
 QJsonObject ClipboardPeer::offerMessage() {
@@ -84,12 +77,14 @@ QJsonObject ClipboardPeer::offerMessage() {
 std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &command,
                                                          std::vector<QJsonObject> *records) {
     zq_pb::Message message;
-    const QByteArray bytes = QByteArray::fromBase64(command.value("data").toString().toLatin1());
-    if (!message.ParseFromArray(bytes.constData(), bytes.size())) {
+    if (!clip_wire::parse(command, &message)) {
         records->push_back({{"clip", "malformed"}});
         return {};
     }
     std::vector<QJsonObject> out;
+    if ((fetch_ && fetch_->onMessage(message, &out, records)) || (drag_ && drag_->onMessage(message, &out, records))) {
+        return out;
+    }
     if (message.has_rpc_response() && message.rpc_response().has_clip_response()) {
         const auto &clip = message.rpc_response().clip_response();
         if (clip.has_format_data_confirm()) {
@@ -125,6 +120,11 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
         records->push_back({{"clip", "format_list"}, {"formats", formats}});
         reply.mutable_format_list_response();
         out.push_back(response(id, reply));
+        if (fetch_) {
+            for (QJsonObject &ask : fetch_->onFormatList(clip.format_list())) {
+                out.push_back(std::move(ask));
+            }
+        }
         if (wanted != 0) {
             receiving_ = Receiving{wanted, {}, 0, {}, std::chrono::steady_clock::now()};
             zq_pb::ClipboardRequest ask;
@@ -183,11 +183,10 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                       receiving_.asked)
                                     .count();
-                records->push_back(
-                    {{"clip", "data"},
-                     {"format_id", static_cast<int>(receiving_.formatId)},
-                     {"base64", QString::fromLatin1(QByteArray::fromStdString(receiving_.bytes).toBase64())},
-                     {"ms", static_cast<double>(ms)}});
+                records->push_back({{"clip", "data"},
+                                    {"format_id", static_cast<int>(receiving_.formatId)},
+                                    {"base64", clip_wire::base64(receiving_.bytes)},
+                                    {"ms", static_cast<double>(ms)}});
                 receiving_ = {};
             }
         }

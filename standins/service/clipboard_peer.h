@@ -7,7 +7,9 @@
 //   {"offer": [{"id": 13, "name": "", "base64": "<the format's bytes>"}, ...],
 //    "answer": "data" | "fail" | "never",
 //    "reoffer": [<formats as in offer>],
-//    "ask": ["<format name, or a predefined id as text>", ...]}
+//    "ask": ["<format name, or a predefined id as text>", ...],
+//    "fetch_files": "<folder>",
+//    "drag": {"files": "<folder>", "dest_path": "<the peer's folder>"}}
 //
 //   offer   pushed as a format list when the program connects; the program's
 //           asks for a format are answered with its bytes in blocks of 131072
@@ -18,6 +20,9 @@
 //   ask     when the program offers a format of one of these names (or ids), the peer
 //           asks for it and records the bytes it received and how long they
 //           took from the ask to the last block.
+//   fetch_files  the program's files are pasted into the folder (clipboard_peer_fetch.h).
+//   drag    the folder's entries are dragged to the program with automatic
+//           saving when it connects (clipboard_peer_drag.h).
 //   record  {"clip": "format_list", "formats": [{"id", "name"}]} for each offer
 //           of the program, {"clip": "asked", "format_id"} for each of its
 //           asks, and {"clip": "data", "format_id", "base64", "ms"} for a
@@ -31,6 +36,9 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include "clipboard_peer_drag.h"
+#include "clipboard_peer_fetch.h"
 
 class ClipboardPeer {
 public:
@@ -64,4 +72,6 @@ private:
     std::vector<std::string> ask_;
     int64_t nextRequestId_ = 1;
     Receiving receiving_;
+    std::unique_ptr<ClipboardPeerFetch> fetch_;
+    std::unique_ptr<ClipboardPeerDrag> drag_;
 };
