@@ -43,18 +43,29 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &scri
     for (const QJsonValue &name : script.value("ask").toArray()) {
         peer->ask_.push_back(name.toString().toStdString());
     }
+    if (script.contains("fetch_files")) {
+        peer->fetch_ = std::make_unique<ClipboardPeerFetch>(script.value("fetch_files").toString().toStdString());
+    }
     if (script.contains("files") &&
         !(peer->files_ = ClipboardPeerFiles::fromScript(script.value("files").toObject(), error))) {
+        return nullptr;
+    }
+    if (script.contains("drag") &&
+        !(peer->drag_ = ClipboardPeerDrag::fromScript(script.value("drag").toObject(), error))) {
         return nullptr;
     }
     return peer;
 }
 
 std::vector<QJsonObject> ClipboardPeer::onConnect() {
-    if (offer_.empty() && !files_) {
-        return {};
+    std::vector<QJsonObject> pushes;
+    if (!offer_.empty() || files_) {
+        pushes.push_back(offerMessage());
     }
-    return {offerMessage()};
+    if (drag_) {
+        pushes.push_back(drag_->start());
+    }
+    return pushes;
 }
 
 QJsonObject ClipboardPeer::offerMessage() {
@@ -85,7 +96,8 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
         reoffer_.clear();
         out.push_back(offerMessage());
     }
-    if (files != ClipboardPeerFiles::Handled::No) {
+    if (files != ClipboardPeerFiles::Handled::No || (fetch_ && fetch_->onMessage(message, &out, records)) ||
+        (drag_ && drag_->onMessage(message, &out, records))) {
         return out;
     }
     if (message.has_rpc_response() && message.rpc_response().has_clip_response()) {
@@ -123,6 +135,11 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
         records->push_back({{"clip", "format_list"}, {"formats", formats}});
         reply.mutable_format_list_response();
         out.push_back(response(id, reply));
+        if (fetch_) {
+            for (QJsonObject &ask : fetch_->onFormatList(clip.format_list())) {
+                out.push_back(std::move(ask));
+            }
+        }
         if (wanted != 0) {
             receiving_ = Receiving{wanted, {}, 0, {}, std::chrono::steady_clock::now()};
             zq_pb::ClipboardRequest ask;

@@ -8,7 +8,9 @@
 //    "answer": "data" | "fail" | "never",
 //    "reoffer": [<formats as in offer>],
 //    "ask": ["<format name, or a predefined id as text>", ...],
-//    "files": {<the peer's files, clipboard_peer_files.h>}}
+//    "files": {<the peer's files, clipboard_peer_files.h>},
+//    "fetch_files": "<folder>",
+//    "drag": {"files": "<folder>", "dest_path": "<the peer's folder>"}}
 //
 //   offer   pushed as a format list when the program connects; the program's
 //           asks for a format are answered with its bytes in blocks of 131072
@@ -20,6 +22,9 @@
 //           asks for it and records the bytes it received and how long they
 //           took from the ask to the last block.
 //   files   the peer's files, offered beside the formats of offer.
+//   fetch_files  the program's files are pasted into the folder (clipboard_peer_fetch.h).
+//   drag    the folder's entries are dragged to the program with automatic
+//           saving when it connects (clipboard_peer_drag.h).
 //   record  {"clip": "format_list", "formats": [{"id", "name"}]} for each offer
 //           of the program, {"clip": "asked", "format_id"} for each of its
 //           asks, and {"clip": "data", "format_id", "base64", "ms"} for a
@@ -34,6 +39,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "clipboard_peer_drag.h"
+#include "clipboard_peer_fetch.h"
 #include "clipboard_peer_files.h"
 
 class ClipboardPeer {
@@ -69,4 +76,6 @@ private:
     int64_t nextRequestId_ = 1;
     Receiving receiving_;
     std::unique_ptr<ClipboardPeerFiles> files_;
+    std::unique_ptr<ClipboardPeerFetch> fetch_;
+    std::unique_ptr<ClipboardPeerDrag> drag_;
 };
