@@ -6,6 +6,7 @@
 // the service breaks off fails with an I/O error instead of hanging or
 // yielding a cut file.
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -323,6 +324,28 @@ TEST_F(PeerFilesE2eTest, ANameLongerThanADescriptorHoldsRefusesTheListWithItsRea
     EXPECT_EQ(std::vector<std::string>{}, mountsBelow(instance));
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(PeerFilesE2eTest, AMountACrashLeftIsCleanedAtTheNextStart) {
+    StandInProcess standIn;
+    LiteProcess crashed;
+    ASSERT_TRUE(startWithPeerFiles(standIn, crashed, QJsonObject{{"entries", QJsonArray{fileEntry("a.txt", "a")}}}))
+        << crashed.logText();
+    const std::vector<fs::path> pasted = pastedPaths();
+    ASSERT_EQ(1u, pasted.size()) << crashed.logText();
+    const fs::path instance = pasted[0].parent_path().parent_path();
+    ::kill(static_cast<pid_t>(crashed.pid()), SIGKILL);
+    ASSERT_NE(-1000, crashed.waitForExit(30s));
+    // Nobody serves the mount any more; it stays until someone detaches it.
+    ASSERT_EQ(1u, mountsBelow(instance).size());
+
+    LiteProcess next;
+    ASSERT_TRUE(startProgram(next)) << next.logText();
+    EXPECT_TRUE(next.waitForLog("(1 stale mounts cleaned)")) << next.logText();
+    EXPECT_EQ(std::vector<std::string>{}, mountsBelow(instance));
+    EXPECT_FALSE(fs::exists(instance));
+    next.sendTerminate();
+    EXPECT_EQ(0, next.waitForExit(30s)) << next.logText();
 }
 
 // A copy the peer or the service breaks off.
