@@ -117,13 +117,16 @@ std::shared_ptr<PeerFileOffer> X11Clipboard::peerFiles() const {
     return peerFiles_;
 }
 
-void X11Clipboard::updatePeerFiles(IDataObject *object, const std::vector<uint32_t> &formats) {
+void X11Clipboard::updatePeerFiles(IDataObject *object) {
     const FileGroupFormats files{local_.registerFormat(kFileGroupDescriptorW), local_.registerFormat(kFileContents)};
-    const auto has = [&formats](uint32_t format) {
-        return std::find(formats.begin(), formats.end(), format) != formats.end();
+    // Asked of the object itself: the clipboard lists only the formats plain
+    // readers can take as a block, never the contents, which come as streams.
+    const auto offers = [object](uint32_t format, uint32_t tymed) {
+        FORMATETC asked{format, std::nullopt, DVASPECT_CONTENT, -1, tymed};
+        return object->QueryGetData(&asked) == S_OK;
     };
     std::shared_ptr<PeerFileOffer> next;
-    if (object && has(files.descriptors) && has(files.contents)) {
+    if (object && offers(files.descriptors, TYMED_HGLOBAL) && offers(files.contents, TYMED_ISTREAM)) {
         // Called on the object's owner thread (the engine's), where its reads
         // go; a stalled peer fails a read before the requester gives up.
         const uint32_t timeoutMs =
@@ -178,7 +181,7 @@ bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t>
     if (!local_.setOleObject(object, formats)) {
         return false;
     }
-    updatePeerFiles(object, formats);
+    updatePeerFiles(object);
     announceIfOurs();
     return true;
 }

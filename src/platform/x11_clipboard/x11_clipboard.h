@@ -79,7 +79,7 @@ private:
     void publishForeign(uint64_t generation, const std::vector<std::string> &targets);
     // An OLE object with a descriptor list and contents becomes a file offer
     // served from a FUSE mount; anything else ends the previous one.
-    void updatePeerFiles(IDataObject *object, const std::vector<uint32_t> &formats);
+    void updatePeerFiles(IDataObject *object);
     // The offer goes once its object has left the clipboard.
     void dropStalePeerFiles();
     bool openAs(Hwnd hwnd);

@@ -5,9 +5,7 @@
 // paste the peer leaves unanswered ends with a refusal at the engine's
 // time-out, shortened here through the host's configuration.
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -19,121 +17,17 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "lite_process.h"
-#include "platform/service_control.h"
-#include "platform/sysroot.h"
+#include "clipboard_e2e_fixture.h"
 #include "platform/text.h"
-#include "support/stand_in_process.h"
-#include "support/xvfb_display.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quillon::test::LiteProcess;
+using quillon::test::Paste;
 using quillon::test::StandInProcess;
 
-struct Paste {
-    int exitCode = -1;
-    std::string text;
-};
-
-class ClipboardE2eTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
-    void TearDown() override {
-        platform::serviceControlManager().control("QuillonLiteService", 134);
-        [[maybe_unused]] const bool stopped = QTest::qWaitFor(
-            [] {
-                platform::ServiceStatus status;
-                return platform::serviceControlManager().queryStatus("QuillonLiteService", &status) != 0 ||
-                       status.state == platform::ServiceState::Stopped;
-            },
-            10000);
-    }
-
-    // The program on the test's display, as a person's desktop runs it (not offscreen).
-    bool startProgram(LiteProcess &app) {
-        const std::string qpa = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
-        const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        setenv("DISPLAY", x_.display().c_str(), 1);
-        unsetenv("QT_QPA_PLATFORM");
-        // The keymap library of Qt's X11 platform reads past a string it
-        // duplicates (strndup of a length-counted name), which the strict
-        // string checks report; the check stays on for our own code everywhere else.
-        setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
-        const bool started = app.start();
-        setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        return started && app.waitForLog("desktop clipboard: X11 CLIPBOARD selection on " + x_.display()) &&
-               app.waitForLog("ZqLiteApplication: IPC Connected to Server");
-    }
-
-    Paste xclip(const QStringList &arguments, const std::string &input = {}) {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DISPLAY", QString::fromStdString(x_.display()));
-        process.setProcessEnvironment(environment);
-        process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
-        if (arguments.contains("-i")) {
-            process.write(input.data(), static_cast<qint64>(input.size()));
-            process.closeWriteChannel();
-        }
-        Paste paste;
-        if (!process.waitForFinished(20000)) {
-            process.kill();
-            process.waitForFinished();
-            return paste;
-        }
-        paste.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-        paste.text = process.readAllStandardOutput().toStdString();
-        return paste;
-    }
-
-    // The texts of command 16, up to the terminating zero the engine keeps
-    // with the block it read.
-    static std::vector<std::string> textsSent(const StandInProcess &standIn) {
-        std::vector<std::string> texts;
-        for (const QJsonObject &line : standIn.recorded()) {
-            if (line.value("cmd").toInt() == 16) {
-                const std::string text = line.value("data").toString().toStdString();
-                texts.push_back(text.substr(0, text.find('\0')));
-            }
-        }
-        return texts;
-    }
-
-    bool waitForTarget(const std::string &target) {
-        return QTest::qWaitFor(
-            [&] {
-                return xclip({"-o", "-t", "TARGETS"}).text.find(target) != std::string::npos;
-            },
-            20000);
-    }
-
-    static QJsonObject offered(int id, const std::string &name, const std::string &bytes) {
-        return QJsonObject{{"id", id},
-                           {"name", QString::fromStdString(name)},
-                           {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
-    }
-
-    static std::vector<QJsonObject> clipRecords(const StandInProcess &standIn, const char *kind) {
-        std::vector<QJsonObject> lines;
-        for (const QJsonObject &line : standIn.recorded()) {
-            if (line.value("clip").toString() == kind) {
-                lines.push_back(line);
-            }
-        }
-        return lines;
-    }
-
-    // The engine waits this long for the peer instead of its 30 s.
-    static constexpr int kPeerTimeoutMs = 2000;
-    static void shortenPeerTimeout() {
-        std::ofstream(platform::hostConfigPath()) << "[host]\nclipboard_peer_timeout_ms=" << kPeerTimeoutMs << "\n";
-    }
-
-    quillon::test::XvfbDisplay x_;
-};
+class ClipboardE2eTest : public quillon::test::ClipboardE2eFixture {};
 
 TEST_F(ClipboardE2eTest, PeerTextIsPastedAndLocalCopiesReachTheServiceWithoutEcho) {
     const std::string peerText = "peer \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80";
@@ -301,9 +195,7 @@ TEST_F(ClipboardE2eTest, AServiceThatGoesAwayWhileThePeerIsSilentEndsThePasteWit
     ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
 
     QProcess paste;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", QString::fromStdString(x_.display()));
-    paste.setProcessEnvironment(environment);
+    paste.setProcessEnvironment(displayEnvironment());
     paste.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "asked").empty(); }, 20000));
     EXPECT_EQ(QProcess::Running, paste.state());
@@ -324,8 +216,7 @@ TEST_F(ClipboardE2eTest, AQtProgramsCopyReachesTheServiceAndThePeer) {
     ASSERT_TRUE(startProgram(app)) << app.logText();
 
     QProcess copier;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", QString::fromStdString(x_.display()));
+    QProcessEnvironment environment = displayEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     // Qt's keymap library trips the strict string checks (see startProgram).
     environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":strict_string_checks=0:detect_leaks=0");

@@ -90,6 +90,35 @@ private:
     uint64_t position_ = 0;
 };
 
+// The formats of an offer, walked one at a time as the host's clipboard walks them.
+class FakeFormats : public platform::ComObject<platform::IEnumFORMATETC> {
+public:
+    explicit FakeFormats(std::vector<platform::FORMATETC> formats) : formats_(std::move(formats)) {}
+    platform::HRESULT QueryInterface(const platform::Iid &iid, void **out) override {
+        return platform::queryInterfaceOf<platform::IEnumFORMATETC>(this, iid, out, platform::IID_IEnumFORMATETC);
+    }
+    platform::HRESULT Next(uint32_t celt, platform::FORMATETC *rgelt, uint32_t *fetched) override {
+        uint32_t n = 0;
+        for (; n < celt && next_ < formats_.size(); ++n) {
+            rgelt[n] = formats_[next_++];
+        }
+        if (fetched) {
+            *fetched = n;
+        }
+        return n == celt ? platform::S_OK : platform::S_FALSE;
+    }
+    platform::HRESULT Skip(uint32_t) override { return platform::E_NOTIMPL; }
+    platform::HRESULT Reset() override {
+        next_ = 0;
+        return platform::S_OK;
+    }
+    platform::HRESULT Clone(platform::IEnumFORMATETC **) override { return platform::E_NOTIMPL; }
+
+private:
+    std::vector<platform::FORMATETC> formats_;
+    size_t next_ = 0;
+};
+
 // The peer's offer as a data object: a descriptor list and a stream per item.
 class FakeFiles : public platform::ComObject<platform::IDataObject> {
 public:
@@ -117,14 +146,27 @@ public:
     platform::HRESULT GetDataHere(const platform::FORMATETC *, platform::STGMEDIUM *) override {
         return platform::E_NOTIMPL;
     }
-    platform::HRESULT QueryGetData(const platform::FORMATETC *) override { return platform::E_NOTIMPL; }
+    platform::HRESULT QueryGetData(const platform::FORMATETC *format) override {
+        if (!format) {
+            return platform::E_INVALIDARG;
+        }
+        for (const platform::FORMATETC &offered : offered()) {
+            if (offered.cfFormat == format->cfFormat && (offered.tymed & format->tymed) != 0) {
+                return platform::S_OK;
+            }
+        }
+        return platform::DV_E_FORMATETC;
+    }
     platform::HRESULT GetCanonicalFormatEtc(const platform::FORMATETC *, platform::FORMATETC *) override {
         return platform::E_NOTIMPL;
     }
     platform::HRESULT SetData(const platform::FORMATETC *, platform::STGMEDIUM *, bool) override {
         return platform::E_NOTIMPL;
     }
-    platform::HRESULT EnumFormatEtc(uint32_t, platform::IEnumFORMATETC **) override { return platform::E_NOTIMPL; }
+    platform::HRESULT EnumFormatEtc(uint32_t, platform::IEnumFORMATETC **out) override {
+        *out = new FakeFormats(offered());
+        return platform::S_OK;
+    }
     platform::HRESULT DAdvise(const platform::FORMATETC *, uint32_t, platform::IUnknown *, uint32_t *) override {
         return platform::E_NOTIMPL;
     }
@@ -132,6 +174,12 @@ public:
     platform::HRESULT EnumDAdvise(platform::IUnknown **) override { return platform::E_NOTIMPL; }
 
 private:
+    // As the engine's own object offers them: the list as a block, the contents as streams.
+    std::vector<platform::FORMATETC> offered() const {
+        return {{formats_.descriptors, std::nullopt, platform::DVASPECT_CONTENT, -1, platform::TYMED_HGLOBAL},
+                {formats_.contents, std::nullopt, platform::DVASPECT_CONTENT, -1, platform::TYMED_ISTREAM}};
+    }
+
     std::vector<platform::FILEDESCRIPTORW> list_;
     std::map<int32_t, std::string> contents_;
     std::shared_ptr<Seen> seen_;

@@ -50,12 +50,10 @@ protected:
     }
     // As the engine does on its thread: the object takes the clipboard.
     void putOnClipboard(platform::IDataObject *object) {
-        const std::vector<uint32_t> formats{clipboard_->registerFormat(platform::kFileGroupDescriptorW),
-                                            clipboard_->registerFormat(platform::kFileContents)};
-        bool set = false;
+        platform::HRESULT set = platform::E_FAIL;
         QMetaObject::invokeMethod(
-            &context_, [&] { set = clipboard_->setOleObject(object, formats); }, Qt::BlockingQueuedConnection);
-        ASSERT_TRUE(set);
+            &context_, [&] { set = platform::oleSetClipboard(*clipboard_, object); }, Qt::BlockingQueuedConnection);
+        ASSERT_EQ(platform::S_OK, set);
     }
     std::pair<int, std::string> xclip(const QStringList &arguments, const std::string &input = {}) {
         QProcess process;

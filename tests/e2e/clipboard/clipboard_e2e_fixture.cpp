@@ -1,0 +1,110 @@
+#include "clipboard_e2e_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <QByteArray>
+#include <QProcess>
+#include <QTest>
+
+#include "platform/service_control.h"
+#include "platform/sysroot.h"
+
+namespace quillon::test {
+
+void ClipboardE2eFixture::SetUp() {
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+}
+
+void ClipboardE2eFixture::TearDown() {
+    platform::serviceControlManager().control("QuillonLiteService", 134);
+    [[maybe_unused]] const bool stopped = QTest::qWaitFor(
+        [] {
+            platform::ServiceStatus status;
+            return platform::serviceControlManager().queryStatus("QuillonLiteService", &status) != 0 ||
+                   status.state == platform::ServiceState::Stopped;
+        },
+        10000);
+}
+
+bool ClipboardE2eFixture::startProgram(LiteProcess &app) {
+    const std::string qpa = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    unsetenv("QT_QPA_PLATFORM");
+    // The keymap library of Qt's X11 platform reads past a string it
+    // duplicates (strndup of a length-counted name), which the strict
+    // string checks report; the check stays on for our own code everywhere else.
+    setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
+    const bool started = app.start();
+    setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    return started && app.waitForLog("desktop clipboard: X11 CLIPBOARD selection on " + x_.display()) &&
+           app.waitForLog("ZqLiteApplication: IPC Connected to Server");
+}
+
+QProcessEnvironment ClipboardE2eFixture::displayEnvironment() const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(x_.display()));
+    return environment;
+}
+
+Paste ClipboardE2eFixture::xclip(const QStringList &arguments, const std::string &input) {
+    QProcess process;
+    process.setProcessEnvironment(displayEnvironment());
+    process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
+    if (arguments.contains("-i")) {
+        process.write(input.data(), static_cast<qint64>(input.size()));
+        process.closeWriteChannel();
+    }
+    Paste paste;
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished();
+        return paste;
+    }
+    paste.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    paste.text = process.readAllStandardOutput().toStdString();
+    return paste;
+}
+
+bool ClipboardE2eFixture::waitForTarget(const std::string &target) {
+    return QTest::qWaitFor(
+        [&] {
+            return xclip({"-o", "-t", "TARGETS"}).text.find(target) != std::string::npos;
+        },
+        20000);
+}
+
+std::vector<std::string> ClipboardE2eFixture::textsSent(const StandInProcess &standIn) {
+    std::vector<std::string> texts;
+    for (const QJsonObject &line : standIn.recorded()) {
+        if (line.value("cmd").toInt() == 16) {
+            const std::string text = line.value("data").toString().toStdString();
+            texts.push_back(text.substr(0, text.find('\0')));
+        }
+    }
+    return texts;
+}
+
+std::vector<QJsonObject> ClipboardE2eFixture::clipRecords(const StandInProcess &standIn, const char *kind) {
+    std::vector<QJsonObject> lines;
+    for (const QJsonObject &line : standIn.recorded()) {
+        if (line.value("clip").toString() == kind) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+QJsonObject ClipboardE2eFixture::offered(int id, const std::string &name, const std::string &bytes) {
+    return QJsonObject{{"id", id},
+                       {"name", QString::fromStdString(name)},
+                       {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+}
+
+void ClipboardE2eFixture::shortenPeerTimeout() {
+    std::ofstream(platform::hostConfigPath()) << "[host]\nclipboard_peer_timeout_ms=" << kPeerTimeoutMs << "\n";
+}
+
+} // namespace quillon::test

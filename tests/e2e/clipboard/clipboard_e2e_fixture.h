@@ -1,0 +1,69 @@
+#pragma once
+
+// What every desktop clipboard end-to-end test needs: an X server of its own,
+// the real program on it against the stand-in service, xclip as the other
+// program, and the stand-in's record of the clipboard protocol.
+//
+//   class MyTest : public quillon::test::ClipboardE2eFixture {};
+//   TEST_F(MyTest, ...) {
+//       StandInProcess standIn;
+//       standIn.setScript(...);
+//       ASSERT_TRUE(standIn.install());
+//       LiteProcess app;
+//       ASSERT_TRUE(startProgram(app)) << app.logText();
+//       EXPECT_EQ("text", xclip({"-o", "-t", "UTF8_STRING"}).text);
+//   }
+#include <string>
+#include <vector>
+
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include "lite_process.h"
+#include "support/stand_in_process.h"
+#include "support/xvfb_display.h"
+
+namespace quillon::test {
+
+// What a run of xclip printed and how it ended (-1: did not end in time,
+// -2: crashed).
+struct Paste {
+    int exitCode = -1;
+    std::string text;
+};
+
+class ClipboardE2eFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Stops the service the test registered, so the next test starts its own.
+    void TearDown() override;
+
+    // The program on the test's display, as a person's desktop runs it (not
+    // offscreen); true once it owns the desktop clipboard and reached the service.
+    bool startProgram(LiteProcess &app);
+
+    // The environment of another program on the test's display.
+    QProcessEnvironment displayEnvironment() const;
+    // xclip on the CLIPBOARD selection; input is written to it under "-i".
+    Paste xclip(const QStringList &arguments, const std::string &input = {});
+    // Waits until the clipboard offers this target.
+    bool waitForTarget(const std::string &target);
+
+    // The texts of command 16, up to the terminating zero the engine keeps
+    // with the block it read.
+    static std::vector<std::string> textsSent(const StandInProcess &standIn);
+    // The stand-in's records of one kind of the clipboard protocol ("asked", "data", ...).
+    static std::vector<QJsonObject> clipRecords(const StandInProcess &standIn, const char *kind);
+    // A format of the peer's offer in the stand-in's script.
+    static QJsonObject offered(int id, const std::string &name, const std::string &bytes);
+
+    // The engine waits this long for the peer instead of its 30 s.
+    static constexpr int kPeerTimeoutMs = 2000;
+    static void shortenPeerTimeout();
+
+    XvfbDisplay x_;
+};
+
+} // namespace quillon::test
