@@ -559,9 +559,9 @@ private:
         }
         lock.lock();
         running_ = false;
-        if (!queue_.empty()) {
-            cv_.notify_all();
-        }
+        // The engine thread waits for the end of a callback too: to take the
+        // next task, or to end when it is being stopped.
+        cv_.notify_all();
     }
 
     std::mutex mutex_;
