@@ -1,12 +1,13 @@
 // The stand-in streaming engine: a shared library with the one exported
 // exchange function of the real engine, plus a control entry for tests. It
 // answers each slot with a configurable result, records what it was handed and
-// calls the program back from a thread of its own, never inside a slot call.
-// A room whose first signalling server is "unix:<path>" is relayed to the
-// stand-in peer process listening there (peer_wire.h): what the program sends
-// goes to the peer, what the peer answers becomes callbacks on the engine
-// thread, and the end of the peer's socket is reported as a real engine
-// reports a lost peer.
+// calls the program back from threads of its own, one callback at a time and
+// never inside a slot call. A room whose first signalling server is
+// "unix:<path>" is relayed to the stand-in peer process listening there
+// (peer_wire.h): what the program sends goes to the peer, what the peer
+// answers becomes callbacks (made by the link's reader while the engine thread
+// has nothing queued, else by the engine thread, in order), and the end of the
+// peer's socket is reported as a real engine reports a lost peer.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -559,9 +560,9 @@ private:
         }
         lock.lock();
         running_ = false;
-        if (!queue_.empty()) {
-            cv_.notify_all();
-        }
+        // The engine thread waits for the end of a callback too: to take the
+        // next task, or to end when it is being stopped.
+        cv_.notify_all();
     }
 
     std::mutex mutex_;

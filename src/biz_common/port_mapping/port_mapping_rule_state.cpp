@@ -154,11 +154,14 @@ bool RuleStateBase::handleCommonFrame(const zq_pb::PortMappingFrame &frame) {
             LOG_WARN(kLog) << "[PM] DATA for unknown stream rule=" << rule_id_ << " stream=" << id;
             return true;
         }
-        LOG_INFO(kLog) << "[PM] DATA received rule=" << rule_id_ << " stream=" << id
-                       << " len=" << static_cast<uint64_t>(frame.payload().size());
-        if (queueWrite(stream, frame.payload())) {
+        // Logged once the bytes are on their way: the line is written to the
+        // log file at once, which need not delay them.
+        const bool queued = queueWrite(stream, frame.payload());
+        if (queued) {
             wakeIoLoop();
         }
+        LOG_INFO(kLog) << "[PM] DATA received rule=" << rule_id_ << " stream=" << id
+                       << " len=" << static_cast<uint64_t>(frame.payload().size());
         return true;
     }
     case zq_pb::PortMappingFrame::DATA_ACK:

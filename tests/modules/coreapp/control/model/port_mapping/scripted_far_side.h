@@ -118,6 +118,7 @@ public:
             stopping_ = true;
         }
         cv_.notify_all();
+        inboxCv_.notify_all();
         worker_.join();
         std::map<uint64_t, Target> targets;
         {
@@ -156,6 +157,7 @@ public:
                     inbox_.push_back(std::move(f));
                 }
                 cv_.notify_all();
+                inboxCv_.notify_one();
                 return true;
             };
     }
@@ -243,7 +245,7 @@ private:
             SentFrame f;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
+                inboxCv_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
                 if (stopping_) {
                     return;
                 }
@@ -308,7 +310,10 @@ private:
     const Mode mode_;
     port_mapping::PortMappingTunnel *tunnel_ = nullptr;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_; // a frame was sent (for the waiting test)
+    // The inbox has frames: the worker alone waits on it, so that relayed DATA,
+    // which never enters the inbox, does not wake it on every frame.
+    std::condition_variable inboxCv_;
     bool stopping_ = false;
     std::deque<SentFrame> inbox_;
     std::vector<SentFrame> sent_;
