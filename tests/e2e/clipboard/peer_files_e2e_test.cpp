@@ -396,6 +396,8 @@ TEST_P(PeerFilesInterruptedTest, TheCopyFailsWithAnIoErrorWithinTheTimeOutAndNoM
     if (interruption.mountGoesAtOnce) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return mountsBelow(mount).empty(); }, 10000)) << app.logText();
         EXPECT_FALSE(fs::exists(mount));
+        // Other programs are no longer offered files that cannot be pasted.
+        EXPECT_EQ(std::string::npos, xclip({"-o", "-t", "TARGETS"}).text.find("text/uri-list")) << app.logText();
     }
     expectCleanExit(app, mount.parent_path());
 }
