@@ -142,9 +142,10 @@ protected:
                waitForTarget("text/uri-list");
     }
 
-    // The local paths the clipboard's "text/uri-list" names; empty when the paste failed.
-    std::vector<fs::path> pastedPaths() {
-        const Paste paste = xclip({"-o", "-t", "text/uri-list"});
+    // The local paths a file list target of the clipboard names; empty when
+    // the paste failed. The file managers' form starts with its "copy" line.
+    std::vector<fs::path> pastedPaths(const QString &target = "text/uri-list") {
+        const Paste paste = xclip({"-o", "-t", target});
         std::vector<fs::path> paths;
         if (paste.exitCode != 0) {
             return paths;
@@ -154,7 +155,7 @@ protected:
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
-            if (!line.empty() && line[0] != '#') {
+            if (!line.empty() && line[0] != '#' && line != "copy") {
                 paths.push_back(fs::u8path(QUrl(QString::fromStdString(line)).toLocalFile().toStdString()));
             }
         }
@@ -212,8 +213,8 @@ TEST_F(PeerFilesE2eTest, ThePeersTreeIsPastedAsPathsInTheMountAndCopiesOutByteFo
     EXPECT_EQ(1u, mountsBelow(mount).size());
     EXPECT_TRUE(ranges(standIn).empty()) << "naming the files moves none of their bytes";
     // The file managers' form names the same paths.
-    const std::string gnome = xclip({"-o", "-t", "x-special/gnome-copied-files"}).text;
-    EXPECT_EQ(0u, gnome.rfind("copy\n", 0)) << gnome;
+    EXPECT_EQ(0u, xclip({"-o", "-t", "x-special/gnome-copied-files"}).text.rfind("copy\n", 0));
+    EXPECT_EQ(pasted, pastedPaths("x-special/gnome-copied-files"));
 
     // The first 4 KiB of the large file: a range or two, not the file.
     {
@@ -252,6 +253,7 @@ struct HostileName {
 const HostileName kHostileNames[] = {
     {"..\\x", "a \".\" or \"..\" component"},
     {"docs\\..\\..\\x", "a \".\" or \"..\" component"},
+    {"docs\\.\\x", "a \".\" or \"..\" component"},
     {"../x", "a \"/\" separator"},
     {"C:\\x", "a \":\" (a drive or a stream name)"},
     {"\\\\server\\x", "an empty component"},
@@ -302,6 +304,8 @@ TEST_F(PeerFilesE2eTest, HostileNamesAreEachRefusedWithTheirReasonAndNothingLeav
         EXPECT_FALSE(fs::exists(folder / "x")) << folder;
     }
     EXPECT_FALSE(fs::exists(mount / ".." / "x"));
+    // Nor can anything be made inside it.
+    EXPECT_FALSE(std::ofstream(mount / "docs" / "x").is_open());
     // Only the good file was ever read (by the copy and by the comparison).
     const auto asked = ranges(standIn);
     EXPECT_EQ(2u, asked.size());
