@@ -7,6 +7,7 @@
 // yielding a cut file.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,32 @@ TEST_F(PeerFilesE2eTest, ANameLongerThanADescriptorHoldsRefusesTheListWithItsRea
     EXPECT_TRUE(ranges(standIn).empty());
     const fs::path instance = quillon::test::currentSysroot() / "run" / "peer-files";
     EXPECT_EQ(std::vector<std::string>{}, mountsBelow(instance));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(PeerFilesE2eTest, WithoutFusermountTheLogSaysWhyThePeersFilesAreNotOfferedAndTextStillGoes) {
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{
+        {"clipboard_peer", QJsonObject{{"files", QJsonObject{{"entries", QJsonArray{fileEntry("a.txt", "a")}}}}}}});
+    ASSERT_TRUE(standIn.install());
+    // The program alone finds no fusermount3 on its search path.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", quillon::test::makeTempDir("empty-path").c_str(), 1);
+    LiteProcess app;
+    const bool started = startProgram(app);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(started) << app.logText();
+    ASSERT_TRUE(app.waitForLog("peer files: the peer's files are not offered: fusermount3 is not installed"))
+        << app.logText();
+    EXPECT_LE(1, app.count("will not be offered to this desktop: fusermount3 is not installed"));
+    EXPECT_EQ(std::string::npos, xclip({"-o", "-t", "TARGETS"}).text.find("text/uri-list"));
+    EXPECT_NE(0, xclip({"-o", "-t", "text/uri-list"}).exitCode);
+    // Text copied on this desktop still reaches the service.
+    ASSERT_EQ(0, xclip({"-i"}, "still text").exitCode);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return textsSent(standIn) == std::vector<std::string>{"still text"}; }, 20000))
+        << app.logText();
+    EXPECT_TRUE(ranges(standIn).empty());
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }
