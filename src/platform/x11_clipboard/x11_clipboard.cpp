@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/log/log.h"
@@ -267,6 +268,15 @@ void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer)
     });
 }
 
+const FormatMapping *X11Clipboard::rowOf(uint32_t format) {
+    for (const FormatMapping &row : formatMappings()) {
+        if (formatIdOf(row, local_) == format) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::string> &targets) {
     if (generation != selection_->generation()) {
         return; // a newer owner is on its way
@@ -278,20 +288,28 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
             sources.emplace_back(formatIdOf(row, local_), *found);
         }
     }
-    // Text is read now: the listeners read it at once, on threads that must
-    // not wait on the server.
-    std::optional<std::string> text;
-    const FormatMapping &textRow = formatMappings().front();
-    auto textSource = std::find_if(sources.begin(), sources.end(),
-                                   [&](const auto &source) { return source.first == textRow.format; });
-    if (textSource != sources.end()) {
-        if (std::optional<std::string> bytes = selection_->read(textSource->second, timing_.readTimeoutMs)) {
-            text = textRow.fromTarget(*bytes, textSource->second);
+    // Text and file lists are read now: the listeners read text at once, on
+    // threads that must not wait on the server, and a list that names no local
+    // file is no offer of files (the peer is never offered what it cannot have).
+    std::map<uint32_t, std::string> readNow;
+    for (auto source = sources.begin(); source != sources.end();) {
+        const FormatMapping *row = rowOf(source->first);
+        if (source->first != formatMappings().front().format && source->first != kCfHdrop) {
+            ++source;
+            continue;
         }
-        if (!text) {
-            LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the text of the new owner could not be read";
-            sources.erase(textSource);
+        std::optional<std::string> bytes;
+        if (std::optional<std::string> read = selection_->read(source->second, timing_.readTimeoutMs)) {
+            bytes = row->fromTarget(*read, source->second);
         }
+        if (!bytes) {
+            LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the " << source->second
+                                           << " of the new owner could not be read or holds nothing to offer";
+            source = sources.erase(source);
+            continue;
+        }
+        readNow[source->first] = std::move(*bytes);
+        ++source;
     }
     if (generation != selection_->generation() || !openAs(kForeignOwner)) {
         return;
@@ -304,7 +322,8 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     local_.empty();
     dropStalePeerFiles();
     for (const auto &source : sources) {
-        local_.setData(source.first, source.first == textRow.format ? text : std::nullopt);
+        auto now = readNow.find(source.first);
+        local_.setData(source.first, now != readNow.end() ? std::optional<std::string>(now->second) : std::nullopt);
     }
     LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program's offer, " << targets.size() << " targets, "
                                    << sources.size() << " formats";
@@ -326,10 +345,9 @@ std::optional<std::string> X11Clipboard::getData(uint32_t format) {
         }
         target = source->second;
     }
-    const auto row = std::find_if(formatMappings().begin(), formatMappings().end(),
-                                  [&](const FormatMapping &r) { return formatIdOf(r, local_) == format; });
+    const FormatMapping *row = rowOf(format);
     std::optional<std::string> read = selection_->read(target, timing_.readTimeoutMs);
-    if (read) {
+    if (read && row) {
         bytes = row->fromTarget(*read, target);
     }
     if (!bytes) {

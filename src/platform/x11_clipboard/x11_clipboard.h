@@ -30,6 +30,7 @@
 namespace platform::x11 {
 
 class SerialWorker;
+struct FormatMapping;
 
 class X11Clipboard : public DesktopClipboard {
 public:
@@ -77,6 +78,8 @@ private:
     void announceIfOurs();
     void serve(const std::string &target, X11Selection::Answer answer);
     void publishForeign(uint64_t generation, const std::vector<std::string> &targets);
+    // The table's row of a format this clipboard knows by id.
+    const FormatMapping *rowOf(uint32_t format);
     // An OLE object with a descriptor list and contents becomes a file offer
     // served from a FUSE mount; anything else ends the previous one.
     void updatePeerFiles(IDataObject *object);

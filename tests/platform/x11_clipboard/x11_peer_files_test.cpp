@@ -134,17 +134,12 @@ TEST_F(X11PeerFilesTest, ThePeersFilesArePastedFromTheMountAndALocalFileListBeco
     EXPECT_EQ(seen->threads.count(std::this_thread::get_id()), 0u);
 }
 
-TEST_F(X11PeerFilesTest, AFileListWithNoLocalFileIsRefused) {
+TEST_F(X11PeerFilesTest, AFileListWithNoLocalFileIsNoOfferOfFiles) {
+    const uint32_t before = clipboard_->sequenceNumber();
     ASSERT_EQ(xclip({"-i", "-t", "text/uri-list"}, "http://example.com/a\r\nsftp://h/b\r\n").first, 0);
-    QTest::qWait(500);
-    if (clipboard_->isFormatAvailable(platform::kCfHdrop)) {
-        const platform::Hwnd reader =
-            platform::createMessageWindow([](platform::Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; });
-        ASSERT_TRUE(clipboard_->open(reader));
-        EXPECT_FALSE(clipboard_->getData(platform::kCfHdrop));
-        clipboard_->close();
-        platform::destroyWindow(reader);
-    }
+    // The new owner is taken in, with no file list to offer the listeners (or the peer).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->sequenceNumber() != before; }, 10000));
+    EXPECT_FALSE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(platform::kCfHdrop); }, 1000));
 }
 
 TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
