@@ -190,7 +190,7 @@ bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t>
 void X11Clipboard::announceIfOurs() {
     const Hwnd owner = local_.getOwner();
     ComPtr<IDataObject> object = ComPtr<IDataObject>::adopt(local_.oleObject());
-    if (owner == kForeignOwner || (owner == 0 && !object)) {
+    if (owner == kForeignOwner) {
         return;
     }
     const uint32_t sequence = local_.sequenceNumber();
@@ -200,6 +200,13 @@ void X11Clipboard::announceIfOurs() {
             return;
         }
         announced_ = sequence;
+    }
+    if (owner == 0 && !object) {
+        // Emptied with no new owner (the peer's files withdrawn at the
+        // session's end): what is gone is no longer offered, but the
+        // selection is not taken from whoever may have it by now.
+        selection_->updateTargets(offeredTargets(local_.enumFormats(), nullptr));
+        return;
     }
     selection_->own(offeredTargets(local_.enumFormats(), object.get()));
 }

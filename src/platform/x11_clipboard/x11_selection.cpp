@@ -132,6 +132,14 @@ public:
         queue_->post([this, targets = std::move(targets)]() mutable { doOwn(std::move(targets)); });
     }
 
+    void updateTargets(std::vector<std::string> targets) override {
+        queue_->post([this, targets = std::move(targets)] {
+            if (owning_) {
+                setOffered(targets);
+            }
+        });
+    }
+
     std::optional<std::string> read(const std::string &target, uint32_t timeoutMs) override {
         auto result = std::make_shared<ReadResult>();
         ReadJob job{target, timeoutMs,
@@ -169,6 +177,7 @@ private:
     xcb_timestamp_t serverTime();
 
     void doOwn(std::vector<std::string> targets);
+    void setOffered(const std::vector<std::string> &targets);
     void onRequest(const xcb_selection_request_event_t &request);
     void answer(uint64_t id, std::optional<std::string> bytes);
     void notify(const PendingRequest &request, xcb_atom_t property);
@@ -453,7 +462,7 @@ void XcbSelection::handleEvent(xcb_generic_event_t *event) {
 
 // ---- Owner side ----
 
-void XcbSelection::doOwn(std::vector<std::string> targets) {
+void XcbSelection::setOffered(const std::vector<std::string> &targets) {
     offered_.clear();
     for (const std::string &name : targets) {
         const xcb_atom_t value = atom(name);
@@ -461,6 +470,10 @@ void XcbSelection::doOwn(std::vector<std::string> targets) {
             offered_.push_back(value);
         }
     }
+}
+
+void XcbSelection::doOwn(std::vector<std::string> targets) {
+    setOffered(targets);
     ownTime_ = serverTime();
     xcb_set_selection_owner(conn_, window_, clipboard_, ownTime_);
     owning_ = true;

@@ -55,6 +55,9 @@ public:
     // Takes CLIPBOARD with these targets (TARGETS and TIMESTAMP are always
     // answered); requests in flight for an earlier offer are still answered.
     virtual void own(std::vector<std::string> targets) = 0;
+    // While this program still owns CLIPBOARD, offers these targets from now
+    // on without taking it anew (its contents went without a new owner).
+    virtual void updateTargets(std::vector<std::string> targets) = 0;
     // The current owner's bytes for a target, or std::nullopt (refused, no
     // owner, this program is the owner, too large, or the time-out passed).
     virtual std::optional<std::string> read(const std::string &target, uint32_t timeoutMs) = 0;

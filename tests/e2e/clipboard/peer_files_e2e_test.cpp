@@ -7,6 +7,7 @@
 // yielding a cut file.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,9 +143,10 @@ protected:
                waitForTarget("text/uri-list");
     }
 
-    // The local paths the clipboard's "text/uri-list" names; empty when the paste failed.
-    std::vector<fs::path> pastedPaths() {
-        const Paste paste = xclip({"-o", "-t", "text/uri-list"});
+    // The local paths a file list target of the clipboard names; empty when
+    // the paste failed. The file managers' form starts with its "copy" line.
+    std::vector<fs::path> pastedPaths(const QString &target = "text/uri-list") {
+        const Paste paste = xclip({"-o", "-t", target});
         std::vector<fs::path> paths;
         if (paste.exitCode != 0) {
             return paths;
@@ -154,7 +156,7 @@ protected:
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
-            if (!line.empty() && line[0] != '#') {
+            if (!line.empty() && line[0] != '#' && line != "copy") {
                 paths.push_back(fs::u8path(QUrl(QString::fromStdString(line)).toLocalFile().toStdString()));
             }
         }
@@ -212,8 +214,8 @@ TEST_F(PeerFilesE2eTest, ThePeersTreeIsPastedAsPathsInTheMountAndCopiesOutByteFo
     EXPECT_EQ(1u, mountsBelow(mount).size());
     EXPECT_TRUE(ranges(standIn).empty()) << "naming the files moves none of their bytes";
     // The file managers' form names the same paths.
-    const std::string gnome = xclip({"-o", "-t", "x-special/gnome-copied-files"}).text;
-    EXPECT_EQ(0u, gnome.rfind("copy\n", 0)) << gnome;
+    EXPECT_EQ(0u, xclip({"-o", "-t", "x-special/gnome-copied-files"}).text.rfind("copy\n", 0));
+    EXPECT_EQ(pasted, pastedPaths("x-special/gnome-copied-files"));
 
     // The first 4 KiB of the large file: a range or two, not the file.
     {
@@ -252,6 +254,7 @@ struct HostileName {
 const HostileName kHostileNames[] = {
     {"..\\x", "a \".\" or \"..\" component"},
     {"docs\\..\\..\\x", "a \".\" or \"..\" component"},
+    {"docs\\.\\x", "a \".\" or \"..\" component"},
     {"../x", "a \"/\" separator"},
     {"C:\\x", "a \":\" (a drive or a stream name)"},
     {"\\\\server\\x", "an empty component"},
@@ -302,6 +305,8 @@ TEST_F(PeerFilesE2eTest, HostileNamesAreEachRefusedWithTheirReasonAndNothingLeav
         EXPECT_FALSE(fs::exists(folder / "x")) << folder;
     }
     EXPECT_FALSE(fs::exists(mount / ".." / "x"));
+    // Nor can anything be made inside it.
+    EXPECT_FALSE(std::ofstream(mount / "docs" / "x").is_open());
     // Only the good file was ever read (by the copy and by the comparison).
     const auto asked = ranges(standIn);
     EXPECT_EQ(2u, asked.size());
@@ -322,6 +327,32 @@ TEST_F(PeerFilesE2eTest, ANameLongerThanADescriptorHoldsRefusesTheListWithItsRea
     EXPECT_TRUE(ranges(standIn).empty());
     const fs::path instance = quillon::test::currentSysroot() / "run" / "peer-files";
     EXPECT_EQ(std::vector<std::string>{}, mountsBelow(instance));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+TEST_F(PeerFilesE2eTest, WithoutFusermountTheLogSaysWhyThePeersFilesAreNotOfferedAndTextStillGoes) {
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{
+        {"clipboard_peer", QJsonObject{{"files", QJsonObject{{"entries", QJsonArray{fileEntry("a.txt", "a")}}}}}}});
+    ASSERT_TRUE(standIn.install());
+    // The program alone finds no fusermount3 on its search path.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", quillon::test::makeTempDir("empty-path").c_str(), 1);
+    LiteProcess app;
+    const bool started = startProgram(app);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(started) << app.logText();
+    ASSERT_TRUE(app.waitForLog("peer files: the peer's files are not offered: fusermount3 is not installed"))
+        << app.logText();
+    EXPECT_LE(1, app.count("will not be offered to this desktop: fusermount3 is not installed"));
+    EXPECT_EQ(std::string::npos, xclip({"-o", "-t", "TARGETS"}).text.find("text/uri-list"));
+    EXPECT_NE(0, xclip({"-o", "-t", "text/uri-list"}).exitCode);
+    // Text copied on this desktop still reaches the service.
+    ASSERT_EQ(0, xclip({"-i"}, "still text").exitCode);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return textsSent(standIn) == std::vector<std::string>{"still text"}; }, 20000))
+        << app.logText();
+    EXPECT_TRUE(ranges(standIn).empty());
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }
@@ -396,6 +427,8 @@ TEST_P(PeerFilesInterruptedTest, TheCopyFailsWithAnIoErrorWithinTheTimeOutAndNoM
     if (interruption.mountGoesAtOnce) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return mountsBelow(mount).empty(); }, 10000)) << app.logText();
         EXPECT_FALSE(fs::exists(mount));
+        // Other programs are no longer offered files that cannot be pasted.
+        EXPECT_EQ(std::string::npos, xclip({"-o", "-t", "TARGETS"}).text.find("text/uri-list")) << app.logText();
     }
     expectCleanExit(app, mount.parent_path());
 }

@@ -48,7 +48,8 @@ protected:
         owner_.wait();
         quillon::test::PeerFilesTest::TearDown();
     }
-    // As the engine does on its thread: the object takes the clipboard.
+    // As the engine does on its thread: the object takes the clipboard (or,
+    // null, the engine's object leaves it).
     void putOnClipboard(platform::IDataObject *object) {
         platform::HRESULT set = platform::E_FAIL;
         QMetaObject::invokeMethod(
@@ -120,7 +121,9 @@ TEST_F(X11PeerFilesTest, ThePeersFilesArePastedFromTheMountAndALocalFileListBeco
     EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(mounted.parent_path()); }, 10000));
     const platform::Hwnd reader =
         platform::createMessageWindow([](platform::Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; });
-    ASSERT_TRUE(clipboard_->open(reader));
+    // The thread publishing the other program's offer may hold the clipboard a
+    // moment after its formats appear: a reader retries, as programs do.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->open(reader); }, 5000));
     const auto hdrop = clipboard_->getData(platform::kCfHdrop);
     clipboard_->close();
     platform::destroyWindow(reader);
@@ -137,6 +140,30 @@ TEST_F(X11PeerFilesTest, AFileListWithNoLocalFileIsNoOfferOfFiles) {
     // The new owner is taken in, with no file list to offer the listeners (or the peer).
     ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->sequenceNumber() != before; }, 10000));
     EXPECT_FALSE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(platform::kCfHdrop); }, 1000));
+}
+
+TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
+    auto seen = std::make_shared<quillon::test::Seen>();
+    const platform::FileGroupFormats formats{clipboard_->registerFormat(platform::kFileGroupDescriptorW),
+                                             clipboard_->registerFormat(platform::kFileContents)};
+    auto object = platform::ComPtr<platform::IDataObject>::adopt(
+        new quillon::test::FakeFiles({quillon::test::peerEntry(u"a.txt", false, 1)}, {{0, "a"}}, seen, formats));
+    putOnClipboard(object.get());
+    const auto list = xclip({"-o", "-t", "text/uri-list"});
+    ASSERT_EQ(list.first, 0);
+    const fs::path mount = fs::path(platform::parseUriList(list.second).paths.at(0)).parent_path();
+    ASSERT_TRUE(platform::isMountPoint(mount));
+
+    // The session ended: the engine takes its object off the clipboard.
+    putOnClipboard(nullptr);
+    EXPECT_FALSE(platform::isMountPoint(mount));
+    EXPECT_FALSE(fs::exists(mount));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return xclip({"-o", "-t", "TARGETS"}).second.find("text/uri-list") == std::string::npos;
+        },
+        5000));
+    EXPECT_NE(xclip({"-o", "-t", "text/uri-list"}).first, 0);
 }
 
 } // namespace
