@@ -1,34 +1,41 @@
 // One port-mapping rule carrying a local client's bytes to a loopback echo
 // target through the in-process far side and back, measured beside the same
-// client talking to the echo target directly: the difference is the tunnel's
-// cost (frames, queues, the I/O thread's wake-ups).
+// client talking to the echo target directly: the difference is the rule's own
+// cost (frames, queues, the I/O thread's wake-ups) with a far side that costs
+// little. The frames leave the rule as the engine's sender encodes them and
+// are read back from those bytes, as the device reads them.
+// port_mapping_session_bench measures the whole way, through the session, the
+// stand-in engine and the stand-in peer.
 
+#include "echo_measures.h"
+#include "main.pb.h"
+#include "modules/coreapp/control/model/port_mapping/port_mapping_engine_sender.h"
 #include "modules/coreapp/control/model/port_mapping/scripted_far_side.h"
 
-#include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
-
-#include <thread>
 
 namespace {
 
 using quillon::test::ScriptedFarSide;
 using quillon::test::TcpEchoServer;
 
-constexpr size_t kRoundTripBytes = 100;
-constexpr size_t kThroughputBytes = 64u << 20;
-
-void readFully(Poco::Net::StreamSocket &s, char *out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const int r = s.receiveBytes(out + got, int(n - got));
-        if (r <= 0) {
-            throw std::runtime_error("connection ended early");
+// The engine's end in process: the bytes the rule's sender encoded, read back
+// into a frame for the far side. Called on the rule's thread alone; the frame
+// is merged into the one kept from the last call, so that its payload reuses
+// that storage instead of fresh memory on every frame.
+struct DecodingEngine {
+    port_mapping::FrameSender farSide;
+    zq_pb::Message message;
+    bool sendPbData(int32_t, const std::string &bytes) {
+        message.mutable_port_mapping_frame()->Clear();
+        if (!message.MergeFromString(bytes) || !message.has_port_mapping_frame()) {
+            return false;
         }
-        got += size_t(r);
+        const zq_pb::PortMappingFrame &frame = message.port_mapping_frame();
+        return farSide(frame.rule_id(), frame.stream_id(), frame.type(), frame.payload());
     }
-}
+};
 
 // A client connected either straight to the echo target or through a rule.
 class Path {
@@ -37,19 +44,16 @@ public:
         uint16_t port = echo_.port();
         if (throughTunnel) {
             far_ = std::make_unique<ScriptedFarSide>(ScriptedFarSide::Mode::Relay);
-            tunnel_ = std::make_unique<port_mapping::PortMappingTunnel>(far_->sender());
+            engine_.farSide = far_->sender();
+            tunnel_ =
+                std::make_unique<port_mapping::PortMappingTunnel>(port_mapping::makeEngineFrameSender(engine_, 1));
             far_->attach(tunnel_.get());
             Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
             port = probe.address().port();
             probe.close();
             tunnel_->startListen({port_mapping::PortMappingRule{1, "127.0.0.1", echo_.port(), port, 0}});
         }
-        client_.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-        client_.setNoDelay(true);
-        // The first exchange also completes the tunnel's handshake.
-        char byte = 'x';
-        client_.sendBytes(&byte, 1);
-        readFully(client_, &byte, 1);
+        client_ = port_mapping_bench::connectedClient(port);
     }
     ~Path() {
         client_.close();
@@ -62,66 +66,11 @@ public:
 
 private:
     TcpEchoServer echo_;
+    DecodingEngine engine_;
     std::unique_ptr<ScriptedFarSide> far_;
     std::unique_ptr<port_mapping::PortMappingTunnel> tunnel_;
     Poco::Net::StreamSocket client_;
 };
-
-void roundTrip(benchmark::State &state, bool throughTunnel) {
-    Path path(throughTunnel);
-    std::string out(kRoundTripBytes, 'r');
-    std::string in(kRoundTripBytes, '\0');
-    for (auto _ : state) {
-        path.client().sendBytes(out.data(), int(out.size()));
-        readFully(path.client(), in.data(), in.size());
-    }
-    benchmark::DoNotOptimize(in);
-}
-
-void throughput(benchmark::State &state, bool throughTunnel) {
-    Path path(throughTunnel);
-    std::string chunk(64 * 1024, 't');
-    std::vector<char> in(256 * 1024);
-    for (auto _ : state) {
-        std::thread writer([&] {
-            for (size_t sent = 0; sent < kThroughputBytes; sent += chunk.size()) {
-                path.client().sendBytes(chunk.data(), int(chunk.size()));
-            }
-        });
-        size_t received = 0;
-        while (received < kThroughputBytes) {
-            const int r = path.client().receiveBytes(in.data(), int(std::min(in.size(), kThroughputBytes - received)));
-            if (r <= 0) {
-                break;
-            }
-            received += size_t(r);
-        }
-        writer.join();
-        if (received != kThroughputBytes) {
-            state.SkipWithError("echo came back short");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kThroughputBytes));
-}
-
-void BM_RoundTrip100_BareEcho(benchmark::State &state) {
-    roundTrip(state, false);
-}
-void BM_RoundTrip100_Tunnel(benchmark::State &state) {
-    roundTrip(state, true);
-}
-void BM_Throughput64MiB_BareEcho(benchmark::State &state) {
-    throughput(state, false);
-}
-void BM_Throughput64MiB_Tunnel(benchmark::State &state) {
-    throughput(state, true);
-}
-
-BENCHMARK(BM_RoundTrip100_BareEcho)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_RoundTrip100_Tunnel)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_Throughput64MiB_BareEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Throughput64MiB_Tunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
@@ -131,6 +80,7 @@ int main(int argc, char **argv) {
     // lines are still formatted, only dropped by a null sink.
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    port_mapping_bench::registerMeasures([](bool throughTunnel) { return std::make_unique<Path>(throughTunnel); });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

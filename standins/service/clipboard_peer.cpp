@@ -46,6 +46,10 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &scri
     if (script.contains("fetch_files")) {
         peer->fetch_ = std::make_unique<ClipboardPeerFetch>(script.value("fetch_files").toString().toStdString());
     }
+    if (script.contains("files") &&
+        !(peer->files_ = ClipboardPeerFiles::fromScript(script.value("files").toObject(), error))) {
+        return nullptr;
+    }
     if (script.contains("drag") &&
         !(peer->drag_ = ClipboardPeerDrag::fromScript(script.value("drag").toObject(), error))) {
         return nullptr;
@@ -55,7 +59,7 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &scri
 
 std::vector<QJsonObject> ClipboardPeer::onConnect() {
     std::vector<QJsonObject> pushes;
-    if (!offer_.empty()) {
+    if (!offer_.empty() || files_) {
         pushes.push_back(offerMessage());
     }
     if (drag_) {
@@ -71,6 +75,9 @@ QJsonObject ClipboardPeer::offerMessage() {
         entry->set_id(format.id);
         entry->set_name(format.name);
     }
+    for (const zq_pb::ClipboardFormat &format : files_ ? files_->formats() : std::vector<zq_pb::ClipboardFormat>()) {
+        *clip.mutable_format_list()->add_formats() = format;
+    }
     return request(nextRequestId_++, clip);
 }
 
@@ -82,7 +89,15 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
         return {};
     }
     std::vector<QJsonObject> out;
-    if ((fetch_ && fetch_->onMessage(message, &out, records)) || (drag_ && drag_->onMessage(message, &out, records))) {
+    const auto files =
+        files_ ? files_->onProgramMessage(message, &nextRequestId_, &out, records) : ClipboardPeerFiles::Handled::No;
+    if (files == ClipboardPeerFiles::Handled::Reoffer) {
+        offer_ = std::move(reoffer_);
+        reoffer_.clear();
+        out.push_back(offerMessage());
+    }
+    if (files != ClipboardPeerFiles::Handled::No || (fetch_ && fetch_->onMessage(message, &out, records)) ||
+        (drag_ && drag_->onMessage(message, &out, records))) {
         return out;
     }
     if (message.has_rpc_response() && message.rpc_response().has_clip_response()) {

@@ -8,6 +8,7 @@
 //    "answer": "data" | "fail" | "never",
 //    "reoffer": [<formats as in offer>],
 //    "ask": ["<format name, or a predefined id as text>", ...],
+//    "files": {<the peer's files, clipboard_peer_files.h>},
 //    "fetch_files": "<folder>",
 //    "drag": {"files": "<folder>", "dest_path": "<the peer's folder>"}}
 //
@@ -20,6 +21,7 @@
 //   ask     when the program offers a format of one of these names (or ids), the peer
 //           asks for it and records the bytes it received and how long they
 //           took from the ask to the last block.
+//   files   the peer's files, offered beside the formats of offer.
 //   fetch_files  the program's files are pasted into the folder (clipboard_peer_fetch.h).
 //   drag    the folder's entries are dragged to the program with automatic
 //           saving when it connects (clipboard_peer_drag.h).
@@ -39,6 +41,7 @@
 
 #include "clipboard_peer_drag.h"
 #include "clipboard_peer_fetch.h"
+#include "clipboard_peer_files.h"
 
 class ClipboardPeer {
 public:
@@ -72,6 +75,7 @@ private:
     std::vector<std::string> ask_;
     int64_t nextRequestId_ = 1;
     Receiving receiving_;
+    std::unique_ptr<ClipboardPeerFiles> files_;
     std::unique_ptr<ClipboardPeerFetch> fetch_;
     std::unique_ptr<ClipboardPeerDrag> drag_;
 };

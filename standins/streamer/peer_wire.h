@@ -136,14 +136,20 @@ inline std::optional<int32_t> metaInt(const nlohmann::json &meta, const char *ke
     return static_cast<int32_t>(value);
 }
 
-inline bool sendAll(int fd, iovec *parts, int count) {
+// Writes `parts` and moves `parts` and `count` past what went; false when the
+// socket failed. Without `wait` it stops where the socket would block, which
+// leaves `count` above 0.
+inline bool sendParts(int fd, iovec *&parts, int &count, bool wait) {
     while (count > 0) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
         }
         if (n <= 0) {
             return false;
@@ -160,6 +166,10 @@ inline bool sendAll(int fd, iovec *parts, int count) {
         }
     }
     return true;
+}
+
+inline bool sendAll(int fd, iovec *parts, int count) {
+    return sendParts(fd, parts, count, true);
 }
 
 inline void putLength(char *at, uint32_t value) {

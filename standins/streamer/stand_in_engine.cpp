@@ -1,12 +1,13 @@
 // The stand-in streaming engine: a shared library with the one exported
 // exchange function of the real engine, plus a control entry for tests. It
 // answers each slot with a configurable result, records what it was handed and
-// calls the program back from a thread of its own, never inside a slot call.
-// A room whose first signalling server is "unix:<path>" is relayed to the
-// stand-in peer process listening there (peer_wire.h): what the program sends
-// goes to the peer, what the peer answers becomes callbacks on the engine
-// thread, and the end of the peer's socket is reported as a real engine
-// reports a lost peer.
+// calls the program back from threads of its own, one callback at a time and
+// never inside a slot call. A room whose first signalling server is
+// "unix:<path>" is relayed to the stand-in peer process listening there
+// (peer_wire.h): what the program sends goes to the peer, what the peer
+// answers becomes callbacks (made by the link's reader while the engine thread
+// has nothing queued, else by the engine thread, in order), and the end of the
+// peer's socket is reported as a real engine reports a lost peer.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -93,19 +94,40 @@ public:
     PeerLink(const PeerLink &) = delete;
     PeerLink &operator=(const PeerLink &) = delete;
 
-    // Queues one frame with a copy of the payload; false when the link is
-    // broken or the frame breaks a cap.
+    // Sends one frame; false when the link is broken or the frame breaks a cap.
+    // When nothing waits before it, what the socket takes at once goes from the
+    // caller's buffer, sparing the copy and the writer's turn (a thread hop on
+    // every tunnel frame); the rest is copied and queued for the writer, so a
+    // send never waits for the peer to read.
     bool send(const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
-        Outgoing frame{wire::frameHead(meta, size),
-                       std::string(data == nullptr ? "" : data, data == nullptr ? 0 : size)};
-        if (frame.head.empty()) {
+        std::string head = wire::frameHead(meta, data == nullptr ? 0 : size);
+        if (head.empty()) {
             std::fprintf(stderr, "stand-in engine: a frame over its caps was not sent\n");
             return false;
         }
+        iovec storage[2] = {{head.data(), head.size()}, {const_cast<char *>(data), data == nullptr ? 0 : size}};
+        iovec *parts = storage;
+        int count = storage[1].iov_len > 0 ? 2 : 1;
         std::unique_lock<std::mutex> lock(outMutex_);
         outSpace_.wait(lock, [this] { return broken_ || stopWriter_ || outgoingBytes_ < kMaxOutgoingBytes; });
         if (broken_ || stopWriter_) {
             return false;
+        }
+        if (outgoing_.empty() && !writing_) {
+            if (!wire::sendParts(fd_, parts, count, false)) {
+                // The peer is gone; the reader reports the end.
+                broken_ = true;
+                outSpace_.notify_all();
+                return false;
+            }
+            if (count == 0) {
+                return true;
+            }
+        }
+        Outgoing frame;
+        for (const iovec *part = parts; part != parts + count; ++part) {
+            (part == &storage[0] ? frame.head : frame.payload)
+                .assign(static_cast<const char *>(part->iov_base), part->iov_len);
         }
         outgoingBytes_ += frame.payload.size();
         outgoing_.push_back(std::move(frame));
@@ -117,6 +139,8 @@ public:
     void setPeerLinkOpen(bool open) { peerLinkOpen_ = open; }
 
 private:
+    // What is left of a frame: its header and meta text (empty once written)
+    // and its payload.
     struct Outgoing {
         std::string head;
         std::string payload;
@@ -134,7 +158,14 @@ private:
             outgoing_.pop_front();
             writing_ = true;
             lock.unlock();
-            const bool sent = wire::writeFramed(fd_, frame.head, frame.payload.data(), frame.payload.size());
+            iovec parts[2];
+            int count = 0;
+            for (std::string *part : {&frame.head, &frame.payload}) {
+                if (!part->empty()) {
+                    parts[count++] = {part->data(), part->size()};
+                }
+            }
+            const bool sent = wire::sendAll(fd_, parts, count);
             lock.lock();
             writing_ = false;
             outgoingBytes_ -= frame.payload.size();
@@ -170,11 +201,17 @@ private:
                 continue;
             }
             const size_t bytes = frame.payload.size();
-            auto payload = std::make_shared<std::string>(std::move(frame.payload));
-            if (auto task = callbackFor(frame.meta, std::move(payload), handle_)) {
+            auto payload = std::make_shared<std::string>();
+            payload->swap(frame.payload);
+            if (auto task = callbackFor(frame.meta, payload, handle_)) {
                 if (!owner_.postFromPeer(std::move(task), bytes, closing_)) {
                     return;
                 }
+            }
+            if (payload.use_count() == 1) {
+                // The callback ran here and let go: the next frame is read into
+                // the same memory rather than into fresh pages.
+                frame.payload.swap(*payload);
             }
         }
         if (closing_) {
@@ -285,6 +322,13 @@ public:
     bool postFromPeer(Callback task, size_t bytes, const std::atomic<bool> &closing) override {
         startThread();
         std::unique_lock<std::mutex> lock(mutex_);
+        if (queue_.empty() && !running_) {
+            // Nothing waits and nothing runs: the link's reader makes the call
+            // itself, still one callback at a time and in order, instead of
+            // handing it to the engine thread (a thread hop on every frame).
+            runLocked(lock, task);
+            return true;
+        }
         while (queuedBytes_ > 0 && queuedBytes_ + bytes > kMaxQueuedBytes) {
             if (closing) {
                 return false;
@@ -491,7 +535,7 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            cv_.wait(lock, [this] { return !running_ && (stop_ || !queue_.empty()); });
             // What was queued before the stop still runs: a test waits for it.
             if (queue_.empty()) {
                 return;
@@ -500,15 +544,25 @@ private:
             queue_.pop_front();
             queuedBytes_ -= next.bytes;
             space_.notify_all();
-            StreamerCallbackTable *callbacks = callbacks_;
-            lock.unlock();
-            if (callbacks != nullptr) {
-                next.task(*callbacks);
-            } else {
-                next.task(StreamerCallbackTable{});
-            }
-            lock.lock();
+            runLocked(lock, next.task);
         }
+    }
+
+    // Makes one callback with mutex_ released meanwhile; callbacks never overlap.
+    void runLocked(std::unique_lock<std::mutex> &lock, const Callback &task) {
+        running_ = true;
+        StreamerCallbackTable *callbacks = callbacks_;
+        lock.unlock();
+        if (callbacks != nullptr) {
+            task(*callbacks);
+        } else {
+            task(StreamerCallbackTable{});
+        }
+        lock.lock();
+        running_ = false;
+        // The engine thread waits for the end of a callback too: to take the
+        // next task, or to end when it is being stopped.
+        cv_.notify_all();
     }
 
     std::mutex mutex_;
@@ -526,6 +580,8 @@ private:
     StreamerSignalHandler savedAbort_ = nullptr;
     std::deque<Queued> queue_;
     size_t queuedBytes_ = 0;
+    // A callback is being made (on the engine thread or a link's reader).
+    bool running_ = false;
     bool stop_ = false;
     std::mutex threadMutex_;
     std::thread thread_;

@@ -9,6 +9,9 @@
 #include <Poco/Net/NetException.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <climits>
+
 namespace port_mapping {
 
 namespace {
@@ -72,7 +75,7 @@ int64_t RuleStateBase::monotonicNs() {
         .count();
 }
 
-bool RuleStateBase::send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, const std::string &payload) {
+bool RuleStateBase::send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, std::string_view payload) {
     if (!sender_) {
         return false;
     }
@@ -151,10 +154,14 @@ bool RuleStateBase::handleCommonFrame(const zq_pb::PortMappingFrame &frame) {
             LOG_WARN(kLog) << "[PM] DATA for unknown stream rule=" << rule_id_ << " stream=" << id;
             return true;
         }
+        // Logged once the bytes are on their way: the line is written to the
+        // log file at once, which need not delay them.
+        const bool queued = queueWrite(stream, frame.payload());
+        if (queued) {
+            wakeIoLoop();
+        }
         LOG_INFO(kLog) << "[PM] DATA received rule=" << rule_id_ << " stream=" << id
                        << " len=" << static_cast<uint64_t>(frame.payload().size());
-        queueWrite(stream, frame.payload());
-        wakeIoLoop();
         return true;
     }
     case zq_pb::PortMappingFrame::DATA_ACK:
@@ -176,12 +183,12 @@ bool RuleStateBase::handleStreamReadable(const StreamPtr &stream, std::vector<ch
         received = -1;
     }
     if (received > 0) {
-        send(stream->stream_id, zq_pb::PortMappingFrame::DATA, std::string(buffer.data(), size_t(received)));
+        send(stream->stream_id, zq_pb::PortMappingFrame::DATA, std::string_view(buffer.data(), size_t(received)));
         return true;
     }
     LOG_INFO(kLog) << "[PM] peer disconnected rule=" << rule_id_ << " stream=" << stream->stream_id
                    << (received == 0 ? " (EOF)" : " (error)");
-    send(stream->stream_id, zq_pb::PortMappingFrame::FIN, std::string());
+    send(stream->stream_id, zq_pb::PortMappingFrame::FIN, std::string_view());
     return false;
 }
 
@@ -223,13 +230,32 @@ bool RuleStateBase::handleStreamWritable(const StreamPtr &stream) {
     return true;
 }
 
-void RuleStateBase::queueWrite(const StreamPtr &stream, std::string payload) {
-    std::lock_guard<std::mutex> lock(stream->write_mutex);
+bool RuleStateBase::queueWrite(const StreamPtr &stream, std::string_view payload) {
     if (payload.empty()) {
-        return;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stream->write_mutex);
+    if (stream->write_queue.empty() && stream->open) {
+        // Usually the local socket takes a frame's bytes at once: written here,
+        // they cost neither a copy nor a wake-up and a turn of the I/O loop on
+        // their way. Whatever it does not take, for any reason, is queued; the
+        // loop's next write meets the same condition (a full socket, a reset)
+        // and handles it as for any queued bytes.
+        try {
+            const int sent = stream->socket.sendBytes(
+                payload.data(), static_cast<int>(std::min<size_t>(payload.size(), size_t(INT_MAX))));
+            if (sent > 0) {
+                payload.remove_prefix(size_t(sent));
+            }
+        } catch (const Poco::Exception &) {
+        }
+        if (payload.empty()) {
+            return false;
+        }
     }
     stream->pending_bytes += payload.size();
-    stream->write_queue.push_back(std::move(payload));
+    stream->write_queue.emplace_back(payload);
+    return true;
 }
 
 void RuleStateBase::closeStream(const StreamPtr &stream) {

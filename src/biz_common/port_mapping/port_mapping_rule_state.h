@@ -4,11 +4,14 @@
 // wake-up pair that interrupts the rule's readiness wait, and the handling of
 // FIN, DATA and DATA_ACK frames, stream reads and queued writes.
 //
-// Threading: the rule's I/O thread reads and writes the stream sockets; frames
-// from the peer arrive on another thread and only queue bytes or remove
-// streams, then wake the I/O thread so that it rebuilds its socket lists. The
-// streams mutex guards the table and the handshake fields; a stream's
-// write mutex is taken alone, never while the streams mutex is held.
+// Threading: the rule's I/O thread accepts, reads the stream sockets and writes
+// what waits in their queues; frames from the peer arrive on another thread,
+// which writes their bytes to a stream's socket itself when nothing waits
+// before them (the socket is non-blocking), queues what the socket does not
+// take, removes streams, and wakes the I/O thread whenever that changes what
+// it must wait for. The streams mutex guards the table and the handshake
+// fields; a stream's write mutex orders its writes and is taken alone, never
+// while the streams mutex is held.
 
 #include "port_mapping.pb.h"
 
@@ -24,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace port_mapping {
@@ -39,9 +43,10 @@ struct PortMappingRule {
 };
 
 // Sends one frame to the peer. The result is informational only: a frame the
-// transport refuses is lost, the tunnel does not retry.
+// transport refuses is lost, the tunnel does not retry. The payload is only
+// valid during the call (a DATA payload points into the rule's read buffer).
 using FrameSender = std::function<bool(uint64_t rule_id, uint64_t stream_id, zq_pb::PortMappingFrame_FrameType type,
-                                       const std::string &payload)>;
+                                       std::string_view payload)>;
 
 // Intervals of a rule, injectable so that tests need not wait for them.
 struct RuleTimings {
@@ -113,11 +118,14 @@ protected:
     bool handleCommonFrame(const zq_pb::PortMappingFrame &frame);
     bool handleStreamReadable(const StreamPtr &stream, std::vector<char> &buffer);
     bool handleStreamWritable(const StreamPtr &stream);
-    void queueWrite(const StreamPtr &stream, std::string payload);
+    // Writes what the local socket takes of `payload` at once when nothing is
+    // queued before it, and queues the rest; true when something was queued,
+    // so that the I/O loop must be woken to write it.
+    bool queueWrite(const StreamPtr &stream, std::string_view payload);
     void closeStream(const StreamPtr &stream);
     void removeStream(uint64_t streamId);
     void cleanupAllStreams();
-    bool send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, const std::string &payload);
+    bool send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, std::string_view payload);
     static int64_t monotonicNs();
 
     const uint64_t rule_id_;

@@ -317,7 +317,7 @@ void PortMappingServer::serveStream(const std::shared_ptr<Stream> &stream, const
         if (n <= 0) {
             break;
         }
-        send(stream->key, Frame::DATA, std::string(buffer.data(), static_cast<size_t>(n)));
+        send(stream->key, Frame::DATA, std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
     // A stream the program ended is out of the table already: no FIN back.
     if (forget(stream) && !stopping_) {
@@ -346,13 +346,16 @@ void PortMappingServer::reapLocked() {
     }
 }
 
-void PortMappingServer::send(const Key &key, Frame::FrameType type, std::string payload) {
-    Frame frame;
+void PortMappingServer::send(const Key &key, Frame::FrameType type, std::string_view payload) {
+    // Kept by the thread: its payload keeps its storage from one frame to the next.
+    thread_local Frame frame;
     frame.set_rule_id(key.first);
     frame.set_stream_id(key.second);
     frame.set_type(type);
-    if (!payload.empty()) {
-        frame.set_payload(std::move(payload));
+    if (payload.empty()) {
+        frame.clear_payload();
+    } else {
+        frame.set_payload(payload.data(), payload.size());
     }
     toProgram_(frame);
 }

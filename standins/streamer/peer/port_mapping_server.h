@@ -6,7 +6,7 @@
 // the program's DATA frames are written to the target, and an end on either
 // side becomes a FIN on the other.
 //
-//   streamer_peer::PortMappingServer server([&](const zq_pb::PortMappingFrame &f) { toProgram(f); },
+//   streamer_peer::PortMappingServer server([&](zq_pb::PortMappingFrame &f) { toProgram(f); },
 //                                           [&](const std::string &note, const std::string &reason,
 //                                               const zq_pb::PortMappingFrame &f) { log(note, reason); });
 //   server.onFrame(frameFromProgram, streamer_peer::SynAnswer::Connect);
@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,7 +59,10 @@ public:
     // A SYN body is one short JSON object.
     static constexpr size_t kMaxSynBytes = 4096;
 
-    using FrameSink = std::function<void(const zq_pb::PortMappingFrame &)>;
+    // The frame is the sending thread's own, reused for its next frame: the
+    // sink may take its contents during the call (a stream's thread sends a
+    // frame per read of up to 512 KiB).
+    using FrameSink = std::function<void(zq_pb::PortMappingFrame &)>;
     // note: "dropped" or "refused"; reason: why, in words.
     using NoteSink =
         std::function<void(const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &)>;
@@ -86,7 +90,7 @@ private:
     void serveStream(const std::shared_ptr<Stream> &stream, const zq_pb::PortMappingFrame &syn, std::string host,
                      uint16_t port);
     int connectTarget(const std::string &host, uint16_t port, const Stream &stream, std::string &error);
-    void send(const Key &key, zq_pb::PortMappingFrame_FrameType type, std::string payload = {});
+    void send(const Key &key, zq_pb::PortMappingFrame_FrameType type, std::string_view payload = {});
     void answer(const Key &key, const std::string &body) { send(key, zq_pb::PortMappingFrame::SYN_ACK, body); }
     void note(const char *note, const std::string &reason, const zq_pb::PortMappingFrame &frame);
     // Takes the stream out of the table when it is still this one.

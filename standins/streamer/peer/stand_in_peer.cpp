@@ -74,10 +74,14 @@ void StandInPeer::serveEngine(int fd, wire::FrameReader &reader) {
     const int32_t handle = *wire::metaInt(login.meta, "handle");
     // The device's end of the room's tunnel: its frames go out on the file channel.
     auto tunnel = std::make_shared<PortMappingServer>(
-        [this, handle](const zq_pb::PortMappingFrame &frame) {
-            zq_pb::Message message;
-            *message.mutable_port_mapping_frame() = frame;
-            sendFrame(handle, {{"cb", "data3"}}, message.SerializeAsString());
+        [this, handle](zq_pb::PortMappingFrame &frame) {
+            // Lent to the thread's message and given back, each without a copy.
+            thread_local zq_pb::Message message;
+            thread_local std::string bytes;
+            message.mutable_port_mapping_frame()->Swap(&frame);
+            message.SerializeToString(&bytes);
+            message.mutable_port_mapping_frame()->Swap(&frame);
+            sendFrame(handle, {{"cb", "data3"}}, bytes);
         },
         [this](const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &frame) {
             std::fprintf(stderr, "stand-in peer: port-mapping frame %s: %s (rule %llu, stream %llu)\n", note.c_str(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -858,10 +859,10 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
     if (self == nullptr || !copyBytes(data, length, bytes, "onReceiveData")) {
         return;
     }
-    auto task = [self, event, payload = ConnectionData{handle, std::move(bytes)}] {
-        ConnectionData copy = payload;
-        (self->*event).notify(nullptr, copy);
-    };
+    // Shared, not captured by value: the task is copied on its way to the
+    // thread that runs it, and a file-channel message may be a 512 KiB block.
+    auto payload = std::make_shared<ConnectionData>(ConnectionData{handle, std::move(bytes)});
+    auto task = [self, event, payload] { (self->*event).notify(nullptr, *payload); };
     if (onWorker) {
         self->postWork(std::move(task));
     } else {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -407,6 +408,38 @@ TEST_F(UntrustedPeerTest, DroppedFramesLeaveTheLinkUpAndBrokenOnesEndIt) {
         ::close(fd);
         fd = -1;
     }
+}
+
+// Sends go out at once while the socket takes them and wait for the link's
+// writer once it does not, so frames are cut wherever the socket was full: a
+// peer that reads late still reads every frame whole and in order, and no send
+// waited for it meanwhile.
+TEST_F(UntrustedPeerTest, FramesCutWhereTheSocketFilledArriveWholeAndInOrder) {
+    accept();
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 6; ++i) {
+        std::string payload(i % 2 == 0 ? (4u << 20) + 3 : 5, '\0');
+        for (size_t j = 0; j < payload.size(); ++j) {
+            payload[j] = static_cast<char>('a' + (i * 7 + j / 4093) % 26);
+        }
+        payloads.push_back(std::move(payload));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string &payload : payloads) {
+        ASSERT_TRUE(wrapper->sendBinaryData(1, payload));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no send waited for the peer";
+    streamer_peer_wire::FrameReader reader(fd);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        SCOPED_TRACE(i);
+        streamer_peer_wire::Frame frame;
+        std::string error;
+        ASSERT_EQ(reader.next(frame, error), streamer_peer_wire::FrameReader::Result::Frame) << error;
+        EXPECT_EQ(frame.meta.value("op", ""), "send");
+        EXPECT_EQ(frame.meta.value("slot", 0), 12);
+        EXPECT_TRUE(frame.payload == payloads[i]) << frame.payload.size() << " bytes of " << payloads[i].size();
+    }
+    wrapper->exitRoom(1);
 }
 
 } // namespace

@@ -273,6 +273,8 @@ private:
     std::shared_ptr<FileDescRequestInfo> get_file_desc_request_info(uint32_t task_id);
     std::shared_ptr<FileDataRequestInfo> get_file_data_request_info(uint32_t task_id);
     void clear_broken_object(uint32_t task_id);
+    // Takes the object off the desktop's clipboard when it is still there.
+    platform::HRESULT withdraw_data_object(ClipFileDataObject &object);
     void send_segments(SegmentCursor cursor);
     bool send_one_segment(SegmentCursor &cursor);
     TransferEntry *find_transfer_entry(uint32_t task_id); // file_source_mutex_ held

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -192,6 +193,16 @@ uint32_t Clipboard::send_file_desc_request(uint32_t task_id) {
     return result;
 }
 
+platform::HRESULT Clipboard::withdraw_data_object(ClipFileDataObject &object) {
+    std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+    ClipboardWindow::setting_clipboard_flag().store(true);
+    const platform::HRESULT hr = platform::oleIsCurrentClipboard(desktop(), object.ole_object()) == platform::S_OK
+                                     ? platform::oleSetClipboard(desktop(), nullptr)
+                                     : platform::S_OK;
+    ClipboardWindow::setting_clipboard_flag().store(false);
+    return hr;
+}
+
 void Clipboard::clear_broken_object(uint32_t task_id) {
     std::shared_ptr<ClipFileDataObject> object;
     {
@@ -202,15 +213,7 @@ void Clipboard::clear_broken_object(uint32_t task_id) {
         object = data_obj_;
     }
     LOG_WARN(LogModule::Clipboard) << "Clearing broken clipboard file object, task_id:" << task_id;
-    platform::HRESULT hr;
-    {
-        std::lock_guard<std::mutex> lock(clipboard_process_mutex());
-        ClipboardWindow::setting_clipboard_flag().store(true);
-        hr = platform::oleIsCurrentClipboard(desktop(), object->ole_object()) == platform::S_OK
-                 ? platform::oleSetClipboard(desktop(), nullptr)
-                 : platform::S_OK;
-        ClipboardWindow::setting_clipboard_flag().store(false);
-    }
+    const platform::HRESULT hr = withdraw_data_object(*object);
     if (hr != platform::S_OK) {
         LOG_ERROR(LogModule::Clipboard) << "OleSetClipboard(nullptr) failed while clearing broken object, hr=" << hr;
         return;
@@ -475,6 +478,19 @@ void Clipboard::stop_transfers() {
     {
         std::lock_guard<std::mutex> lock(live_ids_mutex_);
         object = std::move(data_obj_);
+    }
+    // The peer's files end with the session: left on the clipboard, they
+    // would promise a program contents that nobody answers any more.
+    if (object) {
+        platform::HRESULT hr = withdraw_data_object(*object);
+        // Another program may hold the clipboard open a moment.
+        for (int attempt = 0; hr != platform::S_OK && attempt < 50; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            hr = withdraw_data_object(*object);
+        }
+        if (hr != platform::S_OK) {
+            LOG_ERROR(LogModule::Clipboard) << "the peer's files stay on the clipboard after the stop, hr=" << hr;
+        }
     }
     // Streams and objects are released here, outside every lock.
 }

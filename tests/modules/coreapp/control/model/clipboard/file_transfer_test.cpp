@@ -275,8 +275,8 @@ public:
         FileTransferTest::SetUp();
         a().bridge->stop(); // the script speaks for A
     }
-    uint32_t offerAndAwaitListRequest(std::future<Paste> &paste) {
-        const size_t before = requestsFrom(1, zq_pb::ClipboardRequest::kFileDescListRequest).size();
+    // B's clipboard then holds B's data object for the peer's files.
+    void offerFilesToB() {
         zq_pb::ClipboardRequest offer;
         auto *list = offer.mutable_format_list();
         auto *f1 = list->add_formats();
@@ -288,6 +288,10 @@ public:
         relay->sendTo(1, request(offer));
         const uint32_t group = b().desktop.registerFormat("FileGroupDescriptorW");
         EXPECT_TRUE(waitFor([&] { return b().desktop.isFormatAvailable(group); }));
+    }
+    uint32_t offerAndAwaitListRequest(std::future<Paste> &paste) {
+        const size_t before = requestsFrom(1, zq_pb::ClipboardRequest::kFileDescListRequest).size();
+        offerFilesToB();
         paste = b().app->pasteFilesAsync();
         EXPECT_TRUE(
             waitFor([&] { return requestsFrom(1, zq_pb::ClipboardRequest::kFileDescListRequest).size() > before; }));
@@ -370,6 +374,17 @@ TEST_F(ScriptedOwnerTest, BadListsFailThePasteWithALoggedRefusal) {
             EXPECT_GT(log.count(c.logged), before) << c.what;
         }
     }
+}
+
+TEST_F(ScriptedOwnerTest, TheSessionEndingTakesThePeersFilesOffTheClipboard) {
+    offerFilesToB();
+    auto object = platform::ComPtr<platform::IDataObject>::adopt(b().desktop.oleObject());
+    ASSERT_TRUE(object);
+    b().bridge->stop();
+    // Nothing is left for a program to paste whose reads nobody would answer.
+    EXPECT_FALSE(b().desktop.isFormatAvailable(b().desktop.registerFormat("FileGroupDescriptorW")));
+    EXPECT_EQ(platform::ComPtr<platform::IDataObject>::adopt(b().desktop.oleObject()).get(), nullptr);
+    EXPECT_EQ(platform::oleIsCurrentClipboard(b().desktop, object.get()), platform::S_FALSE);
 }
 
 TEST_F(ScriptedOwnerTest, DuplicateAndStaleRequestsAreRefused) {

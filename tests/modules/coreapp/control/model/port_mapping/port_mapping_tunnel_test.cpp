@@ -413,6 +413,98 @@ TEST_F(TunnelTest, AClientThatNeverReadsIsClosedOnceTooMuchIsQueued) {
     EXPECT_TRUE(frames.back().payload.empty());
 }
 
+// Bytes from the peer go to the local socket from the frame's thread while the
+// socket takes them and wait in the queue once it does not: a slow reader,
+// which makes room now and then while bytes are queued, must still receive
+// every byte once, in the order of the frames.
+TEST_F(TunnelTest, PeerBytesKeepTheirOrderWhenTheLocalReaderFallsBehind) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    Poco::Net::StreamSocket client(Poco::Net::SocketAddress::IPv4);
+    client.setReceiveBufferSize(4096);
+    client.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
+    ASSERT_TRUE(far_->waitFor(Frame::SYN));
+    far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
+    // Large frames fill the socket; small ones then arrive behind queued bytes.
+    std::vector<std::string> frames;
+    std::string expected;
+    // More than the socket's buffers hold, less than the queue's limit.
+    for (int i = 0; i < 48; ++i) {
+        std::string payload(i % 2 == 0 ? 256 * 1024 : 7, '\0');
+        for (size_t j = 0; j < payload.size(); ++j) {
+            payload[j] = char('a' + (i + j / 997) % 26);
+        }
+        expected += payload;
+        frames.push_back(std::move(payload));
+    }
+    std::string received;
+    std::thread reader([&] {
+        char buffer[16384];
+        try {
+            while (received.size() < expected.size()) {
+                const int n = client.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0) {
+                    return;
+                }
+                received.append(buffer, size_t(n));
+                std::this_thread::sleep_for(200us);
+            }
+        } catch (const Poco::Exception &) {
+        }
+    });
+    for (const std::string &payload : frames) {
+        far_->deliver(kRule, 1, Frame::DATA, payload);
+        std::this_thread::sleep_for(200us);
+    }
+    reader.join();
+    EXPECT_TRUE(received == expected) << "every byte once, in frame order; " << received.size() << " of "
+                                      << expected.size() << " came";
+    EXPECT_EQ(far_->count(Frame::FIN), 0u);
+}
+
+// Stopping a rule while the peer's bytes wait for a local reader, with more
+// arriving meanwhile: the stop neither hangs nor sends FIN, and the stream's
+// client is closed.
+TEST_F(TunnelTest, ARuleStoppedWhileBytesWaitClosesItsStream) {
+    open(ScriptedFarSide::Mode::Manual);
+    const uint16_t port = listen();
+    Poco::Net::StreamSocket client(Poco::Net::SocketAddress::IPv4);
+    client.setReceiveBufferSize(4096);
+    client.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
+    ASSERT_TRUE(far_->waitFor(Frame::SYN));
+    far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
+    const std::string chunk(256 * 1024, 'w');
+    for (int i = 0; i < 16; ++i) {
+        far_->deliver(kRule, 1, Frame::DATA, chunk);
+    }
+    // Eight more, racing the stop: all of it stays below the queue's limit.
+    std::thread frames([&] {
+        for (int i = 0; i < 8; ++i) {
+            far_->deliver(kRule, 1, Frame::DATA, chunk);
+        }
+    });
+    std::this_thread::sleep_for(5ms);
+    tunnel_->stopRule(kRule);
+    frames.join();
+    EXPECT_FALSE(tunnel_->hasRule(kRule));
+    far_->deliver(kRule, 1, Frame::DATA, chunk);
+    EXPECT_TRUE(log_.has("warning", "[PM] frame for unknown rule_id=7"));
+    bool ended = false;
+    char buffer[65536];
+    try {
+        while (client.receiveBytes(buffer, sizeof buffer) > 0) {
+        }
+        ended = true;
+    } catch (const Poco::Net::ConnectionResetException &) {
+        ended = true;
+    } catch (const Poco::TimeoutException &) {
+    }
+    EXPECT_TRUE(ended) << "the client reaches its end";
+    EXPECT_EQ(far_->count(Frame::FIN), 0u);
+}
+
 TEST(PendingLimit, EightMebibytesStayAndOneMoreByteCloses) {
     const struct {
         uint64_t pending;
@@ -472,7 +564,7 @@ TEST(GuestRuleState, StoppingFromItsOwnIoThreadIsRefused) {
     std::promise<bool> refused;
     port_mapping::GuestRuleState rule(
         kRule, PortMappingRule{kRule, "127.0.0.1", 22, freePort(), 0},
-        [](uint64_t, uint64_t, Frame::FrameType, const std::string &) { return true; }, fastTimings(20ms));
+        [](uint64_t, uint64_t, Frame::FrameType, std::string_view) { return true; }, fastTimings(20ms));
     struct Stopper {
         port_mapping::GuestRuleState *rule;
         std::promise<bool> *refused;

@@ -6,9 +6,10 @@
 // in manual mode frames are only recorded and the test answers them itself.
 // Also a loopback TCP echo server to be the target.
 //
-// Threading: the tunnel's sender only queues; one worker thread answers in
-// arrival order, and one reader thread per relayed target connection sends
-// its bytes back, as frames from a real peer arrive on another thread.
+// Threading: the tunnel's sender queues frames, except that relayed DATA is
+// written to its target on the sender's thread; one worker thread answers the
+// queue in arrival order, and one reader thread per relayed target connection
+// sends its bytes back, as frames from a real peer arrive on another thread.
 
 #include "main.pb.h"
 #include "modules/coreapp/control/model/port_mapping/port_mapping_tunnel.h"
@@ -117,6 +118,7 @@ public:
             stopping_ = true;
         }
         cv_.notify_all();
+        inboxCv_.notify_all();
         worker_.join();
         std::map<uint64_t, Target> targets;
         {
@@ -141,20 +143,21 @@ public:
 
     port_mapping::FrameSender sender() {
         return
-            [this](uint64_t rule, uint64_t stream, zq_pb::PortMappingFrame_FrameType type, const std::string &payload) {
+            [this](uint64_t rule, uint64_t stream, zq_pb::PortMappingFrame_FrameType type, std::string_view payload) {
+                if (mode_ == Mode::Relay && type == zq_pb::PortMappingFrame::DATA) {
+                    return relayData(rule, stream, payload);
+                }
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (stopping_) {
                         return false;
                     }
-                    SentFrame f{rule, stream, type, payload};
-                    // Relayed bytes are checked at the client; keeping them would
-                    // grow without bound under a throughput run.
-                    const bool keepPayload = mode_ == Mode::Manual || type != zq_pb::PortMappingFrame::DATA;
-                    sent_.push_back(keepPayload ? f : SentFrame{rule, stream, type, {}});
+                    SentFrame f{rule, stream, type, std::string(payload)};
+                    sent_.push_back(f);
                     inbox_.push_back(std::move(f));
                 }
                 cv_.notify_all();
+                inboxCv_.notify_one();
                 return true;
             };
     }
@@ -195,6 +198,40 @@ private:
         std::thread reader;
     };
 
+    // Relayed bytes go to the target from the sender's thread, as the device
+    // writes what it reads: no copy and no queue, so that the far side costs
+    // little beside the tunnel it measures. They are recorded without their
+    // bytes (a throughput run would keep them all); the stream's SYN went
+    // through the queue before and opened the target.
+    bool relayData(uint64_t rule, uint64_t stream, std::string_view payload) {
+        Poco::Net::StreamSocket target;
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                return false;
+            }
+            sent_.push_back(SentFrame{rule, stream, zq_pb::PortMappingFrame::DATA, {}});
+            auto it = targets_.find(stream);
+            if (it != targets_.end()) {
+                target = it->second.socket;
+                known = true;
+            }
+        }
+        cv_.notify_all();
+        try {
+            for (size_t sent = 0; known && sent < payload.size();) {
+                const int n = target.sendBytes(payload.data() + sent, int(payload.size() - sent));
+                if (n <= 0) {
+                    break;
+                }
+                sent += size_t(n);
+            }
+        } catch (...) {
+        }
+        return true;
+    }
+
     size_t countLocked(zq_pb::PortMappingFrame_FrameType type) const {
         size_t n = 0;
         for (const auto &f : sent_) {
@@ -208,7 +245,7 @@ private:
             SentFrame f;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
+                inboxCv_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
                 if (stopping_) {
                     return;
                 }
@@ -263,9 +300,7 @@ private:
             target = it->second.socket;
         }
         try {
-            if (f.type == zq_pb::PortMappingFrame::DATA) {
-                target.sendBytes(f.payload.data(), int(f.payload.size()));
-            } else if (f.type == zq_pb::PortMappingFrame::FIN) {
+            if (f.type == zq_pb::PortMappingFrame::FIN) {
                 target.shutdown();
             }
         } catch (...) {
@@ -275,7 +310,10 @@ private:
     const Mode mode_;
     port_mapping::PortMappingTunnel *tunnel_ = nullptr;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_; // a frame was sent (for the waiting test)
+    // The inbox has frames: the worker alone waits on it, so that relayed DATA,
+    // which never enters the inbox, does not wake it on every frame.
+    std::condition_variable inboxCv_;
     bool stopping_ = false;
     std::deque<SentFrame> inbox_;
     std::vector<SentFrame> sent_;

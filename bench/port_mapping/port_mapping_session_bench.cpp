@@ -1,0 +1,97 @@
+// The port-mapping tunnel as a person's program carries it: a local client's
+// bytes go through the session's rule, the engine wrapper, the stand-in engine
+// and its socket to the stand-in peer process, which opens the rule's target (a
+// loopback echo server) and sends the answer back the same way, through the
+// engine's callback and worker thread 1. Measured in the same run beside the
+// same client talking to the same echo server directly.
+//
+// The program's rotating log is on, as in the program: each DATA frame from the
+// peer writes its line. Run with --benchmark_enable_random_interleaving on a
+// shared machine, so that the tunnel and its anchor see the same load.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <QApplication>
+
+#include "base/log/rotating_log.h"
+#include "echo_measures.h"
+#include "platform/shared_library.h"
+#include "port_mapping/scripted_far_side.h"
+#include "session_media_fixture.h"
+#include "support/temp_sysroot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillon::test::TcpEchoServer;
+
+class TunnelSession : public quillon::test::SessionMediaFixture {
+public:
+    void TestBody() override {}
+
+    // A connected session with one rule whose target is the echo server; the
+    // rule's local port, or 0 when the session did not come up.
+    uint16_t open(uint16_t target) {
+        SetUp();
+        if (!::testing::Test::HasFatalFailure()) {
+            connectPb();
+        }
+        if (::testing::Test::HasFatalFailure() || !session->hasPortMappingTunnel() || !peer.setPortMapping("connect")) {
+            return 0;
+        }
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        const uint16_t port = probe.address().port();
+        probe.close();
+        session->startPortMappingListen({{1, "127.0.0.1", target, port, 0}});
+        return pumpFor([&] { return !media.rules.empty(); }) && media.rules.back().status == 0 ? port : 0;
+    }
+    void close() { TearDown(); }
+};
+
+// A client of the echo server, directly or through the session's rule.
+class Client {
+public:
+    explicit Client(uint16_t port) : client_(port_mapping_bench::connectedClient(port)) {}
+    Poco::Net::StreamSocket &client() { return client_; }
+
+private:
+    Poco::Net::StreamSocket client_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    // The stand-in engine and peer are built into bin/, beside bench/.
+    if (!std::getenv("QUILLON_TEST_BIN")) {
+        ::setenv("QUILLON_TEST_BIN", (platform::programFolder() + "/../bin").c_str(), 1);
+    }
+    benchmark::Initialize(&argc, argv);
+    QApplication app(argc, argv);
+    int status = 0;
+    {
+        quillon::test::TempSysroot sysroot;
+        const fs::path logs = quillon::test::makeTempDir("tunnel-bench-log");
+        TcpEchoServer echo;
+        TunnelSession session;
+        const uint16_t port = session.open(echo.port());
+        if (port != 0) {
+            const std::string folder = logs.string();
+            initLog(std::u16string(folder.begin(), folder.end())); // scratch paths are ASCII
+            port_mapping_bench::registerMeasures([&echo, port](bool throughTunnel) {
+                return std::make_unique<Client>(throughTunnel ? port : echo.port());
+            });
+            benchmark::RunSpecifiedBenchmarks();
+        } else {
+            std::fprintf(stderr, "port_mapping_session_bench: the session's rule did not come up\n");
+            status = 1;
+        }
+        session.close();
+        fs::remove_all(logs);
+    }
+    benchmark::Shutdown();
+    return status;
+}
