@@ -19,6 +19,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
+#include "platform/heap_slack.h"
 #include "platform/sysroot.h"
 #include "support/link_relay.h"
 #include "support/local_app_driver.h"
@@ -75,6 +76,7 @@ void BM_PasteTreeThroughTwoEngines(benchmark::State &state) {
     {
         Side sides[2];
         quillon::test::LinkRelay relay;
+        relay.setRecording(false);
         for (int i = 0; i < 2; ++i) {
             Clipboard &engine = *sides[i].bridge->getClipboard();
             engine.set_desktop(&sides[i].desktop);
@@ -164,6 +166,8 @@ BENCHMARK(BM_Base64RoundTrip)->Unit(benchmark::kMillisecond)->Iterations(2);
 } // namespace
 
 int main(int argc, char **argv) {
+    // As the program does at start: the ranges reuse their memory.
+    platform::keepHeapSlackForTransfers();
     const auto root = std::filesystem::temp_directory_path() / ("clipboard-files-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     ::setenv("QUILLON_SYSROOT", root.c_str(), 1);

@@ -21,6 +21,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
+#include "platform/heap_slack.h"
 #include "platform/peer_files/data_object_files.h"
 #include "platform/peer_files/mount_folders.h"
 #include "platform/sysroot.h"
@@ -104,6 +105,7 @@ void BM_CopyPeerFileOutOfTheMount(benchmark::State &state) {
     {
         Side sides[2];
         quillon::test::LinkRelay relay;
+        relay.setRecording(false);
         for (int i = 0; i < 2; ++i) {
             Clipboard &engine = *sides[i].bridge->getClipboard();
             engine.set_desktop(&sides[i].desktop);
@@ -175,6 +177,8 @@ BENCHMARK(BM_Base64RoundTripOfTheFile)->Unit(benchmark::kMillisecond)->UseRealTi
 } // namespace
 
 int main(int argc, char **argv) {
+    // As the program does at start: the ranges reuse their memory.
+    platform::keepHeapSlackForTransfers();
     const auto root = std::filesystem::temp_directory_path() / ("clipboard-mount-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     ::setenv("QUILLON_SYSROOT", root.c_str(), 1);

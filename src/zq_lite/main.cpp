@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "base/log/log.h"
+#include "platform/heap_slack.h"
 #include "zq_lite/app/server_process_sweep.h"
 #include "zq_lite/app/zq_lite_application.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
@@ -88,6 +89,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    platform::keepHeapSlackForTransfers();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

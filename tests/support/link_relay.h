@@ -51,6 +51,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         tap_ = std::move(tap);
     }
+    // Whether sentBy and textsSentBy keep what passes (they do unless told
+    // otherwise). A benchmark turns it off: the record of a large transfer
+    // holds every byte twice, and each copy on the way lands on fresh pages.
+    void setRecording(bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recording_ = on;
+    }
 
     // The transport of `side`: what it sends arrives at the other side.
     std::function<bool(const std::string &)> transportFrom(int side) {
@@ -85,14 +92,16 @@ public:
     void runOn(int side, std::function<void()> task) { threads_[side]->addTask(std::move(task), 0, false); }
 
 private:
-    void deliver(int from, int to, const std::string &text, bool tapped = true) {
+    void deliver(int from, int to, std::string text, bool tapped = true) {
         const zq_pb::Message message = decode(text);
         Endpoint endpoint;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (tapped) {
-                sent_[from].push_back(message);
-                texts_[from].push_back(text);
+                if (recording_) {
+                    sent_[from].push_back(message);
+                    texts_[from].push_back(text);
+                }
                 if (tap_ && !tap_(from, message)) {
                     return;
                 }
@@ -101,7 +110,7 @@ private:
         }
         const bool isRequest = message.which_case() == zq_pb::Message::kRpcRequest;
         threads_[to]->addTask(
-            [endpoint, text, isRequest] {
+            [endpoint, text = std::move(text), isRequest] {
                 const auto &entry = isRequest ? endpoint.onRequest : endpoint.onResponse;
                 if (entry) {
                     entry(text);
@@ -113,6 +122,7 @@ private:
     std::mutex mutex_;
     Endpoint endpoints_[2];
     Tap tap_;
+    bool recording_ = true;
     std::vector<zq_pb::Message> sent_[2];
     std::vector<std::string> texts_[2];
     std::unique_ptr<MultiTask::TaskThread> threads_[2];

@@ -104,13 +104,13 @@ bool Clipboard::send_request(const zq_pb::ClipboardRequest &request) {
     return request_sender_(rpc, false);
 }
 
-bool Clipboard::send_response(int32_t request_id, const zq_pb::ClipboardResponse &response) {
+bool Clipboard::send_response(int32_t request_id, zq_pb::ClipboardResponse response) {
     if (!started_.load() || !response_sender_) {
         return false;
     }
     zq_pb::RpcResponse rpc;
     rpc.mutable_response_header()->set_request_id(static_cast<int64_t>(request_id));
-    *rpc.mutable_clip_response() = response;
+    *rpc.mutable_clip_response() = std::move(response);
     return response_sender_(rpc);
 }
 

@@ -161,7 +161,8 @@ public:
     ClipboardConverter &converter() { return converter_; }
 
     bool send_request(const zq_pb::ClipboardRequest &request);
-    bool send_response(int32_t request_id, const zq_pb::ClipboardResponse &response);
+    // By value: a file range moves into the RPC instead of being copied.
+    bool send_response(int32_t request_id, zq_pb::ClipboardResponse response);
     uint32_t WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms = platform::kInfinite);
 
     void on_data_obj_released(uint32_t obj_id);
@@ -287,8 +288,8 @@ private:
                               platform::ComPtr<platform::IStream> stream, uint64_t file_size);
     bool do_get_file_contents(const std::u16string &path, char *buffer, uint64_t position, uint32_t requested_len,
                               uint32_t &count);
-    void send_response_filecontents(zq_pb::ClipboardError err, int32_t request_id, uint32_t task_id, uint32_t length,
-                                    const char *data);
+    // The range's bytes move into the answer (none: an answer without data).
+    void send_response_filecontents(zq_pb::ClipboardError err, int32_t request_id, uint32_t task_id, std::string data);
 
     platform::DesktopClipboard *desktop_;
     std::string role_;

@@ -75,7 +75,7 @@ public:
     }
     void refuse() override {
         if (auto engine = engine_.lock()) {
-            engine->send_response_filecontents(zq_pb::CB_FAILED, request_id_, request_.task_id(), 0, nullptr);
+            engine->send_response_filecontents(zq_pb::CB_FAILED, request_id_, request_.task_id(), {});
         }
     }
 
@@ -643,7 +643,7 @@ void Clipboard::handle_file_contents_request(int32_t request_id, const zq_pb::Cl
     TransferEntry source;
     const int32_t rc = get_file_descriptor_info(request_id, request, source);
     if (rc < 0) {
-        send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), 0, nullptr);
+        send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), {});
         return;
     }
     if (rc == 1) {
@@ -655,7 +655,7 @@ void Clipboard::handle_file_contents_request(int32_t request_id, const zq_pb::Cl
         // An empty success would read as an empty file and count as copied.
         LOG_ERROR(LogModule::Clipboard) << "Failed to get file descriptor for task_id:" << request.task_id()
                                         << ", list_index:" << request.list_index();
-        send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), 0, nullptr);
+        send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), {});
         return;
     }
     if (source.stream) {
@@ -683,8 +683,9 @@ void Clipboard::handle_file_contents_request(int32_t request_id, const zq_pb::Cl
             ok = false;
         }
     }
-    send_response_filecontents(ok ? zq_pb::CB_SUCCEEDED : zq_pb::CB_FAILED, request_id, request.task_id(), count,
-                               count > 0 ? buffer.data() : nullptr);
+    buffer.resize(count);
+    send_response_filecontents(ok ? zq_pb::CB_SUCCEEDED : zq_pb::CB_FAILED, request_id, request.task_id(),
+                               std::move(buffer));
 }
 
 bool Clipboard::do_get_file_contents(const std::u16string &path, char *buffer, uint64_t position,
@@ -823,8 +824,9 @@ void Clipboard::get_file_stream_data(int32_t request_id, const zq_pb::ClipboardF
             }
         }
     }
+    buffer.resize(count);
     send_response_filecontents(result == 0 ? zq_pb::CB_SUCCEEDED : zq_pb::CB_FAILED, request_id, request.task_id(),
-                               count, count > 0 ? buffer.data() : nullptr);
+                               std::move(buffer));
     LOG_DEBUG(LogModule::Clipboard) << "ret:" << result << ", uSize:" << count
                                     << ", requested_len:" << request.requested_len()
                                     << ", pos_offset:" << request.pos_offset()
@@ -841,15 +843,13 @@ void Clipboard::get_file_stream_data(int32_t request_id, const zq_pb::ClipboardF
 }
 
 void Clipboard::send_response_filecontents(zq_pb::ClipboardError err, int32_t request_id, uint32_t task_id,
-                                           uint32_t length, const char *data) {
+                                           std::string data) {
     zq_pb::ClipboardResponse response;
     auto *answer = response.mutable_file_contents_response();
     answer->set_task_id(task_id);
-    if (length > 0 && data) {
-        answer->set_data(data, length);
-    }
+    answer->set_data(std::move(data));
     answer->set_err(err);
-    if (!send_response(request_id, response)) {
+    if (!send_response(request_id, std::move(response))) {
         LOG_ERROR(LogModule::Clipboard) << "failed to send response, req_id:" << request_id << ", streamId:" << task_id;
     }
 }

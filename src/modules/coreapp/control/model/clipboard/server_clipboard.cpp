@@ -1,6 +1,9 @@
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 
+#include <cstdint>
+
 #include <Poco/Delegate.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
@@ -8,12 +11,9 @@
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/core_application.h"
 
-bool sendToRemote(const zq_pb::Message &message, const ClipboardTransport &transport) {
-    std::string bytes;
-    if (!message.SerializeToString(&bytes) || bytes.empty()) {
-        LOG_ERROR(LogModule::Clipboard) << "failed to serialize message, message=\n" << message.DebugString();
-        return false;
-    }
+namespace {
+
+bool sendBytes(const std::string &bytes, const ClipboardTransport &transport) {
     std::string text = encodeBinaryToBase64(bytes, false);
     if (transport) {
         return transport(text);
@@ -27,6 +27,36 @@ bool sendToRemote(const zq_pb::Message &message, const ClipboardTransport &trans
         },
         0, false);
     return true;
+}
+
+// A message that holds one RPC and nothing else is that RPC's own bytes behind
+// the field's key and length: written around the RPC, so that a file range is
+// not copied into a wrapper message before it is serialised.
+bool sendWrapped(int field, const google::protobuf::MessageLite &rpc, const ClipboardTransport &transport) {
+    using google::protobuf::io::CodedOutputStream;
+    const size_t inner = rpc.ByteSizeLong();
+    const auto key = static_cast<uint32_t>(field << 3 | 2); // length-delimited
+    if (inner > static_cast<size_t>(INT32_MAX)) {
+        LOG_ERROR(LogModule::Clipboard) << "failed to serialize message, message=\n" << rpc.ShortDebugString();
+        return false;
+    }
+    std::string bytes(CodedOutputStream::VarintSize32(key) + CodedOutputStream::VarintSize64(inner) + inner, '\0');
+    auto *at = reinterpret_cast<uint8_t *>(bytes.data());
+    at = CodedOutputStream::WriteVarint32ToArray(key, at);
+    at = CodedOutputStream::WriteVarint64ToArray(inner, at);
+    rpc.SerializeWithCachedSizesToArray(at);
+    return sendBytes(bytes, transport);
+}
+
+} // namespace
+
+bool sendToRemote(const zq_pb::Message &message, const ClipboardTransport &transport) {
+    std::string bytes;
+    if (!message.SerializeToString(&bytes) || bytes.empty()) {
+        LOG_ERROR(LogModule::Clipboard) << "failed to serialize message, message=\n" << message.DebugString();
+        return false;
+    }
+    return sendBytes(bytes, transport);
 }
 
 ServerClipboard::ServerClipboard()
@@ -56,15 +86,11 @@ bool ServerClipboard::stop() {
 }
 
 bool ServerClipboard::sendRpcRequest(const zq_pb::RpcRequest &request, bool, const ClipboardTransport &transport) {
-    zq_pb::Message message;
-    *message.mutable_rpc_request() = request;
-    return sendToRemote(message, transport);
+    return sendWrapped(zq_pb::Message::kRpcRequestFieldNumber, request, transport);
 }
 
 bool ServerClipboard::sendRpcResponse(const zq_pb::RpcResponse &response, const ClipboardTransport &transport) {
-    zq_pb::Message message;
-    *message.mutable_rpc_response() = response;
-    return sendToRemote(message, transport);
+    return sendWrapped(zq_pb::Message::kRpcResponseFieldNumber, response, transport);
 }
 
 bool ServerClipboard::parseMessage(const std::string &data, zq_pb::Message &message) {

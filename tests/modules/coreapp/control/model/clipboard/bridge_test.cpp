@@ -90,5 +90,7 @@ TEST_F(LinkTest, EnginesExchangeAutoSaveCompleteAcrossTheRelay) {
     EXPECT_EQ(72u, texts[0].find("\r\n"));
     const auto answers = relay->sentBy(1);
     ASSERT_EQ(2u, answers.size());
+    // Responses too are exactly the lines of their message's own serialisation.
+    EXPECT_EQ(encode(answers[0]), relay->textsSentBy(1)[0]);
     EXPECT_EQ(zq_pb::CB_SUCCEEDED, answers[1].rpc_response().clip_response().auto_save_complete_response().err());
 }

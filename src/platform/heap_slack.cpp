@@ -1,0 +1,13 @@
+#include "platform/heap_slack.h"
+
+#include <malloc.h>
+
+namespace platform {
+
+void keepHeapSlackForTransfers() {
+    // Four ranges' worth of buffers and then some; the kernel keeps the rest.
+    constexpr int kSlackBytes = 4 << 20;
+    mallopt(M_TOP_PAD, kSlackBytes);
+}
+
+} // namespace platform
