@@ -298,7 +298,8 @@ void ZqLiteApplication::unsubscribeProxyEvents() {
 
 void ZqLiteApplication::setupTray() {
     trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setIcon(QIcon(kIconPath));
+    // The icon file holds nine sizes, all decoded when it is read: it is read once.
+    trayIcon->setIcon(windowIcon());
     trayIcon->setToolTip(QString::fromUtf8(kTrayToolTip));
     connect(trayIcon, &QSystemTrayIcon::activated, this, &ZqLiteApplication::onTrayActivated);
     trayIcon->setVisible(true);

@@ -100,9 +100,7 @@ void ZqLiteMainWindow::initUi() {
 
     stack = new QStackedWidget(this);
     normalPage = createNormalPage();
-    controlledPage = createControlledPage();
     stack->addWidget(normalPage);
-    stack->addWidget(controlledPage);
     stack->setCurrentWidget(normalPage);
     layout->addWidget(stack, 1);
 
@@ -215,6 +213,26 @@ QWidget *ZqLiteMainWindow::createDisconnectBar(QWidget *parent) {
     return disconnectBar;
 }
 
+// The controlled page (its card, images and shadow) was two fifths of building
+// the window, and the window shown at start-up never needs it: it is built the
+// first time a controller connects.
+void ZqLiteMainWindow::ensureControlledPage() {
+    if (!controlledPage) {
+        controlledPage = createControlledPage();
+        stack->addWidget(controlledPage);
+    }
+}
+
+ZqControllerInfoView *ZqLiteMainWindow::getInfoView() {
+    ensureControlledPage();
+    return infoView;
+}
+
+QWidget *ZqLiteMainWindow::getControlledPage() {
+    ensureControlledPage();
+    return controlledPage;
+}
+
 QWidget *ZqLiteMainWindow::createControlledPage() {
     auto *page = new QWidget(this);
     page->setStyleSheet("background: transparent;");
@@ -276,6 +294,7 @@ void ZqLiteMainWindow::resetRemoteAssistInfo() {
 
 void ZqLiteMainWindow::switchToControlled(const ZqControllerInfo &info) {
     LOG_INFO(LogModule::Global) << "[MainWindow] switchToControlled, device=" << info.alias.toStdString();
+    ensureControlledPage();
     infoView->setControllerInfo(info);
     infoView->startTiming();
     stack->setCurrentWidget(controlledPage);
@@ -283,7 +302,9 @@ void ZqLiteMainWindow::switchToControlled(const ZqControllerInfo &info) {
 
 void ZqLiteMainWindow::switchToNormal() {
     LOG_INFO(LogModule::Global) << "[MainWindow] switchToNormal";
-    infoView->stopTiming();
+    if (infoView) {
+        infoView->stopTiming();
+    }
     stack->setCurrentWidget(normalPage);
 }
 

@@ -53,10 +53,11 @@ public:
 
     // Parts that tests drive and look at.
     ZqLiteTitleBar *getTitleBar() const { return titleBar; }
-    ZqControllerInfoView *getInfoView() const { return infoView; }
+    // The controlled page is built on first use (these two build it too).
+    ZqControllerInfoView *getInfoView();
     QStackedWidget *getStack() const { return stack; }
     QWidget *getNormalPage() const { return normalPage; }
-    QWidget *getControlledPage() const { return controlledPage; }
+    QWidget *getControlledPage();
     QLabel *getDeviceIdLabel() const { return deviceIdLabel; }
     QLabel *getVerifyCodeLabel() const { return verifyCodeLabel; }
     UiKit::TextPushButton *getCopyButton() const { return copyButton; }
@@ -83,6 +84,7 @@ private:
     QWidget *createInfoCard(QWidget *parent);
     QWidget *createDisconnectBar(QWidget *parent);
     QWidget *createControlledPage();
+    void ensureControlledPage();
     void onSwitchToOfficialClicked();
     void launchOfficial(const QString &path);
     void requestInviteLinkAndCopy();

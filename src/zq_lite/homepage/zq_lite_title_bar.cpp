@@ -1,5 +1,6 @@
 #include "zq_lite/homepage/zq_lite_title_bar.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -24,7 +25,13 @@ void ZqLiteTitleBar::initUi() {
     iconLabel = new QLabel(this);
     iconLabel->setFixedSize(20, 20);
     iconLabel->setStyleSheet("background: transparent;");
-    iconLabel->setPixmap(QIcon(":/zq_lite/icons/quillon_lite.ico").pixmap(20, 20));
+    // The application's icon, once it has been read (the file holds nine sizes,
+    // all decoded when it is read).
+    QIcon icon = QApplication::windowIcon();
+    if (icon.isNull()) {
+        icon = QIcon(":/zq_lite/icons/quillon_lite.ico");
+    }
+    iconLabel->setPixmap(icon.pixmap(20, 20));
     layout->addWidget(iconLabel);
     layout->addSpacing(8);
 

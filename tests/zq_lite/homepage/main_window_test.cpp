@@ -184,6 +184,30 @@ TEST_F(MainWindowTest, ALongAliasEndsWithAnEllipsisInsideTheCard) {
     EXPECT_EQ(name->text(), QString::fromUtf8("Alice 用户"));
 }
 
+// The window shown at start-up holds no controlled page; the first controller
+// builds it, shown at once, and a second one reuses it.
+TEST_F(MainWindowTest, ControlledPageIsBuiltForTheFirstController) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.findChild<ZqControllerInfoView *>(), nullptr);
+    EXPECT_EQ(window.getStack()->count(), 1);
+    window.switchToNormal();
+    EXPECT_EQ(window.findChild<ZqControllerInfoView *>(), nullptr);
+
+    ZqControllerInfo info;
+    info.alias = "Alice";
+    window.switchToControlled(info);
+    ZqControllerInfoView *view = window.findChild<ZqControllerInfoView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(window.getStack()->currentWidget(), window.getControlledPage());
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_EQ(view->deviceName()->text(), QString("Alice"));
+    window.switchToNormal();
+    window.switchToControlled(info);
+    EXPECT_EQ(window.findChildren<ZqControllerInfoView *>().size(), 1);
+    EXPECT_EQ(window.getStack()->count(), 2);
+}
+
 TEST_F(MainWindowTest, ControlledPageTimerAndSwitchBack) {
     ZqControllerInfo info;
     info.alias = "<b>Bob</b>";

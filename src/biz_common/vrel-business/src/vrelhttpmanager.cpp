@@ -18,12 +18,11 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetworkInterface.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/ThreadPool.h>
 #include <QString>
 
 #include "base/log/log.h"
+#include "biz_common/tls_client/tls_client.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
@@ -145,24 +144,9 @@ void VrelHttpManager::setAddresses(const std::array<std::string, 3> &addresses) 
 
 void VrelHttpManager::init(bool disibleNetworkSwitch) {
     // The server certificate is verified against the system store and the
-    // deployment's CA bundle; an invalid certificate ends the connection.
-    VrelDeployment d = VrelDeployment::current();
-    Poco::Net::Context::Params params;
-    params.caLocation = d.caFile;
-    params.loadDefaultCAs = true;
-    // Strict: the relaxed mode skips the host-name check for loopback
-    // addresses, and a certificate issued to another name would then receive
-    // the user's bearer token.
-    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-    params.verificationDepth = 9;
-    params.cipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
-    try {
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
-        Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
-        Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
-    } catch (const Poco::Exception &e) {
-        LOG_ERROR(LogModule::Global) << "TLS client set-up failed: " << e.displayText();
-    }
+    // deployment's CA bundle; an invalid certificate ends the connection. The
+    // stores are read at the first HTTPS request, not here before the window.
+    TlsClient::install(VrelDeployment::current().caFile);
     disibleNetworkSwitch_ = disibleNetworkSwitch;
     inited_ = true;
 }
@@ -342,7 +326,11 @@ void VrelHttpRunnable2::execute() {
         Poco::URI uri(fullUrl);
         std::unique_ptr<Poco::Net::HTTPClientSession> session;
         if (request_.isHttps()) {
-            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
+            const Poco::Net::Context::Ptr context = TlsClient::trustedContext();
+            if (!context) {
+                throw Poco::IllegalStateException("the TLS client is not set up");
+            }
+            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
         } else {
             session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
         }

@@ -9,6 +9,7 @@
 #include <Poco/Timespan.h>
 
 #include "base/log/log.h"
+#include "biz_common/tls_client/tls_client.h"
 #include "modules/coreapp/utils/data_report/report_deployment.h"
 
 OnlineLogger &OnlineLogger::instance() {
@@ -68,9 +69,12 @@ bool OnlineLogger::send(const std::string &text) {
         port = deployment.onlineLoggerPort;
     }
     try {
-        // The TLS settings are the process's default client context, which
-        // verifies the server's certificate and host name.
-        Poco::Net::HTTPSClientSession session(host, port);
+        // The process's TLS client verifies the server's certificate and host name.
+        const Poco::Net::Context::Ptr context = TlsClient::trustedContext();
+        if (!context) {
+            throw Poco::IllegalStateException("the TLS client is not set up");
+        }
+        Poco::Net::HTTPSClientSession session(host, port, context);
         session.setTimeout(Poco::Timespan(kTimeoutUs));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/logs", Poco::Net::HTTPMessage::HTTP_1_1);
         request.setContentType("application/json");

@@ -122,12 +122,8 @@ TEST_F(OnlineLoggerTest, UnreachableEndpointBacksOffAndCountsDroppedRecords) {
 }
 
 TEST_F(OnlineLoggerTest, UntrustedCertificateIsAFailedPost) {
-    Poco::Net::Context::Params params;
-    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-    params.loadDefaultCAs = false;
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+    // The system store only: the test CA is not among it.
+    TlsClient::install("");
 
     quillon::test::LogCapture log;
     logger.post("secret-free record");

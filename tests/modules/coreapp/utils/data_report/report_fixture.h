@@ -10,12 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/Net/Context.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "biz_common/tls_client/tls_client.h"
 #include "biz_common/zentrik-config/zentrikconfig.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/data/business_data.h"
@@ -46,15 +44,10 @@ inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 20000) {
     return true;
 }
 
-// Makes the process's default TLS client context trust the test CA, as the
-// business entry does with the deployment's bundle.
+// Makes the process's TLS client trust the test CA, as the business entry does
+// with the deployment's bundle.
 inline void trustTestCa(const std::string &caFile) {
-    Poco::Net::Context::Params params;
-    params.caLocation = caFile;
-    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+    TlsClient::install(caFile);
 }
 
 class ReportTest : public ::testing::Test {
