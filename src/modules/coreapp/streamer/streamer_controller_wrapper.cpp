@@ -855,13 +855,22 @@ void ControllerWrapper::onReceiveControlData(int32_t handle, const char *data, i
 void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t length, DataEvent ControllerWrapper::*event,
                                   bool onWorker) {
     ControllerWrapper *self = g_bound.load();
-    std::string bytes;
-    if (self == nullptr || !copyBytes(data, length, bytes, "onReceiveData")) {
+    if (self == nullptr) {
+        return;
+    }
+    const std::shared_ptr<ByteBufferPool> pool = self->dataBuffers_;
+    std::string bytes = pool->take();
+    if (!copyBytes(data, length, bytes, "onReceiveData")) {
+        pool->give(std::move(bytes));
         return;
     }
     // Shared, not captured by value: the task is copied on its way to the
     // thread that runs it, and a file-channel message may be a 512 KiB block.
-    auto payload = std::make_shared<ConnectionData>(ConnectionData{handle, std::move(bytes)});
+    // The bytes' memory goes back to the pool once the last listener is done.
+    std::shared_ptr<ConnectionData> payload(new ConnectionData{handle, std::move(bytes)}, [pool](ConnectionData *done) {
+        pool->give(std::move(done->data));
+        delete done;
+    });
     auto task = [self, event, payload] { (self->*event).notify(nullptr, *payload); };
     if (onWorker) {
         self->postWork(std::move(task));

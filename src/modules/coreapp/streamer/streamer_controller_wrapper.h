@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <Poco/BasicEvent.h>
 #include <Poco/Mutex.h>
 
+#include "modules/coreapp/streamer/byte_buffer_pool.h"
 #include "modules/coreapp/streamer/streamer_events.h"
 #include "modules/coreapp/streamer/streamer_interface.h"
 
@@ -178,4 +180,8 @@ private:
     StreamerCallbackTable callbacks_{};
     std::atomic<bool> supportTrueColor_{false};
     std::map<StreamerWindow, int32_t> windowMap_;
+    // Memory for the data channels' messages on their way to worker thread 1 or
+    // the GUI thread: as many as may be in flight while a tunnel or a transfer
+    // streams, each up to a file-channel block and its framing.
+    std::shared_ptr<ByteBufferPool> dataBuffers_ = std::make_shared<ByteBufferPool>(8, 1u << 20);
 };

@@ -264,5 +264,55 @@ TEST_F(StreamerEventsTest, DataIsCopiedBeforeTheCallbackReturns) {
     EXPECT_EQ(events.data4.at(0).data, "original");
 }
 
+// The channels' message memory is reused from one message to the next: each
+// message still arrives as exactly its own bytes, whether it is shorter than the
+// one before, empty, or follows one whose bytes a listener moved away.
+TEST_F(StreamerEventsTest, ReusedMessageMemoryNeverCarriesAnEarlierMessagesBytes) {
+    const std::string large(600 * 1024, 'L');
+    struct Taker {
+        std::vector<std::string> taken;
+        void onData(const void *, ConnectionData &data) { taken.push_back(std::move(data.data)); }
+    } taker;
+    wrapper->eventDataChannel4 += Poco::delegate(&taker, &Taker::onData);
+    engine().fire([&large](const StreamerCallbackTable &cb) {
+        for (const std::string &message : {large, std::string("short"), std::string(), large, std::string("xy")}) {
+            cb.onReceiveData3(1, message.data(), static_cast<int32_t>(message.size()));
+        }
+        cb.onReceiveData4(1, large.data(), static_cast<int32_t>(large.size()));
+        cb.onReceiveData2(1, "after", 5);
+    });
+    waitFor(7);
+    EXPECT_EQ(events.data3.size(), 5u);
+    if (events.data3.size() == 5u) {
+        EXPECT_EQ(events.data3[0].data, large);
+        EXPECT_EQ(events.data3[1].data, "short");
+        EXPECT_EQ(events.data3[2].data, "");
+        EXPECT_EQ(events.data3[3].data, large);
+        EXPECT_EQ(events.data3[4].data, "xy");
+    }
+    ASSERT_EQ(events.data2.size(), 1u);
+    EXPECT_EQ(events.data2[0].data, "after");
+    EXPECT_EQ(taker.taken, std::vector<std::string>{large});
+    wrapper->eventDataChannel4 -= Poco::delegate(&taker, &Taker::onData);
+}
+
+TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {
+    ByteBufferPool pool(2, 1024);
+    auto sized = [](size_t bytes) { return std::string(bytes, 'a'); };
+    pool.give(sized(2048));   // larger than what is kept
+    pool.give(std::string()); // no memory to keep
+    EXPECT_EQ(pool.kept(), 0u);
+    pool.give(sized(100));
+    pool.give(sized(200));
+    pool.give(sized(300)); // no room
+    EXPECT_EQ(pool.kept(), 2u);
+    const std::string reused = pool.take();
+    EXPECT_TRUE(reused.empty());
+    EXPECT_GE(reused.capacity(), 100u);
+    EXPECT_EQ(pool.kept(), 1u);
+    pool.take();
+    EXPECT_TRUE(pool.take().empty());
+}
+
 } // namespace
 } // namespace quillon::test

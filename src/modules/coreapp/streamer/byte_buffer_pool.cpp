@@ -1,0 +1,28 @@
+#include "byte_buffer_pool.h"
+
+std::string ByteBufferPool::take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+        return {};
+    }
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+}
+
+void ByteBufferPool::give(std::string &&buffer) {
+    // A string that holds its bytes in itself has no memory worth keeping.
+    if (buffer.capacity() <= std::string().capacity() || buffer.capacity() > maxBytesEach_) {
+        return;
+    }
+    buffer.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < maxBuffers_) {
+        free_.push_back(std::move(buffer));
+    }
+}
+
+size_t ByteBufferPool::kept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return free_.size();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A few byte buffers kept for the next message of a data channel. A file-channel
+// message may be half a megabyte; a fresh block of that size comes from the
+// system and is faulted in page by page on every message, which costs more than
+// copying the bytes into memory that is already there. Bounded in count and in
+// the size of what it keeps, so a burst of large messages does not stay resident.
+class ByteBufferPool {
+public:
+    ByteBufferPool(size_t maxBuffers, size_t maxBytesEach) : maxBuffers_(maxBuffers), maxBytesEach_(maxBytesEach) {}
+
+    // An empty string, with the memory of a kept buffer when there is one.
+    std::string take();
+    // Keeps `buffer`'s memory for a later take() while there is room and it is
+    // neither held in the string itself nor larger than the limit; otherwise it is freed.
+    void give(std::string &&buffer);
+
+    size_t kept() const;
+
+private:
+    const size_t maxBuffers_;
+    const size_t maxBytesEach_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> free_;
+};
