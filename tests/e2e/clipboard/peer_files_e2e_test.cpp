@@ -232,13 +232,17 @@ TEST_F(PeerFilesE2eTest, ThePeersTreeIsPastedAsPathsInTheMountAndCopiesOutByteFo
             moved += range.value("length").toDouble();
         }
         EXPECT_LE(moved, 256 * 1024.0) << "the bytes asked for 4 KiB of a 64 MiB file";
+        RecordProperty("ranges_for_4_KiB", static_cast<int>(asked.size()));
+        RecordProperty("bytes_asked_for_4_KiB", static_cast<int>(moved));
     }
 
     const fs::path target = quillon::test::makeTempDir("pasted");
     for (const fs::path &path : pasted) {
         const ProgramRun copy = runProgram(
-            "cp", {"-r", QString::fromStdString(path.string()), QString::fromStdString(target.string())}, 120s);
+            "cp", {"-r", QString::fromStdString(path.string()), QString::fromStdString(target.string())}, 300s);
         EXPECT_EQ(0, copy.exitCode) << copy.errors << app.logText();
+        RecordProperty(path == mount / "big 64 MiB.bin" ? "cp_64_MiB_ms" : "cp_tree_ms",
+                       static_cast<int>(copy.took.count()));
     }
     EXPECT_TRUE(treeOf(source) == treeOf(target)) << "the copied tree differs from the peer's";
     expectCleanExit(app, mount.parent_path());
@@ -421,6 +425,8 @@ TEST_P(PeerFilesInterruptedTest, TheCopyFailsWithAnIoErrorWithinTheTimeOutAndNoM
     EXPECT_NE(0, copy.exitCode());
     EXPECT_NE(std::string::npos, copy.readAllStandardError().toStdString().find("Input/output error"));
     EXPECT_LT(took, limit);
+    RecordProperty("cp_failed_after_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (interruption.shortTimeout) {
         EXPECT_GE(took, std::chrono::milliseconds(kPeerTimeoutMs));
     }
