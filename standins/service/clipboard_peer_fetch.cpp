@@ -119,7 +119,7 @@ void ClipboardPeerFetch::onSegment(int64_t id, const zq_pb::ClipboardFileDescrip
                                   {"size", static_cast<double>(file.file_size())},
                                   {"time", static_cast<double>(file.last_write_time())}});
     }
-    records->push_back({{"clip", "file_list"}, {"task_id", static_cast<double>(taskId_)}, {"files", listed}});
+    records->push_back({{"clip", "received_list"}, {"task_id", static_cast<double>(taskId_)}, {"files", listed}});
     state_ = State::Contents;
     current_ = 0;
     nextFile(out, records);

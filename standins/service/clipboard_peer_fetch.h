@@ -11,7 +11,7 @@
 //
 // Scripted as "fetch_files": "<folder>" in the "clipboard_peer" entry.
 // Records:
-//   {"clip": "file_list", "task_id", "files": [{"name", "attributes", "size", "time"}]}
+//   {"clip": "received_list", "task_id", "files": [{"name", "attributes", "size", "time"}]}
 //       the list as it arrived, names as sent ("\" between folders);
 //   {"clip": "files_fetched", "task_id", "files", "bytes", "ranges", "ms"}
 //       every entry written;

@@ -184,8 +184,8 @@ TEST_P(LocalTreeE2eTest, ACopiedTreeReachesThePeerAsTheDescriptorListAndTheConte
         << clipRecords(standIn, "files_failed")[0].value("reason").toString().toStdString() << app.logText();
 
     const Listing expected = listing(items);
-    ASSERT_EQ(1u, clipRecords(standIn, "file_list").size());
-    const QJsonObject fileList = clipRecords(standIn, "file_list")[0];
+    ASSERT_EQ(1u, clipRecords(standIn, "received_list").size());
+    const QJsonObject fileList = clipRecords(standIn, "received_list")[0];
     EXPECT_EQ(shapeOf(expected), namesReceived(fileList));
     // Sizes and times as the disk has them; every folder comes before what it holds.
     std::set<std::string> seen;
@@ -236,7 +236,7 @@ TEST_F(LocalFilesE2eTest, AListOfNoLocalFileIsRefusedWithItsReasonsAndOffersTheP
     ASSERT_EQ(0, xclip({"-i"}, "after").exitCode);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !textsSent(standIn).empty(); }, 20000)) << app.logText();
     EXPECT_FALSE(offeredFiles(standIn)) << app.logText();
-    EXPECT_TRUE(clipRecords(standIn, "file_list").empty());
+    EXPECT_TRUE(clipRecords(standIn, "received_list").empty());
 
     // Beside a local file, the rest of a list is refused and the file goes alone.
     ASSERT_EQ(
