@@ -5,7 +5,9 @@
 //
 //   map_timer [--min-size WxH] [--timeout SECONDS] -- program [args...]
 //
-// Prints one line, "mapped_ms=<wall> cpu_ms=<user+system> size=<WxH>", then ends the
+// Prints one line, "mapped_ms=<wall> cpu_ms=<user+system> main_cpu_ms=<of the main
+// thread> size=<WxH>" (the main thread's CPU is the work on the way to the window,
+// the least disturbed by a busy machine), then ends the
 // program (SIGTERM, SIGKILL after two seconds). Exits 1 when no such window
 // appears in time or the program ends first. Needs an X display (DISPLAY).
 
@@ -29,9 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// user + system CPU of a process (all its threads) from /proc, in ms.
-long cpuMillis(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// user + system CPU from a /proc stat file (a process's: all its threads), in ms.
+long cpuMillis(const std::string &statFile) {
+    std::ifstream in(statFile);
     std::string line;
     if (!std::getline(in, line)) {
         return -1;
@@ -145,8 +147,11 @@ int main(int argc, char **argv) {
                 continue;
             }
             const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            const long cpu = cpuMillis(pid);
-            std::printf("mapped_ms=%.1f cpu_ms=%ld size=%dx%d\n", elapsed, cpu, attributes.width, attributes.height);
+            const std::string proc = "/proc/" + std::to_string(pid);
+            const long cpu = cpuMillis(proc + "/stat");
+            const long mainCpu = cpuMillis(proc + "/task/" + std::to_string(pid) + "/stat");
+            std::printf("mapped_ms=%.1f cpu_ms=%ld main_cpu_ms=%ld size=%dx%d\n", elapsed, cpu, mainCpu,
+                        attributes.width, attributes.height);
             std::fflush(stdout);
             endProgram(pid);
             XCloseDisplay(display);

@@ -71,11 +71,11 @@ for _ in $(seq "$runs"); do
 done
 
 median() { # <file> <field>
-  sed -n "s/.*$2=\([0-9.]*\).*/\1/p" "$1" | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan"; exit } if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  awk -v key="$2" '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == key) print kv[2] } }' "$1" | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan"; exit } if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-em="$(median "$work/empty.txt" mapped_ms)"; ec="$(median "$work/empty.txt" cpu_ms)"
-lm="$(median "$work/lite.txt" mapped_ms)"; lc="$(median "$work/lite.txt" cpu_ms)"
-printf '%-22s %10s %10s %6s\n' program mapped_ms cpu_ms runs
-printf '%-22s %10s %10s %6s\n' "empty Qt (anchor)" "$em" "$ec" "$(wc -l <"$work/empty.txt")"
-printf '%-22s %10s %10s %6s\n' QuillonLiteInner "$lm" "$lc" "$(wc -l <"$work/lite.txt")"
-awk -v a="$lm" -v b="$em" -v c="$lc" -v d="$ec" 'BEGIN { printf "ratio (median, lite / anchor): mapped %.2f, cpu %.2f (goal: mapped within 1.5)\n", a / b, c / d }'
+em="$(median "$work/empty.txt" mapped_ms)"; ec="$(median "$work/empty.txt" cpu_ms)"; et="$(median "$work/empty.txt" main_cpu_ms)"
+lm="$(median "$work/lite.txt" mapped_ms)"; lc="$(median "$work/lite.txt" cpu_ms)"; lt="$(median "$work/lite.txt" main_cpu_ms)"
+printf '%-22s %10s %10s %12s %6s\n' program mapped_ms cpu_ms main_cpu_ms runs
+printf '%-22s %10s %10s %12s %6s\n' "empty Qt (anchor)" "$em" "$ec" "$et" "$(wc -l <"$work/empty.txt")"
+printf '%-22s %10s %10s %12s %6s\n' QuillonLiteInner "$lm" "$lc" "$lt" "$(wc -l <"$work/lite.txt")"
+awk -v a="$lm" -v b="$em" -v c="$lc" -v d="$ec" -v e="$lt" -v f="$et" 'BEGIN { printf "ratio (median, lite / anchor): mapped %.2f, cpu %.2f, main thread cpu %.2f (goal: mapped within 1.5)\n", a / b, c / d, e / f }'

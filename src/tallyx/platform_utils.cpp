@@ -6,12 +6,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <Poco/UUIDGenerator.h>
 
-#include "base/libcurl/curl_api.h"
 #include "platform/text.h"
 
 namespace tallyx {
@@ -26,12 +26,11 @@ struct HttpTransfer {
 
     HttpTransfer(const HttpRequest &req, HttpResponse &resp) : request(req), response(resp) {}
     ~HttpTransfer() {
-        // Both exist only once libcurl is loaded.
         if (headerList) {
-            CurlApi::api()->slist_free_all(headerList);
+            curl_slist_free_all(headerList);
         }
         if (handle) {
-            CurlApi::api()->easy_cleanup(handle);
+            curl_easy_cleanup(handle);
         }
     }
     HttpTransfer(const HttpTransfer &) = delete;
@@ -52,70 +51,64 @@ bool isBase64Char(unsigned char c) {
 
 HttpResponse sendHttpRequest(const HttpRequest &request) {
     HttpResponse response;
-    const CurlApi::Functions *loaded = CurlApi::api();
-    if (!loaded) {
-        response.curlCode = CURLE_FAILED_INIT;
-        response.status = -1;
-        response.body = "libcurl not available: " + CurlApi::loadError();
-        return response;
-    }
-    const CurlApi::Functions &lib = *loaded;
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     HttpTransfer transfer(request, response);
-    transfer.handle = lib.easy_init();
+    transfer.handle = curl_easy_init();
     if (!transfer.handle) {
         response.curlCode = CURLE_FAILED_INIT;
         response.status = -1;
-        response.body = lib.easy_strerror(CURLE_FAILED_INIT);
+        response.body = curl_easy_strerror(CURLE_FAILED_INIT);
         return response;
     }
     CURL *h = transfer.handle;
-    lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // The transfer trace would print the auth headers: keep it off.
-    lib.easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     // Several client threads transfer at once; libcurl must not use signals for its time-outs.
-    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT | CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT | CURLSSLOPT_NATIVE_CA));
     if (!request.caFile.empty()) {
-        lib.easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
     }
     if (request.method == 1) {
-        lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
     } else {
-        lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
     if (request.timeoutMs > 0) {
-        lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
     }
-    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-    lib.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     for (const auto &[name, value] : request.headers) {
         const std::string line = name + ":" + value;
-        curl_slist *grown = lib.slist_append(transfer.headerList, line.c_str());
+        curl_slist *grown = curl_slist_append(transfer.headerList, line.c_str());
         if (grown) {
             transfer.headerList = grown;
         }
     }
     if (transfer.headerList) {
-        lib.easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headerList);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headerList);
     }
     if (!request.body.empty()) {
-        lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-        lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     } else if (request.method == 1) {
         // An empty POST still states its length, or a server may wait for a body that never comes.
-        lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-        lib.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
-    const CURLcode code = lib.easy_perform(h);
+    const CURLcode code = curl_easy_perform(h);
     response.curlCode = static_cast<int32_t>(code);
     if (code != CURLE_OK) {
-        response.body = lib.easy_strerror(code);
+        response.body = curl_easy_strerror(code);
         response.status = -1;
     } else {
         long status = 0;
-        lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
     }
     return response;

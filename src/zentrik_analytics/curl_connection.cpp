@@ -1,12 +1,19 @@
 #include "zentrik_analytics/curl_connection.h"
 
 #include <iostream>
+#include <mutex>
 
-#include "base/libcurl/curl_api.h"
+#include <curl/curl.h>
 
 namespace zentrik_analytics {
 
 namespace {
+
+// curl_global_init is not thread-safe; every handle creation goes through here.
+void ensureCurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::string trimmed(const std::string &text) {
     const char *space = " \t\r\n\v\f";
@@ -41,15 +48,13 @@ size_t writeHeader(char *data, size_t size, size_t count, void *user) {
 } // namespace
 
 CurlConnection::CurlConnection(const std::string &base_url) : base_url_(base_url) {
-    // Without libcurl there is no handle, and every transfer fails as without one.
-    if (const CurlApi::Functions *lib = CurlApi::api()) {
-        handle_ = lib->easy_init();
-    }
+    ensureCurlGlobalInit();
+    handle_ = curl_easy_init();
 }
 
 CurlConnection::~CurlConnection() {
     if (handle_ != nullptr) {
-        CurlApi::api()->easy_cleanup(static_cast<CURL *>(handle_));
+        curl_easy_cleanup(static_cast<CURL *>(handle_));
     }
 }
 
@@ -60,10 +65,9 @@ HttpResponse CurlConnection::Post(const std::string &url_tail, const std::string
         response.body = "Couldn't initialize curl handle";
         return response;
     }
-    const CurlApi::Functions &lib = *CurlApi::api();
-    lib.easy_setopt(curl, CURLOPT_POST, 1L);
-    lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     return Perform(url_tail);
 }
 
@@ -74,47 +78,46 @@ HttpResponse CurlConnection::Perform(const std::string &url_tail) {
         response.body = "Couldn't initialize curl handle";
         return response;
     }
-    const CurlApi::Functions &lib = *CurlApi::api();
     const std::string url = base_url_ + url_tail;
-    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // The URL comes from configuration; nothing but HTTP(S) may be reached through it.
-    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
-    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
 
     curl_slist *header_list = nullptr;
     for (const auto &[name, value] : headers_) {
-        header_list = lib.slist_append(header_list, (name + ": " + value).c_str());
+        header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
     }
     if (header_list != nullptr) {
-        lib.easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     }
     if (timeout_seconds_ != 0) {
-        lib.easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
-        lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     }
     if (follow_redirects_) {
-        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects_));
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects_));
     }
     if (no_signal_) {
-        lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     }
 
-    const CURLcode result = lib.easy_perform(curl);
+    const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         response.code = -1;
-        response.body = lib.easy_strerror(result);
+        response.body = curl_easy_strerror(result);
     } else {
         long status = 0;
-        lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         response.code = static_cast<int32_t>(status);
     }
-    lib.slist_free_all(header_list);
-    lib.easy_reset(curl);
+    curl_slist_free_all(header_list);
+    curl_easy_reset(curl);
     return response;
 }
 

@@ -4,17 +4,16 @@
 #include <iostream>
 #include <memory>
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <zlib.h>
-
-#include "base/libcurl/curl_api.h"
 
 namespace zentrik_analytics {
 
 namespace {
 
 struct CurlFree {
-    void operator()(char *text) const { CurlApi::api()->free(text); }
+    void operator()(char *text) const { curl_free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
@@ -66,12 +65,8 @@ std::string Base64Encode(const std::string &data) {
 }
 
 std::string UrlEncode(const std::string &text) {
-    const CurlApi::Functions *lib = CurlApi::api();
-    if (lib == nullptr) {
-        return std::string();
-    }
     // Since libcurl 7.82 the handle argument is not used.
-    CurlText escaped(lib->easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
     return escaped ? std::string(escaped.get()) : std::string();
 }
 
@@ -79,12 +74,8 @@ std::string UrlDecode(const std::string &text) {
     // "+" first, so that an escaped %2B still decodes to a plus sign.
     std::string plusAsSpace = text;
     std::replace(plusAsSpace.begin(), plusAsSpace.end(), '+', ' ');
-    const CurlApi::Functions *lib = CurlApi::api();
-    if (lib == nullptr) {
-        return std::string();
-    }
     int length = 0;
-    CurlText decoded(lib->easy_unescape(nullptr, plusAsSpace.data(), static_cast<int>(plusAsSpace.size()), &length));
+    CurlText decoded(curl_easy_unescape(nullptr, plusAsSpace.data(), static_cast<int>(plusAsSpace.size()), &length));
     return decoded ? std::string(decoded.get(), static_cast<size_t>(length)) : std::string();
 }
 

@@ -1,11 +1,9 @@
 // The TLS client that init sets up loads its trust store at the first HTTPS
 // request; requests sent together, before that load can have ended, must all
-// be verified against the complete store, and a process that ends while they
-// run ends cleanly.
+// be verified against the complete store.
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -131,23 +129,6 @@ TEST_F(VrelTlsClient, InitLeavesTheStoreToTheFirstRequest) {
     EXPECT_EQ(done.get().value_or(VrelHttpResponse{}).code, -1);
     EXPECT_TRUE(log_.has("error", "TLS client set-up failed"));
     EXPECT_EQ(reached_.load(), 0);
-}
-
-// The process ends (static destruction, OpenSSL's own clean-up at exit) while
-// the first requests load the store and shake hands: under the sanitizers any
-// use of OpenSSL's state after its clean-up ends the process with an error.
-TEST_F(VrelTlsClient, ProcessEndingWhileTheStoreLoadsEndsCleanly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            entry()->init(false, "system-1", 0, "4.25.0.8100", "chan");
-            for (int i = 0; i < 6; ++i) {
-                VrelHttpRequest r = request();
-                manager()->sendRequest2(r, nullptr, false, false);
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "orvo_guest/uikit/newui/svg_label.h"
@@ -95,6 +96,43 @@ TEST(TextPushButton, DisabledSwallowsPressReleaseAndDoubleClick) {
     sendToButton(&button, QEvent::MouseButtonRelease);
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(button.visualState(), 0);
+}
+
+// Each code the service repeats enables the copy button again: a repeated
+// state keeps the hover look and paints nothing (a paint renders the image).
+TEST(TextPushButton, RepeatedStateKeepsTheLookAndPaintsNothing) {
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override {
+            paints += event->type() == QEvent::Paint ? 1 : 0;
+            return false;
+        }
+    } counter;
+    TextPushButton button;
+    button.resize(148, 32);
+    button.setButtonType(1);
+    button.installEventFilter(&counter);
+    button.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+    sendToButton(&button, QEvent::Enter);
+    QApplication::processEvents();
+    EXPECT_EQ(button.visualState(), 1);
+    counter.paints = 0;
+    for (int i = 0; i < 3; ++i) {
+        button.setButtonEnabled(true);
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(button.visualState(), 1);
+    EXPECT_EQ(counter.paints, 0);
+    // A change still applies, and its repeat again does nothing.
+    button.setButtonEnabled(false);
+    QApplication::processEvents();
+    EXPECT_EQ(button.visualState(), 3);
+    EXPECT_FALSE(button.isEnabled());
+    counter.paints = 0;
+    button.setButtonEnabled(false);
+    QApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0);
 }
 
 TEST(TextPushButton, PaintsTheStateImageAndText) {

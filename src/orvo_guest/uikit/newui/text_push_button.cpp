@@ -50,6 +50,12 @@ void TextPushButton::setButtonText(const QString &text) {
 }
 
 void TextPushButton::setButtonEnabled(bool enabled) {
+    // Callers repeat the state they want (each code the service repeats enables
+    // the copy button again), and a paint renders the state's image anew: a
+    // repeat keeps the hover look and repaints nothing.
+    if (isButtonEnabled() == enabled && isEnabled() == enabled) {
+        return;
+    }
     QWidget::setEnabled(enabled);
     visualState_ = enabled ? 0 : 3;
     update();
