@@ -44,9 +44,13 @@ std::string copyBytes(const char *data, int32_t length) {
     return (data == nullptr || length <= 0) ? std::string() : std::string(data, static_cast<size_t>(length));
 }
 
+// Bytes of a send that the record of calls and the link to the peer share: the
+// engine copies what the program hands it once, however many keep it.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // What one peer frame makes the engine call; null when the frame names no
 // callback or is malformed (logged). The task owns the bytes it points into.
-Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> payload, int32_t linkHandle);
+Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<const wire::Payload> payload, int32_t linkHandle);
 
 // The engine's side of links: where their callbacks go.
 class LinkOwner {
@@ -96,8 +100,11 @@ public:
     // Queues one frame with a copy of the payload; false when the link is
     // broken or the frame breaks a cap.
     bool send(const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
-        Outgoing frame{wire::frameHead(meta, size),
-                       std::string(data == nullptr ? "" : data, data == nullptr ? 0 : size)};
+        return send(meta, std::make_shared<const std::string>(data == nullptr ? "" : data, data == nullptr ? 0 : size));
+    }
+    // Queues one frame whose payload the caller shares.
+    bool send(const nlohmann::json &meta, SharedBytes payload) {
+        Outgoing frame{wire::frameHead(meta, payload->size()), std::move(payload)};
         if (frame.head.empty()) {
             std::fprintf(stderr, "stand-in engine: a frame over its caps was not sent\n");
             return false;
@@ -107,7 +114,7 @@ public:
         if (broken_ || stopWriter_) {
             return false;
         }
-        outgoingBytes_ += frame.payload.size();
+        outgoingBytes_ += frame.payload->size();
         outgoing_.push_back(std::move(frame));
         outReady_.notify_one();
         return true;
@@ -119,7 +126,7 @@ public:
 private:
     struct Outgoing {
         std::string head;
-        std::string payload;
+        SharedBytes payload;
     };
 
     void write() {
@@ -134,10 +141,10 @@ private:
             outgoing_.pop_front();
             writing_ = true;
             lock.unlock();
-            const bool sent = wire::writeFramed(fd_, frame.head, frame.payload.data(), frame.payload.size());
+            const bool sent = wire::writeFramed(fd_, frame.head, frame.payload->data(), frame.payload->size());
             lock.lock();
             writing_ = false;
-            outgoingBytes_ -= frame.payload.size();
+            outgoingBytes_ -= frame.payload->size();
             if (!sent) {
                 // The peer is gone: what is queued goes nowhere, and the
                 // reader reports the end.
@@ -170,7 +177,8 @@ private:
                 continue;
             }
             const size_t bytes = frame.payload.size();
-            auto payload = std::make_shared<std::string>(std::move(frame.payload));
+            // The callback keeps the frame's buffer: the next frame is read into a new one.
+            auto payload = std::make_shared<const wire::Payload>(std::move(frame.payload));
             if (auto task = callbackFor(frame.meta, std::move(payload), handle_)) {
                 if (!owner_.postFromPeer(std::move(task), bytes, closing_)) {
                     return;
@@ -186,7 +194,7 @@ private:
         std::fprintf(stderr, "stand-in engine: the peer of room %d went away\n", handle_);
         nlohmann::json meta = {{"cb", linkOpen ? "peer_state" : "room_state"},
                                {"state", linkOpen ? kPeerError : kRoomLoggedOut}};
-        if (auto task = callbackFor(meta, std::make_shared<std::string>(), handle_)) {
+        if (auto task = callbackFor(meta, std::make_shared<const wire::Payload>(), handle_)) {
             owner_.postFromPeer(std::move(task), 0, closing_);
         }
     }
@@ -214,10 +222,17 @@ private:
 constexpr size_t kMaxRecordedBytes = 32u << 20;
 constexpr size_t kMaxRecordedCalls = 100000;
 
-size_t recordedSize(const RecordedCall &call) {
-    size_t size = 0;
-    for (const auto &entry : call.bytes) {
-        size += entry.second.size();
+// One call in the record. A send's bytes stay shared with the link that
+// carries them, and become the call's "data" only when a test reads the record.
+struct Recorded {
+    RecordedCall call;
+    SharedBytes data;
+};
+
+size_t recordedSize(const Recorded &entry) {
+    size_t size = entry.data ? entry.data->size() : 0;
+    for (const auto &bytes : entry.call.bytes) {
+        size += bytes.second.size();
     }
     return size;
 }
@@ -246,7 +261,15 @@ public:
     }
     std::vector<RecordedCall> calls() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return std::vector<RecordedCall>(calls_.begin(), calls_.end());
+        std::vector<RecordedCall> out;
+        out.reserve(calls_.size());
+        for (const Recorded &entry : calls_) {
+            out.push_back(entry.call);
+            if (entry.data) {
+                out.back().bytes["data"] = *entry.data;
+            }
+        }
+        return out;
     }
     uint64_t forgottenCalls() override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -314,10 +337,10 @@ public:
         return &table_;
     }
 
-    int32_t record(RecordedCall call) {
+    int32_t record(RecordedCall call, SharedBytes data = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         const int slot = call.slot;
-        addCall(std::move(call));
+        addCall(std::move(call), std::move(data));
         return results_[slot];
     }
 
@@ -394,9 +417,9 @@ public:
     }
 
     // Hands a frame to the peer of the room, when the room is relayed.
-    void relay(int32_t handle, const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
+    void relay(int32_t handle, const nlohmann::json &meta, SharedBytes payload) {
         if (auto l = link(handle)) {
-            l->send(meta, data, size);
+            l->send(meta, std::move(payload));
         }
     }
 
@@ -425,9 +448,9 @@ private:
     };
 
     // Under mutex_. The oldest calls go first when the record is over its bounds.
-    void addCall(RecordedCall call) {
-        recordedBytes_ += recordedSize(call);
-        calls_.push_back(std::move(call));
+    void addCall(RecordedCall call, SharedBytes data = nullptr) {
+        calls_.push_back(Recorded{std::move(call), std::move(data)});
+        recordedBytes_ += recordedSize(calls_.back());
         while (calls_.size() > 1 && (recordedBytes_ > kMaxRecordedBytes || calls_.size() > kMaxRecordedCalls)) {
             recordedBytes_ -= recordedSize(calls_.front());
             calls_.pop_front();
@@ -519,7 +542,7 @@ private:
     std::string decoder_;
     bool decoderPresent_ = true;
     std::string version_;
-    std::deque<RecordedCall> calls_;
+    std::deque<Recorded> calls_;
     size_t recordedBytes_ = 0;
     uint64_t forgotten_ = 0;
     StreamerCallbackTable *callbacks_ = nullptr;
@@ -536,7 +559,7 @@ private:
 // A report event's name is short text; a longer one is refused.
 constexpr size_t kMaxEventName = 1024;
 
-Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> payload, int32_t linkHandle) {
+Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<const wire::Payload> payload, int32_t linkHandle) {
     auto cbIt = meta.find("cb");
     if (cbIt == meta.end() || !cbIt->is_string()) {
         std::fprintf(stderr, "stand-in engine: peer frame without \"cb\"\n");
@@ -577,7 +600,7 @@ Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> pa
     auto json = [h, payload](StreamerJsonCallback Table::*entry) -> Callback {
         return [h, payload, entry](const Table &t) {
             if (t.*entry) {
-                (t.*entry)(h, payload->c_str());
+                (t.*entry)(h, payload->data());
             }
         };
     };
@@ -773,13 +796,12 @@ int32_t stopAudioRender(int32_t handle, int32_t index) {
 }
 
 int32_t sendOn(int slot, int32_t handle, const char *data, int32_t length) {
-    RecordedCall call = handleCall(slot, handle);
-    call.bytes["data"] = copyBytes(data, length);
-    const int32_t result = engine().record(std::move(call));
-    // Only what the engine accepts (0) reaches the peer; the bytes go from the
-    // caller's buffer to the socket.
+    // The one copy of the bytes, which the record and the link share.
+    auto bytes = std::make_shared<const std::string>(copyBytes(data, length));
+    const int32_t result = engine().record(handleCall(slot, handle), bytes);
+    // Only what the engine accepts (0) reaches the peer.
     if (result == 0) {
-        engine().relay(handle, {{"op", "send"}, {"handle", handle}, {"slot", slot}}, data, static_cast<size_t>(length));
+        engine().relay(handle, {{"op", "send"}, {"handle", handle}, {"slot", slot}}, std::move(bytes));
     }
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -858,10 +859,10 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
     if (self == nullptr || !copyBytes(data, length, bytes, "onReceiveData")) {
         return;
     }
-    auto task = [self, event, payload = ConnectionData{handle, std::move(bytes)}] {
-        ConnectionData copy = payload;
-        (self->*event).notify(nullptr, copy);
-    };
+    // The posters copy the task: the bytes (a file block is 200 KB) travel
+    // shared, and the task, which runs once, hands them on as they are.
+    auto payload = std::make_shared<ConnectionData>(ConnectionData{handle, std::move(bytes)});
+    auto task = [self, event, payload] { (self->*event).notify(nullptr, *payload); };
     if (onWorker) {
         self->postWork(std::move(task));
     } else {
