@@ -9,12 +9,15 @@
 //   them to the target file);
 // - an upload in fast block mode beside the pace its block loop allows: one
 //   block of 204800 bytes per millisecond (the step after an accepted block).
-//   "pace" is that allowed time over the time taken; "pace_of_steps" takes the
-//   step as a task thread realises it on this machine in the same run (a chain
-//   of 1 ms delayed posts, BM_OneMsStepsOnTaskThread), since a loaded machine
-//   wakes a 1 ms wait late whatever the transfer does.
+//   "pace" is that allowed time over the time taken, from the task's creation
+//   to its end. "step_ms" is how long a 1 ms delayed post takes on a task
+//   thread of this machine in the same run (BM_OneMsStepsOnTaskThread): a
+//   loop that waited 1 ms after each block's send would reach at most
+//   "pace_of_waits" (1 / step_ms, less the sends' own time); the block loop
+//   keeps its cadence instead, so its pace may go above that, never above 1.
 //
 // QUILLON_BENCH_TRANSFER_MIB shrinks both files for a quick profile.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,18 +57,32 @@ uint64_t mebibytes(uint64_t fallback) {
     return (value > 0 ? static_cast<uint64_t>(value) : fallback) << 20;
 }
 
+// Writes what a run left in the page cache to the disk, outside the timed
+// part: otherwise the next run competes with the write-back of a gigabyte it
+// did not write.
+void settle(const fs::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 void writeFile(const fs::path &path, uint64_t size) {
     fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string chunk(1 << 20, '\0');
-    for (size_t i = 0; i < chunk.size(); ++i) {
-        chunk[i] = static_cast<char>((i * 131) >> 3);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::string chunk(1 << 20, '\0');
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            chunk[i] = static_cast<char>((i * 131) >> 3);
+        }
+        while (size > 0) {
+            const uint64_t n = std::min<uint64_t>(size, chunk.size());
+            out.write(chunk.data(), static_cast<std::streamsize>(n));
+            size -= n;
+        }
     }
-    while (size > 0) {
-        const uint64_t n = std::min<uint64_t>(size, chunk.size());
-        out.write(chunk.data(), static_cast<std::streamsize>(n));
-        size -= n;
-    }
+    settle(path);
 }
 
 std::u16string wide(const fs::path &path) {
@@ -159,6 +176,9 @@ void BM_DownloadThroughSession(benchmark::State &state) {
             state.SkipWithError("the download did not complete");
             break;
         }
+        state.PauseTiming();
+        settle(target / "down.bin");
+        state.ResumeTiming();
     }
     if (fs::file_size(target / "down.bin") != bytes) {
         state.SkipWithError("the download has the wrong size");
@@ -207,6 +227,9 @@ void BM_UnixSocketCopy(benchmark::State &state) {
         writer.join();
         ::close(fds[0]);
         ::close(fds[1]);
+        state.PauseTiming();
+        settle(target);
+        state.ResumeTiming();
     }
     if (fs::file_size(target) != bytes) {
         state.SkipWithError("the copy has the wrong size");
@@ -263,6 +286,9 @@ void BM_UploadFastMode(benchmark::State &state) {
             break;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        settle(g_root / "served" / "up.bin");
+        state.ResumeTiming();
     }
     if (fs::file_size(g_root / "served" / "up.bin") != bytes) {
         state.SkipWithError("the upload has the wrong size");
@@ -270,7 +296,7 @@ void BM_UploadFastMode(benchmark::State &state) {
     // One block per millisecond is the fastest the block loop may go.
     const double allowed = static_cast<double>(blocks) * 1e-3 * static_cast<double>(state.iterations());
     state.counters["pace"] = seconds > 0 ? allowed / seconds : 0;
-    state.counters["pace_of_steps"] = seconds > 0 ? allowed * step * 1e3 / seconds : 0;
+    state.counters["pace_of_waits"] = step > 0 ? 1e-3 / step : 0;
     state.counters["step_ms"] = step * 1e3;
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * static_cast<int64_t>(state.iterations()));
 }

@@ -31,8 +31,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +52,7 @@ constexpr uint32_t kMaxPayload = 8u << 20;
 constexpr char kMagic[4] = {'Q', 'S', 'F', '1'};
 constexpr size_t kHeaderSize = 12;
 
-inline std::string toHex(const std::string &bytes) {
+inline std::string toHex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -90,7 +93,7 @@ inline std::optional<std::string> fromHex(const std::string &hex) {
 }
 
 // Parses one object; refuses deeper nesting before anything recurses over it.
-inline std::optional<nlohmann::json> parseObject(const std::string &text, std::string &error) {
+inline std::optional<nlohmann::json> parseObject(std::string_view text, std::string &error) {
     int depth = 0;
     bool tooDeep = false;
     auto guard = [&](int d, nlohmann::json::parse_event_t event, nlohmann::json &) {
@@ -106,7 +109,7 @@ inline std::optional<nlohmann::json> parseObject(const std::string &text, std::s
         }
         return !tooDeep;
     };
-    nlohmann::json value = nlohmann::json::parse(text, guard, false);
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), guard, false);
     if (tooDeep) {
         error = "nested deeper than 64";
         return std::nullopt;
@@ -229,9 +232,44 @@ inline bool writeFrame(int fd, const nlohmann::json &meta, const std::string &pa
     return writeFrame(fd, meta, payload.data(), payload.size());
 }
 
+// A frame's payload. It is read straight from the socket into a buffer that
+// is not zero-filled first (a file block is 200 KB), and the buffer is kept
+// for the next frame when it is large enough. A terminating zero follows the
+// bytes, so a text payload reads as a C string.
+class Payload {
+public:
+    Payload() = default;
+    Payload(Payload &&other) noexcept { *this = std::move(other); }
+    Payload &operator=(Payload &&other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    const char *data() const { return data_ ? data_.get() : ""; }
+    char *data() { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return std::string_view(data(), size_); }
+    void resize(size_t size) {
+        if (size + 1 > capacity_) {
+            data_.reset(new char[size + 1]);
+            capacity_ = size + 1;
+        }
+        size_ = size;
+        data_[size] = '\0';
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 struct Frame {
     nlohmann::json meta;
-    std::string payload;
+    Payload payload;
 };
 
 // Reads frames from a socket. next() answers Frame with one whole frame;

@@ -45,9 +45,13 @@ std::string copyBytes(const char *data, int32_t length) {
     return (data == nullptr || length <= 0) ? std::string() : std::string(data, static_cast<size_t>(length));
 }
 
+// Bytes of a send that the record of calls and the link to the peer share: the
+// engine copies what the program hands it once, however many keep it.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // What one peer frame makes the engine call; null when the frame names no
 // callback or is malformed (logged). The task owns the bytes it points into.
-Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> payload, int32_t linkHandle);
+Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<const wire::Payload> payload, int32_t linkHandle);
 
 // The engine's side of links: where their callbacks go.
 class LinkOwner {
@@ -100,12 +104,17 @@ public:
     // every tunnel frame); the rest is copied and queued for the writer, so a
     // send never waits for the peer to read.
     bool send(const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
-        std::string head = wire::frameHead(meta, data == nullptr ? 0 : size);
+        return send(meta, std::make_shared<const std::string>(data == nullptr ? "" : data, data == nullptr ? 0 : size));
+    }
+    // Sends one frame whose payload the caller shares (the record of calls
+    // keeps the same bytes).
+    bool send(const nlohmann::json &meta, SharedBytes payload) {
+        std::string head = wire::frameHead(meta, payload->size());
         if (head.empty()) {
             std::fprintf(stderr, "stand-in engine: a frame over its caps was not sent\n");
             return false;
         }
-        iovec storage[2] = {{head.data(), head.size()}, {const_cast<char *>(data), data == nullptr ? 0 : size}};
+        iovec storage[2] = {{head.data(), head.size()}, {const_cast<char *>(payload->data()), payload->size()}};
         iovec *parts = storage;
         int count = storage[1].iov_len > 0 ? 2 : 1;
         std::unique_lock<std::mutex> lock(outMutex_);
@@ -124,12 +133,20 @@ public:
                 return true;
             }
         }
+        // What the socket did not take waits for the writer: the rest of the
+        // header, and the payload from where the socket stopped.
         Outgoing frame;
+        size_t payloadLeft = 0;
         for (const iovec *part = parts; part != parts + count; ++part) {
-            (part == &storage[0] ? frame.head : frame.payload)
-                .assign(static_cast<const char *>(part->iov_base), part->iov_len);
+            if (part == &storage[0]) {
+                frame.head.assign(static_cast<const char *>(part->iov_base), part->iov_len);
+            } else {
+                payloadLeft = part->iov_len;
+            }
         }
-        outgoingBytes_ += frame.payload.size();
+        frame.offset = payload->size() - payloadLeft;
+        frame.payload = std::move(payload);
+        outgoingBytes_ += frame.payload->size() - frame.offset;
         outgoing_.push_back(std::move(frame));
         outReady_.notify_one();
         return true;
@@ -140,10 +157,11 @@ public:
 
 private:
     // What is left of a frame: its header and meta text (empty once written)
-    // and its payload.
+    // and its payload from `offset` on.
     struct Outgoing {
         std::string head;
-        std::string payload;
+        SharedBytes payload;
+        size_t offset = 0;
     };
 
     void write() {
@@ -158,17 +176,19 @@ private:
             outgoing_.pop_front();
             writing_ = true;
             lock.unlock();
+            const size_t left = frame.payload->size() - frame.offset;
             iovec parts[2];
             int count = 0;
-            for (std::string *part : {&frame.head, &frame.payload}) {
-                if (!part->empty()) {
-                    parts[count++] = {part->data(), part->size()};
-                }
+            if (!frame.head.empty()) {
+                parts[count++] = {frame.head.data(), frame.head.size()};
+            }
+            if (left > 0) {
+                parts[count++] = {const_cast<char *>(frame.payload->data() + frame.offset), left};
             }
             const bool sent = wire::sendAll(fd_, parts, count);
             lock.lock();
             writing_ = false;
-            outgoingBytes_ -= frame.payload.size();
+            outgoingBytes_ -= left;
             if (!sent) {
                 // The peer is gone: what is queued goes nowhere, and the
                 // reader reports the end.
@@ -201,8 +221,7 @@ private:
                 continue;
             }
             const size_t bytes = frame.payload.size();
-            auto payload = std::make_shared<std::string>();
-            payload->swap(frame.payload);
+            auto payload = std::make_shared<wire::Payload>(std::move(frame.payload));
             if (auto task = callbackFor(frame.meta, payload, handle_)) {
                 if (!owner_.postFromPeer(std::move(task), bytes, closing_)) {
                     return;
@@ -211,7 +230,7 @@ private:
             if (payload.use_count() == 1) {
                 // The callback ran here and let go: the next frame is read into
                 // the same memory rather than into fresh pages.
-                frame.payload.swap(*payload);
+                frame.payload = std::move(*payload);
             }
         }
         if (closing_) {
@@ -223,7 +242,7 @@ private:
         std::fprintf(stderr, "stand-in engine: the peer of room %d went away\n", handle_);
         nlohmann::json meta = {{"cb", linkOpen ? "peer_state" : "room_state"},
                                {"state", linkOpen ? kPeerError : kRoomLoggedOut}};
-        if (auto task = callbackFor(meta, std::make_shared<std::string>(), handle_)) {
+        if (auto task = callbackFor(meta, std::make_shared<const wire::Payload>(), handle_)) {
             owner_.postFromPeer(std::move(task), 0, closing_);
         }
     }
@@ -251,10 +270,17 @@ private:
 constexpr size_t kMaxRecordedBytes = 32u << 20;
 constexpr size_t kMaxRecordedCalls = 100000;
 
-size_t recordedSize(const RecordedCall &call) {
-    size_t size = 0;
-    for (const auto &entry : call.bytes) {
-        size += entry.second.size();
+// One call in the record. A send's bytes stay shared with the link that
+// carries them, and become the call's "data" only when a test reads the record.
+struct Recorded {
+    RecordedCall call;
+    SharedBytes data;
+};
+
+size_t recordedSize(const Recorded &entry) {
+    size_t size = entry.data ? entry.data->size() : 0;
+    for (const auto &bytes : entry.call.bytes) {
+        size += bytes.second.size();
     }
     return size;
 }
@@ -283,7 +309,15 @@ public:
     }
     std::vector<RecordedCall> calls() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return std::vector<RecordedCall>(calls_.begin(), calls_.end());
+        std::vector<RecordedCall> out;
+        out.reserve(calls_.size());
+        for (const Recorded &entry : calls_) {
+            out.push_back(entry.call);
+            if (entry.data) {
+                out.back().bytes["data"] = *entry.data;
+            }
+        }
+        return out;
     }
     uint64_t forgottenCalls() override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -358,10 +392,10 @@ public:
         return &table_;
     }
 
-    int32_t record(RecordedCall call) {
+    int32_t record(RecordedCall call, SharedBytes data = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         const int slot = call.slot;
-        addCall(std::move(call));
+        addCall(std::move(call), std::move(data));
         return results_[slot];
     }
 
@@ -438,9 +472,9 @@ public:
     }
 
     // Hands a frame to the peer of the room, when the room is relayed.
-    void relay(int32_t handle, const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
+    void relay(int32_t handle, const nlohmann::json &meta, SharedBytes payload) {
         if (auto l = link(handle)) {
-            l->send(meta, data, size);
+            l->send(meta, std::move(payload));
         }
     }
 
@@ -469,9 +503,9 @@ private:
     };
 
     // Under mutex_. The oldest calls go first when the record is over its bounds.
-    void addCall(RecordedCall call) {
-        recordedBytes_ += recordedSize(call);
-        calls_.push_back(std::move(call));
+    void addCall(RecordedCall call, SharedBytes data = nullptr) {
+        calls_.push_back(Recorded{std::move(call), std::move(data)});
+        recordedBytes_ += recordedSize(calls_.back());
         while (calls_.size() > 1 && (recordedBytes_ > kMaxRecordedBytes || calls_.size() > kMaxRecordedCalls)) {
             recordedBytes_ -= recordedSize(calls_.front());
             calls_.pop_front();
@@ -573,7 +607,7 @@ private:
     std::string decoder_;
     bool decoderPresent_ = true;
     std::string version_;
-    std::deque<RecordedCall> calls_;
+    std::deque<Recorded> calls_;
     size_t recordedBytes_ = 0;
     uint64_t forgotten_ = 0;
     StreamerCallbackTable *callbacks_ = nullptr;
@@ -592,7 +626,7 @@ private:
 // A report event's name is short text; a longer one is refused.
 constexpr size_t kMaxEventName = 1024;
 
-Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> payload, int32_t linkHandle) {
+Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<const wire::Payload> payload, int32_t linkHandle) {
     auto cbIt = meta.find("cb");
     if (cbIt == meta.end() || !cbIt->is_string()) {
         std::fprintf(stderr, "stand-in engine: peer frame without \"cb\"\n");
@@ -633,7 +667,7 @@ Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<std::string> pa
     auto json = [h, payload](StreamerJsonCallback Table::*entry) -> Callback {
         return [h, payload, entry](const Table &t) {
             if (t.*entry) {
-                (t.*entry)(h, payload->c_str());
+                (t.*entry)(h, payload->data());
             }
         };
     };
@@ -829,13 +863,12 @@ int32_t stopAudioRender(int32_t handle, int32_t index) {
 }
 
 int32_t sendOn(int slot, int32_t handle, const char *data, int32_t length) {
-    RecordedCall call = handleCall(slot, handle);
-    call.bytes["data"] = copyBytes(data, length);
-    const int32_t result = engine().record(std::move(call));
-    // Only what the engine accepts (0) reaches the peer; the bytes go from the
-    // caller's buffer to the socket.
+    // The one copy of the bytes, which the record and the link share.
+    auto bytes = std::make_shared<const std::string>(copyBytes(data, length));
+    const int32_t result = engine().record(handleCall(slot, handle), bytes);
+    // Only what the engine accepts (0) reaches the peer.
     if (result == 0) {
-        engine().relay(handle, {{"op", "send"}, {"handle", handle}, {"slot", slot}}, data, static_cast<size_t>(length));
+        engine().relay(handle, {{"op", "send"}, {"handle", handle}, {"slot", slot}}, std::move(bytes));
     }
     return result;
 }

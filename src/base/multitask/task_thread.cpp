@@ -39,6 +39,10 @@ FunctionEvent::FunctionEvent(std::shared_ptr<OwnerLink> owner, std::function<voi
     : QEvent(kType), owner_(std::move(owner)), function_(std::move(function)), delay_(delayMs), repeat_(repeat),
       due_(nowMicros + static_cast<int64_t>(delayMs) * 1000), sequence_(++g_sequence) {}
 
+FunctionEvent::FunctionEvent(std::shared_ptr<OwnerLink> owner, std::function<void()> function, int64_t dueMicros)
+    : QEvent(kType), owner_(std::move(owner)), function_(std::move(function)), delay_(0), repeat_(false),
+      due_(dueMicros), sequence_(++g_sequence) {}
+
 FunctionEvent::~FunctionEvent() = default;
 
 void FunctionEvent::execute() {
@@ -86,8 +90,15 @@ void TaskThread::addTask(std::function<void()> function, uint32_t delayMs, bool 
     postTask(std::move(function), delayMs, repeat);
 }
 
+void TaskThread::addTaskAt(std::function<void()> function, int64_t dueMicros) {
+    postEvent(std::make_unique<FunctionEvent>(link_, std::move(function), dueMicros));
+}
+
 void TaskThread::postTask(std::function<void()> function, uint32_t delayMs, bool repeat) {
-    auto event = std::make_unique<FunctionEvent>(link_, std::move(function), delayMs, repeat, clock_());
+    postEvent(std::make_unique<FunctionEvent>(link_, std::move(function), delayMs, repeat, clock_()));
+}
+
+void TaskThread::postEvent(std::unique_ptr<FunctionEvent> event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         incoming_.push_back(std::move(event));

@@ -52,6 +52,8 @@ public:
     // exact due time.
     FunctionEvent(std::shared_ptr<OwnerLink> owner, std::function<void()> function, uint32_t delayMs, bool repeat,
                   int64_t nowMicros);
+    // A task that runs once, when the task thread's clock reaches dueMicros.
+    FunctionEvent(std::shared_ptr<OwnerLink> owner, std::function<void()> function, int64_t dueMicros);
     ~FunctionEvent() override;
 
     // Runs the function (exceptions are caught and logged); a repeating task is
@@ -91,6 +93,12 @@ public:
 
     // Callable from any thread, before or after start.
     void addTask(std::function<void()> function, uint32_t delayMs, bool repeat);
+    // Runs the function once when this thread's clock reaches dueMicros (at
+    // once when it has passed): a chain of steps that keeps a cadence finer
+    // than a millisecond. Callable from any thread.
+    void addTaskAt(std::function<void()> function, int64_t dueMicros);
+    // This thread's clock, the one due times are read on.
+    int64_t nowMicros() const { return clock_(); }
 
     // Ends the loop and waits, without a time limit, for the thread to end.
     void stop();
@@ -105,6 +113,7 @@ private:
     };
 
     void postTask(std::function<void()> function, uint32_t delayMs, bool repeat);
+    void postEvent(std::unique_ptr<FunctionEvent> event);
     bool mergeIncoming();
     void runDueTasks();
     void waitForWork();

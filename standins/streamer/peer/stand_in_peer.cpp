@@ -100,7 +100,7 @@ void StandInPeer::serveEngine(int fd, wire::FrameReader &reader) {
         tunnels_[handle] = tunnel;
         lastRoom_ = handle;
     }
-    onEngineFrame(handle, login.meta, login.payload);
+    onEngineFrame(handle, login.meta, login.payload.view());
     wire::Frame frame;
     for (;;) {
         error.clear();
@@ -121,7 +121,7 @@ void StandInPeer::serveEngine(int fd, wire::FrameReader &reader) {
             std::fprintf(stderr, "stand-in peer: engine frame without op dropped\n");
             continue;
         }
-        onEngineFrame(handle, frame.meta, frame.payload);
+        onEngineFrame(handle, frame.meta, frame.payload.view());
         if (op == "exit") {
             break;
         }
@@ -141,7 +141,7 @@ void StandInPeer::serveEngine(int fd, wire::FrameReader &reader) {
     tunnel.reset();
 }
 
-void StandInPeer::onEngineFrame(int32_t handle, const json &meta, const std::string &payload) {
+void StandInPeer::onEngineFrame(int32_t handle, const json &meta, std::string_view payload) {
     const std::string op = meta.value("op", std::string());
     if (op != "login" && op != "connect" && op != "send" && op != "disconnect" && op != "exit") {
         std::fprintf(stderr, "stand-in peer: unknown engine op \"%s\" dropped\n", op.c_str());
@@ -169,7 +169,7 @@ void StandInPeer::onEngineFrame(int32_t handle, const json &meta, const std::str
         }
         if (asJson) {
             entry["json"] = *asJson;
-        } else if (message.ParseFromString(payload)) {
+        } else if (message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
             isMessage = true;
             std::string text;
             const bool isBlock =

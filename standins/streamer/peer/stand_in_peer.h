@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,7 @@ private:
 
     void serveEngine(int fd, streamer_peer_wire::FrameReader &reader);
     void serveControl(int fd, streamer_peer_wire::LineReader &reader);
-    void onEngineFrame(int32_t handle, const nlohmann::json &meta, const std::string &payload);
+    void onEngineFrame(int32_t handle, const nlohmann::json &meta, std::string_view payload);
     // Script lines as callback frames; a line whose bytes cannot be read is dropped.
     void sendLines(int32_t handle, const nlohmann::json &lines);
     // One callback frame to the room; false when the room is gone.

@@ -135,6 +135,29 @@ TEST(TaskThread, DueTimeIsCreationPlusDelayIn64Bits) {
     EXPECT_FALSE(MultiTask::FunctionEvent::runsBefore(second, first));
 }
 
+// A task posted for a due time runs when the clock reaches it, in due order
+// with delayed tasks, never before; one whose due time has passed runs at once.
+TEST(TaskThread, TaskAtADueTimeRunsWhenTheClockReachesIt) {
+    Journal journal;
+    MultiTask::TaskThread thread(false, false, nullptr, &fakeClock);
+    thread.start();
+    const int64_t start = thread.nowMicros();
+    thread.addTaskAt([&] { journal.add(1500); }, start + 1500);
+    thread.addTask([&] { journal.add(2000); }, 2, false);
+    thread.addTask([&] { journal.add(1000); }, 1, false);
+    thread.addTaskAt([&] { journal.add(0); }, start - 5);
+    ASSERT_TRUE(journal.waitFor(1));
+    // A marker posted at each step shows what had come due by then.
+    int marker = -1;
+    for (const int64_t at : {1499, 1500, 2000}) {
+        g_fakeNow = start + at;
+        thread.addTask([&journal, marker] { journal.add(marker); }, 0, false);
+        --marker;
+    }
+    ASSERT_TRUE(journal.waitFor(7));
+    EXPECT_EQ(journal.ids(), (std::vector<int>{0, 1000, -1, 1500, -2, 2000, -3}));
+}
+
 TEST(TaskThread, ThrowingOrEmptyTaskDoesNotStopTheThread) {
     Journal journal;
     MultiTask::TaskThread thread(false, false, nullptr);

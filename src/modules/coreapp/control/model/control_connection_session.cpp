@@ -200,14 +200,32 @@ bool ControlConnectionSession::launchCloudPcApp(const CloudPcLaunchInfo &info) {
 
 // ---- RPC senders (any thread) ----
 
+namespace {
+
+// The envelope of an RPC message as it travels. The message is lent to the
+// envelope for serialising and taken back whatever happens, never copied into
+// it: a file block is 200 KB.
+template <class Part>
+std::string envelopeOf(const Part &part, void (zq_pb::Message::*lend)(Part *), Part *(zq_pb::Message::*takeBack)()) {
+    zq_pb::Message message;
+    (message.*lend)(const_cast<Part *>(&part));
+    struct Return {
+        zq_pb::Message &message;
+        Part *(zq_pb::Message::*takeBack)();
+        ~Return() { (message.*takeBack)(); }
+    } giveBack{message, takeBack};
+    return message.SerializeAsString();
+}
+
+} // namespace
+
 bool ControlConnectionSession::sendRpcRequest(const zq_pb::RpcRequest &request, bool onPbChannel) {
     const int handle = atomicHandle_.load();
     if (handle == 0) {
         return false;
     }
-    zq_pb::Message message;
-    *message.mutable_rpc_request() = request;
-    const std::string bytes = message.SerializeAsString();
+    const std::string bytes = envelopeOf(request, &zq_pb::Message::unsafe_arena_set_allocated_rpc_request,
+                                         &zq_pb::Message::unsafe_arena_release_rpc_request);
     return onPbChannel ? wrapper_.sendPbData(handle, bytes) : wrapper_.sendTextData(handle, bytes);
 }
 
@@ -216,7 +234,6 @@ bool ControlConnectionSession::sendRpcResponse(const zq_pb::RpcResponse &respons
     if (handle == 0) {
         return false;
     }
-    zq_pb::Message message;
-    *message.mutable_rpc_response() = response;
-    return wrapper_.sendTextData(handle, message.SerializeAsString());
+    return wrapper_.sendTextData(handle, envelopeOf(response, &zq_pb::Message::unsafe_arena_set_allocated_rpc_response,
+                                                    &zq_pb::Message::unsafe_arena_release_rpc_response));
 }

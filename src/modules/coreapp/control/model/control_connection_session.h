@@ -271,7 +271,8 @@ public:
 
     // ---- messages from the peer ----
     // Routing of RPC traffic that no session event carries; worker thread 1.
-    bool handleFileAndClipboardRpc(const zq_pb::Message &message);
+    // A file-transfer message is taken out of `message` for the transfers.
+    bool handleFileAndClipboardRpc(zq_pb::Message &message);
     bool handleQuickLaunchResponse(const zq_pb::Message &message);
     // The control-channel interpreter; GUI thread.
     void handlePbControlData(const ConnectionData &data);

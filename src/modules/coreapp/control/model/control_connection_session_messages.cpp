@@ -322,12 +322,12 @@ void ControlConnectionSession::applyReportError(const ReportErrorInfo &info) {
 
 // ---- routing without events (worker thread 1) ----
 
-bool ControlConnectionSession::handleFileAndClipboardRpc(const zq_pb::Message &message) {
+bool ControlConnectionSession::handleFileAndClipboardRpc(zq_pb::Message &message) {
     if (message.has_rpc_request()) {
-        const zq_pb::RpcRequest &request = message.rpc_request();
+        zq_pb::RpcRequest &request = *message.mutable_rpc_request();
         if (request.has_file_transfer_ftp_request()) {
             if (fileTransferTaskManager_) {
-                fileTransferTaskManager_->onRequest(request);
+                fileTransferTaskManager_->onRequest(std::move(request));
             }
         } else if (request.has_clip_request()) {
             clipboard_->receive_clipboard_request(static_cast<int32_t>(request.request_header().request_id()),
@@ -336,10 +336,10 @@ bool ControlConnectionSession::handleFileAndClipboardRpc(const zq_pb::Message &m
         return true;
     }
     if (message.has_rpc_response()) {
-        const zq_pb::RpcResponse &response = message.rpc_response();
+        zq_pb::RpcResponse &response = *message.mutable_rpc_response();
         if (response.has_file_transfer_ftp_response()) {
             if (fileTransferTaskManager_) {
-                fileTransferTaskManager_->onResponse(response);
+                fileTransferTaskManager_->onResponse(std::move(response));
             }
         } else if (response.has_clip_response()) {
             clipboard_->receive_clipboard_response(static_cast<int32_t>(response.response_header().request_id()),

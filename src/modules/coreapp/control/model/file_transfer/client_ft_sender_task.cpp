@@ -61,7 +61,8 @@ fs::path fromWireRelPath(const std::u16string &wire) {
 } // namespace
 
 FileSenderTask::FileSenderTask(const TaskContext &context, const TransferTaskInfo &info)
-    : FileTransferTask(context, info), block_buffer(kBlockSize) {
+    : FileTransferTask(context, info) {
+    block_request.mutable_file_transfer_ftp_request()->mutable_file_block()->mutable_data()->reserve(kBlockSize);
     std::error_code ec;
     isDirectory = fs::is_directory(makePath(srcFsPath) / makePath(itemName), ec);
     if (resumeKey == 0) {
@@ -408,6 +409,7 @@ void FileSenderTask::handleAskConfirm(const zq_pb::FileTransferConfirm &confirm)
     }
     addTransferredSize(static_cast<int64_t>(confirm.resume_point()));
     ++blockGeneration; // one block loop per file
+    blockDue = manager ? manager->executorMicros() : 0;
     sendNextBlock();
 }
 
@@ -425,8 +427,11 @@ bool FileSenderTask::readNextBlock() {
         sendNextFile();
         return false;
     }
-    input_file.read(block_buffer.data(), static_cast<std::streamsize>(block_buffer.size()));
+    std::string &buffer = *block_request.mutable_file_transfer_ftp_request()->mutable_file_block()->mutable_data();
+    buffer.resize(kBlockSize);
+    input_file.read(buffer.data(), static_cast<std::streamsize>(kBlockSize));
     const std::streamsize count = input_file.gcount();
+    buffer.resize(static_cast<std::size_t>(std::max<std::streamsize>(count, 0)));
     if (count > 0) {
         pending_length = count;
         ++block_id;
@@ -460,12 +465,12 @@ void FileSenderTask::sendNextBlock() {
     if (!sendRequest || !manager || !readNextBlock()) {
         return;
     }
-    zq_pb::RpcRequest request;
+    // The block's bytes are already in place (readNextBlock): only its ids are set.
+    zq_pb::RpcRequest &request = block_request;
     request.mutable_request_header()->set_request_id(taskId);
     zq_pb::FileTransferBlock *block = request.mutable_file_transfer_ftp_request()->mutable_file_block();
     fillTaskId(block->mutable_id(), false);
     block->set_block_id(block_id);
-    block->set_data(block_buffer.data(), static_cast<std::size_t>(pending_length));
     LOG_DEBUG(LogModule::ClientFileTransfer) << "block_id:" << block_id << taskSuffix();
     if (!fastMode()) {
         sendRequest(request, false);
@@ -474,15 +479,26 @@ void FileSenderTask::sendNextBlock() {
         return;
     }
     const bool accepted = sendRequest(request, true);
+    const int64_t now = manager->executorMicros();
     if (accepted) {
         pending_length = 0;
+        // Accepted blocks keep a cadence of one per millisecond: the next step is
+        // due a millisecond after this one was, so the step's own time (reading,
+        // serialising, handing over) and the lateness of its wake-up are part of
+        // that millisecond instead of adding to it. No step runs before its due
+        // time, so no block goes sooner than one per millisecond after the
+        // file's first; a chain that fell more than a step behind goes on from
+        // this acceptance.
+        blockDue = std::max(blockDue + kAcceptedStepMicros, now);
+    } else {
+        blockDue = now + kRefusedStepMicros;
     }
-    scheduleBlockStep(blockGeneration, accepted ? 1 : 10);
+    scheduleBlockStep(blockGeneration, blockDue);
 }
 
-void FileSenderTask::scheduleBlockStep(uint64_t generation, uint32_t delayMs) {
+void FileSenderTask::scheduleBlockStep(uint64_t generation, int64_t dueMicros) {
     std::weak_ptr<FileSenderTask> weak = weak_from_this();
-    manager->post(
+    manager->postAt(
         [weak, generation] {
             const std::shared_ptr<FileSenderTask> task = weak.lock();
             // A step queued for a file the task has left sends nothing.
@@ -490,7 +506,7 @@ void FileSenderTask::scheduleBlockStep(uint64_t generation, uint32_t delayMs) {
                 task->sendNextBlock();
             }
         },
-        delayMs);
+        dueMicros);
 }
 
 void FileSenderTask::handleBlockConfirm(const zq_pb::FileTransferBlockConfirm &confirm) {

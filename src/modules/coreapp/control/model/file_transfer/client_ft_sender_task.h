@@ -27,6 +27,9 @@ namespace file_transfer {
 class FileSenderTask : public FileTransferTask, public std::enable_shared_from_this<FileSenderTask> {
 public:
     static constexpr std::size_t kBlockSize = 204800;
+    // Fast block mode: the step after an accepted block, and after a refused one.
+    static constexpr int64_t kAcceptedStepMicros = 1000;
+    static constexpr int64_t kRefusedStepMicros = 10000;
 
     struct FileItem {
         std::u16string rel_path; // backslash separators, as it travels
@@ -63,10 +66,14 @@ private:
     void sendComplete(int32_t error, bool wholeTask);
     std::filesystem::path getFilePath(const std::u16string &relPath) const;
     bool fastMode() const;
-    void scheduleBlockStep(uint64_t generation, uint32_t delayMs);
+    void scheduleBlockStep(uint64_t generation, int64_t dueMicros);
 
     std::vector<FileItem> files;
-    std::vector<char> block_buffer;
+    // The block on its way: one request reused for every block, whose data is
+    // the block buffer (kBlockSize bytes, allocated once). A block is read
+    // straight into what is sent, and a refused one stays there to be offered
+    // again.
+    zq_pb::RpcRequest block_request;
     int64_t pending_length = 0;
     std::filesystem::path current_path;
     std::set<std::u16string> peer_existing_files;
@@ -79,6 +86,8 @@ private:
     // Changes whenever the task leaves a file or starts its blocks, so that a
     // fast block step queued for an earlier file does nothing.
     uint64_t blockGeneration = 0;
+    // When the running fast block step was due, on the executor's clock.
+    int64_t blockDue = 0;
     std::atomic<bool> interrupted{false};
 };
 

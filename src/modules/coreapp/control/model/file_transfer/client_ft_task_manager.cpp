@@ -100,6 +100,14 @@ void FileTransferTaskManager::post(std::function<void()> job, uint32_t delayMs) 
     executor->addTask(std::move(job), delayMs, false);
 }
 
+void FileTransferTaskManager::postAt(std::function<void()> job, int64_t dueMicros) {
+    executor->addTaskAt(std::move(job), dueMicros);
+}
+
+int64_t FileTransferTaskManager::executorMicros() const {
+    return executor->nowMicros();
+}
+
 bool FileTransferTaskManager::onExecutor() const {
     return QThread::currentThread() == executor.get();
 }
@@ -389,12 +397,12 @@ void FileTransferTaskManager::cancelJob(uint64_t taskKey) {
 
 // --- the peer's messages ---------------------------------------------------------
 
-void FileTransferTaskManager::onRequest(const zq_pb::RpcRequest &request) {
-    post([this, request] { routeRequest(request); });
+void FileTransferTaskManager::onRequest(zq_pb::RpcRequest request) {
+    post([this, request = std::move(request)] { routeRequest(request); });
 }
 
-void FileTransferTaskManager::onResponse(const zq_pb::RpcResponse &response) {
-    post([this, response] { routeResponse(response); });
+void FileTransferTaskManager::onResponse(zq_pb::RpcResponse response) {
+    post([this, response = std::move(response)] { routeResponse(response); });
 }
 
 namespace {

@@ -104,8 +104,10 @@ public:
     void stopAllTasks();
     void clearAllTasks();
     void clearRemoteMetadata(const std::u16string &uniqueId);
-    void onRequest(const zq_pb::RpcRequest &request);
-    void onResponse(const zq_pb::RpcResponse &response);
+    // The message is handed over to the executor: a caller that moves it in
+    // spares a copy of a file block.
+    void onRequest(zq_pb::RpcRequest request);
+    void onResponse(zq_pb::RpcResponse response);
     // Starts the first deferred read of a folder that has no read in flight.
     void scheduleReadDirectory();
 
@@ -114,8 +116,11 @@ public:
     static int32_t generateTaskId(uint64_t &taskKey);
     static int32_t generateRequestId();
 
-    // For the tasks: run a step on the executor later, read the progress clock.
+    // For the tasks: run a step on the executor later, or when the executor's
+    // clock (executorMicros) reaches a due time; read the progress clock.
     void post(std::function<void()> job, uint32_t delayMs = 0);
+    void postAt(std::function<void()> job, int64_t dueMicros);
+    int64_t executorMicros() const;
     bool onExecutor() const;
     int64_t nowMicros() const;
     static int64_t monotonicMicros();

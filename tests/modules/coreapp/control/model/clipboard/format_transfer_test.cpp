@@ -51,6 +51,18 @@ protected:
         return found;
     }
     size_t offersFrom(int side) { return requestsFrom(side, zq_pb::ClipboardRequest::kFormatList).size(); }
+    // Whether a side answered the offer sent to it under `id`. An engine answers
+    // an offer after applying it, so the answer, not the desktop, says that
+    // the offer is done with.
+    bool answeredOffer(int side, int64_t id) {
+        for (const auto &message : relay->sentBy(side)) {
+            if (message.has_rpc_response() && message.rpc_response().response_header().request_id() == id &&
+                message.rpc_response().clip_response().has_format_list_response()) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Copies on A and waits until B offers the format.
     uint32_t copyOnA(const std::string &name, const std::string &bytes) {
@@ -223,8 +235,8 @@ TEST_F(FormatTransferTest, IncomingOffersAreAppliedOrDropped) {
     relay->sendTo(1, request(zq_pb::ClipboardRequest()));
     zq_pb::ClipboardRequest empty;
     empty.mutable_format_list();
-    relay->sendTo(1, request(empty));
-    ASSERT_TRUE(waitFor([&] { return b().desktop.enumFormats().empty(); }));
+    relay->sendTo(1, request(empty, 901));
+    ASSERT_TRUE(waitFor([&] { return answeredOffer(1, 901) && b().desktop.enumFormats().empty(); }));
 
     // An OLE drop without files is a plain offer by delayed rendering; the drop is ignored.
     zq_pb::ClipboardRequest drop;
@@ -234,20 +246,21 @@ TEST_F(FormatTransferTest, IncomingOffersAreAppliedOrDropped) {
     format->set_name("Peer Thing");
     list->set_has_action(1);
     list->mutable_ole_drop()->set_screen_id(2);
-    relay->sendTo(1, request(drop));
+    relay->sendTo(1, request(drop, 902));
     const uint32_t peerThing = b().desktop.registerFormat("Peer Thing");
-    ASSERT_TRUE(waitFor([&] { return b().desktop.isFormatAvailable(peerThing); }));
+    ASSERT_TRUE(waitFor([&] { return answeredOffer(1, 902) && b().desktop.isFormatAvailable(peerThing); }));
     EXPECT_EQ(b().engine().get_hwnd(), b().desktop.getOwner());
     EXPECT_EQ(0, log.count("ole_drop requested"));
 
     // A busy clipboard drops the offer, and the peer still gets its response.
+    // (Each offer has an id of its own: the answer to the one before must not
+    // count as this one's, or the clipboard would be released before this
+    // offer found it busy.)
     ASSERT_TRUE(b().app->hold(true));
-    const size_t answered = responsesFrom(1, zq_pb::ClipboardResponse::kFormatListResponse).size();
     format->set_name("Other Thing");
     list->set_has_action(0);
-    relay->sendTo(1, request(drop));
-    ASSERT_TRUE(waitFor(
-        [&] { return responsesFrom(1, zq_pb::ClipboardResponse::kFormatListResponse).size() == answered + 1; }));
+    relay->sendTo(1, request(drop, 903));
+    ASSERT_TRUE(waitFor([&] { return answeredOffer(1, 903); }));
     ASSERT_TRUE(b().app->hold(false));
     EXPECT_TRUE(log.has("info", "OpenClipboard failed, err:"));
     EXPECT_TRUE(b().desktop.isFormatAvailable(peerThing));

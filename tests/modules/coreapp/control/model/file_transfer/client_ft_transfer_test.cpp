@@ -4,8 +4,11 @@
 // the target folder.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <set>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "transfer_fixture.h"
@@ -148,6 +151,60 @@ TEST_F(TransferFixture, UploadOfAFailedBlockAbandonsTheFileAndFailsTheTask) {
     EXPECT_EQ(end.newState, TaskState::Failed);
     EXPECT_FALSE(fs::exists(served / "tree" / "plus1.bin"));
     EXPECT_EQ(readFile(served / "tree" / "exact.bin"), readFile(local / "tree" / "exact.bin"));
+}
+
+// Fast blocks go no sooner than one per millisecond from the file's first
+// (which follows the ask) and 10 ms after a refusal: the step's own time counts
+// toward the millisecond, but no block is ever ahead of that cadence.
+TEST_F(TransferFixture, FastBlocksNeverGoSoonerThanOnePerMillisecond) {
+    setLevels(2, 2);
+    constexpr int32_t kBlocks = 24;
+    constexpr int32_t kRefused = 5;
+    const std::string bytes = pattern(204800 * kBlocks, 9);
+    writeFile(local / "paced.bin", bytes);
+    using Clock = std::chrono::steady_clock;
+    struct Sent {
+        int32_t block;
+        bool accepted;
+        Clock::time_point at;
+    };
+    auto sent = std::make_shared<std::vector<Sent>>(); // written on the executor only
+    auto askedAt = std::make_shared<Clock::time_point>();
+    setRequestHook([sent, askedAt](const zq_pb::RpcRequest &request, bool) {
+        const auto &ftp = request.file_transfer_ftp_request();
+        if (ftp.has_file_ask()) {
+            *askedAt = Clock::now();
+        }
+        if (!ftp.has_file_block()) {
+            return true;
+        }
+        const int32_t block = ftp.file_block().block_id();
+        const bool refuse = block == kRefused &&
+                            std::none_of(sent->begin(), sent->end(), [](const Sent &s) { return s.block == kRefused; });
+        sent->push_back({block, !refuse, Clock::now()});
+        return !refuse;
+    });
+    ASSERT_EQ(waitFinal(upload(u"paced.bin")).newState, TaskState::Completed);
+    EXPECT_EQ(readFile(served / "paced.bin"), bytes);
+    setRequestHook(nullptr);
+
+    // The cadence starts at the ask's answer and again 10 ms after the refusal.
+    Clock::time_point anchor = *askedAt;
+    int32_t anchorBlock = 1;
+    std::vector<int32_t> accepted;
+    for (const Sent &s : *sent) {
+        if (!s.accepted) {
+            anchor = s.at + std::chrono::milliseconds(10);
+            anchorBlock = s.block;
+            continue;
+        }
+        accepted.push_back(s.block);
+        EXPECT_GE(s.at, anchor + std::chrono::milliseconds(s.block - anchorBlock)) << "block " << s.block;
+    }
+    ASSERT_EQ(accepted.size(), static_cast<size_t>(kBlocks));
+    for (int32_t i = 0; i < kBlocks; ++i) {
+        EXPECT_EQ(accepted[static_cast<size_t>(i)], i + 1);
+    }
 }
 
 // --- stop and resume -------------------------------------------------------------
