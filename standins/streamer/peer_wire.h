@@ -22,6 +22,7 @@
 //
 // Test -> peer (control): one JSON object per line, {"op":"control"} first,
 // then {"do":[...]}, {"echo":{...}} ...; bytes in a "do" line are hex text.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -336,6 +337,13 @@ private:
                 std::memcpy(out + done, buffer_ + begin_, n);
                 begin_ += n;
                 done += n;
+                continue;
+            }
+            // Waiting in poll rather than in recv: a reader asleep in recv on a
+            // Unix socket is woken each time the far end reads what this side
+            // wrote, while poll sleeps until there is something to read.
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
                 continue;
             }
             const bool direct = size - done >= sizeof buffer_;

@@ -594,9 +594,12 @@ private:
         }
         lock.lock();
         running_ = false;
-        // The engine thread waits for the end of a callback too: to take the
-        // next task, or to end when it is being stopped.
-        cv_.notify_all();
+        // The engine thread waits for the end of a callback only when it has a
+        // task to take or is being stopped; waking it otherwise costs it a
+        // wake-up on every frame a link's reader calls back itself.
+        if (stop_ || !queue_.empty()) {
+            cv_.notify_all();
+        }
     }
 
     std::mutex mutex_;
