@@ -156,15 +156,45 @@ void IPCLocalSocketImpl::disconnectFromServer() {
     }
 }
 
+void IPCLocalSocketImpl::stopWorker() {
+    if (thread_.joinable()) {
+        // The worker's waits all include the term event, so it ends promptly;
+        // no thread is ever killed.
+        termEvent_->set();
+        thread_.join();
+    }
+}
+
+void IPCLocalSocketImpl::readRemaining() {
+    // With the worker gone this thread is the only reader: a read the worker
+    // had started and not finished took no bytes, so none are skipped.
+    stopWorker();
+    const platform::PipeHandlePtr handle = pipe();
+    const std::weak_ptr<int> life = life_;
+    if (handle && m_pPipeInsRead && m_pPipeInsRead->bSuccess) {
+        for (;;) {
+            uint32_t room = 0;
+            char *target = cutter_.readTarget(&room);
+            uint32_t got = 0;
+            if (platform::readPipeNow(*handle, target, room, &got) != pe::kSuccess || got == 0) {
+                break;
+            }
+            onReadCompleted(got);
+            deliverReceived(); // one read's worth at a time, as the worker would
+            if (life.expired() || !pipe()) {
+                return; // a dispatch closed the link, or freed this socket
+            }
+        }
+    }
+    deliverReceived();
+}
+
 void IPCLocalSocketImpl::term() {
-    if (!thread_.joinable()) {
+    if (!termEvent_) {
         return;
     }
     logPrintfInfo("IPCLocalSocketImpl::term()");
-    // The worker's waits all include the term event, so it ends promptly;
-    // no thread is ever killed.
-    termEvent_->set();
-    thread_.join();
+    stopWorker();
     termEvent_.reset();
     connectEvent_.reset();
     readEvent_.reset();

@@ -73,6 +73,10 @@ public:
     void startReading();
     void disconnectFromServer();
     void term();
+    // Stops the worker and hands over everything the peer sent before now:
+    // what was read and not yet delivered, then what still waits in the pipe.
+    // For a close that would otherwise drop it; only term() may follow.
+    void readRemaining();
     // The sending thread (one thread only): count on success, -1 when refused.
     int write(const char *frame, int count);
     int write(std::string &&frame);
@@ -108,6 +112,7 @@ private:
     bool readRoomAvailable();
     void onReadCompleted(uint32_t bytes);
     void deliverReceived();
+    void stopWorker();
     void setError(uint32_t error);
     void postMessage(uint32_t msg, intptr_t lParam, std::string data = {});
     void windowProc(uint32_t msg, void *wParam, intptr_t lParam, const std::string &data);

@@ -162,6 +162,12 @@ void IPCServerChannel::closeSocket() {
     socket_.reset();
 }
 
+void IPCServerChannel::readRemaining() {
+    if (socket_) {
+        socket_->readRemaining();
+    }
+}
+
 void IPCServerChannel::sendMessage(const char *bytes, int count) {
     if (!socket_ || socket_->state() != Connected) {
         logPrintfInfo("IPCServerChannel::sendMessage disconnected");
@@ -274,6 +280,16 @@ void IPCServerObject::close() {
     readyMutex_.reset();
     if (listener_) {
         listener_->close();
+    }
+}
+
+void IPCServerObject::readRemainingFromClients() {
+    // A dispatch may close a client: walk the uuids, not the map.
+    for (const std::string &uuid : uuids()) {
+        auto it = channels_.find(uuid);
+        if (it != channels_.end()) {
+            it->second->readRemaining();
+        }
     }
 }
 

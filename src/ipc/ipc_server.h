@@ -71,6 +71,8 @@ public:
     // Bytes as they are, with no frame around them (see IPCServerObject::sendRawToClient).
     bool sendRaw(const char *bytes, int count);
     void closeSocket();
+    // Hands over what the client sent before now; the channel then only closes.
+    void readRemaining();
     bool receivedFrame() const { return receivedFrame_; }
 
     void onConnected() override {}
@@ -100,6 +102,9 @@ public:
 
     void CreateMutex(const std::string &pipeName, const std::string &mutexName);
     void close();
+    // Before the clients are dropped: every client's sent bytes go to the
+    // dispatch, which a disconnect would otherwise throw away unread.
+    void readRemainingFromClients();
     void connectionIncoming(platform::PipeHandlePtr pipe);
     void connectionClose(IPCServerChannel *channel, bool notify);
     bool verifyClientProcess(const platform::PipeHandle &pipe);

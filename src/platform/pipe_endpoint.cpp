@@ -171,6 +171,27 @@ uint32_t writePipeNow(const PipeHandle &pipe, const void *first, uint32_t firstS
     }
 }
 
+uint32_t readPipeNow(const PipeHandle &pipe, void *buffer, uint32_t size, uint32_t *got) {
+    *got = 0;
+    if (pipe.fd() < 0) {
+        return pipe_error::kInvalidHandle;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(pipe.fd(), buffer, size, MSG_DONTWAIT);
+        if (n >= 0) {
+            *got = static_cast<uint32_t>(n);
+            return pipe_error::kSuccess;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return pipe_error::kSuccess;
+        }
+        return pipeIoErrorFromErrno(errno);
+    }
+}
+
 bool waitNamedPipe(std::string_view pipePath, uint32_t timeoutMs, WaitEvent *cancel) {
     // The socket keeps no list of free instances to wait on; a short pause lets
     // the server accept its waiting clients, and the server still existing is

@@ -51,6 +51,11 @@ uint32_t pipeIoErrorFromErrno(int err);
 uint32_t writePipeNow(const PipeHandle &pipe, const void *first, uint32_t firstSize, const void *second,
                       uint32_t secondSize, uint32_t *written);
 
+// Reads what has arrived, without waiting: kSuccess with *got set (0 when
+// nothing is waiting or the peer has closed its end); an error when the link
+// is broken. Used by a reader that owns the read direction at that moment.
+uint32_t readPipeNow(const PipeHandle &pipe, void *buffer, uint32_t size, uint32_t *got);
+
 // Opens the client end (CreateFileW on a pipe path). kSuccess with *out set;
 // kFileNotFound when no server listens, kPipeBusy when every instance is taken,
 // kAccessDenied when the pipe may not be opened.

@@ -182,6 +182,11 @@ void StandInService::startServer() {
 void StandInService::stopServer() {
     pieceTimer_.stop();
     pieces_.clear();
+    // A stop that follows a client's last request on another channel may come
+    // before the reader got to it: read what was sent, then drop the clients.
+    IPCServerObject *server = IPCApi::instance().serverObject();
+    server->close();
+    server->readRemainingFromClients();
     IPCApi::instance().reset();
     serving_ = false;
 }

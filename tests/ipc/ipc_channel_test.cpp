@@ -287,6 +287,28 @@ TEST_F(IpcChannelTest, RawServerWritesKeepTheirPlaceAmongFrames) {
     EXPECT_EQ(client_.events, std::vector<std::string>{"connected"});
 }
 
+// A server that stops right after a client's requests (told on another
+// channel, which may overtake the pipe's reader) still hands them all over,
+// whole and in order, before it drops the client.
+TEST_F(IpcChannelTest, WhatAClientSentIsReadBeforeTheServerDropsIt) {
+    startServer();
+    connectClient();
+    const std::string uuid = server_.connected.at(0);
+    const std::string large(200000, 'L'); // several reads' worth
+    api().sendMessage("{\"cmd\":9}");
+    api().sendMessage(large);
+    api().sendMessage("{\"cmd\":3}");
+    // No event is run in between: whatever the reader got to, nothing was delivered yet.
+    api().serverObject()->readRemainingFromClients();
+    ASSERT_EQ(server_.received.size(), 3u);
+    EXPECT_EQ(server_.received[0], std::make_pair(uuid, std::string("{\"cmd\":9}")));
+    EXPECT_EQ(server_.received[1].second, large);
+    EXPECT_EQ(server_.received[2].second, "{\"cmd\":3}");
+    api().reset();
+    settle();
+    EXPECT_EQ(server_.received.size(), 3u); // nothing twice
+}
+
 TEST_F(IpcChannelTest, BrokenFrameClosesTheLink) {
     startServer();
     platform::PipeHandlePtr raw = rawClient();

@@ -94,23 +94,22 @@ public:
 private:
     void deliver(int from, int to, std::string text, bool tapped = true) {
         const zq_pb::Message message = decode(text);
-        Endpoint endpoint;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (tapped) {
-                if (recording_) {
-                    sent_[from].push_back(message);
-                    texts_[from].push_back(text);
-                }
-                if (tap_ && !tap_(from, message)) {
-                    return;
-                }
-            }
-            endpoint = endpoints_[to];
-        }
         const bool isRequest = message.which_case() == zq_pb::Message::kRpcRequest;
+        // Recorded and queued under one lock: whoever sees a message in sentBy
+        // finds it already in line on the receiving side, so a task it queues
+        // there (a scripted message, a drain) comes after it, never before.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tapped) {
+            if (recording_) {
+                sent_[from].push_back(message);
+                texts_[from].push_back(text);
+            }
+            if (tap_ && !tap_(from, message)) {
+                return;
+            }
+        }
         threads_[to]->addTask(
-            [endpoint, text = std::move(text), isRequest] {
+            [endpoint = endpoints_[to], text = std::move(text), isRequest] {
                 const auto &entry = isRequest ? endpoint.onRequest : endpoint.onResponse;
                 if (entry) {
                     entry(text);

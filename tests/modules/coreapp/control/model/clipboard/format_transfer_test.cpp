@@ -305,21 +305,37 @@ TEST_F(FormatTransferTest, FileOffersCarryTheirActionOnlyWhenEnabled) {
 // A block under another key ends the paste in progress without data, and the
 // next paste starts clean.
 TEST_F(FormatTransferTest, BlockOfAnotherKeyEndsThePaste) {
-    a().engine().set_block_interval_ms(100);
     const std::string payload = randomBytes(3 * Clipboard::kBlockSize, 7);
     const uint32_t format = copyOnA("Slow Bytes", payload);
-    auto future = b().app->pasteAsync(format);
-    ASSERT_TRUE(waitFor([&] { return requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size() == 1; }));
     zq_pb::ClipboardRequest stale;
     stale.mutable_data_block()->set_block_key("an older transfer");
     stale.mutable_data_block()->set_block_id(2);
     stale.mutable_data_block()->set_data("zzz");
-    relay->sendTo(1, request(stale));
+    std::string staleBytes;
+    request(stale).SerializeToString(&staleBytes);
+    const std::string staleText = encodeBinaryToBase64(staleBytes, false);
+    // The stale block reaches B between A's first and second block, whatever
+    // the pace of either side: it is queued on B's delivery thread just
+    // before A's second block is.
+    std::atomic<bool> inserted{false};
+    std::weak_ptr<ServerClipboard> bridgeOfB = b().bridge;
+    relay->setTap([&, bridgeOfB](int from, const zq_pb::Message &m) {
+        const auto &clip = m.rpc_request().clip_request();
+        if (from == 0 && clip.has_data_block() && clip.data_block().block_id() == 2 && !inserted.exchange(true)) {
+            relay->runOn(1, [bridgeOfB, staleText] {
+                if (auto bridge = bridgeOfB.lock()) {
+                    bridge->onClipboardRequest(staleText);
+                }
+            });
+        }
+        return true;
+    });
+    auto future = b().app->pasteAsync(format);
     ASSERT_TRUE(waitFor([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(inserted);
     EXPECT_FALSE(future.get());
     EXPECT_TRUE(log.has("error", "Invalid block data"));
     // Once the ended transfer's chain is through, the next paste gets its data.
-    a().engine().set_block_interval_ms(0);
     ASSERT_TRUE(waitFor([&] { return requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size() == 3; }));
     std::promise<void> drained;
     relay->runOn(1, [&drained] { drained.set_value(); });
