@@ -437,7 +437,7 @@ TEST_F(UntrustedPeerTest, FramesCutWhereTheSocketFilledArriveWholeAndInOrder) {
         ASSERT_EQ(reader.next(frame, error), streamer_peer_wire::FrameReader::Result::Frame) << error;
         EXPECT_EQ(frame.meta.value("op", ""), "send");
         EXPECT_EQ(frame.meta.value("slot", 0), 12);
-        EXPECT_TRUE(frame.payload == payloads[i]) << frame.payload.size() << " bytes of " << payloads[i].size();
+        EXPECT_TRUE(frame.payload.view() == payloads[i]) << frame.payload.size() << " bytes of " << payloads[i].size();
     }
     wrapper->exitRoom(1);
 }
