@@ -62,13 +62,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-    // The stand-in engine and peer are built into bin/, beside bench/.
-    if (!std::getenv("QUILLON_TEST_BIN")) {
-        ::setenv("QUILLON_TEST_BIN", (platform::programFolder() + "/../bin").c_str(), 1);
-    }
+    quillon::test::useStandInsBesideBench();
     benchmark::Initialize(&argc, argv);
     QApplication app(argc, argv);
     int status = 0;

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "platform/shared_library.h"
+
 namespace quillon::test {
 
 namespace {
@@ -59,6 +61,15 @@ std::filesystem::path testBinDir() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::current_path() : self.parent_path();
+}
+
+void useStandInsBesideBench() {
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    if (!std::getenv("QUILLON_TEST_BIN")) {
+        ::setenv("QUILLON_TEST_BIN", (platform::programFolder() + "/../bin").c_str(), 1);
+    }
 }
 
 } // namespace quillon::test

@@ -46,4 +46,8 @@ std::filesystem::path makeTempDir(const std::string &name);
 // The folder holding the test executables and helper programs.
 std::filesystem::path testBinDir();
 
+// For a benchmark run from bench/: nothing is drawn (unless the caller chose a
+// platform), and the stand-in engine and peer are found in bin/ beside bench/.
+void useStandInsBesideBench();
+
 } // namespace quillon::test

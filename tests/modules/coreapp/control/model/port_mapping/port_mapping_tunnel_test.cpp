@@ -100,6 +100,17 @@ protected:
         far_->deliver(kRule, streamId, Frame::SYN_ACK, R"({"ok":true})");
         return client;
     }
+    // A manual far side's accepted stream whose local client reads slowly: its
+    // small receive buffer fills after a few frames.
+    void openSlowReader(Poco::Net::StreamSocket &client) {
+        open(ScriptedFarSide::Mode::Manual);
+        const uint16_t port = listen();
+        client.setReceiveBufferSize(4096);
+        client.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        client.setReceiveTimeout(Poco::Timespan(10, 0));
+        ASSERT_TRUE(far_->waitFor(Frame::SYN));
+        far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
+    }
     static Poco::Net::StreamSocket connectClient(uint16_t port) {
         Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", port));
         client.setReceiveTimeout(Poco::Timespan(10, 0));
@@ -418,14 +429,8 @@ TEST_F(TunnelTest, AClientThatNeverReadsIsClosedOnceTooMuchIsQueued) {
 // which makes room now and then while bytes are queued, must still receive
 // every byte once, in the order of the frames.
 TEST_F(TunnelTest, PeerBytesKeepTheirOrderWhenTheLocalReaderFallsBehind) {
-    open(ScriptedFarSide::Mode::Manual);
-    const uint16_t port = listen();
     Poco::Net::StreamSocket client(Poco::Net::SocketAddress::IPv4);
-    client.setReceiveBufferSize(4096);
-    client.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    client.setReceiveTimeout(Poco::Timespan(10, 0));
-    ASSERT_TRUE(far_->waitFor(Frame::SYN));
-    far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
+    ASSERT_NO_FATAL_FAILURE(openSlowReader(client));
     // Large frames fill the socket; small ones then arrive behind queued bytes.
     std::vector<std::string> frames;
     std::string expected;
@@ -467,14 +472,8 @@ TEST_F(TunnelTest, PeerBytesKeepTheirOrderWhenTheLocalReaderFallsBehind) {
 // arriving meanwhile: the stop neither hangs nor sends FIN, and the stream's
 // client is closed.
 TEST_F(TunnelTest, ARuleStoppedWhileBytesWaitClosesItsStream) {
-    open(ScriptedFarSide::Mode::Manual);
-    const uint16_t port = listen();
     Poco::Net::StreamSocket client(Poco::Net::SocketAddress::IPv4);
-    client.setReceiveBufferSize(4096);
-    client.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    client.setReceiveTimeout(Poco::Timespan(10, 0));
-    ASSERT_TRUE(far_->waitFor(Frame::SYN));
-    far_->deliver(kRule, 1, Frame::SYN_ACK, R"({"ok":true})");
+    ASSERT_NO_FATAL_FAILURE(openSlowReader(client));
     const std::string chunk(256 * 1024, 'w');
     for (int i = 0; i < 16; ++i) {
         far_->deliver(kRule, 1, Frame::DATA, chunk);
