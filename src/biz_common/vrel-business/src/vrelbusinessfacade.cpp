@@ -1,12 +1,9 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
-
-#include <Poco/ThreadPool.h>
 
 #include "biz_common/vrel-business/src/vrelbusinessfacade_entry.h"
+#include "biz_common/vrel-business/src/vrelhttpmanager.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
 
 namespace VrelBusinessFacade {
@@ -33,18 +30,7 @@ void setCode1120Handler(const std::function<void()> &handler) {
 }
 
 void waitAllRequests() {
-    // The HTTP manager runs every asynchronous request on this pool. Not
-    // joinAll(): it holds the pool's lock while it waits, and a request that
-    // fails over starts its next attempt on the pool from inside its task,
-    // which needs that lock, so both would wait for ever. The busy count takes
-    // the lock only for a moment, and never passes through zero during a
-    // retry: the next attempt is running before the failed one ends.
-    Poco::ThreadPool &pool = Poco::ThreadPool::defaultPool();
-    auto pause = std::chrono::microseconds(50);
-    while (pool.used() > 0) {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(2000));
-    }
+    VrelHttpManager::waitForPool(std::chrono::milliseconds::max(), nullptr);
 }
 
 void reportEvent(const std::string &event, int32_t code, const std::string &msg,

@@ -1,5 +1,6 @@
 #include "biz_common/vrel-business/src/vrelhttpmanager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <Poco/InflatingStream.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetworkInterface.h>
 #include <Poco/ThreadPool.h>
 #include <QString>
@@ -148,11 +148,43 @@ void VrelHttpManager::init(bool disibleNetworkSwitch) {
     // stores are read at the first HTTPS request, not here before the window.
     TlsClient::install(VrelDeployment::current().caFile);
     disibleNetworkSwitch_ = disibleNetworkSwitch;
+    sockets_->reopen();
     inited_ = true;
 }
 
 void VrelHttpManager::uninit() {
+    // First: a request that fails now must not start its next attempt.
     inited_ = false;
+    if (!waitForPool(kShutdownWait, sockets_)) {
+        LOG_WARN(LogModule::Global) << "requests still running after " << kShutdownWait.count() << " ms at shut-down";
+    }
+}
+
+bool VrelHttpManager::waitForPool(std::chrono::milliseconds bound, const std::shared_ptr<VrelRequestSockets> &cancel) {
+    // Not joinAll(): it holds the pool's lock while it waits, and a request that
+    // fails over starts its next attempt on the pool from inside its task, which
+    // needs that lock, so both would wait for ever. The busy count takes the
+    // lock only for a moment, and never passes through zero during a retry: the
+    // next attempt is running before the failed one ends.
+    Poco::ThreadPool &pool = Poco::ThreadPool::defaultPool();
+    const bool bounded = bound != std::chrono::milliseconds::max();
+    const auto start = std::chrono::steady_clock::now();
+    auto pause = std::chrono::microseconds(50);
+    while (true) {
+        if (cancel) {
+            // Again on every look: a socket being connected during the last one
+            // could not be shut down yet.
+            cancel->cancelAll();
+        }
+        if (pool.used() == 0) {
+            return true;
+        }
+        if (bounded && std::chrono::steady_clock::now() - start >= bound) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
 }
 
 void VrelHttpManager::sendRequest2(VrelHttpRequest &request, VrelHttpCallback callback, bool logResponseContent,
@@ -324,16 +356,15 @@ void VrelHttpRunnable2::execute() {
             request_.removeAuthorization();
         }
         Poco::URI uri(fullUrl);
-        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        Poco::Net::Context::Ptr context;
         if (request_.isHttps()) {
-            const Poco::Net::Context::Ptr context = TlsClient::trustedContext();
+            context = TlsClient::trustedContext();
             if (!context) {
                 throw Poco::IllegalStateException("the TLS client is not set up");
             }
-            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
-        } else {
-            session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
         }
+        // The manager's shut-down ends the request through its socket.
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = manager->sockets()->makeSession(uri, context);
         if (request_.getTimeout() > 0) {
             session->setTimeout(Poco::Timespan(request_.getTimeout()));
         }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <Poco/Exception.h>
@@ -10,6 +12,7 @@
 #include <Poco/RefCountedObject.h>
 #include <Poco/Runnable.h>
 
+#include "biz_common/vrel-business/src/vrel_request_sockets.h"
 #include "biz_common/vrel-business/src/vrel_response.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 
@@ -21,7 +24,17 @@ public:
     VrelHttpManager();
 
     void init(bool disibleNetworkSwitch);
+    // Refuses new requests, then ends the ones still running on the pool: their
+    // sockets are shut down, so each answers with a failure now, and the call
+    // waits for the pool's tasks for at most kShutdownWait. Whatever ran on the
+    // pool after the program's exit would reach the log after it is destroyed.
     void uninit();
+    static constexpr std::chrono::milliseconds kShutdownWait{3000};
+
+    // Waits until no task runs on the pool the requests use, at most `bound`;
+    // false when tasks still run. With `cancel`, each look shuts the sockets
+    // of the requests down again. Never call it from a task of that pool.
+    static bool waitForPool(std::chrono::milliseconds bound, const std::shared_ptr<VrelRequestSockets> &cancel);
 
     // Every accepted request is answered exactly once through `callback`
     // (possibly with code -1); the request is signed in place first.
@@ -35,6 +48,7 @@ public:
     int32_t getRequestNumber() const { return requestNumber_.load(); }
     bool isInited() const { return inited_.load(); }
     bool isNetworkSwitchDisabled() const { return disibleNetworkSwitch_; }
+    const std::shared_ptr<VrelRequestSockets> &sockets() const { return sockets_; }
 
     // Replaces the base addresses (deployment tools and tests).
     void setAddresses(const std::array<std::string, 3> &addresses);
@@ -50,6 +64,7 @@ private:
     std::array<std::string, 3> addresses_;
     int32_t maxAddressIndex_ = 2;
     bool disibleNetworkSwitch_ = false;
+    std::shared_ptr<VrelRequestSockets> sockets_ = std::make_shared<VrelRequestSockets>();
 };
 
 // One attempt at a request; owns itself and is destroyed when run() ends.

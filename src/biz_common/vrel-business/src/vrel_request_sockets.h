@@ -1,0 +1,48 @@
+#pragma once
+
+// The sockets of the business requests that are running, so that shutting the
+// transport down can wake every request at once, wherever it waits: in the
+// connect, in the TLS handshake or for the answer. A request's time-out alone
+// does not do: a request without one waits as long as the server stays silent,
+// and one that ends while the process exits answers after the log is gone.
+//
+//   auto session = sockets->makeSession(uri, context);   // on the request's thread
+//   sockets->cancelAll();                                 // on any thread
+//
+// Thread rule: a socket registers when its descriptor is created and leaves when
+// it is closed, both under the registry's lock, and the lock is held while the
+// registry shuts sockets down; a descriptor is never shut after its close.
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/URI.h>
+
+namespace Poco::Net {
+class SocketImpl;
+}
+
+class VrelRequestSockets : public std::enable_shared_from_this<VrelRequestSockets> {
+public:
+    // A session for the URI's host and port whose socket is registered here;
+    // HTTPS when `tls` is set.
+    std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(const Poco::URI &uri, const Poco::Net::Context::Ptr &tls);
+
+    // Shuts every registered socket down; a socket created afterwards fails at
+    // once, until reopen(). Calling it again catches a socket that was being
+    // created meanwhile.
+    void cancelAll();
+    void reopen();
+
+private:
+    friend class WatchedSocketImpl;
+    // Refuses (throws) while cancelled.
+    void add(Poco::Net::SocketImpl *socket);
+    void remove(Poco::Net::SocketImpl *socket);
+
+    std::mutex mutex_;
+    std::set<Poco::Net::SocketImpl *> live_;
+    bool cancelled_ = false;
+};
