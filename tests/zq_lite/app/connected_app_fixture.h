@@ -14,6 +14,7 @@
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/mainframe/model/setting_model.h"
 #include "platform/service_control.h"
+#include "support/log_capture.h"
 #include "support/stand_in_process.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
 
@@ -46,6 +47,9 @@ protected:
         AppFixture::SetUp();
         beforeInit();
         app->init();
+        // After init, which installs the program's own log; nothing has reached
+        // the GUI thread yet.
+        quillon::test::LogCapture startUp;
         proxy = app->getCoreApp()->getIpcSvrProxy();
         ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->isConnected(); }, 30000));
         // The connection's commands (25, 13, 5) have gone out.
@@ -54,6 +58,14 @@ protected:
         // controlled state on the same pipe.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return app->getMainWindow()->getDeviceIdLabel()->text() != QString("--- --- ---"); }, 30000));
+        // Two reactions land later, at no promised time, and a test must not
+        // meet them halfway: the window the guest login shows (queued from a
+        // pool thread after the launcher handshake), and the signalling state
+        // the service reports in answer to the session report.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->getMainWindow()->isVisible(); }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return startUp.count("[SignalState] Signal server connected, retry timer stopped") > 0; }, 30000))
+            << startUp.text();
     }
     virtual QJsonObject script() const { return {}; }
     // Settings of the application object that init reads.

@@ -137,6 +137,8 @@ TEST_F(QuitFlowTest, TrayDoubleClickShowsAndTheMenuQuitsOverTheWindow) {
     QSystemTrayIcon *tray = app->getTrayIcon();
     ASSERT_NE(tray, nullptr);
     EXPECT_EQ(tray->toolTip(), QString::fromUtf8("KelvoraOrvo远程 精简版"));
+    // The guest login has shown the window; hidden again, only a double click brings it back.
+    app->getMainWindow()->hide();
     emit tray->activated(QSystemTrayIcon::Trigger);
     EXPECT_FALSE(app->getMainWindow()->isVisible());
     emit tray->activated(QSystemTrayIcon::DoubleClick);

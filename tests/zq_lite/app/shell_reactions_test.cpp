@@ -246,7 +246,6 @@ protected:
 
 TEST_F(HandshakeTest, OtherLoginResultsLeaveTheWindowHidden) {
     // The connection's own guest login has shown it already.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getMainWindow()->isVisible(); }, 10000));
     app->getMainWindow()->hide();
     fireLogin(7, false);
     fireLogin(1, true);
@@ -255,7 +254,6 @@ TEST_F(HandshakeTest, OtherLoginResultsLeaveTheWindowHidden) {
 }
 
 TEST_F(HandshakeTest, ReadyEventIsSetAndTheWindowWaitsForTheShowEvent) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getMainWindow()->isVisible(); }, 10000));
     app->getMainWindow()->hide();
     platform::NamedEvent::Result result;
     auto ready = platform::NamedEvent::create("Global\\ZqLiteReadyEvent", false, false, result);
