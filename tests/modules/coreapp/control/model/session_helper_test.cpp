@@ -1,4 +1,5 @@
 // The session helper's timers, statistics thread and connection report.
+#include <algorithm>
 #include <atomic>
 
 #include "modules/coreapp/control/model/session_helper.h"
@@ -141,20 +142,26 @@ TEST_F(VideoConnectReportTest, TheOutcomeIsReportedWithItsCodeAndTimes) {
     helper.reportVideoConnectResult(true, 55);
     helper.reportVideoConnectResult(false, 1003);
     ASSERT_TRUE(sink.drainReports());
-    const auto events = waitCounting("video_connect_result");
-    ASSERT_GE(events.size(), 1u);
-    std::vector<report_test::json> all = events;
+    std::vector<report_test::json> all;
     report_test::waitFor([&] {
         all = countingEvents("video_connect_result");
         return all.size() >= 2;
     });
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0]["result"], true);
-    EXPECT_EQ(all[0]["errcode"], 0);
-    EXPECT_EQ(all[1]["result"], false);
-    EXPECT_EQ(all[1]["errcode"], 1003);
-    EXPECT_EQ(all[1]["start_time"], start);
-    EXPECT_GE(all[1]["end_time"].get<int64_t>(), start);
+    // The counting client fetches its configuration while these are reported:
+    // one reported before it arrives waits for it, one reported after goes
+    // straight to the upload, so the uploads need not keep the order.
+    const auto outcome = [&](bool result) {
+        return std::find_if(all.begin(), all.end(), [&](const report_test::json &e) { return e["result"] == result; });
+    };
+    const auto success = outcome(true);
+    const auto failure = outcome(false);
+    ASSERT_NE(success, all.end());
+    ASSERT_NE(failure, all.end());
+    EXPECT_EQ((*success)["errcode"], 0);
+    EXPECT_EQ((*failure)["errcode"], 1003);
+    EXPECT_EQ((*failure)["start_time"], start);
+    EXPECT_GE((*failure)["end_time"].get<int64_t>(), start);
 }
 
 } // namespace
