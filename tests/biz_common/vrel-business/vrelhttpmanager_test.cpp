@@ -20,6 +20,7 @@
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/log_capture.h"
 #include "support/raw_http_server.h"
+#include "support/silent_server.h"
 #include "support/vrel_transport_test.h"
 
 namespace {
@@ -384,6 +385,60 @@ TEST_F(VrelTransport, TimeOutIsTheWholeWaitForTheAnswer) {
     }
     release = true;
     plain.stop();
+}
+
+TEST_F(VrelTransport, UninitEndsTheRequestsStillWaitingAndAnswersEachBeforeItReturns) {
+    // None has a time-out: only the shut-down ends them, wherever they wait.
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0};
+    server_.server().Post("/hang", [&](const httplib::Request &, httplib::Response &res) {
+        ++entered;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        res.set_content(R"({"code":0})", "application/json");
+    });
+    const struct {
+        const char *what;
+        const char *scheme; // on a silent server; null: the fixture's server, which never answers /hang
+    } cases[] = {
+        {"https, in the handshake", "https"},
+        {"http, waiting for the answer", "http"},
+        {"https, waiting for the answer", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        quillon::test::SilentServer silent;
+        const std::string base = c.scheme ? silent.baseUrl(c.scheme) : server_.baseUrl();
+        manager()->setAddresses({base, base, base});
+        std::atomic<int> answers{0};
+        std::atomic<int> code{0};
+        VrelHttpRequest r = apiRequest("/hang");
+        manager()->sendRequest2(
+            r,
+            [&](const VrelHttpResponse &response) {
+                code = response.code;
+                ++answers;
+            },
+            false, false);
+        const auto waiting = [&] { return c.scheme ? silent.accepted() > 0 : entered > 0; };
+        for (int i = 0; i < 4000 && !waiting(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(waiting());
+        entered = 0;
+        quillon::test::LogCapture log;
+        manager()->uninit();
+        EXPECT_EQ(answers.load(), 1);
+        EXPECT_EQ(code.load(), -1);
+        EXPECT_EQ(log.count("requests still running"), 0);
+        manager()->init(false);
+    }
+    release = true;
+    // Open again after the shut-down.
+    manager()->setAddresses({server_.baseUrl(), server_.baseUrl(), server_.baseUrl()});
+    VrelHttpRequest ok = apiRequest("/check");
+    EXPECT_EQ(send(ok).code, 200);
 }
 
 TEST_F(VrelTransport, AnswerBodyIsLoggedCutAndOnOneLine) {

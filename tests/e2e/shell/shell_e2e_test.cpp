@@ -1,11 +1,8 @@
 // The program as a real process against the stand-in service, each test in a
 // fresh sysroot. The stand-in runs under the service process's image name.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +15,7 @@
 #include "platform/processes.h"
 #include "platform/service_control.h"
 #include "platform/sysroot.h"
-#include "support/raw_http_server.h"
+#include "support/silent_server.h"
 #include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
 
@@ -49,36 +46,6 @@ std::vector<int> commands(const StandInProcess &standIn) {
     }
     return out;
 }
-
-// A business API server that accepts connections and never answers, until released.
-class SilentServer {
-public:
-    SilentServer()
-        : server_([this](int) {
-              ++accepted_;
-              std::unique_lock<std::mutex> lock(mutex_);
-              wake_.wait(lock, [this] { return released_; });
-          }) {}
-    ~SilentServer() { release(); }
-
-    // Closes the held connection and every later one at once.
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-        }
-        wake_.notify_all();
-    }
-    int accepted() const { return accepted_.load(); }
-    std::string baseUrl() const { return server_.baseUrl("https"); }
-
-private:
-    std::atomic<int> accepted_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool released_ = false;
-    quillon::test::RawHttpServer server_; // last: its thread stops before the members above go
-};
 
 bool serverProcessRuns() {
     for (const auto &p : platform::findProcessesByName("QuillonServer.exe")) {
@@ -306,10 +273,10 @@ TEST_F(ShellE2eTest, FirstInstanceWithoutServerKeepsRunningAndTheSecondGivesUp) 
 TEST_F(ShellE2eTest, SigtermEndsBusinessRequestsInFlightBeforeTheProgramExits) {
     // Every business request goes to a server that accepts and stays silent:
     // the configuration query of the start-up waits in its TLS handshake.
-    SilentServer silent;
+    quillon::test::SilentServer silent;
+    const std::string base = silent.baseUrl("https");
     const std::filesystem::path config = quillon::test::currentSysroot() / "vrel_business.json";
-    std::ofstream(config) << R"({"api_addresses": [")" << silent.baseUrl() << R"(", ")" << silent.baseUrl() << R"(", ")"
-                          << silent.baseUrl() << R"("]})";
+    std::ofstream(config) << R"({"api_addresses": [")" << base << R"(", ")" << base << R"(", ")" << base << R"("]})";
     setenv("QUILLON_BUSINESS_CONFIG", config.c_str(), 1);
     LiteProcess app;
     ASSERT_TRUE(app.start());
@@ -331,8 +298,9 @@ TEST_F(ShellE2eTest, SigtermEndsBusinessRequestsInFlightBeforeTheProgramExits) {
     const std::string text = app.logText();
     EXPECT_EQ(text.find("AddressSanitizer"), std::string::npos) << text;
     EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
-    // The request was ended, and answered, during the shut-down, while the log still existed.
-    EXPECT_TRUE(app.inOrder({"QuillonLiteInner exited with code:0", "Http request error"})) << text;
+    // The requests were ended, and answered, during the shut-down, while the log still existed.
+    EXPECT_TRUE(app.inOrder({"QuillonLiteInner exited with code:0", "Http request error", "url:[" + base})) << text;
+    EXPECT_EQ(app.count("requests still running"), 0);
 }
 
 } // namespace
