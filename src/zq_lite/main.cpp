@@ -18,6 +18,7 @@
 
 #include "base/log/log.h"
 #include "platform/heap_slack.h"
+#include "platform/window_system.h"
 #include "zq_lite/app/server_process_sweep.h"
 #include "zq_lite/app/zq_lite_application.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
@@ -90,6 +91,7 @@ private:
 
 int main(int argc, char **argv) {
     platform::keepHeapSlackForTransfers();
+    platform::useCpuDrawnWindows();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

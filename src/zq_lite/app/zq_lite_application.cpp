@@ -25,6 +25,7 @@
 #include "orvo_guest/common/upgrade_event_report.h"
 #include "platform/json_depth.h"
 #include "platform/named_event.h"
+#include "zq_lite/app/startup_warm_up.h"
 #include "zq_lite/app/tray_menu_widget.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
 #include "zq_lite/drag_drop/dragdropmanager.h"
@@ -114,6 +115,7 @@ void ZqLiteApplication::initLogFolder() {
 }
 
 void ZqLiteApplication::init() {
+    StartUpWarmUp warmUp{QString::fromLatin1(kIconPath)};
     initLogFolder();
     LOG_INFO(LogModule::Global) << "ZqLiteApplication::init()";
     startTaskThreads();
@@ -128,7 +130,7 @@ void ZqLiteApplication::init() {
     // Limits the report centre applies go on to the service (command 20).
     startReportConfig();
 
-    setWindowIcon(QIcon(kIconPath));
+    setWindowIcon(warmUp.takeIcon());
 
     QPointer<ZqLiteApplication> self(this);
     NotifyCenter::NotifyBoxManager::instance()->setDisconnectCallback([self](const QString &deviceId) {
@@ -141,6 +143,19 @@ void ZqLiteApplication::init() {
     connect(mainWindow, &ZqLiteMainWindow::quitRequested, this, &ZqLiteApplication::showQuitDialog);
     connect(mainWindow, &ZqLiteMainWindow::disconnectAllRequested, this, &ZqLiteApplication::onDisconnectAllRequested);
 
+    // The rest waits for the first show (the event filter) or, when the window
+    // stays hidden (no guest login yet), for the fallback.
+    QTimer::singleShot(finishStartUpFallbackMs, this, &ZqLiteApplication::finishStartUp);
+}
+
+void ZqLiteApplication::finishStartUp() {
+    if (startUpFinished) {
+        return;
+    }
+    startUpFinished = true;
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication: finishing start-up after the first window";
+    startReportThread();
+    queryAbilityMaps();
     setupTray();
     startHeartbeatReport();
 }
@@ -158,10 +173,19 @@ void ZqLiteApplication::startTaskThreads() {
     }
     uiTaskThread->start(QThread::InheritPriority);
     workTaskThread->start(QThread::InheritPriority);
-    reportTaskThread->start(QThread::InheritPriority);
+    // The report thread queues from now on and runs once the first window is up.
+}
+
+void ZqLiteApplication::startReportThread() {
+    std::lock_guard<std::mutex> lock(taskThreadsMutex);
+    if (reportTaskThread && !reportTaskThread->isRunning()) {
+        reportTaskThread->start(QThread::InheritPriority);
+    }
 }
 
 void ZqLiteApplication::stopTaskThreads() {
+    // What the report thread queued before the program ended is still delivered.
+    startReportThread();
     MultiTask::TaskThread *threads[3];
     {
         // Posts that come after this point are dropped; a task that runs while
@@ -195,6 +219,10 @@ bool ZqLiteApplication::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == MultiTask::FunctionEvent::kType) {
         return MultiTask::FunctionEvent::dispatch(event);
     }
+    if (!startUpFinished && event->type() == QEvent::Show && watched == mainWindow) {
+        // Queued, so the window is mapped before the rest of the start-up runs.
+        QTimer::singleShot(0, this, &ZqLiteApplication::finishStartUp);
+    }
     return SingleApplication::eventFilter(watched, event);
 }
 
@@ -221,6 +249,17 @@ void ZqLiteApplication::initCoreApp() {
     PublicModule::FeatureFlagConfig::getInstance(0)->initConfig(flagFolder);
     PublicModule::FeatureFlagConfig::getInstance(1)->initConfig(flagFolder);
 
+    dragDropManager = new DragDropManager(this);
+    if (clipboardManager) {
+        dragDropManager->setControlledClipboard(clipboardManager->getClipboard());
+    }
+
+    if (ipcProxy) {
+        ipcProxy->tryConnectServer();
+    }
+}
+
+void ZqLiteApplication::queryAbilityMaps() {
     // The answer arrives on a request thread; the flag tables belong to the GUI thread.
     QPointer<ZqLiteApplication> self(this);
     VrelBusinessFacade::queryConfigures(
@@ -236,15 +275,6 @@ void ZqLiteApplication::initCoreApp() {
                 },
                 Qt::QueuedConnection);
         });
-
-    dragDropManager = new DragDropManager(this);
-    if (clipboardManager) {
-        dragDropManager->setControlledClipboard(clipboardManager->getClipboard());
-    }
-
-    if (ipcProxy) {
-        ipcProxy->tryConnectServer();
-    }
 }
 
 QString featureFlagFolder(const QString &applicationDir) {

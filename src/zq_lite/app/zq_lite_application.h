@@ -96,14 +96,19 @@ public:
     static constexpr int kShowWaitMs = 5000;
     static constexpr int kSignalRetrySeconds = 15;
     static constexpr int kSignalRetryIntervalMs = 1000;
+    static constexpr int kFinishStartUpFallbackMs = 2000;
 
     enum class TaskThreadSlot { Ui, Work, Report };
 
     ZqLiteApplication(int &argc, char **argv);
     ~ZqLiteApplication() override;
 
-    // The start-up sequence; once, before the event loop.
+    // The start-up sequence; once, before the event loop. What the first window
+    // does not need (the report thread's work, the ability-map query, the tray and
+    // the heartbeat) follows in finishStartUp once the main window has been shown,
+    // or after finishStartUpFallbackMs if it stays hidden that long.
     void init();
+    bool isStartUpFinished() const { return startUpFinished; }
 
     void activateMainWindow(bool hideFirst) override;
     void showMainWindow();
@@ -127,6 +132,8 @@ public:
     // retry's tick; tests shorten them.
     void setShowWaitTimeout(int ms) { showWaitMs = ms; }
     void setSignalRetryInterval(int ms) { signalRetryIntervalMs = ms; }
+    // How long the rest of the start-up waits for a window that is not shown; tests change it before init.
+    void setFinishStartUpFallback(int ms) { finishStartUpFallbackMs = ms; }
 
     void showControlledNotify(bool connected, const QString &name, const QString &deviceId);
     void startSignalRetryTimer();
@@ -156,8 +163,11 @@ protected:
 private:
     void initLogFolder();
     void startTaskThreads();
+    void startReportThread();
     void stopTaskThreads();
     void initCoreApp();
+    void finishStartUp();
+    void queryAbilityMaps();
     void subscribeProxyEvents();
     void unsubscribeProxyEvents();
     void setupTray();
@@ -214,6 +224,8 @@ private:
     int heartbeatIntervalMs = kHeartbeatIntervalMs;
     int showWaitMs = kShowWaitMs;
     int signalRetryIntervalMs = kSignalRetryIntervalMs;
+    int finishStartUpFallbackMs = kFinishStartUpFallbackMs;
+    bool startUpFinished = false;
     std::shared_ptr<ShowGuard> showGuard;
     std::mutex taskThreadsMutex;
 };

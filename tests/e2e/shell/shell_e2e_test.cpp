@@ -88,8 +88,7 @@ TEST_F(ShellE2eTest, StoppedServiceIsStartedOnceThroughTheManagerAndTheWindowSho
     EXPECT_TRUE(app.inOrder(
         {"ZqLiteApplication::init()", "Service process is not running, will be started via IPC after CoreApp init",
          "ZqLiteApplication::initCoreApp()", "isServiceRunning:0",
-         "Service not running, starting via IpcSvrProxy::startService()", "DataReport SDK initialized, isRelease=1",
-         "client_heart_beat (initial) - reported to VrelBusiness & DataReport"}))
+         "Service not running, starting via IpcSvrProxy::startService()", "DataReport SDK initialized, isRelease=1"}))
         << app.logText();
     // On the connection: controlled state, autorun, automatic login.
     EXPECT_TRUE(QTest::qWaitFor(
@@ -102,8 +101,14 @@ TEST_F(ShellE2eTest, StoppedServiceIsStartedOnceThroughTheManagerAndTheWindowSho
     ASSERT_GE(cmds.size(), 3u);
     EXPECT_EQ(std::vector<int>(cmds.begin(), cmds.begin() + 3), (std::vector<int>{25, 13, 5}));
     EXPECT_TRUE(controlCodes(standIn).empty());
-    // The guest login shows the main window, which the program then saves.
+    // The guest login shows the main window, which the program then saves; the
+    // rest of the start-up (tray, heartbeat) follows the window.
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(screenshotPath()); }, 30000));
+    ASSERT_TRUE(app.waitForLog("client_heart_beat (initial) - reported to VrelBusiness & DataReport")) << app.logText();
+    EXPECT_TRUE(app.inOrder({"ZqLiteApplication: autoLogin kGuestLogined success, signal ready and show window",
+                             "ZqLiteApplication: finishing start-up after the first window",
+                             "client_heart_beat (initial) - reported to VrelBusiness & DataReport"}))
+        << app.logText();
 
     app.sendTerminate();
     EXPECT_EQ(app.waitForExit(30s), 0);

@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QProgressDialog>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 
@@ -79,8 +82,9 @@ TEST_F(AppObjectTest, TasksPostedWhileTheThreadsStopNeverRun) {
 TEST_F(AppObjectTest, HeartbeatReportsAtOnceThenOnItsIntervalWithOneTimer) {
     app->setHeartbeatInterval(20);
     app->init();
+    app->showMainWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getHeartbeatTimer() != nullptr; }, 5000));
     QTimer *timer = app->getHeartbeatTimer();
-    ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->interval(), 20);
     EXPECT_TRUE(timer->isActive());
     QSignalSpy ticks(timer, &QTimer::timeout);
@@ -99,7 +103,6 @@ TEST_F(AppObjectTest, HeartbeatReportsAtOnceThenOnItsIntervalWithOneTimer) {
 
 TEST_F(AppObjectTest, InitBuildsTheOwnedPartsAndLeavesTheWindowHidden) {
     app->init();
-    EXPECT_EQ(app->getHeartbeatTimer()->interval(), 1800000);
     ASSERT_NE(app->getClipboardManager(), nullptr);
     ASSERT_NE(app->getDragDropManager(), nullptr);
     EXPECT_EQ(app->getClipboardManager()->parent(), app.get());
@@ -109,8 +112,80 @@ TEST_F(AppObjectTest, InitBuildsTheOwnedPartsAndLeavesTheWindowHidden) {
     EXPECT_FALSE(app->getMainWindow()->isVisible());
     EXPECT_EQ(app->getMainWindow()->size(), QSize(680, 480));
     EXPECT_FALSE(app->windowIcon().isNull());
+}
+
+// The icon decoded beside the start-up is the one the file gives: every size,
+// the same pixels.
+TEST_F(AppObjectTest, TheApplicationIconHoldsEveryImageOfTheIconFile) {
+    app->init();
+    const QIcon fromFile(QString::fromLatin1(ZqLiteApplication::kIconPath));
+    const QList<QSize> sizes = fromFile.availableSizes();
+    ASSERT_EQ(sizes.size(), 9);
+    EXPECT_EQ(app->windowIcon().availableSizes(), sizes);
+    for (const QSize &size : sizes) {
+        SCOPED_TRACE(size.width());
+        EXPECT_EQ(app->windowIcon().pixmap(size).toImage(), fromFile.pixmap(size).toImage());
+    }
+}
+
+// The tray, the heartbeat and the report thread's work wait for the first show
+// of the main window; what the report thread was given meanwhile runs after it,
+// in the order it was given.
+TEST_F(AppObjectTest, WhatTheFirstWindowDoesNotNeedWaitsForItsFirstShow) {
+    app->setFinishStartUpFallback(60000);
+    app->init();
+    std::vector<int> reports;
+    postReportTask([&] { reports.push_back(1); }, 0, false);
+    postReportTask([&] { reports.push_back(2); }, 0, false);
+    QTest::qWait(100);
+    EXPECT_FALSE(app->isStartUpFinished());
+    EXPECT_EQ(app->getTrayIcon(), nullptr);
+    EXPECT_EQ(app->getHeartbeatTimer(), nullptr);
+    EXPECT_TRUE(reports.empty());
+
+    LogCapture log;
+    app->showMainWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isStartUpFinished(); }, 5000));
     ASSERT_NE(app->getTrayIcon(), nullptr);
     EXPECT_FALSE(app->getTrayIcon()->icon().isNull());
+    ASSERT_NE(app->getHeartbeatTimer(), nullptr);
+    EXPECT_EQ(app->getHeartbeatTimer()->interval(), 1800000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reports.size() == 2; }, 5000));
+    EXPECT_EQ(reports, (std::vector<int>{1, 2}));
+    // The page view the window reported when it was built still comes after the
+    // counting start that init queued before it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("report event: lite_home") > 0; }, 5000)) << log.text();
+    const size_t started = log.text().find("tallyx Init");
+    ASSERT_NE(started, std::string::npos) << log.text();
+    EXPECT_LT(started, log.text().find("report event: lite_home"));
+
+    // A later show does not run it again.
+    LogCapture again;
+    app->getMainWindow()->hide();
+    app->showMainWindow();
+    QTest::qWait(50);
+    EXPECT_EQ(again.count("finishing start-up after the first window"), 0);
+    EXPECT_EQ(app->findChildren<QSystemTrayIcon *>().size(), 1);
+}
+
+TEST_F(AppObjectTest, AWindowThatStaysHiddenGetsTheRestOfTheStartUpAfterTheFallback) {
+    app->setFinishStartUpFallback(50);
+    app->init();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isStartUpFinished(); }, 5000));
+    EXPECT_FALSE(app->getMainWindow()->isVisible());
+    EXPECT_NE(app->getTrayIcon(), nullptr);
+    EXPECT_NE(app->getHeartbeatTimer(), nullptr);
+}
+
+// Reports queued before the report thread started are still delivered when
+// the program ends first.
+TEST_F(AppObjectTest, ReportsQueuedBeforeTheFirstShowRunWhenTheProgramEndsFirst) {
+    app->setFinishStartUpFallback(60000);
+    app->init();
+    std::atomic<bool> ran{false};
+    postReportTask([&] { ran = true; }, 0, false);
+    app.reset();
+    EXPECT_TRUE(ran.load());
 }
 
 // The automatic save's progress window, shown and closed before the main
@@ -150,6 +225,7 @@ TEST_F(AppObjectTest, ClosingTheSaveProgressWindowBeforeTheMainWindowKeepsThePro
 }
 
 TEST_F(AppObjectTest, UpgradeEventsReachTheUsageReportOnceTheAppStartsReporting) {
+    app->setFinishStartUpFallback(0);
     app->init();
     LogCapture log;
     Upgrade::UpgradeDataManager::reportUpgradeEvent("content", "upgrade_sink_probe", true, "", "", "", "");

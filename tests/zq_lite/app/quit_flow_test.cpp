@@ -26,6 +26,8 @@ const QString kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\Curren
 // The program against a running stand-in service, connected.
 class QuitFlowTest : public ConnectedAppFixture {
 protected:
+    // The tray comes with the rest of the start-up, which a hidden window gets at once here.
+    void beforeInit() override { app->setFinishStartUpFallback(0); }
     ZqLiteQuitDialog *openQuitDialog() {
         app->getMainWindow()->show();
         app->showQuitDialog();
@@ -134,6 +136,7 @@ TEST_F(ControlledQuitFlowTest, QuitWhileControlledEndsTheSessionFirst) {
 }
 
 TEST_F(QuitFlowTest, TrayDoubleClickShowsAndTheMenuQuitsOverTheWindow) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getTrayIcon() != nullptr; }, 5000));
     QSystemTrayIcon *tray = app->getTrayIcon();
     ASSERT_NE(tray, nullptr);
     EXPECT_EQ(tray->toolTip(), QString::fromUtf8("KelvoraOrvo远程 精简版"));
