@@ -144,17 +144,24 @@ set(QUILLON_TEST_SHARD_SIZE 12 CACHE STRING "Tests of an executable run in one p
 option(QUILLON_TEST_O0 "Compile the test executables' own sources at -O0 in the sanitizer build" ON)
 
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
-#              [UNITY] [PCH])
+#              [UNITY] [PCH] [SHARD_SIZE <n>] [COST <seconds>])
 # One GoogleTest executable; each test runs with its own temporary sysroot
 # (see tests/support) and Qt's offscreen platform. UNITY: see quillon_speedups;
 # PCH precompiles QUILLON_TEST_PCH. A test folder's sources spend most of
 # their time in code generation for the gtest macros, which a unity batch
 # shares: compiling seven test sources as one takes less than half the CPU.
+# SHARD_SIZE: tests per process for this executable instead of
+# QUILLON_TEST_SHARD_SIZE, for tests that each take many seconds of waiting
+# (whole programs started, time-outs run out): one or two per process lets
+# ctest run them beside each other and beside the rest, where a shard of
+# twelve would be the run's last straggler. COST: the seconds one shard takes,
+# so that a fresh build tree, which has no timings of an earlier run yet,
+# starts its longest tests first.
 function(quillon_test name)
   if(NOT QUILLON_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "UNITY;PCH" "LABEL" "DIRS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY;PCH" "LABEL;SHARD_SIZE;COST" "DIRS;SOURCES;DEPS" ${ARGN})
   set(_src ${T_SOURCES})
   foreach(_d . ${T_DIRS})
     file(GLOB _found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.h)
@@ -204,7 +211,11 @@ function(quillon_test name)
     list(LENGTH _defs _n)
     math(EXPR _count "${_count} + ${_n}")
   endforeach()
-  math(EXPR _shards "(${_count} + ${QUILLON_TEST_SHARD_SIZE} - 1) / ${QUILLON_TEST_SHARD_SIZE}")
+  set(_size ${QUILLON_TEST_SHARD_SIZE})
+  if(T_SHARD_SIZE)
+    set(_size ${T_SHARD_SIZE})
+  endif()
+  math(EXPR _shards "(${_count} + ${_size} - 1) / ${_size}")
   if(_shards LESS 1)
     set(_shards 1)
   endif()
@@ -213,6 +224,9 @@ function(quillon_test name)
     add_test(NAME ${name}/${_i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     set_tests_properties(${name}/${_i} PROPERTIES LABELS ${T_LABEL}
       ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_i}")
+    if(T_COST)
+      set_tests_properties(${name}/${_i} PROPERTIES COST ${T_COST})
+    endif()
   endforeach()
 endfunction()
 

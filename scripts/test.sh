@@ -9,6 +9,10 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 build="${QUILLON_TEST_BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"
+# Most tests spend most of their time waiting (for a program they started, a
+# peer, a time-out): a full run keeps the cores less than half busy at one test
+# per core. Twice as many tests at once as cores keeps them busy instead.
+test_jobs="${QUILLON_TEST_JOBS:-$((2 * jobs))}"
 export QT_QPA_PLATFORM=offscreen
 asan_options="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 # Matching the Qt leaks against the suppressions symbolizes their stacks at the
@@ -24,7 +28,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZ
 cmake --build "$build" -j "$jobs"
 cd "$build"
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   # A test that fails under the load of the full parallel run and passes alone
   # is reported as flaky; one that fails again fails the run.
