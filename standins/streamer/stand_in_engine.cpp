@@ -65,6 +65,11 @@ public:
 // What the program sends waits here for the link's writer: past this the
 // sender waits, as it would for a real engine's full channel.
 constexpr size_t kMaxOutgoingBytes = 16u << 20;
+// A larger send is handed to the link's writer whatever waits before it, as an
+// engine hands bulk data to its network thread: the caller (a tunnel's reading
+// thread, a file sender) goes on with its next block while the socket copies
+// this one, instead of doing both in turn.
+constexpr size_t kDirectSendBytes = 64u << 10;
 // How long a link that closes lets its writer hand on what is queued.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
@@ -99,10 +104,10 @@ public:
     PeerLink &operator=(const PeerLink &) = delete;
 
     // Sends one frame; false when the link is broken or the frame breaks a cap.
-    // When nothing waits before it, what the socket takes at once goes from the
-    // caller's buffer, sparing the copy and the writer's turn (a thread hop on
-    // every tunnel frame); the rest is copied and queued for the writer, so a
-    // send never waits for the peer to read.
+    // When nothing waits before it, what the socket takes of a short frame at
+    // once goes from the caller's buffer, sparing the copy and the writer's
+    // turn (a thread hop on every small tunnel frame); the rest is copied and
+    // queued for the writer, so a send never waits for the peer to read.
     bool send(const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
         return send(meta, std::make_shared<const std::string>(data == nullptr ? "" : data, data == nullptr ? 0 : size));
     }
@@ -122,7 +127,7 @@ public:
         if (broken_ || stopWriter_) {
             return false;
         }
-        if (outgoing_.empty() && !writing_) {
+        if (outgoing_.empty() && !writing_ && payload->size() <= kDirectSendBytes) {
             if (!wire::sendParts(fd_, parts, count, false)) {
                 // The peer is gone; the reader reports the end.
                 broken_ = true;

@@ -39,4 +39,46 @@ TEST(EngineFrameSender, SendsOnlyTheFrameWithTheTunnelsHandle) {
     EXPECT_TRUE(fin.port_mapping_frame().payload().empty());
 }
 
+// The peer parses what the generated code would write; the frame's bytes are
+// written by hand, so they are compared byte for byte with the generated
+// code's, at the edges of every varint's length and of the payload's.
+TEST(EngineFrameSender, EncodesFramesAsTheGeneratedCodeDoes) {
+    struct Case {
+        uint64_t rule;
+        uint64_t stream;
+        int type;
+        size_t payloadSize;
+    };
+    const Case cases[] = {
+        {0, 0, zq_pb::PortMappingFrame::SYN, 0},
+        {1, 1, zq_pb::PortMappingFrame::SYN, 56},
+        {7, 3, zq_pb::PortMappingFrame::FIN, 0},
+        {127, 128, zq_pb::PortMappingFrame::DATA, 1},
+        {16383, 16384, zq_pb::PortMappingFrame::DATA, 127},
+        {UINT64_MAX, UINT64_MAX - 1, zq_pb::PortMappingFrame::DATA, 128},
+        {1, 2, zq_pb::PortMappingFrame::DATA, 16383},
+        {1, 2, zq_pb::PortMappingFrame::DATA, 16384},
+        {1, 2, zq_pb::PortMappingFrame::DATA, 524288},
+        {1, 2, zq_pb::PortMappingFrame::SYN_ACK, 20},
+        {1, 2, zq_pb::PortMappingFrame::DATA_ACK, 0},
+        {1, 2, -1, 3}, // not a known type: still the generated code's bytes
+    };
+    for (const Case &c : cases) {
+        std::string payload(c.payloadSize, '\0');
+        for (size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<char>(i * 31 + 7);
+        }
+        zq_pb::Message expected;
+        auto *frame = expected.mutable_port_mapping_frame();
+        frame->set_rule_id(c.rule);
+        frame->set_stream_id(c.stream);
+        frame->set_type(static_cast<zq_pb::PortMappingFrame_FrameType>(c.type));
+        frame->set_payload(payload);
+        const std::string &encoded = port_mapping::encodeFrameMessage(
+            c.rule, c.stream, static_cast<zq_pb::PortMappingFrame_FrameType>(c.type), payload);
+        EXPECT_EQ(encoded, expected.SerializeAsString())
+            << "rule " << c.rule << " stream " << c.stream << " type " << c.type << " payload " << c.payloadSize;
+    }
+}
+
 } // namespace
