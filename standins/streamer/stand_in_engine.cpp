@@ -17,7 +17,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "standins/streamer/peer_wire.h"
 #include "standins/streamer/stand_in_engine_control.h"
@@ -48,6 +50,52 @@ std::string copyBytes(const char *data, int32_t length) {
 // Bytes of a send that the record of calls and the link to the peer share: the
 // engine copies what the program hands it once, however many keep it.
 using SharedBytes = std::shared_ptr<const std::string>;
+
+// The memory of sends the record has forgotten and the link has written, for
+// the next sends: a tunnel or a file transfer sends a block of up to 512 KiB
+// after another, and fresh memory for each costs its page faults on the
+// program's sending thread. Bounded in count and size; never destroyed, as
+// the engine is not.
+class SendBuffers {
+public:
+    SharedBytes copy(const char *data, int32_t length) {
+        std::string buffer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                buffer = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (data != nullptr && length > 0) {
+            buffer.assign(data, static_cast<size_t>(length));
+        }
+        return SharedBytes(new std::string(std::move(buffer)), [this](const std::string *done) {
+            give(std::move(*const_cast<std::string *>(done)));
+            delete done;
+        });
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    static constexpr size_t kMaxKeptBytes = 1u << 20;
+
+    void give(std::string &&buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < kKept && buffer.capacity() <= kMaxKeptBytes) {
+            buffer.clear();
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
+SendBuffers &sendBuffers() {
+    static SendBuffers *buffers = new SendBuffers();
+    return *buffers;
+}
 
 // What one peer frame makes the engine call; null when the frame names no
 // callback or is malformed (logged). The task owns the bytes it points into.
@@ -872,7 +920,7 @@ int32_t stopAudioRender(int32_t handle, int32_t index) {
 
 int32_t sendOn(int slot, int32_t handle, const char *data, int32_t length) {
     // The one copy of the bytes, which the record and the link share.
-    auto bytes = std::make_shared<const std::string>(copyBytes(data, length));
+    SharedBytes bytes = sendBuffers().copy(data, length);
     const int32_t result = engine().record(handleCall(slot, handle), bytes);
     // Only what the engine accepts (0) reaches the peer.
     if (result == 0) {
