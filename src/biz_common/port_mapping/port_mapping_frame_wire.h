@@ -11,11 +11,13 @@
 //
 // The bytes are the ones the generated code writes for the same message: its
 // fields in number order, those at their zero value left out (proto3), and the
-// frame present even when it is empty. Header-only and free of generated code,
+// frame present even when it is empty. onlyFrameOf reads the frame back out of
+// such a message without copying its payload. Header-only and free of generated code,
 // so that a process which must not carry the message descriptors can use it.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,7 +53,7 @@ inline void putVarint(std::string &out, uint64_t value) {
     out.append(bytes, n);
 }
 
-inline uint64_t key(uint32_t field, uint32_t wireType) {
+constexpr uint64_t key(uint32_t field, uint32_t wireType) {
     return (uint64_t(field) << 3) | wireType;
 }
 
@@ -93,6 +95,37 @@ inline void writeFrameMessage(std::string &out, uint64_t ruleId, uint64_t stream
         putVarint(out, payload.size());
         out.append(payload.data(), payload.size());
     }
+}
+
+// The frame's own bytes when `message` holds nothing but one port-mapping
+// frame written plainly (its key in two bytes, the frame filling the rest):
+// what writeFrameMessage writes and what a peer sends for a tunnel frame.
+// Parsing them as a frame gives the frame the whole message holds. Anything
+// else gives nullopt and is left to the parse of the whole message.
+inline std::optional<std::string_view> onlyFrameOf(std::string_view message) {
+    using namespace frame_wire;
+    constexpr unsigned char kKey[2] = {0xDA, 0x01}; // field 27, length-delimited
+    static_assert(key(kMessageFrameField, kLengthDelimited) == (0x5A | (0x01 << 7)), "the key's two bytes");
+    if (message.size() < 3 || static_cast<unsigned char>(message[0]) != kKey[0] ||
+        static_cast<unsigned char>(message[1]) != kKey[1]) {
+        return std::nullopt;
+    }
+    uint64_t length = 0;
+    size_t at = 2;
+    for (int shift = 0;; shift += 7) {
+        if (at == message.size() || shift > 63) {
+            return std::nullopt;
+        }
+        const auto byte = static_cast<unsigned char>(message[at++]);
+        length |= uint64_t(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) {
+            break;
+        }
+    }
+    if (length != message.size() - at) {
+        return std::nullopt;
+    }
+    return message.substr(at);
 }
 
 } // namespace port_mapping

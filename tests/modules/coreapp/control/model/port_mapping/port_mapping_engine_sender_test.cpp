@@ -1,5 +1,6 @@
 #include "modules/coreapp/control/model/port_mapping/port_mapping_engine_sender.h"
 
+#include "biz_common/port_mapping/port_mapping_frame_wire.h"
 #include "main.pb.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,46 @@ TEST(EngineFrameSender, EncodesFramesAsTheGeneratedCodeDoes) {
             c.rule, c.stream, static_cast<zq_pb::PortMappingFrame_FrameType>(c.type), payload);
         EXPECT_EQ(encoded, expected.SerializeAsString())
             << "rule " << c.rule << " stream " << c.stream << " type " << c.type << " payload " << c.payloadSize;
+    }
+}
+
+// A frame read out of a message without parsing the message must be the frame
+// the message holds; whatever else a message may be goes to the full parse.
+TEST(EngineFrameSender, OnlyAMessageOfOneFrameIsReadAsItsFrame) {
+    const std::string payload(300, 'p');
+    const std::string data = port_mapping::encodeFrameMessage(7, 3, zq_pb::PortMappingFrame::DATA, payload);
+    const auto frame = port_mapping::onlyFrameOf(data);
+    ASSERT_TRUE(frame.has_value());
+    zq_pb::Message whole;
+    ASSERT_TRUE(whole.ParseFromString(data));
+    EXPECT_EQ(*frame, whole.port_mapping_frame().SerializeAsString());
+    const std::string empty = port_mapping::encodeFrameMessage(0, 0, zq_pb::PortMappingFrame::SYN, "");
+    EXPECT_EQ(port_mapping::onlyFrameOf(empty), std::string_view());
+
+    zq_pb::Message withSeq;
+    withSeq.set_seq(5);
+    *withSeq.mutable_port_mapping_frame() = whole.port_mapping_frame();
+    zq_pb::Message other;
+    other.mutable_simple_action()->set_args("x");
+    const std::string otherAfterFrame = data + other.SerializeAsString(); // the oneof ends as the action
+    std::string longKey = data;
+    longKey.replace(0, 2, "\xDA\x81\x00"); // the same key in three bytes
+    std::string longer = data;
+    longer[2] = static_cast<char>(longer[2] + 1);
+    const std::string cases[] = {
+        "",
+        data.substr(0, 2),
+        data.substr(0, data.size() - 1),
+        data + "x",
+        withSeq.SerializeAsString(),
+        otherAfterFrame,
+        data + data, // two frames merge into one
+        longKey,
+        longer,
+        std::string("\xDA\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 13),
+    };
+    for (const std::string &bytes : cases) {
+        EXPECT_FALSE(port_mapping::onlyFrameOf(bytes).has_value()) << testing::PrintToString(bytes);
     }
 }
 
