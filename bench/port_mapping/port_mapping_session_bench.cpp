@@ -18,7 +18,6 @@
 
 #include "base/log/rotating_log.h"
 #include "echo_measures.h"
-#include "platform/heap_slack.h"
 #include "platform/shared_library.h"
 #include "port_mapping/scripted_far_side.h"
 #include "relay_chain.h"
@@ -82,9 +81,6 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-    // First, as in the program's main: the heap's slack decides whether a
-    // frame's buffers cost fresh pages.
-    platform::keepHeapSlackForTransfers();
     quillon::test::useStandInsBesideBench();
     benchmark::Initialize(&argc, argv);
     QApplication app(argc, argv);
