@@ -94,6 +94,12 @@ TEST(EngineFrameSender, OnlyAMessageOfOneFrameIsReadAsItsFrame) {
     EXPECT_EQ(*frame, whole.port_mapping_frame().SerializeAsString());
     const std::string empty = port_mapping::encodeFrameMessage(0, 0, zq_pb::PortMappingFrame::SYN, "");
     EXPECT_EQ(port_mapping::onlyFrameOf(empty), std::string_view());
+    // A key written in more bytes than it needs is still the frame's key, as
+    // the full parse reads it.
+    std::string longKey = data;
+    longKey.replace(0, 2, std::string("\xDA\x81\x00", 3));
+    ASSERT_TRUE(whole.ParseFromString(longKey));
+    EXPECT_EQ(port_mapping::onlyFrameOf(longKey), std::string_view(*frame));
 
     zq_pb::Message withSeq;
     withSeq.set_seq(5);
@@ -101,8 +107,6 @@ TEST(EngineFrameSender, OnlyAMessageOfOneFrameIsReadAsItsFrame) {
     zq_pb::Message other;
     other.mutable_simple_action()->set_args("x");
     const std::string otherAfterFrame = data + other.SerializeAsString(); // the oneof ends as the action
-    std::string longKey = data;
-    longKey.replace(0, 2, "\xDA\x81\x00"); // the same key in three bytes
     std::string longer = data;
     longer[2] = static_cast<char>(longer[2] + 1);
     const std::string cases[] = {
@@ -113,7 +117,6 @@ TEST(EngineFrameSender, OnlyAMessageOfOneFrameIsReadAsItsFrame) {
         withSeq.SerializeAsString(),
         otherAfterFrame,
         data + data, // two frames merge into one
-        longKey,
         longer,
         std::string("\xDA\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 13),
     };
