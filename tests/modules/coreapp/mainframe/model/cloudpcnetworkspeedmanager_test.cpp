@@ -149,15 +149,17 @@ TEST_F(SpeedManagerTest, ABurstOfNetworkChangesGivesOneTaskRequestOneIntervalAft
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flipNetwork();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    flipNetwork();
+    // Taken before the notice: the interval runs from when the manager got it,
+    // and the call itself may take a while on a busy machine.
     const auto third = Clock::now();
+    flipNetwork();
     EXPECT_TRUE(log.has("info", "receive need network check event, add list, size:3"));
     ASSERT_TRUE(pumpUntil([&] { return taskTypeCount() == 1; }));
     pumpFor(600);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(taskTypes.size(), 1u);
     EXPECT_EQ(taskTypes[0], NetworkSpeedTaskType::NetworkChange);
-    EXPECT_GE(taskTypeTimes[0] - third, std::chrono::milliseconds(290));
+    EXPECT_GE(taskTypeTimes[0] - third, std::chrono::milliseconds(300));
     EXPECT_TRUE(log.has("info", "start network speed task, type:1"));
 
     // A timer run with nothing recorded raises nothing.
