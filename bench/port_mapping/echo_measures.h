@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace port_mapping_bench {
@@ -79,23 +80,29 @@ inline void measureThroughput(benchmark::State &state, Poco::Net::StreamSocket &
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kThroughputBytes));
 }
 
-// Registers both measures through the tunnel and directly, five runs each.
-// `open(throughTunnel)` gives what one run measures: an object whose client()
-// is connected and whose life holds whatever the path needs.
+// The ways a client reaches the echo target: directly, through a chain of plain
+// relays with the tunnel's hand-overs (relay_chain.h), and through the tunnel.
+enum class Route { BareEcho, RelayChain, Tunnel };
+
+// Registers both measures on every route, five runs each. `open(route)` gives
+// what one run measures: an object whose client() is connected and whose life
+// holds whatever the route needs.
 template <class Open> void registerMeasures(Open open) {
-    for (const bool tunnel : {false, true}) {
-        const std::string path = tunnel ? "Tunnel" : "BareEcho";
+    const std::pair<Route, const char *> routes[] = {
+        {Route::BareEcho, "BareEcho"}, {Route::RelayChain, "RelayChain"}, {Route::Tunnel, "Tunnel"}};
+    for (const auto &[route, name] : routes) {
+        const std::string path = name;
         benchmark::RegisterBenchmark(("BM_RoundTrip100_" + path).c_str(),
-                                     [open, tunnel](benchmark::State &state) {
-                                         auto opened = open(tunnel);
+                                     [open, route = route](benchmark::State &state) {
+                                         auto opened = open(route);
                                          measureRoundTrip(state, opened->client());
                                      })
             ->Repetitions(5)
             ->ReportAggregatesOnly(true)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("BM_Throughput64MiB_" + path).c_str(),
-                                     [open, tunnel](benchmark::State &state) {
-                                         auto opened = open(tunnel);
+                                     [open, route = route](benchmark::State &state) {
+                                         auto opened = open(route);
                                          measureThroughput(state, opened->client());
                                      })
             ->Unit(benchmark::kMillisecond)

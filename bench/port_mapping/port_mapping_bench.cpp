@@ -2,7 +2,9 @@
 // target through the in-process far side and back, measured beside the same
 // client talking to the echo target directly: the difference is the rule's own
 // cost (frames, queues, the I/O thread's wake-ups) with a far side that costs
-// little. The frames leave the rule as the engine's sender encodes them and
+// little. A chain of plain relays with the rule's hand-overs (four per round
+// trip against the echo's two) is measured beside them as the floor of that
+// construction. The frames leave the rule as the engine's sender encodes them and
 // are read back from those bytes, as the device reads them.
 // port_mapping_session_bench measures the whole way, through the session, the
 // stand-in engine and the stand-in peer.
@@ -11,6 +13,7 @@
 #include "main.pb.h"
 #include "modules/coreapp/control/model/port_mapping/port_mapping_engine_sender.h"
 #include "modules/coreapp/control/model/port_mapping/scripted_far_side.h"
+#include "relay_chain.h"
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -37,12 +40,20 @@ struct DecodingEngine {
     }
 };
 
-// A client connected either straight to the echo target or through a rule.
+// A client connected straight to the echo target, through a rule, or through
+// the rule's hand-overs as plain relays: on the way out the rule's thread reads
+// the client and writes the target (the far side's sender writes on it), on the
+// way back the far side's reader reads the target and writes the client (the
+// rule writes on the delivering thread). One relay each way.
 class Path {
 public:
-    explicit Path(bool throughTunnel) {
+    explicit Path(port_mapping_bench::Route route) {
         uint16_t port = echo_.port();
-        if (throughTunnel) {
+        if (route == port_mapping_bench::Route::RelayChain) {
+            chain_ = std::make_unique<port_mapping_bench::RelayChain>(echo_.port(), 0, 0);
+            port = chain_->port();
+        }
+        if (route == port_mapping_bench::Route::Tunnel) {
             far_ = std::make_unique<ScriptedFarSide>(ScriptedFarSide::Mode::Relay);
             engine_.farSide = far_->sender();
             tunnel_ =
@@ -61,6 +72,7 @@ public:
             far_->shutdown();
         }
         tunnel_.reset();
+        chain_.reset();
     }
     Poco::Net::StreamSocket &client() { return client_; }
 
@@ -69,6 +81,7 @@ private:
     DecodingEngine engine_;
     std::unique_ptr<ScriptedFarSide> far_;
     std::unique_ptr<port_mapping::PortMappingTunnel> tunnel_;
+    std::unique_ptr<port_mapping_bench::RelayChain> chain_;
     Poco::Net::StreamSocket client_;
 };
 
@@ -80,7 +93,7 @@ int main(int argc, char **argv) {
     // lines are still formatted, only dropped by a null sink.
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-    port_mapping_bench::registerMeasures([](bool throughTunnel) { return std::make_unique<Path>(throughTunnel); });
+    port_mapping_bench::registerMeasures([](port_mapping_bench::Route route) { return std::make_unique<Path>(route); });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

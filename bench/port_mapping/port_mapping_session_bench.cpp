@@ -3,7 +3,9 @@
 // and its socket to the stand-in peer process, which opens the rule's target (a
 // loopback echo server) and sends the answer back the same way, through the
 // engine's callback and worker thread 1. Measured in the same run beside the
-// same client talking to the same echo server directly.
+// same client talking to the same echo server directly, and through a chain of
+// plain relays with the same seven thread hand-overs per round trip: the floor
+// of this construction, whatever the tunnel's own code costs.
 //
 // The program's rotating log is on, as in the program: each DATA frame from the
 // peer writes its line. Run with --benchmark_enable_random_interleaving on a
@@ -18,6 +20,7 @@
 #include "echo_measures.h"
 #include "platform/shared_library.h"
 #include "port_mapping/scripted_far_side.h"
+#include "relay_chain.h"
 #include "session_media_fixture.h"
 #include "support/temp_sysroot.h"
 
@@ -49,13 +52,29 @@ public:
     void close() { TearDown(); }
 };
 
-// A client of the echo server, directly or through the session's rule.
+// A client of the echo server, directly, through the session's rule, or
+// through the rule's hand-overs as plain relays. On the way out: the rule's
+// thread, the stand-in engine's socket to the peer process, the peer's reader
+// writing the target. On the way back: the peer's stream thread, the engine's
+// socket, the engine's reader, worker thread 1 writing the client. Two relays
+// out and three back; the relays' links are Unix socket pairs.
 class Client {
 public:
-    explicit Client(uint16_t port) : client_(port_mapping_bench::connectedClient(port)) {}
+    Client(port_mapping_bench::Route route, uint16_t echoPort, uint16_t rulePort) {
+        uint16_t port = echoPort;
+        if (route == port_mapping_bench::Route::RelayChain) {
+            chain_ = std::make_unique<port_mapping_bench::RelayChain>(echoPort, 1, 2);
+            port = chain_->port();
+        } else if (route == port_mapping_bench::Route::Tunnel) {
+            port = rulePort;
+        }
+        client_ = port_mapping_bench::connectedClient(port);
+    }
+    ~Client() { client_.close(); }
     Poco::Net::StreamSocket &client() { return client_; }
 
 private:
+    std::unique_ptr<port_mapping_bench::RelayChain> chain_;
     Poco::Net::StreamSocket client_;
 };
 
@@ -75,8 +94,8 @@ int main(int argc, char **argv) {
         if (port != 0) {
             const std::string folder = logs.string();
             initLog(std::u16string(folder.begin(), folder.end())); // scratch paths are ASCII
-            port_mapping_bench::registerMeasures([&echo, port](bool throughTunnel) {
-                return std::make_unique<Client>(throughTunnel ? port : echo.port());
+            port_mapping_bench::registerMeasures([&echo, port](port_mapping_bench::Route route) {
+                return std::make_unique<Client>(route, echo.port(), port);
             });
             benchmark::RunSpecifiedBenchmarks();
         } else {

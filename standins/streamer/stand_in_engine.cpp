@@ -17,7 +17,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "standins/streamer/peer_wire.h"
 #include "standins/streamer/stand_in_engine_control.h"
@@ -49,6 +51,52 @@ std::string copyBytes(const char *data, int32_t length) {
 // engine copies what the program hands it once, however many keep it.
 using SharedBytes = std::shared_ptr<const std::string>;
 
+// The memory of sends the record has forgotten and the link has written, for
+// the next sends: a tunnel or a file transfer sends a block of up to 512 KiB
+// after another, and fresh memory for each costs its page faults on the
+// program's sending thread. Bounded in count and size; never destroyed, as
+// the engine is not.
+class SendBuffers {
+public:
+    SharedBytes copy(const char *data, int32_t length) {
+        std::string buffer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                buffer = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (data != nullptr && length > 0) {
+            buffer.assign(data, static_cast<size_t>(length));
+        }
+        return SharedBytes(new std::string(std::move(buffer)), [this](const std::string *done) {
+            give(std::move(*const_cast<std::string *>(done)));
+            delete done;
+        });
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    static constexpr size_t kMaxKeptBytes = 1u << 20;
+
+    void give(std::string &&buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < kKept && buffer.capacity() <= kMaxKeptBytes) {
+            buffer.clear();
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
+SendBuffers &sendBuffers() {
+    static SendBuffers *buffers = new SendBuffers();
+    return *buffers;
+}
+
 // What one peer frame makes the engine call; null when the frame names no
 // callback or is malformed (logged). The task owns the bytes it points into.
 Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<const wire::Payload> payload, int32_t linkHandle);
@@ -65,6 +113,11 @@ public:
 // What the program sends waits here for the link's writer: past this the
 // sender waits, as it would for a real engine's full channel.
 constexpr size_t kMaxOutgoingBytes = 16u << 20;
+// A larger send is handed to the link's writer whatever waits before it, as an
+// engine hands bulk data to its network thread: the caller (a tunnel's reading
+// thread, a file sender) goes on with its next block while the socket copies
+// this one, instead of doing both in turn.
+constexpr size_t kDirectSendBytes = 64u << 10;
 // How long a link that closes lets its writer hand on what is queued.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
@@ -99,10 +152,10 @@ public:
     PeerLink &operator=(const PeerLink &) = delete;
 
     // Sends one frame; false when the link is broken or the frame breaks a cap.
-    // When nothing waits before it, what the socket takes at once goes from the
-    // caller's buffer, sparing the copy and the writer's turn (a thread hop on
-    // every tunnel frame); the rest is copied and queued for the writer, so a
-    // send never waits for the peer to read.
+    // When nothing waits before it, what the socket takes of a short frame at
+    // once goes from the caller's buffer, sparing the copy and the writer's
+    // turn (a thread hop on every small tunnel frame); the rest is copied and
+    // queued for the writer, so a send never waits for the peer to read.
     bool send(const nlohmann::json &meta, const char *data = nullptr, size_t size = 0) {
         return send(meta, std::make_shared<const std::string>(data == nullptr ? "" : data, data == nullptr ? 0 : size));
     }
@@ -122,7 +175,7 @@ public:
         if (broken_ || stopWriter_) {
             return false;
         }
-        if (outgoing_.empty() && !writing_) {
+        if (outgoing_.empty() && !writing_ && payload->size() <= kDirectSendBytes) {
             if (!wire::sendParts(fd_, parts, count, false)) {
                 // The peer is gone; the reader reports the end.
                 broken_ = true;
@@ -867,7 +920,7 @@ int32_t stopAudioRender(int32_t handle, int32_t index) {
 
 int32_t sendOn(int slot, int32_t handle, const char *data, int32_t length) {
     // The one copy of the bytes, which the record and the link share.
-    auto bytes = std::make_shared<const std::string>(copyBytes(data, length));
+    SharedBytes bytes = sendBuffers().copy(data, length);
     const int32_t result = engine().record(handleCall(slot, handle), bytes);
     // Only what the engine accepts (0) reaches the peer.
     if (result == 0) {

@@ -6,6 +6,7 @@
 //
 //   EXPECT_EQ(stalePixels(&window).count, 0) << describe(stalePixels(&window));
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QRect>
 #include <QScreen>
@@ -27,6 +28,10 @@ inline QImage comparable(const QPixmap &pixmap, const QSize &size) {
 // missing dim layer over white differs by about 77 per channel.
 inline StalePixels stalePixels(QWidget *window, int tolerance = 12) {
     StalePixels result;
+    // A repaint the window asked for and the event loop has not run yet (a
+    // timer that fired just before) is not stale: it is run first, as the
+    // loop would next. A partial repaint that leaves a region out still shows.
+    QCoreApplication::sendPostedEvents();
     const QSize size = window->size();
     const QImage shown = comparable(window->screen()->grabWindow(window->winId()), size);
     const QImage fresh = comparable(window->grab(), size);

@@ -170,7 +170,8 @@ void PeerFilesMount::State::detach() {
     if (detachMount(path, &reason)) {
         std::error_code ec;
         fs::remove(path, ec);
-        LOG_INFO(LogModule::Clipboard) << "peer files: unmounted " << path.string();
+        LOG_INFO(LogModule::Clipboard) << "peer files: unmounted " << path.string()
+                                       << (ec ? ", its folder stays: " + ec.message() : std::string());
     } else {
         LOG_ERROR(LogModule::Clipboard) << "peer files: " << path.string() << " cannot be unmounted: " << reason;
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "biz_common/port_mapping/port_mapping_frame_wire.h"
 #include "standins/streamer/peer_wire.h"
 
 namespace streamer_peer {
@@ -347,17 +348,10 @@ void PortMappingServer::reapLocked() {
 }
 
 void PortMappingServer::send(const Key &key, Frame::FrameType type, std::string_view payload) {
-    // Kept by the thread: its payload keeps its storage from one frame to the next.
-    thread_local Frame frame;
-    frame.set_rule_id(key.first);
-    frame.set_stream_id(key.second);
-    frame.set_type(type);
-    if (payload.empty()) {
-        frame.clear_payload();
-    } else {
-        frame.set_payload(payload.data(), payload.size());
-    }
-    toProgram_(frame);
+    // Kept by the thread: the bytes keep their storage from one frame to the next.
+    thread_local std::string message;
+    port_mapping::writeFrameMessage(message, key.first, key.second, type, payload);
+    toProgram_(message);
 }
 
 void PortMappingServer::note(const char *note, const std::string &reason, const Frame &frame) {

@@ -6,7 +6,7 @@
 // the program's DATA frames are written to the target, and an end on either
 // side becomes a FIN on the other.
 //
-//   streamer_peer::PortMappingServer server([&](zq_pb::PortMappingFrame &f) { toProgram(f); },
+//   streamer_peer::PortMappingServer server([&](const std::string &message) { toProgram(message); },
 //                                           [&](const std::string &note, const std::string &reason,
 //                                               const zq_pb::PortMappingFrame &f) { log(note, reason); });
 //   server.onFrame(frameFromProgram, streamer_peer::SynAnswer::Connect);
@@ -59,10 +59,11 @@ public:
     // A SYN body is one short JSON object.
     static constexpr size_t kMaxSynBytes = 4096;
 
-    // The frame is the sending thread's own, reused for its next frame: the
-    // sink may take its contents during the call (a stream's thread sends a
-    // frame per read of up to 512 KiB).
-    using FrameSink = std::function<void(zq_pb::PortMappingFrame &)>;
+    // The bytes of a zq_pb::Message holding only the frame, as the program
+    // reads it from the file channel. They are the sending thread's own and
+    // reused for its next frame (a stream's thread sends a frame per read of up
+    // to 512 KiB, copied once into them).
+    using FrameSink = std::function<void(const std::string &message)>;
     // note: "dropped" or "refused"; reason: why, in words.
     using NoteSink =
         std::function<void(const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &)>;

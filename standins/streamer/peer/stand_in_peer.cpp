@@ -74,14 +74,8 @@ void StandInPeer::serveEngine(int fd, wire::FrameReader &reader) {
     const int32_t handle = *wire::metaInt(login.meta, "handle");
     // The device's end of the room's tunnel: its frames go out on the file channel.
     auto tunnel = std::make_shared<PortMappingServer>(
-        [this, handle](zq_pb::PortMappingFrame &frame) {
-            // Lent to the thread's message and given back, each without a copy.
-            thread_local zq_pb::Message message;
-            thread_local std::string bytes;
-            message.mutable_port_mapping_frame()->Swap(&frame);
-            message.SerializeToString(&bytes);
-            message.mutable_port_mapping_frame()->Swap(&frame);
-            sendFrame(handle, {{"cb", "data3"}}, bytes);
+        [this, handle](const std::string &message) {
+            sendFrame(handle, {{"cb", "data3"}}, message);
         },
         [this](const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &frame) {
             std::fprintf(stderr, "stand-in peer: port-mapping frame %s: %s (rule %llu, stream %llu)\n", note.c_str(),
@@ -175,8 +169,10 @@ void StandInPeer::onEngineFrame(int32_t handle, const json &meta, std::string_vi
             const bool isBlock =
                 message.has_rpc_request() && message.rpc_request().file_transfer_ftp_request().has_file_block();
             if (slot == 13 && message.has_port_mapping_frame()) {
-                // Recorded by what it is, without the bytes a tunnel carries.
-                tunnelFrame = message.port_mapping_frame();
+                // Recorded by what it is, without the bytes a tunnel carries;
+                // taken out of the message rather than copied (up to 512 KiB).
+                tunnelFrame.emplace();
+                tunnelFrame->Swap(message.mutable_port_mapping_frame());
                 json frame = {{"rule_id", tunnelFrame->rule_id()},
                               {"stream_id", tunnelFrame->stream_id()},
                               {"type", static_cast<int>(tunnelFrame->type())},

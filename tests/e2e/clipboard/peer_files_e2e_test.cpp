@@ -420,7 +420,10 @@ TEST_P(PeerFilesInterruptedTest, TheCopyFailsWithAnIoErrorWithinTheTimeOutAndNoM
         standIn.kill();
     }
     const auto limit = interruption.shortTimeout ? std::chrono::milliseconds(kPeerTimeoutMs) + 8s : 10s;
-    ASSERT_TRUE(copy.waitForFinished(static_cast<int>(limit.count()) + 5000)) << app.logText();
+    // The copy may have failed already while the ranges were counted; a
+    // finished process makes waitForFinished answer false.
+    ASSERT_TRUE(copy.state() == QProcess::NotRunning || copy.waitForFinished(static_cast<int>(limit.count()) + 5000))
+        << app.logText();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(0, copy.exitCode());
     EXPECT_NE(std::string::npos, copy.readAllStandardError().toStdString().find("Input/output error"));
@@ -431,8 +434,11 @@ TEST_P(PeerFilesInterruptedTest, TheCopyFailsWithAnIoErrorWithinTheTimeOutAndNoM
         EXPECT_GE(took, std::chrono::milliseconds(kPeerTimeoutMs));
     }
     if (interruption.mountGoesAtOnce) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return mountsBelow(mount).empty(); }, 10000)) << app.logText();
-        EXPECT_FALSE(fs::exists(mount));
+        // The folder can only go after the unmount, so a look between the two
+        // finds it still there: wait for both.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return mountsBelow(mount).empty() && !fs::exists(mount); }, 10000))
+            << "mounted: " << mountsBelow(mount).size() << ", folder: " << fs::exists(mount) << "\n"
+            << app.logText();
         // Other programs are no longer offered files that cannot be pasted.
         EXPECT_EQ(std::string::npos, xclip({"-o", "-t", "TARGETS"}).text.find("text/uri-list")) << app.logText();
     }

@@ -62,6 +62,7 @@ struct PortMappingRule;
 } // namespace port_mapping
 namespace zq_pb {
 class Message;
+class PortMappingFrame;
 class RpcRequest;
 class RpcResponse;
 class SimpleAction;
@@ -390,7 +391,7 @@ private:
     void applyScreens(const ConnectionScreenInfo &info);
     void applyReportError(const ReportErrorInfo &info);
     // The port-mapping tunnel's frame input (filled with the tunnel).
-    void forwardPortMappingFrame(const zq_pb::Message &message);
+    void forwardPortMappingFrame(const zq_pb::PortMappingFrame &frame);
     // The tunnel's status subscriber, living as long as the tunnel.
     struct TunnelStatusRelay;
     void onPortMappingRuleStatus(port_mapping::RuleStatusNotify &notify);

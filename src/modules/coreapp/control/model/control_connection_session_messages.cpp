@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "biz_common/port_mapping/port_mapping_frame_wire.h"
 #include "biz_common/utils/feature_flag_helper.h"
 #include "main.pb.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
@@ -401,13 +402,26 @@ void ControlConnectionSession::onEventReceiveFile(const void *, ConnectionData &
                              << ", current handle:" << handle;
             return;
         }
+        if (const auto frameBytes = port_mapping::onlyFrameOf(data.data)) {
+            // A tunnel frame is parsed into the thread's own frame: a message
+            // would free the frame with its payload of up to 512 KiB, and every
+            // frame would cost fresh pages. The result is the frame the whole
+            // message holds.
+            thread_local zq_pb::PortMappingFrame frame;
+            if (!frame.ParseFromArray(frameBytes->data(), static_cast<int>(frameBytes->size()))) {
+                SESSION_LOG_ERROR << "parse error";
+                return;
+            }
+            forwardPortMappingFrame(frame);
+            return;
+        }
         zq_pb::Message message;
         if (!message.ParseFromString(data.data)) {
             SESSION_LOG_ERROR << "parse error";
             return;
         }
         if (message.has_port_mapping_frame()) {
-            forwardPortMappingFrame(message);
+            forwardPortMappingFrame(message.port_mapping_frame());
             return;
         }
         handleFileAndClipboardRpc(message);

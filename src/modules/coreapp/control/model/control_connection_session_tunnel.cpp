@@ -130,11 +130,11 @@ void ControlConnectionSession::onPortMappingRuleStatus(port_mapping::RuleStatusN
     eventPortMappingRuleStatus.notify(nullptr, notify);
 }
 
-void ControlConnectionSession::forwardPortMappingFrame(const zq_pb::Message &message) {
+void ControlConnectionSession::forwardPortMappingFrame(const zq_pb::PortMappingFrame &frame) {
     auto tunnel = currentTunnel();
     if (!tunnel) {
-        SESSION_LOG_WARN << "[PM] frame without a tunnel dropped, rule_id=" << message.port_mapping_frame().rule_id();
+        SESSION_LOG_WARN << "[PM] frame without a tunnel dropped, rule_id=" << frame.rule_id();
         return;
     }
-    tunnel->onDataChannelMessage(message);
+    tunnel->onFrame(frame);
 }

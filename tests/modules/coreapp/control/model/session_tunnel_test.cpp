@@ -245,6 +245,48 @@ TEST_F(SessionTunnelTest, ThroughTheStandInPeerBytesReachTheTargetAndEndsTravelB
                                                                  R"(,"version":1})");
 }
 
+// Several full frames from the target to a local program that reads slowly:
+// the frames come through the file channel one after another, the local
+// socket fills and what it does not take waits in the stream's queue.
+TEST_F(SessionTunnelTest, BulkFromTheTargetReachesASlowLocalReaderWholeAndInOrder) {
+    connectPb();
+    ASSERT_TRUE(peer.setPortMapping("connect"));
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = freePort();
+    session->startPortMappingListen({{7, "127.0.0.1", target.address().port(), port, 0}});
+    ASSERT_TRUE(waitRule(7, 0, 0));
+    // A small window, so that the rule's socket refuses part of most frames.
+    Poco::Net::StreamSocket local(Poco::Net::SocketAddress::IPv4);
+    local.setReceiveBufferSize(16384);
+    local.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    local.setReceiveTimeout(Poco::Timespan(5, 0));
+    Poco::Net::StreamSocket atTarget = accepted(target);
+
+    // More than the kernel buffers on loopback hold, less than the queue's limit.
+    std::string bulk(port_mapping::kReadChunkBytes * 12 + 11, '\0');
+    for (size_t i = 0; i < bulk.size(); ++i) {
+        bulk[i] = static_cast<char>(i * 13 + i / 509);
+    }
+    std::thread writer([&] { atTarget.sendBytes(bulk.data(), static_cast<int>(bulk.size())); });
+    std::string arrived;
+    std::vector<char> slice(32 * 1024);
+    try {
+        while (arrived.size() < bulk.size()) {
+            const int r = local.receiveBytes(slice.data(), static_cast<int>(slice.size()));
+            if (r <= 0) {
+                break;
+            }
+            arrived.append(slice.data(), static_cast<size_t>(r));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } catch (const Poco::TimeoutException &) {
+        // What came so far is compared below.
+    }
+    writer.join();
+    EXPECT_TRUE(arrived == bulk) << "every byte, in order; " << arrived.size() << " of " << bulk.size() << " came";
+    EXPECT_TRUE(peerNotes().empty()) << ::testing::PrintToString(peerNotes());
+}
+
 TEST_F(SessionTunnelTest, TheStandInPeersRefusalsGiveTheRuleTheRefusedStatus) {
     connectPb();
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));

@@ -144,20 +144,25 @@ protected:
 
 TEST_F(SpeedManagerTest, ABurstOfNetworkChangesGivesOneTaskRequestOneIntervalAfterTheLast) {
     quillon::test::LogCapture log;
-    make(Intervals{300, 30000, 1000});
+    // Long beside the 100 ms between notices: on a busy machine a notice may
+    // come a few hundred ms late, and the three must still be one burst.
+    constexpr int kQuietMs = 2000;
+    make(Intervals{kQuietMs, 30000, 1000});
     flipNetwork();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flipNetwork();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    flipNetwork();
+    // Taken before the notice: the interval runs from when the manager got it,
+    // and the call itself may take a while on a busy machine.
     const auto third = Clock::now();
+    flipNetwork();
     EXPECT_TRUE(log.has("info", "receive need network check event, add list, size:3"));
     ASSERT_TRUE(pumpUntil([&] { return taskTypeCount() == 1; }));
     pumpFor(600);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(taskTypes.size(), 1u);
     EXPECT_EQ(taskTypes[0], NetworkSpeedTaskType::NetworkChange);
-    EXPECT_GE(taskTypeTimes[0] - third, std::chrono::milliseconds(290));
+    EXPECT_GE(taskTypeTimes[0] - third, std::chrono::milliseconds(kQuietMs));
     EXPECT_TRUE(log.has("info", "start network speed task, type:1"));
 
     // A timer run with nothing recorded raises nothing.

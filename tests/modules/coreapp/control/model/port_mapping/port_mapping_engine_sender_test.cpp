@@ -1,5 +1,6 @@
 #include "modules/coreapp/control/model/port_mapping/port_mapping_engine_sender.h"
 
+#include "biz_common/port_mapping/port_mapping_frame_wire.h"
 #include "main.pb.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,91 @@ TEST(EngineFrameSender, SendsOnlyTheFrameWithTheTunnelsHandle) {
     ASSERT_TRUE(fin.ParseFromString(engine.sent[1].second));
     EXPECT_EQ(fin.port_mapping_frame().type(), zq_pb::PortMappingFrame::FIN);
     EXPECT_TRUE(fin.port_mapping_frame().payload().empty());
+}
+
+// The peer parses what the generated code would write; the frame's bytes are
+// written by hand, so they are compared byte for byte with the generated
+// code's, at the edges of every varint's length and of the payload's.
+TEST(EngineFrameSender, EncodesFramesAsTheGeneratedCodeDoes) {
+    struct Case {
+        uint64_t rule;
+        uint64_t stream;
+        int type;
+        size_t payloadSize;
+    };
+    const Case cases[] = {
+        {0, 0, zq_pb::PortMappingFrame::SYN, 0},
+        {1, 1, zq_pb::PortMappingFrame::SYN, 56},
+        {7, 3, zq_pb::PortMappingFrame::FIN, 0},
+        {127, 128, zq_pb::PortMappingFrame::DATA, 1},
+        {16383, 16384, zq_pb::PortMappingFrame::DATA, 127},
+        {UINT64_MAX, UINT64_MAX - 1, zq_pb::PortMappingFrame::DATA, 128},
+        {1, 2, zq_pb::PortMappingFrame::DATA, 16383},
+        {1, 2, zq_pb::PortMappingFrame::DATA, 16384},
+        {1, 2, zq_pb::PortMappingFrame::DATA, 524288},
+        {1, 2, zq_pb::PortMappingFrame::SYN_ACK, 20},
+        {1, 2, zq_pb::PortMappingFrame::DATA_ACK, 0},
+        {1, 2, -1, 3}, // not a known type: still the generated code's bytes
+    };
+    for (const Case &c : cases) {
+        std::string payload(c.payloadSize, '\0');
+        for (size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<char>(i * 31 + 7);
+        }
+        zq_pb::Message expected;
+        auto *frame = expected.mutable_port_mapping_frame();
+        frame->set_rule_id(c.rule);
+        frame->set_stream_id(c.stream);
+        frame->set_type(static_cast<zq_pb::PortMappingFrame_FrameType>(c.type));
+        frame->set_payload(payload);
+        const std::string &encoded = port_mapping::encodeFrameMessage(
+            c.rule, c.stream, static_cast<zq_pb::PortMappingFrame_FrameType>(c.type), payload);
+        EXPECT_EQ(encoded, expected.SerializeAsString())
+            << "rule " << c.rule << " stream " << c.stream << " type " << c.type << " payload " << c.payloadSize;
+    }
+}
+
+// A frame read out of a message without parsing the message must be the frame
+// the message holds; whatever else a message may be goes to the full parse.
+TEST(EngineFrameSender, OnlyAMessageOfOneFrameIsReadAsItsFrame) {
+    const std::string payload(300, 'p');
+    const std::string data = port_mapping::encodeFrameMessage(7, 3, zq_pb::PortMappingFrame::DATA, payload);
+    const auto frame = port_mapping::onlyFrameOf(data);
+    ASSERT_TRUE(frame.has_value());
+    zq_pb::Message whole;
+    ASSERT_TRUE(whole.ParseFromString(data));
+    EXPECT_EQ(*frame, whole.port_mapping_frame().SerializeAsString());
+    const std::string empty = port_mapping::encodeFrameMessage(0, 0, zq_pb::PortMappingFrame::SYN, "");
+    EXPECT_EQ(port_mapping::onlyFrameOf(empty), std::string_view());
+    // A key written in more bytes than it needs is still the frame's key, as
+    // the full parse reads it.
+    std::string longKey = data;
+    longKey.replace(0, 2, std::string("\xDA\x81\x00", 3));
+    ASSERT_TRUE(whole.ParseFromString(longKey));
+    EXPECT_EQ(port_mapping::onlyFrameOf(longKey), std::string_view(*frame));
+
+    zq_pb::Message withSeq;
+    withSeq.set_seq(5);
+    *withSeq.mutable_port_mapping_frame() = whole.port_mapping_frame();
+    zq_pb::Message other;
+    other.mutable_simple_action()->set_args("x");
+    const std::string otherAfterFrame = data + other.SerializeAsString(); // the oneof ends as the action
+    std::string longer = data;
+    longer[2] = static_cast<char>(longer[2] + 1);
+    const std::string cases[] = {
+        "",
+        data.substr(0, 2),
+        data.substr(0, data.size() - 1),
+        data + "x",
+        withSeq.SerializeAsString(),
+        otherAfterFrame,
+        data + data, // two frames merge into one
+        longer,
+        std::string("\xDA\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 13),
+    };
+    for (const std::string &bytes : cases) {
+        EXPECT_FALSE(port_mapping::onlyFrameOf(bytes).has_value()) << testing::PrintToString(bytes);
+    }
 }
 
 } // namespace
