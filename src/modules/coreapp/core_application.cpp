@@ -1,6 +1,7 @@
 #include "modules/coreapp/core_application.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
@@ -32,36 +33,39 @@ IApplicationEvent *sinkFor(const char *what) {
     return sink;
 }
 
+// A post holds this shared while it hands its task to the sink; the end of the
+// core application takes it alone. So a thread that found the sink (a report
+// SDK's own thread logging late, say) is done with it before the shell that
+// owns the sink can delete it.
+std::shared_mutex g_sinkMutex;
+
+template <typename Post> void postThroughSink(const char *what, Post &&post) {
+    std::shared_lock<std::shared_mutex> lock(g_sinkMutex);
+    if (IApplicationEvent *sink = sinkFor(what)) {
+        post(*sink);
+    }
+}
+
 } // namespace
 
 void postUiTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
-    if (IApplicationEvent *sink = sinkFor("postUiTask")) {
-        sink->postUiTask(task, delayMs, repeat);
-    }
+    postThroughSink("postUiTask", [&](IApplicationEvent &sink) { sink.postUiTask(task, delayMs, repeat); });
 }
 
 void postWorkTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
-    if (IApplicationEvent *sink = sinkFor("postWorkTask")) {
-        sink->postWorkTask(task, delayMs, repeat);
-    }
+    postThroughSink("postWorkTask", [&](IApplicationEvent &sink) { sink.postWorkTask(task, delayMs, repeat); });
 }
 
 void postReportTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
-    if (IApplicationEvent *sink = sinkFor("postReportTask")) {
-        sink->postReportTask(task, delayMs, repeat);
-    }
+    postThroughSink("postReportTask", [&](IApplicationEvent &sink) { sink.postReportTask(task, delayMs, repeat); });
 }
 
 void postRenderTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
-    if (IApplicationEvent *sink = sinkFor("postRenderTask")) {
-        sink->postRenderTask(task, delayMs, repeat);
-    }
+    postThroughSink("postRenderTask", [&](IApplicationEvent &sink) { sink.postRenderTask(task, delayMs, repeat); });
 }
 
 void postSpareTask(const std::function<void()> &task, uint32_t delayMs, bool repeat) {
-    if (IApplicationEvent *sink = sinkFor("postSpareTask")) {
-        sink->postSpareTask(task, delayMs, repeat);
-    }
+    postThroughSink("postSpareTask", [&](IApplicationEvent &sink) { sink.postSpareTask(task, delayMs, repeat); });
 }
 
 CoreApplication::CoreApplication() {
@@ -90,6 +94,7 @@ CoreApplication::~CoreApplication() {
     ipcSvrProxy_.reset();
     businessData_.reset();
     CoreApplication *self = this;
+    std::unique_lock<std::shared_mutex> lock(g_sinkMutex);
     g_instance.compare_exchange_strong(self, nullptr);
 }
 

@@ -102,13 +102,15 @@ TEST_F(ShellE2eTest, StoppedServiceIsStartedOnceThroughTheManagerAndTheWindowSho
     EXPECT_EQ(std::vector<int>(cmds.begin(), cmds.begin() + 3), (std::vector<int>{25, 13, 5}));
     EXPECT_TRUE(controlCodes(standIn).empty());
     // The guest login shows the main window, which the program then saves; the
-    // rest of the start-up (tray, heartbeat) follows the window.
+    // rest of the start-up (tray, heartbeat) follows the window, or its
+    // fallback when the service this program started is slow to answer.
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(screenshotPath()); }, 30000));
     ASSERT_TRUE(app.waitForLog("client_heart_beat (initial) - reported to VrelBusiness & DataReport")) << app.logText();
-    EXPECT_TRUE(app.inOrder({"ZqLiteApplication: autoLogin kGuestLogined success, signal ready and show window",
-                             "ZqLiteApplication: finishing start-up after the first window",
-                             "client_heart_beat (initial) - reported to VrelBusiness & DataReport"}))
+    EXPECT_TRUE(
+        app.inOrder({"ZqLiteApplication::initCoreApp()", "ZqLiteApplication: finishing start-up after the first window",
+                     "client_heart_beat (initial) - reported to VrelBusiness & DataReport"}))
         << app.logText();
+    EXPECT_EQ(app.count("ZqLiteApplication: finishing start-up after the first window"), 1);
 
     app.sendTerminate();
     EXPECT_EQ(app.waitForExit(30s), 0);

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <QCoreApplication>
@@ -81,4 +83,30 @@ TEST_F(CoreApplicationTest, PostsGoToTheirSlotsAndNothingAfterTeardown) {
     EXPECT_EQ(sink.uiPosts, 1);
     EXPECT_TRUE(log.has("warning", "postUiTask: no application event sink, task dropped"));
     EXPECT_EQ(IPCApi::instance().clientDispatch(), nullptr);
+}
+
+// A thread of its own (a report SDK's, logging late) may post while the shell
+// tears the core application down and then deletes its sink: once the core
+// application is gone, no post may still be using the sink.
+TEST_F(CoreApplicationTest, APostRacingTheTeardownIsDoneWithTheSinkBeforeItCanBeDeleted) {
+    // Slow enough that the teardown lands while a post is inside the sink.
+    struct SlowSink : quillon::test::UiTaskSink {
+        void postReportTask(const std::function<void()> &, uint32_t, bool) override {
+            entered.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++reportPosts; // ASan: freed memory if the sink was deleted meanwhile
+        }
+        std::atomic<bool> entered{false};
+    };
+    auto sink = std::make_unique<SlowSink>();
+    app = std::make_unique<CoreApplication>();
+    app->setApplicationEvent(sink.get());
+    std::thread poster([] { postReportTask([] {}, 0, false); });
+    while (!sink->entered.load()) {
+        std::this_thread::yield();
+    }
+    app->uninit();
+    app.reset();
+    sink.reset();
+    poster.join();
 }
