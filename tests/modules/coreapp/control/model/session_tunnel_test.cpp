@@ -75,6 +75,16 @@ protected:
             return false;
         });
     }
+    // Rule 7 listening on a free local port, its far end played by the stand-in
+    // peer, which opens `target` itself. Returns the local port.
+    uint16_t listenThroughTheStandInPeer(const Poco::Net::ServerSocket &target) {
+        connectPb();
+        EXPECT_TRUE(peer.setPortMapping("connect"));
+        const uint16_t port = freePort();
+        session->startPortMappingListen({{7, "127.0.0.1", target.address().port(), port, 0}});
+        EXPECT_TRUE(waitRule(7, 0, 0));
+        return port;
+    }
     static Poco::Net::StreamSocket client(uint16_t port) {
         Poco::Net::StreamSocket s;
         s.connect(Poco::Net::SocketAddress("127.0.0.1", port));
@@ -198,12 +208,9 @@ TEST_F(SessionTunnelTest, ClientBytesReachThePeerAndComeBack) {
 
 // The device's end played by the stand-in peer: it opens the target itself.
 TEST_F(SessionTunnelTest, ThroughTheStandInPeerBytesReachTheTargetAndEndsTravelBothWays) {
-    connectPb();
-    ASSERT_TRUE(peer.setPortMapping("connect"));
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const uint16_t port = freePort();
-    session->startPortMappingListen({{7, "127.0.0.1", target.address().port(), port, 0}});
-    ASSERT_TRUE(waitRule(7, 0, 0));
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
 
     // Both directions, then the target ends the stream.
     Poco::Net::StreamSocket first = client(port);
@@ -249,12 +256,9 @@ TEST_F(SessionTunnelTest, ThroughTheStandInPeerBytesReachTheTargetAndEndsTravelB
 // the frames come through the file channel one after another, the local
 // socket fills and what it does not take waits in the stream's queue.
 TEST_F(SessionTunnelTest, BulkFromTheTargetReachesASlowLocalReaderWholeAndInOrder) {
-    connectPb();
-    ASSERT_TRUE(peer.setPortMapping("connect"));
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const uint16_t port = freePort();
-    session->startPortMappingListen({{7, "127.0.0.1", target.address().port(), port, 0}});
-    ASSERT_TRUE(waitRule(7, 0, 0));
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
     // A small window, so that the rule's socket refuses part of most frames.
     Poco::Net::StreamSocket local(Poco::Net::SocketAddress::IPv4);
     local.setReceiveBufferSize(16384);
