@@ -155,6 +155,15 @@ protected:
         }
         return shape;
     }
+
+    // The stand-in plays a peer that pastes whatever files the program offers
+    // into `received`; the program is then started against it.
+    void startAgainstAFetchingPeer(StandInProcess &standIn, LiteProcess &app, const fs::path &received) {
+        standIn.setScript(
+            QJsonObject{{"clipboard_peer", QJsonObject{{"fetch_files", QString::fromStdString(received.u8string())}}}});
+        ASSERT_TRUE(standIn.install());
+        ASSERT_TRUE(startProgram(app)) << app.logText();
+    }
 };
 
 struct FileListForm {
@@ -169,11 +178,8 @@ TEST_P(LocalTreeE2eTest, ACopiedTreeReachesThePeerAsTheDescriptorListAndTheConte
     const std::vector<fs::path> items = makeTree(source);
     const fs::path received = freshFolder("received");
     StandInProcess standIn;
-    standIn.setScript(
-        QJsonObject{{"clipboard_peer", QJsonObject{{"fetch_files", QString::fromStdString(received.u8string())}}}});
-    ASSERT_TRUE(standIn.install());
     LiteProcess app;
-    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_NO_FATAL_FAILURE(startAgainstAFetchingPeer(standIn, app, received));
 
     ASSERT_EQ(0, xclip({"-i", "-t", GetParam().target}, GetParam().encode(items)).exitCode);
     ASSERT_TRUE(QTest::qWaitFor(
@@ -220,11 +226,8 @@ TEST_F(LocalFilesE2eTest, AListOfNoLocalFileIsRefusedWithItsReasonsAndOffersTheP
     write(source / "local.txt", "local bytes");
     const fs::path received = freshFolder("received-mixed");
     StandInProcess standIn;
-    standIn.setScript(
-        QJsonObject{{"clipboard_peer", QJsonObject{{"fetch_files", QString::fromStdString(received.u8string())}}}});
-    ASSERT_TRUE(standIn.install());
     LiteProcess app;
-    ASSERT_TRUE(startProgram(app)) << app.logText();
+    ASSERT_NO_FATAL_FAILURE(startAgainstAFetchingPeer(standIn, app, received));
 
     ASSERT_EQ(
         0,
