@@ -6,6 +6,7 @@
 #include "base/log/rotating_log.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
+#include "modules/coreapp/core_application.h"
 #include "platform/system_info.h"
 #include "platform/x11_clipboard/desktop_clipboard_choice.h"
 
@@ -69,6 +70,13 @@ bool Clipboard::stop() {
     }
     started_.store(false);
     stop_event_->set();
+    {
+        // Work already running finishes first (the stop event ends its waits);
+        // work still queued finds the engine stopped and does nothing.
+        std::lock_guard<std::recursive_mutex> lock(work_mutex_);
+        format_list_pending_.store(false);
+        format_list_resend_.store(false);
+    }
     window_.destroy_window();
     if (work_thread_) {
         work_thread_->wait();
@@ -78,6 +86,22 @@ bool Clipboard::stop() {
     converter_.clearRemoteFormats();
     stop_transfers();
     return true;
+}
+
+void Clipboard::post_engine_work(std::function<void(Clipboard &)> work, uint32_t delay_ms) {
+    std::weak_ptr<Clipboard> weak = weak_from_this();
+    postWorkTask(
+        [weak, work = std::move(work)] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::lock_guard<std::recursive_mutex> lock(self->work_mutex_);
+            if (self->started_.load()) {
+                work(*self);
+            }
+        },
+        delay_ms, false);
 }
 
 uint32_t Clipboard::WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms) {

@@ -197,6 +197,10 @@ public:
     void free_rendered_data();
     bool take_rendered_data(std::string &out);
     void send_format_list();
+    // Runs `work` on the application's task thread if this engine is still
+    // started then. stop() waits for a running one: once it returns, no work
+    // of this engine touches the desktop or the peer, even work queued before.
+    void post_engine_work(std::function<void(Clipboard &)> work, uint32_t delay_ms);
     void on_clipboard_update();
     uint32_t create_and_set_data_obj();
     bool is_file_transferring();
@@ -336,4 +340,7 @@ private:
     int32_t next_block_id_ = 1;
     std::atomic<bool> format_list_pending_{false};
     std::atomic<bool> format_list_resend_{false};
+    // Held by the engine's work on the task thread; recursive, since a send
+    // from that work may end the session and stop the engine on the same thread.
+    std::recursive_mutex work_mutex_;
 };

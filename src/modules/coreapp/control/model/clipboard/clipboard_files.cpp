@@ -569,14 +569,7 @@ void Clipboard::send_segments(SegmentCursor cursor) {
     if (!is_started() || !send_one_segment(cursor)) {
         return;
     }
-    std::weak_ptr<Clipboard> weak = weak_from_this();
-    postWorkTask(
-        [weak, cursor] {
-            if (auto self = weak.lock()) {
-                self->send_segments(cursor);
-            }
-        },
-        block_interval_ms(), false);
+    post_engine_work([cursor](Clipboard &self) { self.send_segments(cursor); }, block_interval_ms());
 }
 
 bool Clipboard::send_one_segment(SegmentCursor &cursor) {
@@ -761,14 +754,8 @@ void Clipboard::get_file_stream(int32_t request_id, const zq_pb::ClipboardFileCo
             }
         }
     }
-    std::weak_ptr<Clipboard> weak = weak_from_this();
-    postWorkTask(
-        [weak, stream, request_id, request] {
-            if (auto self = weak.lock()) {
-                self->set_file_stream(stream, request_id, request);
-            }
-        },
-        0, false);
+    post_engine_work(
+        [stream, request_id, request](Clipboard &self) { self.set_file_stream(stream, request_id, request); }, 0);
 }
 
 void Clipboard::set_file_stream(platform::ComPtr<platform::IStream> stream, int32_t request_id,

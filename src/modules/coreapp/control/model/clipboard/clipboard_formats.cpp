@@ -45,21 +45,16 @@ void Clipboard::send_format_list() {
         LOG_DEBUG(LogModule::Clipboard) << "send_format_list skipped: pending";
         return;
     }
-    std::weak_ptr<Clipboard> weak = weak_from_this();
-    postWorkTask(
-        [weak] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            self->do_send_format_list();
-            self->format_list_pending_.store(false);
-            if (self->format_list_resend_.exchange(false)) {
+    post_engine_work(
+        [](Clipboard &self) {
+            self.do_send_format_list();
+            self.format_list_pending_.store(false);
+            if (self.format_list_resend_.exchange(false)) {
                 LOG_DEBUG(LogModule::Clipboard) << "send_format_list coalesced resend";
-                self->send_format_list();
+                self.send_format_list();
             }
         },
-        0, false);
+        0);
 }
 
 void Clipboard::do_send_format_list() {
@@ -438,14 +433,8 @@ void Clipboard::send_blocks(std::shared_ptr<BlockRecord> record) {
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(record->next_due - std::chrono::steady_clock::now())
             .count();
-    std::weak_ptr<Clipboard> weak = weak_from_this();
-    postWorkTask(
-        [weak, record] {
-            if (auto self = weak.lock()) {
-                self->send_blocks(record);
-            }
-        },
-        static_cast<uint32_t>(std::max<int64_t>(0, wait)), false);
+    post_engine_work([record](Clipboard &self) { self.send_blocks(record); },
+                     static_cast<uint32_t>(std::max<int64_t>(0, wait)));
 }
 
 bool Clipboard::send_one_block(BlockRecord &record) {

@@ -1,6 +1,7 @@
 // The engine window: whose copies it ignores, the remote-session pause and its
 // re-evaluation, render-all, and the private message's records.
 #include <atomic>
+#include <future>
 
 #include "clipboard_fixture.h"
 #include "platform/message_window.h"
@@ -70,6 +71,37 @@ TEST_F(WindowTest, CopiesOfAnyEngineOfTheProcessAreSkipped) {
     ASSERT_TRUE(app.copyText("local"));
     ASSERT_TRUE(waitFor([&] { return log.count("WM_CLIPBOARDUPDATE") >= 4; }));
     EXPECT_EQ(before, log.count("self-owner, skip"));
+}
+
+// A copy made just before the session ends queues the engine's format list on
+// the task thread; run after the stop, it would read a desktop the engine no
+// longer serves (gone with its owner) and offer the peer a list nobody asked for.
+TEST_F(WindowTest, WorkQueuedBeforeTheStopDoesNothingAfterIt) {
+    Clipboard &engine = startEngine(desktop);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    sink.postWorkTask(
+        [&holding, released] {
+            holding = true;
+            released.wait_for(std::chrono::seconds(20));
+        },
+        0, false);
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+
+    quillon::test::LocalAppDriver app(desktop);
+    ASSERT_TRUE(app.copyText("first"));
+    ASSERT_TRUE(app.copyText("second"));
+    // The second copy finds the first one's list still queued.
+    ASSERT_TRUE(waitFor([&] { return log.count("send_format_list skipped: pending") >= 1; }));
+    engine.stop();
+    release.set_value();
+    sink.runOnWorker([] {});
+
+    EXPECT_EQ(0, log.count("numFormats = "));
+    EXPECT_EQ(0, log.count("OpenClipboard failed"));
+    std::lock_guard<std::mutex> lock(sent.mutex);
+    EXPECT_TRUE(sent.requests.empty());
 }
 
 TEST_F(WindowTest, RemoteSessionPinnedOnIgnoresRenderRequests) {
