@@ -265,6 +265,12 @@ public:
                 posix_spawn_file_actions_adddup2(&actions, fds[i], i);
             }
         }
+        // A child gets its three standard descriptors and nothing else, as a
+        // process started without handle inheritance does. Libraries make
+        // descriptors without close-on-exec (a D-Bus autolaunch pipe, for one):
+        // a long-lived child that inherited such a pipe's write end would keep
+        // its reader waiting for an end that never comes.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (!options.workingDirectory.empty()) {
             posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/processes.h"
@@ -42,6 +43,26 @@ TEST(Processes, SpawnsWithAnArgumentVectorAndCollectsTheExitCode) {
     ASSERT_NE(exits, nullptr);
     EXPECT_EQ(exits->wait(std::chrono::seconds(10), code), Process::WaitResult::Exited);
     EXPECT_EQ(code, 7);
+}
+
+// Another thread's pipe, made without close-on-exec while a child starts, must
+// not stay open in the child: its reader would wait for the child's end.
+TEST(Processes, AChildInheritsOnlyItsStandardDescriptors) {
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);
+    auto child = platform::processApi().spawn({probePath(), "sleep"}, {});
+    close(leaked[1]);
+    pollfd reader{leaked[0], POLLIN, 0};
+    const int ready = poll(&reader, 1, 5000);
+    char byte = 0;
+    const ssize_t got = ready == 1 ? read(leaked[0], &byte, 1) : -1;
+    close(leaked[0]);
+    ASSERT_NE(child, nullptr);
+    child->terminate(1);
+    int code = 0;
+    EXPECT_EQ(child->wait(std::chrono::seconds(5), code), Process::WaitResult::Exited);
+    EXPECT_EQ(ready, 1) << "the child holds the pipe's write end";
+    EXPECT_EQ(got, 0);
 }
 
 TEST(Processes, WaitTimesOutAndTerminateEndsTheChild) {
