@@ -10,6 +10,16 @@
 #include "support/temp_sysroot.h"
 
 int main(int argc, char **argv) {
+    // Without a session bus address, libdbus forks an autolaunch helper from
+    // whichever thread first asks for the bus (Qt's accessibility, the tray). A
+    // child forked from a sanitized, multi-threaded process can spin for ever in
+    // the sanitizer's allocator before it reaches exec, and the asker - the GUI
+    // thread of a program under test - waits for that child's output for ever.
+    // An address that fails at once gives every test, and every program a test
+    // starts, the same answer without the fork.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillon-tests-have-no-session-bus", 1);
+    }
     if (!std::getenv("QT_QPA_PLATFORM")) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
