@@ -80,6 +80,19 @@ protected:
         return done.get();
     }
 
+    // Sends without waiting for the answer, for tests that wait for something
+    // else first: `answers` counts every callback and `code` keeps the last one's.
+    void sendUnawaited(const std::string &path, std::atomic<int> &answers, std::atomic<int> &code, bool logContent) {
+        VrelHttpRequest r = apiRequest(path);
+        manager()->sendRequest2(
+            r,
+            [&answers, &code](const VrelHttpResponse &response) {
+                code = response.code;
+                ++answers;
+            },
+            logContent, false);
+    }
+
     VrelHttpResponse send(VrelHttpRequest &r, bool pluginKey = false) {
         Awaited<VrelHttpResponse> done;
         manager()->sendRequest2(r, done.callback(), true, pluginKey);
@@ -413,14 +426,7 @@ TEST_F(VrelTransport, UninitEndsTheRequestsStillWaitingAndAnswersEachBeforeItRet
         manager()->setAddresses({base, base, base});
         std::atomic<int> answers{0};
         std::atomic<int> code{0};
-        VrelHttpRequest r = apiRequest("/hang");
-        manager()->sendRequest2(
-            r,
-            [&](const VrelHttpResponse &response) {
-                code = response.code;
-                ++answers;
-            },
-            false, false);
+        sendUnawaited("/hang", answers, code, false);
         const auto waiting = [&] { return c.scheme ? silent.accepted() > 0 : entered > 0; };
         for (int i = 0; i < 4000 && !waiting(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -534,14 +540,7 @@ TEST_F(VrelTransport, WaitingForAllRequestsOutlastsARetryOnThePool) {
     manager()->setAddresses({dropping.baseUrl("https"), server_.baseUrl(), server_.baseUrl()});
     std::atomic<int> answers{0};
     std::atomic<int> code{0};
-    VrelHttpRequest r = apiRequest("/check");
-    manager()->sendRequest2(
-        r,
-        [&](const VrelHttpResponse &response) {
-            code = response.code;
-            ++answers;
-        },
-        true, false);
+    sendUnawaited("/check", answers, code, true);
     auto waited = std::async(std::launch::async, [] { VrelBusinessFacade::waitAllRequests(); });
     if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "waitAllRequests never returned";
