@@ -1,12 +1,8 @@
 #include "biz_common/utils/text_utils.h"
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <limits>
-
-#include <openssl/evp.h>
 
 #include <Poco/UnicodeConverter.h>
 
@@ -129,117 +125,6 @@ std::string wstringToString(const std::u16string &text) {
 
 std::string wstringToAnsi(const std::u16string &text) {
     return xbase::toNarrowString(text, xbase::kCodePageAnsi);
-}
-
-namespace {
-
-// The wire form: CR LF after every full line of 72 characters, a line being
-// 18 complete groups of three bytes; a final incomplete group never ends a line.
-constexpr size_t kBase64LineBytes = 54;
-constexpr size_t kBase64LineChars = 72;
-
-bool isBase64Space(char c) {
-    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
-}
-
-// Decodes whole groups of four characters into out; false for a character
-// outside the alphabet.
-bool decodeGroups(const char *text, size_t length, char *out) {
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out),
-                                        reinterpret_cast<const unsigned char *>(text), static_cast<int>(length));
-    return written == static_cast<int>(length / 4 * 3);
-}
-
-} // namespace
-
-std::string decodeBase64ToBinary(const std::string &base64) {
-    const char *reason =
-        base64.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ? "text too long" : nullptr;
-    // Padding only ends the text: after the first "=" come at most one more and blanks.
-    size_t padding = 0;
-    const size_t firstPad = base64.find('=');
-    if (firstPad != std::string::npos) {
-        for (size_t i = firstPad; i < base64.size() && reason == nullptr; ++i) {
-            if (base64[i] == '=') {
-                ++padding;
-            } else if (!isBase64Space(base64[i])) {
-                reason = "padding inside the text";
-            }
-        }
-        if (padding > 2) {
-            reason = "padding inside the text";
-        }
-    }
-    // The runs between line breaks are decoded in place in the output; a group
-    // split by a blank is gathered first.
-    std::string bytes(base64.size() / 4 * 3 + 3, '\0');
-    size_t done = 0;
-    char group[4];
-    size_t grouped = 0;
-    size_t chars = 0;
-    const char *it = base64.data();
-    const char *const end = it + base64.size();
-    while (it != end && reason == nullptr) {
-        it = std::find_if_not(it, end, isBase64Space);
-        const char *runEnd = std::find_if(it, end, isBase64Space);
-        chars += static_cast<size_t>(runEnd - it);
-        while (grouped > 0 && grouped < 4 && it != runEnd) {
-            group[grouped++] = *it++;
-        }
-        if (grouped == 4) {
-            reason = decodeGroups(group, 4, &bytes[done]) ? nullptr : "character outside the alphabet";
-            done += 3;
-            grouped = 0;
-        }
-        const size_t whole = static_cast<size_t>(runEnd - it) / 4 * 4;
-        if (reason == nullptr && whole > 0) {
-            reason = decodeGroups(it, whole, &bytes[done]) ? nullptr : "character outside the alphabet";
-            done += whole / 4 * 3;
-            it += whole;
-        }
-        while (it != runEnd) {
-            group[grouped++] = *it++;
-        }
-    }
-    if (reason == nullptr && grouped != 0) {
-        reason = "length is not a multiple of 4";
-    }
-    if (reason != nullptr) {
-        LOG_ERROR(LogModule::Global) << "Base64 decoding failed: " << reason << " (" << chars << " characters)";
-        return {};
-    }
-    bytes.resize(done - padding);
-    return bytes;
-}
-
-std::string encodeBinaryToBase64(const std::string &bytes, bool singleLine) {
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) / 4 * 3) {
-        if (!bytes.empty()) {
-            LOG_ERROR(LogModule::Global) << "Base64 encoding failed: " << bytes.size() << " bytes is too long";
-        }
-        return {};
-    }
-    const size_t chars = (bytes.size() + 2) / 3 * 4;
-    const size_t lineBreaks = singleLine ? 0 : bytes.size() / kBase64LineBytes;
-    std::string text;
-    // One byte more for the NUL that EVP_EncodeBlock writes after each call.
-    text.resize(chars + 2 * lineBreaks + 1);
-    auto *out = reinterpret_cast<unsigned char *>(text.data());
-    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
-    if (singleLine) {
-        EVP_EncodeBlock(out, in, static_cast<int>(bytes.size()));
-    } else {
-        size_t done = 0;
-        for (size_t line = 0; line < lineBreaks; ++line, done += kBase64LineBytes) {
-            EVP_EncodeBlock(out, in + done, static_cast<int>(kBase64LineBytes));
-            out[kBase64LineChars] = '\r';
-            out[kBase64LineChars + 1] = '\n';
-            out += kBase64LineChars + 2;
-        }
-        EVP_EncodeBlock(out, in + done, static_cast<int>(bytes.size() - done));
-    }
-    text.resize(text.size() - 1);
-    return text;
 }
 
 std::string toPrintableString(const std::string &bytes) {

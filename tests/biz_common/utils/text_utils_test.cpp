@@ -190,6 +190,107 @@ TEST_F(TextUtils, Base64RefusesMalformedTextWithALoggedReason) {
     EXPECT_EQ(decodeBase64ToBinary(std::string("QUJD\0", 5)), "");
 }
 
+// A group that blanks split is gathered apart from the rest of its run; a bad
+// character that completes it must end the decoding there, however much of the
+// run follows (ASan: a write past the gathered group otherwise). Where the
+// count of characters is whole groups, the bad character is the reason.
+TEST_F(TextUtils, Base64RefusesABadCharacterThatCompletesASplitGroupWhateverFollows) {
+    const std::string tail(4000, 'A');
+    const char *const alphabet = "character outside the alphabet";
+    const struct {
+        std::string text;
+        const char *reason; // nullptr: either reason
+    } cases[] = {
+        {"abc !AAAAA", nullptr},
+        {"abc !AAAAAAAA", alphabet},
+        {"abc !" + tail, alphabet},
+        {"abc !" + tail + "A", nullptr},
+        {"a b c !AAAAAAAA", alphabet},
+        {"QUJD ab\r\nc-" + tail, alphabet},
+        {"abc \xFF" + tail, alphabet},
+        {std::string("abc\0AAAA", 8), alphabet},
+        {"a !" + tail + "AA", alphabet},
+        {"abc " + tail + "!", alphabet},
+        {"abc !AAAA AAAA", alphabet},
+        {"abc =AAAAAAAA", "padding inside the text"},
+        {"abc AAAAAA", "length is not a multiple of 4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 16)));
+        capture_.clear();
+        EXPECT_EQ(decodeBase64ToBinary(c.text), "");
+        EXPECT_TRUE(capture_.has("error", std::string("Base64 decoding failed: ") + (c.reason ? c.reason : "")))
+            << log();
+    }
+    // The same shapes with good characters decode whole.
+    EXPECT_EQ(decodeBase64ToBinary("QUJ DQUJD"), "ABCABC");
+    EXPECT_EQ(decodeBase64ToBinary("Q U J DQUJDQUJD"), "ABCABCABC");
+    EXPECT_EQ(decodeBase64ToBinary("QUJ D" + repeated("QUJD", 1000)), repeated("ABC", 1001));
+}
+
+// Breaks the single-line text after every `width` characters with `gap`.
+std::string broken(const std::string &text, size_t width, const std::string &gap) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += width) {
+        out += text.substr(i, width);
+        if (i + width < text.size()) {
+            out += gap;
+        }
+    }
+    return out;
+}
+
+// The decoder reads the wire form's lines in bulk and anything else a
+// character at a time: every layout of the same text gives the same bytes,
+// whichever line or chunk a break, a blank or a bad character falls on.
+TEST_F(TextUtils, Base64DecodesEveryLayoutAlikeAndRefusesAFaultAnywhere) {
+    std::string bytes;
+    for (size_t i = 0; i < 20000; ++i) {
+        bytes.push_back(static_cast<char>((i * 167 + 13) & 0xFF));
+    }
+    bytes.resize(19999); // ends in a padded group
+    const std::string single = encodeBinaryToBase64(bytes, true);
+    const std::string layouts[] = {
+        single,
+        encodeBinaryToBase64(bytes, false),
+        broken(single, 72, "\n"),
+        broken(single, 76, "\r\n"),
+        broken(single, 64, "\r\n") + "\r\n",
+        broken(single, 1, "\r\n"),
+        broken(single, 5, " "),
+        broken(single, 4607, "\r\n"),
+        broken(single, 4608, "\r\n"),
+        broken(single, 4609, "\t"),
+        broken(single, 4095, "\r\n"),
+        broken(single, 4096, "\r\n"),
+        broken(single, 72, "\r\n\r\n"),
+        "\r\n " + encodeBinaryToBase64(bytes, false) + " \r\n\t",
+        single.substr(0, single.size() - 1) + " \r\n=\r\n",
+    };
+    for (const std::string &text : layouts) {
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
+        EXPECT_EQ(decodeBase64ToBinary(text), bytes);
+    }
+    EXPECT_EQ(log(), "");
+
+    const std::string lines = encodeBinaryToBase64(bytes, false);
+    for (const size_t at : {size_t{0}, size_t{71}, size_t{73}, size_t{4607}, size_t{4608}, size_t{4683}, size_t{4684},
+                            lines.size() / 2, lines.size() - 3}) {
+        for (const char bad : {'!', '=', ' ', '\r', '\0', '-'}) {
+            std::string text = lines;
+            text[at] = bad;
+            const bool blankForBreak = (bad == ' ' || bad == '\r') && (lines[at] == '\r' || lines[at] == '\n');
+            if (text == lines || blankForBreak) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << "at " << at << " " << static_cast<int>(bad));
+            capture_.clear();
+            EXPECT_EQ(decodeBase64ToBinary(text), "");
+            EXPECT_TRUE(capture_.has("error", "Base64 decoding failed: ")) << log();
+        }
+    }
+}
+
 TEST(TextHelpers, PrintableVersionPlatformTimeAndFormat) {
     EXPECT_EQ(toPrintableString("  a\tb  "), "a?b");
     EXPECT_EQ(toPrintableString("    "), "");
