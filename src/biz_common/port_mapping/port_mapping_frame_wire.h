@@ -79,10 +79,14 @@ inline std::optional<std::string_view> onlyFrameOf(std::string_view message) {
     }
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t *>(message.data()),
                                               static_cast<int>(message.size()));
-    uint32_t length = 0;
-    if (in.ReadTag() != WireFormatLite::MakeTag(zq_pb::Message::kPortMappingFrameFieldNumber,
-                                                WireFormatLite::WIRETYPE_LENGTH_DELIMITED) ||
-        !in.ReadVarint32(&length)) {
+    // Key and length in full: a 32-bit read drops the high bits of a longer
+    // varint, and a length of 2^32 + n would pass for n.
+    uint64_t key = 0;
+    uint64_t length = 0;
+    if (!in.ReadVarint64(&key) ||
+        key != WireFormatLite::MakeTag(zq_pb::Message::kPortMappingFrameFieldNumber,
+                                       WireFormatLite::WIRETYPE_LENGTH_DELIMITED) ||
+        !in.ReadVarint64(&length)) {
         return std::nullopt;
     }
     const auto at = static_cast<size_t>(in.CurrentPosition());

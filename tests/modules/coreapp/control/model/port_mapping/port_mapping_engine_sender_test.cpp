@@ -125,4 +125,41 @@ TEST(EngineFrameSender, OnlyAMessageOfOneFrameIsReadAsItsFrame) {
     }
 }
 
+// A frame key or length of more than 32 bits whose low 32 bits are the
+// frame's. The full parse refuses such a length, and so must the reading of
+// the frame alone: a length of 2^32 + n must not pass for n. A long key is
+// left to the full parse, which reads a five-byte key in 32 bits and refuses
+// a longer one.
+TEST(EngineFrameSender, AKeyOrLengthBeyond32BitsIsNotReadAsTheFrameAlone) {
+    using google::protobuf::io::CodedOutputStream;
+    const std::string data = port_mapping::encodeFrameMessage(7, 3, zq_pb::PortMappingFrame::DATA, "payload");
+    const auto frame = port_mapping::onlyFrameOf(data);
+    ASSERT_TRUE(frame.has_value());
+    const auto varint = [](uint64_t value) {
+        uint8_t bytes[10];
+        const uint8_t *end = CodedOutputStream::WriteVarint64ToArray(value, bytes);
+        return std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(end - bytes));
+    };
+    const uint64_t key = static_cast<uint8_t>(data[0]) - 0x80u + (static_cast<uint64_t>(data[1]) << 7);
+    const uint64_t n = frame->size();
+    const std::string body(*frame);
+    const struct {
+        std::string bytes;
+        bool fullParse;
+    } cases[] = {
+        {data.substr(0, 2) + varint((uint64_t{1} << 32) + n) + body, false},
+        {data.substr(0, 2) + varint((uint64_t{1} << 35) + n) + body, false},
+        {data.substr(0, 2) + varint((uint64_t{1} << 63) + n) + body, false},
+        {data.substr(0, 2) + varint(~uint64_t{0} - 0xFFFFFFFFu + n) + body, false},
+        {varint((uint64_t{1} << 32) + key) + varint(n) + body, true},
+        {varint((uint64_t{1} << 63) + key) + varint(n) + body, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes.substr(0, 12)));
+        zq_pb::Message whole;
+        EXPECT_EQ(whole.ParseFromString(c.bytes), c.fullParse);
+        EXPECT_FALSE(port_mapping::onlyFrameOf(c.bytes).has_value());
+    }
+}
+
 } // namespace
