@@ -23,6 +23,7 @@ protected:
         }
         IPCApi::instance().reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     std::unique_ptr<CoreApplication> app;
 };
@@ -87,26 +88,39 @@ TEST_F(CoreApplicationTest, PostsGoToTheirSlotsAndNothingAfterTeardown) {
 
 // A thread of its own (a report SDK's, logging late) may post while the shell
 // tears the core application down and then deletes its sink: once the core
-// application is gone, no post may still be using the sink.
+// application is gone, no post may still be using the sink. Each round holds a
+// post inside the sink while the teardown runs, then looks at the sink before
+// the shell would delete it.
 TEST_F(CoreApplicationTest, APostRacingTheTeardownIsDoneWithTheSinkBeforeItCanBeDeleted) {
-    // Slow enough that the teardown lands while a post is inside the sink.
     struct SlowSink : quillon::test::UiTaskSink {
         void postReportTask(const std::function<void()> &, uint32_t, bool) override {
+            inside.store(true);
             entered.store(true);
+            // Long enough that the teardown reaches its end while the post is here.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ++reportPosts; // ASan: freed memory if the sink was deleted meanwhile
+            ++reportPosts;
+            inside.store(false);
         }
         std::atomic<bool> entered{false};
+        std::atomic<bool> inside{false};
     };
-    auto sink = std::make_unique<SlowSink>();
-    app = std::make_unique<CoreApplication>();
-    app->setApplicationEvent(sink.get());
-    std::thread poster([] { postReportTask([] {}, 0, false); });
-    while (!sink->entered.load()) {
-        std::this_thread::yield();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto sink = std::make_unique<SlowSink>();
+        app = std::make_unique<CoreApplication>();
+        app->setApplicationEvent(sink.get());
+        std::thread poster([] { postReportTask([] {}, 0, false); });
+        while (!sink->entered.load()) {
+            std::this_thread::yield();
+        }
+        app->uninit();
+        app.reset();
+        // Where the shell deletes its sink: the post must have left it.
+        EXPECT_FALSE(sink->inside.load());
+        EXPECT_EQ(sink->reportPosts.load(), 1);
+        sink.reset();
+        poster.join();
+        IPCApi::instance().reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    app->uninit();
-    app.reset();
-    sink.reset();
-    poster.join();
 }
