@@ -131,4 +131,49 @@ TEST_F(VrelTlsClient, InitLeavesTheStoreToTheFirstRequest) {
     EXPECT_EQ(reached_.load(), 0);
 }
 
+// A URL's scheme is the same in any case: a server that hands out
+// "HTTPS://..." gets TLS and the bearer token, never the token in clear on
+// its TLS port. A scheme the transport does not speak is refused before any
+// connection, whether the URL is fixed or an API address.
+TEST_F(VrelTlsClient, TheSchemeIsReadInAnyCaseAndAnUnknownOneIsRefused) {
+    const std::string rest = server_.baseUrl().substr(std::string("https").size()); // "://127.0.0.1:port"
+    const struct {
+        const char *scheme;
+        int32_t code;
+    } cases[] = {
+        {"https", 200}, {"HTTPS", 200}, {"HtTpS", 200}, {"ftp", -1}, {"httpsx", -1}, {"shttp", -1},
+    };
+    for (const bool fixed : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.scheme) + (fixed ? " fixed URL" : " API address"));
+            log_.clear();
+            reached_ = 0;
+            const std::string base = c.scheme + rest;
+            manager()->setAddresses({base, base, base});
+            manager()->resetAddressIndex();
+            VrelHttpRequest r;
+            if (fixed) {
+                r.setFullUrl(base + "/tls");
+            } else {
+                r.setUrl("/tls");
+            }
+            r.setMethod("POST");
+            r.setBody("{}");
+            r.setContentType("application/json");
+            r.setBearerAuthorization("token-1");
+            EXPECT_EQ(r.isHttps(), fixed && c.code == 200);
+            Awaited<VrelHttpResponse> done;
+            manager()->sendRequest2(r, done.callback(), false, false);
+            EXPECT_EQ(done.get().value_or(VrelHttpResponse{}).code, c.code);
+            EXPECT_EQ(reached_.load(), c.code == 200 ? 1 : 0);
+            if (c.code == 200) {
+                ASSERT_FALSE(seen().empty());
+                EXPECT_EQ(seen().back().get_header_value("Authorization"), "Bearer token-1");
+            } else {
+                EXPECT_TRUE(log_.has("info", "unknown URL scheme")) << log_.text();
+            }
+        }
+    }
+}
+
 } // namespace

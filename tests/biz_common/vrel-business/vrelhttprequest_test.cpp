@@ -42,9 +42,27 @@ TEST(VrelHttpRequest, UrlFormsAndAddressSwitching) {
     EXPECT_EQ(absolute.getFullUrl(), "http://b.example:81/p/q?z=2");
     EXPECT_EQ(absolute.getAddressIndex(), 0);
 
-    VrelHttpRequest upper;
-    upper.setFullUrl("HTTPS://d.example/x");
-    EXPECT_FALSE(upper.isHttps()); // the scheme test is a byte prefix test
+    // A scheme compares without regard to case; one the transport does not
+    // speak is kept as it is, for the transport to refuse.
+    const struct {
+        const char *url, *scheme;
+    } schemes[] = {
+        {"HTTPS://d.example/x", "https"},   {"HtTpS://d.example/x", "https"},     {"Http://d.example/x", "http"},
+        {"httpsx://d.example/x", "httpsx"}, {"https+x://d.example/x", "https+x"}, {"FTP://d.example/x", "ftp"},
+        {"1https://d.example/x", ""},       {"ht tps://d.example/x", ""},
+    };
+    for (const auto &c : schemes) {
+        VrelHttpRequest r;
+        r.setFullUrl(c.url);
+        EXPECT_EQ(r.getScheme(), c.scheme) << c.url;
+        EXPECT_EQ(r.isHttps(), std::string(c.scheme) == "https") << c.url;
+    }
+    absolute.setRemoteAddress(0, "HTTPS://c.example");
+    EXPECT_FALSE(absolute.isHttps()); // a fixed URL keeps its own scheme
+    relative.setRemoteAddress(0, "HTTPS://c.example");
+    EXPECT_TRUE(relative.isHttps());
+    relative.setRemoteAddress(0, "http://c.example");
+    EXPECT_FALSE(relative.isHttps());
 }
 
 TEST(VrelHttpRequest, HeadersSignedByLowerCaseNameLastValueWins) {

@@ -14,6 +14,7 @@
 
 #include <Poco/Crypto/RSADigestEngine.h>
 #include <Poco/Crypto/RSAKey.h>
+#include <Poco/Exception.h>
 #include <Poco/InflatingStream.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -350,6 +351,10 @@ void VrelHttpRunnable2::execute() {
     }
     VrelHttpResponse response;
     try {
+        const std::string scheme = request_.getScheme();
+        if (scheme != "https" && scheme != "http") {
+            throw Poco::UnknownURISchemeException("unknown URL scheme: " + scheme);
+        }
         if (!request_.isHttps() && request_.has("Authorization")) {
             // A bearer token never travels unencrypted.
             LOG_INFO(LogModule::Global) << "authorization withheld on plain http";

@@ -70,6 +70,22 @@ std::string encodedPathAndQuery(const std::string &url) {
     return out;
 }
 
+// The scheme of an absolute URL in lower case, as RFC 3986 compares it; empty
+// when the text names none.
+std::string schemeOf(const std::string &url) {
+    const std::string::size_type colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return {};
+    }
+    for (std::string::size_type i = 1; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+            return {};
+        }
+    }
+    return lowerAscii(url.substr(0, colon));
+}
+
 std::string localeName() {
     QString name = QLocale::system().name();
     if (!name.contains('_')) {
@@ -118,7 +134,7 @@ void VrelHttpRequest::setFullUrl(const std::string &url) {
     path_ = encodedPathAndQuery(url);
     LOG_INFO(LogModule::Global) << "fullUrl:" << url;
     setURI(path_);
-    isHttps_ = startsWith(url, "https");
+    scheme_ = schemeOf(url);
 }
 
 void VrelHttpRequest::setRemoteAddress(int32_t index, const std::string &address) {
@@ -131,7 +147,7 @@ void VrelHttpRequest::setRemoteAddress(int32_t index, const std::string &address
     // The wire path is exactly the signed one: re-encoding it through a URI
     // parser would turn an encoded "/" in an id back into a path separator.
     setURI(path_);
-    isHttps_ = startsWith(fullUrl_, "https");
+    scheme_ = schemeOf(fullUrl_);
 }
 
 void VrelHttpRequest::setMethod(const std::string &method) {

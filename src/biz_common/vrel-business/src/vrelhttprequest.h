@@ -61,7 +61,10 @@ public:
     bool hasNonce() const { return !nonce_.empty(); }
     bool nonceFailed() const { return nonceFailed_; }
     Poco::URI getUri() const { return Poco::URI(fullUrl_); }
-    bool isHttps() const { return isHttps_; }
+    // The URL's scheme in lower case ("https", "http", or another that the
+    // transport refuses); empty before a URL is set.
+    std::string getScheme() const { return scheme_; }
+    bool isHttps() const { return scheme_ == "https"; }
     bool isFixedUrl() const { return fixedUrl_; }
 
 private:
@@ -72,7 +75,7 @@ private:
     std::string body_;
     std::string nonce_;
     int64_t timeout_ = 0;
-    bool isHttps_ = false;
+    std::string scheme_;
     bool fixedUrl_ = false;
     bool nonceFailed_ = false;
     int32_t addressIndex_ = 0;
