@@ -30,9 +30,32 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+bool isUtf8(const QByteArray &bytes) {
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+// The path as a file manager writes it: every element a name. An empty element
+// (a doubled or trailing "/", or the root itself) or a "." or ".." names no file
+// of its own, and the name the peer gets is the last element.
+bool isPlainPath(const QByteArray &path) {
+    for (const QByteArray &element : path.mid(1).split('/')) {
+        if (element.isEmpty() || element == "." || element == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One URI to a local path, or the reason it is refused.
 std::optional<std::u16string> localPath(const std::string &uri, std::string *reason) {
-    const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(uri), QUrl::StrictMode);
+    const QByteArray bytes = QByteArray::fromStdString(uri);
+    // The URL parser reads raw bytes as UTF-8 and puts U+FFFD for what is not,
+    // which names another file; such a URI is refused before it is parsed.
+    if (!isUtf8(bytes)) {
+        *reason = "a URI that is not UTF-8";
+        return std::nullopt;
+    }
+    const QUrl url = QUrl::fromEncoded(bytes, QUrl::StrictMode);
     if (!url.isValid()) {
         *reason = "not a valid URI";
         return std::nullopt;
@@ -59,12 +82,15 @@ std::optional<std::u16string> localPath(const std::string &uri, std::string *rea
         *reason = "a NUL in the path";
         return std::nullopt;
     }
-    const QString decoded = QString::fromUtf8(raw);
-    if (decoded.toUtf8() != raw) {
+    if (!isUtf8(raw)) {
         *reason = "a path that is not UTF-8";
         return std::nullopt;
     }
-    return decoded.toStdU16String();
+    if (!isPlainPath(raw)) {
+        *reason = "a path with an empty, \".\" or \"..\" element";
+        return std::nullopt;
+    }
+    return QString::fromUtf8(raw).toStdU16String();
 }
 
 void addUri(const std::string &uri, FileUriParse &parse) {
@@ -76,8 +102,16 @@ void addUri(const std::string &uri, FileUriParse &parse) {
     }
 }
 
+// The path's own bytes, escaped, after "file://". Repeated slashes are one
+// here; kept, a leading "//" would read back as a host name.
 std::string encoded(const std::filesystem::path &path) {
-    return QUrl::fromLocalFile(QString::fromStdString(path.string())).toEncoded().toStdString();
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    QByteArray bytes = QByteArray::fromStdString((ec ? path : absolute).string());
+    while (bytes.contains("//")) {
+        bytes.replace("//", "/");
+    }
+    return "file://" + bytes.toPercentEncoding("/").toStdString();
 }
 
 } // namespace

@@ -4,8 +4,9 @@
 // "text/uri-list" (one URI a line, CR LF, "#" comments) and
 // "x-special/gnome-copied-files" (the GNOME and KDE file managers' "copy" or
 // "cut" line, then one URI a line). Only local files go to the peer: a URI that
-// is not "file://" on this host, a path that is not absolute, holds a NUL or is
-// not UTF-8 is refused with its reason, the others still count.
+// is not "file://" on this host or not UTF-8, a path that is not absolute, holds
+// a NUL, is not UTF-8 or has an element that is not a name (empty, "." or "..")
+// is refused with its reason, the others still count.
 //
 //   platform::FileUriParse parsed = platform::parseUriList(bytes);
 //   for (const auto &r : parsed.refused) LOG_WARN(...) << r;
@@ -38,7 +39,7 @@ FileUriParse parseGnomeCopiedFiles(const std::string &text);
 std::optional<std::string> dropFilesFromFileList(const std::string &target, const std::string &text,
                                                  std::vector<std::string> *refused);
 
-// Local paths to the two forms.
+// Absolute local paths to the two forms.
 std::string uriListFromPaths(const std::vector<std::filesystem::path> &paths);
 std::string gnomeCopiedFilesFromPaths(const std::vector<std::filesystem::path> &paths);
 

@@ -3,11 +3,13 @@
 #include <filesystem>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 
 #include "platform/desktop_clipboard.h"
 #include "platform/peer_files/file_uri_lists.h"
@@ -212,6 +214,29 @@ std::optional<std::string> cfHtmlToHtml(const std::string &cfHtml) {
     return std::nullopt;
 }
 
+// Decodes an image whose header claims at most kMaxSelectionBytes of 32-bit
+// pixels; a few bytes can claim gigabytes, so the claim is read before any
+// pixel memory is taken.
+std::optional<QImage> readCappedImage(const std::string &file, const char *kind) {
+    QByteArray bytes = QByteArray::fromRawData(file.data(), static_cast<int>(file.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, kind);
+    // A bitmap stored top-down claims a negative height; no claim at all is
+    // an empty size.
+    const QSize claimed = reader.size();
+    const uint64_t width = static_cast<uint64_t>(std::abs(static_cast<int64_t>(claimed.width())));
+    const uint64_t height = static_cast<uint64_t>(std::abs(static_cast<int64_t>(claimed.height())));
+    if (claimed == QSize() || width == 0 || height == 0 || width * height * 4 > kMaxSelectionBytes) {
+        return std::nullopt;
+    }
+    QImage image = reader.read();
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    return image;
+}
+
 std::optional<std::string> dibToPng(const std::string &dib) {
     if (dib.size() < 40) {
         return std::nullopt;
@@ -238,15 +263,14 @@ std::optional<std::string> dibToPng(const std::string &dib) {
     putLe32(file, 2, static_cast<uint32_t>(kBmpFileHeader + dib.size()));
     putLe32(file, 10, static_cast<uint32_t>(pixels));
     file += dib;
-    QImage image;
-    if (!image.loadFromData(reinterpret_cast<const uchar *>(file.data()), static_cast<int>(file.size()), "BMP") ||
-        static_cast<uint64_t>(image.width()) * static_cast<uint64_t>(image.height()) * 4 > kMaxSelectionBytes) {
+    const std::optional<QImage> image = readCappedImage(file, "BMP");
+    if (!image) {
         return std::nullopt;
     }
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) {
+    if (!image->save(&buffer, "PNG")) {
         return std::nullopt;
     }
     return png.toStdString();
@@ -261,15 +285,12 @@ std::optional<std::string> imageFileToDib(const std::string &file) {
     } else {
         return std::nullopt;
     }
-    QImage image;
-    if (!image.loadFromData(reinterpret_cast<const uchar *>(file.data()), static_cast<int>(file.size()), kind)) {
+    const std::optional<QImage> read = readCappedImage(file, kind);
+    if (!read) {
         return std::nullopt;
     }
+    const QImage image = read->convertToFormat(QImage::Format_ARGB32);
     const uint64_t rowBytes = static_cast<uint64_t>(image.width()) * 4;
-    if (image.isNull() || rowBytes * static_cast<uint64_t>(image.height()) > kMaxSelectionBytes) {
-        return std::nullopt;
-    }
-    image = image.convertToFormat(QImage::Format_ARGB32);
     // A 32-bit bottom-up bitmap: ARGB32 rows are B, G, R, A in memory here.
     std::string dib(40, '\0');
     putLe32(dib, 0, 40);

@@ -143,7 +143,18 @@ DragDropManager::ScreenChoice DragDropManager::screenUnderCursor() const {
 
 QPoint DragDropManager::cornerPosition(const ScreenChoice &choice, const QSize &size) const {
     const QRect avail = choice.available;
-    return QPoint(avail.right() - (size.width() + 6), avail.bottom() - size.height() - 6);
+    const QPoint corner(avail.right() - (size.width() + 6), avail.bottom() - size.height() - 6);
+    // The notices stack up from the same corner: standing on top, this window
+    // would hide them (a running session's notice among them), so it goes
+    // above them, or beside them when the screen has no room above.
+    const QRect notices = notifyCenter()->noticeArea();
+    if (notices.isEmpty() || !notices.intersects(QRect(corner, size))) {
+        return corner;
+    }
+    if (notices.top() - size.height() >= avail.top()) {
+        return QPoint(corner.x(), notices.top() - size.height());
+    }
+    return QPoint(notices.left() - size.width(), corner.y());
 }
 
 void DragDropManager::startMonitoring() {

@@ -67,6 +67,9 @@ const char kVerifyCodePlaceholder[] = "---- ----";
 } // namespace
 
 ZqLiteMainWindow::ZqLiteMainWindow(QWidget *parent) : BasicMainWindow(parent) {
+    copiedHold.setSingleShot(true);
+    copiedHold.setInterval(2000);
+    connect(&copiedHold, &QTimer::timeout, this, &ZqLiteMainWindow::hideCopiedFeedback);
     initUi();
     LOG_INFO(LogModule::Global) << "[MainWindow] constructor";
     DataReport::reportPageView("lite_home", "$AppViewScreen", true, 3);
@@ -379,6 +382,7 @@ void ZqLiteMainWindow::requestInviteLinkAndCopy() {
         LOG_INFO(LogModule::Global) << "[MainWindow] deviceId or verifyCode not available, skip copy";
         return;
     }
+    copiedHold.stop();
     showCopiedFeedback();
 
     uint32_t major = 0, minor = 0, build = 0;
@@ -413,7 +417,6 @@ void ZqLiteMainWindow::requestInviteLinkAndCopy() {
 }
 
 void ZqLiteMainWindow::onInviteLink(int code, const QString &jumpUrl, const QString &id, const QString &verify) {
-    hideCopiedFeedback();
     QString text;
     if (code != 0 || jumpUrl.isEmpty()) {
         LOG_ERROR(LogModule::Global) << "[MainWindow] getRemoteAssistWebShareId failed, code=" << code;
@@ -422,9 +425,17 @@ void ZqLiteMainWindow::onInviteLink(int code, const QString &jumpUrl, const QStr
         text = inviteText(id, verify, jumpUrl);
         LOG_INFO(LogModule::Global) << "[MainWindow] Copy text to clipboard with invite link";
     }
-    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
-        clipboard->setText(text, QClipboard::Clipboard);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard) {
+        hideCopiedFeedback();
+        return;
     }
+    clipboard->setText(text, QClipboard::Clipboard);
+    // The badge tells that the text is copied: it stays a moment after the
+    // copy, however soon the answer came (a request that fails at once would
+    // otherwise take it away before it was ever painted).
+    showCopiedFeedback();
+    copiedHold.start();
 }
 
 void ZqLiteMainWindow::showCopiedFeedback() {

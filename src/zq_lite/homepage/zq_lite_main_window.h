@@ -13,6 +13,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include "orvo_guest/uikit/basic_window/BasicMainWindow.h"
 #include "zq_lite/homepage/zq_controller_info_view.h"
@@ -66,6 +67,8 @@ public:
     QWidget *getDisconnectBar() const { return disconnectBar; }
     QLabel *getDisconnectLabel() const { return disconnectLabel; }
     ZqLiteOfficialDialog *getOfficialDialog() const { return officialDialog; }
+    // How long "已复制" stays once the invitation is on the clipboard (2000 ms).
+    void setCopiedBadgeHoldMs(int ms) { copiedHold.setInterval(ms); }
 
 signals:
     void quitRequested();
@@ -102,6 +105,7 @@ private:
     UiKit::TextPushButton *switchButton = nullptr;
     UiKit::TextPushButton *copyButton = nullptr;
     QPointer<QWidget> copiedWidget;
+    QTimer copiedHold;
     QString deviceId;
     QString verifyCode;
     QPointer<ZqLiteOfficialDialog> officialDialog;

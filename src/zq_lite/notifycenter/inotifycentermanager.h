@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <QRect>
+
 #include "zq_lite/notifycenter/notifyboxinfo.h"
 
 namespace NotifyCenter {
@@ -18,6 +20,10 @@ public:
     // Called with the controller's device id when the user presses the
     // disconnect button of a remote-assist notice.
     virtual void setDisconnectCallback(std::function<void(const QString &)> callback) = 0;
+    // Where the notices stand on the desktop (the union of their windows), so
+    // that another window of the same corner can keep clear of them; empty
+    // when none is shown.
+    virtual QRect noticeArea() { return QRect(); }
 };
 
 } // namespace NotifyCenter

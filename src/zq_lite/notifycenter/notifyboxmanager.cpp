@@ -220,6 +220,17 @@ QPoint NotifyBoxManager::getBoxWindowPosition(int index) {
     return QPoint(x, y);
 }
 
+QRect NotifyBoxManager::noticeArea() {
+    // Where each box belongs, not where an animation has it now.
+    QRect area;
+    for (int i = 0; i < boxes_.size(); ++i) {
+        if (boxes_[i]) {
+            area |= QRect(getBoxWindowPosition(i), windowSizeOf(boxes_[i]));
+        }
+    }
+    return area;
+}
+
 void NotifyBoxManager::doCloseAnimation(const QString &windowId) {
     LOG_INFO(LogModule::Global) << "NotifyBoxManager::doCloseAnimation, windowId: " << windowId.toStdString();
     purgeDeadBoxes();

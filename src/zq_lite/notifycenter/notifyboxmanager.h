@@ -41,6 +41,7 @@ public:
     void forceCloseAllWindow() override;
     void closeNotifyBox(const NotifyBoxInfo &info) override;
     void setDisconnectCallback(std::function<void(const QString &)> callback) override;
+    QRect noticeArea() override;
 
     // Logical position of the box at `index`, from the primary screen's
     // available geometry and the sizes of the boxes below it.

@@ -2,6 +2,7 @@
 
 #include "platform/peer_files/file_uri_lists.h"
 #include "platform/shell_formats.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -15,7 +16,9 @@ TEST(FileUriLists, LocalFileUrisBecomePathsAndEverythingElseIsRefusedWithAReason
         {"file://localhost/home/me/b.txt", u"/home/me/b.txt", nullptr},
         {"file:///home/me/with%20space%25.txt", u"/home/me/with space%.txt", nullptr},
         {"file:///tmp/%E4%B8%AD%E6%96%87", u"/tmp/\u4E2D\u6587", nullptr},
-        {"file:///tmp/%2e%2e/etc", u"/tmp/../etc", nullptr}, // a local path as the user named it
+        {"file:///tmp/%E4%B8%AD", u"/tmp/\u4E2D", nullptr},
+        {"file:///tmp/\xE4\xB8\xAD", u"/tmp/\u4E2D", nullptr}, // raw UTF-8, as some programs write it
+        {"file:///tmp/a%5Cb", u"/tmp/a\\b", nullptr},          // a local name; what the peer may get is the builder's
         {"http://example.com/a.txt", nullptr, "not a local file URI"},
         {"sftp://host/x", nullptr, "not a local file URI"},
         {"file://otherhost/x", nullptr, "another host"},
@@ -25,6 +28,19 @@ TEST(FileUriLists, LocalFileUrisBecomePathsAndEverythingElseIsRefusedWithAReason
         {"file:///tmp/x?y=1", nullptr, "query"},
         {"/tmp/plain", nullptr, "not a local file URI"},
         {"file:///tmp/a b", nullptr, "not a valid URI"},
+        // The peer gets the last element as the name: it must be one.
+        {"file:///tmp/..", nullptr, "\"..\" element"},
+        {"file:///tmp/%2E%2E", nullptr, "\"..\" element"},
+        {"file:///tmp/%2e%2e/etc", nullptr, "\"..\" element"},
+        {"file:///tmp/.", nullptr, "\"..\" element"},
+        {"file:///tmp/dir/", nullptr, "an empty"},
+        {"file:///", nullptr, "an empty"},
+        {"file://localhost/", nullptr, "an empty"},
+        {"file:////etc/hostname", nullptr, "an empty"},
+        {"file:///tmp//x", nullptr, "an empty"},
+        // A raw byte that is not UTF-8 would be read as U+FFFD: another file.
+        {"file:///tmp/\xFF", nullptr, "URI that is not UTF-8"},
+        {"file:///tmp/a\xC3", nullptr, "URI that is not UTF-8"},
     };
     for (const auto &c : cases) {
         const platform::FileUriParse parse = platform::parseUriList(std::string(c.uri) + "\r\n");
@@ -78,6 +94,34 @@ TEST(FileUriLists, BothFormsToDropFilesAndBack) {
                                            u"/run/user/0/quillon-peer-files/7/offer-1/a%b.txt"};
     EXPECT_EQ(platform::parseUriList(list).paths, back);
     EXPECT_EQ(platform::parseGnomeCopiedFiles(gnome).paths, back);
+}
+
+// What this program offers reads back as the same files: a path written with a
+// leading "//" must not become a host, nor a byte that is not UTF-8 another name.
+TEST(FileUriLists, OfferedPathsReadBackAsTheSameFiles) {
+    const struct {
+        const char *path;
+        const char *uri; // nullptr: any escaping that reads back
+        const char *back;
+    } cases[] = {
+        {"//etc/hostname", "file:///etc/hostname", "/etc/hostname"},
+        {"/srv//a///b", "file:///srv/a/b", "/srv/a/b"},
+        {"/srv/a:b;c=d#e?f", nullptr, "/srv/a:b;c=d#e?f"},
+        {"/srv/x\xFFy", "file:///srv/x%FFy", nullptr}, // refused on the way back, not turned into U+FFFD
+    };
+    for (const auto &c : cases) {
+        const std::string list = platform::uriListFromPaths({c.path});
+        if (c.uri) {
+            EXPECT_EQ(list, std::string(c.uri) + "\r\n") << c.path;
+            EXPECT_EQ(platform::gnomeCopiedFilesFromPaths({c.path}), std::string("copy\n") + c.uri) << c.path;
+        }
+        const platform::FileUriParse parse = platform::parseUriList(list);
+        if (c.back) {
+            EXPECT_EQ(parse.paths, std::vector<std::u16string>{platform::utf8ToUtf16(c.back)}) << c.path;
+        } else {
+            EXPECT_TRUE(parse.paths.empty()) << c.path;
+        }
+    }
 }
 
 } // namespace

@@ -71,9 +71,11 @@ public:
     void forceCloseAllWindow() override { ++closedAll; }
     void closeNotifyBox(const NotifyCenter::NotifyBoxInfo &) override {}
     void setDisconnectCallback(std::function<void(const QString &)>) override {}
+    QRect noticeArea() override { return area; }
 
     std::vector<NotifyCenter::NotifyBoxInfo> shown;
     int closedAll = 0;
+    QRect area; // where the test says notices stand
 };
 
 inline QMimeData *filesMime(const QStringList &paths) {

@@ -3,6 +3,8 @@
 // files into its Downloads folder.
 #include <fstream>
 
+#include <QPainter>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "zq_lite/drag_drop/dragdropmanager.h"
 #include "zq_lite/drag_drop/dragdropoverlay.h"
 #include "zq_lite/drag_drop/dragmonitor.h"
+#include "zq_lite/notifycenter/notifyboxmanager.h"
 
 using namespace dragtest;
 
@@ -95,6 +98,95 @@ TEST(DragDropManager, DragShowsTheOverlayInTheCornerAndADropAsksToConfirm) {
     EXPECT_EQ(rig.manager->confirmWindow(), nullptr);
     EXPECT_EQ(log.count("Cannot initiate transfer"), 0);
     EXPECT_EQ(log.count("Stopping drag-drop monitoring"), 1);
+}
+
+// The notices stack up from the same corner: the overlay and the confirm
+// dialog stand clear of them, above, or beside when there is no room above.
+TEST(DragDropManager, OverlayAndConfirmKeepClearOfTheNotices) {
+    const QSize overlay(364 + 12, 201 + 12);
+    const QPoint corner(1919 - (overlay.width() + 6), 1039 - overlay.height() - 6);
+    const struct {
+        const char *what;
+        QRect notices;
+        QPoint overlayAt;
+    } cases[] = {
+        {"no notice", QRect(), corner},
+        {"a notice elsewhere", QRect(0, 0, 376, 174), corner},
+        {"a session notice in the corner", QRect(1538, 860, 376, 174), QPoint(corner.x(), 860 - overlay.height())},
+        {"a stack up to the top", QRect(1538, 100, 376, 934), QPoint(1538 - overlay.width(), corner.y())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ManagerRig rig;
+        rig.center.area = c.notices;
+        rig.supportedController();
+        rig.manager->startMonitoring();
+        rig.startDrag(0x300);
+        ASSERT_TRUE(rig.manager->isOverlayShowing());
+        auto *frame = rig.manager->overlayWindow();
+        ASSERT_EQ(frame->getWindowSize(), overlay);
+        EXPECT_EQ(frame->pos(), c.overlayAt);
+        EXPECT_FALSE(QRect(frame->pos(), overlay).intersects(c.notices));
+
+        std::unique_ptr<QMimeData> files(filesMime({"/tmp/a.txt"}));
+        dragOnto(frame, files.get(), true);
+        ASSERT_TRUE(rig.manager->isConfirmShowing());
+        auto *confirm = rig.manager->confirmWindow();
+        EXPECT_FALSE(QRect(confirm->pos(), confirm->getWindowSize()).intersects(c.notices));
+        rig.manager->stopMonitoring();
+    }
+}
+
+// With the real notification centre: a running session's notice and the drop
+// overlay are both seen whole. With SHELL_SHOT_DIR set, a picture of the corner
+// is saved there for a look.
+TEST(DragDropManager, TheSessionNoticeStaysInSightUnderADrag) {
+    NotifyCenter::NotifyBoxFrame::setAnimationDuration(10);
+    auto notices = std::make_unique<NotifyCenter::NotifyBoxManager>(60000);
+    NotifyCenter::NotifyBoxInfo info;
+    info.notifyBoxType = NotifyCenter::kNotifyControlled;
+    info.notifyBoxSubType = NotifyCenter::kSubControlledConnected;
+    info.marjorName = QStringLiteral("张三的电脑");
+    info.minorName = QStringLiteral("dev-1");
+    notices->showNotifyBox(info);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices->isBusy() && notices->boxes().size() == 1; }, 5000));
+    NotifyCenter::NotifyBoxFrame::setAnimationDuration(500);
+
+    ManagerRig rig;
+    rig.manager->setNotifyCenter(notices.get());
+    rig.manager->setScreenLookup([](const QPoint &) {
+        DragDropManager::ScreenChoice choice;
+        choice.screen = QGuiApplication::primaryScreen();
+        choice.name = choice.screen->name();
+        choice.available = choice.screen->availableGeometry();
+        choice.valid = true;
+        return choice;
+    });
+    rig.manager->startMonitoring();
+    rig.startDrag(0x400);
+    ASSERT_TRUE(rig.manager->isOverlayShowing());
+    NotifyCenter::NotifyBoxFrame *notice = notices->boxes().at(0);
+    NotifyCenter::NotifyBoxFrame *overlay = rig.manager->overlayWindow();
+    const QRect noticeRect(notice->pos(), notice->getWindowSize());
+    const QRect overlayRect(overlay->pos(), overlay->getWindowSize());
+    EXPECT_FALSE(noticeRect.intersects(overlayRect)) << noticeRect.y() << " " << overlayRect.bottom();
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(overlayRect));
+
+    const QRect area = noticeRect | overlayRect;
+    QImage shot(area.size(), QImage::Format_ARGB32_Premultiplied);
+    shot.fill(QColor(90, 110, 140));
+    QPainter painter(&shot);
+    painter.drawPixmap(notice->pos() - area.topLeft(), notice->grab());
+    painter.drawPixmap(overlay->pos() - area.topLeft(), overlay->grab());
+    painter.end();
+    const QByteArray dir = qgetenv("SHELL_SHOT_DIR");
+    if (!dir.isEmpty()) {
+        shot.save(QString::fromLocal8Bit(dir) + "/drag_overlay_over_notice.png");
+        // And the desktop as the display shows it (under a real display server).
+        QTest::qWait(300);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(dir) + "/drag_overlay_desktop.png");
+    }
+    rig.manager->stopMonitoring();
 }
 
 TEST(DragDropManager, ReleasedButtonScreensAndHiding) {

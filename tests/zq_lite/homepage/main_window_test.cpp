@@ -409,6 +409,29 @@ TEST_F(InviteTest, WithoutALinkTheInvitationHasNoLinkLine) {
     }
 }
 
+// Without a business host the request fails at once; the invitation is still
+// copied, and "已复制" shows for it before the button comes back.
+TEST_F(MainWindowTest, ACopyWhoseLinkRequestFailsAtOnceStillShowsTheBadge) {
+    QGuiApplication::clipboard()->clear();
+    window.setCopiedBadgeHoldMs(300);
+    window.show();
+    window.updateRemoteAssistInfo("123456789", "abcdefgh");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QTest::mouseClick(window.getCopyButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !QGuiApplication::clipboard()->text().isEmpty(); }, 20000));
+        EXPECT_EQ(
+            QGuiApplication::clipboard()->text(),
+            QString::fromUtf8("使用 KelvoraOrvo远程 即可对我发起远程协助\n设备ID：123456789\n设备验证码：abcdefgh"));
+        ASSERT_NE(window.getCopiedWidget(), nullptr);
+        EXPECT_TRUE(window.getCopiedWidget()->isVisible());
+        EXPECT_FALSE(window.getCopyButton()->isVisible());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.getCopiedWidget() == nullptr; }, 5000));
+        EXPECT_TRUE(window.getCopyButton()->isVisible());
+        QGuiApplication::clipboard()->clear();
+    }
+}
+
 TEST_F(InviteTest, WindowGoneBeforeTheAnswerDropsIt) {
     answer = R"({"code":0,"msg":"ok","data":{"qrcode_id":"q1","jump_url":"https://share.example/j/1"}})";
     auto *other = new ZqLiteMainWindow();

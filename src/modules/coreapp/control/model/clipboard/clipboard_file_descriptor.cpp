@@ -10,6 +10,8 @@
 #include "biz_common/utils/path_utils.h"
 #include "platform/last_error.h"
 #include "platform/ole.h"
+#include "platform/peer_files/peer_file_names.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -25,9 +27,40 @@ bool path_passes_audit(const std::u16string &path) {
     return !folder.empty() && safeJoinPath(folder, local.filename(), joined);
 }
 
+// Local paths separate their elements with "/" only: a "\\" is part of a
+// local name, and one the peer must not receive.
 size_t name_index_of(const std::u16string &path) {
-    const size_t slash = path.find_last_of(u"\\/");
+    const size_t slash = path.find_last_of(u'/');
     return slash == std::u16string::npos ? 0 : slash + 1;
+}
+
+// The relative name the peer recreates below its target folder: the local
+// elements from the name index on, joined with "\\". Each element must be a
+// name the peer can hold as one: a "\\" would split it into a path there, and
+// "..", a reserved device name or a drive or stream ":" would leave or misuse
+// the target. Empty (with the reason) when the name cannot go.
+std::u16string peer_name_of(const std::u16string &path, size_t name_index, std::string &reason) {
+    const std::u16string relative = name_index < path.size() ? path.substr(name_index) : std::u16string();
+    std::u16string name;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = relative.find(u'/', start);
+        const std::u16string element = relative.substr(start, end == std::u16string::npos ? end : end - start);
+        if (element.find(u'\\') != std::u16string::npos) {
+            reason = "a \"\\\" in a name";
+        } else {
+            reason = platform::peerComponentProblem(element);
+        }
+        if (!reason.empty()) {
+            return {};
+        }
+        name += element;
+        if (end == std::u16string::npos) {
+            return name;
+        }
+        name += u'\\';
+        start = end + 1;
+    }
 }
 
 } // namespace
@@ -120,6 +153,13 @@ bool ClipFileDescriptor::get_file_descriptor(const std::u16string &path, platfor
         WLOG_WARN(LogModule::Global)
             << u"[SEC_AUDIT][clipboard_desc] suspicious file descriptor source path detected, filename=" << path;
     }
+    std::string reason;
+    const std::u16string name = peer_name_of(path, name_index, reason);
+    if (name.empty()) {
+        WLOG_ERROR(LogModule::Global) << u"name refused for the peer (" << platform::utf8ToUtf16(reason) << u"): "
+                                      << path;
+        return false;
+    }
     const std::filesystem::path local = makePath(path);
     // Opened and closed again, as the shell checks that a file can be read.
     const int fd = local.empty() ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -133,13 +173,6 @@ bool ClipFileDescriptor::get_file_descriptor(const std::u16string &path, platfor
         return false;
     }
     ::close(fd);
-    const std::u16string relative = name_index < path.size() ? path.substr(name_index) : std::u16string();
-    std::u16string name = relative;
-    for (auto &unit : name) {
-        if (unit == u'/') {
-            unit = u'\\';
-        }
-    }
     if (!platform::setDescriptorName(descriptor, name)) {
         WLOG_ERROR(LogModule::Global) << u"name too long for a descriptor, skipped: " << path;
         return false;
@@ -169,8 +202,7 @@ bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t
         LOG_ERROR(LogModule::Global) << "FindFirstFile failed with " << platform::win32ErrorFromErrno(ec.value());
         return false;
     }
-    const std::u16string prefix =
-        !folder.empty() && (folder.back() == u'/' || folder.back() == u'\\') ? folder : folder + u"/";
+    const std::u16string prefix = !folder.empty() && folder.back() == u'/' ? folder : folder + u"/";
     for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
         if (ec) {
             LOG_ERROR(LogModule::Global) << "FindNextFile failed with " << platform::win32ErrorFromErrno(ec.value());

@@ -6,7 +6,10 @@
 
 #include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
+#include "platform/peer_files/file_uri_lists.h"
 #include "platform/sysroot.h"
+#include "platform/text.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -115,6 +118,83 @@ TEST_F(BuilderTest, NameTooLongForADescriptorFailsThatPath) {
     auto refused = ClipFileDescriptor::create_from_paths(0, {(root / "e").u16string()});
     // The folder entries that fit stay; the walk ends at the name that does not.
     EXPECT_EQ(refused->size(), 2u);
+}
+
+// Every name the peer receives is one it recreates inside its target folder:
+// a local name holding the peer's separator, a "." or "..", an empty name or
+// one the peer's system reserves is refused with its reason, never sent.
+TEST_F(BuilderTest, NamesThePeerCannotHoldAsOneAreRefused) {
+    const struct {
+        const char *what;
+        std::vector<std::string> files; // below root; a trailing "/" makes a folder
+        std::string top;                // the path given, below root
+        std::vector<std::u16string> names;
+        bool refused;
+    } cases[] = {
+        {"plain names", {"ok/a b.txt", "ok/.../x"}, "ok", {u"ok", u"ok\\...", u"ok\\...\\x", u"ok\\a b.txt"}, false},
+        {"reserved stems in longer names",
+         {"stems/CONSOLE.txt", "stems/com10", "stems/nullx"},
+         "stems",
+         {u"stems", u"stems\\CONSOLE.txt", u"stems\\com10", u"stems\\nullx"},
+         false},
+        {"a separator in a top-level name", {"x\\..\\..\\escaped.txt"}, "x\\..\\..\\escaped.txt", {}, true},
+        {"a separator inside a copied folder", {"dir/x\\..\\..\\escaped.txt"}, "dir", {u"dir"}, true},
+        {"a folder named by \"..\"", {"up/child.txt", "up/sub/"}, "up/sub/..", {}, true},
+        {"a folder named by \".\"", {"dot/child.txt"}, "dot/.", {}, true},
+        {"a trailing separator", {"trail/child.txt"}, "trail/", {}, true},
+        {"a reserved device name", {"CON"}, "CON", {}, true},
+        {"a reserved name with an extension", {"nul.txt"}, "nul.txt", {}, true},
+        {"a reserved port name inside a folder", {"ports/lpt1"}, "ports", {u"ports"}, true},
+        {"a drive or stream colon", {"at 10:30.txt"}, "at 10:30.txt", {}, true},
+        {"a character the peer's names cannot hold", {"what?.txt"}, "what?.txt", {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        for (const std::string &file : c.files) {
+            if (file.back() == '/') {
+                fs::create_directories(root / file);
+            } else {
+                write(root / file, "x");
+            }
+        }
+        quillon::test::LogCapture log;
+        auto list = ClipFileDescriptor::create_from_paths(0, {root.u16string() + u"/" + platform::utf8ToUtf16(c.top)});
+        auto got = names(*list);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.names);
+        EXPECT_EQ(log.count("name refused for the peer"), c.refused ? 1 : 0) << log.text();
+    }
+}
+
+// The whole road of another program's file list: text/uri-list to the host's
+// file list to the names the peer receives.
+TEST_F(BuilderTest, AProgramsFileListReachesThePeerOnlyWithSafeNames) {
+    write(root / "one.txt", "1");
+    write(root / "x\\..\\one.txt", "2");
+    write(root / "docs" / "x\\..\\b.txt", "3");
+    const std::string base = "file://" + root.string();
+    const std::string lines[] = {
+        base + "/one.txt",
+        base + "/docs",
+        base + "/docs/..",
+        base + "/",
+        "file:///",
+        base + "/one.txt\xFF",
+        "file://" + base.substr(6) + "/one.txt",
+        base + "/x%5C..%5Cone.txt",
+    };
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\r\n";
+    }
+    std::vector<std::string> refused;
+    const auto block = platform::dropFilesFromFileList(platform::kUriListTarget, text, &refused);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(refused.size(), 5u);
+    auto list = ClipFileDescriptor::create(3);
+    ASSERT_TRUE(list->handle_drop_file(&*block));
+    EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"one.txt", u"docs"}));
 }
 
 // ---- OLE objects without an engine ----

@@ -399,16 +399,23 @@ TEST_F(FormatTransferTest, SilentPeerFailsThePasteAfterTheTimeOut) {
     EXPECT_TRUE(log.has("error", "send_data_request failed."));
 }
 
+// The test thread may reach the stop after more than one interval under load:
+// what counts is that no block follows the stop, not how many went before it.
 TEST_F(FormatTransferTest, StoppingBetweenBlocksEndsTheChain) {
+    constexpr size_t kBlocks = 10;
     a().engine().set_block_interval_ms(300);
     b().engine().set_peer_timeout_ms(2000);
-    const uint32_t format = copyOnA("Chained", randomBytes(3 * Clipboard::kBlockSize, 9));
+    const uint32_t format = copyOnA("Chained", randomBytes(kBlocks * Clipboard::kBlockSize, 9));
     auto future = b().app->pasteAsync(format);
-    ASSERT_TRUE(waitFor([&] { return requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size() >= 1; }));
     a().engine().stop();
+    // The stop waits for a send under way: from here the count is final.
+    const size_t atStop = requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size();
+    ASSERT_LT(atStop, kBlocks);
+    // The peer's wait for the next block (2 s) spans several intervals.
     ASSERT_TRUE(waitFor([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_FALSE(future.get());
-    EXPECT_EQ(1u, requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size());
+    EXPECT_EQ(atStop, requestsFrom(0, zq_pb::ClipboardRequest::kDataBlock).size());
 }
 
 // Both engines told their peer is a macOS client: lists travel under type
