@@ -88,29 +88,34 @@ bool instanceRunning(const std::string &name) {
 
 std::optional<std::string> fuseUnavailableReason(const fs::path &device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        const std::string cause = " (" + std::string(std::strerror(error)) + ")";
-        if (error == ENOENT || error == ENODEV || error == ENXIO) {
-            return device.string() + " is missing" + cause + ": the kernel offers no FUSE here";
-        }
-        if (error == EACCES || error == EPERM) {
-            return device.string() + " is there but this user may not open it" + cause +
-                   ": the permission to use FUSE is missing";
-        }
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    const std::string cause = " (" + std::string(std::strerror(error)) + ")";
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        return device.string() + " is missing" + cause + ": the kernel offers no FUSE here";
+    }
+    const bool mayNotOpen = error == EACCES || error == EPERM;
+    if (error != 0 && !mayNotOpen) {
         return device.string() + " cannot be opened" + cause;
     }
-    ::close(fd);
     const auto helper = findOnPath("fusermount3");
     if (!helper) {
         return std::string("fusermount3 is not installed (Debian package fuse3)");
     }
-    // Only root mounts by itself; everybody else needs the helper's setuid bit.
-    struct stat st {};
-    if (::geteuid() != 0 && ::stat(helper->c_str(), &st) == 0 && !((st.st_mode & S_ISUID) && st.st_uid == 0)) {
-        return helper->string() + " is not setuid root: this user cannot mount with it";
+    if (::geteuid() == 0) {
+        return mayNotOpen ? std::optional<std::string>(device.string() + " cannot be opened" + cause) : std::nullopt;
     }
-    return std::nullopt;
+    // Anybody but root mounts through the helper, which opens the device as
+    // root: it needs its setuid bit, not the device's mode.
+    struct stat st {};
+    if (::stat(helper->c_str(), &st) == 0 && (st.st_mode & S_ISUID) && st.st_uid == 0) {
+        return std::nullopt;
+    }
+    return (mayNotOpen ? device.string() + " is there but this user may not open it" + cause + ", and "
+                       : std::string()) +
+           helper->string() + " is not setuid root: the permission to mount with FUSE is missing";
 }
 
 fs::path peerFilesBaseFolder() {

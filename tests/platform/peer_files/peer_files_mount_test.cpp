@@ -369,8 +369,9 @@ TEST_F(PeerFilesMountTest, AMountLeftByACrashIsCleanedAtTheNextStart) {
     EXPECT_TRUE(fs::exists(own));
 }
 
-// Why FUSE cannot be used, as it is on this host, a line that names what is
-// missing: the device, the permission to open it, or fusermount3.
+// Why FUSE cannot be used, a line that names what is missing: the device,
+// the permission to open it (unless a setuid fusermount3 opens it), or
+// fusermount3 itself.
 TEST(PeerFilesAvailability, SaysWhatIsMissing) {
     const fs::path root = quillon::test::currentSysroot();
     // Root's own device, mode 0600, as another user sees it; or, run as a
@@ -378,17 +379,27 @@ TEST(PeerFilesAvailability, SaysWhatIsMissing) {
     const fs::path closed = root / "fuse-closed";
     std::ofstream(closed).put('x');
     fs::permissions(closed, ::geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+    // A fusermount3 without the setuid bit.
+    const fs::path plainBin = root / "plain-bin";
+    fs::create_directories(plainBin);
+    std::ofstream(plainBin / "fusermount3") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(plainBin / "fusermount3", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string path = std::getenv("PATH");
     struct Case {
         fs::path device;
         bool asAnotherUser;
-        const char *says;
+        std::string searchPath;
+        std::string says;
     } cases[] = {
-        {"/nonexistent/fuse", false,
-         "/nonexistent/fuse is missing (No such file or directory): the kernel offers no FUSE"},
-        {closed, true, "fuse-closed is there but this user may not open it (Permission denied): the permission"},
+        {"/nonexistent/fuse", false, path, "/nonexistent/fuse is missing (No such file or directory): the kernel"},
+        {closed, true, plainBin.string(),
+         "fuse-closed is there but this user may not open it (Permission denied), and " +
+             (plainBin / "fusermount3").string() + " is not setuid root: the permission to mount with FUSE"},
+        {closed, false, "/nonexistent", "fusermount3 is not installed"},
     };
     for (const auto &c : cases) {
         std::optional<std::string> reason;
+        setenv("PATH", c.searchPath.c_str(), 1);
         std::thread([&] {
             // Only this thread leaves root (the raw call is per thread), so the
             // file's mode is what decides.
@@ -397,18 +408,20 @@ TEST(PeerFilesAvailability, SaysWhatIsMissing) {
             }
             reason = platform::fuseUnavailableReason(c.device);
         }).join();
+        setenv("PATH", path.c_str(), 1);
         ASSERT_TRUE(reason) << c.device;
         EXPECT_NE(reason->find(c.says), std::string::npos) << *reason;
     }
-    if (platform::fuseUnavailableReason()) {
-        GTEST_SKIP() << "no FUSE on this host";
+    // A user with a device it may not open mounts through a setuid helper.
+    struct stat helper {};
+    if (::stat("/usr/bin/fusermount3", &helper) == 0 && (helper.st_mode & S_ISUID) && ::geteuid() == 0) {
+        std::optional<std::string> reason;
+        std::thread([&] {
+            ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
+            reason = platform::fuseUnavailableReason(closed);
+        }).join();
+        EXPECT_FALSE(reason) << *reason;
     }
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
-    const auto noHelper = platform::fuseUnavailableReason();
-    setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(noHelper);
-    EXPECT_NE(noHelper->find("fusermount3 is not installed"), std::string::npos);
 }
 
 } // namespace
