@@ -1,29 +1,40 @@
 // A 256 MiB file the peer offers, copied with `cp` out of the FUSE mount of the
 // engine's data object (two engines joined by the link relay, every range one
-// request and answer in Base64), beside Base64 encoding plus decoding of the
-// same bytes in the same run: the copy's bound.
+// request and answer in Base64), beside the anchor: OpenSSL's Base64 encoding
+// plus decoding of the same bytes in the same ranges (256 KiB, the most one
+// answer carries), in buffers reused range after range, no code of ours. The
+// copy's goal is at most twice the anchor; the ratio is printed with both.
+//
+// Run the two alternating, pinned to the same cores, several rounds:
+//   taskset -c 2,3 clipboard_mount_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true   (one line)
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
 #include "platform/heap_slack.h"
 #include "platform/peer_files/data_object_files.h"
 #include "platform/peer_files/mount_folders.h"
+#include "platform/peer_files/peer_files_mount.h"
 #include "platform/sysroot.h"
 #include "support/link_relay.h"
 #include "support/local_app_driver.h"
@@ -164,15 +175,67 @@ void BM_CopyPeerFileOutOfTheMount(benchmark::State &state) {
 }
 BENCHMARK(BM_CopyPeerFileOutOfTheMount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// Every range crosses the link Base64-encoded by the owner and decoded by the requester.
-void BM_Base64RoundTripOfTheFile(benchmark::State &state) {
+// Every range crosses the link Base64-encoded by the owner and decoded by the
+// requester: the least work a copy of the file through the link can do.
+void BM_OpenSslBase64OfTheFileInRanges(benchmark::State &state) {
     const std::string data = bytes(kFileSize, 11);
+    constexpr size_t kRange = platform::PeerFilesMount::kRangeSize;
+    std::vector<unsigned char> text(4 * ((kRange + 2) / 3) + 1);
+    std::vector<unsigned char> back(kRange + 3);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(decodeBase64ToBinary(encodeBinaryToBase64(data, false)));
+        for (size_t at = 0; at < data.size(); at += kRange) {
+            const int n = static_cast<int>(std::min(kRange, data.size() - at));
+            const int encoded =
+                EVP_EncodeBlock(text.data(), reinterpret_cast<const unsigned char *>(data.data()) + at, n);
+            const int decoded = EVP_DecodeBlock(back.data(), text.data(), encoded);
+            if (decoded < n) {
+                state.SkipWithError("OpenSSL refused its own Base64");
+                return;
+            }
+            benchmark::DoNotOptimize(back.data());
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
-BENCHMARK(BM_Base64RoundTripOfTheFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_OpenSslBase64OfTheFileInRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Prints the copy's median time over the anchor's, with the spread of both,
+// after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                               static_cast<double>(run.iterations));
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto &copy = seconds_["BM_CopyPeerFileOutOfTheMount"];
+        auto &anchor = seconds_["BM_OpenSslBase64OfTheFileInRanges"];
+        if (copy.empty() || anchor.empty()) {
+            return;
+        }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const auto spread = [](const std::vector<double> &v) {
+            const auto [low, high] = std::minmax_element(v.begin(), v.end());
+            return std::to_string(static_cast<int>(*low * 1000)) + "-" + std::to_string(static_cast<int>(*high * 1000));
+        };
+        std::printf("cp of 256 MiB out of the mount: median %.0f ms (%s ms, %zu rounds); OpenSSL Base64 encode+decode "
+                    "in 256 KiB ranges: median %.0f ms (%s ms); ratio %.2f (goal: at most 2)\n",
+                    median(copy) * 1000, spread(copy).c_str(), copy.size(), median(anchor) * 1000,
+                    spread(anchor).c_str(), median(copy) / median(anchor));
+    }
+
+private:
+    std::map<std::string, std::vector<double>> seconds_;
+};
 
 } // namespace
 
@@ -187,7 +250,8 @@ int main(int argc, char **argv) {
     spdlog::set_level(spdlog::level::off);
     QCoreApplication qapp(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(root);
     return 0;

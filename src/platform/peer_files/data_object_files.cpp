@@ -89,6 +89,10 @@ public:
         : shared_(std::move(shared)), owner_(std::move(owner)), timeout_(timeout) {}
 
     int readRange(int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) override {
+        // One read at a time: the owner's thread pumps while it waits on the
+        // peer, so a second task would run inside the first one's wait, and a
+        // stream has one position.
+        std::lock_guard<std::mutex> turn(turn_);
         struct Call {
             bool done = false;
             int rc = -EIO;
@@ -135,6 +139,7 @@ public:
     }
 
 private:
+    std::mutex turn_;
     std::shared_ptr<Shared> shared_;
     OwnerThreadPost owner_;
     std::chrono::milliseconds timeout_;
@@ -238,14 +243,8 @@ std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> obje
     for (const auto &refusal : tree->refused()) {
         LOG_WARN(LogModule::Clipboard) << "peer files: entry " << refusal.index << " refused: " << refusal.reason;
     }
-    const fs::path instance = peerFilesInstanceFolder();
-    if (instance.empty()) {
-        *reason = "no private folder to mount in";
-        return nullptr;
-    }
-    const fs::path folder = instance / ("offer-" + std::to_string(++g_offerCounter));
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        *reason = "the folder " + folder.string() + " cannot be made";
+    const fs::path folder = makeOfferFolder("offer-" + std::to_string(++g_offerCounter), reason);
+    if (folder.empty()) {
         return nullptr;
     }
     auto shared = std::make_shared<Shared>();
@@ -255,8 +254,8 @@ std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> obje
     std::unique_ptr<DataObjectFiles> files(new DataObjectFiles);
     files->mount_ = PeerFilesMount::mount(folder, tree, reader, reason);
     if (!files->mount_) {
-        std::error_code ec;
-        fs::remove(folder, ec);
+        std::string ignored;
+        removeOfferFolder(folder, &ignored);
         return nullptr;
     }
     files->object_ = std::move(object);

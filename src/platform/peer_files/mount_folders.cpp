@@ -5,13 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,14 +88,34 @@ bool instanceRunning(const std::string &name) {
 
 std::optional<std::string> fuseUnavailableReason(const fs::path &device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return device.string() + " cannot be opened (" + std::strerror(errno) + "): the kernel offers no FUSE here";
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        ::close(fd);
     }
-    ::close(fd);
-    if (!findOnPath("fusermount3")) {
+    const std::string cause = " (" + std::string(std::strerror(error)) + ")";
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        return device.string() + " is missing" + cause + ": the kernel offers no FUSE here";
+    }
+    const bool mayNotOpen = error == EACCES || error == EPERM;
+    if (error != 0 && !mayNotOpen) {
+        return device.string() + " cannot be opened" + cause;
+    }
+    const auto helper = findOnPath("fusermount3");
+    if (!helper) {
         return std::string("fusermount3 is not installed (Debian package fuse3)");
     }
-    return std::nullopt;
+    if (::geteuid() == 0) {
+        return mayNotOpen ? std::optional<std::string>(device.string() + " cannot be opened" + cause) : std::nullopt;
+    }
+    // Anybody but root mounts through the helper, which opens the device as
+    // root: it needs its setuid bit, not the device's mode.
+    struct stat st {};
+    if (::stat(helper->c_str(), &st) == 0 && (st.st_mode & S_ISUID) && st.st_uid == 0) {
+        return std::nullopt;
+    }
+    return (mayNotOpen ? device.string() + " is there but this user may not open it" + cause + ", and "
+                       : std::string()) +
+           helper->string() + " is not setuid root: the permission to mount with FUSE is missing";
 }
 
 fs::path peerFilesBaseFolder() {
@@ -112,7 +136,13 @@ fs::path peerFilesBaseFolder() {
     return {};
 }
 
-fs::path peerFilesInstanceFolder() {
+namespace {
+
+// Guards the making and the removal of this instance's folder: an offer's
+// folder is never made in a folder that is being removed.
+std::mutex g_instanceMutex;
+
+fs::path instanceFolderLocked() {
     const fs::path base = peerFilesBaseFolder();
     if (base.empty()) {
         return {};
@@ -124,6 +154,43 @@ fs::path peerFilesInstanceFolder() {
         return {};
     }
     return folder;
+}
+
+} // namespace
+
+fs::path peerFilesInstanceFolder() {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    return instanceFolderLocked();
+}
+
+fs::path makeOfferFolder(const std::string &name, std::string *reason) {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    const fs::path instance = instanceFolderLocked();
+    if (instance.empty()) {
+        *reason = "no private folder to mount in";
+        return {};
+    }
+    const fs::path folder = instance / name;
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        *reason = "the folder " + folder.string() + " cannot be made: " + std::strerror(errno);
+        return {};
+    }
+    return folder;
+}
+
+bool removeOfferFolder(const fs::path &folder, std::string *reason) {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    // This instance's own folder goes with its last offer, so none is left
+    // behind at the end; the next offer makes it again.
+    const fs::path instance = folder.parent_path();
+    if (instance.filename() == std::to_string(::getpid())) {
+        ::rmdir(instance.c_str());
+    }
+    return true;
 }
 
 bool isMountPoint(const fs::path &path) {
@@ -150,40 +217,170 @@ bool isMountPoint(const fs::path &path) {
     return false;
 }
 
-bool detachMount(const fs::path &path, std::string *reason) {
-    if (::geteuid() == 0) {
-        if (::umount2(path.c_str(), MNT_DETACH) == 0) {
-            return true;
-        }
-        *reason = std::string("umount2: ") + std::strerror(errno);
-        return false;
-    }
+namespace {
+
+// Runs fusermount3 with the arguments. It runs setuid root: it gets the
+// standard descriptors (its errors into a pipe, for the reason) and, when
+// mounting, the socket it hands the FUSE descriptor back on as descriptor 3;
+// not the sockets and pipes other threads hold open.
+bool runFusermount(const std::vector<std::string> &arguments, int socket, std::string *reason) {
     const auto fusermount = findOnPath("fusermount3");
     if (!fusermount) {
         *reason = "fusermount3 is not installed";
         return false;
     }
-    const std::string program = fusermount->string();
-    const std::string where = path.string();
-    char *argv[] = {const_cast<char *>(program.c_str()),
-                    const_cast<char *>("-u"),
-                    const_cast<char *>("-z"),
-                    const_cast<char *>("-q"),
-                    const_cast<char *>(where.c_str()),
-                    nullptr};
-    pid_t child = 0;
-    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-        *reason = "fusermount3 cannot be started";
+    std::vector<std::string> words{fusermount->string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char **e = environ; *e; ++e) {
+        if (std::strncmp(*e, "_FUSE_COMMFD=", 13) != 0) {
+            variables.emplace_back(*e);
+        }
+    }
+    if (socket >= 0) {
+        variables.emplace_back("_FUSE_COMMFD=3");
+    }
+    std::vector<char *> envp;
+    for (auto &variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        *reason = std::string("fusermount3 cannot be started: no pipe (") + std::strerror(errno) + ")";
         return false;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    if (socket >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, socket, 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, socket >= 0 ? 4 : 3);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+    if (spawned != 0) {
+        ::close(errors[0]);
+        *reason = "fusermount3 cannot be started (" + std::string(std::strerror(spawned)) + ")";
+        return false;
+    }
+    std::string said;
+    char chunk[512];
+    for (;;) {
+        const ssize_t got = ::read(errors[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        if (said.size() < 4096) {
+            said.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    ::close(errors[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *reason = "fusermount3 -u failed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return true;
+    }
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) {
+        said.pop_back();
+    }
+    *reason = "fusermount3 " + arguments.front() + " failed (" +
+              (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status))) +
+              ")" + (said.empty() ? std::string() : ": " + said);
+    return false;
+}
+
+// The descriptor fusermount3 sent on the socket, or -1.
+int receiveDescriptor(int socket) {
+    char byte = 0;
+    struct iovec part {
+        &byte, 1
+    };
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) {
+        return -1;
+    }
+    const struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+} // namespace
+
+int mountFuse(const fs::path &path, const std::string &name, std::string *reason) {
+    if (::geteuid() == 0) {
+        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            *reason = std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")";
+            return -1;
+        }
+        const std::string data = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                                 ",group_id=" + std::to_string(::getgid());
+        if (::mount(name.c_str(), path.c_str(), ("fuse." + name).c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOATIME,
+                    data.c_str()) == 0) {
+            return fd;
+        }
+        const int error = errno;
+        ::close(fd);
+        // Root of a user namespace may lack the right the helper has.
+        if (error != EPERM) {
+            *reason = std::string("mount: ") + std::strerror(error);
+            return -1;
+        }
+    }
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        *reason = std::string("no socket for fusermount3 (") + std::strerror(errno) + ")";
+        return -1;
+    }
+    const bool mounted = runFusermount({"-o", "ro,noatime,fsname=" + name + ",subtype=" + name, "--", path.string()},
+                                       sockets[1], reason);
+    ::close(sockets[1]);
+    const int fd = mounted ? receiveDescriptor(sockets[0]) : -1;
+    ::close(sockets[0]);
+    if (mounted && fd < 0) {
+        *reason = "fusermount3 mounted but handed no descriptor back";
+        std::string ignored;
+        detachMount(path, &ignored);
+    }
+    return fd;
+}
+
+bool detachMount(const fs::path &path, std::string *reason) {
+    if (::geteuid() == 0) {
+        if (::umount2(path.c_str(), MNT_DETACH) == 0) {
+            return true;
+        }
+        // Root of a user namespace may lack the right the helper has.
+        const std::string direct = std::string("umount2: ") + std::strerror(errno);
+        if (runFusermount({"-u", "-z", path.string()}, -1, reason)) {
+            return true;
+        }
+        *reason = direct + "; " + *reason;
         return false;
     }
-    return true;
+    return runFusermount({"-u", "-z", path.string()}, -1, reason);
 }
 
 size_t cleanStalePeerFileMounts() {

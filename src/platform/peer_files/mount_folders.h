@@ -10,7 +10,8 @@
 //   platform::cleanStalePeerFileMounts();          // once at start
 //   auto folder = platform::peerFilesInstanceFolder();
 //
-// Safe on any thread; the folders are made on first use.
+// Safe on any thread; the folders are made on first use, and this instance's
+// folder goes with its last offer.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +26,17 @@ std::optional<std::string> fuseUnavailableReason(const std::filesystem::path &de
 std::filesystem::path peerFilesBaseFolder();
 // This instance's folder inside it (named after the process id).
 std::filesystem::path peerFilesInstanceFolder();
+// A new empty folder for one offer inside this instance's folder; empty with
+// the reason when it cannot be made.
+std::filesystem::path makeOfferFolder(const std::string &name, std::string *reason);
+// Removes an offer's folder once it is no longer a mount, and this instance's
+// folder with the last one. False with the reason when the folder stays.
+bool removeOfferFolder(const std::filesystem::path &folder, std::string *reason);
 
+// Mounts an empty FUSE filesystem of this user at path, read-only, named
+// name: the kernel's FUSE descriptor to serve it on (close-on-exec), or -1
+// with the reason. Root mounts by itself; anybody else through fusermount3.
+int mountFuse(const std::filesystem::path &path, const std::string &name, std::string *reason);
 // Detaches the mount at path (lazily: programs with files open keep them
 // until they close them). False with the reason when it could not.
 bool detachMount(const std::filesystem::path &path, std::string *reason);

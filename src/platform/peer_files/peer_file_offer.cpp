@@ -22,9 +22,14 @@ PeerFileOffer::PeerFileOffer(ComPtr<IDataObject> object, const FileGroupFormats 
     : object_(std::move(object)), formats_(formats), owner_(std::move(owner)), timeout_(timeout) {
     const auto missing = fuseUnavailableReason();
     available_ = !missing;
-    if (missing) {
+    // Said once per cause, not once per offer of a long session.
+    static std::mutex saidMutex;
+    static std::string said;
+    std::lock_guard<std::mutex> lock(saidMutex);
+    if (missing && *missing != said) {
         LOG_WARN(LogModule::Clipboard) << "peer files: the peer's files are not offered: " << *missing;
     }
+    said = missing.value_or("");
 }
 
 PeerFileOffer::~PeerFileOffer() {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard_e2e_fixture.h"
+#include "support/fuse_required.h"
 #include "support/temp_sysroot.h"
 
 namespace {
@@ -122,13 +123,10 @@ protected:
     void SetUp() override {
         ClipboardE2eFixture::SetUp();
         const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            GTEST_SKIP() << "no FUSE on this host: /dev/fuse cannot be opened (" << std::strerror(errno) << ")";
-        }
+        QUILLON_NEED_FUSE(fd < 0 ? "/dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")" : "");
         ::close(fd);
-        if (runProgram("fusermount3", {"-V"}, 10s).exitCode != 0) {
-            GTEST_SKIP() << "no FUSE on this host: fusermount3 (package fuse3) is missing";
-        }
+        QUILLON_NEED_FUSE(
+            runProgram("fusermount3", {"-V"}, 10s).exitCode != 0 ? "fusermount3 (package fuse3) is missing" : "");
     }
 
     // The program against a peer whose clipboard holds these files.
@@ -171,7 +169,7 @@ protected:
         EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
         EXPECT_EQ(std::vector<std::string>{}, mountsBelow(instanceFolder));
         std::error_code ec;
-        EXPECT_TRUE(!fs::exists(instanceFolder, ec) || fs::is_empty(instanceFolder, ec)) << instanceFolder;
+        EXPECT_FALSE(fs::exists(instanceFolder, ec)) << instanceFolder;
     }
 };
 

@@ -191,18 +191,28 @@ TEST_F(DataObjectFilesTest, TheOfferNamesItsMountInBothFormsAndGoesWithTheClipbo
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST(PeerFileOfferWithoutFuse, OffersNoFileTargetsAndSaysWhy) {
+TEST(PeerFileOfferWithoutFuse, OffersNoFileTargetsAndSaysWhyOncePerCause) {
+    // An offer where FUSE works first, so that what an earlier test said does not count.
+    const bool fuseHere = !platform::fuseUnavailableReason();
+    if (fuseHere) {
+        platform::PeerFileOffer working(nullptr, kFormats, {}, std::chrono::seconds(1));
+    }
     quillon::test::LogCapture log;
     const std::string path = std::getenv("PATH");
     setenv("PATH", "/nonexistent", 1);
     platform::startPeerFiles();
     platform::PeerFileOffer offer(nullptr, kFormats, {}, std::chrono::seconds(1));
+    platform::PeerFileOffer next(nullptr, kFormats, {}, std::chrono::seconds(1));
     setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(offer.targets().empty());
+    EXPECT_TRUE(next.targets().empty());
     EXPECT_FALSE(offer.render("text/uri-list"));
     EXPECT_NE(log.text().find("the peer's files will not be offered to this desktop: fusermount3 is not installed"),
               std::string::npos)
         << log.text();
+    if (fuseHere) {
+        EXPECT_EQ(log.count("the peer's files are not offered: fusermount3 is not installed"), 1) << log.text();
+    }
 }
 
 } // namespace

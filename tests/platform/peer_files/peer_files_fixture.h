@@ -1,7 +1,8 @@
 #pragma once
 
 // Real FUSE mounts for the tests: XDG_RUNTIME_DIR points into the test's own
-// sysroot while a test runs, and tests that need /dev/fuse skip without it.
+// sysroot while a test runs, and tests that need /dev/fuse skip without it
+// (fail, where the run requires FUSE: support/fuse_required.h).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "platform/peer_files/mount_folders.h"
 #include "platform/shell_formats.h"
+#include "support/fuse_required.h"
 #include "support/temp_sysroot.h"
 
 namespace quillon::test {
@@ -48,9 +50,7 @@ inline platform::FILEDESCRIPTORW peerEntry(const std::u16string &name, bool fold
 class PeerFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto missing = platform::fuseUnavailableReason()) {
-            GTEST_SKIP() << "no FUSE on this host: " << *missing;
-        }
+        QUILLON_NEED_FUSE(platform::fuseUnavailableReason().value_or(""));
         if (const char *old = std::getenv("XDG_RUNTIME_DIR")) {
             savedRuntime_ = old;
         }

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/syscall.h>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,11 +42,19 @@ public:
     int readRange(int64_t index, uint64_t offset, uint32_t size, std::string &out) override {
         std::unique_lock<std::mutex> lock(mutex_);
         calls_.push_back({index, offset, size});
+        ++inFlight_;
+        mostInFlight_ = std::max(mostInFlight_, inFlight_);
         changed_.notify_all();
-        if (stall_) {
+        if (stall_ || stalledFiles_.count(index)) {
             changed_.wait(lock, [&] { return cancelled_; });
+            --inFlight_;
             return -EIO;
         }
+        // A while on the way, as the peer's answer takes, cut short once
+        // another read is on the way too: reads that do not wait for each
+        // other meet here, however slowly their threads start.
+        changed_.wait_for(lock, std::chrono::microseconds(delayUs_), [&] { return inFlight_ > 1; });
+        --inFlight_;
         out = files[index].substr(offset, size);
         return 0;
     }
@@ -59,6 +71,29 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         stall_ = true;
     }
+    // Reads of this file wait until the offer is revoked.
+    void stallFile(int64_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalledFiles_.insert(index);
+    }
+    void delayEachRead(int microseconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delayUs_ = microseconds;
+    }
+    size_t callsFor(int64_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(
+            std::count_if(calls_.begin(), calls_.end(), [&](const Call &c) { return c.index == index; }));
+    }
+    int mostInFlight() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mostInFlight_;
+    }
+    void resetCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+        mostInFlight_ = 0;
+    }
     std::map<int64_t, std::string> files;
 
 private:
@@ -66,7 +101,11 @@ private:
     std::condition_variable changed_;
     std::vector<Call> calls_;
     bool stall_ = false;
+    std::set<int64_t> stalledFiles_;
     bool cancelled_ = false;
+    int delayUs_ = 0;
+    int inFlight_ = 0;
+    int mostInFlight_ = 0;
 };
 
 class PeerFilesMountTest : public quillon::test::PeerFilesTest {
@@ -185,8 +224,107 @@ TEST_F(PeerFilesMountTest, RevokingFailsOpenFilesAndWaitingReadsWithEioAndTheMou
     EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(eventually([&] { return !platform::isMountPoint(folder_) && !fs::exists(folder_); }));
+    // The object goes while a program still holds a file: its reads keep
+    // failing as the offer's did, not as a broken filesystem (ENOTCONN) would.
+    m.reset(); // returns: nothing waits on the open file
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), -1);
+        EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    }
     ::close(held);
-    m.reset(); // returns: nothing waits on the closed files
+    // This instance's folder went with its last offer.
+    EXPECT_FALSE(fs::exists(folder_.parent_path()));
+}
+
+// What one program reads while another program's read of a second file waits
+// on a peer that does not answer for it: the tree lists, the second file
+// reads whole, and the stalled read fails once the offer goes. Several
+// rounds, each with one more stalled read held.
+TEST_F(PeerFilesMountTest, AStalledReadOfOneFileHoldsUpNeitherListingsNorReadsOfOthers) {
+    const std::string other = pattern(3u << 20, 9);
+    reader_->files[1] = other;
+    reader_->stallFile(0);
+    // Declared before the mount: should a check fail, the mount goes first,
+    // which ends every read these programs still wait on.
+    std::vector<std::future<int>> stalled;
+    std::vector<std::future<std::string>> others;
+    auto m = mount({peerEntry(u"stalled.bin", false, 1 << 20), peerEntry(u"other.bin", false, other.size())});
+    ASSERT_TRUE(m);
+    for (int round = 0; round < 6; ++round) {
+        const size_t before = reader_->callsFor(0);
+        stalled.push_back(std::async(std::launch::async, [&] {
+            char buffer[4096];
+            const int fd = ::open((folder_ / "stalled.bin").c_str(), O_RDONLY);
+            const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+            const int error = errno;
+            ::close(fd);
+            return got < 0 ? error : 0;
+        }));
+        ASSERT_TRUE(eventually([&] { return reader_->callsFor(0) > before; })) << round;
+        others.push_back(std::async(std::launch::async, [&] {
+            std::string names;
+            for (const auto &name : listing(folder_)) {
+                names += name + " ";
+            }
+            return names;
+        }));
+        ASSERT_EQ(others.back().wait_for(std::chrono::seconds(20)), std::future_status::ready) << round;
+        EXPECT_EQ(others.back().get(), "other.bin stalled.bin ") << round;
+        others.push_back(std::async(std::launch::async, [&] {
+            std::ifstream in(folder_ / "other.bin", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }));
+        ASSERT_EQ(others.back().wait_for(std::chrono::seconds(20)), std::future_status::ready) << round;
+        EXPECT_TRUE(others.back().get() == other) << round;
+        for (auto &waiting : stalled) {
+            EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << round;
+        }
+    }
+    m->revoke();
+    for (auto &waiting : stalled) {
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), EIO);
+    }
+}
+
+// A program that reads a file on, read after read, in steps of any size: the
+// bytes are the file's, across the ranges' edges and the end, and the ranges
+// ahead of it are fetched several at once, each once.
+TEST_F(PeerFilesMountTest, ReadsThatFollowEachOtherGetTheRangesAheadFetchedSideBySide) {
+    const uint64_t size = (3u << 20) + 12345;
+    const std::string bytes = pattern(size, 3);
+    reader_->files[0] = bytes;
+    reader_->delayEachRead(200000);
+    auto m = mount({peerEntry(u"f.bin", false, size)});
+    ASSERT_TRUE(m);
+    for (const size_t step : {size_t(4096), size_t(100000), size_t(1) << 20, (size_t(1) << 20) + 1}) {
+        reader_->resetCalls();
+        const int fd = ::open((folder_ / "f.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string copy;
+        std::string buffer(step, '\0');
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), step);
+            ASSERT_GE(got, 0) << step;
+            if (got == 0) {
+                break;
+            }
+            copy.append(buffer.data(), static_cast<size_t>(got));
+        }
+        ::close(fd);
+        EXPECT_TRUE(copy == bytes) << step << ": " << copy.size() << " bytes";
+        const auto calls = reader_->calls();
+        uint64_t fetched = 0;
+        std::set<uint64_t> offsets;
+        for (const auto &call : calls) {
+            fetched += call.size;
+            offsets.insert(call.offset);
+            EXPECT_LE(call.size, platform::PeerFilesMount::kRangeSize) << step;
+        }
+        EXPECT_EQ(offsets.size(), calls.size()) << step << ": a range fetched twice";
+        EXPECT_EQ(fetched, size) << step;
+        EXPECT_GT(reader_->mostInFlight(), 1) << step;
+    }
 }
 
 TEST_F(PeerFilesMountTest, AMountLeftByACrashIsCleanedAtTheNextStart) {
@@ -231,19 +369,59 @@ TEST_F(PeerFilesMountTest, AMountLeftByACrashIsCleanedAtTheNextStart) {
     EXPECT_TRUE(fs::exists(own));
 }
 
-TEST(PeerFilesAvailability, SaysWhyFilesCannotBeOffered) {
-    const auto noDevice = platform::fuseUnavailableReason("/nonexistent/fuse");
-    ASSERT_TRUE(noDevice);
-    EXPECT_NE(noDevice->find("/nonexistent/fuse cannot be opened"), std::string::npos) << *noDevice;
-    if (platform::fuseUnavailableReason()) {
-        GTEST_SKIP() << "no FUSE on this host";
-    }
+// Why FUSE cannot be used, a line that names what is missing: the device,
+// the permission to open it (unless a setuid fusermount3 opens it), or
+// fusermount3 itself.
+TEST(PeerFilesAvailability, SaysWhatIsMissing) {
+    const fs::path root = quillon::test::currentSysroot();
+    // Root's own device, mode 0600, as another user sees it; or, run as a
+    // user, one this user may not open either.
+    const fs::path closed = root / "fuse-closed";
+    std::ofstream(closed).put('x');
+    fs::permissions(closed, ::geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+    // A fusermount3 without the setuid bit.
+    const fs::path plainBin = root / "plain-bin";
+    fs::create_directories(plainBin);
+    std::ofstream(plainBin / "fusermount3") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(plainBin / "fusermount3", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const std::string path = std::getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
-    const auto noHelper = platform::fuseUnavailableReason();
-    setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(noHelper);
-    EXPECT_NE(noHelper->find("fusermount3 is not installed"), std::string::npos);
+    struct Case {
+        fs::path device;
+        bool asAnotherUser;
+        std::string searchPath;
+        std::string says;
+    } cases[] = {
+        {"/nonexistent/fuse", false, path, "/nonexistent/fuse is missing (No such file or directory): the kernel"},
+        {closed, true, plainBin.string(),
+         "fuse-closed is there but this user may not open it (Permission denied), and " +
+             (plainBin / "fusermount3").string() + " is not setuid root: the permission to mount with FUSE"},
+        {closed, false, "/nonexistent", "fusermount3 is not installed"},
+    };
+    for (const auto &c : cases) {
+        std::optional<std::string> reason;
+        setenv("PATH", c.searchPath.c_str(), 1);
+        std::thread([&] {
+            // Only this thread leaves root (the raw call is per thread), so the
+            // file's mode is what decides.
+            if (c.asAnotherUser && ::geteuid() == 0) {
+                ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
+            }
+            reason = platform::fuseUnavailableReason(c.device);
+        }).join();
+        setenv("PATH", path.c_str(), 1);
+        ASSERT_TRUE(reason) << c.device;
+        EXPECT_NE(reason->find(c.says), std::string::npos) << *reason;
+    }
+    // A user with a device it may not open mounts through a setuid helper.
+    struct stat helper {};
+    if (::stat("/usr/bin/fusermount3", &helper) == 0 && (helper.st_mode & S_ISUID) && ::geteuid() == 0) {
+        std::optional<std::string> reason;
+        std::thread([&] {
+            ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
+            reason = platform::fuseUnavailableReason(closed);
+        }).join();
+        EXPECT_FALSE(reason) << *reason;
+    }
 }
 
 } // namespace

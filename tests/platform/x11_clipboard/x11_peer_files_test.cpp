@@ -28,7 +28,7 @@ class X11PeerFilesTest : public quillon::test::PeerFilesTest {
 protected:
     void SetUp() override {
         quillon::test::PeerFilesTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";

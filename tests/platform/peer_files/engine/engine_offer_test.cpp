@@ -55,7 +55,7 @@ protected:
 
     void SetUp() override {
         quillon::test::PeerFilesTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         app_ = std::make_unique<CoreApplication>();
