@@ -390,16 +390,38 @@ TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) 
 }
 
 TEST_F(SoundServerHost, ChoiceIsLoggedOnceAtLoad) {
-    { LoadedLibrary lib; }
+    auto use = [](LoadedLibrary &lib) {
+        VirtualAudioControl *control = lib.control();
+        ASSERT_NE(control, nullptr);
+        control->checkReady();
+        lib.isVirtualAudioIdle();
+        control->release(control);
+    };
+    {
+        LoadedLibrary lib;
+        use(lib);
+    }
     unsetenv("HALCYD_SYSTEM");
-    { LoadedLibrary lib; }
+    {
+        LoadedLibrary lib;
+        use(lib);
+    }
     std::string text;
     for (const auto &entry : std::filesystem::directory_iterator(logDir())) {
         std::ifstream in(entry.path());
         text += std::string(std::istreambuf_iterator<char>(in), {});
     }
-    EXPECT_NE(text.find("system: the desktop's sound server (from HALCYD_SYSTEM)"), std::string::npos) << text;
-    EXPECT_NE(text.find("system: the simulated one"), std::string::npos) << text;
+    auto count = [&text](const std::string &part) {
+        int n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    };
+    // Each load names its system exactly once, however many calls follow it.
+    EXPECT_EQ(count("system: the desktop's sound server (from HALCYD_SYSTEM)"), 1) << text;
+    EXPECT_EQ(count("system: the simulated one"), 1) << text;
+    EXPECT_EQ(count("] system: "), 3) << "the sound server's choice and its one note, the simulated one's\n" << text;
 }
 
 } // namespace
