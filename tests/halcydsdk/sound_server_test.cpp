@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,41 @@ using namespace std::chrono_literals;
 
 std::string firstLine(std::string text) {
     return text.substr(0, text.find('\n'));
+}
+
+// Process ids of this process's children that run `program`.
+std::vector<int> childrenRunning(const std::string &program) {
+    std::vector<int> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto open = stat.find(" ("), close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string comm = stat.substr(open + 2, close - open - 2);
+        int parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) == 2 && parent == getpid() &&
+            comm == program.substr(0, 15)) {
+            found.push_back(std::stoi(stat));
+        }
+    }
+    return found;
+}
+
+// What the descriptors of a process lead to, by number.
+std::map<int, std::string> descriptors(int pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        out[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+    return out;
 }
 
 template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
@@ -387,6 +426,91 @@ TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) 
     recorder.stop();
     control_->stopAndUninstall();
     release();
+}
+
+// A host that ends without a stop, at different moments of its stream: each
+// time the server is put back as the user had it, by what outlives the host.
+TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
+    auto runtime = dir_ / "host-runtime";
+    std::filesystem::create_directories(runtime);
+    struct Moment {
+        const char *name;
+        bool bothSwitched;
+        std::chrono::milliseconds streamed;
+    };
+    for (const Moment &moment :
+         {Moment{"as the speaker becomes the default", false, 0ms}, Moment{"with both defaults switched", true, 0ms},
+          Moment{"while both pumps stream", true, 500ms}}) {
+        SCOPED_TRACE(moment.name);
+        Program host({"env", "XDG_RUNTIME_DIR=" + runtime.string(),
+                      (quillon::test::testBinDir() / "halcyd_demo_host").string(), "60000"});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return defaultSink() == "halcyd_speaker" &&
+                       (!moment.bothSwitched || defaultSource() == "halcyd_microphone");
+            },
+            10000ms));
+        std::unique_ptr<Program> recorder;
+        if (moment.streamed > 0ms) {
+            recorder = std::make_unique<Program>(std::vector<std::string>{"parec", "--raw", "/dev/null"});
+            std::this_thread::sleep_for(moment.streamed);
+        }
+        ASSERT_EQ(kill(host.pid(), SIGKILL), 0);
+        host.wait(5000ms);
+        EXPECT_TRUE(eventually([] {
+            return defaultSink() == "real_out" && defaultSource() == "real_in" && virtualModules() == 0;
+        })) << defaultSink()
+            << " " << defaultSource() << "\n"
+            << run("pactl list short modules");
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "the microphone's FIFO folder goes too";
+    }
+}
+
+TEST_F(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt) {
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
+    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+    ASSERT_EQ(defaultSink(), "halcyd_speaker");
+    release();
+    lib.unload();
+    EXPECT_EQ(defaultSink(), "real_out");
+    EXPECT_EQ(defaultSource(), "real_in");
+    EXPECT_EQ(virtualModules(), 0) << run("pactl list short modules");
+    EXPECT_TRUE(childrenRunning("halcyd_guardian").empty());
+}
+
+// The guardian comes with the device and goes with it, and holds nothing of
+// the host's but its own end of their socket and the standard outputs.
+TEST_F(SoundServerHost, GuardianLivesWithTheDeviceAndHoldsNothingElseOfTheHost) {
+    // A descriptor the host left inheritable, as a careless host does.
+    int stray = ::open((dir_ / "stray").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(stray, 0);
+    LoadedLibrary lib;
+    load(lib);
+    EXPECT_TRUE(childrenRunning("halcyd_guardian").empty()) << "no device, no guardian";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startAndRegister(lib);
+        auto guardians = childrenRunning("halcyd_guardian");
+        ASSERT_EQ(guardians.size(), 1u);
+        auto own = descriptors(getpid());
+        for (const auto &[fd, target] : descriptors(guardians[0])) {
+            if (fd > 2) {
+                for (const auto &[hostFd, hostTarget] : own) {
+                    EXPECT_TRUE(hostFd <= 2 || hostTarget != target) << fd << " -> " << target;
+                }
+            }
+            EXPECT_NE(target, (dir_ / "stray").string());
+        }
+        control_->stopAndUninstall();
+        EXPECT_TRUE(childrenRunning("halcyd_guardian").empty()) << "stood down and reaped with the device";
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(guardians[0])));
+        EXPECT_EQ(virtualModules(), 0);
+    }
+    release();
+    ::close(stray);
 }
 
 TEST_F(SoundServerHost, ChoiceIsLoggedOnceAtLoad) {
