@@ -280,20 +280,17 @@ double largest(const std::vector<double> &v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-BENCHMARK(BM_Speaker)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_Microphone)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+void rounds(benchmark::internal::Benchmark *b) {
+    b->Iterations(1)
+        ->Repetitions(5)
+        ->ComputeStatistics("min", smallest)
+        ->ComputeStatistics("max", largest)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_Speaker)->Apply(rounds);
+BENCHMARK(BM_Microphone)->Apply(rounds);
 
 } // namespace
 
