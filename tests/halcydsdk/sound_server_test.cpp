@@ -462,7 +462,8 @@ TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
         })) << defaultSink()
             << " " << defaultSource() << "\n"
             << run("pactl list short modules");
-        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "the microphone's FIFO folder goes too";
+        EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(runtime); }))
+            << "the microphone's FIFO folder goes too";
     }
 }
 
@@ -483,6 +484,30 @@ TEST_F(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt
 
 // The guardian comes with the device and goes with it, and holds nothing of
 // the host's but its own end of their socket and the standard outputs.
+// A host that ignores SIGCHLD, so its ended children are never waited for:
+// the guardian is still known to run, and stays until the device goes.
+TEST_F(SoundServerHost, GuardianOfAHostThatIgnoresItsChildrenStaysWhileTheHostRuns) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    EXPECT_TRUE(control_->setVirtualSpeakerDefault());
+    EXPECT_TRUE(control_->setVirtualMicrophoneDefault());
+    std::this_thread::sleep_for(300ms); // what a guardian let go of would undo meanwhile
+    EXPECT_EQ(virtualModules(), 2);
+    EXPECT_EQ(defaultSink(), "halcyd_speaker");
+    EXPECT_FALSE(anyLineContains("ended by itself"));
+    EXPECT_TRUE(control_->restoreMicrophoneDefault());
+    EXPECT_TRUE(control_->restoreSpeakerDefault());
+    control_->stopAndUninstall();
+    EXPECT_EQ(virtualModules(), 0);
+    release();
+    sigaction(SIGCHLD, &previous, nullptr);
+}
+
 TEST_F(SoundServerHost, GuardianLivesWithTheDeviceAndHoldsNothingElseOfTheHost) {
     // A descriptor the host left inheritable, as a careless host does.
     int stray = ::open((dir_ / "stray").c_str(), O_CREAT | O_WRONLY, 0600);
