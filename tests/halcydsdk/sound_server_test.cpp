@@ -42,8 +42,14 @@ std::vector<int> childrenRunning(const std::string &program) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process may end while it is read (the other tests' programs do).
+        std::string stat;
+        if (FILE *file = std::fopen((entry.path() / "stat").c_str(), "r")) {
+            char buffer[1024];
+            std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+            stat.assign(buffer, n);
+            std::fclose(file);
+        }
         auto open = stat.find(" ("), close = stat.rfind(") ");
         if (open == std::string::npos || close == std::string::npos) {
             continue;
