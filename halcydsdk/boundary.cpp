@@ -8,6 +8,7 @@
 #include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
 #include "halcydsdk/sim/sim.h"
+#include "halcydsdk/sim/user_folders.h"
 
 namespace halcyd::boundary {
 
@@ -344,10 +345,11 @@ void processAttach() {
     char16_t buffer[520] = {};
     DWORD n = sim::GetModuleFileNameW(nullptr, buffer, 520);
     std::u16string exe(buffer, n);
-    if (!exe.empty()) {
-        // The log lies in log/server/log under the parent of the host's folder.
-        std::filesystem::path dir =
-            (std::filesystem::path(toUtf8(exe)).parent_path() / ".." / "log" / "server" / "log").lexically_normal();
+    // The log goes to the folder the host hands over, else to the user's own
+    // state folder: beside an installed host nobody may write, and every
+    // user would share it.
+    std::filesystem::path dir = sim::logFolder();
+    if (!dir.empty()) {
         logger.open(fromUtf8(dir.string()).c_str());
     }
     logger.setLevel(Debug);

@@ -1,12 +1,18 @@
 // The virtual speaker and microphone at 48 kHz stereo on a private PulseAudio
-// server: bytes the host's sinks exchange against the real-time rate, and the
-// CPU the library's process spends, beside the stock clients (parec, pacat)
-// moving the same stream at the same time.
+// server: the CPU the library's process spends per second of audio beside the
+// stock clients (parec, pacat) moving the same stream at the same format and
+// 10 ms latency, each in a window of its own, alternating, over several rounds
+// (median, min and max in the aggregates).
 //
-//   halcydsdk_bench [--duration=SECONDS] [benchmark flags]   (default 5 s; 30 s for the full figure)
+//   halcydsdk_bench [--duration=SECONDS] [--cores=2,3] [benchmark flags]
+//
+// --duration is one window (default 3 s); --cores pins this process, the
+// server, the library and the clients to the same cores.
 //
 // Counters: *_rate is delivered bytes over 192,000 bytes a second (1.0: real
-// time, nothing lost); *_cpu is CPU seconds per second of audio (1.0 = one core).
+// time, nothing lost); *_cpu is CPU seconds per second of audio (1.0 = one
+// core); ratio is the library's over its anchor's.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,9 +22,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,7 +40,7 @@ using halcyd::test::run;
 namespace fs = std::filesystem;
 
 constexpr double kBytesPerSecond = 192000.0;
-double g_seconds = 5.0;
+double g_seconds = 3.0;
 
 std::atomic<std::uint64_t> g_speakerBytes{0};
 std::atomic<std::uint64_t> g_microphoneBytes{0};
@@ -160,75 +168,158 @@ std::string seconds() {
     return std::to_string(g_seconds) + "s";
 }
 
-// pacat plays into the virtual speaker (the default sink); the library's
-// pump and parec on the sink's monitor both take the same stream.
+// CPU seconds per second of this process (the library's threads) over one
+// window of real time, and how many bytes `counter` moved in it.
+struct Window {
+    double cpu = 0;
+    double wall = 0;
+    std::uint64_t moved = 0;
+};
+
+Window measureLibrary(const std::atomic<std::uint64_t> &counter) {
+    Window w;
+    std::uint64_t before = counter;
+    double cpuBefore = processCpu();
+    auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(g_seconds * 1000)));
+    w.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    w.cpu = (processCpu() - cpuBefore) / w.wall;
+    w.moved = counter - before;
+    return w;
+}
+
+// A stock client for one window; its CPU per second of audio.
+double measureClient(const std::string &command) {
+    Program client({"sh", "-c", "exec timeout -s INT " + seconds() + " " + command});
+    client.wait(std::chrono::milliseconds(static_cast<int>(g_seconds * 1000) + 5000));
+    return client.cpuSeconds() / g_seconds;
+}
+
+// The stock clients at the library's stream format and its 10 ms latency.
+const std::string kFormat = " --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 ";
+
+// Rounds alternate which side runs first, so a change in the machine's load
+// falls on both alike.
+int g_round = 0;
+
+// The speaker pump records the null sink's monitor in 10 ms fragments and
+// hands the host each piece; the anchor is parec recording that same monitor
+// at the same format and latency, in a window of its own.
 void BM_Speaker(benchmark::State &state) {
     World *w = world(state);
     for (auto _ : state) {
-        Program pacat({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "/dev/zero"});
-        Program parec({"sh", "-c",
-                       "exec timeout -s INT " + seconds() +
-                           " parec --raw --format=s16le --rate=48000 --channels=2 -d halcyd_speaker.monitor > '" +
-                           (w->dir() / "speaker.raw").string() + "'"});
-        std::uint64_t before = g_speakerBytes;
-        double cpuBefore = processCpu();
-        auto begin = std::chrono::steady_clock::now();
-        parec.wait(std::chrono::milliseconds(static_cast<int>(g_seconds * 1000) + 5000));
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        double cpu = processCpu() - cpuBefore;
-        std::uint64_t delivered = g_speakerBytes - before;
-        pacat.stop();
-        state.SetIterationTime(wall);
-        state.counters["library_rate"] = delivered / (wall * kBytesPerSecond);
-        state.counters["library_cpu"] = cpu / wall;
+        Window library;
+        double parec = 0;
+        auto runLibrary = [&] { library = measureLibrary(g_speakerBytes); };
+        auto runParec = [&] {
+            parec = measureClient("parec" + kFormat + "-d halcyd_speaker.monitor > '" +
+                                  (w->dir() / "speaker.raw").string() + "'");
+        };
+        if (g_round++ % 2 == 0) {
+            runLibrary();
+            runParec();
+        } else {
+            runParec();
+            runLibrary();
+        }
+        state.SetIterationTime(library.wall);
+        state.counters["library_rate"] = library.moved / (library.wall * kBytesPerSecond);
         state.counters["parec_rate"] = fs::file_size(w->dir() / "speaker.raw") / (g_seconds * kBytesPerSecond);
-        state.counters["parec_cpu"] = parec.cpuSeconds() / g_seconds;
-        state.counters["pacat_play_cpu"] = pacat.cpuSeconds() / wall;
+        state.counters["library_cpu"] = library.cpu;
+        state.counters["parec_cpu"] = parec;
+        state.counters["ratio"] = parec > 0 ? library.cpu / parec : 0;
         state.counters["errors"] = g_errors.load();
     }
 }
 
-// parec records the virtual microphone (the default source) while the
-// library's pump fills its FIFO from the host; pacat records a real source
-// at the same format beside it.
+// The microphone pump takes 10 ms pieces from the host and writes them into
+// the pipe source's FIFO while a program records the virtual microphone (the
+// pump only moves then). Its cost is the library's CPU with that recorder
+// less its CPU without (the speaker pump runs in both). The anchor is pacat
+// playing the same stream into the server at the same format and latency.
 void BM_Microphone(benchmark::State &state) {
     World *w = world(state);
     for (auto _ : state) {
-        Program reference(
-            {"sh", "-c",
-             "exec timeout -s INT " + seconds() +
-                 " pacat --record --raw --format=s16le --rate=48000 --channels=2 -d real_in > /dev/null"});
-        Program parec({"sh", "-c",
-                       "exec timeout -s INT " + seconds() +
-                           " parec --raw --format=s16le --rate=48000 --channels=2 > '" +
-                           (w->dir() / "microphone.raw").string() + "'"});
-        std::uint64_t before = g_microphoneBytes;
-        double cpuBefore = processCpu();
-        auto begin = std::chrono::steady_clock::now();
-        parec.wait(std::chrono::milliseconds(static_cast<int>(g_seconds * 1000) + 5000));
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        double cpu = processCpu() - cpuBefore;
-        std::uint64_t produced = g_microphoneBytes - before;
-        reference.wait(std::chrono::milliseconds(5000));
-        state.SetIterationTime(wall);
-        state.counters["host_rate"] = produced / (wall * kBytesPerSecond);
-        state.counters["parec_rate"] = fs::file_size(w->dir() / "microphone.raw") / (g_seconds * kBytesPerSecond);
-        state.counters["library_cpu"] = cpu / wall;
-        state.counters["parec_cpu"] = parec.cpuSeconds() / g_seconds;
-        state.counters["pacat_record_cpu"] = reference.cpuSeconds() / g_seconds;
+        Window idle, moving;
+        double pacat = 0, recorder = 0;
+        auto runIdle = [&] { idle = measureLibrary(g_microphoneBytes); };
+        auto runMoving = [&] {
+            Program parec(
+                {"sh", "-c",
+                 "exec parec" + kFormat + "-d halcyd_microphone > '" + (w->dir() / "microphone.raw").string() + "'"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the recorder settles
+            moving = measureLibrary(g_microphoneBytes);
+            parec.stop();
+            recorder = parec.cpuSeconds() / (moving.wall + 0.3);
+        };
+        auto runPacat = [&] { pacat = measureClient("pacat --playback" + kFormat + "-d real_out /dev/zero"); };
+        if (g_round++ % 2 == 0) {
+            runIdle();
+            runMoving();
+            runPacat();
+        } else {
+            runPacat();
+            runMoving();
+            runIdle();
+        }
+        double library = moving.cpu - idle.cpu;
+        state.SetIterationTime(moving.wall);
+        state.counters["host_rate"] = moving.moved / (moving.wall * kBytesPerSecond);
+        state.counters["library_cpu"] = library;
+        state.counters["pacat_play_cpu"] = pacat;
+        state.counters["ratio"] = pacat > 0 ? library / pacat : 0;
+        state.counters["recorder_parec_cpu"] = recorder;
         state.counters["errors"] = g_errors.load();
     }
 }
 
-BENCHMARK(BM_Speaker)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Microphone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+double smallest(const std::vector<double> &v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+double largest(const std::vector<double> &v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+void rounds(benchmark::internal::Benchmark *b) {
+    b->Iterations(1)
+        ->Repetitions(5)
+        ->ComputeStatistics("min", smallest)
+        ->ComputeStatistics("max", largest)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_Speaker)->Apply(rounds);
+BENCHMARK(BM_Microphone)->Apply(rounds);
 
 } // namespace
 
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
+        bool ours = false;
         if (std::strncmp(argv[i], "--duration=", 11) == 0) {
             g_seconds = std::max(1.0, std::atof(argv[i] + 11));
+            ours = true;
+        } else if (std::strncmp(argv[i], "--cores=", 8) == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (const char *p = argv[i] + 8; *p;) {
+                char *end = nullptr;
+                long core = std::strtol(p, &end, 10);
+                if (end == p || core < 0 || core >= CPU_SETSIZE) {
+                    std::fprintf(stderr, "--cores: a comma-separated list of core numbers\n");
+                    return 2;
+                }
+                CPU_SET(static_cast<int>(core), &set);
+                p = *end == ',' ? end + 1 : end;
+            }
+            if (sched_setaffinity(0, sizeof set, &set) != 0) {
+                std::perror("--cores");
+                return 2;
+            }
+            ours = true;
+        }
+        if (ours) {
             for (int j = i; j + 1 < argc; ++j) {
                 argv[j] = argv[j + 1];
             }

@@ -5,14 +5,22 @@
 // It runs against whichever system the library chose when it loaded (see
 // HALCYD_SYSTEM): on the desktop's sound server the microphone only moves
 // while some program records from it, so there only the speaker must move.
+//
+// The simulated system is the one HALCYD_SIM_CONFIG names, else the sample
+// machine shipped with the program (beside it in a build, in
+// ../share/halcydsdk when installed), whose files then live in the user's
+// state folder. A failed start prints the library's reason from its log.
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -20,6 +28,7 @@
 #include "halcydsdk/sim/driver.h"
 #include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
+#include "halcydsdk/sim/user_folders.h"
 
 using namespace halcyd;
 
@@ -49,22 +58,110 @@ void onError(std::uint32_t, void *) {
     ++g_errors;
 }
 
+namespace fs = std::filesystem;
+
 int fail(const std::string &reason) {
     std::fprintf(stderr, "halcyd_demo_host: %s\n", reason.c_str());
     return 2;
+}
+
+fs::path programFolder() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+}
+
+// Points HALCYD_SIM_CONFIG at the sample machine unless it names one. The
+// simulated system keeps its files beside its configuration, so the sample
+// is copied into the user's state folder first: the program's own folder
+// may not be writable, and is shared by every user.
+std::string chooseConfiguration() {
+    if (const char *named = std::getenv("HALCYD_SIM_CONFIG"); named && *named) {
+        return {};
+    }
+    fs::path folder = programFolder();
+    fs::path sample;
+    for (const fs::path &candidate :
+         {folder / "halcyd_demo_config.json", folder / ".." / "share" / "halcydsdk" / "halcyd_demo_config.json"}) {
+        if (fs::is_regular_file(candidate)) {
+            sample = candidate;
+            break;
+        }
+    }
+    if (sample.empty()) {
+        return "no configuration: HALCYD_SIM_CONFIG is unset and no halcyd_demo_config.json lies beside the "
+               "program or in ../share/halcydsdk";
+    }
+    fs::path state = halcyd::sim::stateFolder();
+    if (state.empty()) {
+        return "no folder for the simulated machine: neither XDG_STATE_HOME nor HOME is known";
+    }
+    fs::path copy = state / "demo" / "halcyd_demo_config.json";
+    std::error_code ec;
+    fs::create_directories(copy.parent_path(), ec);
+    if (!ec) {
+        fs::copy_file(sample, copy, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+        return "the sample machine cannot be set up in " + copy.parent_path().string() + ": " + ec.message();
+    }
+    setenv("HALCYD_SIM_CONFIG", copy.c_str(), 1);
+    return {};
+}
+
+// The error lines of the library's newest log file, the reason of a failed start.
+std::string loggedErrors() {
+    fs::path folder = halcyd::sim::logFolder();
+    fs::path newest;
+    fs::file_time_type newestTime{};
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        auto when = entry.last_write_time(ec);
+        if (!ec && name.rfind("Halcydsdk_", 0) == 0 && (newest.empty() || when > newestTime)) {
+            newest = entry.path();
+            newestTime = when;
+        }
+    }
+    std::ifstream in(newest);
+    std::string line, errors;
+    while (std::getline(in, line)) {
+        auto level = line.find("][ERROR][");
+        auto text = line.find("] ", level == std::string::npos ? 0 : level + 9);
+        if (level != std::string::npos && text != std::string::npos) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            errors += (errors.empty() ? "" : "; ") + line.substr(text + 2);
+        }
+    }
+    if (errors.empty()) {
+        return newest.empty() ? "no log in " + folder.string() : "see " + newest.string();
+    }
+    return errors + " (log: " + newest.string() + ")";
+}
+
+std::string hex(std::uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#010x", code);
+    return text;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     int streamMs = argc > 1 ? std::atoi(argv[1]) : 300;
+    std::string why = chooseConfiguration();
+    if (!why.empty()) {
+        return fail(why);
+    }
     std::string configError = sim::configError();
     if (!configError.empty()) {
         return fail("bad configuration: " + configError);
     }
-    std::string self = argv[0];
-    std::string dir = self.substr(0, self.find_last_of('/') + 1);
-    void *lib = dlopen((dir + "libHalcydsdk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The library beside the program in a build, else where the loader finds it.
+    fs::path beside = programFolder() / "libHalcydsdk.so";
+    void *lib = dlopen(fs::exists(beside) ? beside.c_str() : "libHalcydsdk.so", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         return fail(std::string("cannot load the library: ") + dlerror());
     }
@@ -81,14 +178,14 @@ int main(int argc, char **argv) {
     if (code != 0) {
         control->release(control);
         dlclose(lib);
-        return fail("start failed with " + std::to_string(code));
+        return fail("start failed with " + std::to_string(code) + " (" + hex(code) + "): " + loggedErrors());
     }
     code = control->checkReady();
     if (code != 0) {
         control->stopAndUninstall();
         control->release(control);
         dlclose(lib);
-        return fail("not ready: " + std::to_string(code));
+        return fail("not ready: " + std::to_string(code) + " (" + hex(code) + "): " + loggedErrors());
     }
     void *streamTable = nullptr;
     if (createInterface(&IID_VirtualAudioStream, &streamTable) != 0) {

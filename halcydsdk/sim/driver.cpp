@@ -36,22 +36,48 @@ struct Handle {
     Kind kind;
 };
 
+// One thread inside WaitForMultipleObjects: woken only by the events it waits on.
+struct Waiter {
+    std::condition_variable wake;
+};
+
 struct Event : Handle {
     Event(bool manual, bool initial) : Handle(Kind::Event), manualReset(manual), signaled(initial) {}
     bool manualReset;
     bool signaled;
     int waiters = 0;
     std::uint64_t consumed = 0;
+    std::vector<Waiter *> waiting;
 };
 
-// All events share one lock and one condition: waits are few and short here.
+// All events share one lock: waits are few and short here. Each waiting
+// thread has a condition of its own, so setting an event wakes only the
+// threads waiting on it (the pumps run every 10 ms: a condition shared by
+// every wait woke all library threads at each event, and each wait woke them
+// again on its way in and out).
 std::mutex &eventMutex() {
     static auto *m = new std::mutex;
     return *m;
 }
-std::condition_variable &eventCv() {
+// Tests watch waits come and go (driverTick): only then are they told.
+std::condition_variable &observerCv() {
     static auto *cv = new std::condition_variable;
     return *cv;
+}
+int g_observers = 0; // guarded by eventMutex()
+
+void notifyObserversLocked() {
+    if (g_observers > 0) {
+        observerCv().notify_all();
+    }
+}
+
+void setLocked(Event *e) {
+    e->signaled = true;
+    for (Waiter *w : e->waiting) {
+        w->wake.notify_one();
+    }
+    notifyObserversLocked();
 }
 
 struct Filter : Handle {
@@ -184,11 +210,8 @@ BOOL SetEvent(HANDLE h) {
         SetLastError(6); // invalid handle
         return FALSE;
     }
-    {
-        std::lock_guard<std::mutex> lock(eventMutex());
-        static_cast<Event *>(e)->signaled = true;
-    }
-    eventCv().notify_all();
+    std::lock_guard<std::mutex> lock(eventMutex());
+    setLocked(static_cast<Event *>(e));
     return TRUE;
 }
 
@@ -236,11 +259,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         }
         events.push_back(static_cast<Event *>(h));
     }
+    Waiter self;
     std::unique_lock<std::mutex> lock(eventMutex());
     for (Event *e : events) {
         ++e->waiters;
+        e->waiting.push_back(&self);
     }
-    eventCv().notify_all();
+    notifyObserversLocked();
     DWORD result = WAIT_TIMEOUT;
     auto ready = [&] {
         for (DWORD i = 0; i < count; ++i) {
@@ -252,12 +277,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         return false;
     };
     if (timeoutMs == INFINITE) {
-        eventCv().wait(lock, ready);
+        self.wake.wait(lock, ready);
     } else {
-        eventCv().wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        self.wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     }
     for (Event *e : events) {
         --e->waiters;
+        e->waiting.erase(std::find(e->waiting.begin(), e->waiting.end(), &self));
     }
     if (result != WAIT_TIMEOUT) {
         Event *e = events[result - WAIT_OBJECT_0];
@@ -266,8 +292,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         }
         ++e->consumed;
     }
-    lock.unlock();
-    eventCv().notify_all();
+    notifyObserversLocked();
     return result;
 }
 
@@ -569,17 +594,17 @@ bool driverTick(std::int32_t flow) {
         if (e == nullptr) {
             return false;
         }
-        std::unique_lock<std::mutex> events(eventMutex());
-        std::uint64_t before = e->consumed;
-        e->signaled = true;
-        eventCv().notify_all();
+        std::lock_guard<std::mutex> events(eventMutex());
+        setLocked(e);
         // The driver lock is held while the pump works, so release it by waiting below.
-        events.unlock();
-        (void)before;
     }
     std::unique_lock<std::mutex> events(eventMutex());
+    ++g_observers;
     // Handled: the event was taken and a thread waits on it again.
-    return eventCv().wait_for(events, std::chrono::seconds(5), [&] { return !e->signaled && e->waiters > 0; });
+    bool handled =
+        observerCv().wait_for(events, std::chrono::seconds(5), [&] { return !e->signaled && e->waiters > 0; });
+    --g_observers;
+    return handled;
 }
 
 void signalDriverEvent(std::int32_t flow, DriverEvent event) {

@@ -63,23 +63,6 @@ std::u16string wide(const std::string &text) {
     return fromUtf8(text.size() > kMaxNameBytes ? text.substr(0, kMaxNameBytes) : text);
 }
 
-bool hasArgument(const char *arguments, const std::string &pair) {
-    std::string text = arguments ? arguments : "";
-    auto at = text.find(pair);
-    return at != std::string::npos && (at == 0 || text[at - 1] == ' ') &&
-           (at + pair.size() == text.size() || text[at + pair.size()] == ' ');
-}
-
-std::string argumentValue(const char *arguments, const std::string &key) {
-    std::string text = arguments ? arguments : "";
-    auto at = text.find(key + "=");
-    if (at == std::string::npos || (at != 0 && text[at - 1] != ' ')) {
-        return {};
-    }
-    auto begin = at + key.size() + 1;
-    return text.substr(begin, text.find(' ', begin) - begin);
-}
-
 DWORD processId(pa_proplist *props) {
     const char *text = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
     if (text == nullptr) {
@@ -126,6 +109,9 @@ SoundServer::SoundServer() : speaker_(connection_) {
 SoundServer::~SoundServer() {
     microphone_.close();
     speaker_.close();
+    // A host that unloads the library without a stop leaves the device to
+    // the guardian, which puts the server back before this returns.
+    guardian_.release();
 }
 
 void SoundServer::onServerEvent(pa_subscription_event_type_t type, std::uint32_t) {
@@ -202,18 +188,15 @@ bool SoundServer::refresh() {
     Modules modules;
     sim::HardwareSnapshot snap;
     std::map<std::uint32_t, std::size_t> sinks, sources; // server index -> endpoint
-    Collect<pa_module_info> moduleList{
-        [&](const pa_module_info &m) {
-            std::string name = m.name ? m.name : "";
-            if (name == "module-null-sink" && hasArgument(m.argument, std::string("sink_name=") + kSinkName)) {
-                modules.sink = m.index;
-            } else if (name == "module-pipe-source" &&
-                       hasArgument(m.argument, std::string("source_name=") + kSourceName)) {
-                modules.source = m.index;
-                modules.fifo = argumentValue(m.argument, "file");
-            }
-        },
-        &connection_};
+    Collect<pa_module_info> moduleList{[&](const pa_module_info &m) {
+                                           if (isVirtualSinkModule(m.name, m.argument)) {
+                                               modules.sink = m.index;
+                                           } else if (isVirtualSourceModule(m.name, m.argument)) {
+                                               modules.source = m.index;
+                                               modules.fifo = argumentValue(m.argument, "file");
+                                           }
+                                       },
+                                       &connection_};
     std::uint32_t sinkIndex = PA_INVALID_INDEX, sourceIndex = PA_INVALID_INDEX;
     Collect<pa_sink_info> sinkList{[&](const pa_sink_info &s) {
                                        std::string name = s.name ? s.name : "";
@@ -361,17 +344,6 @@ bool SoundServer::unloadModule(std::uint32_t index) {
     return true;
 }
 
-void SoundServer::removeFifo(const std::string &path) {
-    // Only the folders this library made are removed.
-    std::filesystem::path fifo(path);
-    if (fifo.parent_path().filename().string().rfind("halcyd-", 0) != 0) {
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove(fifo, ec);
-    std::filesystem::remove(fifo.parent_path(), ec);
-}
-
 DWORD SoundServer::installVirtualDevice() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
@@ -383,6 +355,7 @@ DWORD SoundServer::installVirtualDevice() {
     if (snapshot_.virtualInstalled) {
         HLOG(Info, "sound server: the virtual device is loaded already (sink #{} source #{})", modules_.sink,
              modules_.source);
+        guardian_.watch(modules_.fifo);
         return 0;
     }
     // A half that a broken run left behind goes first.
@@ -410,7 +383,7 @@ DWORD SoundServer::installVirtualDevice() {
                                                             " sink_properties='device.description=\"" +
                                                             kSinkDescription + "\"'");
     if (sink == PA_INVALID_INDEX) {
-        removeFifo(fifo);
+        removeFifoFolder(fifo);
         dirty_.store(true);
         return kErrorGenFailure;
     }
@@ -421,12 +394,13 @@ DWORD SoundServer::installVirtualDevice() {
                                              kSourceDescription + "\"'");
     if (source == PA_INVALID_INDEX) {
         unloadModule(sink);
-        removeFifo(fifo);
+        removeFifoFolder(fifo);
         dirty_.store(true);
         return kErrorGenFailure;
     }
     HLOG(Info, "sound server: virtual device loaded: sink #{} source #{} FIFO {}", sink, source, fifo);
     dirty_.store(true);
+    guardian_.watch(fifo);
     return 0;
 }
 
@@ -443,12 +417,13 @@ DWORD SoundServer::removeVirtualDevice() {
     Modules modules = modules_;
     bool ok = unloadModule(modules.source) && unloadModule(modules.sink);
     if (!modules.fifo.empty()) {
-        removeFifo(modules.fifo);
+        removeFifoFolder(modules.fifo);
     }
     dirty_.store(true);
     if (!ok) {
         return kErrorGenFailure;
     }
+    guardian_.standDown();
     HLOG(Info, "sound server: virtual device unloaded");
     return 0;
 }
@@ -462,6 +437,16 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
     }
     if (!reachServer()) {
         return kNotReady;
+    }
+    const char *virtualName = flow == 1 ? kSourceName : kSinkName;
+    if (name == virtualName && refresh()) {
+        // What the device takes over, the guardian gives back if the host
+        // ends without doing so itself.
+        std::int32_t currentFlow = 0;
+        std::string current;
+        if (serverName(snapshot_.defaults[flow], currentFlow, current) && current != virtualName) {
+            guardian_.restore(flow, current);
+        }
     }
     bool ok = false;
     {

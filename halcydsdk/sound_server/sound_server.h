@@ -15,14 +15,13 @@
 #include <string>
 
 #include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sound_server/guardian_link.h"
 #include "halcydsdk/sound_server/microphone_fifo.h"
 #include "halcydsdk/sound_server/server_connection.h"
 #include "halcydsdk/sound_server/speaker_monitor.h"
+#include "halcydsdk/sound_server/virtual_modules.h"
 
 namespace halcyd::soundserver {
-
-constexpr const char *kSinkName = "halcyd_speaker";
-constexpr const char *kSourceName = "halcyd_microphone";
 
 // Endpoint ids in the system's form: "{0.0.<flow>.00000000}.{<server name>}".
 std::u16string endpointId(std::int32_t flow, const std::string &name);
@@ -63,7 +62,6 @@ private:
     static void onInput(pa_context *, const pa_sink_input_info *info, int eol, void *self);
     static void onOutput(pa_context *, const pa_source_output_info *info, int eol, void *self);
     void setStreamOpen(std::int32_t flow, bool open);
-    void removeFifo(const std::string &path);
 
     std::recursive_mutex mutex_;
     ServerConnection connection_;
@@ -80,6 +78,7 @@ private:
     int tally_[2] = {0, 0};
     SpeakerMonitor speaker_;
     MicrophoneFifo microphone_;
+    GuardianLink guardian_;
 };
 
 } // namespace halcyd::soundserver

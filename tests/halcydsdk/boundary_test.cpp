@@ -6,6 +6,8 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +51,7 @@ TEST_F(BoundaryTest, ExportsExactlyTheFiveEntryPoints) {
     EXPECT_EQ(lib.getSdkVersion(), 4103u);
 }
 
-TEST_F(BoundaryTest, LoadOpensTheLogBesideTheHostWithBomAndCrLf) {
+TEST_F(BoundaryTest, LoadOpensTheLogInTheUserStateFolderWithBomAndCrLf) {
     {
         LoadedLibrary lib;
         ASSERT_TRUE(lib.loaded());
@@ -73,16 +75,71 @@ TEST_F(BoundaryTest, LoadOpensTheLogBesideTheHostWithBomAndCrLf) {
     }
     EXPECT_GE(lines, 3u);
     EXPECT_EQ(content.back(), '\n');
+    EXPECT_FALSE(fs::exists(dir_ / "log")) << "nothing beside the host's folder";
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / "logs"));
 }
 
-TEST_F(BoundaryTest, UnreadableHostPathStillLoadsWithTheLogUnopened) {
+// Where the log goes: the folder the host hands over, else the user's state
+// folder by the XDG rules; never beside the host program.
+TEST_F(BoundaryTest, LogFolderFollowsTheHostThenTheUserStateFolder) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, std::string>> environment; // an empty value unsets
+        fs::path expected;
+    };
+    const std::vector<Case> cases{
+        {"XDG_STATE_HOME", {{"XDG_STATE_HOME", (dir_ / "xdg").string()}}, dir_ / "xdg" / "halcydsdk" / "log"},
+        {"no XDG_STATE_HOME: the home's .local/state",
+         {{"XDG_STATE_HOME", ""}, {"HOME", (dir_ / "home").string()}},
+         dir_ / "home" / ".local" / "state" / "halcydsdk" / "log"},
+        {"a relative XDG_STATE_HOME is ignored",
+         {{"XDG_STATE_HOME", "relative/state"}, {"HOME", (dir_ / "home2").string()}},
+         dir_ / "home2" / ".local" / "state" / "halcydsdk" / "log"},
+        {"the host hands a folder", {{"HALCYD_LOG_DIR", (dir_ / "handed").string()}}, dir_ / "handed"},
+        {"a relative handed folder is ignored",
+         {{"HALCYD_LOG_DIR", "handed"}, {"XDG_STATE_HOME", (dir_ / "xdg2").string()}},
+         dir_ / "xdg2" / "halcydsdk" / "log"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetenv("HALCYD_LOG_DIR");
+        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+        for (const auto &[name, value] : c.environment) {
+            if (value.empty()) {
+                unsetenv(name);
+            } else {
+                setenv(name, value.c_str(), 1);
+            }
+        }
+        {
+            LoadedLibrary lib;
+            ASSERT_TRUE(lib.loaded());
+        }
+        EXPECT_TRUE(fs::exists(c.expected / "Halcydsdk_20240115093005.txt")) << c.expected;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "log"));
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / "logs"));
+    EXPECT_FALSE(fs::exists("relative") || fs::exists("handed"));
+}
+
+TEST_F(BoundaryTest, UnreadableHostPathStillLoadsAndLogs) {
     config_["hostExecutable"] = nullptr;
     applyConfig();
+    {
+        LoadedLibrary lib;
+        ASSERT_TRUE(lib.loaded());
+        EXPECT_EQ(lib.getSdkVersion(), 4103u);
+    }
+    EXPECT_TRUE(fs::exists(logDir() / "Halcydsdk_20240115093005.txt")) << "the log needs no host path";
+}
+
+TEST_F(BoundaryTest, NoFolderForTheLogStillLoadsWithLinesToTheDebuggerOutput) {
+    std::ofstream(dir_ / "blocker") << "a file where the folder would be";
+    setenv("HALCYD_LOG_DIR", (dir_ / "blocker" / "log").c_str(), 1);
     sim::clearDebugOutput();
     LoadedLibrary lib;
     ASSERT_TRUE(lib.loaded());
     EXPECT_EQ(lib.getSdkVersion(), 4103u);
-    EXPECT_FALSE(fs::exists(dir_ / "log"));
     EXPECT_FALSE(sim::debugOutput().empty()); // lines go to the debugger output
 }
 

@@ -1,6 +1,10 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <sys/wait.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -271,9 +275,10 @@ TEST_F(Lifecycle, UnloadStopsRunningPumps) {
     EXPECT_EQ(sim::dataWaiters(0), 0);
 }
 
-std::string runDemo(const std::string &config, int &exitCode) {
-    std::string cmd = "HALCYD_SIM_CONFIG='" + config + "' '" +
-                      (quillon::test::testBinDir() / "halcyd_demo_host").string() + "' 100 2>&1";
+// Runs the demo host with `environment` ("NAME=value ..." or "-u NAME") before it.
+std::string runDemoWith(const std::string &environment, int &exitCode) {
+    std::string cmd =
+        "env " + environment + " '" + (quillon::test::testBinDir() / "halcyd_demo_host").string() + "' 100 2>&1";
     FILE *pipe = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -283,6 +288,10 @@ std::string runDemo(const std::string &config, int &exitCode) {
     int status = pipe ? pclose(pipe) : -1;
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
+}
+
+std::string runDemo(const std::string &config, int &exitCode) {
+    return runDemoWith("HALCYD_SIM_CONFIG='" + config + "'", exitCode);
 }
 
 TEST_F(SimTest, DemoHostRunsTheHostSequence) {
@@ -301,6 +310,55 @@ TEST_F(SimTest, DemoHostRunsTheHostSequence) {
     out = runDemo((dir_ / "bad.json").string(), code);
     EXPECT_EQ(code, 2) << out;
     EXPECT_NE(out.find("bad configuration"), std::string::npos) << out;
+}
+
+std::set<std::string> namesIn(const std::filesystem::path &folder) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Run as a person would: no configuration named, the sample machine found
+// beside the program, everything written in the user's state folder; and a
+// failed start says why.
+TEST_F(SimTest, DemoHostFindsItsMachineAndSaysWhyAStartFailed) {
+    auto bin = quillon::test::testBinDir();
+    namespace fs = std::filesystem;
+    auto besideBefore = namesIn(bin);
+    std::string state = (dir_ / "user-state").string();
+    struct Case {
+        const char *name;
+        std::string environment;
+        int exitCode;
+        std::vector<std::string> printed;
+    };
+    const std::vector<Case> cases{
+        {"the sample machine",
+         "-u HALCYD_SIM_CONFIG -u HALCYD_SYSTEM XDG_STATE_HOME='" + state + "'",
+         0,
+         {"defaults set 1 1 restored 1 1", "errors 0", "system simulated"}},
+        {"no sound server",
+         "-u HALCYD_SIM_CONFIG XDG_STATE_HOME='" + state +
+             "' HALCYD_SYSTEM=sound-server PULSE_SERVER=unix:" + (dir_ / "no-server").string(),
+         2,
+         {"start failed with 234893330 (0x0e003012): no sound server at unix:" + (dir_ / "no-server").string(),
+          "(log: " + state + "/halcydsdk/log/Halcydsdk_"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = -1;
+        std::string out = runDemoWith(c.environment, code);
+        EXPECT_EQ(code, c.exitCode) << out;
+        for (const auto &text : c.printed) {
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        }
+    }
+    EXPECT_TRUE(fs::exists(fs::path(state) / "halcydsdk" / "demo" / "halcyd_demo_config.json"));
+    EXPECT_FALSE(fs::is_empty(fs::path(state) / "halcydsdk" / "log"));
+    EXPECT_EQ(namesIn(bin), besideBefore) << "nothing new beside the program";
+    EXPECT_FALSE(fs::exists(bin.parent_path() / "log"));
 }
 
 } // namespace

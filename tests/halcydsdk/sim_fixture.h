@@ -1,11 +1,15 @@
 #pragma once
 
-// Per-test simulated system: a config file in the test's own folder, with the
-// host program at <dir>/bin/host so the library's log lands in <dir>/log/server/log.
+// Per-test simulated system: a config file in the test's own folder, the host
+// program at <dir>/bin/host, and the user's state folder at <dir>/state, where
+// the library's log lands (<dir>/state/halcydsdk/log).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -33,6 +37,15 @@ protected:
     void SetUp() override {
         dir_ = quillon::test::makeTempDir(testName());
         std::filesystem::create_directories(dir_ / "bin");
+        // The library's log goes to this test's own state folder.
+        saved_ = {{"XDG_STATE_HOME", {}}, {"HOME", {}}, {"HALCYD_LOG_DIR", {}}};
+        for (auto &[name, value] : saved_) {
+            if (const char *now = std::getenv(name.c_str())) {
+                value = now;
+            }
+        }
+        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+        unsetenv("HALCYD_LOG_DIR");
         config_ = {{"clock", "virtual"},
                    {"hostExecutable", (dir_ / "bin" / "host").string()},
                    {"localTime", "2024-01-15 09:30:05.123"}};
@@ -40,6 +53,13 @@ protected:
     void TearDown() override {
         unsetenv("HALCYD_SIM_CONFIG");
         halcyd::sim::reload();
+        for (const auto &[name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
     }
 
     // Writes the config and makes the simulated system read it.
@@ -51,10 +71,11 @@ protected:
         ASSERT_TRUE(halcyd::sim::reload(&error)) << error;
     }
 
-    std::filesystem::path logDir() const { return dir_ / "log" / "server" / "log"; }
+    std::filesystem::path logDir() const { return dir_ / "state" / "halcydsdk" / "log"; }
 
     std::filesystem::path dir_;
     nlohmann::json config_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The built shared library, loaded for one test and its exports looked up.

@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,47 @@ using namespace std::chrono_literals;
 
 std::string firstLine(std::string text) {
     return text.substr(0, text.find('\n'));
+}
+
+// Process ids of this process's children that run `program`.
+std::vector<int> childrenRunning(const std::string &program) {
+    std::vector<int> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A process may end while it is read (the other tests' programs do).
+        std::string stat;
+        if (FILE *file = std::fopen((entry.path() / "stat").c_str(), "r")) {
+            char buffer[1024];
+            std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+            stat.assign(buffer, n);
+            std::fclose(file);
+        }
+        auto open = stat.find(" ("), close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string comm = stat.substr(open + 2, close - open - 2);
+        int parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) == 2 && parent == getpid() &&
+            comm == program.substr(0, 15)) {
+            found.push_back(std::stoi(stat));
+        }
+    }
+    return found;
+}
+
+// What the descriptors of a process lead to, by number.
+std::map<int, std::string> descriptors(int pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        out[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+    return out;
 }
 
 template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
@@ -389,17 +434,149 @@ TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) 
     release();
 }
 
+// A host that ends without a stop, at different moments of its stream: each
+// time the server is put back as the user had it, by what outlives the host.
+TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
+    auto runtime = dir_ / "host-runtime";
+    std::filesystem::create_directories(runtime);
+    struct Moment {
+        const char *name;
+        bool bothSwitched;
+        std::chrono::milliseconds streamed;
+    };
+    for (const Moment &moment :
+         {Moment{"as the speaker becomes the default", false, 0ms}, Moment{"with both defaults switched", true, 0ms},
+          Moment{"while both pumps stream", true, 500ms}}) {
+        SCOPED_TRACE(moment.name);
+        Program host({"env", "XDG_RUNTIME_DIR=" + runtime.string(),
+                      (quillon::test::testBinDir() / "halcyd_demo_host").string(), "60000"});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return defaultSink() == "halcyd_speaker" &&
+                       (!moment.bothSwitched || defaultSource() == "halcyd_microphone");
+            },
+            10000ms));
+        std::unique_ptr<Program> recorder;
+        if (moment.streamed > 0ms) {
+            recorder = std::make_unique<Program>(std::vector<std::string>{"parec", "--raw", "/dev/null"});
+            std::this_thread::sleep_for(moment.streamed);
+        }
+        ASSERT_EQ(kill(host.pid(), SIGKILL), 0);
+        host.wait(5000ms);
+        EXPECT_TRUE(eventually([] {
+            return defaultSink() == "real_out" && defaultSource() == "real_in" && virtualModules() == 0;
+        })) << defaultSink()
+            << " " << defaultSource() << "\n"
+            << run("pactl list short modules");
+        EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(runtime); }))
+            << "the microphone's FIFO folder goes too";
+    }
+}
+
+TEST_F(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt) {
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
+    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+    ASSERT_EQ(defaultSink(), "halcyd_speaker");
+    release();
+    lib.unload();
+    EXPECT_EQ(defaultSink(), "real_out");
+    EXPECT_EQ(defaultSource(), "real_in");
+    EXPECT_EQ(virtualModules(), 0) << run("pactl list short modules");
+    EXPECT_TRUE(childrenRunning("halcyd_guardian").empty());
+}
+
+// The guardian comes with the device and goes with it, and holds nothing of
+// the host's but its own end of their socket and the standard outputs.
+// A host that ignores SIGCHLD, so its ended children are never waited for:
+// the guardian is still known to run, and stays until the device goes.
+TEST_F(SoundServerHost, GuardianOfAHostThatIgnoresItsChildrenStaysWhileTheHostRuns) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    EXPECT_TRUE(control_->setVirtualSpeakerDefault());
+    EXPECT_TRUE(control_->setVirtualMicrophoneDefault());
+    std::this_thread::sleep_for(300ms); // what a guardian let go of would undo meanwhile
+    EXPECT_EQ(virtualModules(), 2);
+    EXPECT_EQ(defaultSink(), "halcyd_speaker");
+    EXPECT_FALSE(anyLineContains("ended by itself"));
+    EXPECT_TRUE(control_->restoreMicrophoneDefault());
+    EXPECT_TRUE(control_->restoreSpeakerDefault());
+    control_->stopAndUninstall();
+    EXPECT_EQ(virtualModules(), 0);
+    release();
+    sigaction(SIGCHLD, &previous, nullptr);
+}
+
+TEST_F(SoundServerHost, GuardianLivesWithTheDeviceAndHoldsNothingElseOfTheHost) {
+    // A descriptor the host left inheritable, as a careless host does.
+    int stray = ::open((dir_ / "stray").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(stray, 0);
+    LoadedLibrary lib;
+    load(lib);
+    EXPECT_TRUE(childrenRunning("halcyd_guardian").empty()) << "no device, no guardian";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startAndRegister(lib);
+        auto guardians = childrenRunning("halcyd_guardian");
+        ASSERT_EQ(guardians.size(), 1u);
+        auto own = descriptors(getpid());
+        for (const auto &[fd, target] : descriptors(guardians[0])) {
+            if (fd > 2) {
+                for (const auto &[hostFd, hostTarget] : own) {
+                    EXPECT_TRUE(hostFd <= 2 || hostTarget != target) << fd << " -> " << target;
+                }
+            }
+            EXPECT_NE(target, (dir_ / "stray").string());
+        }
+        control_->stopAndUninstall();
+        EXPECT_TRUE(childrenRunning("halcyd_guardian").empty()) << "stood down and reaped with the device";
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(guardians[0])));
+        EXPECT_EQ(virtualModules(), 0);
+    }
+    release();
+    ::close(stray);
+}
+
 TEST_F(SoundServerHost, ChoiceIsLoggedOnceAtLoad) {
-    { LoadedLibrary lib; }
+    auto use = [](LoadedLibrary &lib) {
+        VirtualAudioControl *control = lib.control();
+        ASSERT_NE(control, nullptr);
+        control->checkReady();
+        lib.isVirtualAudioIdle();
+        control->release(control);
+    };
+    {
+        LoadedLibrary lib;
+        use(lib);
+    }
     unsetenv("HALCYD_SYSTEM");
-    { LoadedLibrary lib; }
+    {
+        LoadedLibrary lib;
+        use(lib);
+    }
     std::string text;
     for (const auto &entry : std::filesystem::directory_iterator(logDir())) {
         std::ifstream in(entry.path());
         text += std::string(std::istreambuf_iterator<char>(in), {});
     }
-    EXPECT_NE(text.find("system: the desktop's sound server (from HALCYD_SYSTEM)"), std::string::npos) << text;
-    EXPECT_NE(text.find("system: the simulated one"), std::string::npos) << text;
+    auto count = [&text](const std::string &part) {
+        int n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    };
+    // Each load names its system exactly once, however many calls follow it.
+    EXPECT_EQ(count("system: the desktop's sound server (from HALCYD_SYSTEM)"), 1) << text;
+    EXPECT_EQ(count("system: the simulated one"), 1) << text;
+    EXPECT_EQ(count("] system: "), 3) << "the sound server's choice and its one note, the simulated one's\n" << text;
 }
 
 } // namespace

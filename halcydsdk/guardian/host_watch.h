@@ -1,0 +1,21 @@
+#pragma once
+
+// What the guardian learns from its host while it waits for the host's end.
+#include <string>
+
+#include <sys/types.h>
+
+namespace halcyd::guardian {
+
+struct HostOrders {
+    std::string fifo;
+    std::string restore[2]; // the speaker's and the microphone's default to put back
+    bool standDown = false; // the host removed the device itself
+};
+
+// Reads the host's lines from `input` until the host stood the guardian down,
+// closed its end, or (watched through a pidfd) ended: a child the host forked
+// without exec may hold the socket, the process id tells the truth.
+HostOrders watchHost(int input, pid_t host);
+
+} // namespace halcyd::guardian

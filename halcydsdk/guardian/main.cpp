@@ -1,0 +1,44 @@
+// The guardian of the virtual device: started by the library with the device
+// (argument: the host's process id; input: its end of the library's socket),
+// it waits for the host's end. A host that stood it down removed the device
+// itself; any other end leaves the device on the server, and the guardian
+// puts the server back. Exit 0 when there was nothing to do or all was put
+// back, 1 otherwise (with the reason on the error output).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "halcydsdk/guardian/host_watch.h"
+#include "halcydsdk/guardian/server_restore.h"
+
+int main(int argc, char **argv) {
+    using namespace halcyd::guardian;
+    char *end = nullptr;
+    long host = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
+    if (host <= 0 || end == nullptr || *end != 0) {
+        std::fprintf(stderr, "halcyd_guardian: started by the library only (argument: the host's process id)\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    HostOrders orders = watchHost(0, static_cast<pid_t>(host));
+    if (orders.standDown) {
+        return 0;
+    }
+    constexpr int kRequestTimeoutMs = 2000;
+    RestoreOutcome outcome = restoreServer(orders, kRequestTimeoutMs);
+    if (!outcome.reached) {
+        // No server, no device on it: nothing is left to put back.
+        return 0;
+    }
+    if (!outcome.error.empty()) {
+        std::fprintf(stderr,
+                     "halcyd_guardian: host %ld ended without a stop; the sound server is put back in part: %s\n", host,
+                     outcome.error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "halcyd_guardian: host %ld ended without a stop; the sound server is put back (%d defaults "
+                 "restored, %d modules unloaded)\n",
+                 host, outcome.defaultsRestored, outcome.modulesUnloaded);
+    return 0;
+}

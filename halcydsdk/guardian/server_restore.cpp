@@ -1,0 +1,168 @@
+#include "halcydsdk/guardian/server_restore.h"
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <pulse/pulseaudio.h>
+
+#include "halcydsdk/sound_server/virtual_modules.h"
+
+namespace halcyd::guardian {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection on a main loop of this thread; every wait is bounded.
+class Session {
+public:
+    explicit Session(int timeoutMs) : timeout_(std::chrono::milliseconds(timeoutMs)) {
+        loop_ = pa_mainloop_new();
+        if (loop_) {
+            context_ = pa_context_new(pa_mainloop_get_api(loop_), "Halcydsdk guardian");
+        }
+    }
+    ~Session() {
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_) {
+            pa_mainloop_free(loop_);
+        }
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    pa_context *context() const { return context_; }
+    std::string error() const { return context_ ? pa_strerror(pa_context_errno(context_)) : "no main loop"; }
+
+    bool connect() {
+        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return false;
+        }
+        return runUntil([this] {
+                   auto state = pa_context_get_state(context_);
+                   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+               }) &&
+               pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+    // Runs `op` to its end; false when it failed or outlived the time-out.
+    bool finish(pa_operation *op) {
+        if (op == nullptr) {
+            return false;
+        }
+        bool ended = runUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        bool done = ended && pa_operation_get_state(op) == PA_OPERATION_DONE;
+        if (!ended) {
+            pa_operation_cancel(op);
+        }
+        pa_operation_unref(op);
+        return done;
+    }
+
+private:
+    bool runUntil(const std::function<bool()> &done) {
+        auto end = Clock::now() + timeout_;
+        while (!done()) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
+            if (left <= 0 || pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+                pa_mainloop_dispatch(loop_) < 0) {
+                return done();
+            }
+        }
+        return true;
+    }
+
+    std::chrono::milliseconds timeout_;
+    pa_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+};
+
+struct Defaults {
+    std::string names[2];
+    static void onInfo(pa_context *, const pa_server_info *info, void *self) {
+        auto *d = static_cast<Defaults *>(self);
+        if (info) {
+            d->names[0] = info->default_sink_name ? info->default_sink_name : "";
+            d->names[1] = info->default_source_name ? info->default_source_name : "";
+        }
+    }
+};
+
+struct VirtualModules {
+    std::vector<std::uint32_t> indices;
+    std::string fifo;
+    static void onItem(pa_context *, const pa_module_info *info, int eol, void *self) {
+        auto *m = static_cast<VirtualModules *>(self);
+        if (eol != 0 || info == nullptr) {
+            return;
+        }
+        if (soundserver::isVirtualSourceModule(info->name, info->argument)) {
+            m->indices.push_back(info->index);
+            m->fifo = soundserver::argumentValue(info->argument, "file");
+        } else if (soundserver::isVirtualSinkModule(info->name, info->argument)) {
+            m->indices.push_back(info->index);
+        }
+    }
+};
+
+struct Success {
+    bool ok = false;
+    static void onResult(pa_context *, int success, void *self) { static_cast<Success *>(self)->ok = success != 0; }
+};
+
+} // namespace
+
+RestoreOutcome restoreServer(const HostOrders &orders, int timeoutMs) {
+    RestoreOutcome out;
+    auto fail = [&out](const std::string &what) {
+        if (out.error.empty()) {
+            out.error = what;
+        }
+    };
+    Session session(timeoutMs);
+    if (!session.connect()) {
+        fail("no sound server: " + session.error());
+        return out;
+    }
+    out.reached = true;
+    pa_context *context = session.context();
+    Defaults defaults;
+    if (!session.finish(pa_context_get_server_info(context, &Defaults::onInfo, &defaults))) {
+        fail("the defaults cannot be read: " + session.error());
+    }
+    const char *virtualNames[2] = {soundserver::kSinkName, soundserver::kSourceName};
+    for (int flow = 0; flow < 2; ++flow) {
+        const std::string &saved = orders.restore[flow];
+        if (saved.empty() || saved == virtualNames[flow] || defaults.names[flow] != virtualNames[flow]) {
+            continue; // nothing saved, or the user has chosen another default meanwhile
+        }
+        Success result;
+        pa_operation *op = flow == 0
+                               ? pa_context_set_default_sink(context, saved.c_str(), &Success::onResult, &result)
+                               : pa_context_set_default_source(context, saved.c_str(), &Success::onResult, &result);
+        if (session.finish(op) && result.ok) {
+            ++out.defaultsRestored;
+        } else {
+            fail(saved + " cannot be made the default again: " + session.error());
+        }
+    }
+    VirtualModules modules;
+    if (!session.finish(pa_context_get_module_info_list(context, &VirtualModules::onItem, &modules))) {
+        fail("the modules cannot be listed: " + session.error());
+    }
+    for (std::uint32_t index : modules.indices) {
+        Success result;
+        if (session.finish(pa_context_unload_module(context, index, &Success::onResult, &result)) && result.ok) {
+            ++out.modulesUnloaded;
+        } else {
+            fail("module #" + std::to_string(index) + " cannot be unloaded: " + session.error());
+        }
+    }
+    soundserver::removeFifoFolder(orders.fifo.empty() ? modules.fifo : orders.fifo);
+    return out;
+}
+
+} // namespace halcyd::guardian

@@ -1,0 +1,62 @@
+#pragma once
+
+// The library's side of its guardian: a small process started with the
+// virtual device that outlives the host. If the host ends without removing
+// the device (killed, crashed, or the library unloaded without a stop), the
+// guardian puts the sound server back: the defaults the device took are
+// restored and its modules unloaded. A stop that removed the device stands
+// the guardian down first.
+//
+//   GuardianLink guardian;
+//   guardian.watch("/run/user/1000/halcyd-Ab12Cd/microphone.fifo");
+//   guardian.restore(0, "alsa_output.pci-0000_00_1f.3.analog-stereo");
+//   ...
+//   guardian.standDown(); // the device is gone: nothing left to put back
+//
+// The guardian holds one end of a socket pair and nothing else of the host's;
+// the host's end is close-on-exec, so only the host keeps it open, and the
+// guardian also watches the host's process id. Lines it receives:
+// "fifo <path>", "restore-sink <name>", "restore-source <name>", "stand-down".
+//
+// Threading: callers serialise (the sound server calls with its own lock held).
+#include <string>
+
+#include <sys/types.h>
+
+namespace halcyd::soundserver {
+
+class GuardianLink {
+public:
+    GuardianLink() = default;
+    // The host still holds the device: the guardian puts the server back now.
+    ~GuardianLink() { release(); }
+    GuardianLink(const GuardianLink &) = delete;
+    GuardianLink &operator=(const GuardianLink &) = delete;
+
+    // Starts the guardian when none runs and tells it the microphone's FIFO.
+    // False (logged) when it cannot start; the device works without it.
+    bool watch(const std::string &fifo);
+    // The server default of `flow` (0 speaker, 1 microphone) to put back.
+    void restore(int flow, const std::string &name);
+    // The device was removed: the guardian ends without touching the server.
+    void standDown();
+    // Lets go without standing down: the guardian puts the server back, and
+    // this waits (bounded) until it did.
+    void release();
+
+    pid_t pid() const { return pid_; }
+
+    // Where the guardian program is looked for: beside the library, then in
+    // a "halcydsdk" folder beside it.
+    static std::string programPath();
+
+private:
+    bool running();
+    bool send(const std::string &line);
+    void end(bool standingDown);
+
+    int socket_ = -1;
+    pid_t pid_ = -1;
+};
+
+} // namespace halcyd::soundserver

@@ -1,0 +1,24 @@
+#pragma once
+
+// How the virtual device shows on the sound server: the names of its two
+// modules and the FIFO folder the library makes for the microphone. The
+// library and its guardian both recognise them by these rules alone.
+#include <string>
+
+namespace halcyd::soundserver {
+
+constexpr const char *kSinkName = "halcyd_speaker";
+constexpr const char *kSourceName = "halcyd_microphone";
+
+// Whether a module's argument text holds `pair` (e.g. "sink_name=x") as a whole word.
+bool hasArgument(const char *arguments, const std::string &pair);
+// The value of `key=` in a module's argument text, empty when absent.
+std::string argumentValue(const char *arguments, const std::string &key);
+// The module is the virtual speaker's null sink or the virtual microphone's pipe source.
+bool isVirtualSinkModule(const char *name, const char *arguments);
+bool isVirtualSourceModule(const char *name, const char *arguments);
+// Removes the microphone FIFO and its folder, only where the folder is one
+// the library made ("halcyd-" and six characters); anything else is left.
+void removeFifoFolder(const std::string &fifo);
+
+} // namespace halcyd::soundserver
