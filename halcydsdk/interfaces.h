@@ -2,13 +2,19 @@
 
 // What crosses the library's boundary: the five exports, the two function
 // tables the host receives, the host's sink tables and the interface ids.
-// Everything here is plain C data; no class and no exception crosses.
+// Everything here is plain C data; no class and no exception crosses. A host
+// program includes this header alone: it needs nothing but the standard
+// headers and wire_types.h.
 #include <cstdint>
 
-#include "halcydsdk/logger.h"
-#include "halcydsdk/sim/win_types.h"
+#include "halcydsdk/wire_types.h"
 
 namespace halcyd {
+
+enum LogLevel : std::int32_t { Verbose = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Fatal = 5 };
+
+// The host's log callback: level, the complete line without line end, its length.
+using LogSink = void (*)(std::int32_t level, const char *line, std::uint32_t length);
 
 // The exports have fixed ordinals for hosts that resolve them by number; on
 // this platform they are reached by these names, the numbers stay documented.
@@ -77,3 +83,13 @@ static_assert(sizeof(VirtualAudioControl) == 16 * sizeof(void *), "16 slots");
 static_assert(sizeof(VirtualAudioStream) == 2 * sizeof(void *), "2 slots");
 
 } // namespace halcyd
+
+// The exports, declared for a host that links the library (pkg-config
+// halcydsdk) instead of looking them up by name.
+extern "C" {
+std::uint32_t GetSdkVersion();
+std::uint32_t CreateInterface(const halcyd::GUID *iid, void **table);
+void SetLogSink(std::int32_t level, halcyd::LogSink sink);
+void SetDriverPolicy(std::int32_t policy);
+bool IsVirtualAudioIdle();
+} // extern "C"

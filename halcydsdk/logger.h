@@ -21,14 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "halcydsdk/interfaces.h"
 #include "halcydsdk/sim/win_types.h"
 
 namespace halcyd {
-
-enum LogLevel : std::int32_t { Verbose = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Fatal = 5 };
-
-// The host's callback: level, the complete line without line end, its length.
-using LogSink = void (*)(std::int32_t level, const char *line, std::uint32_t length);
 
 struct LogSite {
     const char *file;

@@ -33,6 +33,8 @@ PACKAGES=(
   xclip
   # fonts for text metrics, and a headless display for the run command
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
+  # the Debian package and its checks (the package command and the install tests)
+  dpkg-dev fakeroot file lintian desktop-file-utils util-linux
 )
 
 # The fuzz build (scripts/fuzz.sh, QUILLON_FUZZ=ON) needs clang and its

@@ -1,66 +1,13 @@
 #pragma once
 
-// The few Windows types and constants the library and its simulated system
-// share. They are our own definitions with the layouts the host and the driver
-// expect on the wire, so the sizes are checked here once.
+// The Windows types and constants the library and its simulated system share
+// beyond those a host sees (wire_types.h). They are our own definitions with
+// the layouts the driver expects, so the sizes are checked here once.
 #include <cstdint>
 
+#include "halcydsdk/wire_types.h"
+
 namespace halcyd {
-
-using DWORD = std::uint32_t;
-using HRESULT = std::int32_t;
-using WORD = std::uint16_t;
-using BYTE = std::uint8_t;
-
-#pragma pack(push, 1)
-struct GUID {
-    std::uint32_t Data1;
-    std::uint16_t Data2;
-    std::uint16_t Data3;
-    std::uint8_t Data4[8];
-};
-
-// The stream format structure as the host and the driver lay it out.
-struct WAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-};
-
-struct WAVEFORMATEXTENSIBLE {
-    WAVEFORMATEX Format;
-    union {
-        WORD wValidBitsPerSample;
-        WORD wSamplesPerBlock;
-        WORD wReserved;
-    } Samples;
-    DWORD dwChannelMask;
-    GUID SubFormat;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(GUID) == 16, "GUID is 16 bytes on the wire");
-static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is 18 bytes");
-static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is 40 bytes");
-
-inline bool operator==(const GUID &a, const GUID &b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
-        return false;
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-inline bool operator!=(const GUID &a, const GUID &b) {
-    return !(a == b);
-}
 
 struct SYSTEMTIME {
     WORD wYear;

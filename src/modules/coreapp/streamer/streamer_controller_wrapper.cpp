@@ -19,6 +19,7 @@
 #include "modules/coreapp/common/localconfig.h"
 #include "modules/coreapp/core_application.h"
 #include "platform/displays.h"
+#include "platform/install_layout.h"
 #include "platform/json_depth.h"
 #include "platform/native_window.h"
 #include "platform/shared_library.h"
@@ -120,7 +121,7 @@ ControllerWrapper &ControllerWrapper::instance() {
 ControllerWrapper::ControllerWrapper(Loader loader, Poster poster)
     : loader_(std::move(loader)), poster_(std::move(poster)) {
     if (!loader_) {
-        loader_ = libraryLoader(platform::programFolder() + "/libstreamer.so");
+        loader_ = libraryLoader((platform::programHelperFolder() / "libstreamer.so").string());
     }
     if (!poster_.ui) {
         poster_.ui = [](const std::function<void()> &task) { ::postUiTask(task, 0, false); };
