@@ -2,9 +2,13 @@
 // its fields fill a payload record and the matching event is raised.
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "base/log/log.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
@@ -34,6 +38,40 @@ bool isSecretMember(int cmd, const Object::Ptr &o, const char *key) {
     return o->has(key) && !(cmd == 41 && std::strcmp(key, "code") == 0);
 }
 
+bool isRedacted(int cmd, std::string_view key) {
+    if (cmd == 11 && key == "data") {
+        return true;
+    }
+    for (const char *secret : kSecretKeys) {
+        if (key == secret) {
+            return !(cmd == 41 && key == "code");
+        }
+    }
+    return false;
+}
+
+// The redacted text from the payload's own bytes: every top-level member with a
+// secret's name (each of them, should a name repeat) becomes "<redacted>", the
+// rest keeps its order. Copying and writing out the parsed object instead took
+// as long as parsing it, on every code the service pushes. Empty when the
+// payload does not read as an object here.
+std::string redactedText(int cmd, const std::string &payload) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        return std::string();
+    }
+    for (auto &member : doc.GetObject()) {
+        if (isRedacted(cmd, std::string_view(member.name.GetString(), member.name.GetStringLength()))) {
+            member.value.SetString(rapidjson::StringRef("<redacted>"));
+        }
+    }
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    doc.Accept(writer);
+    return std::string(text.GetString(), text.GetSize());
+}
+
 std::string loggableText(int cmd, const Object::Ptr &o, const std::string &payload) {
     bool secret = cmd == 11;
     for (const char *key : kSecretKeys) {
@@ -41,6 +79,10 @@ std::string loggableText(int cmd, const Object::Ptr &o, const std::string &paylo
     }
     if (!secret) {
         return payload;
+    }
+    std::string text = redactedText(cmd, payload);
+    if (!text.empty()) {
+        return text;
     }
     Object copy(*o);
     for (const char *key : kSecretKeys) {

@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "platform/sysroot.h"
 #include "proxy_fixture.h"
@@ -546,6 +548,38 @@ TEST_F(ProxyTest, MalformedOrOddMessagesAreHandledByTheConversionRules) {
     EXPECT_TRUE(log.has("info", "ipc_signal_server_state_received: success=0, error_code=12"));
     proxy->onRecvData(R"({"cmd":23,"is_controlled":true})");
     EXPECT_TRUE(log.has("info", "Received controlled state: 1"));
+}
+
+TEST_F(ProxyTest, ArrivalLinesRedactEverySecretAndKeepTheRest) {
+    quillon::test::LogCapture log;
+    struct Row {
+        std::string payload;
+        std::string logged; // the whole json of the arrival line
+    };
+    const std::vector<Row> rows = {
+        // The code pushed again and again: both secrets go, the order stays.
+        {R"({"cmd":12,"refresh_type":2,"enable_remote_assist":true,"code":"vc1","remote_device_id":"123",)"
+         R"("modify_type":31,"operation":0,"verify_type":0,"connect_type":0,"customize_code":"vc2"})",
+         R"({"cmd":12,"refresh_type":2,"enable_remote_assist":true,"code":"<redacted>","remote_device_id":"123",)"
+         R"("modify_type":31,"operation":0,"verify_type":0,"connect_type":0,"customize_code":"<redacted>"})"},
+        // A name given twice: neither value reaches the log.
+        {R"({"cmd":12,"code":"vc1","code":"vc2"})", R"({"cmd":12,"code":"<redacted>","code":"<redacted>"})"},
+        // Secrets of any type beside text that is not ASCII, which stays as it came.
+        {R"({"cmd":1,"mobile":"mé","token":{"a":"tk1"},"password":7})",
+         R"({"cmd":1,"mobile":"mé","token":"<redacted>","password":"<redacted>"})"},
+        // Clipboard text: its data goes even where no secret name stands.
+        {R"({"cmd":11,"data":"aGk="})", R"({"cmd":11,"data":"<redacted>"})"},
+    };
+    for (const Row &row : rows) {
+        log.clear();
+        proxy->onRecvData(row.payload);
+        const std::string cmd = std::to_string(
+            QJsonDocument::fromJson(QByteArray::fromStdString(row.payload)).object().value("cmd").toInt());
+        EXPECT_TRUE(log.has("info", "ipc_message_received: command=" + cmd + ", json=" + row.logged)) << row.payload;
+        for (const char *secret : {"vc1", "vc2", "tk1", "aGk="}) {
+            EXPECT_EQ(log.count(secret), 0) << row.payload;
+        }
+    }
 }
 
 TEST(GuardedEventTest, AThrowingSubscriberDoesNotStopTheOthers) {
