@@ -86,6 +86,28 @@ bool EmulatedClipboard::empty() {
 
 bool EmulatedClipboard::setData(uint32_t format, std::optional<std::string> data) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!isOpen_ && data && rendering_.count(format) != 0) {
+        // The owner's answer to a render nobody holds the clipboard open for:
+        // it fills the promised format and changes nothing else.
+        auto promised =
+            std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
+        if (promised == entries_.end() || promised->data || promised->ole) {
+            setLastError(kErrorClipboardNotOpen);
+            return false;
+        }
+        promised->data = std::move(data);
+        return true;
+    }
+    if (isOpen_ && changed_ && data && rendering_.count(format) != 0) {
+        // A late answer to a render of an offer this session already replaced:
+        // it must not fill the new offer's promise.
+        auto promised =
+            std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
+        if (promised != entries_.end() && !promised->data) {
+            setLastError(kErrorAccessDenied);
+            return false;
+        }
+    }
     if (!isOpen_ || format == 0) {
         setLastError(isOpen_ ? 87 : kErrorClipboardNotOpen);
         return false;
@@ -168,6 +190,33 @@ std::optional<std::string> EmulatedClipboard::getData(uint32_t format) {
         return utf16Bytes(utf8ToUtf16(narrow->substr(0, narrow->find('\0'))), true);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> EmulatedClipboard::renderFormat(uint32_t format, uint32_t sequence) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const Entry *entry = findLocked(format);
+    if (sequence_ != sequence || !entry) {
+        return std::nullopt;
+    }
+    if (entry->data) {
+        return entry->data;
+    }
+    if (entry->ole) {
+        return getRawUnlocked(format, lock);
+    }
+    const Hwnd owner = owner_;
+    rendering_.insert(format);
+    lock.unlock();
+    sendMessage(owner, kWmRenderFormat, format, 0);
+    lock.lock();
+    rendering_.erase(rendering_.find(format));
+    entry = findLocked(format);
+    if (sequence_ != sequence || changed_ || !entry || !entry->data) {
+        // Replaced meanwhile (or being replaced by an open session): what the
+        // owner rendered belongs to an offer that is gone.
+        return std::nullopt;
+    }
+    return entry->data;
 }
 
 bool EmulatedClipboard::isFormatAvailable(uint32_t format) const {

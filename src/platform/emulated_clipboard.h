@@ -52,6 +52,14 @@ public:
     bool addFormatListener(Hwnd hwnd) override;
     bool removeFormatListener(Hwnd hwnd) override;
 
+    // A format of the clipboard as it stood at that sequence number, rendered
+    // by its owner if delayed, without opening the clipboard: the owner's
+    // setData of the format is taken while the render waits, and anyone may
+    // open, empty and set the clipboard meanwhile. std::nullopt when absent,
+    // not rendered, or the clipboard changed (sequence) before or during the
+    // render. For readers that serve others and must never hold it open.
+    std::optional<std::string> renderFormat(uint32_t format, uint32_t sequence);
+
 private:
     struct Entry {
         uint32_t format = 0;
@@ -75,6 +83,9 @@ private:
     uint32_t nextFormat_;
     int observerId_ = 0;
     IDataObject *oleObject_ = nullptr;
+    // Formats whose owner renders them now for renderFormat (one entry per
+    // render in progress).
+    std::multiset<uint32_t> rendering_;
 };
 
 } // namespace platform

@@ -21,6 +21,8 @@ public:
 
     // ":<n>", or empty when the server did not start.
     const std::string &display() const { return display_; }
+    // Ends the server at once, as a crash would (its clients lose the connection).
+    void kill();
 
 private:
     pid_t pid_ = -1;

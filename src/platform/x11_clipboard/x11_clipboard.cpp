@@ -12,20 +12,18 @@
 #include "platform/ole.h"
 #include "platform/peer_files/file_uri_lists.h"
 #include "platform/shell_formats.h"
+#include "platform/x11_clipboard/render_fetches.h"
 #include "platform/x11_clipboard/x11_format_map.h"
 
 namespace platform::x11 {
 
-// One thread that runs jobs in order. Detached: at the end of the process a
-// job may still wait on a window whose thread is gone, and nothing may wait
-// for it then.
+// One thread that runs the jobs of owner changes in order. Its jobs wait on
+// the selection only (bounded by the read time-out), never on a window, so a
+// stop waits for the job in flight, which may use its owner until it returns.
 class SerialWorker {
 public:
-    static std::shared_ptr<SerialWorker> start() {
-        auto worker = std::make_shared<SerialWorker>();
-        std::thread([worker] { worker->run(); }).detach();
-        return worker;
-    }
+    SerialWorker() : thread_([this] { run(); }) {}
+    ~SerialWorker() { stop(); }
     void post(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopped_) {
@@ -41,10 +39,15 @@ public:
         wake_.notify_one();
     }
     void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        jobs_.clear();
-        wake_.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            jobs_.clear();
+            wake_.notify_one();
+        }
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            thread_.join();
+        }
     }
 
 private:
@@ -73,9 +76,12 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool stopped_ = false;
     bool released_ = false;
+    std::thread thread_;
 };
 
-X11Clipboard::X11Clipboard(X11Selection::Timing timing) : timing_(timing), worker_(SerialWorker::start()) {}
+X11Clipboard::X11Clipboard(X11Selection::Timing timing)
+    : store_(std::make_shared<EmulatedClipboard>()), fetches_(std::make_shared<RenderFetches>(store_)), timing_(timing),
+      worker_(std::make_unique<SerialWorker>()) {}
 
 X11Clipboard::~X11Clipboard() {
     shutdown();
@@ -92,6 +98,11 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char *display, X11Selecti
         self->worker_->post(
             [self, generation, targets = std::move(targets)] { self->publishForeign(generation, targets); });
     };
+    handlers.lost = [self](const std::string &) {
+        // Nothing of another program can be pasted any more; this process's
+        // own copies and pastes go on within it.
+        self->fetches_->offerChanged(0);
+    };
     clipboard->selection_ = X11Selection::open(display, std::move(handlers), timing);
     if (!clipboard->selection_) {
         return nullptr;
@@ -105,6 +116,7 @@ void X11Clipboard::shutdown() {
         selection_->shutdown();
     }
     worker_->stop();
+    fetches_->stop();
     std::shared_ptr<PeerFileOffer> files;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -119,7 +131,7 @@ std::shared_ptr<PeerFileOffer> X11Clipboard::peerFiles() const {
 }
 
 void X11Clipboard::updatePeerFiles(IDataObject *object) {
-    const FileGroupFormats files{local_.registerFormat(kFileGroupDescriptorW), local_.registerFormat(kFileContents)};
+    const FileGroupFormats files{store_->registerFormat(kFileGroupDescriptorW), store_->registerFormat(kFileContents)};
     // Asked of the object itself: the clipboard lists only the formats plain
     // readers can take as a block, never the contents, which come as streams.
     const auto offers = [object](uint32_t format, uint32_t tymed) {
@@ -146,7 +158,7 @@ void X11Clipboard::updatePeerFiles(IDataObject *object) {
 }
 
 void X11Clipboard::dropStalePeerFiles() {
-    ComPtr<IDataObject> current = ComPtr<IDataObject>::adopt(local_.oleObject());
+    ComPtr<IDataObject> current = ComPtr<IDataObject>::adopt(store_->oleObject());
     std::shared_ptr<PeerFileOffer> stale;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -158,19 +170,9 @@ void X11Clipboard::dropStalePeerFiles() {
     }
 }
 
-bool X11Clipboard::openAs(Hwnd hwnd) {
-    // As a program that finds the clipboard busy: a few tries, then give up.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (local_.open(hwnd)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 bool X11Clipboard::close() {
-    if (!local_.close()) {
+    std::lock_guard<std::mutex> change(changeMutex_);
+    if (!store_->close()) {
         return false;
     }
     dropStalePeerFiles();
@@ -179,7 +181,8 @@ bool X11Clipboard::close() {
 }
 
 bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) {
-    if (!local_.setOleObject(object, formats)) {
+    std::lock_guard<std::mutex> change(changeMutex_);
+    if (!store_->setOleObject(object, formats)) {
         return false;
     }
     updatePeerFiles(object);
@@ -188,12 +191,14 @@ bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t>
 }
 
 void X11Clipboard::announceIfOurs() {
-    const Hwnd owner = local_.getOwner();
-    ComPtr<IDataObject> object = ComPtr<IDataObject>::adopt(local_.oleObject());
+    const Hwnd owner = store_->getOwner();
+    ComPtr<IDataObject> object = ComPtr<IDataObject>::adopt(store_->oleObject());
+    const uint32_t sequence = store_->sequenceNumber();
+    // Whatever other programs still wait for of an earlier offer is gone.
+    fetches_->offerChanged(sequence);
     if (owner == kForeignOwner) {
         return;
     }
-    const uint32_t sequence = local_.sequenceNumber();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sequence == announced_) {
@@ -205,10 +210,10 @@ void X11Clipboard::announceIfOurs() {
         // Emptied with no new owner (the peer's files withdrawn at the
         // session's end): what is gone is no longer offered, but the
         // selection is not taken from whoever may have it by now.
-        selection_->updateTargets(offeredTargets(local_.enumFormats(), nullptr));
+        selection_->updateTargets(offeredTargets(store_->enumFormats(), nullptr));
         return;
     }
-    selection_->own(offeredTargets(local_.enumFormats(), object.get()));
+    selection_->own(offeredTargets(store_->enumFormats(), object.get()));
 }
 
 std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t> &formats, IDataObject *oleObject) {
@@ -223,7 +228,7 @@ std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t
         }
     }
     for (const FormatMapping &row : formatMappings()) {
-        if (std::find(formats.begin(), formats.end(), formatIdOf(row, local_)) == formats.end()) {
+        if (std::find(formats.begin(), formats.end(), formatIdOf(row, *store_)) == formats.end()) {
             continue;
         }
         for (const std::string &target : row.offered) {
@@ -238,39 +243,34 @@ std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t
 void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer) {
     if (target == kUriListTarget || target == kGnomeCopiedFilesTarget) {
         if (std::shared_ptr<PeerFileOffer> files = peerFiles()) {
-            // Mounting waits on the engine's thread for the descriptor list.
-            worker_->post([files, target, answer = std::move(answer)] { answer(files->render(target)); });
+            // Mounting waits on the engine's thread for the descriptor list:
+            // on a thread of its own, holding the offer, not this object.
+            std::thread([files, target, answer = std::move(answer)] { answer(files->render(target)); }).detach();
             return;
         }
     }
-    worker_->post([this, target, answer = std::move(answer)] {
-        std::optional<std::string> converted;
-        if (openAs(kSelectionReader)) {
-            // The first row, in table order, whose format the clipboard holds.
-            for (const FormatMapping &row : formatMappings()) {
-                const uint32_t format = formatIdOf(row, local_);
-                if (std::find(row.offered.begin(), row.offered.end(), target) == row.offered.end() ||
-                    !local_.isFormatAvailable(format)) {
-                    continue;
-                }
-                // A delayed format is rendered by its owner, within the owner's time-out.
-                if (std::optional<std::string> bytes = local_.getData(format)) {
-                    converted = row.toTarget(*bytes, target);
-                }
-                break;
-            }
-            local_.close();
+    const uint32_t sequence = store_->sequenceNumber();
+    // The first row, in table order, whose format the clipboard holds.
+    for (const FormatMapping &row : formatMappings()) {
+        const uint32_t format = formatIdOf(row, *store_);
+        if (std::find(row.offered.begin(), row.offered.end(), target) == row.offered.end() ||
+            !store_->isFormatAvailable(format)) {
+            continue;
         }
-        if (!converted) {
-            LOG_INFO(LogModule::Clipboard) << "desktop clipboard: no data for the target " << target;
-        }
-        answer(std::move(converted));
-    });
+        const FormatMapping *converter = &row;
+        fetches_->fetch(sequence, format,
+                        [converter, target, answer = std::move(answer)](std::optional<std::string> bytes) {
+                            answer(bytes ? converter->toTarget(*bytes, target) : std::nullopt);
+                        });
+        return;
+    }
+    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: no data for the target " << target;
+    answer(std::nullopt);
 }
 
 const FormatMapping *X11Clipboard::rowOf(uint32_t format) {
     for (const FormatMapping &row : formatMappings()) {
-        if (formatIdOf(row, local_) == format) {
+        if (formatIdOf(row, *store_) == format) {
             return &row;
         }
     }
@@ -279,82 +279,125 @@ const FormatMapping *X11Clipboard::rowOf(uint32_t format) {
 
 void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::string> &targets) {
     if (generation != selection_->generation()) {
-        return; // a newer owner is on its way
+        return; // a newer owner, or this process's own offer, is on its way
+    }
+    if (targets.empty()) {
+        // The owner went away (or named nothing): nobody changed what was
+        // copied, so the peer keeps its copy and nothing is announced.
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the owner left, or named no targets; nothing announced";
+        return;
     }
     std::vector<std::pair<uint32_t, std::string>> sources;
     for (const FormatMapping &row : formatMappings()) {
         auto found = std::find_first_of(row.read.begin(), row.read.end(), targets.begin(), targets.end());
         if (found != row.read.end()) {
-            sources.emplace_back(formatIdOf(row, local_), *found);
+            sources.emplace_back(formatIdOf(row, *store_), *found);
         }
     }
-    // Text and file lists are read now: the listeners read text at once, on
-    // threads that must not wait on the server, and a list that names no local
-    // file is no offer of files (the peer is never offered what it cannot have).
-    std::map<uint32_t, std::string> readNow;
-    for (auto source = sources.begin(); source != sources.end();) {
-        const FormatMapping *row = rowOf(source->first);
-        if (source->first != formatMappings().front().format && source->first != kCfHdrop) {
-            ++source;
+    // Only the file list is read now: a list that names no local file is no
+    // offer of files (the peer is never offered what it cannot have). Every
+    // other format is read when someone asks for it.
+    std::optional<std::string> fileList;
+    for (auto source = sources.begin(); source != sources.end(); ++source) {
+        if (source->first != kCfHdrop) {
             continue;
         }
-        std::optional<std::string> bytes;
-        if (std::optional<std::string> read = selection_->read(source->second, timing_.readTimeoutMs)) {
-            bytes = row->fromTarget(*read, source->second);
+        if (std::optional<std::string> read = selection_->read(source->second, timing_.readTimeoutMs, 1 << 20)) {
+            fileList = rowOf(kCfHdrop)->fromTarget(*read, source->second);
         }
-        if (!bytes) {
+        if (!fileList) {
             LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the " << source->second
-                                           << " of the new owner could not be read or holds nothing to offer";
-            source = sources.erase(source);
-            continue;
+                                           << " of the new owner could not be read or names no local file";
+            sources.erase(source);
         }
-        readNow[source->first] = std::move(*bytes);
-        ++source;
+        break;
     }
-    if (generation != selection_->generation() || !openAs(kForeignOwner)) {
-        return;
+    // Published only while no change of this process came after the owner
+    // change: one that did took the selection back and supersedes it.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        {
+            std::lock_guard<std::mutex> change(changeMutex_);
+            if (generation != selection_->generation()) {
+                return;
+            }
+            if (store_->open(kForeignOwner)) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    foreignGeneration_ = generation;
+                    foreignSources_ = sources;
+                    foreignRead_.clear();
+                    noticeTextTried_ = false;
+                }
+                store_->empty();
+                dropStalePeerFiles();
+                for (const auto &source : sources) {
+                    store_->setData(source.first, source.first == kCfHdrop ? fileList : std::nullopt);
+                }
+                LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program's offer, " << targets.size()
+                                               << " targets, " << sources.size() << " formats";
+                store_->close();
+                fetches_->offerChanged(store_->sequenceNumber());
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: another program's offer not published, the clipboard "
+                                       "stayed open";
+}
+
+std::optional<std::string> X11Clipboard::readForeign(const std::string &target, size_t maxBytes) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        foreignGeneration_ = generation;
-        foreignSources_ = sources;
+        auto known = foreignRead_.find(target);
+        if (known != foreignRead_.end()) {
+            return known->second;
+        }
     }
-    local_.empty();
-    dropStalePeerFiles();
-    for (const auto &source : sources) {
-        auto now = readNow.find(source.first);
-        local_.setData(source.first, now != readNow.end() ? std::optional<std::string>(now->second) : std::nullopt);
+    const uint64_t generation = selection_->generation();
+    std::optional<std::string> read = selection_->read(target, timing_.readTimeoutMs, maxBytes);
+    if (read) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation == foreignGeneration_) {
+            foreignRead_[target] = *read;
+        }
     }
-    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program's offer, " << targets.size() << " targets, "
-                                   << sources.size() << " formats";
-    local_.close();
+    return read;
 }
 
 std::optional<std::string> X11Clipboard::getData(uint32_t format) {
-    std::optional<std::string> bytes = local_.getData(format);
-    if (bytes || local_.getOwner() != kForeignOwner) {
+    std::optional<std::string> bytes = store_->getData(format);
+    if (bytes || store_->getOwner() != kForeignOwner) {
         return bytes;
     }
     std::string target;
+    size_t maxBytes = kMaxSelectionBytes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto source = std::find_if(foreignSources_.begin(), foreignSources_.end(),
-                                   [format](const auto &entry) { return entry.first == format; });
-        if (source == foreignSources_.end() || foreignGeneration_ != selection_->generation()) {
+        // Plain text is read from the target of the Unicode text.
+        const uint32_t source = format == kCfText ? kCfUnicodeText : format;
+        auto found = std::find_if(foreignSources_.begin(), foreignSources_.end(),
+                                  [source](const auto &entry) { return entry.first == source; });
+        if (found == foreignSources_.end() || foreignGeneration_ != selection_->generation()) {
             return std::nullopt;
         }
-        target = source->second;
+        target = found->second;
+        if (format == kCfText && !noticeTextTried_) {
+            noticeTextTried_ = true;
+            maxBytes = kNoticeTextBytes;
+        }
     }
     const FormatMapping *row = rowOf(format);
-    std::optional<std::string> read = selection_->read(target, timing_.readTimeoutMs);
+    std::optional<std::string> read = readForeign(target, maxBytes);
     if (read && row) {
         bytes = row->fromTarget(*read, target);
     }
     if (!bytes) {
-        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: " << target << " of another program could not be read";
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: " << target << " of another program could not be read"
+                                       << (maxBytes < kMaxSelectionBytes ? " within the notice's size" : "");
         return std::nullopt;
     }
-    // Not kept: storing it would read as a change of the clipboard to its
+    // Not kept in the clipboard: storing it would read as a change to its
     // listeners, who would offer it again.
     return bytes;
 }

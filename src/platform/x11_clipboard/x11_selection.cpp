@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "base/log/log.h"
 #include "platform/x11_clipboard/x11_format_map.h"
 
 namespace platform::x11 {
@@ -38,15 +41,17 @@ public:
         }
     }
     int fd() const { return fd_; }
-    void post(std::function<void()> command) {
+    // False once closed: the command will never run.
+    bool post(std::function<void()> command) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) {
-                return;
+                return false;
             }
             commands_.push_back(std::move(command));
         }
         wake();
+        return true;
     }
     void wake() {
         const uint64_t one = 1;
@@ -91,8 +96,29 @@ struct ReadResult {
 struct ReadJob {
     std::string target;
     uint32_t timeoutMs = 0;
+    size_t maxBytes = kMaxSelectionBytes;
     std::function<void(std::optional<std::string>)> finish;
 };
+
+// What the connection's error code means, for the one log line of its end.
+const char *connectionErrorText(int code) {
+    switch (code) {
+    case XCB_CONN_ERROR:
+        return "the connection to the server broke";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+        return "an extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+        return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+        return "a request exceeded the server's length";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+        return "the display name could not be parsed";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+        return "the display has no such screen";
+    default:
+        return "unknown cause";
+    }
+}
 
 // A request of another program waiting for serve's answer.
 struct PendingRequest {
@@ -129,6 +155,7 @@ public:
     bool connect(const char *display);
 
     void own(std::vector<std::string> targets) override {
+        ++generation_;
         queue_->post([this, targets = std::move(targets)]() mutable { doOwn(std::move(targets)); });
     }
 
@@ -140,17 +167,33 @@ public:
         });
     }
 
-    std::optional<std::string> read(const std::string &target, uint32_t timeoutMs) override {
+    std::optional<std::string> read(const std::string &target, uint32_t timeoutMs, size_t maxBytes) override {
         auto result = std::make_shared<ReadResult>();
-        ReadJob job{target, timeoutMs,
+        {
+            std::lock_guard<std::mutex> lock(outstandingMutex_);
+            if (ended_) {
+                return std::nullopt;
+            }
+            outstanding_.insert(result);
+        }
+        ReadJob job{target, timeoutMs, maxBytes,
                     [result](std::optional<std::string> bytes) { result->finish(std::move(bytes)); }};
         queue_->post([this, job = std::move(job)]() mutable { queueRead(std::move(job)); });
-        std::unique_lock<std::mutex> lock(result->mutex);
-        // The thread ends every read (answer, refusal, time-out or shutdown);
-        // the cap only guards against a thread that is gone.
-        result->done.wait_for(lock, std::chrono::milliseconds(uint64_t{timeoutMs} * 4 + 1000),
-                              [&] { return result->finished; });
-        return result->finished ? std::move(result->bytes) : std::nullopt;
+        std::optional<std::string> bytes;
+        {
+            std::unique_lock<std::mutex> lock(result->mutex);
+            // The thread ends every read (answer, refusal, time-out, shutdown
+            // or the end of the connection); the cap only guards against a
+            // thread that is gone.
+            result->done.wait_for(lock, std::chrono::milliseconds(uint64_t{timeoutMs} * 4 + 1000),
+                                  [&] { return result->finished; });
+            if (result->finished) {
+                bytes = std::move(result->bytes);
+            }
+        }
+        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        outstanding_.erase(result);
+        return bytes;
     }
 
     uint64_t generation() const override { return generation_.load(); }
@@ -162,10 +205,14 @@ public:
         stopping_.store(true);
         queue_->wake();
         thread_.join();
-        queue_->close();
     }
 
 private:
+    // No read waits any longer and none starts: the thread is ending.
+    void endReads();
+    void logError(const xcb_generic_error_t &error);
+    void startDrain();
+    void endDrain();
     void run();
     void handleEvent(xcb_generic_event_t *event);
     void expire(Clock::time_point now);
@@ -221,11 +268,28 @@ private:
     std::deque<ReadJob> reads_;
     bool reading_ = false;
     bool readIncr_ = false;
+    xcb_atom_t readTarget_ = XCB_NONE;
     std::string readData_;
     Clock::time_point readDeadline_;
+    // An INCR transfer given up: its pieces are deleted unread until its end,
+    // so its owner can serve the next requester.
+    bool draining_ = false;
+    Clock::time_point drainDeadline_;
+    // The reader of the transfer given up hears of it once the owner is free.
+    std::function<void(std::optional<std::string>)> drainFinish_;
+
+    std::mutex outstandingMutex_;
+    std::set<std::shared_ptr<ReadResult>> outstanding_;
+    bool ended_ = false;
+    uint64_t errorsSeen_ = 0;
 };
 
 bool XcbSelection::connect(const char *display) {
+    if (queue_->fd() < 0) {
+        LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: no event descriptor for the selection thread, errno "
+                                        << errno;
+        return false;
+    }
     conn_ = xcb_connect(display, nullptr);
     if (!conn_ || xcb_connection_has_error(conn_)) {
         return false;
@@ -340,7 +404,14 @@ void XcbSelection::run() {
             free(event);
         }
         const Clock::time_point now = Clock::now();
-        if (xcb_connection_has_error(conn_)) {
+        if (const int error = xcb_connection_has_error(conn_)) {
+            const std::string cause = connectionErrorText(error);
+            LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: the X connection ended (" << cause
+                                            << "); the clipboard stays within this program";
+            endReads();
+            if (handlers_.lost) {
+                handlers_.lost(cause);
+            }
             break;
         }
         if (stopping_.load()) {
@@ -358,6 +429,22 @@ void XcbSelection::run() {
         ::poll(fds, 2, pollTimeoutMs(now));
     }
     // Whatever still waits is told no, so no caller of read() is left waiting.
+    endReads();
+    if (!xcb_connection_has_error(conn_)) {
+        if (owning_) {
+            xcb_set_selection_owner(conn_, XCB_NONE, clipboard_, ownTime_);
+        }
+        xcb_destroy_window(conn_, window_);
+        xcb_flush(conn_);
+    }
+}
+
+void XcbSelection::endReads() {
+    queue_->close();
+    stopping_.store(true);
+    if (draining_) {
+        endDrain();
+    }
     if (reading_) {
         finishRead(std::nullopt);
     }
@@ -365,12 +452,26 @@ void XcbSelection::run() {
         job.finish(std::nullopt);
     }
     reads_.clear();
-    if (!xcb_connection_has_error(conn_)) {
-        if (owning_) {
-            xcb_set_selection_owner(conn_, XCB_NONE, clipboard_, ownTime_);
-        }
-        xcb_destroy_window(conn_, window_);
-        xcb_flush(conn_);
+    std::set<std::shared_ptr<ReadResult>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        ended_ = true;
+        waiting = outstanding_;
+    }
+    for (const auto &result : waiting) {
+        result->finish(std::nullopt);
+    }
+}
+
+void XcbSelection::logError(const xcb_generic_error_t &error) {
+    // Requesters that went away make these in a normal day: the first few
+    // are logged in full, then a count now and then.
+    ++errorsSeen_;
+    if (errorsSeen_ <= 20 || errorsSeen_ % 1000 == 0) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: X error " << static_cast<int>(error.error_code)
+                                       << " for request " << static_cast<int>(error.major_code) << "."
+                                       << error.minor_code << " on 0x" << std::hex << error.resource_id << std::dec
+                                       << " (" << errorsSeen_ << " so far)";
     }
 }
 
@@ -386,6 +487,9 @@ int XcbSelection::pollTimeoutMs(Clock::time_point now) const {
     if (reading_) {
         next = std::min(next, readDeadline_);
     }
+    if (draining_) {
+        next = std::min(next, drainDeadline_);
+    }
     for (const auto &entry : pending_) {
         next = std::min(next, entry.second.deadline);
     }
@@ -398,7 +502,12 @@ int XcbSelection::pollTimeoutMs(Clock::time_point now) const {
 
 void XcbSelection::expire(Clock::time_point now) {
     if (reading_ && now >= readDeadline_) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the owner did not answer a read of "
+                                       << reads_.front().target << " in time";
         finishRead(std::nullopt);
+    }
+    if (draining_ && now >= drainDeadline_) {
+        endDrain();
     }
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (now >= it->second.deadline) {
@@ -414,24 +523,34 @@ void XcbSelection::expire(Clock::time_point now) {
 void XcbSelection::handleEvent(xcb_generic_event_t *event) {
     const uint8_t type = event->response_type & 0x7F;
     if (type == 0) {
-        return; // an error, typically a requester window that went away
+        logError(*reinterpret_cast<xcb_generic_error_t *>(event));
+        return;
     }
     if (type == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
         const auto *notify = reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event);
-        if (notify->selection == clipboard_) {
-            onOwnerChange(notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER ? notify->owner : XCB_NONE);
+        if (notify->selection != clipboard_) {
+            return;
         }
+        // A change the server made before our own taking, told only after it:
+        // ours superseded it (an owner that ended just before we took over).
+        if (owning_ && static_cast<int32_t>(notify->timestamp - ownTime_) < 0) {
+            return;
+        }
+        onOwnerChange(notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER ? notify->owner : XCB_NONE);
         return;
     }
     switch (type) {
     case XCB_SELECTION_REQUEST:
         onRequest(*reinterpret_cast<xcb_selection_request_event_t *>(event));
         return;
-    case XCB_SELECTION_CLEAR:
-        if (reinterpret_cast<xcb_selection_clear_event_t *>(event)->selection == clipboard_) {
+    case XCB_SELECTION_CLEAR: {
+        const auto *clear = reinterpret_cast<xcb_selection_clear_event_t *>(event);
+        // Not for a taking older than our latest one.
+        if (clear->selection == clipboard_ && static_cast<int32_t>(clear->time - ownTime_) >= 0) {
             owning_ = false;
         }
         return;
+    }
     case XCB_SELECTION_NOTIFY:
         onSelectionNotify(*reinterpret_cast<xcb_selection_notify_event_t *>(event));
         return;
@@ -476,8 +595,20 @@ void XcbSelection::doOwn(std::vector<std::string> targets) {
     setOffered(targets);
     ownTime_ = serverTime();
     xcb_set_selection_owner(conn_, window_, clipboard_, ownTime_);
-    owning_ = true;
+    // An owner change handled before this taking is older than it.
     ++generation_;
+    // The server ignores a taking older than the latest change: another
+    // program that took the clipboard between our time and our taking keeps
+    // it, and its offer is the clipboard's again.
+    xcb_get_selection_owner_reply_t *reply =
+        xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, clipboard_), nullptr);
+    const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_NONE};
+    free(reply);
+    owning_ = owner == window_;
+    if (!owning_) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program took the clipboard first";
+        onOwnerChange(owner);
+    }
 }
 
 void XcbSelection::onRequest(const xcb_selection_request_event_t &request) {
@@ -580,6 +711,9 @@ void XcbSelection::startNextRead() {
     if (reading_ || reads_.empty()) {
         return;
     }
+    if (draining_) {
+        return; // the owner is still busy with the transfer given up
+    }
     if (stopping_.load() || owning_) {
         // Our own offer is read through the clipboard, never through the server.
         ReadJob job = std::move(reads_.front());
@@ -592,34 +726,64 @@ void XcbSelection::startNextRead() {
     readIncr_ = false;
     readData_.clear();
     readDeadline_ = Clock::now() + std::chrono::milliseconds(reads_.front().timeoutMs);
+    readTarget_ = atom(reads_.front().target);
     xcb_delete_property(conn_, window_, property_);
-    xcb_convert_selection(conn_, window_, clipboard_, atom(reads_.front().target), property_, XCB_CURRENT_TIME);
+    xcb_convert_selection(conn_, window_, clipboard_, readTarget_, property_, XCB_CURRENT_TIME);
 }
 
 void XcbSelection::finishRead(std::optional<std::string> bytes) {
     if (!reading_) {
         return;
     }
+    const bool drain = readIncr_ && !bytes && !stopping_.load();
+    if (drain) {
+        startDrain();
+    }
     reading_ = false;
     readIncr_ = false;
     readData_.clear();
     ReadJob job = std::move(reads_.front());
     reads_.pop_front();
+    if (drain) {
+        drainFinish_ = std::move(job.finish);
+        return;
+    }
     job.finish(std::move(bytes));
     startNextRead();
 }
 
+void XcbSelection::startDrain() {
+    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: a transfer of " << reads_.front().target
+                                   << " given up; the rest is let through unread";
+    draining_ = true;
+    drainDeadline_ = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
+}
+
+void XcbSelection::endDrain() {
+    draining_ = false;
+    if (auto finish = std::exchange(drainFinish_, nullptr)) {
+        finish(std::nullopt);
+    }
+    startNextRead();
+}
+
 std::optional<std::string> XcbSelection::takeProperty(xcb_atom_t *type) {
-    xcb_get_property_reply_t *reply = xcb_get_property_reply(
-        conn_, xcb_get_property(conn_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxSelectionBytes / 4 + 1),
-        nullptr);
+    const size_t cap = reads_.empty() ? kMaxSelectionBytes : std::min(reads_.front().maxBytes, kMaxSelectionBytes);
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(conn_,
+                               xcb_get_property(conn_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                static_cast<uint32_t>(cap / 4 + 1)),
+                               nullptr);
     if (!reply) {
         return std::nullopt;
     }
     std::optional<std::string> bytes;
-    if (reply->bytes_after == 0) {
-        bytes.emplace(static_cast<const char *>(xcb_get_property_value(reply)),
-                      static_cast<size_t>(xcb_get_property_value_length(reply)));
+    const auto length = static_cast<size_t>(xcb_get_property_value_length(reply));
+    if (reply->bytes_after == 0 && length <= cap) {
+        bytes.emplace(static_cast<const char *>(xcb_get_property_value(reply)), length);
+    } else {
+        // Too long to take: deleted all the same, as a requester that read it.
+        xcb_delete_property(conn_, window_, property_);
     }
     *type = reply->type;
     free(reply);
@@ -627,7 +791,8 @@ std::optional<std::string> XcbSelection::takeProperty(xcb_atom_t *type) {
 }
 
 void XcbSelection::onSelectionNotify(const xcb_selection_notify_event_t &event) {
-    if (!reading_ || readIncr_ || event.requestor != window_ || event.selection != clipboard_) {
+    if (!reading_ || readIncr_ || event.requestor != window_ || event.selection != clipboard_ ||
+        event.target != readTarget_) {
         return;
     }
     if (event.property == XCB_NONE) {
@@ -640,18 +805,45 @@ void XcbSelection::onSelectionNotify(const xcb_selection_notify_event_t &event) 
         // The pieces follow as new values of the property, each deleted as read.
         readIncr_ = true;
         readDeadline_ = Clock::now() + std::chrono::milliseconds(reads_.front().timeoutMs);
+        uint32_t atLeast = 0;
+        if (bytes->size() >= 4) {
+            std::memcpy(&atLeast, bytes->data(), 4);
+        }
+        if (atLeast > reads_.front().maxBytes) {
+            finishRead(std::nullopt); // too long for this reader: let through unread
+        }
         return;
+    }
+    if (!bytes) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: " << reads_.front().target
+                                       << " of the owner is longer than this read takes";
     }
     finishRead(std::move(bytes));
 }
 
 void XcbSelection::onOwnProperty(const xcb_property_notify_event_t &event) {
+    if (draining_ && event.atom == property_ && event.state == XCB_PROPERTY_NEW_VALUE) {
+        // Its length only, then deleted: the owner sends the next piece, and
+        // the empty one ends the transfer.
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+        const bool last = !reply || reply->bytes_after == 0;
+        free(reply);
+        xcb_delete_property(conn_, window_, property_);
+        drainDeadline_ = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
+        if (last) {
+            endDrain();
+        }
+        return;
+    }
     if (!reading_ || !readIncr_ || event.atom != property_ || event.state != XCB_PROPERTY_NEW_VALUE) {
         return;
     }
     xcb_atom_t type = XCB_NONE;
     std::optional<std::string> piece = takeProperty(&type);
-    if (!piece || readData_.size() + piece->size() > kMaxSelectionBytes) {
+    if (!piece || readData_.size() + piece->size() > std::min(reads_.front().maxBytes, kMaxSelectionBytes)) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: " << reads_.front().target
+                                       << " of the owner is longer than this read takes";
         finishRead(std::nullopt);
         return;
     }
@@ -667,7 +859,8 @@ void XcbSelection::onOwnerChange(xcb_window_t owner) {
     if (owner == window_) {
         return; // our own taking: nothing to tell
     }
-    owning_ = false;
+    // Whether we still own the selection is the server's SelectionClear to
+    // tell, which comes before this event when another program took it.
     const uint64_t generation = ++generation_;
     if (owner == XCB_NONE) {
         if (handlers_.foreignOwner) {
@@ -675,7 +868,7 @@ void XcbSelection::onOwnerChange(xcb_window_t owner) {
         }
         return;
     }
-    ReadJob job{"TARGETS", timing_.readTimeoutMs, [this, generation](std::optional<std::string> bytes) {
+    ReadJob job{"TARGETS", timing_.readTimeoutMs, 1 << 16, [this, generation](std::optional<std::string> bytes) {
                     std::vector<std::string> names;
                     if (bytes) {
                         for (size_t at = 0; at + 4 <= bytes->size() && names.size() < 1024; at += 4) {

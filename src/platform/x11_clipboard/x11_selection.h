@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11_clipboard/x11_format_map.h"
+
 namespace platform::x11 {
 
 // How long the selection waits for others.
@@ -45,6 +47,9 @@ public:
         // of owner, ours included); targets are its TARGETS, empty when it
         // gave none or the clipboard has no owner.
         std::function<void(uint64_t generation, std::vector<std::string> targets)> foreignOwner;
+        // The connection to the display broke (the server went away): the
+        // selection is gone for good, every read ends at once from now on.
+        std::function<void(const std::string &cause)> lost;
     };
     using Timing = SelectionTiming;
 
@@ -54,13 +59,19 @@ public:
 
     // Takes CLIPBOARD with these targets (TARGETS and TIMESTAMP are always
     // answered); requests in flight for an earlier offer are still answered.
+    // The generation moves on at once: an owner change seen before this call
+    // is superseded by it, even while the taking itself is still on its way.
     virtual void own(std::vector<std::string> targets) = 0;
     // While this program still owns CLIPBOARD, offers these targets from now
     // on without taking it anew (its contents went without a new owner).
     virtual void updateTargets(std::vector<std::string> targets) = 0;
     // The current owner's bytes for a target, or std::nullopt (refused, no
-    // owner, this program is the owner, too large, or the time-out passed).
-    virtual std::optional<std::string> read(const std::string &target, uint32_t timeoutMs) = 0;
+    // owner, this program is the owner, longer than maxBytes, the time-out
+    // passed, or the connection is gone). A transfer given up half-way is
+    // still taken to its end in the background without keeping its bytes, so
+    // the owner, who may serve one requester at a time, is never left waiting.
+    virtual std::optional<std::string> read(const std::string &target, uint32_t timeoutMs,
+                                            size_t maxBytes = kMaxSelectionBytes) = 0;
     // The generation of the latest owner change seen.
     virtual uint64_t generation() const = 0;
     // Refuses every request still waiting, lets INCR transfers in progress

@@ -4,7 +4,12 @@
 // paste that its owner cannot serve is refused in time, never left waiting.
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QImage>
@@ -20,6 +25,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using platform::x11::X11Clipboard;
 
 struct XclipRun {
@@ -35,24 +41,95 @@ protected:
         platform::x11::X11Selection::Timing timing;
         timing.readTimeoutMs = 2000;
         timing.serveTimeoutMs = 1500;
-        clipboard_ = X11Clipboard::open(server_.display().c_str(), timing);
-        ASSERT_TRUE(clipboard_);
         // The owner and listener window, as the engine's, on this thread.
         window_ = platform::createMessageWindow([this](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
             if (msg == platform::kWmRenderFormat) {
                 if (renders_++ < slowRenders_) {
-                    QTest::qWait(4000);
+                    QTest::qWait(renderDelayMs_);
                 }
-                auto it = rendered_.find(static_cast<uint32_t>(wParam));
-                if (it != rendered_.end()) {
-                    clipboard_->setData(it->first, it->second);
+                std::optional<std::string> bytes;
+                {
+                    std::lock_guard<std::mutex> lock(renderedMutex_);
+                    auto it = rendered_.find(static_cast<uint32_t>(wParam));
+                    if (it != rendered_.end()) {
+                        bytes = it->second;
+                    }
+                }
+                if (bytes && clipboard_) {
+                    clipboard_->setData(static_cast<uint32_t>(wParam), std::move(bytes));
                 }
             } else if (msg == platform::kWmClipboardUpdate) {
                 ++updates_;
+                // What the engine would announce to the peer now.
+                if (clipboard_ && clipboard_->enumFormats().empty()) {
+                    ++emptyAnnouncements_;
+                }
             }
             return intptr_t{0};
         });
+        ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    }
+    // A clipboard of its own on the test's display, with these waits.
+    void reopen(platform::x11::X11Selection::Timing timing) {
+        clipboard_.reset();
+        clipboard_ = X11Clipboard::open(server_.display().c_str(), timing);
+        ASSERT_TRUE(clipboard_);
         ASSERT_TRUE(clipboard_->addFormatListener(window_));
+    }
+    void setRendered(std::map<uint32_t, std::string> formats) {
+        std::lock_guard<std::mutex> lock(renderedMutex_);
+        rendered_ = std::move(formats);
+    }
+    // Promises these formats, rendered on demand from what setRendered gave;
+    // from any thread, as the engine's offers of the peer's formats.
+    void promise(const std::vector<uint32_t> &formats) {
+        ASSERT_TRUE(waitUntil([&] { return clipboard_->open(window_); }));
+        clipboard_->empty();
+        for (uint32_t format : formats) {
+            clipboard_->setData(format, std::nullopt);
+        }
+        ASSERT_TRUE(clipboard_->close());
+    }
+    // Polls without running events: for threads that have no event loop.
+    template <typename Condition> static bool waitUntil(Condition condition) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (condition()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    bool waitForForeignOffer(uint32_t sequenceBefore) {
+        return QTest::qWaitFor(
+            [&] {
+                return clipboard_->getOwner() == X11Clipboard::kForeignOwner &&
+                       clipboard_->sequenceNumber() != sequenceBefore;
+            },
+            5000);
+    }
+    QProcessEnvironment displayEnvironment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(server_.display()));
+        return environment;
+    }
+    // xclip from a thread that runs no event loop, waiting for its end.
+    XclipRun xclipBlocking(const QStringList &arguments) {
+        QProcess process;
+        process.setProcessEnvironment(displayEnvironment());
+        const auto start = std::chrono::steady_clock::now();
+        process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
+        XclipRun run;
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        run.elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        run.output = process.readAllStandardOutput().toStdString();
+        return run;
     }
     void TearDown() override {
         if (clipboard_) {
@@ -63,20 +140,17 @@ protected:
 
     // Offers these formats as the engine offers the peer's: rendered on demand.
     void offer(std::map<uint32_t, std::string> formats) {
-        rendered_ = std::move(formats);
-        ASSERT_TRUE(clipboard_->open(window_));
-        clipboard_->empty();
-        for (const auto &entry : rendered_) {
-            clipboard_->setData(entry.first, std::nullopt);
+        std::vector<uint32_t> promised;
+        for (const auto &entry : formats) {
+            promised.push_back(entry.first);
         }
-        ASSERT_TRUE(clipboard_->close());
+        setRendered(std::move(formats));
+        promise(promised);
     }
 
     XclipRun xclip(const QStringList &arguments, const std::string &input = {}) {
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DISPLAY", QString::fromStdString(server_.display()));
-        process.setProcessEnvironment(environment);
+        process.setProcessEnvironment(displayEnvironment());
         const auto start = std::chrono::steady_clock::now();
         auto end = start;
         // Taken when the process ends, even while a render on this thread still waits.
@@ -114,10 +188,13 @@ protected:
     quillon::test::XvfbDisplay server_;
     std::unique_ptr<X11Clipboard> clipboard_;
     platform::Hwnd window_ = 0;
+    std::mutex renderedMutex_;
     std::map<uint32_t, std::string> rendered_;
     std::atomic<int> renders_{0};
     std::atomic<int> updates_{0};
+    std::atomic<int> emptyAnnouncements_{0};
     int slowRenders_ = 0;
+    int renderDelayMs_ = 4000;
 };
 
 TEST_F(X11ClipboardTest, OurOfferIsPastedByAnotherProgramInEveryTextFormIncludingIncr) {
@@ -211,17 +288,226 @@ TEST_F(X11ClipboardTest, APasteTheOwnerCannotServeIsRefusedInTime) {
     EXPECT_NE(0, nothing.exitCode);
     EXPECT_LE(1, renders_.load());
 
-    // The first render takes longer than the requester may wait; the
-    // requester's next try waits behind it and is refused in time too.
+    // A render that failed is not tried again for the same offer: the next
+    // paste is refused at once.
+    const int rendersBefore = renders_.load();
+    EXPECT_NE(0, xclip({"-o", "-t", "STRING"}).exitCode);
+    EXPECT_EQ(rendersBefore, renders_.load());
+
+    // The first render of the next offer takes longer than the requester may
+    // wait: the requester is refused in time.
     renders_ = 0;
     slowRenders_ = 1;
-    rendered_ = {{platform::kCfUnicodeText, platform::utf16Bytes(u"late", true)}};
+    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"late", true)}});
     const XclipRun slow = xclip({"-o", "-t", "UTF8_STRING"});
     EXPECT_NE(0, slow.exitCode);
     EXPECT_LT(slow.elapsedMs, 3500);
     // The clipboard stays usable: the next paste is served.
     ASSERT_TRUE(QTest::qWaitFor([&] { return renders_.load() >= 1; }, 5000));
     EXPECT_EQ("late", xclip({"-o", "-t", "UTF8_STRING"}).output);
+}
+
+// Another program's ownership ending, or a second program taking the
+// clipboard, a few milliseconds before or after an offer of this process: the
+// offer is never wiped by the older change, the selection and the clipboard
+// always agree, and the clipboard never turns empty for its listeners (which
+// would empty the peer's clipboard too).
+TEST_F(X11ClipboardTest, OwnerChangesRacingOurOfferNeverWipeItNorAnnounceNothing) {
+    enum class Other { Ends, CopiesAgain };
+    for (Other other : {Other::Ends, Other::CopiesAgain}) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int offsetMs = attempt % 21 - 10;
+            SCOPED_TRACE((other == Other::Ends ? "owner ends, " : "second copy, ") + std::to_string(offsetMs) + " ms");
+            QProcess first;
+            first.setProcessEnvironment(displayEnvironment());
+            const uint32_t before = clipboard_->sequenceNumber();
+            first.start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
+            first.write("local copy");
+            first.closeWriteChannel();
+            ASSERT_TRUE(waitForForeignOffer(before));
+            QProcess second;
+            second.setProcessEnvironment(displayEnvironment());
+            auto otherAct = [&] {
+                if (other == Other::Ends) {
+                    first.kill();
+                } else {
+                    second.start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
+                    second.write("second copy");
+                    second.closeWriteChannel();
+                }
+            };
+            const std::string peer = "peer text " + std::to_string(attempt);
+            const std::u16string peer16(peer.begin(), peer.end());
+            if (offsetMs < 0) {
+                otherAct();
+                std::this_thread::sleep_for(std::chrono::milliseconds(-offsetMs));
+                offer({{platform::kCfUnicodeText, platform::utf16Bytes(peer16, true)}});
+            } else {
+                offer({{platform::kCfUnicodeText, platform::utf16Bytes(peer16, true)}});
+                std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+                otherAct();
+            }
+            QTest::qWait(150);
+            const XclipRun pasted = xclip({"-o", "-t", "UTF8_STRING"});
+            if (other == Other::Ends) {
+                EXPECT_EQ(peer, pasted.output);
+                EXPECT_EQ(window_, clipboard_->getOwner());
+            } else if (pasted.output == peer) {
+                EXPECT_EQ(window_, clipboard_->getOwner());
+            } else {
+                // The second copy came last: the clipboard holds it too.
+                EXPECT_EQ("second copy", pasted.output);
+                EXPECT_TRUE(
+                    QTest::qWaitFor([&] { return clipboard_->getOwner() == X11Clipboard::kForeignOwner; }, 2000));
+                EXPECT_EQ("second copy\0"s, read(platform::kCfText));
+            }
+            for (QProcess *process : {&first, &second}) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+    EXPECT_EQ(0, emptyAnnouncements_.load());
+}
+
+// While a paste waits for its render, the owner replaces its offer: the paste
+// is refused at once, and a paste of the new offer is served at once, though
+// the first render is still under way on the owner's thread.
+TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsServed) {
+    platform::x11::X11Selection::Timing timing;
+    timing.serveTimeoutMs = 20000;
+    ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    const uint32_t html = clipboard_->registerFormat("HTML Format");
+    setRendered({{platform::kCfUnicodeText, platform::utf16Bytes(u"first", true)},
+                 {html, platform::x11::htmlToCfHtml("<b>second</b>")}});
+    slowRenders_ = 1;
+    renderDelayMs_ = 6000;
+    promise({platform::kCfUnicodeText});
+    XclipRun second;
+    std::thread replacer([&] {
+        const bool started = waitUntil([&] { return renders_.load() == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (started) {
+            promise({html});
+            second = xclipBlocking({"-o", "-t", "text/html"});
+        }
+    });
+    const XclipRun first = xclip({"-o", "-t", "UTF8_STRING"});
+    replacer.join();
+    EXPECT_NE(0, first.exitCode);
+    EXPECT_LT(first.elapsedMs, 3000);
+    EXPECT_EQ(0, second.exitCode);
+    EXPECT_NE(std::string::npos, second.output.find("<b>second</b>"));
+    EXPECT_LT(second.elapsedMs, 3000);
+}
+
+// An owner that never renders: a paste that tries UTF8_STRING and then STRING
+// waits for one render, not one per target, and both targets of the format
+// share it.
+TEST_F(X11ClipboardTest, TheTargetsOfOneFormatShareOneRenderAndItsRefusal) {
+    platform::x11::X11Selection::Timing timing;
+    timing.serveTimeoutMs = 20000;
+    ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    setRendered({});
+    slowRenders_ = 100;
+    renderDelayMs_ = 1500;
+    promise({platform::kCfUnicodeText});
+    XclipRun other;
+    std::thread alongside([&] { other = xclipBlocking({"-o", "-t", "TEXT"}); });
+    const XclipRun pasted = xclip({"-o"});
+    alongside.join();
+    EXPECT_NE(0, pasted.exitCode);
+    EXPECT_NE(0, other.exitCode);
+    EXPECT_EQ(1, renders_.load());
+    EXPECT_LT(pasted.elapsedMs, 2 * renderDelayMs_);
+}
+
+// A large copy from one program to another on the same display, while this
+// clipboard follows the owner and reads the text for its notice: the reader
+// gets it whole every time, and the notice's read gives up early without
+// leaving the owner waiting.
+TEST_F(X11ClipboardTest, AnotherProgramsLargeCopyReachesItsReaderWhole) {
+    // A line of a length prime to the transfer's pieces, so a lost or
+    // repeated piece shows.
+    std::string line;
+    for (int at = 0; at < 4092; ++at) {
+        line += static_cast<char>('a' + at * 7 % 26);
+    }
+    line += '\n';
+    std::string large;
+    large.reserve(64u << 20);
+    while (large.size() + line.size() <= (64u << 20)) {
+        large += line;
+    }
+    large.append((64u << 20) - large.size(), 'z');
+    const std::string path = ::testing::TempDir() + "/x11_large_copy_" + std::to_string(::getpid()) + ".txt";
+    const std::string pasted = ::testing::TempDir() + "/x11_large_paste_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path, std::ios::binary).write(large.data(), static_cast<std::streamsize>(large.size()));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const uint32_t before = clipboard_->sequenceNumber();
+        QProcess owner;
+        owner.setProcessEnvironment(displayEnvironment());
+        owner.start("xclip", {"-selection", "clipboard", "-i", "-quiet", QString::fromStdString(path)});
+        ASSERT_TRUE(waitForForeignOffer(before));
+        // The listener's read of the text for its notice, as the engine does
+        // on every change: too long for a notice, given up, and the owner is
+        // free for the next requester when it returns (this owner serves one
+        // large transfer at a time and drops requests that come meanwhile).
+        EXPECT_EQ("<none>", read(platform::kCfText));
+        QProcess reader;
+        reader.setProcessEnvironment(displayEnvironment());
+        reader.setStandardOutputFile(QString::fromStdString(pasted));
+        reader.start("xclip", {"-selection", "clipboard", "-o"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
+        std::ifstream output(pasted, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(large.size(), bytes.size());
+        EXPECT_TRUE(bytes == large);
+        owner.kill();
+        owner.waitForFinished();
+    }
+    std::remove(path.c_str());
+    std::remove(pasted.c_str());
+}
+
+// The clipboard ends while a render of its offer and another program's
+// request wait on this thread: nothing it owned is touched after its end.
+TEST_F(X11ClipboardTest, EndingWhileARenderWaitsIsSafe) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        renders_ = 0;
+        slowRenders_ = 1;
+        renderDelayMs_ = 50;
+        offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"ending", true)}});
+        QProcess paste;
+        paste.setProcessEnvironment(displayEnvironment());
+        paste.start("xclip", {"-selection", "clipboard", "-o"});
+        // The render waits for this thread, which ends the clipboard first.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return renders_.load() >= 1; }, 5000));
+        clipboard_.reset();
+        QTest::qWait(100);
+        paste.waitForFinished(5000);
+        platform::x11::X11Selection::Timing timing;
+        timing.readTimeoutMs = 2000;
+        timing.serveTimeoutMs = 1500;
+        ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    }
+}
+
+// The X server goes away: reads end at once, and the clipboard goes on
+// within this process.
+TEST_F(X11ClipboardTest, AfterTheServerIsGoneReadsEndAtOnceAndTheClipboardStillWorks) {
+    const uint32_t before = clipboard_->sequenceNumber();
+    ASSERT_EQ(0, xclip({"-i"}, "copied").exitCode);
+    ASSERT_TRUE(waitForForeignOffer(before));
+    server_.kill();
+    QTest::qWait(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("<none>", read(platform::kCfUnicodeText));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"kept", true)}});
+    EXPECT_EQ(platform::utf16Bytes(u"kept", true), read(platform::kCfUnicodeText));
 }
 
 } // namespace
