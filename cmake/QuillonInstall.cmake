@@ -9,6 +9,7 @@
 #
 # The stand-ins are development programs: they are never part of the default
 # install nor of the package.
+
 # Libraries go to the multiarch folder on Debian whatever the prefix (GNUInstallDirs
 # only does so for /usr), so a tree's install and its package agree.
 if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
@@ -30,8 +31,8 @@ set(QUILLON_HALCYD_PRIVATE_DIR ${CMAKE_INSTALL_LIBDIR}/halcydsdk)
 
 # The program looks for them relative to its own folder, so a prefix moved as
 # a whole still works (platform/install_layout.cpp).
-file(RELATIVE_PATH _data_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${QUILLON_DATA_DIR})
-file(RELATIVE_PATH _helpers_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${QUILLON_HELPER_DIR})
+file(RELATIVE_PATH _data_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/${QUILLON_FOLDER_NAME})
+file(RELATIVE_PATH _helpers_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR}/${QUILLON_FOLDER_NAME})
 target_compile_definitions(platform PRIVATE QUILLON_DATA_FROM_BIN="${_data_from_bin}"
                                             QUILLON_HELPERS_FROM_BIN="${_helpers_from_bin}")
 
@@ -57,7 +58,7 @@ endforeach()
 # Qt's plugin loader keeps what it loaded for the life of the process; the
 # sanitizer build's leak check would fail the build step on it.
 add_custom_command(OUTPUT ${_icon_files}
-  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
           $<TARGET_FILE:quillon_icon_sizes> ${_icon} ${_staged}/hicolor ${QUILLON_PACKAGE}
   DEPENDS quillon_icon_sizes ${_icon}
   COMMENT "Icon theme sizes of the program's icon")
@@ -72,6 +73,10 @@ set_target_properties(Halcydsdk PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 
 set_target_properties(halcyd_sim PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 install(TARGETS Halcydsdk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT program NAMELINK_COMPONENT program)
 install(TARGETS halcyd_sim LIBRARY DESTINATION ${QUILLON_HALCYD_PRIVATE_DIR} COMPONENT program NAMELINK_SKIP)
+# The library starts its guardian from its private folder beside itself.
+if(TARGET halcyd_guardian)
+  install(TARGETS halcyd_guardian RUNTIME DESTINATION ${QUILLON_HALCYD_PRIVATE_DIR} COMPONENT program)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/halcydsdk/interfaces.h ${PROJECT_SOURCE_DIR}/halcydsdk/wire_types.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halcydsdk COMPONENT program)
 file(RELATIVE_PATH QUILLON_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})

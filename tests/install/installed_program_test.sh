@@ -26,6 +26,10 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
 fi
 user=nobody
 group=$(id -gn "$user")
+if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "SKIP: no mount namespace for the test (unshare needs CAP_SYS_ADMIN)"
+    exit 77
+fi
 
 work=$(mktemp -d /tmp/quillon-installed.XXXXXX)
 chmod 755 "$work"
