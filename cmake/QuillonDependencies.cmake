@@ -71,6 +71,11 @@ pkg_check_modules(XFIXES QUIET IMPORTED_TARGET x11 xfixes)
 if(NOT XFIXES_FOUND)
   quillon_missing("x11 and xfixes" "libx11-dev libxfixes-dev")
 endif()
+# Desktop entries (the autostart entry) are key files: GLib reads and writes them.
+pkg_check_modules(GLIB QUIET IMPORTED_TARGET glib-2.0)
+if(NOT GLIB_FOUND)
+  quillon_missing("glib-2.0" "libglib2.0-dev")
+endif()
 # Game controllers: HID reports through hidraw, other gamepads through evdev.
 pkg_check_modules(HIDAPI QUIET IMPORTED_TARGET hidapi-hidraw)
 if(NOT HIDAPI_FOUND)

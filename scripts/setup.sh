@@ -19,6 +19,8 @@ PACKAGES=(
   libhidapi-dev libevdev-dev
   # the lock keys' indicator state under an X display (opened at run time)
   libx11-dev
+  # desktop entries (the autostart entry) through GLib's key files
+  libglib2.0-dev
   # the drag watcher: selection-owner events of the X display
   libxfixes-dev
   # the desktop clipboard: X selections on a connection of its own, owner changes through XFixes

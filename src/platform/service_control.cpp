@@ -23,6 +23,7 @@
 #include "platform/last_error.h"
 #include "platform/processes.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 
 namespace platform {
 
@@ -38,19 +39,9 @@ constexpr int kControlAnswerMs = 5000;
 // A start that never reached the service's handler stops counting as pending.
 constexpr auto kStartPendingLimit = std::chrono::seconds(30);
 
-// Names become file names: letters, digits, '-', '_' and '.' only.
+// Names become file names.
 bool validName(std::string_view name) {
-    if (name.empty() || name.size() > 256 || name == "." || name == "..") {
-        return false;
-    }
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return isPlainFileName(name, 256);
 }
 
 fs::path servicesFolder() {
@@ -302,10 +293,24 @@ public:
         argv.insert(argv.end(), config.arguments.begin(), config.arguments.end());
         SpawnOptions options;
         options.workingDirectory = config.executable.parent_path();
+        // A service has no console: what it prints goes to its own log file,
+        // never to the terminal of the program that asked for the start.
+        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const fs::path log = serviceLogFile(name);
+        const int output = log.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                       : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        options.stdinFd = input;
+        options.stdoutFd = output;
+        options.stderrFd = output;
         uint32_t spawnError = 0;
         // Spawned as our child to learn its id; the handle's destructor leaves the
         // reaping to the background, so the service outlives this call and this process.
         std::unique_ptr<Process> process = processApi().spawn(argv, options, &spawnError);
+        for (int fd : {input, output}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         if (!process) {
             return spawnError != 0 ? spawnError : se::kRequestTimeout;
         }
@@ -354,6 +359,17 @@ std::atomic<ServiceControlManager *> g_managerOverride{nullptr};
 
 fs::path serviceConfigPath(std::string_view name) {
     return servicesFolder() / (std::string(name) + ".json");
+}
+
+fs::path serviceLogFile(std::string_view name) {
+    const fs::path state = userStateFolder();
+    if (state.empty() || !validName(name)) {
+        return {};
+    }
+    const fs::path folder = state / "log" / "service" / "Log";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return fs::is_directory(folder, ec) ? folder / (std::string(name) + ".log") : fs::path();
 }
 
 ServiceControlManager &serviceControlManager() {

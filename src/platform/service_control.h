@@ -69,6 +69,11 @@ public:
     virtual uint32_t control(std::string_view name, uint32_t code) = 0;
 };
 
+// The file a started service's standard output and error go to:
+// <state folder>/log/service/Log/<name>.log (folders created); empty when the
+// state folder cannot be made, and the output is then dropped.
+std::filesystem::path serviceLogFile(std::string_view name);
+
 // The manager of the simulated host. Tests replace it with a fake; null restores
 // the sysroot's one.
 ServiceControlManager &serviceControlManager();

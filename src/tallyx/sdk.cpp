@@ -1,6 +1,6 @@
 #include "tallyx/sdk.h"
 
-#include "platform/sysroot.h"
+#include "platform/user_folders.h"
 
 #include <chrono>
 #include <fstream>
@@ -14,12 +14,13 @@ namespace {
 std::atomic<Sdk *> g_instanceOverride{nullptr};
 
 // The collector hosts per region belong to the deployment: "txt/tallyx.json"
-// next to the program ({"api_prefixes": {"0": "...", "1": "...", "16": "..."}}).
+// of the deployment folders (platform::deploymentFile):
+// {"api_prefixes": {"0": "...", "1": "...", "16": "..."}}.
 // A region without a configured host sends nothing.
 const std::map<int32_t, std::string> &defaultApiPrefixes() {
     static const std::map<int32_t, std::string> prefixes = [] {
         std::map<int32_t, std::string> out = {{0, ""}, {1, ""}, {16, ""}};
-        std::ifstream in(platform::executableFolder() / "txt" / "tallyx.json");
+        std::ifstream in(platform::deploymentFile("txt/tallyx.json"));
         if (!in) {
             return out;
         }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json_depth.h"
 
+#include "zentrik_analytics/console.h"
 #include "zentrik_analytics/curl_connection.h"
 #include "zentrik_analytics/encoding.h"
 
@@ -40,7 +40,7 @@ RecordConsumer::~RecordConsumer() {
         LoadStagingFile();
         WriteStagingLines(std::vector<std::string>(records_.begin(), records_.end()), false);
     } catch (const std::exception &e) {
-        std::cerr << "Exception when writing the staging file: (" << e.what() << ") " << std::endl;
+        WriteConsole(ConsoleKind::Error, std::string("Exception when writing the staging file: (") + e.what() + ") ");
     }
 }
 
@@ -59,14 +59,15 @@ bool RecordConsumer::AddRecordRaw(const utils::ObjectNode &record, const Propert
     // Raw texts may come from the remote peer, and their members are dumped
     // again below by recursive code.
     if (!platform::jsonNestingWithin(raw_properties)) {
-        std::cerr << "The raw properties nest deeper than " << platform::kMaxJsonDepth
-                  << " levels; the record is dropped" << std::endl;
+        WriteConsole(ConsoleKind::Error, "The raw properties nest deeper than " +
+                                             std::to_string(platform::kMaxJsonDepth) +
+                                             " levels; the record is dropped");
         return false;
     }
     if (!raw_properties.empty()) {
         raw = nlohmann::ordered_json::parse(raw_properties, nullptr, false);
         if (raw.is_discarded() || !raw.is_object()) {
-            std::cerr << "The raw properties are not a JSON object: " << raw_properties << std::endl;
+            WriteConsole(ConsoleKind::Error, "The raw properties are not a JSON object: " + raw_properties);
             return false;
         }
     }
@@ -100,14 +101,14 @@ bool RecordConsumer::AddRecordRaw(const utils::ObjectNode &record, const Propert
 
 void RecordConsumer::AppendRecordText(std::string json) {
     if (echo_) {
-        std::cout << "add record:" << json << std::endl;
+        WriteConsole(ConsoleKind::Echo, "add record:" + json);
     }
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     records_.push_back(std::move(json));
     if (records_.size() > static_cast<size_t>(max_records_)) {
         records_.pop_front();
         if (echo_) {
-            std::cout << "record is full, delete record" << std::endl;
+            WriteConsole(ConsoleKind::Echo, "record is full, delete record");
         }
     }
 }
@@ -163,7 +164,8 @@ void RecordConsumer::LoadStagingFile() {
     const std::vector<std::string> lines = ReadStagingLines(FreeRoom(), dropped);
     records_.insert(records_.begin(), lines.begin(), lines.end());
     if (dropped != 0) {
-        std::cerr << "ZentrikAnalytics SDK dropped " << dropped << " staged lines that found no room" << std::endl;
+        WriteConsole(ConsoleKind::Error,
+                     "ZentrikAnalytics SDK dropped " + std::to_string(dropped) + " staged lines that found no room");
     }
     WriteStagingLines({}, false);
     load_pending_ = false;
@@ -209,7 +211,7 @@ bool RecordConsumer::FlushBatch(size_t max_count, bool drop_failed_batch, std::s
     }
     body += ']';
     if (echo_) {
-        std::cout << "flush record : " << body << std::endl;
+        WriteConsole(ConsoleKind::Echo, "flush record : " + body);
     }
 
     std::vector<std::pair<std::string, std::string>> headers;
@@ -220,15 +222,15 @@ bool RecordConsumer::FlushBatch(size_t max_count, bool drop_failed_batch, std::s
     const bool ok = Send(body, error, status, headers);
     if (!ok && !drop_failed_batch) {
         if (rejectedAsInvalid(status)) {
-            std::cerr << "ZentrikAnalytics SDK dropped " << batch.size() << " records the collector rejected"
-                      << std::endl;
+            WriteConsole(ConsoleKind::SendFailure, "ZentrikAnalytics SDK dropped " + std::to_string(batch.size()) +
+                                                       " records the collector rejected");
         } else {
             try {
                 std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
                 const size_t back = std::min(batch.size(), FreeRoom());
                 records_.insert(records_.begin(), batch.end() - static_cast<std::ptrdiff_t>(back), batch.end());
             } catch (const std::exception &e) {
-                std::cerr << "Exception when flush failed: (" << e.what() << ") " << std::endl;
+                WriteConsole(ConsoleKind::Error, std::string("Exception when flush failed: (") + e.what() + ") ");
             }
         }
     }
@@ -249,7 +251,7 @@ bool RecordConsumer::Send(const std::string &body, std::string &error, int32_t &
         return true;
     }
     error = "ZentrikAnalytics SDK send failed: " + response.body;
-    std::cerr << error << std::endl;
+    WriteConsole(ConsoleKind::SendFailure, error);
     return false;
 }
 

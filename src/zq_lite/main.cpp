@@ -4,7 +4,9 @@
 // the handler only writes a byte into a pipe (all a signal handler may safely
 // do here) and the loop reads it and quits.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <QTimer>
 
 #include "base/log/log.h"
+#include "platform/display_probe.h"
 #include "platform/heap_slack.h"
 #include "platform/window_system.h"
 #include "zq_lite/app/server_process_sweep.h"
@@ -90,6 +93,12 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    // Without a window system Qt would abort with its own text; say it in one line.
+    std::string why;
+    if (!platform::windowSystemReachable(why)) {
+        std::fprintf(stderr, "QuillonLiteInner: %s\n", why.c_str());
+        return 1;
+    }
     platform::keepHeapSlackForTransfers();
     platform::useCpuDrawnWindows();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "platform/service_control.h"
 #include "platform/shell_open.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 #include "support/temp_sysroot.h"
 
 namespace se = platform::service_error;
@@ -124,4 +127,32 @@ TEST(ShellOpenTest, CommandLinesSplitByTheHostRules) {
     for (const Row &row : rows) {
         EXPECT_EQ(platform::splitCommandLine(row.text), row.args) << row.text;
     }
+}
+
+// A service has no console: what it prints goes to its own log file in the
+// person's state folder, not to the terminal of whoever started it.
+TEST(ServiceControlTest, AStartedServiceWritesItsOutputToItsOwnLogFile) {
+    ASSERT_EQ(scm().registerService({"ChattySvc", "/bin/sh", {"-c", "echo to-out; echo to-err >&2"}}), 0u);
+    const auto log = platform::serviceLogFile("ChattySvc");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log, platform::xdgStateHome() / "quillon" / "log" / "service" / "Log" / "ChattySvc.log");
+    for (int run = 1; run <= 2; ++run) {
+        ASSERT_EQ(scm().start("ChattySvc"), 0u);
+        std::string text;
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(log);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            if (text.size() >= static_cast<size_t>(run) * 14 && stateOf("ChattySvc") == ServiceState::Stopped) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Appended, run after run.
+        std::string expected;
+        for (int i = 0; i < run; ++i) {
+            expected += "to-out\nto-err\n";
+        }
+        EXPECT_EQ(text, expected);
+    }
+    EXPECT_TRUE(platform::serviceLogFile("bad/name").empty());
 }

@@ -1,8 +1,11 @@
 #include "support/temp_sysroot.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -11,8 +14,53 @@
 namespace quillon::test {
 
 namespace {
+
 std::filesystem::path g_current;
+
+// The person's base folders point below the sysroot too, so no test writes
+// into the real home or reads the machine's configuration. Sysroots nest, and
+// end in the reverse order: the values they replaced are kept on a stack.
+constexpr const char *kBaseFolderVariables[] = {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+                                                "XDG_CONFIG_DIRS"};
+
+struct SavedVariable {
+    std::string value;
+    bool had = false;
+};
+
+std::vector<std::vector<SavedVariable>> g_savedBaseFolders;
+
+void pointBaseFoldersAt(const std::filesystem::path &sysroot) {
+    std::vector<SavedVariable> saved;
+    for (const char *name : kBaseFolderVariables) {
+        const char *value = std::getenv(name);
+        saved.push_back({value ? value : "", value != nullptr});
+        // XDG_STATE_HOME -> <sysroot>/xdg/state_home, and so on.
+        std::string leaf = std::string(name).substr(4);
+        for (char &c : leaf) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        setenv(name, (sysroot / "xdg" / leaf).c_str(), 1);
+    }
+    g_savedBaseFolders.push_back(std::move(saved));
 }
+
+void restoreBaseFolders() {
+    if (g_savedBaseFolders.empty()) {
+        return;
+    }
+    const std::vector<SavedVariable> saved = std::move(g_savedBaseFolders.back());
+    g_savedBaseFolders.pop_back();
+    for (size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i].had) {
+            setenv(kBaseFolderVariables[i], saved[i].value.c_str(), 1);
+        } else {
+            unsetenv(kBaseFolderVariables[i]);
+        }
+    }
+}
+
+} // namespace
 
 TempSysroot::TempSysroot() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-sysroot-XXXXXX").string();
@@ -25,6 +73,7 @@ TempSysroot::TempSysroot() {
         hadPrevious_ = true;
     }
     setenv("QUILLON_SYSROOT", path_.c_str(), 1);
+    pointBaseFoldersAt(path_);
     g_current = path_;
 }
 
@@ -34,6 +83,7 @@ TempSysroot::~TempSysroot() {
     } else {
         unsetenv("QUILLON_SYSROOT");
     }
+    restoreBaseFolders();
     if (g_current == path_) {
         g_current.clear();
     }

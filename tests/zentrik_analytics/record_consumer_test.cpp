@@ -4,12 +4,14 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/analytics_collector.h"
 #include "support/temp_sysroot.h"
+#include "zentrik_analytics/console.h"
 #include "zentrik_analytics/record_consumer.h"
 
 using namespace zentrik_analytics;
@@ -222,6 +224,57 @@ TEST_F(RecordConsumerTest, UnreachableCollectorGivesCurlError) {
     EXPECT_EQ(error.rfind("ZentrikAnalytics SDK send failed: ", 0), 0u);
     EXPECT_GT(error.size(), std::string("ZentrikAnalytics SDK send failed: ").size());
     EXPECT_EQ(consumer.Records(), range(1, 2));
+}
+
+// The echo and the failures reach the standard streams unless a program
+// installs its own sink, which then gets each line with its kind.
+TEST_F(RecordConsumerTest, EchoAndFailuresGoToTheSinkInsteadOfTheConsole) {
+    std::string url;
+    {
+        quillon::test::LoopbackServer closed;
+        closed.start();
+        url = closed.baseUrl() + "/sa";
+    }
+    for (const bool sinkInstalled : {false, true}) {
+        SCOPED_TRACE(sinkInstalled ? "with a sink" : "without a sink");
+        std::vector<std::pair<zentrik_analytics::ConsoleKind, std::string>> lines;
+        if (sinkInstalled) {
+            zentrik_analytics::SetConsoleSink([&lines](zentrik_analytics::ConsoleKind kind, const std::string &line) {
+                lines.emplace_back(kind, line);
+            });
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            RecordConsumer consumer(url, staging + (sinkInstalled ? "-sink" : "-console"), 1);
+            consumer.EnableConsoleEcho(true);
+            consumer.AddRecord(recordNode(1));
+            consumer.AddRecord(recordNode(2)); // over the maximum of one
+            std::string error;
+            EXPECT_FALSE(consumer.Flush(error));
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        zentrik_analytics::SetConsoleSink(nullptr);
+        if (!sinkInstalled) {
+            EXPECT_EQ(out.rfind("add record:{", 0), 0u) << out;
+            EXPECT_NE(out.find("record is full, delete record\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("flush record : [{"), std::string::npos) << out;
+            EXPECT_EQ(err.rfind("ZentrikAnalytics SDK send failed: ", 0), 0u) << err;
+            continue;
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+        using zentrik_analytics::ConsoleKind;
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[0].first, ConsoleKind::Echo);
+        EXPECT_EQ(lines[0].second.rfind("add record:{", 0), 0u);
+        EXPECT_EQ(lines[2], std::make_pair(ConsoleKind::Echo, std::string("record is full, delete record")));
+        EXPECT_EQ(lines[3].first, ConsoleKind::Echo);
+        EXPECT_EQ(lines[3].second.rfind("flush record : [{", 0), 0u);
+        EXPECT_EQ(lines[4].first, ConsoleKind::SendFailure);
+        EXPECT_EQ(lines[4].second.rfind("ZentrikAnalytics SDK send failed: ", 0), 0u);
+    }
 }
 
 TEST_F(RecordConsumerTest, StagingFileLoadsTheNewestLinesOnceAndDropsTheRest) {

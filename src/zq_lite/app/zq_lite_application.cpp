@@ -25,6 +25,7 @@
 #include "orvo_guest/common/upgrade_event_report.h"
 #include "platform/json_depth.h"
 #include "platform/named_event.h"
+#include "platform/user_folders.h"
 #include "zq_lite/app/startup_warm_up.h"
 #include "zq_lite/app/tray_menu_widget.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
@@ -143,6 +144,13 @@ void ZqLiteApplication::init() {
     connect(mainWindow, &ZqLiteMainWindow::quitRequested, this, &ZqLiteApplication::showQuitDialog);
     connect(mainWindow, &ZqLiteMainWindow::disconnectAllRequested, this, &ZqLiteApplication::onDisconnectAllRequested);
 
+    // Minimising to the tray needs a tray; the desktop may gain or lose one.
+    trayWatch = new TrayWatch(this);
+    mainWindow->setTrayAvailable(trayWatch->isAvailable());
+    connect(trayWatch, &TrayWatch::availabilityChanged, this, &ZqLiteApplication::onTrayAvailabilityChanged);
+    trayWatch->start(trayWatchIntervalMs);
+    connect(this, &QGuiApplication::lastWindowClosed, this, &ZqLiteApplication::keepMainWindowReachable);
+
     // The rest waits for the first show (the event filter) or, when the window
     // stays hidden (no guest login yet), for the fallback.
     QTimer::singleShot(finishStartUpFallbackMs, this, &ZqLiteApplication::finishStartUp);
@@ -219,6 +227,9 @@ bool ZqLiteApplication::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == MultiTask::FunctionEvent::kType) {
         return MultiTask::FunctionEvent::dispatch(event);
     }
+    if (event->type() == QEvent::Show && watched == mainWindow) {
+        mainWindowShown = true;
+    }
     if (!startUpFinished && event->type() == QEvent::Show && watched == mainWindow) {
         // Queued, so the window is mapped before the rest of the start-up runs.
         QTimer::singleShot(0, this, &ZqLiteApplication::finishStartUp);
@@ -245,7 +256,11 @@ void ZqLiteApplication::initCoreApp() {
 
     clipboardManager = new ClipboardManager(this);
 
-    const QString flagFolder = featureFlagFolder(applicationDirPath());
+    // A configured or installed copy of the flag defaults comes first; the
+    // build tree keeps them beside (or above) the program.
+    const auto deployed = platform::deploymentFolderFor("txt/client.json");
+    const QString flagFolder =
+        deployed ? QString::fromStdString(deployed->string()) : featureFlagFolder(applicationDirPath());
     PublicModule::FeatureFlagConfig::getInstance(0)->initConfig(flagFolder);
     PublicModule::FeatureFlagConfig::getInstance(1)->initConfig(flagFolder);
 
@@ -333,6 +348,28 @@ void ZqLiteApplication::setupTray() {
     trayIcon->setToolTip(QString::fromUtf8(kTrayToolTip));
     connect(trayIcon, &QSystemTrayIcon::activated, this, &ZqLiteApplication::onTrayActivated);
     trayIcon->setVisible(true);
+}
+
+void ZqLiteApplication::onTrayAvailabilityChanged(bool available) {
+    if (mainWindow) {
+        mainWindow->setTrayAvailable(available);
+    }
+    if (available && trayIcon) {
+        // Shown again, so the icon docks into the tray that has just appeared.
+        trayIcon->setVisible(false);
+        trayIcon->setVisible(true);
+    }
+    if (!available) {
+        keepMainWindowReachable();
+    }
+}
+
+void ZqLiteApplication::keepMainWindowReachable() {
+    if (!mainWindow || !mainWindowShown || mainWindow->isTrayAvailable() || mainWindow->isVisible()) {
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "no system tray: the hidden main window goes to the task bar";
+    mainWindow->showMinimized();
 }
 
 void ZqLiteApplication::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {

@@ -29,6 +29,7 @@
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_payloads.h"
 #include "modules/coreapp/core_application.h"
 #include "zq_lite/app/singleapplication.h"
+#include "zq_lite/app/tray_watch.h"
 #include "zq_lite/homepage/zq_controller_info_view.h"
 #include "zq_lite/official/zq_lite_overlay.h"
 
@@ -134,6 +135,8 @@ public:
     void setSignalRetryInterval(int ms) { signalRetryIntervalMs = ms; }
     // How long the rest of the start-up waits for a window that is not shown; tests change it before init.
     void setFinishStartUpFallback(int ms) { finishStartUpFallbackMs = ms; }
+    // How often the tray's presence is asked again; tests change it before init.
+    void setTrayWatchInterval(int ms) { trayWatchIntervalMs = ms; }
 
     void showControlledNotify(bool connected, const QString &name, const QString &deviceId);
     void startSignalRetryTimer();
@@ -173,6 +176,10 @@ private:
     void setupTray();
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void openTrayMenu();
+    void onTrayAvailabilityChanged(bool available);
+    // Without a tray a hidden main window could not be brought back: once it
+    // has been shown it is iconified to the task bar instead.
+    void keepMainWindowReachable();
     void reportHeartbeat();
 
     // Reactions to the service's events.
@@ -208,6 +215,8 @@ private:
     IpcSvrProxy *ipcProxy = nullptr;
     ZqLiteMainWindow *mainWindow = nullptr;
     QSystemTrayIcon *trayIcon = nullptr;
+    TrayWatch *trayWatch = nullptr;
+    bool mainWindowShown = false;
     bool controlled = false;
     QString controllerName;
     QTimer *heartbeatTimer = nullptr;
@@ -225,6 +234,7 @@ private:
     int showWaitMs = kShowWaitMs;
     int signalRetryIntervalMs = kSignalRetryIntervalMs;
     int finishStartUpFallbackMs = kFinishStartUpFallbackMs;
+    int trayWatchIntervalMs = TrayWatch::kDefaultIntervalMs;
     bool startUpFinished = false;
     std::shared_ptr<ShowGuard> showGuard;
     std::mutex taskThreadsMutex;

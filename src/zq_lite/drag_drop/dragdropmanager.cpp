@@ -1,5 +1,7 @@
 #include "zq_lite/drag_drop/dragdropmanager.h"
 
+#include <algorithm>
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -373,6 +375,7 @@ void DragDropManager::subscribeClipboardEvents() {
     subscribedClipboard = clipboard;
     subscribedClipboard->eventDragDropAutoSaveComplete +=
         Poco::delegate(this, &DragDropManager::onDragDropAutoSaveComplete);
+    subscribedClipboard->eventAutoSaveFailed += Poco::delegate(this, &DragDropManager::onAutoSaveFailed);
     subscribed = true;
     LOG_INFO(LogModule::DragDrop) << "Subscribed to clipboard eventDragDropAutoSaveComplete";
 }
@@ -383,6 +386,7 @@ void DragDropManager::unsubscribeClipboardEvents() {
     }
     subscribedClipboard->eventDragDropAutoSaveComplete -=
         Poco::delegate(this, &DragDropManager::onDragDropAutoSaveComplete);
+    subscribedClipboard->eventAutoSaveFailed -= Poco::delegate(this, &DragDropManager::onAutoSaveFailed);
     subscribed = false;
     subscribedClipboard.reset();
     LOG_INFO(LogModule::DragDrop) << "Unsubscribed from clipboard eventDragDropAutoSaveComplete";
@@ -428,6 +432,42 @@ void DragDropManager::showCompletionNotices(uint32_t total, uint32_t success, co
     for (uint32_t i = 0; i < total; ++i) {
         info.minorName = i == 0 ? firstName : QString();
         info.success = i < success;
+        center->showNotifyBox(info);
+    }
+}
+
+void DragDropManager::onAutoSaveFailed(const void *, Clipboard::AutoSaveFailureInfo &info) {
+    const uint32_t total = info.total_count;
+    const QString name = QString::fromStdString(info.first_file_name);
+    const QString folder = QString::fromStdString(info.folder);
+    std::weak_ptr<bool> guard = alive;
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard, total, name, folder] {
+            auto live = guard.lock();
+            if (live && *live) {
+                showReceiveFailureNotices(total, name, folder);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void DragDropManager::showReceiveFailureNotices(uint32_t total, const QString &firstName, const QString &folder) {
+    LOG_WARN(LogModule::DragDrop) << "Auto-save failed notification: total=" << total
+                                  << ", firstName=" << firstName.toStdString() << ", folder=" << folder.toStdString();
+    NotifyCenter::INotifyCenterManager *center = notifyCenter();
+    if (!center) {
+        return;
+    }
+    // The receive box counts the files and names the folder they were meant for.
+    NotifyCenter::NotifyBoxInfo info;
+    info.notifyBoxType = NotifyCenter::kNotifyFileTransfer;
+    info.notifyBoxSubType = NotifyCenter::kSubFileTransferReceive;
+    info.marjorName = folder;
+    info.success = false;
+    const uint32_t notices = std::min(std::max(total, 1u), kMaxCompletionNotices);
+    for (uint32_t i = 0; i < notices; ++i) {
+        info.minorName = i == 0 ? firstName : QString();
         center->showNotifyBox(info);
     }
 }

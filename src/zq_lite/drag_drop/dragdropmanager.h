@@ -89,6 +89,9 @@ public:
     DragMonitor *dragMonitor() const { return monitor; }
 
     void onDragDropAutoSaveComplete(const void *sender, Clipboard::DragDropCompleteInfo &info);
+    // The peer's automatic save into this computer saved nothing: one failed
+    // receive notice per announced file (at least one), naming the folder.
+    void onAutoSaveFailed(const void *sender, Clipboard::AutoSaveFailureInfo &info);
 
 private slots:
     void onDragStarted();
@@ -107,6 +110,7 @@ private:
     void unsubscribeClipboardEvents();
     bool isRemoteDragDropSupported();
     void showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName);
+    void showReceiveFailureNotices(uint32_t total, const QString &firstName, const QString &folder);
     ScreenChoice screenUnderCursor() const;
     QPoint cornerPosition(const ScreenChoice &choice, const QSize &size) const;
     NotifyCenter::INotifyCenterManager *notifyCenter() const;

@@ -107,8 +107,7 @@ void ZqLiteMainWindow::initUi() {
     stack->setCurrentWidget(normalPage);
     layout->addWidget(stack, 1);
 
-    // Minimising hides the window; the tray brings it back.
-    connect(titleBar, &ZqLiteTitleBar::minimizeClicked, this, &QWidget::hide);
+    connect(titleBar, &ZqLiteTitleBar::minimizeClicked, this, &ZqLiteMainWindow::onMinimizeClicked);
     connect(titleBar, &ZqLiteTitleBar::closeClicked, this, &ZqLiteMainWindow::quitRequested);
 }
 
@@ -322,6 +321,16 @@ void ZqLiteMainWindow::hideDisconnectBar() {
 
 void ZqLiteMainWindow::setDisconnectCountdown(int seconds) {
     disconnectLabel->setText(QString::fromUtf8("服务器连接已断开，即将自动重连（%1s）").arg(seconds));
+}
+
+void ZqLiteMainWindow::onMinimizeClicked() {
+    // The tray brings a hidden window back; without one only the task bar
+    // can, so the window is iconified there instead of hidden.
+    if (trayAvailable) {
+        hide();
+    } else {
+        showMinimized();
+    }
 }
 
 void ZqLiteMainWindow::closeEvent(QCloseEvent *event) {

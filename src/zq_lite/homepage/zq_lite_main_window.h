@@ -44,6 +44,11 @@ public:
     void showDisconnectBar(int seconds);
     void hideDisconnectBar();
     void setDisconnectCountdown(int seconds);
+    // Whether the desktop shows the program's tray icon: minimising then hides
+    // the window, otherwise it is iconified to the task bar (the default, since
+    // a hidden window with no tray could not be reached).
+    void setTrayAvailable(bool available) { trayAvailable = available; }
+    bool isTrayAvailable() const { return trayAvailable; }
 
     // The display forms: a 9-character id in groups of three, a code of eight
     // or more characters split after the fourth; anything else unchanged.
@@ -94,6 +99,7 @@ private:
     void onInviteLink(int code, const QString &jumpUrl, const QString &id, const QString &verify);
     void showCopiedFeedback();
     void hideCopiedFeedback();
+    void onMinimizeClicked();
 
     ZqLiteTitleBar *titleBar = nullptr;
     QStackedWidget *stack = nullptr;
@@ -111,6 +117,7 @@ private:
     QPointer<ZqLiteOfficialDialog> officialDialog;
     QWidget *disconnectBar = nullptr;
     QLabel *disconnectLabel = nullptr;
+    bool trayAvailable = false;
 };
 
 // Restores a window and brings it to the front: show, raise and ask the window

@@ -2,7 +2,7 @@
 
 // The card that confirms quitting, shown in an overlay over the main window.
 // Its check box switches starting at sign-in on and off at once, through the
-// settings model (the one writer of the Run value), whether the user then
+// settings model (the one writer of the sign-in start entry), whether the user then
 // confirms or cancels.
 //
 // GUI thread only.
@@ -21,7 +21,7 @@ public:
     explicit ZqLiteQuitDialog(QWidget *parent = nullptr);
 
     static bool isAutoRunEnabled();
-    // Writes or removes the Run value; the check box then shows what was
+    // Writes or removes the sign-in start entry; the check box then shows what was
     // really stored (a missing launcher path or a failed write leaves it off).
     void setAutoRun(bool enabled);
     static QString getLauncherPath();

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <unistd.h>
 
 #include <QTest>
 
+#include "platform/user_folders.h"
 #include "support/temp_sysroot.h"
 
 namespace quillon::test {
@@ -59,8 +61,8 @@ int LiteProcess::waitForExit(std::chrono::milliseconds timeout) {
 }
 
 fs::path LiteProcess::logFile() const {
-    // The program logs below "<parent of its folder>/log/client/Log", one file per process.
-    const fs::path folder = testBinDir().parent_path() / "log" / "client" / "Log";
+    // The program logs below its state folder's "log/client/Log", one file per process.
+    const fs::path folder = platform::xdgStateHome() / platform::kProgramDataName / "log" / "client" / "Log";
     const std::string suffix = "_" + std::to_string(pid()) + ".txt";
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(folder, ec)) {
@@ -81,6 +83,11 @@ std::string LiteProcess::logText() const {
         }
     }
     return out.str();
+}
+
+std::string LiteProcess::outputText() const {
+    std::ifstream in(output_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int LiteProcess::count(const std::string &needle) const {

@@ -28,6 +28,8 @@ public:
     // The log file's text, then what the process wrote to its standard output
     // and error (lines logged before the log file exists go there).
     std::string logText() const;
+    // Only what the process wrote to its standard output and error.
+    std::string outputText() const;
     int count(const std::string &needle) const;
     // Waits (running the test's event loop) until a line holds the text.
     bool waitForLog(const std::string &needle, int timeoutMs = 60000) const;

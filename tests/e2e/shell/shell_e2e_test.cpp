@@ -1,6 +1,7 @@
 // The program as a real process against the stand-in service, each test in a
 // fresh sysroot. The stand-in runs under the service process's image name.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -15,6 +16,7 @@
 #include "platform/processes.h"
 #include "platform/service_control.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 #include "support/silent_server.h"
 #include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
@@ -111,9 +113,45 @@ TEST_F(ShellE2eTest, StoppedServiceIsStartedOnceThroughTheManagerAndTheWindowSho
                      "client_heart_beat (initial) - reported to VrelBusiness & DataReport"}))
         << app.logText();
     EXPECT_EQ(app.count("ZqLiteApplication: finishing start-up after the first window"), 1);
+    // The person's state folder holds the log; the service the program
+    // started writes to its own file, not the program's console.
+    EXPECT_EQ(app.logFile().string().rfind((platform::xdgStateHome() / "quillon" / "log").string(), 0), 0u);
+    EXPECT_TRUE(QTest::qWaitFor([] { return std::filesystem::exists(platform::serviceLogFile(kServiceName)); }, 5000));
 
     app.sendTerminate();
     EXPECT_EQ(app.waitForExit(30s), 0);
+    // No collector is configured (the build tree's deployment files are
+    // empty): the console carries no record JSON and no failed upload.
+    const std::string console = app.outputText();
+    for (const char *noise : {"add record", "flush record", "send failed", "\"properties\""}) {
+        EXPECT_EQ(console.find(noise), std::string::npos) << noise << "\n" << console;
+    }
+}
+
+// Without a display Qt would abort with its own text and status 134.
+TEST_F(ShellE2eTest, WithoutADisplayTheProgramSaysSoInOneLineAndEndsWithStatusOne) {
+    struct Case {
+        const char *display;
+        const char *line;
+    };
+    for (const Case &c : {Case{nullptr, "QuillonLiteInner: no display: DISPLAY is not set\n"},
+                          Case{":987654", "QuillonLiteInner: no display: cannot open the X display \":987654\"\n"}}) {
+        SCOPED_TRACE(c.line);
+        const std::string qpa = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("WAYLAND_DISPLAY");
+        const char *oldDisplay = std::getenv("DISPLAY");
+        const std::string display = oldDisplay ? oldDisplay : "";
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        LiteProcess app;
+        const bool started = app.start();
+        setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
+        oldDisplay ? setenv("DISPLAY", display.c_str(), 1) : unsetenv("DISPLAY");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(app.waitForExit(60s), 1);
+        EXPECT_EQ(app.outputText(), c.line);
+        EXPECT_TRUE(app.logFile().empty());
+    }
 }
 
 TEST_F(ShellE2eTest, GuestLoginSignalsTheLauncherWhichShowsTheWindowWithTheDeviceId) {

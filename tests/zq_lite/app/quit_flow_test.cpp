@@ -1,3 +1,8 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -7,13 +12,16 @@
 #include "connected_app_fixture.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/mainframe/model/setting_model.h"
-#include "platform/registry_settings.h"
+#include "orvo_guest/uikit/newui/svg_push_button.h"
+#include "platform/autostart_entry.h"
 #include "platform/service_control.h"
 #include "support/log_capture.h"
 #include "support/stand_in_process.h"
 #include "zq_lite/app/tray_menu_widget.h"
+#include "zq_lite/app/tray_watch.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
 #include "zq_lite/homepage/zq_lite_quit_dialog.h"
+#include "zq_lite/homepage/zq_lite_title_bar.h"
 #include "zq_lite/notifycenter/notifyboxmanager.h"
 #include "zq_lite/official/zq_lite_overlay.h"
 
@@ -21,7 +29,16 @@ namespace {
 
 using quillon::test::StandInProcess;
 
-const QString kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// The sign-in start entry's Exec line; empty when there is no entry.
+std::string autostartExec() {
+    std::ifstream in(platform::autostart::entryPath("QuillonLite"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Exec=", 0) == 0) {
+            return line.substr(5);
+        }
+    }
+    return {};
+}
 
 // The program against a running stand-in service, connected.
 class QuitFlowTest : public ConnectedAppFixture {
@@ -189,24 +206,24 @@ protected:
     static inline char launcher[] = "/opt/quillon/QuillonLite.exe";
 };
 
-TEST_F(AutoRunTest, TheCheckBoxWritesTheQuotedLauncherAndTellsTheService) {
-    platform::RegistrySettings run(kRunKey);
+TEST_F(AutoRunTest, TheCheckBoxWritesTheAutostartEntryOfTheLauncherAndTellsTheService) {
     ZqLiteQuitDialog *dialog = openQuitDialog();
     EXPECT_FALSE(dialog->autoRunBox()->isChecked());
-    EXPECT_FALSE(run.contains("QuillonLite")); // building writes nothing
+    EXPECT_EQ(autostartExec(), ""); // building writes nothing
     const size_t before = recordedInts(standIn, "cmd").size();
 
     dialog->autoRunBox()->setChecked(true);
-    EXPECT_EQ(run.value("QuillonLite").toString(), QString("\"/opt/quillon/QuillonLite.exe\""));
+    EXPECT_EQ(autostartExec(), "\"/opt/quillon/QuillonLite.exe\" \"--auto-run\"");
     EXPECT_TRUE(dialog->autoRunBox()->isChecked());
     EXPECT_TRUE(QTest::qWaitFor([&] { return recordedInts(standIn, "cmd").size() > before; }, 20000));
     EXPECT_EQ(recordedInts(standIn, "cmd").back(), 13);
 
     dialog->autoRunBox()->setChecked(false);
-    EXPECT_FALSE(run.contains("QuillonLite"));
+    EXPECT_EQ(autostartExec(), "");
+    EXPECT_FALSE(std::filesystem::exists(platform::autostart::entryPath("QuillonLite")));
     // Removing what is not there is fine too.
     dialog->setAutoRun(false);
-    EXPECT_FALSE(run.contains("QuillonLite"));
+    EXPECT_EQ(autostartExec(), "");
 }
 
 class AutoRunOptionLastTest : public QuitFlowTest {
@@ -224,19 +241,88 @@ protected:
     static inline char option[] = "--lite-launcher-path";
 };
 
-TEST_F(AutoRunOptionLastTest, WithoutALauncherNothingIsWrittenAndTheBoxStaysChecked) {
-    // The program folder holds no QuillonLite.exe (the run command's case).
-    EXPECT_TRUE(ZqLiteQuitDialog::getLauncherPath().isEmpty());
+TEST_F(AutoRunOptionLastTest, WithoutALauncherTheEntryStartsTheProgramItself) {
+    // No launcher is named (the run command's case): the running program is it.
+    const QString program = QCoreApplication::applicationFilePath();
+    EXPECT_EQ(ZqLiteQuitDialog::getLauncherPath(), program);
     ZqLiteQuitDialog *dialog = openQuitDialog();
     QTest::mouseClick(dialog->autoRunBox(), Qt::LeftButton, {}, QPoint(8, dialog->autoRunBox()->height() / 2));
-    EXPECT_FALSE(platform::RegistrySettings(kRunKey).contains("QuillonLite"));
-    // The box shows what the user chose; it does not snap back.
+    EXPECT_EQ(autostartExec(), "\"" + program.toStdString() + "\" \"--auto-run\"");
     QCoreApplication::processEvents();
     EXPECT_TRUE(dialog->autoRunBox()->isChecked());
-    // Unchecking works as ever.
+    // A restart reads the entry's state.
+    SettingModel::resetForTesting();
+    EXPECT_TRUE(SettingModel().isAutoRunEnabled());
     QTest::mouseClick(dialog->autoRunBox(), Qt::LeftButton, {}, QPoint(8, dialog->autoRunBox()->height() / 2));
     EXPECT_FALSE(dialog->autoRunBox()->isChecked());
-    EXPECT_FALSE(platform::RegistrySettings(kRunKey).contains("QuillonLite"));
+    EXPECT_EQ(autostartExec(), "");
+    SettingModel::resetForTesting();
+    EXPECT_FALSE(SettingModel().isAutoRunEnabled());
+}
+
+// The desktop's tray comes and goes under a probe the test controls.
+class TrayPresenceTest : public QuitFlowTest {
+protected:
+    void beforeInit() override {
+        QuitFlowTest::beforeInit();
+        TrayWatch::setProbeForTesting([this] { return tray.load(); });
+        app->setTrayWatchInterval(10);
+    }
+    void TearDown() override {
+        QuitFlowTest::TearDown();
+        TrayWatch::setProbeForTesting(nullptr);
+    }
+    void clickMinimise() { QTest::mouseClick(app->getMainWindow()->getTitleBar()->minimizeButton(), Qt::LeftButton); }
+    std::atomic<bool> tray{false};
+};
+
+TEST_F(TrayPresenceTest, WithoutATrayMinimisingIconifiesAndAVanishingTrayBringsTheWindowBack) {
+    ZqLiteMainWindow *window = app->getMainWindow();
+    ASSERT_TRUE(window->isVisible());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // No tray: the window goes to the task bar, still there to click.
+        tray = false;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isTrayAvailable(); }, 5000));
+        window->showNormal();
+        clickMinimise();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(window->isMinimized());
+
+        // A tray appears: minimising hides to it, as ever.
+        tray = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrayAvailable(); }, 5000));
+        window->showNormal();
+        clickMinimise();
+        EXPECT_FALSE(window->isVisible());
+
+        // The tray goes away while the window hides in it: the window comes
+        // back to the task bar rather than being lost.
+        tray = false;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 5000));
+        EXPECT_TRUE(window->isMinimized());
+    }
+}
+
+TEST_F(TrayPresenceTest, ClosingTheLastVisibleWindowWithoutATrayLeavesTheMainWindowReachable) {
+    ZqLiteMainWindow *window = app->getMainWindow();
+    // Closing the main window itself asks to quit and leaves it on screen.
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_NE(app->getQuitOverlay(), nullptr);
+    EXPECT_TRUE(app->getQuitOverlay()->isVisible());
+    app->getQuitOverlay()->hideOverlay();
+
+    tray = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrayAvailable(); }, 5000));
+    clickMinimise();
+    ASSERT_FALSE(window->isVisible());
+    // The tray is gone before the watch looks again, and the program's last
+    // visible window closes (Qt says so only inside its event loop).
+    window->setTrayAvailable(false);
+    emit app->lastWindowClosed();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
 }
 
 } // namespace

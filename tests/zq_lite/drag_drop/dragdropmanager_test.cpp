@@ -11,6 +11,8 @@
 #include "drag_test_util.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_fixture.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "platform/private_profile.h"
+#include "platform/sysroot.h"
 #include "support/log_capture.h"
 #include "zq_lite/drag_drop/dragdropconfirmdialog.h"
 #include "zq_lite/drag_drop/dragdropmanager.h"
@@ -263,17 +265,24 @@ TEST(DragDropManager, CompletionNoticesPerFileWithACap) {
 
 // The whole road: a drag, a drop of two files, send, the peer engine saves
 // them, and its report comes back as one send notice per file.
-class DragDropRoadTest : public clipboard_test::LinkTest {};
+class DragDropRoadTest : public clipboard_test::LinkTest {
+protected:
+    // Blocks go out at once; "a.txt" (alpha) and "b.txt" (beta) in the folder returned.
+    std::filesystem::path prepareTwoFiles() {
+        for (auto &side : sides) {
+            side->engine().set_block_interval_ms(0);
+        }
+        const std::filesystem::path root = std::filesystem::path(platform::sysrootPath()) / "dragged";
+        std::filesystem::create_directories(root);
+        std::ofstream(root / "a.txt") << "alpha";
+        std::ofstream(root / "b.txt") << "beta";
+        return root;
+    }
+};
 
 TEST_F(DragDropRoadTest, DroppedFilesAreSavedByThePeerAndReported) {
     namespace fs = std::filesystem;
-    for (auto &side : sides) {
-        side->engine().set_block_interval_ms(0);
-    }
-    const fs::path root = fs::path(platform::sysrootPath()) / "dragged";
-    fs::create_directories(root);
-    std::ofstream(root / "a.txt") << "alpha";
-    std::ofstream(root / "b.txt") << "beta";
+    const fs::path root = prepareTwoFiles();
     const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
 
     ManagerRig rig;
@@ -295,6 +304,50 @@ TEST_F(DragDropRoadTest, DroppedFilesAreSavedByThePeerAndReported) {
     std::ifstream saved(downloads / "b.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "beta");
     rig.manager->stopMonitoring();
+}
+
+// A save the peer cannot make: the download folder cannot be created or
+// written. The peer is told (total announced, nothing saved) instead of
+// waiting for ever, and this side shows a failed receive notice.
+TEST_F(DragDropRoadTest, ASaveIntoAFolderThatCannotBeWrittenTellsThePeerAndShowsANotice) {
+    namespace fs = std::filesystem;
+    const fs::path root = prepareTwoFiles();
+    // Root may write into any folder: a file in the way stops even root.
+    const fs::path blocker = fs::path(platform::sysrootPath()) / "blocker";
+    std::ofstream(blocker) << "a file, not a folder";
+    const fs::path downloads = blocker / "Downloads";
+    ASSERT_TRUE(platform::writePrivateProfileString(u"host", std::u16string(u"downloads"), downloads.u16string(),
+                                                    platform::hostConfigPath()));
+
+    ManagerRig sender;
+    sender.manager->setControlledClipboard(a().bridge->getClipboard());
+    sender.manager->startMonitoring();
+    ManagerRig receiver;
+    receiver.manager->setControlledClipboard(b().bridge->getClipboard());
+    receiver.manager->startMonitoring();
+    quillon::test::LogCapture log;
+
+    a().engine().initiate_drag_drop_transfer({(root / "a.txt").u16string(), (root / "b.txt").u16string()}, "", true,
+                                             false, 0, 0, -1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sender.center.shown.size() == 2; }, 30000)) << log.text();
+    for (const auto &n : sender.center.shown) {
+        EXPECT_FALSE(n.success);
+    }
+    EXPECT_EQ(sender.center.shown[0].minorName, QStringLiteral("a.txt"));
+    EXPECT_EQ(log.count("Received auto_save_complete: total=2, success=0, first_file=a.txt"), 1) << log.text();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.center.shown.size() == 2; }, 30000)) << log.text();
+    for (const auto &n : receiver.center.shown) {
+        EXPECT_EQ(n.notifyBoxType, NotifyCenter::kNotifyFileTransfer);
+        EXPECT_EQ(n.notifyBoxSubType, NotifyCenter::kSubFileTransferReceive);
+        // The folder could not be made at all: there is no folder to name.
+        EXPECT_EQ(n.marjorName, QString());
+        EXPECT_FALSE(n.success);
+    }
+    EXPECT_EQ(receiver.center.shown[0].minorName, QStringLiteral("a.txt"));
+    EXPECT_FALSE(fs::exists(downloads));
+    sender.manager->stopMonitoring();
+    receiver.manager->stopMonitoring();
 }
 
 } // namespace

@@ -267,10 +267,20 @@ TEST_F(MainWindowTest, CloseRequestsKeepTheWindowAndAskToQuitOnce) {
     QTest::mouseClick(window.getTitleBar()->closeButtonWidget(), Qt::LeftButton);
     EXPECT_EQ(quit.count(), 2);
     EXPECT_TRUE(window.isVisible());
+}
 
-    // Minimising hides to the tray.
-    QTest::mouseClick(window.getTitleBar()->minimizeButton(), Qt::LeftButton);
-    EXPECT_FALSE(window.isVisible());
+TEST_F(MainWindowTest, MinimisingHidesToATrayAndIconifiesWithoutOne) {
+    // Not told of a tray, the window never hides: nothing could bring it back.
+    EXPECT_FALSE(window.isTrayAvailable());
+    for (const bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+        window.setTrayAvailable(tray);
+        window.showNormal();
+        ASSERT_TRUE(window.isVisible());
+        QTest::mouseClick(window.getTitleBar()->minimizeButton(), Qt::LeftButton);
+        EXPECT_EQ(window.isVisible(), !tray);
+        EXPECT_EQ(window.isMinimized(), !tray);
+    }
 }
 
 TEST_F(MainWindowTest, DisconnectButtonAsksToEndTheSession) {

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include <Poco/JSON/Parser.h>
-#include <QCoreApplication>
 
 #include "base/log/log.h"
+#include "platform/user_folders.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ std::string defaultPath() {
     if (const char *env = std::getenv("QUILLON_BUSINESS_CONFIG")) {
         return env;
     }
-    std::string dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath().toStdString() : ".";
-    return dir + "/txt/vrel_business.json";
+    return platform::deploymentFile("txt/vrel_business.json").string();
 }
 
 std::string text(const Poco::JSON::Object::Ptr &obj, const char *key) {

@@ -5,7 +5,8 @@
 
 // Where the business API lives. Hosts and the answer verification key belong to
 // the deployment, not to the code: they are read from "txt/vrel_business.json"
-// next to the program (or the file named by QUILLON_BUSINESS_CONFIG).
+// of the deployment folders, platform::deploymentFile (or the file named by
+// QUILLON_BUSINESS_CONFIG).
 struct VrelDeployment {
     // Primary endpoint, CDN-fronted endpoint, plain-HTTP fallback; scheme and host, no trailing "/".
     std::array<std::string, 3> apiAddresses;

@@ -24,6 +24,7 @@
 #include "platform/native_window.h"
 #include "platform/shared_library.h"
 #include "platform/text.h"
+#include "platform/user_folders.h"
 
 namespace {
 
@@ -208,7 +209,8 @@ int32_t ControllerWrapper::initStreamerWrapper(const std::u16string &first, cons
     }
     table_.store(table);
 
-    const std::u16string configPath = platform::utf8ToUtf16(platform::programFolder() + "/txt/streamer-config.json");
+    const std::u16string configPath =
+        platform::utf8ToUtf16(platform::deploymentFile("txt/streamer-config.json").string());
     const int32_t result = table->init(first.c_str(), configPath.c_str(), second.c_str());
     LOG_INFO(LogModule::ClientControlled)
         << "streamer_init: result=" << (result == 0 ? "success" : "failed") << ", error_code=" << result;

@@ -11,6 +11,7 @@
 #include "biz_common/utils/process_utils.h"
 #include "platform/processes.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 #include "xbase/file_util.h"
 #include "xbase/string_conv.h"
 
@@ -66,10 +67,13 @@ std::u16string GlobalConfig::getExeDir() {
     return fromPath(platform::executableFolder());
 }
 
-std::u16string GlobalConfig::getLogDir(const std::u16string &subFolder, bool useParent) {
-    fs::path folder = toPath(getExeDir());
-    if (useParent) {
-        folder = folder.parent_path();
+std::u16string GlobalConfig::getLogDir(const std::u16string &subFolder, bool) {
+    // Logs belong to the person running the program, never beside an executable
+    // that every user (and every simulated host) shares and that an installed
+    // program cannot write; the parent flag no longer picks a folder.
+    fs::path folder = platform::userStateFolder();
+    if (folder.empty()) {
+        folder = platform::xdgStateHome() / platform::kProgramDataName;
     }
     folder /= "log";
     if (!subFolder.empty()) {

@@ -10,6 +10,7 @@
 
 #include "modules/coreapp/utils/global_config.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
@@ -29,28 +30,24 @@ protected:
     quillon::test::LogCapture log_;
 };
 
-TEST_F(GlobalConfigTest, LogDirBesideOrAboveTheProgramFolderIsCreated) {
+TEST_F(GlobalConfigTest, LogDirIsInThePersonsStateFolderNeverBesideTheProgram) {
     const fs::path exeDir = platform::executableFolder();
     EXPECT_EQ(GlobalConfig::getExeDir(), w(exeDir));
-    const fs::path plain = exeDir / "log";
-    const fs::path client = exeDir.parent_path() / "log" / "client";
-    const bool hadPlain = fs::exists(plain);
-    const bool hadParentLog = fs::exists(client.parent_path());
-    const bool hadClient = fs::exists(client);
-
-    EXPECT_EQ(GlobalConfig::getLogDir(u"", false), w(plain));
-    EXPECT_TRUE(fs::is_directory(plain));
-    EXPECT_EQ(GlobalConfig::getLogDir(u"client", true), w(client));
-    EXPECT_TRUE(fs::is_directory(client));
-
-    if (!hadPlain) {
-        fs::remove_all(plain);
+    const fs::path state = platform::xdgStateHome() / "quillon";
+    const bool hadBeside = fs::exists(exeDir / "log");
+    const bool hadAbove = fs::exists(exeDir.parent_path() / "log");
+    struct Case {
+        std::u16string sub;
+        bool useParent;
+        fs::path expected;
+    };
+    for (const Case &c : {Case{u"", false, state / "log"}, Case{u"client", true, state / "log" / "client"},
+                          Case{u"client", false, state / "log" / "client"}}) {
+        EXPECT_EQ(GlobalConfig::getLogDir(c.sub, c.useParent), w(c.expected));
+        EXPECT_TRUE(fs::is_directory(c.expected));
     }
-    if (!hadParentLog) {
-        fs::remove_all(client.parent_path());
-    } else if (!hadClient) {
-        fs::remove_all(client);
-    }
+    EXPECT_EQ(fs::exists(exeDir / "log"), hadBeside);
+    EXPECT_EQ(fs::exists(exeDir.parent_path() / "log"), hadAbove);
 }
 
 TEST_F(GlobalConfigTest, MakeSureDirExist) {

@@ -286,7 +286,9 @@ std::u16string MainModel::getInstallRootDir() {
             return installRootOverride();
         }
     }
-    return installRootOf(GlobalConfig::getExeDir());
+    // The collected logs live in the person's state folder ("<root>/log/..."),
+    // not beside an installed program; archives are written there too.
+    return installRootOf(GlobalConfig::getLogDir(u"", false));
 }
 
 void MainModel::setInstallRootDir(const std::u16string &root) {

@@ -13,13 +13,12 @@
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/data/business_data.h"
 #include "modules/coreapp/utils/global_config.h"
-#include "platform/registry.h"
+#include "platform/autostart_entry.h"
 
 namespace {
 
-namespace reg = platform::registry;
-
-constexpr char16_t kRunKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+// The launcher starts the program with this option at sign-in.
+constexpr char kAutoRunOption[] = "--auto-run";
 
 struct AutoRunState {
     std::mutex mutex;
@@ -32,10 +31,9 @@ AutoRunState &autoRunState() {
     return s;
 }
 
-std::u16string productValueName() {
+std::string productKey() {
     CoreApplication *app = CoreApplication::existingInstance();
-    const std::string name = app ? app->getBusinessData()->getProductName() : BusinessData().getProductName();
-    return QString::fromStdString(name).toStdU16String();
+    return app ? app->getBusinessData()->getProductName() : BusinessData().getProductName();
 }
 
 IpcSvrProxy *serviceProxy() {
@@ -43,14 +41,10 @@ IpcSvrProxy *serviceProxy() {
     return app ? app->getIpcSvrProxy() : nullptr;
 }
 
-// The Run value's state: a non-empty text means the program starts at sign-in.
+// The desktop's sign-in start entry named by the product key stands in for
+// the per-user Run value: an entry with a command means the program starts.
 bool readRunValue() {
-    reg::Key key;
-    if (reg::Key::open(reg::Hive::CurrentUser, kRunKey, reg::Access::Read, key) != reg::kSuccess) {
-        return false;
-    }
-    std::u16string text;
-    return key.getString(productValueName(), text) == reg::kSuccess && !text.empty();
+    return platform::autostart::isEnabled(productKey());
 }
 
 } // namespace
@@ -75,30 +69,19 @@ void SettingModel::setAutoRun(bool enable) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.read = true;
     }
-    long rc = reg::kSuccess;
     std::string failure;
-    reg::Key key;
+    std::string error;
     if (enable) {
-        const QString launcher = getLauncherPath();
-        const QString command = "\"" + launcher + "\"";
-        LOG_INFO(LogModule::Global) << "cmd:" << command.toStdString();
-        if (launcher.isEmpty()) {
+        const std::string launcher = getLauncherPath().toStdString();
+        LOG_INFO(LogModule::Global) << "cmd:" << platform::autostart::execLine(launcher, {kAutoRunOption});
+        if (launcher.empty()) {
             failure = "no launcher path";
-        } else if ((rc = reg::Key::create(reg::Hive::CurrentUser, kRunKey, key)) == reg::kSuccess) {
-            rc = key.setString(productValueName(), command.toStdU16String());
+        } else if (!platform::autostart::write(productKey(), productKey(), launcher, {kAutoRunOption}, error)) {
+            failure = "autostart entry error: " + error;
         }
-    } else {
-        rc = reg::Key::open(reg::Hive::CurrentUser, kRunKey, reg::Access::ReadWrite, key);
-        if (rc == reg::kSuccess) {
-            rc = key.deleteValue(productValueName());
-        }
-        // Nothing to remove is as good as removed.
-        if (rc == reg::kNotFound) {
-            rc = reg::kSuccess;
-        }
-    }
-    if (failure.empty() && rc != reg::kSuccess) {
-        failure = "registry error " + std::to_string(rc);
+    } else if (!platform::autostart::remove(productKey(), error)) {
+        // Nothing to remove is as good as removed; only a real failure lands here.
+        failure = "autostart entry error: " + error;
     }
     if (failure.empty()) {
         autoRun_ = enable;
@@ -125,14 +108,15 @@ std::u16string SettingModel::getLauncherDir() {
     return QString::fromStdString(exeDir.parent_path().string()).toStdU16String();
 }
 
-QString SettingModel::launcherPathFrom(const QStringList &arguments, const QString &applicationDir) {
+QString SettingModel::launcherPathFrom(const QStringList &arguments, const QString &applicationFile) {
     for (int i = 0; i + 1 < arguments.size(); ++i) {
         if (arguments[i] == "--lite-launcher-path") {
             return QDir::toNativeSeparators(arguments[i + 1]);
         }
     }
-    const QString candidate = QDir(applicationDir).filePath("QuillonLite.exe");
-    return QFileInfo::exists(candidate) ? QDir::toNativeSeparators(candidate) : QString();
+    // There is no separate launcher on this desktop: the entry starts the
+    // program itself, where it is installed.
+    return applicationFile.isEmpty() ? QString() : QFileInfo(applicationFile).absoluteFilePath();
 }
 
 QString SettingModel::getLauncherPath() {
@@ -145,7 +129,7 @@ QString SettingModel::getLauncherPath() {
     if (source) {
         return source();
     }
-    return launcherPathFrom(QCoreApplication::arguments(), QCoreApplication::applicationDirPath());
+    return launcherPathFrom(QCoreApplication::arguments(), QCoreApplication::applicationFilePath());
 }
 
 void SettingModel::setLauncherPathSource(std::function<QString()> source) {

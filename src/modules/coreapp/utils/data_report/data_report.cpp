@@ -110,10 +110,7 @@ void DataReport::reportRawString(const std::string &event, const std::string &ra
         [time, event, raw, ignoreLimit, channels] {
             if (channels & kAnalytics) {
                 zentrik_analytics::Sdk::TrackRawAt(time, event, raw);
-                std::string error;
-                if (!zentrik_analytics::Sdk::Flush(error)) {
-                    LOG_ERROR(LogModule::Global) << "report failed, event_name: " << event << ", errorMsg: " << error;
-                }
+                flushAnalytics(event);
             }
             if (channels & kCounting) {
                 // Counted like every other counting delivery, so the event's
@@ -139,10 +136,7 @@ void DataReport::realReportEvent(int64_t time, const std::string &event, const z
         return;
     }
     zentrik_analytics::Sdk::TrackAt(time, event, node);
-    std::string error;
-    if (!zentrik_analytics::Sdk::Flush(error)) {
-        LOG_ERROR(LogModule::Global) << "report failed, event_name: " << event << ", errorMsg: " << error;
-    }
+    flushAnalytics(event);
 }
 
 void DataReport::realReportTallyxEvent(const std::string &event, const tallyx::Json &params, bool ignoreLimit) {

@@ -54,6 +54,9 @@ public:
     static void realReportEvent(int64_t time, const std::string &event, const zentrik_analytics::PropertiesNode &node,
                                 bool ignoreLimit);
     static void realReportTallyxEvent(const std::string &event, const tallyx::Json &params, bool ignoreLimit);
+    // Uploads the queued analytics records after `event` was tracked; with no
+    // collector configured nothing is sent (said once per run, at debug level).
+    static void flushAnalytics(const std::string &event);
 
     // Start-up and common properties (data_report_startup.cpp).
     static void init(const std::string &appStartSource, bool isRelease);

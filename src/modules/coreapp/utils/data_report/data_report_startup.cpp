@@ -11,6 +11,7 @@
 #include "platform/power_status.h"
 #include "tallyx/sdk.h"
 #include "xbase/string_conv.h"
+#include "zentrik_analytics/console.h"
 #include "zentrik_analytics/sdk.h"
 
 namespace {
@@ -26,6 +27,8 @@ struct ModuleState {
     std::string appStartSource;
     bool laptop = false;
     std::string runGuid;
+    // Whether this run said that records are not sent for want of a collector.
+    bool noCollectorSaid = false;
 };
 
 ModuleState &state() {
@@ -177,6 +180,15 @@ void DataReport::initZentrikSDK(bool isRelease, bool isLoginId, const std::strin
     zentrik_analytics::Sdk::Init(stagingFilePath(), analyticsCollectorUrl(isRelease), uniqueId, isLoginId,
                                  kMaxStagingRecords);
     zentrik_analytics::Sdk::EnableConsoleEcho(true);
+    // The echo (every record as JSON, twice) and the failed uploads belong in
+    // the log at debug level, not on the program's console.
+    zentrik_analytics::SetConsoleSink([](zentrik_analytics::ConsoleKind kind, const std::string &line) {
+        if (kind == zentrik_analytics::ConsoleKind::Error) {
+            LOG_WARN(LogModule::Global) << line;
+        } else {
+            LOG_DEBUG(LogModule::Global) << line;
+        }
+    });
     zentrik_analytics::Sdk::RegisterSuperProperties(superProperties);
 }
 
@@ -249,6 +261,7 @@ void DataReport::tallyxSDKInfoChanged() {
 
 void DataReport::uninit() {
     zentrik_analytics::Sdk::Shutdown();
+    zentrik_analytics::SetConsoleSink(nullptr);
 }
 
 void DataReport::resetModuleStateForTest() {
@@ -257,4 +270,25 @@ void DataReport::resetModuleStateForTest() {
     s.appStartSource.clear();
     s.laptop = false;
     s.runGuid.clear();
+    s.noCollectorSaid = false;
+}
+
+void DataReport::flushAnalytics(const std::string &event) {
+    if (ReportDeployment::current().analyticsCollector.empty()) {
+        // No deployment names a collector (the default): an upload could only
+        // fail, so none is tried, and the run says so once, where a developer
+        // looks for it. The records stay queued and staged for a later run.
+        ModuleState &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.noCollectorSaid) {
+            s.noCollectorSaid = true;
+            LOG_DEBUG(LogModule::Global)
+                << "ZentrikAnalytics SDK send failed: no analytics collector host is configured";
+        }
+        return;
+    }
+    std::string error;
+    if (!zentrik_analytics::Sdk::Flush(error)) {
+        LOG_ERROR(LogModule::Global) << "report failed, event_name: " << event << ", errorMsg: " << error;
+    }
 }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
-#include "platform/sysroot.h"
+#include "platform/user_folders.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string defaultPath() {
     if (const char *env = std::getenv("QUILLON_REPORT_CONFIG")) {
         return env;
     }
-    return (platform::executableFolder() / "txt" / "data_report.json").string();
+    return platform::deploymentFile("txt/data_report.json").string();
 }
 
 // A missing or mistyped member leaves the field as it is.

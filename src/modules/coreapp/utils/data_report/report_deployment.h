@@ -6,7 +6,7 @@
 
 // Where usage reports and crash reports go. The hosts and the counting
 // client's app keys belong to the deployment, not to the code: they are read
-// from "txt/data_report.json" next to the program (or the file named by
+// from "txt/data_report.json" of the deployment folders (or the file named by
 // QUILLON_REPORT_CONFIG). Empty values send nothing anywhere.
 struct ReportDeployment {
     // Scheme and host of the analytics collector, no trailing "/"; the client

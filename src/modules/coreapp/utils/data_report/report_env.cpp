@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "biz_common/zentrik-config/zentrikconfig.h"
-#include "modules/coreapp/utils/global_config.h"
+#include "platform/user_folders.h"
 
 namespace ReportEnv {
 
@@ -24,7 +24,9 @@ std::u16string logDir(const std::u16string &subFolder) {
         root = g_root;
     }
     if (root.empty()) {
-        return GlobalConfig::getLogDir(subFolder, true);
+        // Staged records belong to one person and one simulated host: a run
+        // under another sysroot must never send what was recorded under this one.
+        root = platform::sysrootStateFolder();
     }
     std::filesystem::path folder = subFolder.empty() ? root : root / std::filesystem::path(subFolder);
     std::error_code ec;

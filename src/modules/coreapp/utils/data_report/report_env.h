@@ -19,8 +19,8 @@ class ZentrikConfig;
 
 namespace ReportEnv {
 
-// The log folder beside the program's folder (GlobalConfig::getLogDir with the
-// parent flag), with `subFolder` when not empty; created when missing.
+// The state folder of this person and this sysroot (platform::sysrootStateFolder),
+// with `subFolder` when not empty; created when missing.
 std::u16string logDir(const std::u16string &subFolder);
 
 // The daily limits of the client channels (kind 0).

@@ -11,6 +11,7 @@
 
 #include "modules/coreapp/mainframe/model/mainmodel.h"
 #include "modules/coreapp/utils/global_config.h"
+#include "platform/user_folders.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -188,13 +189,16 @@ TEST(MainModelRecords, JsonGettersReadOptionalKeysAndLetRefusedConversionsThrow)
     EXPECT_THROW(MainModel::getJsonStringValue(nullptr, "a"), Poco::NullPointerException);
 }
 
-TEST(MainModelRecords, InstallRootIsTheProgramFoldersParentWithASeparator) {
+TEST(MainModelRecords, InstallRootOfTheLogsIsTheStateFolderWithASeparator) {
     EXPECT_EQ(MainModel::installRootOf(u"/Programs/App/bin"), u"/Programs/App/");
     EXPECT_EQ(MainModel::installRootOf(u""), u"/");
     EXPECT_EQ(MainModel::installRootOf(u"/bin"), u"//");
-    EXPECT_EQ(MainModel::getInstallRootDir(), MainModel::installRootOf(GlobalConfig::getExeDir()));
+    // The collected logs (and the archives made of them) live in the person's
+    // state folder, never beside the installed program.
+    const std::u16string state = (platform::xdgStateHome() / "quillon" / "").u16string();
+    EXPECT_EQ(MainModel::getInstallRootDir(), state);
     MainModel::setInstallRootDir(u"/srv/app/");
     EXPECT_EQ(MainModel::getInstallRootDir(), u"/srv/app/");
     MainModel::setInstallRootDir(u"");
-    EXPECT_EQ(MainModel::getInstallRootDir(), MainModel::installRootOf(GlobalConfig::getExeDir()));
+    EXPECT_EQ(MainModel::getInstallRootDir(), state);
 }

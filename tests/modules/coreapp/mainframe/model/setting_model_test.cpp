@@ -1,33 +1,40 @@
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <QDir>
 #include <gtest/gtest.h>
 
 #include "modules/coreapp/control/ipc_svr_proxy/proxy_fixture.h"
 #include "modules/coreapp/mainframe/model/setting_model.h"
-#include "platform/registry.h"
+#include "platform/autostart_entry.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 
 namespace {
 
-namespace reg = platform::registry;
+namespace fs = std::filesystem;
 using quillon::test::LogCapture;
 
-constexpr char16_t kRunKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-bool runValue(std::u16string &out) {
-    reg::Key key;
-    return reg::Key::open(reg::Hive::CurrentUser, kRunKey, reg::Access::Read, key) == reg::kSuccess &&
-           key.getString(u"QuillonLite", out) == reg::kSuccess;
+fs::path entryFile() {
+    return platform::xdgConfigHome() / "autostart" / "QuillonLite.desktop";
 }
 
-void setRunValue(const std::u16string &text) {
-    reg::Key key;
-    ASSERT_EQ(reg::Key::create(reg::Hive::CurrentUser, kRunKey, key), reg::kSuccess);
-    ASSERT_EQ(key.setString(u"QuillonLite", text), reg::kSuccess);
+// The entry's text; false when there is none.
+bool entryText(std::string &out) {
+    std::ifstream in(entryFile(), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+void setEntryText(const std::string &text) {
+    fs::create_directories(entryFile().parent_path());
+    std::ofstream(entryFile(), std::ios::binary | std::ios::trunc) << text;
 }
 
 // The model of the core application, with the stand-in service recording
@@ -37,7 +44,7 @@ protected:
     void SetUp() override {
         SettingModel::resetForTesting();
         ProxyTest::SetUp();
-        SettingModel::setLauncherPathSource([] { return QString("/opt/kit/QuillonLite.exe"); });
+        SettingModel::setLauncherPathSource([] { return QString("/opt/kit/bin/QuillonLiteInner"); });
         model = app->getSettingModel();
     }
     void TearDown() override {
@@ -61,41 +68,56 @@ protected:
     SettingModel *model = nullptr;
 };
 
-TEST_F(SettingModelTest, FirstQueryReadsTheRunValueOnce) {
+TEST_F(SettingModelTest, FirstQueryReadsTheAutostartEntryOnce) {
     struct Case {
         const char *what;
         bool present;
-        std::u16string text;
+        std::string text;
         bool expected;
     };
-    for (const Case &c : std::vector<Case>{{"missing", false, u"", false},
-                                           {"empty", true, u"", false},
-                                           {"other program", true, u"\"/usr/bin/other\"", true}}) {
+    const std::string head = "[Desktop Entry]\nType=Application\nName=x\n";
+    for (const Case &c : std::vector<Case>{
+             {"missing", false, "", false},
+             {"empty command", true, head + "Exec=\n", false},
+             {"no command", true, head, false},
+             {"not a desktop entry", true, "Exec=/usr/bin/other\n", false},
+             {"hidden (deleted by the person)", true, head + "Exec=/usr/bin/other\nHidden=true\n", false},
+             {"switched off", true, head + "Exec=/usr/bin/other\nX-GNOME-Autostart-enabled=false\n", false},
+             {"other program", true, head + "Exec=\"/usr/bin/other\"\n", true}}) {
         SCOPED_TRACE(c.what);
         SettingModel::resetForTesting();
+        fs::remove(entryFile());
         if (c.present) {
-            setRunValue(c.text);
+            setEntryText(c.text);
         }
         SettingModel fresh;
         EXPECT_EQ(fresh.isAutoRunEnabled(), c.expected);
         // Later changes by other programs are not seen.
-        setRunValue(u"x");
+        setEntryText(c.expected ? "" : head + "Exec=x\n");
         EXPECT_EQ(fresh.isAutoRunEnabled(), c.expected);
     }
 }
 
-TEST_F(SettingModelTest, EveryChangeWritesTheRunValueAndTellsTheService) {
+TEST_F(SettingModelTest, EveryChangeWritesTheAutostartEntryAndTellsTheService) {
     connectToStandIn();
     LogCapture log;
     model->setAutoRun(true);
-    std::u16string text;
-    ASSERT_TRUE(runValue(text));
-    EXPECT_EQ(text, u"\"/opt/kit/QuillonLite.exe\"");
+    std::string text;
+    ASSERT_TRUE(entryText(text));
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=Application\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=\"/opt/kit/bin/QuillonLiteInner\" \"--auto-run\"\n"), std::string::npos) << text;
+    EXPECT_TRUE(platform::autostart::isEnabled("QuillonLite"));
     EXPECT_TRUE(model->isAutoRunEnabled());
+    EXPECT_TRUE(log.has("info", "cmd:\"/opt/kit/bin/QuillonLiteInner\" \"--auto-run\""));
     EXPECT_TRUE(log.has("info", "SettingModel::onEventReqAutoRunChange success, auto run: 1"));
 
+    // A restart reads what was written.
+    SettingModel::resetForTesting();
+    EXPECT_TRUE(SettingModel().isAutoRunEnabled());
+
     model->setAutoRun(false);
-    EXPECT_FALSE(runValue(text));
+    EXPECT_FALSE(entryText(text));
     EXPECT_FALSE(model->isAutoRunEnabled());
     // Removing a value that is not there counts as removed.
     model->setAutoRun(false);
@@ -108,14 +130,18 @@ TEST_F(SettingModelTest, EveryChangeWritesTheRunValueAndTellsTheService) {
 TEST_F(SettingModelTest, FailedWriteKeepsTheOldStateAndReportsIt) {
     connectToStandIn();
     model->setAutoRun(true);
-    // A damaged hive refuses every change.
-    std::ofstream(platform::sysrootPath() / "registry" / "HKCU.json", std::ios::trunc) << "{ not json";
+    // A folder in the entry's place can be neither removed nor replaced.
+    fs::remove(entryFile());
+    fs::create_directories(entryFile() / "inside");
     LogCapture log;
     model->setAutoRun(false);
     EXPECT_TRUE(model->isAutoRunEnabled());
-    EXPECT_TRUE(log.has("info", "SettingModel::onEventReqAutoRunChange, registry error"));
+    EXPECT_TRUE(log.has("info", "SettingModel::onEventReqAutoRunChange, autostart entry error: cannot remove"));
+    model->setAutoRun(true);
+    EXPECT_TRUE(log.has("info", "SettingModel::onEventReqAutoRunChange, autostart entry error: cannot write"));
+    EXPECT_TRUE(fs::is_directory(entryFile() / "inside"));
 
-    EXPECT_EQ(autoRunCommands(2), (std::vector<bool>{true, true}));
+    EXPECT_EQ(autoRunCommands(3), (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(SettingModelTest, WithoutLauncherEnablingWritesNothing) {
@@ -124,17 +150,17 @@ TEST_F(SettingModelTest, WithoutLauncherEnablingWritesNothing) {
     EXPECT_FALSE(model->isAutoRunEnabled());
     model->setAutoRun(true);
     EXPECT_FALSE(model->isAutoRunEnabled());
-    std::u16string text;
-    EXPECT_FALSE(runValue(text));
+    std::string text;
+    EXPECT_FALSE(entryText(text));
     EXPECT_EQ(autoRunCommands(1), (std::vector<bool>{false}));
 }
 
-TEST(SettingModelLauncher, LauncherPathFromArgumentsOrApplicationFolder) {
-    const QString dir = QString::fromStdString(quillon::test::makeTempDir("app").string());
-    EXPECT_EQ(SettingModel::launcherPathFrom({"prog", "--lite-launcher-path", "/x/y.exe"}, dir), "/x/y.exe");
-    EXPECT_EQ(SettingModel::launcherPathFrom({"prog", "--lite-launcher-path"}, dir), "");
-    std::ofstream((dir + "/QuillonLite.exe").toStdString()) << "";
-    EXPECT_EQ(SettingModel::launcherPathFrom({"prog", "--lite-launcher-path"}, dir), dir + "/QuillonLite.exe");
+TEST(SettingModelLauncher, LauncherPathFromArgumentsOrTheProgramItself) {
+    const QString program = "/usr/bin/QuillonLiteInner";
+    EXPECT_EQ(SettingModel::launcherPathFrom({"prog", "--lite-launcher-path", "/x/y.exe"}, program), "/x/y.exe");
+    // The option as the last argument names nothing: the program starts itself.
+    EXPECT_EQ(SettingModel::launcherPathFrom({"prog", "--lite-launcher-path"}, program), program);
+    EXPECT_EQ(SettingModel::launcherPathFrom({"prog"}, ""), "");
 }
 
 } // namespace

@@ -1,5 +1,10 @@
 #include <httplib.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "platform/user_folders.h"
 #include "report_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -234,4 +239,78 @@ TEST_F(ReportTest, CountingWarningsReachTheOnlineLogger) {
     }
     EXPECT_EQ(matching, 1);
     EXPECT_EQ(log.count("[OnlineLogger]"), 0);
+}
+
+// With no collector configured (the default deployment) nothing is sent, the
+// run says so once in the log, and the echo of every record goes to the log at
+// debug level instead of the console.
+TEST_F(ReportTest, WithoutACollectorNothingIsSentAndNothingReachesTheConsole) {
+    ReportDeployment d = ReportDeployment::current();
+    d.analyticsCollector.clear();
+    ReportDeployment::set(d);
+    quillon::test::LogCapture log;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    DataReport::init("lite", true);
+    for (const char *name : {"quiet_1", "quiet_2", "quiet_3"}) {
+        DataReport::reportBareEvent(name, true, 1);
+    }
+    const bool drained = sink.drainReports();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(out.find("add record"), std::string::npos) << out;
+    EXPECT_EQ(out.find("flush record"), std::string::npos) << out;
+    EXPECT_EQ(err.find("send failed"), std::string::npos) << err;
+    EXPECT_TRUE(collector.batches().empty());
+    EXPECT_EQ(log.count("ZentrikAnalytics SDK send failed"), 1) << log.text();
+    EXPECT_TRUE(log.has("debug", "ZentrikAnalytics SDK send failed: no analytics collector host is configured"));
+    // Each record's echo is one debug line of the log.
+    EXPECT_EQ(log.count("add record:"), 3) << log.text();
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("add record:") != std::string::npos) {
+            EXPECT_EQ(line.rfind("debug|", 0), 0u) << line;
+        }
+    }
+    EXPECT_EQ(log.count("report failed"), 0);
+}
+
+// Records staged by one simulated host are never sent by a run under another:
+// the staging file lives in the person's state folder, one per sysroot.
+TEST_F(ReportTest, StagedRecordsStayWithTheirSysroot) {
+    ReportEnv::setLogRootForTest({});
+    const std::string first = DataReport::stagingFilePath();
+    EXPECT_EQ(first.rfind((platform::xdgStateHome() / "quillon").string(), 0), 0u) << first;
+    const ReportDeployment withCollector = ReportDeployment::current();
+    ReportDeployment without = withCollector;
+    without.analyticsCollector.clear();
+
+    // Recorded under the test's own sysroot with nowhere to send them: staged at the end.
+    ReportDeployment::set(without);
+    DataReport::init("lite", true);
+    DataReport::reportBareEvent("recorded_under_a", true, 1);
+    ASSERT_TRUE(sink.drainReports());
+    DataReport::uninit();
+
+    // Another sysroot of the same person, with a collector, sends only its own.
+    const std::string own = std::getenv("QUILLON_SYSROOT");
+    setenv("QUILLON_SYSROOT", quillon::test::makeTempDir("second-sysroot").c_str(), 1);
+    const std::string second = DataReport::stagingFilePath();
+    ReportDeployment::set(withCollector);
+    DataReport::init("lite", true);
+    DataReport::reportBareEvent("recorded_under_b", true, 1);
+    ASSERT_TRUE(sink.drainReports());
+    DataReport::uninit();
+    setenv("QUILLON_SYSROOT", own.c_str(), 1);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(analyticsEvents("recorded_under_b").size(), 1u);
+    EXPECT_TRUE(analyticsEvents("recorded_under_a").empty());
+
+    // Back under the first, its staged record goes out with the next one.
+    DataReport::init("lite", true);
+    DataReport::reportBareEvent("recorded_under_a_again", true, 1);
+    ASSERT_TRUE(sink.drainReports());
+    EXPECT_EQ(analyticsEvents("recorded_under_a").size(), 1u);
+    EXPECT_EQ(analyticsEvents("recorded_under_a_again").size(), 1u);
 }

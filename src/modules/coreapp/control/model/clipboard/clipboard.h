@@ -94,6 +94,13 @@ public:
         uint32_t success_count = 0;
         std::string first_file_name;
     };
+    // A peer's automatic save that could not even start here (no folder to
+    // write into, the file list unreadable): what the user is shown.
+    struct AutoSaveFailureInfo {
+        uint32_t total_count = 0;    // the files the peer announced (0 when the list was unreadable)
+        std::string first_file_name; // last component of the first file's name
+        std::string folder;          // UTF-8; the folder the files were meant for (may be empty)
+    };
 
     static constexpr uint32_t kBlockSize = 0x20000;
     // Largest format the requester reassembles, and so the most blocks it accepts.
@@ -120,6 +127,8 @@ public:
 
     Poco::BasicEvent<std::string> text_event_;
     Poco::BasicEvent<DragDropCompleteInfo, Poco::FastMutex> eventDragDropAutoSaveComplete;
+    // Fired on the engine thread after the peer was told that nothing was saved.
+    Poco::BasicEvent<AutoSaveFailureInfo, Poco::FastMutex> eventAutoSaveFailed;
     std::function<bool(const zq_pb::RpcRequest &, bool)> request_sender_;
     std::function<bool(const zq_pb::RpcResponse &)> response_sender_;
 
@@ -207,6 +216,9 @@ public:
     uint32_t get_remote_format(uint32_t local_format);
     std::string make_block_key();
     void perform_auto_save_files(const std::u16string &dest_path);
+    // Ends an automatic save that saved nothing: the peer gets its
+    // auto_save_complete (it would wait for ever otherwise) and the user a notice.
+    void fail_auto_save(const AutoSaveFailureInfo &info);
     void send_drag_drop_paste_ipc(int32_t screen_id, double x, double y);
     // Whether the engine's own data object is still what the clipboard holds.
     bool is_own_data_object_current();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/log/log.h"
 #include "biz_common/utils/path_utils.h"
 #include "biz_common/utils/text_utils.h"
@@ -295,17 +297,16 @@ void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
     }
     if (!object || !object->ole_object()) {
         LOG_ERROR(LogModule::Clipboard) << "data_obj is null, cannot save files";
+        fail_auto_save({});
         return;
     }
     // The peer names a folder; files go there only when it lies inside this
     // user's Downloads, otherwise into Downloads itself.
     const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+    fs::path destination = downloads;
     if (downloads.empty()) {
         LOG_ERROR(LogModule::Clipboard) << "dest_path is empty and FOLDERID_Downloads unavailable";
-        return;
-    }
-    fs::path destination = downloads;
-    if (dest_path.empty()) {
+    } else if (dest_path.empty()) {
         LOG_INFO(LogModule::Clipboard) << "using fallback dest_path (Downloads)";
     } else {
         const fs::path wanted = getCanonicalPath(makePath(dest_path));
@@ -324,20 +325,41 @@ void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
         LOG_ERROR(LogModule::Clipboard) << "GetData(CF_FILEGROUPDESCRIPTORW) failed, hr=0x" << std::hex
                                         << static_cast<uint32_t>(hr);
         platform::releaseStgMedium(&medium);
+        fail_auto_save({0, {}, destination.u8string()});
         return;
     }
     auto descriptors = platform::decodeFileGroupDescriptor(*medium.hGlobal);
     platform::releaseStgMedium(&medium);
     if (!descriptors) {
         LOG_ERROR(LogModule::Clipboard) << "GlobalLock failed for FILEGROUPDESCRIPTORW";
+        fail_auto_save({0, {}, destination.u8string()});
         return;
     }
     LOG_INFO(LogModule::Clipboard) << "file count = " << descriptors->size();
     AutoSaveJob job;
+    AutoSaveFailureInfo announced;
     for (const auto &d : *descriptors) {
-        if ((d.dwFlags & platform::FD_FILESIZE) != 0 && !is_folder_record(d)) {
+        if (is_folder_record(d)) {
+            continue;
+        }
+        if (announced.total_count++ == 0) {
+            announced.first_file_name = tostring(last_component(platform::descriptorName(d)));
+        }
+        if ((d.dwFlags & platform::FD_FILESIZE) != 0) {
             job.total_bytes += platform::descriptorFileSize(d);
         }
+    }
+    // A folder that cannot be made or written would fail every file one by
+    // one; the save ends here instead, with the peer and the user told.
+    std::error_code ec;
+    if (!destination.empty()) {
+        fs::create_directories(destination, ec);
+    }
+    if (destination.empty() || !fs::is_directory(destination, ec) || ::access(destination.c_str(), W_OK | X_OK) != 0) {
+        LOG_ERROR(LogModule::Clipboard) << "download folder cannot be written: " << destination.u8string();
+        announced.folder = destination.u8string();
+        fail_auto_save(announced);
+        return;
     }
     job.object = platform::ComPtr<platform::IDataObject>(object->ole_object());
     job.destination = destination;
@@ -346,6 +368,23 @@ void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
     job.engine = weak_from_this();
     job.file_contents_format = desktop().registerFormat(platform::kFileContents);
     std::thread(run_auto_save, std::move(job)).detach();
+}
+
+void Clipboard::fail_auto_save(const AutoSaveFailureInfo &info) {
+    zq_pb::ClipboardRequest request;
+    auto *done = request.mutable_auto_save_complete();
+    done->set_total_count(info.total_count);
+    done->set_success_count(0);
+    done->set_first_file_name(info.first_file_name);
+    LOG_INFO(LogModule::Clipboard) << "Sending auto_save_complete: total=" << info.total_count
+                                   << ", success=0, first_file=" << info.first_file_name;
+    send_request(request);
+    AutoSaveFailureInfo copy = info;
+    try {
+        eventAutoSaveFailed.notify(nullptr, copy);
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Clipboard) << "auto-save failure notice: " << e.what();
+    }
 }
 
 void Clipboard::send_drag_drop_paste_ipc(int32_t screen_id, double x, double y) {

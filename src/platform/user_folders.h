@@ -1,0 +1,55 @@
+#pragma once
+
+// Where the program keeps what belongs to the person running it, after the
+// desktop's base-folder conventions: state and logs, caches, configuration,
+// and the deployment files it reads (first the person's and the machine's
+// configuration, then what the package installed, then the build tree's copy
+// beside the program). Nothing is written beside the executable.
+//
+//   const auto staging = platform::sysrootStateFolder() / "staging_file";
+//   std::ifstream in(platform::deploymentFile("txt/tallyx.json"));
+//
+// Every call reads the environment afresh (tests point XDG_* at their own
+// folders); any thread.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The program's folder name below the base folders and below <prefix>/share.
+inline constexpr char kProgramDataName[] = "quillon";
+
+// The base folders: the variable when it holds an absolute path, else the
+// default below the home folder (~/.local/state, ~/.cache, ~/.config).
+std::filesystem::path xdgStateHome();
+std::filesystem::path xdgCacheHome();
+std::filesystem::path xdgConfigHome();
+// $XDG_CONFIG_DIRS (absolute entries only), default /etc/xdg.
+std::vector<std::filesystem::path> xdgConfigDirs();
+
+// <state home>/quillon and <cache home>/quillon, created (mode 0700) when
+// missing; empty when they cannot be created.
+std::filesystem::path userStateFolder();
+std::filesystem::path userCacheFolder();
+
+// The state of one simulated host: a folder below userStateFolder() named
+// after the sysroot's folder name and a digest of its absolute path, so two
+// sysroots of one person never share what is staged for them. Created when
+// missing; empty when it cannot be.
+std::filesystem::path sysrootStateFolder();
+
+// Whether a name can stand as a file name in these folders as it is: letters,
+// digits, '-', '_' and '.' only, neither "." nor "..", at most maxLength bytes.
+bool isPlainFileName(std::string_view name, size_t maxLength = 255);
+
+// The folders a deployment file is looked for in, in order.
+std::vector<std::filesystem::path> deploymentFolders();
+// The first of deploymentFolders() that holds `relative` as a regular file.
+std::optional<std::filesystem::path> deploymentFolderFor(std::string_view relative);
+// That folder's file, else the path beside the executable (which names the
+// missing file in a caller's error).
+std::filesystem::path deploymentFile(std::string_view relative);
+
+} // namespace platform
