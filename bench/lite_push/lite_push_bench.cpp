@@ -1,7 +1,7 @@
 // CPU of the lite program per service push of command 12 (the remote-assist
 // code, which the service sends again and again), beside a bare Qt client that
-// reads the same frames through the same IPC library and writes the same log
-// lines, in the same run.
+// uses no code of this project (a QLocalSocket reading the frames, QJsonDocument
+// parsing them, the same three log lines through spdlog), in the same run.
 //
 // Three kinds of processes: this driver; the stand-in service, scripted to
 // answer command 7 with a batch of command-12 pushes; and the client under
@@ -14,13 +14,14 @@
 //   lite_push_bench [--benchmark_...]     the driver
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Poco/Delegate.h>
 #include <QApplication>
@@ -30,19 +31,20 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 #include <benchmark/benchmark.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include "base/log/log.h"
-#include "base/log/rotating_log.h"
-#include "ipc/ipc_api.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/core_application.h"
-#include "modules/coreapp/utils/global_config.h"
 #include "zq_lite/app/zq_lite_application.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
 
@@ -126,16 +128,54 @@ void watchCommands(QObject *context, BatchMeter *meter) {
     });
 }
 
-// What the program's path writes for one push, done the plain way.
-class BareClient : public IIPCClientDispatch {
+// What the program's path does for one push, done the plain way with no code
+// of this project: a QLocalSocket reads the frame (a 12-byte header: "mipc",
+// the total length, a reserved word), QJsonDocument parses the payload, and the
+// same three lines go through spdlog to a rotating file set up as the
+// program's log (flushed at every line).
+class BareClient {
 public:
-    explicit BareClient(BatchMeter *meter) : meter_(meter) {}
-    bool connected = false;
-    void onConnected() override { connected = true; }
-    void onDisconnected() override { connected = false; }
-    void onError(int) override {}
-    void onRecvData(const std::string &payload) override {
-        const QJsonObject message = QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
+    BareClient(BatchMeter *meter, std::shared_ptr<spdlog::logger> log) : meter_(meter), log_(std::move(log)) {
+        QObject::connect(&socket_, &QLocalSocket::readyRead, [this] { onReadable(); });
+    }
+    bool connectTo(const QString &path) {
+        socket_.connectToServer(path);
+        return socket_.waitForConnected(30000);
+    }
+    void send(const QByteArray &payload) {
+        const quint32 header[3] = {qToLittleEndian(kMagic), qToLittleEndian(quint32(kHeaderSize + payload.size())), 0};
+        socket_.write(reinterpret_cast<const char *>(header), kHeaderSize);
+        socket_.write(payload);
+        socket_.flush();
+    }
+
+private:
+    static constexpr quint32 kHeaderSize = 12;
+    static constexpr quint32 kMagic = 'm' | ('i' << 8) | ('p' << 16) | (quint32('c') << 24);
+
+    void onReadable() {
+        pending_ += socket_.readAll();
+        int at = 0;
+        while (pending_.size() - at >= int(kHeaderSize)) {
+            quint32 header[3];
+            std::memcpy(header, pending_.constData() + at, kHeaderSize);
+            const quint32 total = qFromLittleEndian(header[1]);
+            if (qFromLittleEndian(header[0]) != kMagic || total < kHeaderSize) {
+                say("failed: a bad frame");
+                QCoreApplication::exit(1);
+                return;
+            }
+            if (quint32(pending_.size() - at) < total) {
+                break;
+            }
+            onPayload(QByteArray::fromRawData(pending_.constData() + at + kHeaderSize, int(total - kHeaderSize)));
+            at += int(total);
+        }
+        pending_.remove(0, at);
+    }
+
+    void onPayload(const QByteArray &payload) {
+        const QJsonObject message = QJsonDocument::fromJson(payload).object();
         const int cmd = message.value("cmd").toInt();
         QJsonObject loggable = message;
         for (const char *secret : {"code", "customize_code"}) {
@@ -143,44 +183,54 @@ public:
                 loggable.insert(secret, "<redacted>");
             }
         }
-        LOG_INFO(LogModule::ClientIpc) << "ipc_message_received: command=" << cmd << ", json="
-                                       << QJsonDocument(loggable).toJson(QJsonDocument::Compact).toStdString();
+        log_->info("[ClientIpc] [ipc_client.cpp:1] [onRecvData] ipc_message_received: command={}, json={}", cmd,
+                   QJsonDocument(loggable).toJson(QJsonDocument::Compact).toStdString());
         if (cmd != 12) {
             return;
         }
         const std::string deviceId = message.value("remote_device_id").toString().toStdString();
-        LOG_INFO(LogModule::Global) << "ZqLiteApplication: Remote assist code received, deviceId:" << deviceId;
-        LOG_INFO(LogModule::Global) << "[MainWindow] updateRemoteAssistInfo, deviceId=" << deviceId
-                                    << ", verifyCode length=" << message.value("code").toString().size();
+        log_->info("[Global] [application.cpp:1] [onRemoteAssistCode] ZqLiteApplication: Remote assist code "
+                   "received, deviceId:{}",
+                   deviceId);
+        log_->info("[Global] [main_window.cpp:1] [updateRemoteAssistInfo] [MainWindow] updateRemoteAssistInfo, "
+                   "deviceId={}, verifyCode length={}",
+                   deviceId, message.value("code").toString().size());
         meter_->onPush();
     }
 
-private:
     BatchMeter *meter_;
+    std::shared_ptr<spdlog::logger> log_;
+    QLocalSocket socket_;
+    QByteArray pending_;
 };
+
+// The service's socket, as the driver found it (see Service::start).
+constexpr char kSocketVariable[] = "LITE_PUSH_SERVICE_SOCKET";
 
 int runBareClient(int argc, char **argv) {
     QApplication app(argc, argv);
-    // The program's own log file, in the same folder.
-    const std::u16string base = GlobalConfig::getLogDir(u"client", true);
-    const std::filesystem::path folder = std::filesystem::path(QString::fromStdU16String(base).toStdString()) / "Log";
-    std::filesystem::create_directories(folder);
-    initLog(QString::fromStdString(folder.string()).toStdU16String());
+    const QString socketPath = qEnvironmentVariable(kSocketVariable);
+    // A log file in a folder of its own, set up as the program sets up its log.
+    const QString folder = qEnvironmentVariable("QUILLON_SYSROOT") + "/bare_client_log";
+    QDir().mkpath(folder);
+    auto log = std::make_shared<spdlog::logger>("bare", std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                                                            (folder + "/bare.log").toStdString(), 10485760, 5, false));
+    log->set_level(spdlog::level::info);
+    log->flush_on(spdlog::level::info);
+    log->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "[%Y%m%d %H:%M:%S.%e] [%L] [%t] %v", spdlog::pattern_time_type::local, std::string("\r\n")));
 
-    BatchMeter meter([] { IPCApi::instance().sendMessage("{\"cmd\":7}"); });
-    BareClient client(&meter);
-    IPCApi::instance().registerClientDispatch(&client);
-    IPCApi::instance().connectToServer(IpcSvrProxy::kServerPipeName);
-    if (!QTest::qWaitFor([&] { return client.connected; }, 30000)) {
+    BareClient *client = nullptr;
+    BatchMeter meter([&client] { client->send("{\"cmd\":7}"); });
+    BareClient bare(&meter, log);
+    client = &bare;
+    if (!bare.connectTo(socketPath)) {
         say("failed: no connection");
         return 1;
     }
     watchCommands(&app, &meter);
     say("ready");
-    const int code = app.exec();
-    IPCApi::instance().unregisterClientDispatch();
-    IPCApi::instance().reset();
-    return code;
+    return app.exec();
 }
 
 class PushCounter {
@@ -307,12 +357,25 @@ public:
         if (!child_.start(program, {"--script", script})) {
             return false;
         }
-        return QTest::qWaitFor(
-            [&] {
-                QFile out(output);
-                return out.open(QIODevice::ReadOnly) && out.readAll().contains("\nready\n");
-            },
-            60000);
+        if (!QTest::qWaitFor(
+                [&] {
+                    QFile out(output);
+                    return out.open(QIODevice::ReadOnly) && out.readAll().contains("\nready\n");
+                },
+                60000)) {
+            return false;
+        }
+        // The bare client reaches the service by its socket: the only one in
+        // the shared sysroot's run folder while no client runs yet.
+        const QDir run(qEnvironmentVariable("QUILLON_SYSROOT") + "/run");
+        const QStringList sockets = run.entryList({"*.sock"}, QDir::System | QDir::Files);
+        if (sockets.size() != 1) {
+            std::fprintf(stderr, "lite_push_bench: %lld sockets in %s, one expected\n",
+                         static_cast<long long>(sockets.size()), qPrintable(run.path()));
+            return false;
+        }
+        qputenv(kSocketVariable, run.filePath(sockets.front()).toLocal8Bit());
+        return true;
     }
 
     ~Service() { child_.stop(false); }
@@ -321,48 +384,88 @@ private:
     Child child_;
 };
 
-double g_cpuPerPushUs[2] = {0, 0};
-
-void BM_CpuPerCommand12(benchmark::State &state, const char *kind) {
-    Child client;
-    if (!client.start(QCoreApplication::applicationFilePath(), {"--client", kind})) {
-        state.SkipWithError("the client did not start");
-        return;
-    }
-    const QByteArray ready = client.readLine({"ready", "failed"});
-    if (ready != "ready") {
-        state.SkipWithError(("the client is not ready: " + ready).constData());
-        return;
-    }
-    // One batch first: the first code changes the labels' look once.
-    client.send("push");
-    client.readLine({"done"});
-    double total = 0;
-    for (auto _ : state) {
-        client.send("push");
-        const QByteArray line = client.readLine({"done"});
-        if (!line.startsWith("done ")) {
-            state.SkipWithError(("a batch did not end: " + line).constData());
-            return;
+// One client process under measurement, driven batch by batch.
+class MeasuredClient {
+public:
+    explicit MeasuredClient(const char *kind) : kind_(kind) {}
+    // Started, connected and through one batch: the first code changes the
+    // labels' look once. Empty when all went well, else what failed.
+    QByteArray start() {
+        if (!child_.start(QCoreApplication::applicationFilePath(), {"--client", kind_})) {
+            return "the client did not start";
         }
-        const double seconds = line.mid(5).toDouble() / 1e9;
-        state.SetIterationTime(seconds);
-        total += seconds;
+        const QByteArray ready = child_.readLine({"ready", "failed"});
+        if (ready != "ready") {
+            return "the client is not ready: " + ready;
+        }
+        return batchSeconds() < 0 ? "the first batch did not end" : QByteArray();
     }
-    const double perPushUs = total * 1e6 / (static_cast<double>(state.iterations()) * kPushesPerBatch);
-    state.counters["cpu_us_per_push"] = perPushUs;
-    g_cpuPerPushUs[std::strcmp(kind, "lite") == 0 ? 1 : 0] = perPushUs;
-    client.stop();
+    // The client's CPU seconds for one batch, or -1.
+    double batchSeconds() {
+        child_.send("push");
+        const QByteArray line = child_.readLine({"done"});
+        return line.startsWith("done ") ? line.mid(5).toDouble() / 1e9 : -1;
+    }
+    void stop() { child_.stop(); }
+
+private:
+    const char *kind_;
+    Child child_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
-BENCHMARK_CAPTURE(BM_CpuPerCommand12, bare_qt_client, "bare")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
-BENCHMARK_CAPTURE(BM_CpuPerCommand12, lite_program, "lite")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+std::string summary(const std::vector<double> &secondsPerBatch) {
+    const auto [low, high] = std::minmax_element(secondsPerBatch.begin(), secondsPerBatch.end());
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.1f us (%.1f-%.1f)", median(secondsPerBatch) * 1e6 / kPushesPerBatch,
+                  *low * 1e6 / kPushesPerBatch, *high * 1e6 / kPushesPerBatch);
+    return text;
+}
+
+// Both clients connected at once and their batches in turns (the first of
+// each pair alternating), so both see the same state of the machine. The
+// iteration time is the program's; the bare client's is a counter beside it.
+void BM_CpuPerCommand12(benchmark::State &state) {
+    MeasuredClient bare("bare");
+    MeasuredClient lite("lite");
+    for (MeasuredClient *client : {&bare, &lite}) {
+        const QByteArray failure = client->start();
+        if (!failure.isEmpty()) {
+            state.SkipWithError(failure.constData());
+            return;
+        }
+    }
+    std::vector<double> bareSeconds;
+    std::vector<double> liteSeconds;
+    for (auto _ : state) {
+        const bool bareFirst = liteSeconds.size() % 2 == 0;
+        const double first = bareFirst ? bare.batchSeconds() : lite.batchSeconds();
+        const double second = bareFirst ? lite.batchSeconds() : bare.batchSeconds();
+        if (first < 0 || second < 0) {
+            state.SkipWithError("a batch did not end");
+            return;
+        }
+        bareSeconds.push_back(bareFirst ? first : second);
+        liteSeconds.push_back(bareFirst ? second : first);
+        state.SetIterationTime(liteSeconds.back());
+    }
+    const double ratio = median(liteSeconds) / median(bareSeconds);
+    state.counters["lite_us_per_push"] = median(liteSeconds) * 1e6 / kPushesPerBatch;
+    state.counters["bare_us_per_push"] = median(bareSeconds) * 1e6 / kPushesPerBatch;
+    state.counters["ratio"] = ratio;
+    std::printf("CPU per command 12 (median and range of %zu batches in turns): lite program %s, bare Qt client %s, "
+                "ratio %.2f (goal: at most 2)\n",
+                liteSeconds.size(), summary(liteSeconds).c_str(), summary(bareSeconds).c_str(), ratio);
+    bare.stop();
+    lite.stop();
+}
+
+BENCHMARK(BM_CpuPerCommand12)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 } // namespace
 
@@ -388,9 +491,5 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_cpuPerPushUs[0] > 0 && g_cpuPerPushUs[1] > 0) {
-        std::printf("CPU per command 12: lite program %.1f us, bare Qt client %.1f us, ratio %.2f (goal: at most 2)\n",
-                    g_cpuPerPushUs[1], g_cpuPerPushUs[0], g_cpuPerPushUs[1] / g_cpuPerPushUs[0]);
-    }
     return 0;
 }

@@ -6,7 +6,7 @@
 // - a download (the peer drives it, its blocks pipelined) beside a plain copy
 //   of the same bytes through a Unix socket (a thread reads the file in blocks
 //   of the transfer's size and writes them to the socket; the reader writes
-//   them to the target file);
+//   them to a fresh target file, as the download does);
 // - an upload in fast block mode beside the pace its block loop allows: one
 //   block of 204800 bytes per millisecond (the step after an accepted block).
 //   "pace" is that allowed time over the time taken, from the task's creation
@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,10 @@ void settle(const fs::path &path) {
 }
 
 void writeFile(const fs::path &path, uint64_t size) {
+    std::error_code error;
+    if (fs::file_size(path, error) == size) {
+        return; // written by an earlier round, with the same content
+    }
     fs::create_directories(path.parent_path());
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -161,6 +166,37 @@ public:
 TransferSession *g_session = nullptr;
 fs::path g_root;
 
+// The seconds of each round of the download and of its anchor, which run in
+// turns so that both see the same state of the machine.
+struct Rounds {
+    std::vector<double> download;
+    std::vector<double> socketCopy;
+} g_rounds;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+void printRounds() {
+    const auto &d = g_rounds.download;
+    const auto &c = g_rounds.socketCopy;
+    if (d.empty() || c.empty()) {
+        return;
+    }
+    std::printf("1 GiB download: median %.0f ms (%.0f-%.0f) over %zu rounds; socket copy into a fresh file: median "
+                "%.0f ms (%.0f-%.0f); ratio %.2f (goal: at most 2)\n",
+                median(d) * 1e3, *std::min_element(d.begin(), d.end()) * 1e3,
+                *std::max_element(d.begin(), d.end()) * 1e3, d.size(), median(c) * 1e3,
+                *std::min_element(c.begin(), c.end()) * 1e3, *std::max_element(c.begin(), c.end()) * 1e3,
+                median(d) / median(c));
+}
+
 void BM_DownloadThroughSession(benchmark::State &state) {
     const uint64_t bytes = mebibytes(static_cast<uint64_t>(state.range(0)));
     writeFile(g_root / "served" / "down.bin", bytes);
@@ -170,12 +206,14 @@ void BM_DownloadThroughSession(benchmark::State &state) {
         fs::remove_all(target);
         fs::create_directories(target);
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         uint64_t key = 0;
         if (!g_session->proxy->createReceivingTask(u"C:\\data", wide(target), u"down.bin", 1, 0, key) ||
             !g_session->finish(key)) {
             state.SkipWithError("the download did not complete");
             break;
         }
+        g_rounds.download.push_back(secondsSince(start));
         state.PauseTiming();
         settle(target / "down.bin");
         state.ResumeTiming();
@@ -186,52 +224,69 @@ void BM_DownloadThroughSession(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * static_cast<int64_t>(state.iterations()));
 }
 
+// Writes all of the bytes to a descriptor (a socket's without SIGPIPE).
+bool writeAll(int fd, const char *bytes, size_t count, bool socket) {
+    while (count > 0) {
+        const ssize_t w = socket ? ::send(fd, bytes, count, MSG_NOSIGNAL) : ::write(fd, bytes, count);
+        if (w <= 0) {
+            return false;
+        }
+        bytes += w;
+        count -= size_t(w);
+    }
+    return true;
+}
+
 void BM_UnixSocketCopy(benchmark::State &state) {
     const uint64_t bytes = mebibytes(static_cast<uint64_t>(state.range(0)));
     const fs::path source = g_root / "served" / "down.bin";
     writeFile(source, bytes);
     const fs::path target = g_root / "socket-copy.bin";
     for (auto _ : state) {
+        // Into a fresh file, as the download writes one: the removal of the
+        // previous copy (its pages and blocks freed) is not part of the copy.
+        state.PauseTiming();
+        fs::remove(target);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             state.SkipWithError("no socket pair");
             break;
         }
         std::thread writer([&] {
-            std::ifstream in(source, std::ios::binary);
+            const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
             std::vector<char> block(kBlock);
-            while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-                size_t sent = 0;
-                const auto n = static_cast<size_t>(in.gcount());
-                while (sent < n) {
-                    const ssize_t w = ::send(fds[0], block.data() + sent, n - sent, MSG_NOSIGNAL);
-                    if (w <= 0) {
-                        return;
-                    }
-                    sent += static_cast<size_t>(w);
+            for (ssize_t n; in >= 0 && (n = ::read(in, block.data(), block.size())) > 0;) {
+                if (!writeAll(fds[0], block.data(), size_t(n), true)) {
+                    break;
                 }
+            }
+            if (in >= 0) {
+                ::close(in);
             }
             ::shutdown(fds[0], SHUT_WR);
         });
-        {
-            std::ofstream out(target, std::ios::binary | std::ios::trunc);
-            std::vector<char> block(kBlock);
-            for (;;) {
-                const ssize_t r = ::recv(fds[1], block.data(), block.size(), 0);
-                if (r <= 0) {
-                    break;
-                }
-                out.write(block.data(), r);
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        std::vector<char> block(kBlock);
+        for (ssize_t r; out >= 0 && (r = ::recv(fds[1], block.data(), block.size(), 0)) > 0;) {
+            if (!writeAll(out, block.data(), size_t(r), false)) {
+                break;
             }
         }
+        if (out >= 0) {
+            ::close(out);
+        }
+        ::close(fds[1]); // a writer still sending ends on the closed socket
         writer.join();
         ::close(fds[0]);
-        ::close(fds[1]);
+        g_rounds.socketCopy.push_back(secondsSince(start));
         state.PauseTiming();
         settle(target);
         state.ResumeTiming();
     }
-    if (fs::file_size(target) != bytes) {
+    std::error_code error;
+    if (fs::file_size(target, error) != bytes) {
         state.SkipWithError("the copy has the wrong size");
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * static_cast<int64_t>(state.iterations()));
@@ -301,13 +356,19 @@ void BM_UploadFastMode(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * static_cast<int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_DownloadThroughSession)
-    ->Arg(1024)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_UnixSocketCopy)->Arg(1024)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The download and its anchor in turns, one run each per round.
+void registerDownloadRounds(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto &[name, run] : {std::pair{"BM_DownloadThroughSession", &BM_DownloadThroughSession},
+                                        std::pair{"BM_UnixSocketCopy", &BM_UnixSocketCopy}}) {
+            benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(round)).c_str(), run)
+                ->Arg(1024)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+}
 BENCHMARK(BM_OneMsStepsOnTaskThread)
     ->Arg(1250)
     ->Iterations(1)
@@ -320,6 +381,7 @@ BENCHMARK(BM_UploadFastMode)->Arg(256)->Iterations(1)->Repetitions(3)->Unit(benc
 
 int main(int argc, char **argv) {
     quillon::test::useStandInsBesideBench();
+    registerDownloadRounds(5);
     benchmark::Initialize(&argc, argv);
     QApplication app(argc, argv);
     int status = 0;
@@ -331,6 +393,7 @@ int main(int argc, char **argv) {
         if (session.open(g_root / "served")) {
             g_session = &session;
             benchmark::RunSpecifiedBenchmarks();
+            printRounds();
             g_session = nullptr;
         } else {
             std::fprintf(stderr, "session_transfer_bench: the session did not connect\n");
