@@ -21,6 +21,11 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
+    # CI installs fuse3 and runs as root: a missing FUSE there is a fault, not a skip.
+    if [ "${QUILLON_REQUIRE_FUSE:-}" = 1 ]; then
+        echo "FAIL: no FUSE on this host (/dev/fuse or fusermount3 missing)"
+        exit 1
+    fi
     echo "SKIP: no FUSE on this host (/dev/fuse or fusermount3 missing)"
     exit 77
 fi
