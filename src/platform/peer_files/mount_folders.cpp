@@ -100,22 +100,21 @@ std::optional<std::string> fuseUnavailableReason(const fs::path &device) {
     if (error != 0 && !mayNotOpen) {
         return device.string() + " cannot be opened" + cause;
     }
+    // fusermount3 opens the device as the user too: its mode decides for everybody.
+    if (mayNotOpen) {
+        return device.string() + " is there but this user may not open it" + cause +
+               ": the permission to use FUSE is missing";
+    }
     const auto helper = findOnPath("fusermount3");
     if (!helper) {
         return std::string("fusermount3 is not installed (Debian package fuse3)");
     }
-    if (::geteuid() == 0) {
-        return mayNotOpen ? std::optional<std::string>(device.string() + " cannot be opened" + cause) : std::nullopt;
-    }
-    // Anybody but root mounts through the helper, which opens the device as
-    // root: it needs its setuid bit, not the device's mode.
+    // Anybody but root mounts through the helper, which needs its setuid bit.
     struct stat st {};
-    if (::stat(helper->c_str(), &st) == 0 && (st.st_mode & S_ISUID) && st.st_uid == 0) {
-        return std::nullopt;
+    if (::geteuid() != 0 && (::stat(helper->c_str(), &st) != 0 || !((st.st_mode & S_ISUID) && st.st_uid == 0))) {
+        return helper->string() + " is not setuid root: the permission to mount with FUSE is missing";
     }
-    return (mayNotOpen ? device.string() + " is there but this user may not open it" + cause + ", and "
-                       : std::string()) +
-           helper->string() + " is not setuid root: the permission to mount with FUSE is missing";
+    return std::nullopt;
 }
 
 fs::path peerFilesBaseFolder() {

@@ -370,8 +370,8 @@ TEST_F(PeerFilesMountTest, AMountLeftByACrashIsCleanedAtTheNextStart) {
 }
 
 // Why FUSE cannot be used, a line that names what is missing: the device,
-// the permission to open it (unless a setuid fusermount3 opens it), or
-// fusermount3 itself.
+// the permission to open it (fusermount3 opens it as the user too), the
+// helper's setuid bit, or fusermount3 itself.
 TEST(PeerFilesAvailability, SaysWhatIsMissing) {
     const fs::path root = quillon::test::currentSysroot();
     // Root's own device, mode 0600, as another user sees it; or, run as a
@@ -379,8 +379,8 @@ TEST(PeerFilesAvailability, SaysWhatIsMissing) {
     const fs::path closed = root / "fuse-closed";
     std::ofstream(closed).put('x');
     fs::permissions(closed, ::geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
-    // A fusermount3 without the setuid bit.
-    const fs::path plainBin = root / "plain-bin";
+    // A fusermount3 without the setuid bit, where another user sees it.
+    const fs::path plainBin = fs::temp_directory_path() / ("quillon-plain-bin-" + std::to_string(::getpid()));
     fs::create_directories(plainBin);
     std::ofstream(plainBin / "fusermount3") << "#!/bin/sh\nexit 1\n";
     fs::permissions(plainBin / "fusermount3", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -392,9 +392,9 @@ TEST(PeerFilesAvailability, SaysWhatIsMissing) {
         std::string says;
     } cases[] = {
         {"/nonexistent/fuse", false, path, "/nonexistent/fuse is missing (No such file or directory): the kernel"},
-        {closed, true, plainBin.string(),
-         "fuse-closed is there but this user may not open it (Permission denied), and " +
-             (plainBin / "fusermount3").string() + " is not setuid root: the permission to mount with FUSE"},
+        {closed, true, path, "fuse-closed is there but this user may not open it (Permission denied): the permission"},
+        {"/dev/null", true, plainBin.string(),
+         (plainBin / "fusermount3").string() + " is not setuid root: the permission to mount with FUSE"},
         {closed, false, "/nonexistent", "fusermount3 is not installed"},
     };
     for (const auto &c : cases) {
@@ -409,19 +409,9 @@ TEST(PeerFilesAvailability, SaysWhatIsMissing) {
             reason = platform::fuseUnavailableReason(c.device);
         }).join();
         setenv("PATH", path.c_str(), 1);
-        ASSERT_TRUE(reason) << c.device;
-        EXPECT_NE(reason->find(c.says), std::string::npos) << *reason;
+        EXPECT_TRUE(reason && reason->find(c.says) != std::string::npos) << c.device << ": " << reason.value_or("-");
     }
-    // A user with a device it may not open mounts through a setuid helper.
-    struct stat helper {};
-    if (::stat("/usr/bin/fusermount3", &helper) == 0 && (helper.st_mode & S_ISUID) && ::geteuid() == 0) {
-        std::optional<std::string> reason;
-        std::thread([&] {
-            ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
-            reason = platform::fuseUnavailableReason(closed);
-        }).join();
-        EXPECT_FALSE(reason) << *reason;
-    }
+    fs::remove_all(plainBin);
 }
 
 } // namespace
