@@ -61,6 +61,10 @@ void IPCApi::expectServerClose() {
     }
 }
 
+bool IPCApi::flushClient(uint32_t timeoutMs) {
+    return clientChannel_ && clientChannel_->flush(timeoutMs);
+}
+
 IPCServerObject *IPCApi::serverObject() {
     if (!serverObject_) {
         serverObject_ = std::make_unique<IPCServerObject>();

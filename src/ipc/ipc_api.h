@@ -57,6 +57,11 @@ public:
     // asked it to (the program stops the service when it quits): that end is
     // logged as information, not as an error.
     void expectServerClose();
+    // Waits, at most timeoutMs, until every frame sent so far is in the pipe.
+    // For a request that must reach the server before something the server
+    // hears by another way (the quit's stop codes). False when frames are
+    // still queued at the end, or the link is down.
+    bool flushClient(uint32_t timeoutMs);
     IPCClientChannel *clientChannel();
 
     // Server side.

@@ -64,6 +64,10 @@ void IPCClientChannel::expectServerClose() {
     }
 }
 
+bool IPCClientChannel::flush(uint32_t timeoutMs) {
+    return socket_ && socket_->flush(timeoutMs);
+}
+
 bool IPCClientChannel::isConnected() const {
     return socket_ && socket_->state() == Connected;
 }

@@ -19,6 +19,8 @@ public:
     bool isConnected() const;
     // See IPCApi::expectServerClose.
     void expectServerClose();
+    // See IPCApi::flushClient.
+    bool flush(uint32_t timeoutMs);
     // The server this channel is connected to (see IPCApi::connectedServerIdentity).
     bool serverIdentity(platform::PipePeerIdentity *out) const;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "ipc/ipc_log.h"
 #include "ipc/ipc_notify_window.h"
@@ -299,6 +300,34 @@ int IPCLocalSocketImpl::writeParts(const char *first, uint32_t firstSize, const 
         logPrintfCritical("IPCLocalSocketImpl::write() ::ReleaseSemaphore%u", 298u);
     }
     return static_cast<int>(total);
+}
+
+bool IPCLocalSocketImpl::flush(uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool woken = false;
+    for (;;) {
+        const int st = state_.load();
+        PipeInstance *writer = m_pPipeInsWrite.get();
+        if (st == Connected && writer && ring_.isEmpty() && !writer->bPending) {
+            return true;
+        }
+        if (st != Connecting && st != Connected) {
+            logPrintfInfo("IPCLocalSocketImpl::flush, the link is down with frames unsent");
+            return false;
+        }
+        if (!woken && st == Connected && sendSemaphore_) {
+            // Each queued frame woke the worker already; one more wake-up costs
+            // nothing and covers a frame whose wake-up was refused.
+            sendSemaphore_->release(1);
+            woken = true;
+        }
+        if (Clock::now() >= deadline) {
+            logPrintfInfo("IPCLocalSocketImpl::flush, frames still queued after %u ms", timeoutMs);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void IPCLocalSocketImpl::postMessage(uint32_t msg, intptr_t lParam, std::string data) {

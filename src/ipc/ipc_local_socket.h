@@ -84,6 +84,10 @@ public:
     // the frame's size on success, -1 when refused. When nothing else is queued
     // it goes out at once from the calling thread, else through the ring.
     int writeFrame(const char *payload, uint32_t size);
+    // Owner thread: waits, at most timeoutMs, until the worker has written
+    // every queued frame. True when nothing is left queued; false on time-out
+    // or when the link is not (or no longer) connected.
+    bool flush(uint32_t timeoutMs);
     int state() const { return state_.load(); }
     // The owner asked the peer to go away (the program's quit stops the
     // service): the end of this connection is expected, and logged as such

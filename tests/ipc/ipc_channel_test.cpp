@@ -114,6 +114,18 @@ protected:
         return pipe;
     }
 
+    // The client channel connected to a raw server end that reads only when
+    // the test does.
+    void connectToRawServer(platform::PipeListener *listener, platform::PipeHandlePtr *serverEnd,
+                            IPCLocalSocketImpl **socket) {
+        ASSERT_EQ(listener->listen(kPipeUtf8, 8), platform::pipe_error::kSuccess);
+        api().connectToServer(kPipe);
+        ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
+        ASSERT_TRUE(waitFor([&] { return listener->accept(serverEnd) == platform::pipe_error::kSuccess; }));
+        *socket = api().clientChannel()->socketForTest();
+        ASSERT_NE(*socket, nullptr);
+    }
+
     ClientRecorder client_;
     ServerRecorder server_;
 };
@@ -309,6 +321,29 @@ TEST_F(IpcChannelTest, WhatAClientSentIsReadBeforeTheServerDropsIt) {
     EXPECT_EQ(server_.received.size(), 3u); // nothing twice
 }
 
+// A frame still queued for the worker (behind a large one, or with its
+// wake-up lost) is on the wire once flush returns, so a request can be made to
+// reach the server before the server is stopped by another way.
+TEST_F(IpcChannelTest, FlushPutsQueuedFramesOnTheWire) {
+    platform::PipeListener listener;
+    platform::PipeHandlePtr serverEnd;
+    IPCLocalSocketImpl *socket = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectToRawServer(&listener, &serverEnd, &socket));
+    EXPECT_TRUE(api().flushClient(0)); // nothing queued
+
+    const std::string frame = frameOf("{\"cmd\":9}");
+    socket->sendRingForTest().push(frame.data(), static_cast<uint32_t>(frame.size()));
+    settle(50);
+    EXPECT_EQ(readSome(*serverEnd, 0), ""); // queued, and nobody woke the worker
+    ASSERT_TRUE(api().flushClient(5000));
+    EXPECT_EQ(readSome(*serverEnd, 0), frame); // there now, without waiting
+
+    // A link that is down has nothing to flush into.
+    api().clientChannel()->close();
+    socket->sendRingForTest().push(frame.data(), static_cast<uint32_t>(frame.size()));
+    EXPECT_FALSE(api().flushClient(5000));
+}
+
 TEST_F(IpcChannelTest, BrokenFrameClosesTheLink) {
     startServer();
     platform::PipeHandlePtr raw = rawClient();
@@ -329,13 +364,9 @@ TEST_F(IpcChannelTest, BrokenFrameClosesTheLink) {
 TEST_F(IpcChannelTest, FullRingRefusesWrites) {
     // The peer never reads: the kernel's buffer fills, then the ring.
     platform::PipeListener listener;
-    ASSERT_EQ(listener.listen(kPipeUtf8, 8), platform::pipe_error::kSuccess);
-    api().connectToServer(kPipe);
-    ASSERT_TRUE(waitFor([&] { return !client_.events.empty(); }));
     platform::PipeHandlePtr serverEnd;
-    ASSERT_TRUE(waitFor([&] { return listener.accept(&serverEnd) == platform::pipe_error::kSuccess; }));
-    IPCLocalSocketImpl *socket = api().clientChannel()->socketForTest();
-    ASSERT_NE(socket, nullptr);
+    IPCLocalSocketImpl *socket = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectToRawServer(&listener, &serverEnd, &socket));
 
     IpcLogCapture log;
     const std::string frame = frameOf(std::string(1000, 'f'));

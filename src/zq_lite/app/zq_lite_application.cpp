@@ -464,6 +464,12 @@ void ZqLiteApplication::stopServiceAndQuit() {
     if (controlled && ipcProxy) {
         ipcProxy->sendReqTerminateControlledConnection();
         LOG_INFO(LogModule::Global) << "ZqLiteApplication: Sent terminate controlled connection request";
+        // The stop codes below reach the service at once, by another way: a
+        // request still queued behind earlier frames would be dropped with the
+        // stopped server, and the session would not be ended.
+        if (!IPCApi::instance().flushClient(kQuitFlushMs)) {
+            LOG_WARN(LogModule::Global) << "ZqLiteApplication: the terminate request may not have reached the service";
+        }
     }
     // The service closes our pipe when it stops: that is our doing, not a fault of the link.
     IPCApi::instance().expectServerClose();

@@ -89,6 +89,8 @@ public:
     static constexpr uint32_t kStopServerCode = 132;
     static constexpr uint32_t kStartServerCode = 133;
     static constexpr uint32_t kStopSelfCode = 134;
+    // How long the quit waits for the terminate request to be written out.
+    static constexpr uint32_t kQuitFlushMs = 2000;
     static constexpr int kHeartbeatIntervalMs = 1800000;
     static constexpr char kIconPath[] = ":/zq_lite/icons/quillon_lite.ico";
     static constexpr char kHeartbeatEvent[] = "client_heart_beat";
