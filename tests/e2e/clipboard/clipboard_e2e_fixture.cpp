@@ -103,8 +103,8 @@ QJsonObject ClipboardE2eFixture::offered(int id, const std::string &name, const 
                        {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
 }
 
-void ClipboardE2eFixture::shortenPeerTimeout() {
-    std::ofstream(platform::hostConfigPath()) << "[host]\nclipboard_peer_timeout_ms=" << kPeerTimeoutMs << "\n";
+void ClipboardE2eFixture::shortenPeerTimeout(int timeoutMs) {
+    std::ofstream(platform::hostConfigPath()) << "[host]\nclipboard_peer_timeout_ms=" << timeoutMs << "\n";
 }
 
 } // namespace quillon::test

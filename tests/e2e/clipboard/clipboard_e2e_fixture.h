@@ -61,7 +61,7 @@ protected:
 
     // The engine waits this long for the peer instead of its 30 s.
     static constexpr int kPeerTimeoutMs = 2000;
-    static void shortenPeerTimeout();
+    static void shortenPeerTimeout(int timeoutMs = kPeerTimeoutMs);
 
     XvfbDisplay x_;
 };

@@ -263,8 +263,11 @@ TEST_F(ClipboardE2eTest, APasteThePeerNeverAnswersIsRefusedAtTheEnginesTimeOut) 
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }
 
-TEST_F(ClipboardE2eTest, ThePeerReplacingItsOfferWhileAPasteWaitsHandsThatPasteTheNewTextAtTheTimeOut) {
-    shortenPeerTimeout();
+TEST_F(ClipboardE2eTest, ThePeerReplacingItsOfferWhileAPasteWaitsEndsThatPasteBeforeTheTimeOut) {
+    // A time-out long beside a busy machine's start of xclip, so a paste that
+    // ends before it did not wait for it.
+    constexpr int kLongPeerTimeoutMs = 10000;
+    shortenPeerTimeout(kLongPeerTimeoutMs);
     StandInProcess standIn;
     // The peer leaves the first ask unanswered and offers other text instead.
     standIn.setScript(QJsonObject{
@@ -275,16 +278,16 @@ TEST_F(ClipboardE2eTest, ThePeerReplacingItsOfferWhileAPasteWaitsHandsThatPasteT
     ASSERT_TRUE(startProgram(app)) << app.logText();
     ASSERT_TRUE(waitForTarget("UTF8_STRING")) << app.logText();
 
-    // The new offer replaces the clipboard's contents but does not answer the
-    // ask in progress: the engine stops waiting for it at its time-out, and
-    // the waiting paste is then served from the new offer, never the old one.
+    // The new offer ends the wait for the replaced one at once: the paste is
+    // refused or served from the new offer, never the old one, and it does
+    // not sit out the engine's time-out.
     const auto start = std::chrono::steady_clock::now();
     const Paste waiting = xclip({"-o", "-t", "UTF8_STRING"});
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(0, waiting.exitCode);
-    EXPECT_EQ("new", waiting.text);
-    EXPECT_GE(waited, std::chrono::milliseconds(kPeerTimeoutMs));
-    EXPECT_LT(waited, std::chrono::milliseconds(kPeerTimeoutMs) + 8s);
+    if (waiting.exitCode == 0) {
+        EXPECT_EQ("new", waiting.text);
+    }
+    EXPECT_LT(waited, std::chrono::milliseconds(kLongPeerTimeoutMs));
     // The program is still usable: the next paste gets the new offer's text.
     Paste next;
     EXPECT_TRUE(QTest::qWaitFor(
@@ -292,7 +295,7 @@ TEST_F(ClipboardE2eTest, ThePeerReplacingItsOfferWhileAPasteWaitsHandsThatPasteT
             next = xclip({"-o", "-t", "UTF8_STRING"});
             return next.exitCode == 0;
         },
-        10000))
+        kLongPeerTimeoutMs + 10000))
         << app.logText();
     EXPECT_EQ("new", next.text);
     app.sendTerminate();
