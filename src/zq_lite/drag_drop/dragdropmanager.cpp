@@ -396,16 +396,7 @@ void DragDropManager::onDragDropAutoSaveComplete(const void *, Clipboard::DragDr
     const uint32_t total = info.total_count;
     const uint32_t success = info.success_count;
     const QString name = QString::fromStdString(info.first_file_name);
-    std::weak_ptr<bool> guard = alive;
-    QMetaObject::invokeMethod(
-        this,
-        [this, guard, total, success, name] {
-            auto live = guard.lock();
-            if (live && *live) {
-                showCompletionNotices(total, success, name);
-            }
-        },
-        Qt::QueuedConnection);
+    postWhileAlive([this, total, success, name] { showCompletionNotices(total, success, name); });
 }
 
 void DragDropManager::showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName) {
@@ -440,13 +431,17 @@ void DragDropManager::onAutoSaveFailed(const void *, Clipboard::AutoSaveFailureI
     const uint32_t total = info.total_count;
     const QString name = QString::fromStdString(info.first_file_name);
     const QString folder = QString::fromStdString(info.folder);
+    postWhileAlive([this, total, name, folder] { showReceiveFailureNotices(total, name, folder); });
+}
+
+void DragDropManager::postWhileAlive(std::function<void()> task) {
     std::weak_ptr<bool> guard = alive;
     QMetaObject::invokeMethod(
         this,
-        [this, guard, total, name, folder] {
+        [guard, task = std::move(task)] {
             auto live = guard.lock();
             if (live && *live) {
-                showReceiveFailureNotices(total, name, folder);
+                task();
             }
         },
         Qt::QueuedConnection);

@@ -136,6 +136,10 @@ private:
     int pollIntervalMs = 50;
     ScreenLookup screenLookup;
     NotifyCenter::INotifyCenterManager *notifyCenterOverride = nullptr;
+    // Runs the task on this object's thread, unless the manager is gone by then
+    // (the clipboard engine reports from its own thread).
+    void postWhileAlive(std::function<void()> task);
+
     // Cleared on destruction; the queued completion holds a copy.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
