@@ -33,6 +33,9 @@ bool Clipboard::start(const std::string &role) {
         LOG_INFO(LogModule::Clipboard) << "Clipboard is already started";
         return true;
     }
+    // A render of the previous run may still be on its way out (its wait ends
+    // with that run's stop): the events it waits on are replaced after it.
+    std::lock_guard<std::recursive_mutex> renders(render_mutex_);
     stop_event_ = platform::createManualResetEvent();
     data_event_ = platform::createManualResetEvent();
     if (!stop_event_ || !data_event_) {

@@ -203,6 +203,10 @@ public:
 
     // Called by the window on the engine thread.
     uint32_t send_data_request(uint32_t format);
+    // A format of the peer's offer for a local paste (send_data_request and
+    // its rendered data), one at a time whichever thread asks: the window's
+    // render, or a reader of a file offer that carries other formats too.
+    std::optional<std::string> render_peer_format(uint32_t format);
     void free_rendered_data();
     bool take_rendered_data(std::string &out);
     void send_format_list();
@@ -213,6 +217,9 @@ public:
     void on_clipboard_update();
     uint32_t create_and_set_data_obj();
     bool is_file_transferring();
+    // The peer's formats of the current offer other than its files' two, as
+    // this desktop's ids.
+    std::vector<uint32_t> formats_beside_files();
     uint32_t get_remote_format(uint32_t local_format);
     std::string make_block_key();
     void perform_auto_save_files(const std::u16string &dest_path);
@@ -326,6 +333,8 @@ private:
     std::atomic<int64_t> block_key_counter_{0};
 
     std::mutex request_mutex_;
+    // Recursive: the engine thread's wait for one render delivers the next.
+    std::recursive_mutex render_mutex_;
     std::mutex rendered_mutex_;
     std::optional<std::string> rendered_data_;
     std::unordered_map<uint32_t, PasteStats> paste_stats_;

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_mixed_offer.h"
 #include "modules/coreapp/core_application.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
@@ -25,6 +26,19 @@ std::string Clipboard::make_block_key() {
 
 uint32_t Clipboard::get_remote_format(uint32_t local_format) {
     return converter_.getRemoteFormatId(local_format);
+}
+
+std::vector<uint32_t> Clipboard::formats_beside_files() {
+    const uint32_t descriptor = desktop().registerFormat(platform::kFileGroupDescriptorW);
+    const uint32_t contents = desktop().registerFormat(platform::kFileContents);
+    std::vector<uint32_t> formats;
+    for (const auto &entry : converter_.remoteFormats()) {
+        if (entry.local_id != 0 && entry.local_id != descriptor && entry.local_id != contents &&
+            std::find(formats.begin(), formats.end(), entry.local_id) == formats.end()) {
+            formats.push_back(entry.local_id);
+        }
+    }
+    return formats;
 }
 
 bool Clipboard::is_file_transferring() {
@@ -211,6 +225,9 @@ uint32_t Clipboard::create_and_set_data_obj() {
         LOG_ERROR(LogModule::Clipboard) << "create_file_obj failed.";
         return kErrorInternal;
     }
+    // What the peer copied beside its files (its text, HTML...) stays on
+    // offer too, rendered on demand like any delayed format of the peer.
+    object = with_peer_formats(std::move(object), formats_beside_files(), *this);
     {
         std::lock_guard<std::mutex> lock(live_ids_mutex_);
         LOG_INFO(LogModule::Clipboard) << "create_and_set_data_obj: replacing data_obj"
@@ -242,6 +259,21 @@ uint32_t Clipboard::create_and_set_data_obj() {
 }
 
 // ---- Pasting a format of the peer ----
+
+std::optional<std::string> Clipboard::render_peer_format(uint32_t format) {
+    // The engine has one paste in progress: renders asked from other threads
+    // (a reader of the peer's mixed offer) wait their turn.
+    std::lock_guard<std::recursive_mutex> lock(render_mutex_);
+    if (!started_.load() || send_data_request(format) != 0) {
+        LOG_ERROR(LogModule::Global) << "send_data_request failed.";
+        return std::nullopt;
+    }
+    std::string data;
+    if (!take_rendered_data(data)) {
+        return std::nullopt;
+    }
+    return data;
+}
 
 uint32_t Clipboard::send_data_request(uint32_t format) {
     const std::string key = make_block_key();

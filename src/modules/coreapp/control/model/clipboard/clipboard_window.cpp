@@ -154,14 +154,9 @@ void ClipboardWindow::on_render_format(uint32_t format) {
         LOG_ERROR(LogModule::Global) << "clipboard is null or in remote session";
         return;
     }
-    if (clipboard_->send_data_request(format) != 0) {
-        LOG_ERROR(LogModule::Global) << "send_data_request failed.";
-        return;
-    }
-    std::string data;
-    if (clipboard_->take_rendered_data(data)) {
+    if (std::optional<std::string> data = clipboard_->render_peer_format(format)) {
         // The reader holds the clipboard open while the owner renders.
-        if (!clipboard_->desktop().setData(format, std::move(data))) {
+        if (!clipboard_->desktop().setData(format, std::move(*data))) {
             LOG_ERROR(LogModule::Global) << "SetClipboardData failed with " << platform::getLastError();
         }
     }
