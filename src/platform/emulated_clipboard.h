@@ -9,83 +9,19 @@
 //   auto &clip = platform::EmulatedClipboard::processClipboard();
 //   if (clip.open(hwnd)) { clip.empty(); clip.setData(platform::kCfUnicodeText, bytes); clip.close(); }
 //
-// Threading rule: every operation is safe from any thread. A delayed format is
-// rendered by sending WM_RENDERFORMAT to its owner's window, so the reading
-// thread waits until the owner's thread has rendered, as another process would.
-// No lock of the clipboard is held while the owner renders.
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "platform/desktop_clipboard.h"
+// Threading rule: as ClipboardStore (platform/clipboard_store.h), which it is.
+#include "platform/clipboard_store.h"
 
 namespace platform {
 
-class EmulatedClipboard : public DesktopClipboard {
+class EmulatedClipboard : public ClipboardStore {
 public:
+    // Each desktop numbers its registered formats from a base of its own, so a
+    // format id that crosses from one desktop to another unmapped shows up.
     EmulatedClipboard();
-    ~EmulatedClipboard() override;
-    EmulatedClipboard(const EmulatedClipboard &) = delete;
-    EmulatedClipboard &operator=(const EmulatedClipboard &) = delete;
 
     // The desktop of this process.
     static EmulatedClipboard &processClipboard();
-
-    // The DesktopClipboard operations, as documented there.
-    bool open(Hwnd opener) override;
-    bool close() override;
-    bool empty() override;
-    bool setData(uint32_t format, std::optional<std::string> data) override;
-    std::optional<std::string> getData(uint32_t format) override;
-    bool isFormatAvailable(uint32_t format) const override;
-    std::vector<uint32_t> enumFormats() const override;
-    Hwnd getOwner() const override;
-    uint32_t sequenceNumber() const override;
-    uint32_t registerFormat(const std::string &name) override;
-    std::string formatName(uint32_t format) const override;
-    bool setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) override;
-    IDataObject *oleObject() const override;
-    bool addFormatListener(Hwnd hwnd) override;
-    bool removeFormatListener(Hwnd hwnd) override;
-
-    // A format of the clipboard as it stood at that sequence number, rendered
-    // by its owner if delayed, without opening the clipboard: the owner's
-    // setData of the format is taken while the render waits, and anyone may
-    // open, empty and set the clipboard meanwhile. std::nullopt when absent,
-    // not rendered, or the clipboard changed (sequence) before or during the
-    // render. For readers that serve others and must never hold it open.
-    std::optional<std::string> renderFormat(uint32_t format, uint32_t sequence);
-
-private:
-    struct Entry {
-        uint32_t format = 0;
-        std::optional<std::string> data;
-        bool ole = false; // rendered by the object in the OLE slot
-    };
-
-    void onWindowDestroyed(Hwnd hwnd);
-    const Entry *findLocked(uint32_t format) const;
-    std::optional<std::string> getRawUnlocked(uint32_t format, std::unique_lock<std::mutex> &lock);
-
-    mutable std::mutex mutex_;
-    Hwnd openWindow_ = 0;
-    bool isOpen_ = false;
-    Hwnd owner_ = 0;
-    bool changed_ = false;
-    uint32_t sequence_ = 1;
-    std::vector<Entry> entries_;
-    std::set<Hwnd> listeners_;
-    std::map<uint32_t, std::string> names_;
-    uint32_t nextFormat_;
-    int observerId_ = 0;
-    IDataObject *oleObject_ = nullptr;
-    // Formats whose owner renders them now for renderFormat (one entry per
-    // render in progress).
-    std::multiset<uint32_t> rendering_;
 };
 
 } // namespace platform

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "platform/host_desktop.h"
 #include "platform/private_profile.h"
 #include "platform/text.h"
 
@@ -57,16 +58,6 @@ void logDecision(const std::string &text) {
     }
 }
 
-// A person's desktop session: Qt draws on a display, not offscreen (the tests'
-// and the headless runs' setting).
-bool runsOnPersonsDesktop() {
-    const char *display = std::getenv("DISPLAY");
-    const char *wayland = std::getenv("WAYLAND_DISPLAY");
-    const char *qpa = std::getenv("QT_QPA_PLATFORM");
-    const bool hasDisplay = (display && *display) || (wayland && *wayland);
-    return hasDisplay && !(qpa && std::string_view(qpa).substr(0, 9) == "offscreen");
-}
-
 // Where received files a person keeps are written. The one decision: the
 // folder the host configuration names ("downloads" in section "host", relative
 // to the sysroot when not absolute; tests name theirs), else on a person's
@@ -81,7 +72,7 @@ fs::path downloadsFolder() {
         const fs::path path = fs::u8path(utf16ToUtf8(named));
         chosen = path.is_absolute() ? path : sysrootPath() / path;
         why = "the folder the host configuration names";
-    } else if (runsOnPersonsDesktop()) {
+    } else if (decideHostDesktop().personsDesktop) {
         const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         if (!desktop.isEmpty()) {
             chosen = fs::u8path(desktop.toStdString());

@@ -32,9 +32,10 @@ enum class KnownFolder {
 
 // The folder, created when missing (except the program folder). Empty on failure.
 // Downloads is the one folder of the person's desktop: the folder that
-// host.ini's "downloads" (section "host") names, else, when Qt draws on a
-// display (DISPLAY or WAYLAND_DISPLAY, not QT_QPA_PLATFORM=offscreen), the XDG
-// user dirs' download folder, else the simulated user's; the choice is logged.
+// host.ini's "downloads" (section "host") names, else, on a person's desktop
+// (platform/host_desktop.h: Qt draws on a display, DISPLAY or WAYLAND_DISPLAY,
+// not offscreen), the XDG user dirs' download folder, else the simulated
+// user's; the choice is logged.
 std::filesystem::path knownFolder(KnownFolder folder);
 
 // The temporary folder as GetTempPath gives it: ending with a separator.

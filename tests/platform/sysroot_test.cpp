@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host_desktop.h"
 #include "platform/sysroot.h"
 #include "support/temp_sysroot.h"
 
@@ -128,5 +129,38 @@ TEST(Sysroot, DownloadsGoWhereThePersonLooksAndTestsNameTheirs) {
         EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Downloads), expected)
             << (c.display ? c.display : "-") << " " << (c.qpa ? c.qpa : "-");
         EXPECT_TRUE(fs::is_directory(expected));
+    }
+}
+
+// One decision says whether this is a person's desktop, which clipboard the
+// process uses and whether the peer's files are offered.
+TEST(HostDesktop, TheDisplayDecidesTheClipboardAndThePeersFiles) {
+    EnvScope env;
+    const struct {
+        const char *display, *wayland, *qpa;
+        bool persons;
+        std::string x11; // the X display whose selection is the clipboard; empty: emulated
+    } cases[] = {
+        {":5", nullptr, "xcb", true, ":5"},
+        {":5", nullptr, nullptr, true, ":5"},        // Qt's default platform
+        {":5", "wayland-0", "wayland", true, ":5"},  // XWayland beside the compositor
+        {nullptr, "wayland-0", nullptr, true, ""},   // a compositor without XWayland
+        {":5", nullptr, "offscreen", false, ""},     // the tests' and headless runs' setting
+        {":5", nullptr, "offscreen:x=1", false, ""}, // with options
+        {"", nullptr, nullptr, false, ""},
+        {nullptr, nullptr, nullptr, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.display ? c.display : "-") + " " + (c.wayland ? c.wayland : "-") + " " +
+                     (c.qpa ? c.qpa : "-"));
+        env.set("DISPLAY", c.display);
+        env.set("WAYLAND_DISPLAY", c.wayland);
+        env.set("QT_QPA_PLATFORM", c.qpa);
+        const platform::HostDesktop host = platform::decideHostDesktop();
+        EXPECT_EQ(c.persons, host.personsDesktop);
+        EXPECT_EQ(c.x11, host.x11Display);
+        EXPECT_EQ(c.x11.empty() ? platform::ClipboardBackend::Emulated : platform::ClipboardBackend::X11Selection,
+                  host.clipboard);
+        EXPECT_EQ(!c.x11.empty(), host.peerFiles);
     }
 }

@@ -1,11 +1,11 @@
 #include "platform/x11_clipboard/desktop_clipboard_choice.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "base/log/log.h"
 #include "platform/emulated_clipboard.h"
-#include "platform/peer_files/peer_file_offer.h"
+#include "platform/host_desktop.h"
+#include "platform/peer_files/peer_file_offers.h"
 #include "platform/x11_clipboard/x11_clipboard.h"
 
 namespace platform {
@@ -20,26 +20,24 @@ void shutdownX11Clipboard() {
     }
 }
 
-DesktopClipboard *choose() {
-    const char *display = std::getenv("DISPLAY");
-    const char *qpa = std::getenv("QT_QPA_PLATFORM");
-    if (!display || !*display) {
-        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: emulated (no X display)";
+DesktopClipboard *choose(const HostDesktop &host) {
+    if (host.clipboard != ClipboardBackend::X11Selection) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: emulated (" << host.reason << ")";
         return &EmulatedClipboard::processClipboard();
     }
-    if (qpa && std::string_view(qpa).substr(0, 9) == "offscreen") {
-        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: emulated (offscreen)";
-        return &EmulatedClipboard::processClipboard();
-    }
-    std::unique_ptr<x11::X11Clipboard> x11 = x11::X11Clipboard::open(display);
+    const char *display = host.x11Display.c_str();
+    auto peerFiles = host.peerFiles ? std::make_shared<PeerFileOffers>() : nullptr;
+    std::unique_ptr<x11::X11Clipboard> x11 = x11::X11Clipboard::open(display, {}, peerFiles);
     if (!x11) {
         LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: emulated (the X display " << display
                                         << " cannot be opened or has no XFixes)";
         return &EmulatedClipboard::processClipboard();
     }
     LOG_INFO(LogModule::Clipboard) << "desktop clipboard: X11 CLIPBOARD selection on " << display;
-    // The peer's files are offered on this desktop only: its mounts start here.
-    startPeerFiles();
+    if (peerFiles) {
+        // The peer's files are offered on this desktop only: its mounts start here.
+        startPeerFiles();
+    }
     // Kept for the whole process, as windows may go after static destruction;
     // at exit the requesters still waiting are refused.
     g_x11 = x11.release();
@@ -50,7 +48,7 @@ DesktopClipboard *choose() {
 } // namespace
 
 DesktopClipboard &desktopClipboard() {
-    static DesktopClipboard *chosen = choose();
+    static DesktopClipboard *chosen = choose(hostDesktop());
     return *chosen;
 }
 

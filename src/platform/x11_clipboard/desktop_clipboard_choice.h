@@ -4,11 +4,13 @@
 //
 //   platform::DesktopClipboard &clip = platform::desktopClipboard();
 //
-// The X11 desktop's (its CLIPBOARD selection) when the process has an X display
-// (Xvfb counts, and XWayland on a Wayland desktop) and Qt is not told to run
-// offscreen; the emulated in-process clipboard otherwise, or when the display
-// cannot be opened. Decided on the first call, logged, and kept until the
-// process ends, when the X11 desktop refuses what other programs still wait for.
+// The X11 desktop's (its CLIPBOARD selection) when the host has an X display
+// (platform/host_desktop.h: Xvfb counts, and XWayland on a Wayland desktop,
+// but not Qt told to run offscreen), with the peer's files offered through
+// their own owner; the emulated in-process clipboard otherwise, or when the
+// display cannot be opened. Decided on the first call, logged, and kept until
+// the process ends, when the X11 desktop refuses what other programs still
+// wait for.
 #include "platform/desktop_clipboard.h"
 
 namespace platform {

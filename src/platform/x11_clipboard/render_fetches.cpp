@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/log/log.h"
-#include "platform/emulated_clipboard.h"
+#include "platform/clipboard_store.h"
 
 namespace platform::x11 {
 
@@ -22,7 +22,7 @@ void answerAll(std::vector<RenderFetches::Answer> &waiting, const std::optional<
 
 } // namespace
 
-RenderFetches::RenderFetches(std::shared_ptr<EmulatedClipboard> store) : store_(std::move(store)) {}
+RenderFetches::RenderFetches(std::shared_ptr<ClipboardStore> store) : store_(std::move(store)) {}
 
 void RenderFetches::fetch(uint32_t sequence, uint32_t format, Answer answer) {
     const Key key{sequence, format};

@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace platform {
-class EmulatedClipboard;
+class ClipboardStore;
 }
 
 namespace platform::x11 {
@@ -37,7 +37,7 @@ class RenderFetches : public std::enable_shared_from_this<RenderFetches> {
 public:
     using Answer = std::function<void(std::optional<std::string> bytes)>;
 
-    explicit RenderFetches(std::shared_ptr<EmulatedClipboard> store);
+    explicit RenderFetches(std::shared_ptr<ClipboardStore> store);
 
     // The format's bytes as the offer of that sequence number holds them,
     // rendered once for every requester that asks while it renders.
@@ -55,7 +55,7 @@ private:
 
     void render(Key key, std::shared_ptr<Fetch> fetch);
 
-    std::shared_ptr<EmulatedClipboard> store_;
+    std::shared_ptr<ClipboardStore> store_;
     std::mutex mutex_;
     std::map<Key, std::shared_ptr<Fetch>> fetches_;
     std::set<Key> failed_;

@@ -2,93 +2,30 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "base/log/log.h"
 #include "platform/ole.h"
-#include "platform/peer_files/file_uri_lists.h"
 #include "platform/shell_formats.h"
 #include "platform/x11_clipboard/render_fetches.h"
+#include "platform/x11_clipboard/serial_worker.h"
 #include "platform/x11_clipboard/x11_format_map.h"
 
 namespace platform::x11 {
 
-// One thread that runs the jobs of owner changes in order. Its jobs wait on
-// the selection only (bounded by the read time-out), never on a window, so a
-// stop waits for the job in flight, which may use its owner until it returns.
-class SerialWorker {
-public:
-    SerialWorker() : thread_([this] { run(); }) {}
-    ~SerialWorker() { stop(); }
-    void post(std::function<void()> job) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopped_) {
-            jobs_.push_back(std::move(job));
-            wake_.notify_one();
-        }
-    }
-    // Jobs wait until their owner is complete: the selection may report before
-    // its owner has stored it.
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        wake_.notify_one();
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-            jobs_.clear();
-            wake_.notify_one();
-        }
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-            thread_.join();
-        }
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopped_ || (released_ && !jobs_.empty()); });
-                if (stopped_) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (const std::exception &e) {
-                LOG_ERROR(LogModule::Clipboard) << "desktop clipboard worker: " << e.what();
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopped_ = false;
-    bool released_ = false;
-    std::thread thread_;
-};
-
-X11Clipboard::X11Clipboard(X11Selection::Timing timing)
-    : store_(std::make_shared<EmulatedClipboard>()), fetches_(std::make_shared<RenderFetches>(store_)), timing_(timing),
-      worker_(std::make_unique<SerialWorker>()) {}
+X11Clipboard::X11Clipboard(X11Selection::Timing timing, std::shared_ptr<PeerFileOffers> peerFiles)
+    : store_(std::make_shared<ClipboardStore>()), fetches_(std::make_shared<RenderFetches>(store_)), timing_(timing),
+      worker_(std::make_unique<SerialWorker>()), peerFiles_(std::move(peerFiles)) {}
 
 X11Clipboard::~X11Clipboard() {
     shutdown();
 }
 
-std::unique_ptr<X11Clipboard> X11Clipboard::open(const char *display, X11Selection::Timing timing) {
-    std::unique_ptr<X11Clipboard> clipboard(new X11Clipboard(timing));
+std::unique_ptr<X11Clipboard> X11Clipboard::open(const char *display, X11Selection::Timing timing,
+                                                 std::shared_ptr<PeerFileOffers> peerFiles) {
+    std::unique_ptr<X11Clipboard> clipboard(new X11Clipboard(timing, std::move(peerFiles)));
     X11Clipboard *self = clipboard.get();
     X11Selection::Handlers handlers;
     handlers.serve = [self](const std::string &target, X11Selection::Answer answer) {
@@ -117,56 +54,26 @@ void X11Clipboard::shutdown() {
     }
     worker_->stop();
     fetches_->stop();
-    std::shared_ptr<PeerFileOffer> files;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files = std::move(peerFiles_);
-        peerFilesObject_ = nullptr;
+    if (peerFiles_) {
+        peerFiles_->clear();
     }
-}
-
-std::shared_ptr<PeerFileOffer> X11Clipboard::peerFiles() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return peerFiles_;
 }
 
 void X11Clipboard::updatePeerFiles(IDataObject *object) {
-    const FileGroupFormats files{store_->registerFormat(kFileGroupDescriptorW), store_->registerFormat(kFileContents)};
-    // Asked of the object itself: the clipboard lists only the formats plain
-    // readers can take as a block, never the contents, which come as streams.
-    const auto offers = [object](uint32_t format, uint32_t tymed) {
-        FORMATETC asked{format, std::nullopt, DVASPECT_CONTENT, -1, tymed};
-        return object->QueryGetData(&asked) == S_OK;
-    };
-    std::shared_ptr<PeerFileOffer> next;
-    if (object && offers(files.descriptors, TYMED_HGLOBAL) && offers(files.contents, TYMED_ISTREAM)) {
-        // Called on the object's owner thread (the engine's), where its reads
-        // go; a stalled peer fails a read before the requester gives up.
-        const uint32_t timeoutMs =
-            timing_.serveTimeoutMs > 5000 ? timing_.serveTimeoutMs - 5000 : timing_.serveTimeoutMs;
-        next = std::make_shared<PeerFileOffer>(ComPtr<IDataObject>(object), files, postToCurrentThread(),
-                                               std::chrono::milliseconds(timeoutMs));
+    if (!peerFiles_) {
+        return;
     }
-    std::shared_ptr<PeerFileOffer> previous;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        previous = std::move(peerFiles_);
-        peerFiles_ = std::move(next);
-        peerFilesObject_ = peerFiles_ ? object : nullptr;
-    }
-    // The previous offer's open files answer EIO from here on; its mount goes.
+    // Called on the object's owner thread (the engine's), where its reads go;
+    // a stalled peer fails a read before the requester gives up.
+    const uint32_t timeoutMs = timing_.serveTimeoutMs > 5000 ? timing_.serveTimeoutMs - 5000 : timing_.serveTimeoutMs;
+    peerFiles_->objectSet(object,
+                          {store_->registerFormat(kFileGroupDescriptorW), store_->registerFormat(kFileContents)},
+                          std::chrono::milliseconds(timeoutMs));
 }
 
 void X11Clipboard::dropStalePeerFiles() {
-    ComPtr<IDataObject> current = ComPtr<IDataObject>::adopt(store_->oleObject());
-    std::shared_ptr<PeerFileOffer> stale;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!peerFiles_ || current.get() == peerFilesObject_) {
-            return;
-        }
-        stale = std::move(peerFiles_);
-        peerFilesObject_ = nullptr;
+    if (peerFiles_) {
+        peerFiles_->clipboardHolds(ComPtr<IDataObject>::adopt(store_->oleObject()).get());
     }
 }
 
@@ -221,11 +128,8 @@ std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t
     // The peer's files (the OLE object's descriptor list and contents) as the
     // desktop's file lists of their mount; their own formats are offered as
     // nothing else.
-    if (oleObject) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (peerFiles_ && peerFilesObject_ == oleObject) {
-            targets = peerFiles_->targets();
-        }
+    if (oleObject && peerFiles_) {
+        targets = peerFiles_->targetsOf(oleObject);
     }
     for (const FormatMapping &row : formatMappings()) {
         if (std::find(formats.begin(), formats.end(), formatIdOf(row, *store_)) == formats.end()) {
@@ -241,13 +145,8 @@ std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t
 }
 
 void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer) {
-    if (target == kUriListTarget || target == kGnomeCopiedFilesTarget) {
-        if (std::shared_ptr<PeerFileOffer> files = peerFiles()) {
-            // Mounting waits on the engine's thread for the descriptor list:
-            // on a thread of its own, holding the offer, not this object.
-            std::thread([files, target, answer = std::move(answer)] { answer(files->render(target)); }).detach();
-            return;
-        }
+    if (peerFiles_ && peerFiles_->serve(target, answer)) {
+        return;
     }
     const uint32_t sequence = store_->sequenceNumber();
     // The first row, in table order, whose format the clipboard holds.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The X11 desktop's clipboard behind the DesktopClipboard operations. Inside
-// the process it is the emulated clipboard (sessions, owners, delayed
-// rendering by the owner's window, the OLE slot, listeners); outside, the
-// CLIPBOARD selection follows it:
+// the process it keeps its clipboard in a ClipboardStore (sessions, owners,
+// delayed rendering by the owner's window, the OLE slot, listeners); outside,
+// the CLIPBOARD selection follows it:
 // - a change this process makes (its windows own the clipboard, or an OLE
 //   object holds it) takes the selection with the targets of the format table;
 //   another program's request for one is rendered once per format (every
@@ -17,9 +17,13 @@
 //   Listeners hear WM_CLIPBOARDUPDATE.
 // - a change of owner that this process's own offer has superseded is never
 //   published, and an owner that merely went away changes nothing: the last
-//   offer stays announced (the peer keeps its copy).
+//   offer stays announced (the peer keeps its copy);
+// - the peer's files (an OLE object with a descriptor list and contents) are
+//   offered by the owner of such offers it is handed (PeerFileOffers), which
+//   names their file-list targets and answers them beside the object's other
+//   formats; without one they are not offered.
 //
-//   auto clip = platform::x11::X11Clipboard::open(":0");   // null without a display
+//   auto clip = platform::x11::X11Clipboard::open(":0", {}, offers);   // null without a display
 //
 // Threading rule: as DesktopClipboard. The selection thread never waits on the
 // process's windows; the worker thread waits on the owner's thread (bounded by
@@ -29,8 +33,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/emulated_clipboard.h"
-#include "platform/peer_files/peer_file_offer.h"
+#include "platform/clipboard_store.h"
+#include "platform/peer_files/peer_file_offers.h"
 #include "platform/x11_clipboard/x11_selection.h"
 
 namespace platform::x11 {
@@ -46,7 +50,10 @@ public:
     static constexpr Hwnd kForeignOwner = 1;
     static constexpr Hwnd kSelectionReader = 2;
 
-    static std::unique_ptr<X11Clipboard> open(const char *display, X11Selection::Timing timing = {});
+    // peerFiles: the owner of the peer's file offers on this desktop, or null
+    // when they cannot be offered here.
+    static std::unique_ptr<X11Clipboard> open(const char *display, X11Selection::Timing timing = {},
+                                              std::shared_ptr<PeerFileOffers> peerFiles = nullptr);
     ~X11Clipboard() override;
 
     bool open(Hwnd opener) override { return store_->open(opener); }
@@ -82,11 +89,8 @@ public:
     // waiting on their owner end on their own, holding nothing of this object.
     void shutdown();
 
-    // The peer's files on offer (mounted on the first paste), or null.
-    std::shared_ptr<PeerFileOffer> peerFiles() const;
-
 private:
-    explicit X11Clipboard(X11Selection::Timing timing);
+    X11Clipboard(X11Selection::Timing timing, std::shared_ptr<PeerFileOffers> peerFiles);
     // Takes the selection when this process changed the clipboard.
     void announceIfOurs();
     void serve(const std::string &target, X11Selection::Answer answer);
@@ -96,14 +100,13 @@ private:
     std::optional<std::string> readForeign(const std::string &target, size_t maxBytes);
     // The table's row of a format this clipboard knows by id.
     const FormatMapping *rowOf(uint32_t format);
-    // An OLE object with a descriptor list and contents becomes a file offer
-    // served from a FUSE mount; anything else ends the previous one.
+    // The peer's files of an OLE object that takes the clipboard, and the end
+    // of an offer whose object has left it.
     void updatePeerFiles(IDataObject *object);
-    // The offer goes once its object has left the clipboard.
     void dropStalePeerFiles();
 
     // Shared with the renders in flight, which may outlive this object.
-    std::shared_ptr<EmulatedClipboard> store_;
+    std::shared_ptr<ClipboardStore> store_;
     std::shared_ptr<RenderFetches> fetches_;
     X11Selection::Timing timing_;
     std::unique_ptr<X11Selection> selection_;
@@ -119,9 +122,7 @@ private:
     std::vector<std::pair<uint32_t, std::string>> foreignSources_;
     std::map<std::string, std::string> foreignRead_;
     bool noticeTextTried_ = false;
-    // The peer's files: the offer and the object it serves.
-    std::shared_ptr<PeerFileOffer> peerFiles_;
-    IDataObject *peerFilesObject_ = nullptr;
+    std::shared_ptr<PeerFileOffers> peerFiles_;
 };
 
 } // namespace platform::x11
