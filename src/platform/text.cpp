@@ -1,5 +1,8 @@
 #include "platform/text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace platform {
 
 namespace utf {
@@ -138,6 +141,78 @@ std::string utf16Bytes(std::u16string_view text, bool terminate) {
     if (terminate) {
         put(0);
     }
+    return out;
+}
+
+std::string utf16BytesToUtf8(std::string_view bytes) {
+    using namespace utf;
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t units = bytes.size() / 2;
+    auto unitAt = [in](size_t i) -> uint32_t { return in[2 * i] | (uint32_t{in[2 * i + 1]} << 8); };
+    // Sized for ASCII, the common case; grown when longer sequences need it.
+    std::string out(units, '\0');
+    size_t pos = 0;
+    auto room = [&](size_t needed, size_t i) {
+        if (pos + needed > out.size()) {
+            const size_t most = pos + needed + (units - i) * 3;
+            out.resize(std::min(most, std::max(out.size() + out.size() / 2, pos + needed)));
+        }
+    };
+    size_t i = 0;
+    while (i < units) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Four units at once while they are ASCII and none is the terminating zero.
+        while (i + 4 <= units && pos + 4 <= out.size()) {
+            uint64_t four;
+            std::memcpy(&four, in + 2 * i, 8);
+            const bool ascii = (four & 0xFF80FF80FF80FF80ull) == 0;
+            const bool zero = ((four - 0x0001000100010001ull) & ~four & 0x8000800080008000ull) != 0;
+            if (!ascii || zero) {
+                break;
+            }
+            out[pos] = static_cast<char>(four);
+            out[pos + 1] = static_cast<char>(four >> 16);
+            out[pos + 2] = static_cast<char>(four >> 32);
+            out[pos + 3] = static_cast<char>(four >> 48);
+            pos += 4;
+            i += 4;
+        }
+        if (i == units) {
+            break;
+        }
+#endif
+        uint32_t c = unitAt(i++);
+        if (c == 0) {
+            break;
+        }
+        if (isHighSurrogate(c) && i < units && isLowSurrogate(unitAt(i))) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unitAt(i++) - 0xDC00);
+        } else if (isHighSurrogate(c) || isLowSurrogate(c)) {
+            c = kReplacement;
+        }
+        room(4, i);
+        char *o = out.data() + pos;
+        if (c < 0x80) {
+            o[0] = static_cast<char>(c);
+            pos += 1;
+        } else if (c < 0x800) {
+            o[0] = static_cast<char>(0xC0 | (c >> 6));
+            o[1] = static_cast<char>(0x80 | (c & 0x3F));
+            pos += 2;
+        } else if (c < 0x10000) {
+            o[0] = static_cast<char>(0xE0 | (c >> 12));
+            o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            o[2] = static_cast<char>(0x80 | (c & 0x3F));
+            pos += 3;
+        } else {
+            o[0] = static_cast<char>(0xF0 | (c >> 18));
+            o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            o[3] = static_cast<char>(0x80 | (c & 0x3F));
+            pos += 4;
+        }
+    }
+    out.resize(pos);
     return out;
 }
 

@@ -19,6 +19,10 @@ std::string utf16ToUtf8(std::u16string_view text);
 // and back, an odd last byte dropped (zero units are kept).
 std::string utf16Bytes(std::u16string_view text, bool terminate);
 std::u16string fromUtf16Bytes(std::string_view bytes);
+// Those bytes as UTF-8 up to the first zero unit (the text a terminated
+// clipboard block holds), without an intermediate UTF-16 string: the same text
+// as utf16ToUtf8 of fromUtf16Bytes cut at its first zero.
+std::string utf16BytesToUtf8(std::string_view bytes);
 
 // The pieces of those conversions, for the code-page conversions above the layer.
 namespace utf {

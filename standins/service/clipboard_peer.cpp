@@ -1,6 +1,7 @@
 #include "clipboard_peer.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonArray>
 
 #include "clipboard_peer_wire.h"
@@ -18,10 +19,18 @@ using clip_wire::response;
 bool ClipboardPeer::readOffer(const QJsonArray &entries, std::vector<Offered> *offer, std::string *error) {
     for (const QJsonValue &value : entries) {
         const QJsonObject entry = value.toObject();
-        const QByteArray bytes = QByteArray::fromBase64(entry.value("base64").toString().toLatin1());
+        QByteArray bytes = QByteArray::fromBase64(entry.value("base64").toString().toLatin1());
         if (entry.value("id").toInt(0) <= 0) {
             *error = "clipboard_peer: every offered format needs an id";
             return false;
+        }
+        if (entry.contains("file")) {
+            QFile file(entry.value("file").toString());
+            if (!file.open(QIODevice::ReadOnly)) {
+                *error = "clipboard_peer: cannot read " + file.fileName().toStdString();
+                return false;
+            }
+            bytes = file.readAll();
         }
         offer->push_back(Offered{static_cast<uint32_t>(entry.value("id").toInt()),
                                  entry.value("name").toString().toStdString(), bytes.toStdString()});

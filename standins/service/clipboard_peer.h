@@ -5,6 +5,8 @@
 // 20 (the peer's requests and responses). Scripted under "clipboard_peer":
 //
 //   {"offer": [{"id": 13, "name": "", "base64": "<the format's bytes>"}, ...],
+//             (or "file": "<a file holding the format's bytes>", for formats
+//             too large to sit in the script)
 //    "answer": "data" | "fail" | "never",
 //    "reoffer": [<formats as in offer>],
 //    "ask": ["<format name, or a predefined id as text>", ...],

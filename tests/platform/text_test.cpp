@@ -39,6 +39,35 @@ TEST(PlatformText, IllFormedInputBecomesReplacementCharacters) {
     EXPECT_EQ(platform::utf8ToUtf16("\xED\xA0\x80z"), u"\uFFFD\uFFFD\uFFFDz");
 }
 
+// A clipboard block's bytes straight to UTF-8: the same text as the two-step
+// conversion cut at the first zero unit, wherever the zero, a long sequence or
+// a lone surrogate falls against the four units the ASCII run takes at once.
+TEST(PlatformText, Utf16BlockBytesReadAsUtf8UpToTheFirstZeroUnit) {
+    const std::u16string pieces[] = {
+        u"",           u"a",     u"abc",   u"abcd",        u"abcde",        u"\u00E9", u"\u4E2D",
+        u"\U0001F600", {0xD800}, {0xDC00}, {0xDBFF, u'x'}, u"\u007F\u0080", {u'\0'},   u"\uFFFF",
+    };
+    const std::u16string lead[] = {u"", u"x", u"xy", u"xyz", u"wxyz", u"vwxyzab"};
+    for (const auto &before : lead) {
+        for (const auto &piece : pieces) {
+            for (const auto &after : {std::u16string(), std::u16string(u"tail text"), std::u16string({u'\0', u'z'})}) {
+                const std::u16string text = before + piece + after;
+                const std::u16string cut = text.substr(0, text.find(u'\0'));
+                for (bool terminate : {false, true}) {
+                    std::string bytes = platform::utf16Bytes(text, terminate);
+                    SCOPED_TRACE(platform::utf16ToUtf8(text) + (terminate ? " terminated" : ""));
+                    EXPECT_EQ(platform::utf16BytesToUtf8(bytes), platform::utf16ToUtf8(cut));
+                    // An odd last byte is no unit.
+                    EXPECT_EQ(platform::utf16BytesToUtf8(bytes + 'Q'), platform::utf16ToUtf8(cut));
+                }
+            }
+        }
+    }
+    // Long text that turns to three-byte sequences half-way outgrows the ASCII sizing.
+    const std::u16string mixed = std::u16string(1000, u'a') + std::u16string(3000, u'\u4E2D') + u"end";
+    EXPECT_EQ(platform::utf16BytesToUtf8(platform::utf16Bytes(mixed, true)), platform::utf16ToUtf8(mixed));
+}
+
 TEST(PlatformText, ProfileValueStartingWithFeffReadsBackAsWritten) {
     const auto file = quillon::test::makeTempDir("text") / "t.ini";
     for (const std::u16string value : {u"\uFEFFx", u"\uFFFEa", u"\"\t\uFEFFx\""}) {

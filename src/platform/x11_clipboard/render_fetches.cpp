@@ -1,6 +1,7 @@
 #include "platform/x11_clipboard/render_fetches.h"
 
 #include <thread>
+#include <utility>
 
 #include "base/log/log.h"
 #include "platform/clipboard_store.h"
@@ -9,10 +10,12 @@ namespace platform::x11 {
 
 namespace {
 
-void answerAll(std::vector<RenderFetches::Answer> &waiting, const std::optional<std::string> &bytes) {
-    for (auto &answer : waiting) {
+// The last requester is handed the bytes themselves: a large format is copied
+// only for the others.
+void answerAll(std::vector<RenderFetches::Answer> &waiting, std::optional<std::string> bytes) {
+    for (size_t i = 0; i < waiting.size(); ++i) {
         try {
-            answer(bytes);
+            waiting[i](i + 1 == waiting.size() ? std::move(bytes) : bytes);
         } catch (const std::exception &e) {
             LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: answering a paste: " << e.what();
         }
@@ -76,7 +79,7 @@ void RenderFetches::render(Key key, std::shared_ptr<Fetch> fetch) {
     if (!bytes && !waiting.empty()) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: no data for format " << key.second;
     }
-    answerAll(waiting, bytes);
+    answerAll(waiting, std::move(bytes));
 }
 
 void RenderFetches::offerChanged(uint32_t sequence) {

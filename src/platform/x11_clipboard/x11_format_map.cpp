@@ -72,9 +72,11 @@ std::string htmlAsUtf8(const std::string &html) {
 }
 
 std::optional<std::string> unicodeToTarget(const std::string &bytes, const std::string &target) {
-    const std::u16string units = fromUtf16Bytes(bytes);
-    const std::string utf8 = utf16ToUtf8(std::u16string_view(units).substr(0, units.find(u'\0')));
-    return isUtf8Target(target) ? utf8 : utf8ToLatin1(utf8);
+    std::string utf8 = utf16BytesToUtf8(bytes);
+    if (!isUtf8Target(target)) {
+        return utf8ToLatin1(utf8);
+    }
+    return utf8;
 }
 
 std::optional<std::string> ansiToTarget(const std::string &bytes, const std::string &target) {

@@ -30,6 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The largest INCR piece: what other programs of the desktop send too.
+constexpr size_t kLargestIncrPiece = 1u << 20;
+
 // Work handed to the selection thread. It outlives the selection: an answer
 // that arrives after shutdown finds the queue closed and is dropped.
 class CommandQueue {
@@ -250,6 +253,7 @@ private:
     xcb_window_t window_ = 0;
     uint8_t xfixesEvent_ = 0;
     size_t maxPiece_ = 0;
+    size_t incrPiece_ = 0;
     std::map<std::string, xcb_atom_t> atoms_;
     std::map<xcb_atom_t, std::string> names_;
     xcb_atom_t clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, atomType_ = 0, integer_ = 0, utf8_ = 0,
@@ -307,6 +311,11 @@ bool XcbSelection::connect(const char *display) {
     }
     // Without BIG-REQUESTS a request holds at most this much; a larger answer goes by INCR.
     maxPiece_ = static_cast<size_t>(xcb_get_setup(conn_)->maximum_request_length) * 4 - 64;
+    // The pieces of an INCR transfer may be larger where the server takes big
+    // requests (asking turns them on): each piece is a turn between the
+    // requester, the server and us, which a busy desktop makes slow.
+    const size_t longest = static_cast<size_t>(xcb_get_maximum_request_length(conn_)) * 4;
+    incrPiece_ = std::clamp(longest > 64 ? longest - 64 : maxPiece_, maxPiece_, kLargestIncrPiece);
     window_ = xcb_generate_id(conn_);
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -692,7 +701,7 @@ void XcbSelection::notify(const PendingRequest &request, xcb_atom_t property) {
 
 void XcbSelection::sendNextPiece(OutgoingIncr &transfer) {
     // The piece after the last is the empty one that ends the transfer.
-    const size_t size = std::min(maxPiece_, transfer.data.size() - std::min(transfer.sent, transfer.data.size()));
+    const size_t size = std::min(incrPiece_, transfer.data.size() - std::min(transfer.sent, transfer.data.size()));
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, transfer.requestor, transfer.property, transfer.type, 8,
                         static_cast<uint32_t>(size),
                         transfer.data.data() + std::min(transfer.sent, transfer.data.size()));

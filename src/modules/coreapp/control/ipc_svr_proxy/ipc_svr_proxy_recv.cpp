@@ -1,5 +1,6 @@
 // Commands from the service: each frame body is one JSON object with "cmd";
 // its fields fill a payload record and the matching event is raised.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -98,9 +99,56 @@ std::string loggableText(int cmd, const Object::Ptr &o, const std::string &paylo
     return out.str();
 }
 
+// The peer's clipboard messages (commands 19 and 20) are nearly all the pipe
+// carries while a large format arrives, one block of Base64 in each: read
+// without building a generic object, which took as long again as everything
+// after it. Only the plain form is read here: an object with "cmd", "handle"
+// and "data" once each, two integers and an ASCII string. Anything else, a
+// malformed message included, goes the general way and fares as it always did.
+bool readClipboardMessage(const std::string &payload, int *cmd, ClipboardMessage *message) {
+    rapidjson::Document doc;
+    doc.Parse(payload.data(), payload.size());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        return false;
+    }
+    const rapidjson::Value *command = nullptr, *handle = nullptr, *data = nullptr;
+    for (const auto &member : doc.GetObject()) {
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        const rapidjson::Value **slot = name == "cmd"      ? &command
+                                        : name == "handle" ? &handle
+                                        : name == "data"   ? &data
+                                                           : nullptr;
+        if (slot != nullptr) {
+            if (*slot != nullptr) {
+                return false; // a repeated key: the general reader decides which counts
+            }
+            *slot = &member.value;
+        }
+    }
+    if (!command || !command->IsInt() || (command->GetInt() != 19 && command->GetInt() != 20) || !handle ||
+        !handle->IsInt() || !data || !data->IsString()) {
+        return false;
+    }
+    const char *text = data->GetString();
+    const size_t length = data->GetStringLength();
+    if (std::any_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        return false;
+    }
+    *cmd = command->GetInt();
+    message->handle = handle->GetInt();
+    message->data.assign(text, length);
+    return true;
+}
+
 } // namespace
 
 void IpcSvrProxy::onRecvData(const std::string &payload) {
+    int cmd = 0;
+    ClipboardMessage clip;
+    if (readClipboardMessage(payload, &cmd, &clip)) {
+        (cmd == 19 ? clipboardRequestEvent : clipboardResponseEvent).notify(nullptr, clip);
+        return;
+    }
     try {
         Poco::JSON::Parser parser;
         const Poco::Dynamic::Var parsed = parser.parse(payload);

@@ -527,6 +527,15 @@ TEST_F(ProxyTest, MalformedOrOddMessagesAreHandledByTheConversionRules) {
          R"("modify_type":0,"operation":0,"verify_type":0,"connect_type":0,"customize_code":""})",
          {},
          "unexpected json data: "},
+        // The peer's clipboard messages, in the plain form and in every other
+        // one, under the same rules.
+        {R"({"data":"UkVR","handle":4,"cmd":19})", {"clipRequest:4,UkVR"}, ""},
+        {R"({"cmd":20,"handle":"5","data":"UlNQ"})", {"clipResponse:5,UlNQ"}, ""},
+        {R"({"cmd":19.0,"handle":4.0,"data":"UkVR","extra":[1]})", {"clipRequest:4,UkVR"}, ""},
+        {"{\"cmd\":19,\"handle\":4,\"data\":\"\xC3\xA9\"}", {"clipRequest:4,\xC3\xA9"}, ""},
+        {R"({"cmd":19,"handle":4})", {}, "unexpected json data: "},
+        {R"({"cmd":19,"handle":4,"data":7})", {"clipRequest:4,7"}, ""},
+        {R"({"cmd":20,"handle":4,"data":"UkVR")", {}, "unexpected json data: "},
     };
     for (const Row &row : rows) {
         events.lines.clear();

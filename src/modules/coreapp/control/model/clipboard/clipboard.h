@@ -153,7 +153,7 @@ public:
     // Local clipboard access.
     void set_clipboard_text(const std::string &text);
     bool get_clipboard_data(platform::Hwnd window, uint32_t format, std::string &out);
-    std::optional<std::string> copy_data_to_global_mem(const std::string &bytes);
+    std::optional<std::string> copy_data_to_global_mem(std::string bytes);
     std::optional<std::string> copy_data_to_global_mem(const std::u16string &text);
     void clear_all_formats();
 

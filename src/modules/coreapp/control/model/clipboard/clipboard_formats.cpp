@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
@@ -320,7 +321,8 @@ uint32_t Clipboard::send_data_request(uint32_t format) {
 
 void Clipboard::end_transfer_locked() {
     asked_key_.clear();
-    data_buffer_.clear();
+    // Released, not only emptied: what a large transfer took is not kept.
+    data_buffer_ = std::string();
     remaining_blocks_ = 0;
     block_key_.clear();
     next_block_id_ = 1;
@@ -349,6 +351,9 @@ void Clipboard::handle_format_data_response(int32_t request_id, const zq_pb::Cli
         remaining_blocks_ = confirm.block_count();
         next_block_id_ = 1;
         data_buffer_.clear();
+        // Room for every block at once (the count is capped above), so the
+        // buffer is not copied again and again as a large format arrives.
+        data_buffer_.reserve(static_cast<size_t>(remaining_blocks_) * kBlockSize);
         LOG_DEBUG(LogModule::Clipboard) << "req_id:" << request_id << ", block_key:" << block_key_
                                         << ", block_count:" << remaining_blocks_;
         return;
@@ -393,14 +398,15 @@ void Clipboard::handle_data_block(int32_t request_id, const zq_pb::ClipboardData
     if (remaining_blocks_ > 0) {
         return;
     }
-    std::optional<std::string> data = data_buffer_;
+    // The whole format moves on to the paste; a large one is never copied here.
+    std::optional<std::string> data = std::exchange(data_buffer_, std::string());
     if (ClipboardConverter::isMacClientType(peer_client_type())) {
         const uint32_t local = paste_format_.load();
-        data = converter_.convertData(local, get_remote_format(local), data_buffer_, false);
+        data = converter_.convertData(local, get_remote_format(local), *data, false);
     }
     {
         std::lock_guard<std::mutex> rendered(rendered_mutex_);
-        rendered_data_ = data ? copy_data_to_global_mem(*data) : std::nullopt;
+        rendered_data_ = data ? copy_data_to_global_mem(std::move(*data)) : std::nullopt;
     }
     end_transfer_locked();
 }

@@ -1,6 +1,7 @@
 // Reading and writing the local clipboard in the engine's few fixed ways.
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
@@ -84,13 +85,13 @@ void Clipboard::set_clipboard_text(const std::string &text) {
     close_clipboard(desktop());
 }
 
-std::optional<std::string> Clipboard::copy_data_to_global_mem(const std::string &bytes) {
+std::optional<std::string> Clipboard::copy_data_to_global_mem(std::string bytes) {
     if (bytes.empty()) {
         LOG_ERROR(LogModule::Clipboard) << "no data";
         return std::nullopt;
     }
     LOG_INFO(LogModule::Clipboard) << "Clipboard data received";
-    return bytes;
+    return std::optional<std::string>(std::move(bytes));
 }
 
 std::optional<std::string> Clipboard::copy_data_to_global_mem(const std::u16string &text) {
