@@ -90,10 +90,10 @@ public:
         const Spread fs = spreadOf(f->second);
         const Spread as = spreadOf(a->second);
         const Spread rs = spreadOf(ratios);
-        std::printf("%s: %s median %.4g (%.4g-%.4g), %s median %.4g (%.4g-%.4g); %s/%s per round: median %.3f "
+        std::printf("%s: %s median %.4g (%.4g-%.4g), %s median %.4g (%.4g-%.4g); ratio per round: median %.3f "
                     "(%.3f-%.3f) over %zu rounds%s%s\n",
                     what, figure.c_str(), fs.median, fs.min, fs.max, anchor.c_str(), as.median, as.min, as.max,
-                    figure.c_str(), anchor.c_str(), rs.median, rs.min, rs.max, ratios.size(), *goal ? "; " : "", goal);
+                    rs.median, rs.min, rs.max, ratios.size(), *goal ? "; " : "", goal);
     }
 
     // The conditions of the run, printed once after the figures.

@@ -98,6 +98,16 @@ inline bench_support::PairedRounds &roundFigures() {
     return rounds;
 }
 
+// A measure: the benchmark's name before the route's, the series its figures
+// are kept in, the figure of one run (0 when the run failed), and the time a
+// figure stands for.
+struct Measure {
+    const char *name;
+    const char *series;
+    double (*run)(Poco::Net::StreamSocket &client);
+    double (*seconds)(double figure);
+};
+
 // Registers both measures on every route, `rounds` times over: in each round
 // the three routes run in turn, so that each sees the machine as its anchor
 // does. `open(route)` gives what one run measures: an object whose client()
@@ -106,44 +116,34 @@ template <class Open> void registerMeasures(Open open, int rounds) {
     roundFigures(); // the load at the start is read now
     const std::pair<Route, const char *> routes[] = {
         {Route::BareEcho, "BareEcho"}, {Route::RelayChain, "RelayChain"}, {Route::Tunnel, "Tunnel"}};
+    const Measure measures[] = {
+        {"BM_RoundTrip100_", "RoundTrip/", measureRoundTrip,
+         [](double us) { return us * 1e-6 * kRoundTrips; }},
+        {"BM_Throughput64MiB_", "Throughput/", measureThroughput,
+         [](double rate) { return double(kThroughputBytes >> 20) / rate; }},
+    };
     for (int round = 0; round < rounds; ++round) {
-        const std::string suffix = "/round:" + std::to_string(round);
-        for (const auto &[route, name] : routes) {
-            const std::string path = name;
-            benchmark::RegisterBenchmark(("BM_RoundTrip100_" + path + suffix).c_str(),
-                                         [open, route = route, path](benchmark::State &state) {
-                                             auto opened = open(route);
-                                             for (auto _ : state) {
-                                                 const double us = measureRoundTrip(opened->client());
-                                                 state.SetIterationTime(us * 1e-6 * kRoundTrips);
-                                                 state.counters["us_per_round_trip"] = us;
-                                                 roundFigures().add("RoundTrip/" + path, us);
-                                             }
-                                         })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-        for (const auto &[route, name] : routes) {
-            const std::string path = name;
-            benchmark::RegisterBenchmark(("BM_Throughput64MiB_" + path + suffix).c_str(),
-                                         [open, route = route, path](benchmark::State &state) {
-                                             auto opened = open(route);
-                                             for (auto _ : state) {
-                                                 const double rate = measureThroughput(opened->client());
-                                                 if (rate == 0) {
-                                                     state.SkipWithError("echo came back short");
-                                                     break;
-                                                 }
-                                                 state.SetIterationTime(double(kThroughputBytes >> 20) / rate);
-                                                 roundFigures().add("Throughput/" + path, rate);
-                                             }
-                                             state.SetBytesProcessed(int64_t(state.iterations()) *
-                                                                     int64_t(kThroughputBytes));
-                                         })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+        for (const Measure &measure : measures) {
+            for (const auto &[route, name] : routes) {
+                const std::string series = std::string(measure.series) + name;
+                benchmark::RegisterBenchmark(
+                    (measure.name + std::string(name) + "/round:" + std::to_string(round)).c_str(),
+                    [open, route = route, measure, series](benchmark::State &state) {
+                        auto opened = open(route);
+                        for (auto _ : state) {
+                            const double figure = measure.run(opened->client());
+                            if (figure <= 0) {
+                                state.SkipWithError("echo came back short");
+                                break;
+                            }
+                            state.SetIterationTime(measure.seconds(figure));
+                            roundFigures().add(series, figure);
+                        }
+                    })
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
     }
 }
