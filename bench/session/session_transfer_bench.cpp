@@ -16,6 +16,10 @@
 //   "pace_of_waits" (1 / step_ms, less the sends' own time); the block loop
 //   keeps its cadence instead, so its pace may go above that, never above 1.
 //
+// The download and its anchor take turns, round by round; the end of the run
+// prints them side by side with their per-round ratio, the cores and the load.
+// Pin the run with taskset: the stand-in peer process inherits the cores.
+//
 // QUILLON_BENCH_TRANSFER_MIB shrinks both files for a quick profile.
 #include <fcntl.h>
 #include <sys/socket.h>
