@@ -239,6 +239,8 @@ function(quillon_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  # Helpers shared by benchmarks (common/...).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 

@@ -24,19 +24,17 @@ using quillon::test::ScriptedFarSide;
 using quillon::test::TcpEchoServer;
 
 // The engine's end in process: the bytes the rule's sender encoded, read back
-// into a frame for the far side. Called on the rule's thread alone; the frame
-// is merged into the one kept from the last call, so that its payload reuses
-// that storage instead of fresh memory on every frame.
+// into a frame for the far side as the session reads the peer's (in place,
+// the payload not copied).
 struct DecodingEngine {
     port_mapping::FrameSender farSide;
-    zq_pb::Message message;
     bool sendPbData(int32_t, const std::string &bytes) {
-        message.mutable_port_mapping_frame()->Clear();
-        if (!message.MergeFromString(bytes) || !message.has_port_mapping_frame()) {
+        const auto frameBytes = port_mapping::onlyFrameOf(bytes);
+        port_mapping::FrameView frame;
+        if (!frameBytes || !port_mapping::readFrame(*frameBytes, frame)) {
             return false;
         }
-        const zq_pb::PortMappingFrame &frame = message.port_mapping_frame();
-        return farSide(frame.rule_id(), frame.stream_id(), frame.type(), frame.payload());
+        return farSide(frame.rule_id, frame.stream_id, frame.type, frame.payload);
     }
 };
 
@@ -93,9 +91,11 @@ int main(int argc, char **argv) {
     // lines are still formatted, only dropped by a null sink.
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-    port_mapping_bench::registerMeasures([](port_mapping_bench::Route route) { return std::make_unique<Path>(route); });
+    port_mapping_bench::registerMeasures([](port_mapping_bench::Route route) { return std::make_unique<Path>(route); },
+                                         7);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    port_mapping_bench::printRoundFigures();
     benchmark::Shutdown();
     return 0;
 }

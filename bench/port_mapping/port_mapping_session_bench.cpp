@@ -8,8 +8,9 @@
 // of this construction, whatever the tunnel's own code costs.
 //
 // The program's rotating log is on, as in the program: each DATA frame from the
-// peer writes its line. Run with --benchmark_enable_random_interleaving on a
-// shared machine, so that the tunnel and its anchor see the same load.
+// peer writes its line. The routes take turns, round by round, so that the
+// tunnel and its anchors see the same load; pin the run with taskset (the
+// stand-in peer process inherits the cores).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -96,8 +97,9 @@ int main(int argc, char **argv) {
             initLog(std::u16string(folder.begin(), folder.end())); // scratch paths are ASCII
             port_mapping_bench::registerMeasures([&echo, port](port_mapping_bench::Route route) {
                 return std::make_unique<Client>(route, echo.port(), port);
-            });
+            }, 7);
             benchmark::RunSpecifiedBenchmarks();
+            port_mapping_bench::printRoundFigures();
         } else {
             std::fprintf(stderr, "port_mapping_session_bench: the session's rule did not come up\n");
             status = 1;

@@ -16,6 +16,10 @@
 //   "pace_of_waits" (1 / step_ms, less the sends' own time); the block loop
 //   keeps its cadence instead, so its pace may go above that, never above 1.
 //
+// The download and its anchor take turns, round by round; the end of the run
+// prints them side by side with their per-round ratio, the cores and the load.
+// Pin the run with taskset: the stand-in peer process inherits the cores.
+//
 // QUILLON_BENCH_TRANSFER_MIB shrinks both files for a quick profile.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -42,6 +46,7 @@
 #include "modules/coreapp/control/file_transfer_proxy/file_transfer_proxy.h"
 #include "platform/shared_library.h"
 #include "session_fixture.h"
+#include "common/paired_rounds.h"
 #include "support/temp_sysroot.h"
 
 namespace {
@@ -168,33 +173,10 @@ fs::path g_root;
 
 // The seconds of each round of the download and of its anchor, which run in
 // turns so that both see the same state of the machine.
-struct Rounds {
-    std::vector<double> download;
-    std::vector<double> socketCopy;
-} g_rounds;
+bench_support::PairedRounds g_rounds;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-void printRounds() {
-    const auto &d = g_rounds.download;
-    const auto &c = g_rounds.socketCopy;
-    if (d.empty() || c.empty()) {
-        return;
-    }
-    std::printf("1 GiB download: median %.0f ms (%.0f-%.0f) over %zu rounds; socket copy into a fresh file: median "
-                "%.0f ms (%.0f-%.0f); ratio %.2f (goal: at most 2)\n",
-                median(d) * 1e3, *std::min_element(d.begin(), d.end()) * 1e3,
-                *std::max_element(d.begin(), d.end()) * 1e3, d.size(), median(c) * 1e3,
-                *std::min_element(c.begin(), c.end()) * 1e3, *std::max_element(c.begin(), c.end()) * 1e3,
-                median(d) / median(c));
 }
 
 void BM_DownloadThroughSession(benchmark::State &state) {
@@ -213,7 +195,7 @@ void BM_DownloadThroughSession(benchmark::State &state) {
             state.SkipWithError("the download did not complete");
             break;
         }
-        g_rounds.download.push_back(secondsSince(start));
+        g_rounds.add("DownloadThroughSession", secondsSince(start));
         state.PauseTiming();
         settle(target / "down.bin");
         state.ResumeTiming();
@@ -280,7 +262,7 @@ void BM_UnixSocketCopy(benchmark::State &state) {
         ::close(fds[1]); // a writer still sending ends on the closed socket
         writer.join();
         ::close(fds[0]);
-        g_rounds.socketCopy.push_back(secondsSince(start));
+        g_rounds.add("UnixSocketCopy", secondsSince(start));
         state.PauseTiming();
         settle(target);
         state.ResumeTiming();
@@ -393,7 +375,9 @@ int main(int argc, char **argv) {
         if (session.open(g_root / "served")) {
             g_session = &session;
             benchmark::RunSpecifiedBenchmarks();
-            printRounds();
+            g_rounds.printBeside("1 GiB download (s)", "DownloadThroughSession", "UnixSocketCopy",
+                                 "goal: at most 2");
+            g_rounds.printConditions();
             g_session = nullptr;
         } else {
             std::fprintf(stderr, "session_transfer_bench: the session did not connect\n");

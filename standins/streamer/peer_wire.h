@@ -233,6 +233,16 @@ inline bool writeFrame(int fd, const nlohmann::json &meta, const std::string &pa
     return writeFrame(fd, meta, payload.data(), payload.size());
 }
 
+// Writes one frame whose payload is `first` followed by `second`, neither
+// copied (a message's head and the bytes it carries).
+inline bool writeFrame(int fd, const nlohmann::json &meta, std::string_view first, std::string_view second) {
+    std::string head = frameHead(meta, first.size() + second.size());
+    iovec parts[3] = {{head.data(), head.size()},
+                      {const_cast<char *>(first.data()), first.size()},
+                      {const_cast<char *>(second.data()), second.size()}};
+    return !head.empty() && sendAll(fd, parts, 3);
+}
+
 // A frame's payload. It is read straight from the socket into a buffer that
 // is not zero-filled first (a file block is 200 KB), and the buffer is kept
 // for the next frame when it is large enough. A terminating zero follows the

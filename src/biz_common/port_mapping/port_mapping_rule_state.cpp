@@ -26,12 +26,12 @@ std::string buildSynBody(const std::string &targetHost, uint16_t targetPort) {
     return body.dump();
 }
 
-SynAckBody parseSynAckBody(const std::string &payload) {
+SynAckBody parseSynAckBody(std::string_view payload) {
     SynAckBody result;
     if (payload.size() > kMaxSynAckBytes || !platform::jsonNestingWithin(payload)) {
         return result;
     }
-    const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
+    const nlohmann::json doc = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
     if (!doc.is_object()) {
         return result;
     }
@@ -140,9 +140,9 @@ StreamPtr RuleStateBase::findStream(uint64_t streamId) const {
     return it == streams_.end() ? nullptr : it->second;
 }
 
-bool RuleStateBase::handleCommonFrame(const zq_pb::PortMappingFrame &frame) {
-    const uint64_t id = frame.stream_id();
-    switch (frame.type()) {
+bool RuleStateBase::handleCommonFrame(const FrameView &frame) {
+    const uint64_t id = frame.stream_id;
+    switch (frame.type) {
     case zq_pb::PortMappingFrame::FIN:
         LOG_INFO(kLog) << "[PM] FIN received rule=" << rule_id_ << " stream=" << id;
         removeStream(id);
@@ -156,12 +156,12 @@ bool RuleStateBase::handleCommonFrame(const zq_pb::PortMappingFrame &frame) {
         }
         // Logged once the bytes are on their way: the line is written to the
         // log file at once, which need not delay them.
-        const bool queued = queueWrite(stream, frame.payload());
+        const bool queued = queueWrite(stream, frame.payload);
         if (queued) {
             wakeIoLoop();
         }
         LOG_INFO(kLog) << "[PM] DATA received rule=" << rule_id_ << " stream=" << id
-                       << " len=" << static_cast<uint64_t>(frame.payload().size());
+                       << " len=" << static_cast<uint64_t>(frame.payload.size());
         return true;
     }
     case zq_pb::PortMappingFrame::DATA_ACK:

@@ -13,6 +13,7 @@
 // fields; a stream's write mutex orders its writes and is taken alone, never
 // while the streams mutex is held.
 
+#include "biz_common/port_mapping/port_mapping_frame_wire.h"
 #include "port_mapping.pb.h"
 
 #include <Poco/Net/DatagramSocket.h>
@@ -73,7 +74,7 @@ struct SynAckBody {
     bool ok = false;
     int version = 0;
 };
-SynAckBody parseSynAckBody(const std::string &payload);
+SynAckBody parseSynAckBody(std::string_view payload);
 
 // One forwarded local connection, shared between the table and the code
 // working on it.
@@ -104,7 +105,9 @@ public:
 
     virtual void start() = 0;
     virtual void stop() = 0;
-    virtual void onFrame(const zq_pb::PortMappingFrame &frame) = 0;
+    // A frame from the peer; its payload is valid during the call only.
+    virtual void onFrame(const FrameView &frame) = 0;
+    void onFrame(const zq_pb::PortMappingFrame &frame) { onFrame(viewOf(frame)); }
 
     uint64_t ruleId() const { return rule_id_; }
     size_t streamCount() const;
@@ -115,7 +118,7 @@ protected:
     void drainWakeup();
     StreamPtr findStreamBySocket(const Poco::Net::Socket &socket) const;
     StreamPtr findStream(uint64_t streamId) const;
-    bool handleCommonFrame(const zq_pb::PortMappingFrame &frame);
+    bool handleCommonFrame(const FrameView &frame);
     bool handleStreamReadable(const StreamPtr &stream, std::vector<char> &buffer);
     bool handleStreamWritable(const StreamPtr &stream);
     // Writes what the local socket takes of `payload` at once when nothing is

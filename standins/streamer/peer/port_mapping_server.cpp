@@ -17,6 +17,7 @@
 namespace streamer_peer {
 
 using Frame = zq_pb::PortMappingFrame;
+using port_mapping::FrameView;
 
 std::optional<SynAnswer> parseSynAnswer(const std::string &name) {
     if (name == "connect") {
@@ -105,12 +106,12 @@ PortMappingServer::~PortMappingServer() {
     }
 }
 
-void PortMappingServer::onFrame(const Frame &frame, SynAnswer answer) {
-    if (frame.stream_id() == 0) {
+void PortMappingServer::onFrame(const FrameView &frame, SynAnswer answer) {
+    if (frame.stream_id == 0) {
         note("dropped", "stream id 0", frame);
         return;
     }
-    switch (frame.type()) {
+    switch (frame.type) {
     case Frame::SYN:
         onSyn(frame, answer);
         return;
@@ -122,18 +123,18 @@ void PortMappingServer::onFrame(const Frame &frame, SynAnswer answer) {
         return;
     default:
         // SYN_ACK and DATA_ACK go from the device to the program only.
-        note("dropped", "unexpected frame type " + std::to_string(frame.type()), frame);
+        note("dropped", "unexpected frame type " + std::to_string(frame.type), frame);
         return;
     }
 }
 
-void PortMappingServer::onSyn(const Frame &frame, SynAnswer answer) {
-    const Key key{frame.rule_id(), frame.stream_id()};
+void PortMappingServer::onSyn(const FrameView &frame, SynAnswer answer) {
+    const Key key{frame.rule_id, frame.stream_id};
     std::string error;
     std::optional<nlohmann::json> body;
-    if (frame.payload().size() > kMaxSynBytes) {
-        error = "SYN body of " + std::to_string(frame.payload().size()) + " bytes";
-    } else if (!(body = streamer_peer_wire::parseObject(frame.payload(), error))) {
+    if (frame.payload.size() > kMaxSynBytes) {
+        error = "SYN body of " + std::to_string(frame.payload.size()) + " bytes";
+    } else if (!(body = streamer_peer_wire::parseObject(frame.payload, error))) {
         error = "SYN body: " + error;
     }
     std::string host;
@@ -176,8 +177,10 @@ void PortMappingServer::onSyn(const Frame &frame, SynAnswer answer) {
             auto stream = std::make_shared<Stream>(key);
             streams_[key] = stream;
             auto done = std::make_shared<std::atomic<bool>>(false);
-            std::thread thread([this, stream, frame, host, port, done] {
-                serveStream(stream, frame, host, static_cast<uint16_t>(port));
+            // The payload is the caller's: the thread keeps the frame's values.
+            const FrameView syn{frame.rule_id, frame.stream_id, frame.type, {}};
+            std::thread thread([this, stream, syn, host, port, done] {
+                serveStream(stream, syn, host, static_cast<uint16_t>(port));
                 *done = true;
             });
             workers_.push_back(Worker{std::move(thread), done});
@@ -187,8 +190,8 @@ void PortMappingServer::onSyn(const Frame &frame, SynAnswer answer) {
     note("dropped", "SYN for a stream already open", frame);
 }
 
-void PortMappingServer::onData(const Frame &frame) {
-    const size_t size = frame.payload().size();
+void PortMappingServer::onData(const FrameView &frame) {
+    const size_t size = frame.payload.size();
     if (size == 0 || size > kMaxDataBytes) {
         note("dropped", "DATA of " + std::to_string(size) + " bytes", frame);
         return;
@@ -197,7 +200,7 @@ void PortMappingServer::onData(const Frame &frame) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = streams_.find({frame.rule_id(), frame.stream_id()});
+        auto it = streams_.find({frame.rule_id, frame.stream_id});
         if (it != streams_.end() && it->second->fd >= 0) {
             stream = it->second;
             fd = stream->fd;
@@ -208,7 +211,7 @@ void PortMappingServer::onData(const Frame &frame) {
         note("dropped", "DATA for unknown stream", frame);
         return;
     }
-    const char *bytes = frame.payload().data();
+    const char *bytes = frame.payload.data();
     size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
@@ -224,11 +227,11 @@ void PortMappingServer::onData(const Frame &frame) {
     }
 }
 
-void PortMappingServer::onFin(const Frame &frame) {
+void PortMappingServer::onFin(const FrameView &frame) {
     std::shared_ptr<Stream> stream;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = streams_.find({frame.rule_id(), frame.stream_id()});
+        auto it = streams_.find({frame.rule_id, frame.stream_id});
         if (it != streams_.end()) {
             stream = std::move(it->second);
             streams_.erase(it);
@@ -287,7 +290,7 @@ int PortMappingServer::connectTarget(const std::string &host, uint16_t port, con
     return fd;
 }
 
-void PortMappingServer::serveStream(const std::shared_ptr<Stream> &stream, const Frame &syn, std::string host,
+void PortMappingServer::serveStream(const std::shared_ptr<Stream> &stream, const FrameView &syn, std::string host,
                                     uint16_t port) {
     std::string error;
     int fd = connectTarget(host, port, *stream, error);
@@ -348,13 +351,12 @@ void PortMappingServer::reapLocked() {
 }
 
 void PortMappingServer::send(const Key &key, Frame::FrameType type, std::string_view payload) {
-    // Kept by the thread: the bytes keep their storage from one frame to the next.
-    thread_local std::string message;
-    port_mapping::writeFrameMessage(message, key.first, key.second, type, payload);
-    toProgram_(message);
+    uint8_t head[port_mapping::kMaxFrameHeadBytes];
+    const size_t headSize = port_mapping::writeFrameHead(head, key.first, key.second, type, payload.size());
+    toProgram_(std::string_view(reinterpret_cast<const char *>(head), headSize), payload);
 }
 
-void PortMappingServer::note(const char *note, const std::string &reason, const Frame &frame) {
+void PortMappingServer::note(const char *note, const std::string &reason, const FrameView &frame) {
     if (notes_) {
         notes_(note, reason, frame);
     }

@@ -6,9 +6,9 @@
 // the program's DATA frames are written to the target, and an end on either
 // side becomes a FIN on the other.
 //
-//   streamer_peer::PortMappingServer server([&](const std::string &message) { toProgram(message); },
+//   streamer_peer::PortMappingServer server([&](std::string_view head, std::string_view payload) { ... },
 //                                           [&](const std::string &note, const std::string &reason,
-//                                               const zq_pb::PortMappingFrame &f) { log(note, reason); });
+//                                               const port_mapping::FrameView &f) { log(note, reason); });
 //   server.onFrame(frameFromProgram, streamer_peer::SynAnswer::Connect);
 //
 // Frames come from a program the device does not trust: each is checked before
@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "port_mapping.pb.h"
+#include "biz_common/port_mapping/port_mapping_frame_wire.h"
 
 namespace streamer_peer {
 
@@ -60,13 +60,13 @@ public:
     static constexpr size_t kMaxSynBytes = 4096;
 
     // The bytes of a zq_pb::Message holding only the frame, as the program
-    // reads it from the file channel. They are the sending thread's own and
-    // reused for its next frame (a stream's thread sends a frame per read of up
-    // to 512 KiB, copied once into them).
-    using FrameSink = std::function<void(const std::string &message)>;
+    // reads it from the file channel: the message's head, then the frame's
+    // payload where it lies (a stream's thread sends a frame per read of up to
+    // 512 KiB, straight from its read buffer). Both are valid during the call.
+    using FrameSink = std::function<void(std::string_view head, std::string_view payload)>;
     // note: "dropped" or "refused"; reason: why, in words.
     using NoteSink =
-        std::function<void(const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &)>;
+        std::function<void(const std::string &note, const std::string &reason, const port_mapping::FrameView &)>;
 
     PortMappingServer(FrameSink toProgram, NoteSink notes,
                       std::chrono::milliseconds connectTimeout = std::chrono::seconds(5));
@@ -74,7 +74,9 @@ public:
     PortMappingServer(const PortMappingServer &) = delete;
     PortMappingServer &operator=(const PortMappingServer &) = delete;
 
-    void onFrame(const zq_pb::PortMappingFrame &frame, SynAnswer answer);
+    // The frame's payload is read where it lies (up to 512 KiB a frame) and
+    // only during the call.
+    void onFrame(const port_mapping::FrameView &frame, SynAnswer answer);
 
 private:
     using Key = std::pair<uint64_t, uint64_t>; // rule, stream
@@ -84,16 +86,16 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    void onSyn(const zq_pb::PortMappingFrame &frame, SynAnswer answer);
-    void onData(const zq_pb::PortMappingFrame &frame);
-    void onFin(const zq_pb::PortMappingFrame &frame);
+    void onSyn(const port_mapping::FrameView &frame, SynAnswer answer);
+    void onData(const port_mapping::FrameView &frame);
+    void onFin(const port_mapping::FrameView &frame);
     // Connects, answers the SYN and reads the target until it ends.
-    void serveStream(const std::shared_ptr<Stream> &stream, const zq_pb::PortMappingFrame &syn, std::string host,
+    void serveStream(const std::shared_ptr<Stream> &stream, const port_mapping::FrameView &syn, std::string host,
                      uint16_t port);
     int connectTarget(const std::string &host, uint16_t port, const Stream &stream, std::string &error);
     void send(const Key &key, zq_pb::PortMappingFrame_FrameType type, std::string_view payload = {});
     void answer(const Key &key, const std::string &body) { send(key, zq_pb::PortMappingFrame::SYN_ACK, body); }
-    void note(const char *note, const std::string &reason, const zq_pb::PortMappingFrame &frame);
+    void note(const char *note, const std::string &reason, const port_mapping::FrameView &frame);
     // Takes the stream out of the table when it is still this one.
     bool forget(const std::shared_ptr<Stream> &stream);
     // Joins the threads of streams that have ended (caller holds the lock).

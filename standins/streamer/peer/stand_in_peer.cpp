@@ -74,19 +74,19 @@ void StandInPeer::serveEngine(int fd, wire::FrameReader &reader) {
     const int32_t handle = *wire::metaInt(login.meta, "handle");
     // The device's end of the room's tunnel: its frames go out on the file channel.
     auto tunnel = std::make_shared<PortMappingServer>(
-        [this, handle](const std::string &message) {
-            sendFrame(handle, {{"cb", "data3"}}, message);
+        [this, handle](std::string_view head, std::string_view payload) {
+            sendFrame(handle, {{"cb", "data3"}}, head, payload);
         },
-        [this](const std::string &note, const std::string &reason, const zq_pb::PortMappingFrame &frame) {
+        [this](const std::string &note, const std::string &reason, const port_mapping::FrameView &frame) {
             std::fprintf(stderr, "stand-in peer: port-mapping frame %s: %s (rule %llu, stream %llu)\n", note.c_str(),
-                         reason.c_str(), static_cast<unsigned long long>(frame.rule_id()),
-                         static_cast<unsigned long long>(frame.stream_id()));
+                         reason.c_str(), static_cast<unsigned long long>(frame.rule_id),
+                         static_cast<unsigned long long>(frame.stream_id));
             record({{"op", "port_mapping"},
                     {"note", note},
                     {"reason", reason},
-                    {"rule_id", frame.rule_id()},
-                    {"stream_id", frame.stream_id()},
-                    {"type", static_cast<int>(frame.type())}});
+                    {"rule_id", frame.rule_id},
+                    {"stream_id", frame.stream_id},
+                    {"type", static_cast<int>(frame.type)}});
         });
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -153,7 +153,7 @@ void StandInPeer::onEngineFrame(int32_t handle, const json &meta, std::string_vi
     }
     zq_pb::Message message;
     bool isMessage = false;
-    std::optional<zq_pb::PortMappingFrame> tunnelFrame;
+    std::optional<port_mapping::FrameView> tunnelFrame;
     if (op == "send") {
         // Decoded beside the size, so a test reads what the program meant.
         std::string error;
@@ -161,27 +161,22 @@ void StandInPeer::onEngineFrame(int32_t handle, const json &meta, std::string_vi
         if (payload.size() <= kRecordWhole && !payload.empty() && payload[0] == '{') {
             asJson = wire::parseObject(payload, error);
         }
+        // A message of one tunnel frame is read in place, its payload (up to
+        // 512 KiB) not copied; any other message is parsed whole.
+        const auto frameBytes = slot == 13 ? port_mapping::onlyFrameOf(payload) : std::nullopt;
+        port_mapping::FrameView view;
         if (asJson) {
             entry["json"] = *asJson;
+        } else if (frameBytes && port_mapping::readFrame(*frameBytes, view)) {
+            isMessage = true;
+            tunnelFrame = view;
         } else if (message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
             isMessage = true;
             std::string text;
             const bool isBlock =
                 message.has_rpc_request() && message.rpc_request().file_transfer_ftp_request().has_file_block();
             if (slot == 13 && message.has_port_mapping_frame()) {
-                // Recorded by what it is, without the bytes a tunnel carries;
-                // taken out of the message rather than copied (up to 512 KiB).
-                tunnelFrame.emplace();
-                tunnelFrame->Swap(message.mutable_port_mapping_frame());
-                json frame = {{"rule_id", tunnelFrame->rule_id()},
-                              {"stream_id", tunnelFrame->stream_id()},
-                              {"type", static_cast<int>(tunnelFrame->type())},
-                              {"size", tunnelFrame->payload().size()}};
-                if (tunnelFrame->type() == zq_pb::PortMappingFrame::SYN &&
-                    tunnelFrame->payload().size() <= PortMappingServer::kMaxSynBytes) {
-                    frame["syn"] = tunnelFrame->payload();
-                }
-                entry["port_mapping"] = frame;
+                tunnelFrame = port_mapping::viewOf(message.port_mapping_frame());
             } else if (isBlock) {
                 const zq_pb::FileTransferBlock &block = message.rpc_request().file_transfer_ftp_request().file_block();
                 entry["file_block"] = {{"task_id", block.id().task_id()},
@@ -192,6 +187,18 @@ void StandInPeer::onEngineFrame(int32_t handle, const json &meta, std::string_vi
                        google::protobuf::util::MessageToJsonString(message, &text).ok()) {
                 entry["pb"] = json::parse(text, nullptr, false);
             }
+        }
+        if (tunnelFrame) {
+            // Recorded by what it is, without the bytes a tunnel carries.
+            json frame = {{"rule_id", tunnelFrame->rule_id},
+                          {"stream_id", tunnelFrame->stream_id},
+                          {"type", static_cast<int>(tunnelFrame->type)},
+                          {"size", tunnelFrame->payload.size()}};
+            if (tunnelFrame->type == zq_pb::PortMappingFrame::SYN &&
+                tunnelFrame->payload.size() <= PortMappingServer::kMaxSynBytes) {
+                frame["syn"] = std::string(tunnelFrame->payload);
+            }
+            entry["port_mapping"] = frame;
         }
     }
     // Recorded before anything is answered: a test that sees the answer finds the request.
@@ -418,7 +425,7 @@ bool StandInPeer::serveFiles(int32_t handle, const zq_pb::Message &in) {
     return true;
 }
 
-bool StandInPeer::sendFrame(int32_t handle, const json &meta, const std::string &payload) {
+bool StandInPeer::sendFrame(int32_t handle, const json &meta, std::string_view first, std::string_view second) {
     Room room;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -429,7 +436,7 @@ bool StandInPeer::sendFrame(int32_t handle, const json &meta, const std::string 
         room = it->second;
     }
     std::lock_guard<std::mutex> lock(*room.writeMutex);
-    return wire::writeFrame(room.fd, meta, payload);
+    return wire::writeFrame(room.fd, meta, first, second);
 }
 
 void StandInPeer::sendLines(int32_t handle, const json &lines) {

@@ -82,7 +82,11 @@ private:
     // Script lines as callback frames; a line whose bytes cannot be read is dropped.
     void sendLines(int32_t handle, const nlohmann::json &lines);
     // One callback frame to the room; false when the room is gone.
-    bool sendFrame(int32_t handle, const nlohmann::json &meta, const std::string &payload);
+    bool sendFrame(int32_t handle, const nlohmann::json &meta, const std::string &payload) {
+        return sendFrame(handle, meta, payload, std::string_view());
+    }
+    // A payload in two parts, written as one without copying either.
+    bool sendFrame(int32_t handle, const nlohmann::json &meta, std::string_view first, std::string_view second);
     void answerEcho(int32_t handle, const zq_pb::Message &request);
     void answerRpc(int32_t handle, const zq_pb::Message &request);
     // Hands file-transfer traffic to the file server; false when it is none.

@@ -59,6 +59,7 @@ class NegotiationHelper;
 namespace port_mapping {
 class PortMappingTunnel;
 struct PortMappingRule;
+struct FrameView;
 } // namespace port_mapping
 namespace zq_pb {
 class Message;
@@ -391,7 +392,7 @@ private:
     void applyScreens(const ConnectionScreenInfo &info);
     void applyReportError(const ReportErrorInfo &info);
     // The port-mapping tunnel's frame input (filled with the tunnel).
-    void forwardPortMappingFrame(const zq_pb::PortMappingFrame &frame);
+    void forwardPortMappingFrame(const port_mapping::FrameView &frame);
     // The tunnel's status subscriber, living as long as the tunnel.
     struct TunnelStatusRelay;
     void onPortMappingRuleStatus(port_mapping::RuleStatusNotify &notify);

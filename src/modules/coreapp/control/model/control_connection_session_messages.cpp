@@ -403,12 +403,11 @@ void ControlConnectionSession::onEventReceiveFile(const void *, ConnectionData &
             return;
         }
         if (const auto frameBytes = port_mapping::onlyFrameOf(data.data)) {
-            // A tunnel frame is parsed into the thread's own frame: a message
-            // would free the frame with its payload of up to 512 KiB, and every
-            // frame would cost fresh pages. The result is the frame the whole
-            // message holds.
-            thread_local zq_pb::PortMappingFrame frame;
-            if (!frame.ParseFromArray(frameBytes->data(), static_cast<int>(frameBytes->size()))) {
+            // A tunnel frame is read where it lies: its payload (up to 512 KiB)
+            // goes from the received bytes to the local socket without a copy.
+            // The result is the frame the whole message holds.
+            port_mapping::FrameView frame;
+            if (!port_mapping::readFrame(*frameBytes, frame)) {
                 SESSION_LOG_ERROR << "parse error";
                 return;
             }
@@ -421,7 +420,7 @@ void ControlConnectionSession::onEventReceiveFile(const void *, ConnectionData &
             return;
         }
         if (message.has_port_mapping_frame()) {
-            forwardPortMappingFrame(message.port_mapping_frame());
+            forwardPortMappingFrame(port_mapping::viewOf(message.port_mapping_frame()));
             return;
         }
         handleFileAndClipboardRpc(message);

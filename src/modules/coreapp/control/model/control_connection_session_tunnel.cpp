@@ -130,10 +130,10 @@ void ControlConnectionSession::onPortMappingRuleStatus(port_mapping::RuleStatusN
     eventPortMappingRuleStatus.notify(nullptr, notify);
 }
 
-void ControlConnectionSession::forwardPortMappingFrame(const zq_pb::PortMappingFrame &frame) {
+void ControlConnectionSession::forwardPortMappingFrame(const port_mapping::FrameView &frame) {
     auto tunnel = currentTunnel();
     if (!tunnel) {
-        SESSION_LOG_WARN << "[PM] frame without a tunnel dropped, rule_id=" << frame.rule_id();
+        SESSION_LOG_WARN << "[PM] frame without a tunnel dropped, rule_id=" << frame.rule_id;
         return;
     }
     tunnel->onFrame(frame);

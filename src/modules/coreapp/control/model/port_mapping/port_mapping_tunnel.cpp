@@ -101,16 +101,16 @@ void GuestRuleState::stop() {
     cleanupAllStreams();
 }
 
-void GuestRuleState::onFrame(const zq_pb::PortMappingFrame &frame) {
+void GuestRuleState::onFrame(const FrameView &frame) {
     if (handleCommonFrame(frame)) {
         return;
     }
-    const uint64_t id = frame.stream_id();
-    if (frame.type() != zq_pb::PortMappingFrame::SYN_ACK) {
-        LOG_WARN(kLog) << "[PM] unhandled frame type=" << static_cast<int>(frame.type()) << " rule=" << rule_id_;
+    const uint64_t id = frame.stream_id;
+    if (frame.type != zq_pb::PortMappingFrame::SYN_ACK) {
+        LOG_WARN(kLog) << "[PM] unhandled frame type=" << static_cast<int>(frame.type) << " rule=" << rule_id_;
         return;
     }
-    const SynAckBody body = parseSynAckBody(frame.payload());
+    const SynAckBody body = parseSynAckBody(frame.payload);
     if (!body.parsed) {
         LOG_WARN(kLog) << "[PM] SYN_ACK parse error rule=" << rule_id_ << " stream=" << id;
     }
@@ -335,14 +335,14 @@ void PortMappingTunnel::onDataChannelMessage(const zq_pb::Message &message) {
     onFrame(message.port_mapping_frame());
 }
 
-void PortMappingTunnel::onFrame(const zq_pb::PortMappingFrame &frame) {
+void PortMappingTunnel::onFrame(const FrameView &frame) {
     if (!valid_) {
         return;
     }
     std::lock_guard<std::mutex> lock(rules_mutex_);
-    auto it = rules_.find(frame.rule_id());
+    auto it = rules_.find(frame.rule_id);
     if (it == rules_.end()) {
-        LOG_WARN(kLog) << "[PM] frame for unknown rule_id=" << frame.rule_id();
+        LOG_WARN(kLog) << "[PM] frame for unknown rule_id=" << frame.rule_id;
         return;
     }
     it->second->onFrame(frame);

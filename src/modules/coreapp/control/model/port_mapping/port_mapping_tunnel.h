@@ -39,7 +39,8 @@ public:
 
     void start() override;
     void stop() override;
-    void onFrame(const zq_pb::PortMappingFrame &frame) override;
+    using RuleStateBase::onFrame;
+    void onFrame(const FrameView &frame) override;
 
     const PortMappingRule &rule() const { return rule_; }
     bool listening() const { return running_; }
@@ -76,7 +77,9 @@ public:
     // A message from the peer's data channel; anything but a port-mapping frame
     // is ignored.
     void onDataChannelMessage(const zq_pb::Message &message);
-    void onFrame(const zq_pb::PortMappingFrame &frame);
+    void onFrame(const zq_pb::PortMappingFrame &frame) { onFrame(viewOf(frame)); }
+    // A frame read without copying its payload, which is valid during the call only.
+    void onFrame(const FrameView &frame);
 
     bool hasRule(uint64_t ruleId) const;
     size_t ruleCount() const;

@@ -163,3 +163,80 @@ TEST(EngineFrameSender, AKeyOrLengthBeyond32BitsIsNotReadAsTheFrameAlone) {
 }
 
 } // namespace
+
+// The peer's frames are read without the generated parser (their payload is
+// not copied): whatever bytes come, the reading must accept exactly what the
+// generated parser accepts and give the frame it gives.
+TEST(EngineFrameSender, AFrameIsReadAsTheGeneratedParserReadsIt) {
+    using google::protobuf::io::CodedOutputStream;
+    const auto varint = [](uint64_t value) {
+        uint8_t bytes[10];
+        const uint8_t *end = CodedOutputStream::WriteVarint64ToArray(value, bytes);
+        return std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(end - bytes));
+    };
+    const auto frameOf = [](uint64_t rule, uint64_t stream, int type, const std::string &payload) {
+        const std::string message = port_mapping::encodeFrameMessage(
+            rule, stream, static_cast<zq_pb::PortMappingFrame_FrameType>(type), payload);
+        return std::string(*port_mapping::onlyFrameOf(message));
+    };
+    const std::string rule7 = "\x10\x07";
+    const std::string stream3 = "\x18\x03";
+    const std::string data = "\x20\x02";
+    const std::string payload = "\x2A\x03" "abc";
+    const std::string cases[] = {
+        // Frames as programs write them.
+        "",
+        frameOf(7, 3, zq_pb::PortMappingFrame::DATA, "abc"),
+        frameOf(UINT64_MAX, 1, zq_pb::PortMappingFrame::FIN, ""),
+        frameOf(1, 2, zq_pb::PortMappingFrame::DATA, std::string(524288, 'd')),
+        frameOf(1, 2, zq_pb::PortMappingFrame::SYN_ACK, R"({"ok":true})"),
+        // Order, repetition, the session id, types outside the enumeration.
+        payload + data + stream3 + rule7,
+        rule7 + "\x10\x09" + payload + "\x2A\x01z",
+        "\x08\x05" + rule7,
+        "\x20" + varint(99),
+        "\x20" + varint(~uint64_t{0}),
+        "\x20" + varint((uint64_t{1} << 32) + 2),
+        // Unknown fields of every wire type, and known numbers of another wire type.
+        "\x48\x01" + rule7,
+        "\x52\x02xy" + payload,
+        "\x4D" + std::string(4, 'f') + "\x49" + std::string(8, 'f') + stream3,
+        "\x4B\x08\x01\x4C" + rule7,
+        "\x12\x01x" + stream3,
+        "\x28\x05" + rule7,
+        // What no frame can be.
+        "\x10",
+        "\x10\x80",
+        "\x2A\x04" "abc",
+        "\x2A" + varint((uint64_t{1} << 32) + 3) + "abc",
+        std::string("\x00", 1),
+        std::string("\x02\x00", 2),
+        "\x4C",
+        rule7 + "\x4C",
+        "\x0E",
+        "\x0F",
+        "\x4B\x08\x01",
+        "\x4B\x54",
+        std::string(6, '\xFF'),
+    };
+    for (const std::string &bytes : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 16)));
+        zq_pb::PortMappingFrame expected;
+        const bool parsed = expected.ParseFromString(bytes);
+        port_mapping::FrameView read;
+        read.rule_id = 42;
+        ASSERT_EQ(port_mapping::readFrame(bytes, read), parsed);
+        if (!parsed) {
+            EXPECT_EQ(read.rule_id, 42u) << "a refused frame leaves the output alone";
+            continue;
+        }
+        EXPECT_EQ(read.rule_id, expected.rule_id());
+        EXPECT_EQ(read.stream_id, expected.stream_id());
+        EXPECT_EQ(read.type, expected.type());
+        EXPECT_EQ(read.payload, expected.payload());
+        if (!read.payload.empty()) {
+            EXPECT_GE(read.payload.data(), bytes.data());
+            EXPECT_LE(read.payload.data() + read.payload.size(), bytes.data() + bytes.size()) << "read in place";
+        }
+    }
+}

@@ -279,8 +279,11 @@ private:
                     try {
                         int n;
                         while ((n = socket.receiveBytes(buf.data(), int(buf.size()))) > 0) {
-                            deliver(f.rule_id, f.stream_id, zq_pb::PortMappingFrame::DATA,
-                                    std::string(buf.data(), size_t(n)));
+                            // Handed over where they were read, as the session hands
+                            // over a frame's payload from the engine's bytes.
+                            tunnel_->onFrame(port_mapping::FrameView{f.rule_id, f.stream_id,
+                                                                     zq_pb::PortMappingFrame::DATA,
+                                                                     std::string_view(buf.data(), size_t(n))});
                         }
                     } catch (...) {
                     }
