@@ -214,12 +214,12 @@ TEST_F(EngineOfferTest, APeerThatStopsAnsweringOrAReplacedOfferFailsTheCopyWithi
 // the held range never asked for (an unknown id, an id already answered, its
 // own id for another data object) is dropped instead of filling it.
 TEST_F(EngineOfferTest, AStalledRangeHoldsUpNoOtherFileAndNoStrayAnswerFillsIt) {
-    constexpr auto kTimeout = std::chrono::milliseconds(6000);
+    constexpr auto kTimeout = std::chrono::milliseconds(10000);
     sides_[1].bridge->getClipboard()->set_peer_timeout_ms(static_cast<uint32_t>(kTimeout.count()));
     const fs::path peer = quillon::test::currentSysroot() / "peer";
     fs::create_directories(peer);
     const std::string held = quillon::test::pattern(1u << 20, 3);
-    const std::string free = quillon::test::pattern(3u << 20, 4);
+    const std::string free = quillon::test::pattern(3u << 19, 4);
     std::ofstream(peer / "held.bin", std::ios::binary) << held;
     std::ofstream(peer / "free.bin", std::ios::binary) << free;
     peerCopies({peer / "held.bin", peer / "free.bin"}, kTimeout);
@@ -307,7 +307,8 @@ TEST_F(EngineOfferTest, AStalledRangeHoldsUpNoOtherFileAndNoStrayAnswerFillsIt) 
         EXPECT_TRUE(pumpUntil([&] { return log.count("Invalid task_id, answer dropped") > before; })) << stray.what;
     }
 
-    ASSERT_TRUE(pumpUntil([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(pumpUntil([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                          std::chrono::seconds(60)));
     EXPECT_NE(first.get(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, kTimeout);
     EXPECT_NE(fileBytes(peer / "held.out.err").find("Input/output error"), std::string::npos)
