@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 
 #include "base/log/log.h"
+#include "platform/agile_object.h"
 #include "platform/message_window.h"
 #include "platform/peer_files/mount_folders.h"
+#include "platform/peer_files/peer_file_reads.h"
 
 namespace platform {
 
@@ -31,6 +33,13 @@ struct TaskWindow {
     ~TaskWindow() { postMessage(hwnd, kCloseWindow, 0, 0); }
 };
 
+// An item whose stream is agile and clones: read from any thread, each read
+// on a clone of its own, so several ranges of one file are in flight at once.
+struct AgileItem {
+    ComPtr<IStream> origin;            // only cloned, never read
+    std::vector<ComPtr<IStream>> idle; // clones between reads
+};
+
 // What the mount's reads share with the tasks on the owner's thread.
 struct Shared {
     ComPtr<IDataObject> object;
@@ -39,28 +48,20 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable answered;
     bool cancelled = false;
+    std::map<int64_t, std::shared_ptr<AgileItem>> agile; // mutex
 };
 
-// On the owner's thread: the item's stream (asked for once), then exactly the range.
-int readOnOwner(Shared &shared, int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) {
-    ComPtr<IStream> &stream = shared.streams[listIndex];
-    if (!stream) {
-        FORMATETC format{shared.formats.contents, std::nullopt, DVASPECT_CONTENT, static_cast<int32_t>(listIndex),
-                         TYMED_ISTREAM};
-        STGMEDIUM medium;
-        const HRESULT hr = shared.object->GetData(&format, &medium);
-        if (hr == S_OK && medium.pstm) {
-            stream = ComPtr<IStream>(medium.pstm);
-        }
-        releaseStgMedium(&medium);
-        if (!stream) {
-            LOG_ERROR(LogModule::Clipboard) << "peer files: no stream for entry " << listIndex << ", hr=0x" << std::hex
-                                            << static_cast<uint32_t>(hr);
-            shared.streams.erase(listIndex);
-            return -EIO;
-        }
-    }
-    if (failed(stream->Seek(static_cast<int64_t>(offset), STREAM_SEEK_SET, nullptr))) {
+// The threads that run reads of agile streams. A read waits on the peer up to
+// the engine's own time-out, longer than a revoked mount lives, so the threads
+// are the process's, never joined by a mount.
+ReadWorkers &agileReaders() {
+    static ReadWorkers *const workers = new ReadWorkers(32);
+    return *workers;
+}
+
+// Exactly the range from the stream: Seek, then Read until it is full or the file ends.
+int readStream(IStream &stream, int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) {
+    if (failed(stream.Seek(static_cast<int64_t>(offset), STREAM_SEEK_SET, nullptr))) {
         LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " cannot seek to " << offset;
         return -EIO;
     }
@@ -68,7 +69,7 @@ int readOnOwner(Shared &shared, int64_t listIndex, uint64_t offset, uint32_t siz
     size_t done = 0;
     while (done < size) {
         uint32_t got = 0;
-        const HRESULT hr = stream->Read(&out[done], static_cast<uint32_t>(size - done), &got);
+        const HRESULT hr = stream.Read(&out[done], static_cast<uint32_t>(size - done), &got);
         if (failed(hr)) {
             LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " read failed at " << offset + done
                                             << ", hr=0x" << std::hex << static_cast<uint32_t>(hr);
@@ -83,16 +84,134 @@ int readOnOwner(Shared &shared, int64_t listIndex, uint64_t offset, uint32_t siz
     return 0;
 }
 
+// On the owner's thread: the item's stream, asked for once. An agile stream
+// that clones moves to the shared agile items (it is read elsewhere from then on).
+ComPtr<IStream> streamOnOwner(Shared &shared, int64_t listIndex) {
+    ComPtr<IStream> &stream = shared.streams[listIndex];
+    if (!stream) {
+        FORMATETC format{shared.formats.contents, std::nullopt, DVASPECT_CONTENT, static_cast<int32_t>(listIndex),
+                         TYMED_ISTREAM};
+        STGMEDIUM medium;
+        const HRESULT hr = shared.object->GetData(&format, &medium);
+        if (hr == S_OK && medium.pstm) {
+            stream = ComPtr<IStream>(medium.pstm);
+        }
+        releaseStgMedium(&medium);
+        if (!stream) {
+            LOG_ERROR(LogModule::Clipboard) << "peer files: no stream for entry " << listIndex << ", hr=0x" << std::hex
+                                            << static_cast<uint32_t>(hr);
+            shared.streams.erase(listIndex);
+            return nullptr;
+        }
+        ComPtr<IUnknown> agile;
+        IStream *clone = nullptr;
+        if (stream->QueryInterface(IID_IAgileObject, reinterpret_cast<void **>(agile.put())) == S_OK && agile &&
+            stream->Clone(&clone) == S_OK && clone) {
+            auto item = std::make_shared<AgileItem>();
+            item->origin = std::move(stream);
+            item->idle.push_back(ComPtr<IStream>::adopt(clone));
+            shared.streams.erase(listIndex);
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.agile[listIndex] = std::move(item);
+            return nullptr;
+        }
+    }
+    return stream;
+}
+
+// What the owner's thread answers for an item whose stream turned out agile.
+constexpr int kReadAsAgile = 1;
+
 class ObjectRangeReader : public PeerFileRangeReader {
 public:
     ObjectRangeReader(std::shared_ptr<Shared> shared, OwnerThreadPost owner, std::chrono::milliseconds timeout)
         : shared_(std::move(shared)), owner_(std::move(owner)), timeout_(timeout) {}
 
     int readRange(int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) override {
-        // One read at a time: the owner's thread pumps while it waits on the
-        // peer, so a second task would run inside the first one's wait, and a
-        // stream has one position.
-        std::lock_guard<std::mutex> turn(turn_);
+        if (auto item = agileItem(listIndex)) {
+            return readAgile(std::move(item), listIndex, offset, size, out);
+        }
+        int rc = -EIO;
+        {
+            // One read at a time on the owner's thread: it pumps while it
+            // waits on the peer, so a second task would run inside the first
+            // one's wait, and a stream has one position.
+            std::lock_guard<std::mutex> turn(turn_);
+            std::shared_ptr<Shared> shared = shared_;
+            rc = runAndWait(
+                owner_.post,
+                [shared, listIndex, offset, size](std::string &bytes) {
+                    if (ComPtr<IStream> stream = streamOnOwner(*shared, listIndex)) {
+                        return readStream(*stream.get(), listIndex, offset, size, bytes);
+                    }
+                    std::lock_guard<std::mutex> lock(shared->mutex);
+                    return shared->agile.count(listIndex) != 0 ? kReadAsAgile : -EIO;
+                },
+                listIndex, offset, out);
+        }
+        if (rc == kReadAsAgile) {
+            if (auto item = agileItem(listIndex)) {
+                return readAgile(std::move(item), listIndex, offset, size, out);
+            }
+            rc = -EIO;
+        }
+        return rc;
+    }
+
+    void cancel() override {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->cancelled = true;
+        shared_->answered.notify_all();
+    }
+
+private:
+    std::shared_ptr<AgileItem> agileItem(int64_t listIndex) {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        const auto found = shared_->agile.find(listIndex);
+        return found == shared_->agile.end() ? nullptr : found->second;
+    }
+
+    // The range through a clone of the item's stream, on the process's
+    // readers: side by side with every other read.
+    int readAgile(std::shared_ptr<AgileItem> item, int64_t listIndex, uint64_t offset, uint32_t size,
+                  std::string &out) {
+        ComPtr<IStream> clone;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            if (!item->idle.empty()) {
+                clone = std::move(item->idle.back());
+                item->idle.pop_back();
+            } else {
+                IStream *made = nullptr;
+                if (item->origin->Clone(&made) == S_OK && made) {
+                    clone = ComPtr<IStream>::adopt(made);
+                }
+            }
+        }
+        if (!clone) {
+            LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " cannot be cloned";
+            return -EIO;
+        }
+        std::shared_ptr<Shared> shared = shared_;
+        const auto post = [](std::function<void()> job) {
+            agileReaders().post(std::move(job));
+            return true;
+        };
+        return runAndWait(
+            post,
+            [shared, item, clone, listIndex, offset, size](std::string &bytes) {
+                const int rc = readStream(*clone.get(), listIndex, offset, size, bytes);
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                item->idle.push_back(clone);
+                return rc;
+            },
+            listIndex, offset, out);
+    }
+
+    // Runs the read where post puts it and waits at most the time-out, or
+    // until the offer is revoked.
+    int runAndWait(const std::function<bool(std::function<void()>)> &post, std::function<int(std::string &)> read,
+                   int64_t listIndex, uint64_t offset, std::string &out) {
         struct Call {
             bool done = false;
             int rc = -EIO;
@@ -100,16 +219,15 @@ public:
         };
         auto call = std::make_shared<Call>();
         std::shared_ptr<Shared> shared = shared_;
-        const bool posted = owner_.post([shared, call, listIndex, offset, size] {
-            std::string bytes;
-            int rc = -EIO;
+        const bool posted = post([shared, call, read = std::move(read)] {
             {
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 if (shared->cancelled) {
                     return;
                 }
             }
-            rc = readOnOwner(*shared, listIndex, offset, size, bytes);
+            std::string bytes;
+            const int rc = read(bytes);
             std::lock_guard<std::mutex> lock(shared->mutex);
             call->done = true;
             call->rc = rc;
@@ -132,13 +250,6 @@ public:
         return call->rc;
     }
 
-    void cancel() override {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->cancelled = true;
-        shared_->answered.notify_all();
-    }
-
-private:
     std::mutex turn_;
     std::shared_ptr<Shared> shared_;
     OwnerThreadPost owner_;
@@ -263,6 +374,12 @@ std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> obje
     files->release_ = [shared, post] {
         auto release = [shared] {
             shared->streams.clear();
+            std::map<int64_t, std::shared_ptr<AgileItem>> agile;
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                agile.swap(shared->agile);
+            }
+            agile.clear();
             shared->object = nullptr;
         };
         if (!(post.isCurrent && post.isCurrent()) && post.post && post.post(release)) {

@@ -3,10 +3,14 @@
 // The bridge from a data object that offers files as a descriptor list and
 // per-file streams ("FileGroupDescriptorW" + "FileContents" with lindex, as the
 // clipboard engine's own object does) to a FUSE mount of them. The object is
-// called only on its owner's thread, as the host's OLE would call it: each read
-// of a program becomes one task there (GetData for the item's stream once, then
-// Seek and Read for exactly the range), and the mount's thread waits for the
-// answer at most the engine's time-out, so a stalled peer gives EIO, never a hang.
+// called on its owner's thread, as the host's OLE would call it: GetData for an
+// item's stream once there. A stream that is agile (IID_IAgileObject) and
+// clones, as the engine's are, is then read on threads of the process, each
+// range through a clone of its own (Seek and Read for exactly the range), so
+// ranges of several files and readers wait on the peer side by side; any other
+// stream is read on the owner's thread, one range at a time. The mount's
+// thread waits for a range at most the engine's time-out, so a stalled peer
+// gives EIO, never a hang, and holds up no other range of an agile stream.
 //
 //   // on the engine thread, where the object was put on the clipboard:
 //   auto offer = platform::DataObjectFiles::mount(object, platform::postToCurrentThread(),

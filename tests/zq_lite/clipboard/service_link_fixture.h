@@ -191,7 +191,8 @@ protected:
                         if (holdContents()) {
                             return false; // this one again at the next look
                         }
-                        answerContents(clip.file_contents_request(), files);
+                        answerContents(message.rpc_request().request_header().request_id(),
+                                       clip.file_contents_request(), files);
                     }
                 }
                 return done();
@@ -227,7 +228,8 @@ private:
         }
         fromPeer(segment);
     }
-    void answerContents(const zq_pb::ClipboardFileContentsRequest &asked,
+    // The answer carries the request's id back, as the peer's does.
+    void answerContents(int64_t id, const zq_pb::ClipboardFileContentsRequest &asked,
                         const std::vector<std::pair<std::string, std::string>> &files) {
         zq_pb::ClipboardResponse answer;
         auto *contents = answer.mutable_file_contents_response();
@@ -244,7 +246,7 @@ private:
                 contents->set_data(bytes.substr(asked.pos_offset(), asked.requested_len()));
             }
         }
-        fromPeer(answer);
+        fromPeer(answer, id);
     }
 };
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <QCoreApplication>
 #include <QObject>
@@ -20,6 +22,7 @@
 #include "platform/peer_files/file_uri_lists.h"
 #include "platform/peer_files/peer_file_offer.h"
 #include "support/link_relay.h"
+#include "support/log_capture.h"
 #include "support/local_app_driver.h"
 #include "support/threaded_task_sink.h"
 
@@ -103,7 +106,8 @@ protected:
     }
 
     // The peer copies these paths; this side's clipboard gets its data object.
-    void peerCopies(const std::vector<fs::path> &paths) {
+    void peerCopies(const std::vector<fs::path> &paths,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(1500)) {
         std::vector<std::u16string> wide;
         for (const auto &p : paths) {
             wide.push_back(p.u16string());
@@ -112,7 +116,7 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return sides_[1].desktop.isFormatAvailable(formats_.descriptors); }));
         auto object = platform::ComPtr<platform::IDataObject>::adopt(sides_[1].desktop.oleObject());
         ASSERT_TRUE(object);
-        offer_ = std::make_unique<platform::PeerFileOffer>(object, formats_, post_, std::chrono::milliseconds(1500));
+        offer_ = std::make_unique<platform::PeerFileOffer>(object, formats_, post_, timeout);
     }
     size_t rangesAsked() {
         size_t n = 0;
@@ -202,6 +206,114 @@ TEST_F(EngineOfferTest, APeerThatStopsAnsweringOrAReplacedOfferFailsTheCopyWithi
     EXPECT_NE(waiting.get(), 0);
     EXPECT_FALSE(platform::isMountPoint(folder));
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// Two programs read two files of one offer while the peer holds back every
+// range of the first: the second copy is complete and exact while the first
+// still waits, the first ends in EIO at the engine's time-out, and an answer
+// the held range never asked for (an unknown id, an id already answered, its
+// own id for another data object) is dropped instead of filling it.
+TEST_F(EngineOfferTest, AStalledRangeHoldsUpNoOtherFileAndNoStrayAnswerFillsIt) {
+    constexpr auto kTimeout = std::chrono::milliseconds(10000);
+    sides_[1].bridge->getClipboard()->set_peer_timeout_ms(static_cast<uint32_t>(kTimeout.count()));
+    const fs::path peer = quillon::test::currentSysroot() / "peer";
+    fs::create_directories(peer);
+    const std::string held = quillon::test::pattern(1u << 20, 3);
+    const std::string free = quillon::test::pattern(3u << 19, 4);
+    std::ofstream(peer / "held.bin", std::ios::binary) << held;
+    std::ofstream(peer / "free.bin", std::ios::binary) << free;
+    peerCopies({peer / "held.bin", peer / "free.bin"}, kTimeout);
+    const auto list = offer_->render(platform::kUriListTarget);
+    ASSERT_TRUE(list);
+    const auto paths = platform::parseUriList(*list).paths;
+    ASSERT_EQ(paths.size(), 2u);
+    const bool heldFirst = fs::path(paths[0]).filename() == "held.bin";
+    const fs::path heldPath = paths[heldFirst ? 0 : 1];
+    const fs::path freePath = paths[heldFirst ? 1 : 0];
+
+    // The peer answers no range of the entry read first.
+    struct Held {
+        std::mutex mutex;
+        int64_t index = -1;
+        std::set<int64_t> ids;
+        zq_pb::ClipboardFileContentsRequest request;
+    };
+    auto stalled = std::make_shared<Held>();
+    relay_.setTap([stalled](int from, const zq_pb::Message &m) {
+        std::lock_guard<std::mutex> lock(stalled->mutex);
+        const auto &ask = m.rpc_request().clip_request();
+        if (from == 1 && ask.has_file_contents_request() && stalled->index < 0) {
+            stalled->index = ask.file_contents_request().list_index();
+        }
+        if (from == 1 && ask.has_file_contents_request() &&
+            ask.file_contents_request().list_index() == stalled->index) {
+            stalled->ids.insert(m.rpc_request().request_header().request_id());
+            stalled->request = m.rpc_request().clip_request().file_contents_request();
+        }
+        return !(from == 0 && stalled->ids.count(m.rpc_response().response_header().request_id()) != 0);
+    });
+    quillon::test::LogCapture log;
+    const auto copy = [](const fs::path &from, const fs::path &to) {
+        return std::async(std::launch::async, [from, to] {
+            return std::system(("cp '" + from.string() + "' '" + to.string() + "' 2>'" + to.string() + ".err'").c_str());
+        });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto first = copy(heldPath, peer / "held.out");
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard<std::mutex> lock(stalled->mutex);
+        return !stalled->ids.empty();
+    }));
+    auto second = copy(freePath, peer / "free.out");
+    ASSERT_TRUE(pumpUntil([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(fileBytes(peer / "free.out"), free);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the held copy ended early";
+
+    // Stray answers for the held range: each is refused with a log line.
+    zq_pb::ClipboardFileContentsRequest asked;
+    int64_t heldId = 0;
+    {
+        std::lock_guard<std::mutex> lock(stalled->mutex);
+        asked = stalled->request;
+        heldId = *stalled->ids.rbegin();
+    }
+    int64_t answeredId = 0;
+    for (const auto &m : relay_.sentBy(1)) {
+        const auto &ask = m.rpc_request().clip_request();
+        if (ask.has_file_contents_request() && ask.file_contents_request().list_index() != asked.list_index()) {
+            answeredId = m.rpc_request().request_header().request_id();
+        }
+    }
+    ASSERT_NE(answeredId, 0);
+    const struct {
+        const char *what;
+        int64_t id;
+        uint32_t task;
+    } strays[] = {
+        {"an id never sent", heldId + 100000, asked.task_id()},
+        {"an id already answered", answeredId, asked.task_id()},
+        {"its id for another data object", heldId, asked.task_id() + 1},
+    };
+    for (const auto &stray : strays) {
+        zq_pb::Message message;
+        message.mutable_rpc_response()->mutable_response_header()->set_request_id(stray.id);
+        auto *answer = message.mutable_rpc_response()->mutable_clip_response()->mutable_file_contents_response();
+        answer->set_task_id(stray.task);
+        answer->set_data(std::string(asked.requested_len(), 'x'));
+        answer->set_err(zq_pb::CB_SUCCEEDED);
+        const int before = log.count("Invalid task_id, answer dropped");
+        relay_.sendTo(1, message);
+        EXPECT_TRUE(pumpUntil([&] { return log.count("Invalid task_id, answer dropped") > before; })) << stray.what;
+    }
+
+    ASSERT_TRUE(pumpUntil([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                          std::chrono::seconds(60)));
+    EXPECT_NE(first.get(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kTimeout);
+    EXPECT_NE(fileBytes(peer / "held.out.err").find("Input/output error"), std::string::npos)
+        << fileBytes(peer / "held.out.err");
+    EXPECT_EQ(fileBytes(peer / "held.out").find('x'), std::string::npos) << "a stray answer was taken";
 }
 
 } // namespace

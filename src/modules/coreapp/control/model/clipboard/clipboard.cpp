@@ -122,11 +122,19 @@ uint32_t Clipboard::WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms
 }
 
 bool Clipboard::send_request(const zq_pb::ClipboardRequest &request) {
+    // Ids count what is sent: none is used up while stopped.
+    if (!started_.load() || !request_sender_) {
+        return false;
+    }
+    return send_request(request, next_request_id());
+}
+
+bool Clipboard::send_request(const zq_pb::ClipboardRequest &request, int64_t request_id) {
     if (!started_.load() || !request_sender_) {
         return false;
     }
     zq_pb::RpcRequest rpc;
-    rpc.mutable_request_header()->set_request_id(++request_id_counter_);
+    rpc.mutable_request_header()->set_request_id(request_id);
     *rpc.mutable_clip_request() = request;
     return request_sender_(rpc, false);
 }

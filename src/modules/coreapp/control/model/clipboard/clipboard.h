@@ -170,6 +170,10 @@ public:
     ClipboardConverter &converter() { return converter_; }
 
     bool send_request(const zq_pb::ClipboardRequest &request);
+    // As send_request, with an id taken beforehand (next_request_id), so an
+    // answer can be matched to it before it is sent.
+    bool send_request(const zq_pb::ClipboardRequest &request, int64_t request_id);
+    int64_t next_request_id() { return ++request_id_counter_; }
     // By value: a file range moves into the RPC instead of being copied.
     bool send_response(int32_t request_id, zq_pb::ClipboardResponse response);
     uint32_t WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms = platform::kInfinite);
@@ -294,7 +298,10 @@ private:
     void handle_file_cancel_request(int32_t request_id, const zq_pb::ClipboardFileCancelRequest &request);
     void handle_file_cancel_response(int32_t request_id, const zq_pb::ClipboardFileCancelResponse &response);
     std::shared_ptr<FileDescRequestInfo> get_file_desc_request_info(uint32_t task_id);
-    std::shared_ptr<FileDataRequestInfo> get_file_data_request_info(uint32_t task_id);
+    // The waiting range that the answer with this header id belongs to; none
+    // (logged) for an id that no waiting range was sent with, or whose range
+    // belongs to another data object.
+    std::shared_ptr<FileDataRequestInfo> get_file_data_request_info(int32_t request_id, uint32_t task_id);
     void clear_broken_object(uint32_t task_id);
     // Takes the object off the desktop's clipboard when it is still there.
     platform::HRESULT withdraw_data_object(ClipFileDataObject &object);
@@ -346,8 +353,9 @@ private:
     std::shared_ptr<ClipFileDataObject> data_obj_; // guarded by live_ids_mutex_
     // Files.
     std::unordered_map<uint32_t, std::shared_ptr<FileDescRequestInfo>> file_desc_requests_; // request_mutex_
-    std::unordered_map<uint32_t, std::shared_ptr<FileDataRequestInfo>> file_data_requests_; // request_mutex_
-    std::recursive_mutex file_contents_mutex_;
+    // Ranges waiting for the peer, by the id of their request's header as the
+    // answer brings it back: several ranges of one data object may wait at once.
+    std::unordered_map<int32_t, std::shared_ptr<FileDataRequestInfo>> file_data_requests_; // request_mutex_
     std::mutex file_source_mutex_;
     std::unordered_map<uint32_t, TransferEntry> registry_; // file_source_mutex_
     std::list<DragEntry> drag_entries_;                    // file_source_mutex_

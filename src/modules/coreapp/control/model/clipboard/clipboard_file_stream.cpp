@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "platform/agile_object.h"
 
 using platform::HRESULT;
 
@@ -104,9 +105,19 @@ ClipboardStream::ClipboardStream(uint32_t id, uint32_t index, std::weak_ptr<Clip
                                  << ", cbRead=" << read;
 }
 
+ClipboardStream::ClipboardStream(const ClipboardStream &other)
+    : ComObject(), index_(other.index_), size_(other.size_), position_(other.position_),
+      descriptor_(other.descriptor_), engine_(other.engine_), id_(other.id_) {}
+
 HRESULT ClipboardStream::QueryInterface(const platform::Iid &iid, void **out) {
     if (out && iid == platform::IID_ISequentialStream) {
         *out = static_cast<platform::ISequentialStream *>(this);
+        AddRef();
+        return platform::S_OK;
+    }
+    // Its reads go through the engine, which any thread may call.
+    if (out && iid == platform::IID_IAgileObject) {
+        *out = static_cast<platform::IUnknown *>(this);
         AddRef();
         return platform::S_OK;
     }
@@ -177,8 +188,12 @@ HRESULT ClipboardStream::LockRegion(uint64_t, uint64_t, uint32_t) {
 HRESULT ClipboardStream::UnlockRegion(uint64_t, uint64_t, uint32_t) {
     return platform::E_NOTIMPL;
 }
-HRESULT ClipboardStream::Clone(platform::IStream **) {
-    return platform::E_NOTIMPL;
+HRESULT ClipboardStream::Clone(platform::IStream **ppstm) {
+    if (!ppstm) {
+        return platform::STG_E_INVALIDPOINTER;
+    }
+    *ppstm = new (std::nothrow) ClipboardStream(*this);
+    return *ppstm ? platform::S_OK : platform::E_OUTOFMEMORY;
 }
 
 HRESULT ClipboardStream::Stat(platform::STATSTG *pstatstg, uint32_t flag) {

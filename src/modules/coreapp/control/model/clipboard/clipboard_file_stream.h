@@ -4,7 +4,8 @@
 // late-rendered formats "FileGroupDescriptorW" and "FileContents", its format
 // enumerator, and one stream per file. Nothing moves until a consumer asks;
 // then the descriptor list and each range of bytes are fetched through the
-// engine.
+// engine. A reader that wants several ranges of one file at once reads each
+// through a clone of the stream (a position of its own); the streams are agile.
 //
 //   auto handle = make_clipboard_data_object(engine);        // for the engine's factory
 //   handle->set_on_clipboard(desktop);                        // OleSetClipboard
@@ -12,7 +13,7 @@
 // Threading rule: any thread may call the objects (the engine thread for the
 // clipboard's consumers, the saving thread for automatic saves). Reference
 // counts are atomic; the data object guards its item count and streams; a
-// stream belongs to one reader at a time. The objects hold the engine weakly
+// stream (and each of its clones) belongs to one reader at a time. The objects hold the engine weakly
 // and answer E_INVALIDARG once it is gone.
 #include <atomic>
 #include <cstdint>
@@ -64,6 +65,9 @@ public:
     uint64_t size() const { return size_; }
 
 private:
+    // A clone: the same file with a position of its own.
+    ClipboardStream(const ClipboardStream &other);
+
     uint32_t index_;
     uint64_t size_ = 0;
     uint64_t position_ = 0;

@@ -44,6 +44,8 @@ struct Clipboard::FileDescRequestInfo {
 
 struct Clipboard::FileDataRequestInfo {
     std::unique_ptr<platform::WaitEvent> event;
+    uint32_t task_id = 0;  // the data object the range belongs to
+    bool answered = false; // request_mutex_
     zq_pb::ClipboardError err = zq_pb::CB_UNSPECIFIED;
     std::string data;
 
@@ -314,11 +316,15 @@ void Clipboard::handle_desc_segment_request(int32_t request_id, const zq_pb::Cli
 
 // ---- Requester: file contents ----
 
-std::shared_ptr<Clipboard::FileDataRequestInfo> Clipboard::get_file_data_request_info(uint32_t task_id) {
+std::shared_ptr<Clipboard::FileDataRequestInfo> Clipboard::get_file_data_request_info(int32_t request_id,
+                                                                                      uint32_t task_id) {
     std::lock_guard<std::mutex> lock(request_mutex_);
-    auto it = file_data_requests_.find(task_id);
-    if (it == file_data_requests_.end()) {
-        LOG_ERROR(LogModule::Clipboard) << "Invalid task_id";
+    auto it = file_data_requests_.find(request_id);
+    if (it == file_data_requests_.end() || it->second->task_id != task_id) {
+        // A late answer of a range given up, or one the peer made up: handed to
+        // the range waiting now, it would put its bytes at the wrong place.
+        LOG_ERROR(LogModule::Clipboard) << "Invalid task_id, answer dropped, req_id:" << request_id
+                                        << ", task_id:" << task_id;
         return nullptr;
     }
     return it->second;
@@ -327,7 +333,6 @@ std::shared_ptr<Clipboard::FileDataRequestInfo> Clipboard::get_file_data_request
 platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_t list_index, uint32_t flags,
                                                        uint32_t pos_high, uint32_t pos_low, uint32_t requested_len,
                                                        void *buffer, uint32_t *bytes_read) {
-    std::lock_guard<std::recursive_mutex> serial(file_contents_mutex_);
     if (!is_data_obj_active(task_id)) {
         LOG_INFO(LogModule::Clipboard) << "Ignoring stale filecontents request from inactive data object"
                                        << ", task_id=" << task_id;
@@ -336,19 +341,21 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     if (pos_high == 0 && pos_low == 0) {
         report_paste_files(task_id);
     }
+    // Every range waits under the id of its own request, so ranges of several
+    // files and readers are in flight side by side and each answer finds its
+    // range whatever the order the peer answers in.
+    const int64_t request_id = next_request_id();
+    const auto key = static_cast<int32_t>(static_cast<uint32_t>(request_id));
     auto info = std::make_shared<FileDataRequestInfo>();
+    info->task_id = task_id;
+    info->event = platform::createManualResetEvent();
+    if (!info->event) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to create request info";
+        return static_cast<platform::HRESULT>(kErrorInternal);
+    }
     {
         std::lock_guard<std::mutex> lock(request_mutex_);
-        if (file_data_requests_.count(task_id) != 0) {
-            LOG_ERROR(LogModule::Clipboard) << "Duplicate request, task_id:" << task_id;
-            return static_cast<platform::HRESULT>(kErrorInternal);
-        }
-        info->event = platform::createManualResetEvent();
-        if (!info->event) {
-            LOG_ERROR(LogModule::Clipboard) << "Failed to create request info";
-            return static_cast<platform::HRESULT>(kErrorInternal);
-        }
-        file_data_requests_[task_id] = info;
+        file_data_requests_[key] = info;
     }
     const uint64_t position = (static_cast<uint64_t>(pos_high) << 32) | pos_low;
     zq_pb::ClipboardRequest request;
@@ -358,7 +365,7 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     ask->set_flags(flags);
     ask->set_pos_offset(position);
     ask->set_requested_len(requested_len);
-    if (!send_request(request)) {
+    if (!send_request(request, request_id)) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to send file contents request, task_id:" << task_id
                                         << ", index:" << list_index << ", flag:" << flags << ", pos_high:" << pos_high
                                         << ", pos_low:" << pos_low << ", nreq:" << requested_len;
@@ -372,7 +379,7 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
         std::lock_guard<std::mutex> lock(request_mutex_);
         err = info->err;
         data = std::move(info->data);
-        file_data_requests_.erase(task_id);
+        file_data_requests_.erase(key);
     }
     if (err == zq_pb::CB_SUCCEEDED) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size(), requested_len));
@@ -395,13 +402,20 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     return result;
 }
 
-void Clipboard::handle_file_contents_response(int32_t, const zq_pb::ClipboardFileContentsResponse &response) {
-    auto info = get_file_data_request_info(response.task_id());
+void Clipboard::handle_file_contents_response(int32_t request_id, const zq_pb::ClipboardFileContentsResponse &response) {
+    auto info = get_file_data_request_info(request_id, response.task_id());
     if (!info) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(request_mutex_);
+        if (info->answered) {
+            // The same id twice: the first answer stands.
+            LOG_ERROR(LogModule::Clipboard) << "Invalid task_id, answer dropped, req_id:" << request_id
+                                            << ", task_id:" << response.task_id();
+            return;
+        }
+        info->answered = true;
         info->err = response.err();
         info->data = response.data();
     }

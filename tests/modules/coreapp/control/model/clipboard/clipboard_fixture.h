@@ -167,6 +167,17 @@ protected:
         *message.mutable_rpc_response()->mutable_clip_response() = clip;
         return message;
     }
+    // The header ids of the requests of this kind that a side sent, in order:
+    // what a scripted peer's answers must carry back.
+    std::vector<int64_t> requestIdsFrom(int side, zq_pb::ClipboardRequest::WhichCase which) {
+        std::vector<int64_t> ids;
+        for (const auto &m : relay->sentBy(side)) {
+            if (m.has_rpc_request() && m.rpc_request().clip_request().which_case() == which) {
+                ids.push_back(m.rpc_request().request_header().request_id());
+            }
+        }
+        return ids;
+    }
     Side &a() { return *sides[0]; }
     Side &b() { return *sides[1]; }
 

@@ -149,13 +149,13 @@ protected:
         // Contents the script answers for any name that gets that far.
         size_t answered = 0;
         EXPECT_TRUE(waitFor([&] {
-            const auto asks = all(zq_pb::ClipboardRequest::kFileContentsRequest);
+            const auto asks = requestIdsFrom(1, zq_pb::ClipboardRequest::kFileContentsRequest);
             for (; answered < asks.size(); ++answered) {
                 zq_pb::ClipboardResponse data;
                 data.mutable_file_contents_response()->set_task_id(task);
                 data.mutable_file_contents_response()->set_data("xyz");
                 data.mutable_file_contents_response()->set_err(zq_pb::CB_SUCCEEDED);
-                relay->sendTo(1, response(data));
+                relay->sendTo(1, response(data, asks[answered]));
             }
             return count(zq_pb::ClipboardRequest::kAutoSaveComplete) > reports;
         }));

@@ -6,6 +6,7 @@
 
 #include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
+#include "platform/agile_object.h"
 #include "platform/peer_files/file_uri_lists.h"
 #include "platform/sysroot.h"
 #include "platform/text.h"
@@ -313,10 +314,24 @@ TEST(ClipboardStream, SeekStatAndReadLimits) {
     uint32_t read = 7;
     EXPECT_EQ(stream->Read(buffer, 8, &read), platform::E_INVALIDARG); // the engine is gone
     EXPECT_EQ(stream->Write(buffer, 8, &read), platform::STG_E_ACCESSDENIED);
-    EXPECT_EQ(stream->Clone(nullptr), platform::E_NOTIMPL);
     void *out = nullptr;
     ASSERT_EQ(stream->QueryInterface(platform::IID_ISequentialStream, &out), platform::S_OK);
     static_cast<platform::ISequentialStream *>(out)->Release();
+    // Agile, and a clone is the same file at a position of its own.
+    ASSERT_EQ(stream->QueryInterface(platform::IID_IAgileObject, &out), platform::S_OK);
+    static_cast<platform::IUnknown *>(out)->Release();
+    EXPECT_EQ(stream->Clone(nullptr), platform::STG_E_INVALIDPOINTER);
+    ASSERT_EQ(stream->Seek(40, platform::STREAM_SEEK_SET, nullptr), platform::S_OK);
+    platform::IStream *made = nullptr;
+    ASSERT_EQ(stream->Clone(&made), platform::S_OK);
+    auto clone = platform::ComPtr<platform::IStream>::adopt(made);
+    ASSERT_EQ(clone->Seek(0, platform::STREAM_SEEK_CUR, &position), platform::S_OK);
+    EXPECT_EQ(position, 40u);
+    ASSERT_EQ(clone->Seek(70, platform::STREAM_SEEK_SET, nullptr), platform::S_OK);
+    ASSERT_EQ(stream->Seek(0, platform::STREAM_SEEK_CUR, &position), platform::S_OK);
+    EXPECT_EQ(position, 40u);
+    ASSERT_EQ(clone->Stat(&stat, platform::STATFLAG_NONAME), platform::S_OK);
+    EXPECT_EQ(stat.cbSize, 100u);
 }
 
 TEST(FileGroupDescriptor, CountsThatDoNotFitTheBlockAreRefused) {

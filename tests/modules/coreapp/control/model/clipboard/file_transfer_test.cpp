@@ -2,6 +2,8 @@
 // on A pasted through OLE on B, descriptor segments, ranges, cancels, and a
 // scripted peer's bad lists.
 #include <fstream>
+#include <future>
+#include <map>
 #include <random>
 
 #include <QCryptographicHash>
@@ -405,13 +407,105 @@ TEST_F(ScriptedOwnerTest, DuplicateAndStaleRequestsAreRefused) {
     contents.mutable_file_contents_response()->set_task_id(task);
     contents.mutable_file_contents_response()->set_data("abc");
     contents.mutable_file_contents_response()->set_err(zq_pb::CB_SUCCEEDED);
-    relay->sendTo(1, response(contents));
+    relay->sendTo(1, response(contents, requestIdsFrom(1, zq_pb::ClipboardRequest::kFileContentsRequest).at(0)));
     const Paste pasted = finish(paste);
     ASSERT_EQ(pasted.items.size(), 1u);
     // The read after the cancel fails at once, without asking the peer.
     EXPECT_EQ(pasted.items[0].readResult, platform::E_FAIL);
     EXPECT_EQ(requestsFrom(1, zq_pb::ClipboardRequest::kFileContentsRequest).size(), 1u);
     EXPECT_GE(log.count("Ignoring stale filecontents request from inactive data object"), 1);
+}
+
+// Ranges of one data object wait side by side, from the paste and from two
+// more readers, and the peer answers them out of order: each range gets the
+// answer to its own request, by the id the answer carries; answers no waiting
+// range asked for are dropped with a log line and fill nothing.
+TEST_F(ScriptedOwnerTest, RangesInFlightTogetherTakeOnlyTheAnswerToTheirOwnRequest) {
+    std::future<Paste> paste;
+    const uint32_t task = offerAndAwaitListRequest(paste);
+    answerList(task, 1);
+    sendSegment(task, 1, {"a.bin", "b.bin"}, 6);
+    // What the peer answers for a range: where it was asked for.
+    const auto bytesOf = [](const zq_pb::ClipboardFileContentsRequest &ask) {
+        return (std::to_string(ask.list_index()) + "@" + std::to_string(ask.pos_offset()) + "......")
+            .substr(0, std::min<size_t>(ask.requested_len(), 6 - ask.pos_offset()));
+    };
+    struct Read {
+        platform::HRESULT hr = 0;
+        std::string bytes;
+    };
+    const auto readAt = [this, task](uint32_t pos, uint32_t len) {
+        return std::async(std::launch::async, [this, task, pos, len] {
+            Read read;
+            read.bytes.assign(len, '\0');
+            uint32_t n = 0;
+            read.hr = b().engine().send_request_filecontents(task, 1, 2, 0, pos, len, read.bytes.data(), &n);
+            read.bytes.resize(n);
+            return read;
+        });
+    };
+    auto whole = readAt(0, 6);
+    auto tail = readAt(3, 3);
+    const auto asked = [&] { return requestsFrom(1, zq_pb::ClipboardRequest::kFileContentsRequest); };
+    ASSERT_TRUE(waitFor([&] { return asked().size() >= 3; })); // the paste's first range and the two reads
+    const auto ids = requestIdsFrom(1, zq_pb::ClipboardRequest::kFileContentsRequest);
+
+    const struct {
+        const char *what;
+        int64_t id;
+        uint32_t task;
+    } strays[] = {
+        {"an id never sent", ids.back() + 1000, task},
+        {"a waiting range's id for another data object", ids.front(), task + 1},
+        {"no id", 0, task},
+    };
+    for (const auto &stray : strays) {
+        zq_pb::ClipboardResponse answer;
+        answer.mutable_file_contents_response()->set_task_id(stray.task);
+        answer.mutable_file_contents_response()->set_data("stray!");
+        answer.mutable_file_contents_response()->set_err(zq_pb::CB_SUCCEEDED);
+        const int before = log.count("Invalid task_id, answer dropped");
+        relay->sendTo(1, response(answer, stray.id));
+        EXPECT_TRUE(waitFor([&] { return log.count("Invalid task_id, answer dropped") > before; })) << stray.what;
+    }
+    EXPECT_EQ(whole.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(tail.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // The peer answers every waiting range, the latest first; the first
+    // answer is sent twice, and the second time it is dropped.
+    size_t answered = 0;
+    const auto answerWaiting = [&] {
+        const auto asks = asked();
+        const auto askIds = requestIdsFrom(1, zq_pb::ClipboardRequest::kFileContentsRequest);
+        for (size_t i = asks.size(); i > answered; --i) {
+            zq_pb::ClipboardResponse answer;
+            answer.mutable_file_contents_response()->set_task_id(task);
+            answer.mutable_file_contents_response()->set_data(bytesOf(asks[i - 1].file_contents_request()));
+            answer.mutable_file_contents_response()->set_err(zq_pb::CB_SUCCEEDED);
+            relay->sendTo(1, response(answer, askIds[i - 1]));
+            if (answered == 0 && i == asks.size()) {
+                relay->sendTo(1, response(answer, askIds[i - 1]));
+            }
+        }
+        answered = asks.size();
+    };
+    const int dropped = log.count("Invalid task_id, answer dropped");
+    answerWaiting();
+    ASSERT_TRUE(waitFor([&] {
+        answerWaiting();
+        return paste.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    const Paste pasted = finish(paste);
+    const Read wholeRead = whole.get();
+    const Read tailRead = tail.get();
+    EXPECT_EQ(wholeRead.hr, platform::S_OK);
+    EXPECT_EQ(wholeRead.bytes, "1@0...");
+    EXPECT_EQ(tailRead.hr, platform::S_OK);
+    EXPECT_EQ(tailRead.bytes, "1@3");
+    ASSERT_EQ(pasted.items.size(), 2u);
+    EXPECT_EQ(pasted.items[0].bytes, "0@0...");
+    EXPECT_EQ(pasted.items[1].bytes, "1@0...");
+    EXPECT_TRUE(waitFor([&] { return log.count("Invalid task_id, answer dropped") == dropped + 1; }));
 }
 
 } // namespace
