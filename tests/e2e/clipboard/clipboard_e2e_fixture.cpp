@@ -49,6 +49,14 @@ QProcessEnvironment ClipboardE2eFixture::displayEnvironment() const {
     return environment;
 }
 
+QProcessEnvironment ClipboardE2eFixture::qtProgramEnvironment() const {
+    QProcessEnvironment environment = displayEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    // Qt's keymap library trips the strict string checks (see startProgram).
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":strict_string_checks=0:detect_leaks=0");
+    return environment;
+}
+
 Paste ClipboardE2eFixture::xclip(const QStringList &arguments, const std::string &input) {
     QProcess process;
     process.setProcessEnvironment(displayEnvironment());
@@ -101,6 +109,10 @@ QJsonObject ClipboardE2eFixture::offered(int id, const std::string &name, const 
     return QJsonObject{{"id", id},
                        {"name", QString::fromStdString(name)},
                        {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+}
+
+bool ClipboardE2eFixture::pushFromThePeer() {
+    return platform::serviceControlManager().control("QuillonLiteService", 135) == platform::service_error::kSuccess;
 }
 
 void ClipboardE2eFixture::shortenPeerTimeout(int timeoutMs) {
