@@ -85,6 +85,15 @@ protected:
         return empty;
     }
     Paste pasteText() { return xclip({"-o", "-t", "UTF8_STRING"}); }
+    // The program's messages of the clipboard protocol (command 17), its
+    // confirmations of the peer's offers among them.
+    static size_t clipboardMessages(const StandInProcess &standIn) {
+        size_t count = 0;
+        for (const QJsonObject &line : standIn.recorded()) {
+            count += line.value("cmd").toInt() == 17 ? 1 : 0;
+        }
+        return count;
+    }
 };
 
 // Another program's copy ends (killed) or is replaced by a second copy 10 ms
@@ -177,6 +186,8 @@ TEST_F(ClipboardRaceE2eTest, ASilentPeerCostsOnePasteOneTimeOutAndItsNextOfferIs
         {"clipboard_peer", QJsonObject{{"answer", "never"},
                                        {"offer", QJsonArray{offered(13, "", platform::utf16Bytes(u"old", true))}}}},
         {"pushes", QJsonArray{QJsonObject{{"clipboard_offer",
+                                           QJsonArray{offered(13, "", platform::utf16Bytes(u"still old", true))}}},
+                              QJsonObject{{"clipboard_offer",
                                            QJsonArray{offered(13, "", platform::utf16Bytes(u"new", true))}},
                                           {"answer", "data"}}}}});
     ASSERT_TRUE(standIn.install());
@@ -193,7 +204,12 @@ TEST_F(ClipboardRaceE2eTest, ASilentPeerCostsOnePasteOneTimeOutAndItsNextOfferIs
     EXPECT_EQ(1u, clipRecords(standIn, "asked").size());
     RecordProperty("silent_paste_ms", static_cast<int>(waited.count()));
 
-    // Another paste waits on the silent peer when the peer copies anew.
+    // The peer copies anew and stays silent (an offer refused once is
+    // refused at once from then on, so the next wait needs a new offer).
+    const size_t confirmed = clipboardMessages(standIn);
+    ASSERT_TRUE(pushFromThePeer());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboardMessages(standIn) > confirmed; }, 20000)) << app.logText();
+    // A paste waits on the silent peer when the peer copies anew.
     QProcess waiting;
     waiting.setProcessEnvironment(displayEnvironment());
     start = Clock::now();
@@ -215,7 +231,7 @@ TEST_F(ClipboardRaceE2eTest, ASilentPeerCostsOnePasteOneTimeOutAndItsNextOfferIs
     ASSERT_TRUE(waiting.state() == QProcess::NotRunning || waiting.waitForFinished(3 * kTimeoutMs));
     EXPECT_LT(since(start).count(), 2 * kTimeoutMs);
     // The replaced offer's text is never what the waiting paste got.
-    EXPECT_NE("old", waiting.readAllStandardOutput().toStdString());
+    EXPECT_NE("still old", waiting.readAllStandardOutput().toStdString());
     RecordProperty("next_offer_paste_ms", static_cast<int>(served.count()));
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
@@ -244,16 +260,14 @@ TEST_F(PeerFilesRaceE2eTest, ThePeerOfferingFilesWhileATextPasteWaitsEndsThatPas
     constexpr int kLongTimeoutMs = 20000;
     shortenPeerTimeout(kLongTimeoutMs);
     const std::string bytes = "the peer's file \xE4\xBD\xA0\xE5\xA5\xBD\n";
+    const QJsonObject file{{"name", "peer file.txt"},
+                           {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+    // The text's first ask is left unanswered: the files replace the text.
+    const QJsonObject peer{{"offer", QJsonArray{offered(13, "", platform::utf16Bytes(u"text", true))}},
+                           {"reoffer", QJsonArray{}},
+                           {"files", QJsonObject{{"from", "reoffer"}, {"entries", QJsonArray{file}}}}};
     StandInProcess standIn;
-    standIn.setScript(QJsonObject{
-        {"clipboard_peer",
-         QJsonObject{{"offer", QJsonArray{offered(13, "", platform::utf16Bytes(u"text", true))}},
-                     {"reoffer", QJsonArray{}},
-                     {"files", QJsonObject{{"from", "reoffer"},
-                                           {"entries", QJsonArray{QJsonObject{
-                                                           {"name", "peer file.txt"},
-                                                           {"base64", QString::fromLatin1(
-                                                                          QByteArray::fromStdString(bytes).toBase64())}}}}}}}}}});
+    standIn.setScript(QJsonObject{{"clipboard_peer", peer}});
     ASSERT_TRUE(standIn.install());
     LiteProcess app;
     ASSERT_TRUE(startProgram(app)) << app.logText();
@@ -277,7 +291,7 @@ TEST_F(PeerFilesRaceE2eTest, ThePeerOfferingFilesWhileATextPasteWaitsEndsThatPas
         line.pop_back();
     }
     const std::filesystem::path pasted = QUrl(QString::fromStdString(line)).toLocalFile().toStdString();
-    EXPECT_EQ("peer file.txt", pasted.filename());
+    EXPECT_EQ("peer file.txt", pasted.filename().string());
     std::ifstream in(pasted, std::ios::binary);
     std::ostringstream read;
     read << in.rdbuf();
@@ -286,36 +300,22 @@ TEST_F(PeerFilesRaceE2eTest, ThePeerOfferingFilesWhileATextPasteWaitsEndsThatPas
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }
 
-// The X server goes away under the running program: it says so in its log,
-// does not hang, still answers the service's clipboard messages and ends
-// normally when told to.
-TEST_F(ClipboardRaceE2eTest, TheXServerGoingAwayLeavesTheProgramWorkingWithoutTheDesktopClipboard) {
+// The X server goes away under the running program. Its windows went with the
+// display and Qt ends the program from within its event loop: it ends at once,
+// with the reason in its log, instead of hanging or destroying what its
+// threads still use (the sanitizers report that as a crash).
+TEST_F(ClipboardRaceE2eTest, TheXServerGoingAwayEndsTheProgramAtOnceAndCleanly) {
     StandInProcess standIn;
-    standIn.setScript(QJsonObject{
-        {"on_connect", QJsonArray{peerTextPush("before")}},
-        {"clipboard_peer", QJsonObject{}},
-        {"pushes", QJsonArray{QJsonObject{{"clipboard_offer",
-                                           QJsonArray{offered(13, "", platform::utf16Bytes(u"after", true))}}}}}});
+    standIn.setScript(QJsonObject{{"on_connect", QJsonArray{peerTextPush("before")}}});
     ASSERT_TRUE(standIn.install());
     LiteProcess app;
     ASSERT_TRUE(startProgram(app)) << app.logText();
     ASSERT_TRUE(QTest::qWaitFor([&] { return pasteText().text == "before"; }, 20000)) << app.logText();
 
     x_.kill();
-    EXPECT_TRUE(app.waitForLog("desktop clipboard: the X connection ended", 20000)) << app.logText();
-    auto clipboardMessages = [&] {
-        size_t count = 0;
-        for (const QJsonObject &line : standIn.recorded()) {
-            count += line.value("cmd").toInt() == 17 ? 1 : 0;
-        }
-        return count;
-    };
-    const size_t before = clipboardMessages();
-    ASSERT_TRUE(pushFromThePeer());
-    // The peer's new offer is still taken (and confirmed) by the program.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return clipboardMessages() > before; }, 20000)) << app.logText();
-    app.sendTerminate();
-    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+    EXPECT_EQ(1, app.waitForExit(20s)) << app.logText();
+    EXPECT_EQ(1, app.count("the connection to the display broke); ending at once")) << app.logText();
+    EXPECT_EQ(std::string::npos, app.outputText().find("Sanitizer")) << app.outputText();
 }
 
 } // namespace
