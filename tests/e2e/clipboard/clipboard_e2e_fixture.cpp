@@ -1,7 +1,12 @@
 #include "clipboard_e2e_fixture.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QProcess>
@@ -109,6 +114,22 @@ QJsonObject ClipboardE2eFixture::offered(int id, const std::string &name, const 
     return QJsonObject{{"id", id},
                        {"name", QString::fromStdString(name)},
                        {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+}
+
+std::string ClipboardE2eFixture::fuseMissing() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return "/dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    }
+    ::close(fd);
+    QProcess version;
+    version.start("fusermount3", {"-V"});
+    if (!version.waitForFinished(10000) || version.exitStatus() != QProcess::NormalExit || version.exitCode() != 0) {
+        version.kill();
+        version.waitForFinished();
+        return "fusermount3 (package fuse3) is missing";
+    }
+    return {};
 }
 
 bool ClipboardE2eFixture::pushFromThePeer() {

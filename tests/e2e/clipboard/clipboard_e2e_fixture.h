@@ -61,6 +61,10 @@ protected:
     // A format of the peer's offer in the stand-in's script.
     static QJsonObject offered(int id, const std::string &name, const std::string &bytes);
 
+    // Why the peer's files cannot be mounted on this host (no /dev/fuse this
+    // user can open, no fusermount3); empty when they can.
+    static std::string fuseMissing();
+
     // The stand-in service sends the next of its script's "pushes" (true once
     // it took the order; the push follows at once).
     static bool pushFromThePeer();

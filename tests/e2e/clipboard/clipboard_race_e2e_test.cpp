@@ -5,14 +5,9 @@
 // says (control code 135), so each race is timed from the test.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -24,6 +19,7 @@
 
 #include "clipboard_e2e_fixture.h"
 #include "platform/text.h"
+#include "support/file_bytes.h"
 #include "support/fuse_required.h"
 
 namespace {
@@ -173,7 +169,14 @@ TEST_F(ClipboardRaceE2eTest, AnOwnerEndingAsThePeersTextArrivesNeverLosesItNorEm
             firstCopies.push_back(text);
         }
     }
-    EXPECT_EQ(localCopies, firstCopies) << app.logText();
+    size_t same = 0;
+    while (same < localCopies.size() && same < firstCopies.size() && localCopies[same] == firstCopies[same]) {
+        ++same;
+    }
+    EXPECT_TRUE(same == localCopies.size() && same == firstCopies.size())
+        << "from the " << same << "th text on, expected \"" << (same < localCopies.size() ? localCopies[same] : "")
+        << "\", sent \"" << (same < firstCopies.size() ? firstCopies[same] : "") << "\" (" << localCopies.size()
+        << " expected, " << firstCopies.size() << " sent)";
     RecordProperty("second_copies_that_came_last", secondCopiesWon);
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
@@ -246,15 +249,7 @@ class PeerFilesRaceE2eTest : public ClipboardRaceE2eTest {
 protected:
     void SetUp() override {
         ClipboardRaceE2eTest::SetUp();
-        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        QUILLON_NEED_FUSE(fd < 0 ? "/dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")" : "");
-        ::close(fd);
-        QProcess version;
-        version.start("fusermount3", {"-V"});
-        QUILLON_NEED_FUSE(!version.waitForFinished(10000) || version.exitStatus() != QProcess::NormalExit ||
-                                  version.exitCode() != 0
-                              ? "fusermount3 (package fuse3) is missing"
-                              : "");
+        QUILLON_NEED_FUSE(fuseMissing());
     }
 };
 
@@ -297,10 +292,7 @@ TEST_F(PeerFilesRaceE2eTest, ThePeerOfferingFilesWhileATextPasteWaitsEndsThatPas
     }
     const std::filesystem::path pasted = QUrl(QString::fromStdString(line)).toLocalFile().toStdString();
     EXPECT_EQ("peer file.txt", pasted.filename().string());
-    std::ifstream in(pasted, std::ios::binary);
-    std::ostringstream read;
-    read << in.rdbuf();
-    EXPECT_EQ(bytes, read.str()) << app.logText();
+    EXPECT_EQ(bytes, quillon::test::readBytes(pasted)) << app.logText();
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -17,36 +16,14 @@
 
 #include "clipboard_e2e_fixture.h"
 #include "platform/x11_clipboard/x11_clipboard.h"
+#include "support/file_bytes.h"
+#include "support/large_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quillon::test::LiteProcess;
 using quillon::test::StandInProcess;
-
-// 64 MiB of text in lines of a length prime to the transfer's pieces, so a
-// lost or repeated piece shows.
-std::string largeText() {
-    std::string line;
-    for (int at = 0; at < 4092; ++at) {
-        line += static_cast<char>('a' + at * 7 % 26);
-    }
-    line += '\n';
-    std::string large;
-    large.reserve(64u << 20);
-    while (large.size() + line.size() <= (64u << 20)) {
-        large += line;
-    }
-    large.append((64u << 20) - large.size(), 'z');
-    return large;
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The bytes a process has read so far, from files, pipes and its X connection alike.
 long long bytesRead(uint32_t pid) {
@@ -69,10 +46,10 @@ class DesktopCopiesE2eTest : public quillon::test::ClipboardE2eFixture {};
 // could carry, which a text this long never fills (the peer asks for the
 // whole when it wants it).
 TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgramReadsOnlyANoticeOfIt) {
-    const std::string large = largeText();
+    const std::string large = quillon::test::largeLinedText(64u << 20);
     const std::string source = ::testing::TempDir() + "/large_copy_" + std::to_string(::getpid()) + ".txt";
     const std::string pasted = ::testing::TempDir() + "/large_paste_" + std::to_string(::getpid()) + ".txt";
-    std::ofstream(source, std::ios::binary).write(large.data(), static_cast<std::streamsize>(large.size()));
+    quillon::test::writeBytes(source, large);
     StandInProcess standIn;
     // The clipboard peer records the program's offers and asks for nothing.
     standIn.setScript(QJsonObject{{"clipboard_peer", QJsonObject{}}});
@@ -118,7 +95,7 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
             reader.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
             ASSERT_TRUE(reader.waitForFinished(120000)) << app.logText();
             EXPECT_EQ(0, reader.exitCode());
-            const std::string bytes = readFile(pasted);
+            const std::string bytes = quillon::test::readBytes(pasted);
             EXPECT_EQ(large.size(), bytes.size());
             EXPECT_TRUE(bytes == large);
             const long long read = bytesRead(app.pid()) - readBefore;
