@@ -38,14 +38,23 @@ bool ClipboardPeer::readOffer(const QJsonArray &entries, std::vector<Offered> *o
     return true;
 }
 
+namespace {
+
+bool validAnswer(const std::string &answer) {
+    return answer == "data" || answer == "fail" || answer == "never";
+}
+
+} // namespace
+
 std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &script, std::string *error) {
     auto peer = std::make_unique<ClipboardPeer>();
     if (!readOffer(script.value("offer").toArray(), &peer->offer_, error) ||
         !readOffer(script.value("reoffer").toArray(), &peer->reoffer_, error)) {
         return nullptr;
     }
+    peer->reofferPending_ = script.contains("reoffer");
     peer->answer_ = script.value("answer").toString("data").toStdString();
-    if (peer->answer_ != "data" && peer->answer_ != "fail" && peer->answer_ != "never") {
+    if (!validAnswer(peer->answer_)) {
         *error = "clipboard_peer: answer is data, fail or never";
         return nullptr;
     }
@@ -64,6 +73,21 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &scri
         return nullptr;
     }
     return peer;
+}
+
+std::optional<QJsonObject> ClipboardPeer::changeOffer(const QJsonObject &push, std::string *error) {
+    std::vector<Offered> offer;
+    if (!readOffer(push.value("clipboard_offer").toArray(), &offer, error)) {
+        return std::nullopt;
+    }
+    const std::string answer = push.value("answer").toString(QString::fromStdString(answer_)).toStdString();
+    if (!validAnswer(answer)) {
+        *error = "clipboard_peer: answer is data, fail or never";
+        return std::nullopt;
+    }
+    offer_ = std::move(offer);
+    answer_ = answer;
+    return offerMessage();
 }
 
 std::vector<QJsonObject> ClipboardPeer::onConnect() {
@@ -101,6 +125,7 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
     const auto files =
         files_ ? files_->onProgramMessage(message, &nextRequestId_, &out, records) : ClipboardPeerFiles::Handled::No;
     if (files == ClipboardPeerFiles::Handled::Reoffer) {
+        reofferPending_ = false;
         offer_ = std::move(reoffer_);
         reoffer_.clear();
         out.push_back(offerMessage());
@@ -158,10 +183,14 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
     } else if (clip.has_format_data_ask()) {
         const uint32_t formatId = clip.format_data_ask().format_id();
         records->push_back({{"clip", "asked"}, {"format_id", static_cast<int>(formatId)}});
-        if (!reoffer_.empty()) {
+        if (reofferPending_) {
+            reofferPending_ = false;
             // The ask stays unanswered: the peer's clipboard changed meanwhile.
             offer_ = std::move(reoffer_);
             reoffer_.clear();
+            if (files_) {
+                files_->reoffered();
+            }
             out.push_back(offerMessage());
             return out;
         }

@@ -19,7 +19,12 @@
 //           bytes ("data"), with a failed confirmation ("fail"), or not at all
 //           ("never").
 //   reoffer the first ask is left unanswered and this offer replaces the
-//           peer's (pushed as a new format list); later asks are answered from it.
+//           peer's (pushed as a new format list); later asks are answered from
+//           it. It may be empty when it brings only files (clipboard_peer_files.h).
+//   later   {"clipboard_offer": [<formats as in offer>], "answer": ...} as a
+//           push of the service's script (stand_in_service.h): the peer's
+//           clipboard changes when the test says, to these formats, answered
+//           from then on as answer says (unchanged when it is not given).
 //   ask     when the program offers a format of one of these names (or ids), the peer
 //           asks for it and records the bytes it received and how long they
 //           took from the ask to the last block.
@@ -35,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,10 @@ public:
 
     // The messages pushed to a client that connects: the peer's offer.
     std::vector<QJsonObject> onConnect();
+    // The peer's clipboard changes to the formats of a "clipboard_offer" push:
+    // the format list to send, or null (with the reason in error) when the
+    // push is malformed.
+    std::optional<QJsonObject> changeOffer(const QJsonObject &push, std::string *error);
     // A command 17 of the program: what the peer sends back, and what it records.
     std::vector<QJsonObject> onProgramMessage(const QJsonObject &command, std::vector<QJsonObject> *records);
 
@@ -73,6 +83,8 @@ private:
 
     std::vector<Offered> offer_;
     std::vector<Offered> reoffer_;
+    // The script has a reoffer (possibly of files only) not yet made.
+    bool reofferPending_ = false;
     std::string answer_ = "data";
     std::vector<std::string> ask_;
     int64_t nextRequestId_ = 1;

@@ -58,7 +58,20 @@ std::unique_ptr<ClipboardPeerFiles> ClipboardPeerFiles::fromScript(const QJsonOb
         *error = "clipboard_peer files: then is silence or reoffer";
         return nullptr;
     }
+    const QString from = script.value("from").toString("offer");
+    if (from != "offer" && from != "reoffer") {
+        *error = "clipboard_peer files: from is offer or reoffer";
+        return nullptr;
+    }
+    files->fromReoffer_ = from == "reoffer";
+    files->offered_ = !files->fromReoffer_;
     return files;
+}
+
+void ClipboardPeerFiles::reoffered() {
+    if (fromReoffer_) {
+        offered_ = true;
+    }
 }
 
 std::vector<zq_pb::ClipboardFormat> ClipboardPeerFiles::formats() const {

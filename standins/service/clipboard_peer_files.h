@@ -9,7 +9,7 @@
 //   {"entries": [{"name": "docs", "folder": true},
 //                {"name": "docs\\a.txt", "base64": "<bytes>"},
 //                {"name": "docs\\big.bin", "path": "/abs/file", "time": <unix seconds>}, ...],
-//    "after_ranges": <n>, "then": "silence" | "reoffer"}
+//    "after_ranges": <n>, "then": "silence" | "reoffer", "from": "offer" | "reoffer"}
 //
 //   entries       in list order, the index the program asks contents by. name is
 //                 sent as it stands (UTF-8, "\" between folders; a peer may send
@@ -19,6 +19,9 @@
 //   after_ranges  once this many ranges were answered, the peer answers no more
 //                 ("silence"), or also replaces its offer by the "reoffer" of
 //                 clipboard_peer ("reoffer").
+//   from          the files are part of the peer's first offer ("offer", the
+//                 default), or come with the "reoffer" of clipboard_peer that
+//                 replaces it when the program first asks for a format ("reoffer").
 //   record        {"clip": "file_list", "task_id"} for each list asked,
 //                 {"clip": "range", "task_id", "index", "offset", "length"} for
 //                 each range asked (answered or not), {"clip": "file_cancel", "task_id"}.
@@ -40,6 +43,9 @@ public:
 
     // The formats the offer adds to the peer's format list, while it stands.
     std::vector<zq_pb::ClipboardFormat> formats() const;
+
+    // The peer replaced its offer by the reoffer of clipboard_peer.
+    void reoffered();
 
     enum class Handled { No, Yes, Reoffer };
     // A message of the program about the peer's files: the peer's answers go to
@@ -65,4 +71,5 @@ private:
     std::string then_ = "silence";
     uint32_t answered_ = 0;
     bool offered_ = true;
+    bool fromReoffer_ = false;
 };

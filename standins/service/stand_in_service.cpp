@@ -128,6 +128,7 @@ bool StandInService::start() {
             scriptedReplies_[cmd] = it.value().toArray();
         }
         onConnect_ = doc.object().value("on_connect").toArray();
+        pushes_ = doc.object().value("pushes").toArray();
         if (!parseFraming(doc.object().value("framing"), &framing_)) {
             return false;
         }
@@ -182,6 +183,7 @@ void StandInService::startServer() {
 void StandInService::stopServer() {
     pieceTimer_.stop();
     pieces_.clear();
+    clients_.clear();
     // A stop that follows a client's last request on another channel may come
     // before the reader got to it: read what was sent, then drop the clients.
     IPCServerObject *server = IPCApi::instance().serverObject();
@@ -212,6 +214,10 @@ uint32_t StandInService::onControl(uint32_t code) {
             },
             Qt::QueuedConnection);
         return platform::service_error::kSuccess;
+    case kPushNext:
+        QMetaObject::invokeMethod(
+            qApp, [this] { pushNext(); }, Qt::QueuedConnection);
+        return platform::service_error::kSuccess;
     case kStopSelf:
     case platform::kServiceControlStop: {
         std::lock_guard<std::mutex> lock(controlMutex_);
@@ -222,6 +228,30 @@ uint32_t StandInService::onControl(uint32_t code) {
     }
     default:
         return platform::service_error::kCallNotImplemented;
+    }
+}
+
+void StandInService::pushNext() {
+    if (nextPush_ >= pushes_.size()) {
+        std::fprintf(stderr, "QuillonLiteService: no push left in the script\n");
+        return;
+    }
+    const int index = nextPush_++;
+    QJsonObject push = pushes_.at(index).toObject();
+    if (push.contains("clipboard_offer")) {
+        std::string error;
+        std::optional<QJsonObject> offer =
+            clipboardPeer_ ? clipboardPeer_->changeOffer(push, &error) : std::nullopt;
+        if (!offer) {
+            std::fprintf(stderr, "QuillonLiteService: push %d: %s\n", index,
+                         clipboardPeer_ ? error.c_str() : "no clipboard_peer in the script");
+            return;
+        }
+        push = *offer;
+    }
+    record({{"pushed", index}});
+    for (const std::string &uuid : clients_) {
+        sendAll(uuid, {push});
     }
 }
 
@@ -255,6 +285,7 @@ void StandInService::record(const QJsonObject &line) {
 }
 
 void StandInService::onClientConnected(const std::string &uuid) {
+    clients_.insert(uuid);
     std::vector<QJsonObject> pushes;
     for (const QJsonValue &v : onConnect_) {
         pushes.push_back(v.toObject());
@@ -268,6 +299,7 @@ void StandInService::onClientConnected(const std::string &uuid) {
 }
 
 void StandInService::onClientDisconnected(const std::string &uuid) {
+    clients_.erase(uuid);
     pieces_.erase(uuid);
 }
 

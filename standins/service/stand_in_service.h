@@ -9,6 +9,10 @@
 //                        "piece_bytes": <n>, "pause_ms": <n>}}
 //           replies to a command replace the built-in ones (an empty list: no
 //           reply); on_connect messages are pushed to every new client.
+//           "pushes": [<message>, ...] are sent when the test says: each
+//           control code 135 sends the next one to every client (a
+//           {"clipboard_offer": ...} changes the clipboard peer's offer,
+//           clipboard_peer.h), and records {"pushed": <its index>}.
 //           framing says how the messages sent together (the pushes of a
 //           connect, the replies to one command) meet the stream: one write a
 //           frame (whole, the default), all their frames in one write
@@ -28,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,8 @@ public:
     static constexpr uint32_t kStopServer = 132;
     static constexpr uint32_t kStartServer = 133;
     static constexpr uint32_t kStopSelf = 134;
+    // The next of the script's pushes goes out.
+    static constexpr uint32_t kPushNext = 135;
 
     explicit StandInService(StandInOptions options);
     ~StandInService() override;
@@ -82,6 +89,7 @@ public:
 
 private:
     void startServer();
+    void pushNext();
     void stopServer();
     // The server process the real service keeps: a child "QuillonServer" that
     // only waits, started on code 133 and ended on 132 and when the service ends.
@@ -98,6 +106,9 @@ private:
     StandInOptions options_;
     std::map<int, QJsonArray> scriptedReplies_;
     QJsonArray onConnect_;
+    QJsonArray pushes_;
+    int nextPush_ = 0;
+    std::set<std::string> clients_;
     StandInFraming framing_;
     // Split mode: the pieces each client still has to get, one per tick.
     std::map<std::string, std::deque<std::string>> pieces_;

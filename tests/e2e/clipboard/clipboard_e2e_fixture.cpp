@@ -1,7 +1,12 @@
 #include "clipboard_e2e_fixture.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QProcess>
@@ -46,6 +51,14 @@ bool ClipboardE2eFixture::startProgram(LiteProcess &app) {
 QProcessEnvironment ClipboardE2eFixture::displayEnvironment() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DISPLAY", QString::fromStdString(x_.display()));
+    return environment;
+}
+
+QProcessEnvironment ClipboardE2eFixture::qtProgramEnvironment() const {
+    QProcessEnvironment environment = displayEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    // Qt's keymap library trips the strict string checks (see startProgram).
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":strict_string_checks=0:detect_leaks=0");
     return environment;
 }
 
@@ -101,6 +114,26 @@ QJsonObject ClipboardE2eFixture::offered(int id, const std::string &name, const 
     return QJsonObject{{"id", id},
                        {"name", QString::fromStdString(name)},
                        {"base64", QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64())}};
+}
+
+std::string ClipboardE2eFixture::fuseMissing() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return "/dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    }
+    ::close(fd);
+    QProcess version;
+    version.start("fusermount3", {"-V"});
+    if (!version.waitForFinished(10000) || version.exitStatus() != QProcess::NormalExit || version.exitCode() != 0) {
+        version.kill();
+        version.waitForFinished();
+        return "fusermount3 (package fuse3) is missing";
+    }
+    return {};
+}
+
+bool ClipboardE2eFixture::pushFromThePeer() {
+    return platform::serviceControlManager().control("QuillonLiteService", 135) == platform::service_error::kSuccess;
 }
 
 void ClipboardE2eFixture::shortenPeerTimeout(int timeoutMs) {

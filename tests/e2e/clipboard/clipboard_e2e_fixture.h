@@ -46,6 +46,8 @@ protected:
 
     // The environment of another program on the test's display.
     QProcessEnvironment displayEnvironment() const;
+    // The same for a Qt program (qt_copier) on the display's own platform.
+    QProcessEnvironment qtProgramEnvironment() const;
     // xclip on the CLIPBOARD selection; input is written to it under "-i".
     Paste xclip(const QStringList &arguments, const std::string &input = {});
     // Waits until the clipboard offers this target.
@@ -58,6 +60,14 @@ protected:
     static std::vector<QJsonObject> clipRecords(const StandInProcess &standIn, const char *kind);
     // A format of the peer's offer in the stand-in's script.
     static QJsonObject offered(int id, const std::string &name, const std::string &bytes);
+
+    // Why the peer's files cannot be mounted on this host (no /dev/fuse this
+    // user can open, no fusermount3); empty when they can.
+    static std::string fuseMissing();
+
+    // The stand-in service sends the next of its script's "pushes" (true once
+    // it took the order; the push follows at once).
+    static bool pushFromThePeer();
 
     // The engine waits this long for the peer instead of its 30 s.
     static constexpr int kPeerTimeoutMs = 2000;

@@ -216,11 +216,7 @@ TEST_F(ClipboardE2eTest, AQtProgramsCopyReachesTheServiceAndThePeer) {
     ASSERT_TRUE(startProgram(app)) << app.logText();
 
     QProcess copier;
-    QProcessEnvironment environment = displayEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    // Qt's keymap library trips the strict string checks (see startProgram).
-    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":strict_string_checks=0:detect_leaks=0");
-    copier.setProcessEnvironment(environment);
+    copier.setProcessEnvironment(qtProgramEnvironment());
     copier.start(QT_COPIER, {QString::fromStdString(text)});
     ASSERT_TRUE(QTest::qWaitFor([&] { return copier.readAllStandardOutput().contains("copied"); }, 20000))
         << copier.readAllStandardError().toStdString();

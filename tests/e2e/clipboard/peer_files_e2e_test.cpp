@@ -122,11 +122,7 @@ class PeerFilesE2eTest : public quillon::test::ClipboardE2eFixture {
 protected:
     void SetUp() override {
         ClipboardE2eFixture::SetUp();
-        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        QUILLON_NEED_FUSE(fd < 0 ? "/dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")" : "");
-        ::close(fd);
-        QUILLON_NEED_FUSE(
-            runProgram("fusermount3", {"-V"}, 10s).exitCode != 0 ? "fusermount3 (package fuse3) is missing" : "");
+        QUILLON_NEED_FUSE(fuseMissing());
     }
 
     // The program against a peer whose clipboard holds these files.

@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "platform/x11_clipboard/x11_clipboard.h"
 #include "platform/x11_clipboard/x11_format_map.h"
+#include "support/large_text.h"
 #include "support/xvfb_display.h"
 
 namespace {
@@ -427,19 +428,7 @@ TEST_F(X11ClipboardTest, TheTargetsOfOneFormatShareOneRenderAndItsRefusal) {
 // gets it whole every time, and the notice's read gives up early without
 // leaving the owner waiting.
 TEST_F(X11ClipboardTest, AnotherProgramsLargeCopyReachesItsReaderWhole) {
-    // A line of a length prime to the transfer's pieces, so a lost or
-    // repeated piece shows.
-    std::string line;
-    for (int at = 0; at < 4092; ++at) {
-        line += static_cast<char>('a' + at * 7 % 26);
-    }
-    line += '\n';
-    std::string large;
-    large.reserve(64u << 20);
-    while (large.size() + line.size() <= (64u << 20)) {
-        large += line;
-    }
-    large.append((64u << 20) - large.size(), 'z');
+    const std::string large = quillon::test::largeLinedText(64u << 20);
     const std::string path = ::testing::TempDir() + "/x11_large_copy_" + std::to_string(::getpid()) + ".txt";
     const std::string pasted = ::testing::TempDir() + "/x11_large_paste_" + std::to_string(::getpid()) + ".txt";
     std::ofstream(path, std::ios::binary).write(large.data(), static_cast<std::streamsize>(large.size()));

@@ -137,6 +137,12 @@ void Clipboard::on_clipboard_update() {
         LOG_INFO(LogModule::Clipboard) << "Get clipboard data failed";
         return;
     }
+    // The peer's text may have replaced the other program's copy since the
+    // change was seen: what was read is then the peer's own, never sent back.
+    if (window_.is_self_owner()) {
+        LOG_INFO(LogModule::Clipboard) << "the clipboard became this program's while it was read; no text notice";
+        return;
+    }
     // The owner gets the block as it is, its terminating zero included: what
     // the service makes of it is the service's.
     if (!text.empty()) {
