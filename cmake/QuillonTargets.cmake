@@ -36,7 +36,11 @@ endif()
 # and POCO JSON, shared (REUSE_FROM) by the sixteen heaviest model and
 # presenter libraries, made their unity batches take 6% more CPU, not less.
 # (ccache caches such compilations only with
-# CCACHE_SLOPPINESS=pch_defines,time_macros.)
+# CCACHE_SLOPPINESS=pch_defines,time_macros.) Measured again with -g1 and the
+# tests at -O0: one set of gtest, gmock and the standard library (100 MB)
+# shared by every test executable (REUSE_FROM) made five test folders' batches
+# take from 5% less to 12% more CPU (one of them 74% more): loading it costs
+# more system time than it saves in parsing.
 set(QUILLON_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional> <filesystem>
   <fstream> <mutex> <thread> <chrono> <atomic> <map>)
 option(QUILLON_PCH "Use the precompiled headers that folders ask for" ON)
@@ -73,6 +77,34 @@ if(QUILLON_SANITIZE)
   list(APPEND QUILLON_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
+# quillon_automoc(<target> <sources...>): moc only for a target whose sources
+# or their headers declare meta-objects. Every target with AUTOMOC on costs an
+# autogen step, which also waits until all its link dependencies are built,
+# and a compiled moc collection, empty for most folders: of the 124 module and
+# test targets, 97 declare none. A folder that adds a Q_OBJECT class is picked
+# up at the next configure, as its sources are globbed (CONFIGURE_DEPENDS).
+function(quillon_automoc name)
+  set(_files ${ARGN})
+  foreach(_f ${ARGN})
+    if(_f MATCHES "\\.(cpp|cc)$")
+      string(REGEX REPLACE "\\.(cpp|cc)$" ".h" _h ${_f})
+      if(EXISTS ${_h})
+        list(APPEND _files ${_h})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _files)
+  foreach(_f ${_files})
+    if(_f MATCHES "\\.(cpp|cc|h)$")
+      file(STRINGS ${_f} _meta REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|Q_PLUGIN_METADATA" LIMIT_COUNT 1)
+      if(_meta)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+endfunction()
+
 # quillon_module(<target> [DIRS <subfolder>...] [SOURCES <file>...]
 #                [DEPS <public link>...] [PRIVATE_DEPS <private link>...]
 #                [UNITY [UNITY_BATCH <n>] [UNITY_SKIP <file>...]] [PCH <header>...])
@@ -105,6 +137,7 @@ function(quillon_module name)
     return()
   endif()
   add_library(${name} STATIC ${_src})
+  quillon_automoc(${name} ${_src})
   if(M_UNITY_SKIP)
     set_source_files_properties(${M_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
@@ -176,6 +209,7 @@ function(quillon_test name)
     set(T_LABEL ${name})
   endif()
   add_executable(${name} ${_src})
+  quillon_automoc(${name} ${_src})
   target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
   if(QUILLON_SANITIZE AND QUILLON_TEST_O0)
     target_compile_options(${name} PRIVATE -O0)
