@@ -618,11 +618,16 @@ TEST_F(TallyxSdk, DataFileEdgeCases) {
         Sdk sdk(hooks());
         SdkConfig cfg = config();
         cfg.data_file_path = path;
+        // Held, so that the event is still pending when it is looked at.
+        gate_.hold(true);
         ASSERT_TRUE(sdk.Init(cfg));
         EXPECT_EQ(sdk.deviceId(), "stored-id");
         EXPECT_EQ(sdk.initTimestamp(), 0);
         ASSERT_TRUE(sdk.LogEvent("e", "", 0));
-        EXPECT_FALSE(json::parse(sdk.pendingQueueSnapshot().back()).contains("__init_timestamp"));
+        const auto pending = sdk.pendingQueueSnapshot();
+        ASSERT_FALSE(pending.empty());
+        EXPECT_FALSE(json::parse(pending.back()).contains("__init_timestamp"));
+        gate_.release();
     }
     std::ifstream in(path);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
