@@ -5,6 +5,10 @@
 // answer carries), in buffers reused range after range, no code of ours. The
 // copy's goal is at most twice the anchor; the ratio is printed with both.
 //
+// Both also count the CPU time they take (the copy's includes cp's), which a
+// loaded machine changes far less than the wall time: the copy is a chain of
+// hand-offs, each waiting for a core.
+//
 // Run the two alternating, pinned to the same cores, several rounds:
 //   taskset -c 2,3 clipboard_mount_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true   (one line)
@@ -26,6 +30,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
@@ -62,6 +68,21 @@ fs::path offeredFile() {
         return f;
     }();
     return file;
+}
+
+// CPU seconds of this process and of its children that ended (cp).
+double cpuSeconds() {
+    timespec own{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return static_cast<double>(own.tv_sec) + own.tv_nsec / 1e9 + seconds(children.ru_utime) +
+           seconds(children.ru_stime);
+}
+
+void countCpu(benchmark::State &state, double since) {
+    state.counters["cpu_ms"] = benchmark::Counter((cpuSeconds() - since) * 1000, benchmark::Counter::kAvgIterations);
 }
 
 template <class Done> bool pumpUntil(Done done) {
@@ -150,6 +171,7 @@ void BM_CopyPeerFileOutOfTheMount(benchmark::State &state) {
                                                                std::chrono::milliseconds(30000), &reason)
                             : nullptr;
         const fs::path target = source.parent_path() / "copied.bin";
+        const double cpuBefore = cpuSeconds();
         for (auto _ : state) {
             if (!files) {
                 state.SkipWithError(("no mount: " + reason).c_str());
@@ -162,6 +184,7 @@ void BM_CopyPeerFileOutOfTheMount(benchmark::State &state) {
                 break;
             }
         }
+        countCpu(state, cpuBefore);
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
         files.reset();
         object = nullptr;
@@ -182,6 +205,7 @@ void BM_OpenSslBase64OfTheFileInRanges(benchmark::State &state) {
     constexpr size_t kRange = platform::PeerFilesMount::kRangeSize;
     std::vector<unsigned char> text(4 * ((kRange + 2) / 3) + 1);
     std::vector<unsigned char> back(kRange + 3);
+    const double cpuBefore = cpuSeconds();
     for (auto _ : state) {
         for (size_t at = 0; at < data.size(); at += kRange) {
             const int n = static_cast<int>(std::min(kRange, data.size() - at));
@@ -195,6 +219,7 @@ void BM_OpenSslBase64OfTheFileInRanges(benchmark::State &state) {
             benchmark::DoNotOptimize(back.data());
         }
     }
+    countCpu(state, cpuBefore);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 BENCHMARK(BM_OpenSslBase64OfTheFileInRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -208,14 +233,18 @@ public:
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
                 seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
                                                                static_cast<double>(run.iterations));
+                const auto cpu = run.counters.find("cpu_ms");
+                if (cpu != run.counters.end()) {
+                    cpuMs_[run.run_name.function_name].push_back(cpu->second.value);
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto &copy = seconds_["BM_CopyPeerFileOutOfTheMount"];
-        auto &anchor = seconds_["BM_OpenSslBase64OfTheFileInRanges"];
+        const auto &copy = seconds_["BM_CopyPeerFileOutOfTheMount"];
+        const auto &anchor = seconds_["BM_OpenSslBase64OfTheFileInRanges"];
         if (copy.empty() || anchor.empty()) {
             return;
         }
@@ -231,10 +260,21 @@ public:
                     "in 256 KiB ranges: median %.0f ms (%s ms); ratio %.2f (goal: at most 2)\n",
                     median(copy) * 1000, spread(copy).c_str(), copy.size(), median(anchor) * 1000,
                     spread(anchor).c_str(), median(copy) / median(anchor));
+        const auto &copyCpu = cpuMs_["BM_CopyPeerFileOutOfTheMount"];
+        const auto &anchorCpu = cpuMs_["BM_OpenSslBase64OfTheFileInRanges"];
+        if (!copyCpu.empty() && !anchorCpu.empty()) {
+            std::printf("CPU time: the copy median %.0f ms (cp included), the anchor median %.0f ms; ratio %.2f\n",
+                        median(copyCpu), median(anchorCpu), median(copyCpu) / median(anchorCpu));
+        }
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) == 3) {
+            std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+        }
     }
 
 private:
     std::map<std::string, std::vector<double>> seconds_;
+    std::map<std::string, std::vector<double>> cpuMs_;
 };
 
 } // namespace

@@ -7,12 +7,16 @@
 // or speak as a scripted peer with sendTo.
 // Header-only: it needs the zq_pb messages and the Base64 helpers (link
 // zq_proto, biz_common_utils and base_multitask).
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "base/multitask/task_thread.h"
 #include "biz_common/utils/text_utils.h"
@@ -92,19 +96,54 @@ public:
     void runOn(int side, std::function<void()> task) { threads_[side]->addTask(std::move(task), 0, false); }
 
 private:
+    // Which entry a text goes to, read from the first bytes of the message: the
+    // key of its first field after the plain numbers seq and timestamp. Only
+    // a text whose start does not tell is decoded whole.
+    static bool carriesRequest(const std::string &text) {
+        // The first line holds 54 whole bytes, more than the keys and numbers
+        // that come before the RPC.
+        const size_t prefix = std::min<size_t>(text.size(), 72) / 4 * 4;
+        const std::string head = decodeBase64ToBinary(text.substr(0, prefix));
+        google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t *>(head.data()),
+                                                  static_cast<int>(head.size()));
+        for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+            const uint32_t field = tag >> 3;
+            uint64_t ignored = 0;
+            if ((field == zq_pb::Message::kSeqFieldNumber || field == zq_pb::Message::kTimestampFieldNumber) &&
+                (tag & 7) == 0 && in.ReadVarint64(&ignored)) {
+                continue;
+            }
+            if ((tag & 7) == 2 &&
+                (field == zq_pb::Message::kRpcRequestFieldNumber || field == zq_pb::Message::kRpcResponseFieldNumber)) {
+                return field == zq_pb::Message::kRpcRequestFieldNumber;
+            }
+            break;
+        }
+        return decode(text).which_case() == zq_pb::Message::kRpcRequest;
+    }
+
     void deliver(int from, int to, std::string text, bool tapped = true) {
-        const zq_pb::Message message = decode(text);
-        const bool isRequest = message.which_case() == zq_pb::Message::kRpcRequest;
+        // The texts are handed on as they are: decoded only for a tap or the
+        // record, which would otherwise cost the receiving side a decoding of
+        // its own for every message (a benchmark's peer runs on its cores).
+        bool watched = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watched = tapped && (recording_ || tap_);
+        }
+        const std::optional<zq_pb::Message> message =
+            watched ? std::optional<zq_pb::Message>(decode(text)) : std::nullopt;
+        const bool isRequest = message ? message->which_case() == zq_pb::Message::kRpcRequest : carriesRequest(text);
         // Recorded and queued under one lock: whoever sees a message in sentBy
         // finds it already in line on the receiving side, so a task it queues
         // there (a scripted message, a drain) comes after it, never before.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (tapped) {
+        if (message) {
             if (recording_) {
-                sent_[from].push_back(message);
+                sent_[from].push_back(*message);
                 texts_[from].push_back(text);
             }
-            if (tap_ && !tap_(from, message)) {
+            if (tap_ && !tap_(from, *message)) {
                 return;
             }
         }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -40,14 +41,24 @@ struct AgileItem {
     std::vector<ComPtr<IStream>> idle; // clones between reads
 };
 
+// One read handed to another thread, and the wait for it. Each waits on a
+// condition of its own: an answer wakes its reader only, not every reader of
+// the offer.
+struct Call {
+    std::condition_variable answered;
+    bool done = false; // Shared::mutex
+    int rc = -EIO;
+    std::string bytes;
+};
+
 // What the mount's reads share with the tasks on the owner's thread.
 struct Shared {
     ComPtr<IDataObject> object;
     FileGroupFormats formats;
     std::map<int64_t, ComPtr<IStream>> streams; // owner's thread only
     std::mutex mutex;
-    std::condition_variable answered;
-    bool cancelled = false;
+    bool cancelled = false;                              // mutex
+    std::set<Call *> waiting;                            // mutex
     std::map<int64_t, std::shared_ptr<AgileItem>> agile; // mutex
 };
 
@@ -161,7 +172,9 @@ public:
     void cancel() override {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->cancelled = true;
-        shared_->answered.notify_all();
+        for (Call *call : shared_->waiting) {
+            call->answered.notify_one();
+        }
     }
 
 private:
@@ -212,11 +225,6 @@ private:
     // until the offer is revoked.
     int runAndWait(const std::function<bool(std::function<void()>)> &post, std::function<int(std::string &)> read,
                    int64_t listIndex, uint64_t offset, std::string &out) {
-        struct Call {
-            bool done = false;
-            int rc = -EIO;
-            std::string bytes;
-        };
         auto call = std::make_shared<Call>();
         std::shared_ptr<Shared> shared = shared_;
         const bool posted = post([shared, call, read = std::move(read)] {
@@ -232,14 +240,16 @@ private:
             call->done = true;
             call->rc = rc;
             call->bytes = std::move(bytes);
-            shared->answered.notify_all();
+            call->answered.notify_one();
         });
         if (!posted) {
             LOG_ERROR(LogModule::Clipboard) << "peer files: the data object's thread is gone";
             return -EIO;
         }
         std::unique_lock<std::mutex> lock(shared->mutex);
-        shared->answered.wait_for(lock, timeout_, [&] { return call->done || shared->cancelled; });
+        shared->waiting.insert(call.get());
+        call->answered.wait_for(lock, timeout_, [&] { return call->done || shared->cancelled; });
+        shared->waiting.erase(call.get());
         if (!call->done) {
             LOG_ERROR(LogModule::Clipboard)
                 << "peer files: entry " << listIndex << " at " << offset << ": "

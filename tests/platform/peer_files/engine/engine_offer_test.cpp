@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +23,8 @@
 #include "platform/peer_files/file_uri_lists.h"
 #include "platform/peer_files/peer_file_offer.h"
 #include "support/link_relay.h"
-#include "support/log_capture.h"
 #include "support/local_app_driver.h"
+#include "support/log_capture.h"
 #include "support/threaded_task_sink.h"
 
 namespace fs = std::filesystem;
@@ -113,9 +114,16 @@ protected:
             wide.push_back(p.u16string());
         }
         sides_[0].app->copyFiles(wide);
-        ASSERT_TRUE(pumpUntil([&] { return sides_[1].desktop.isFormatAvailable(formats_.descriptors); }));
-        auto object = platform::ComPtr<platform::IDataObject>::adopt(sides_[1].desktop.oleObject());
-        ASSERT_TRUE(object);
+        // The offer before, still held here, is not the object that comes.
+        platform::ComPtr<platform::IDataObject> object;
+        ASSERT_TRUE(pumpUntil([&] {
+            if (!sides_[1].desktop.isFormatAvailable(formats_.descriptors)) {
+                return false;
+            }
+            object = platform::ComPtr<platform::IDataObject>::adopt(sides_[1].desktop.oleObject());
+            return object && object.get() != offered_;
+        }));
+        offered_ = object.get();
         offer_ = std::make_unique<platform::PeerFileOffer>(object, formats_, post_, timeout);
     }
     size_t rangesAsked() {
@@ -135,6 +143,7 @@ protected:
     QObject context_;
     platform::OwnerThreadPost post_;
     std::unique_ptr<platform::PeerFileOffer> offer_;
+    platform::IDataObject *offered_ = nullptr; // offer_'s object, only compared
 };
 
 TEST_F(EngineOfferTest, ThePeersTreeIsCopiedOutOfTheMountByteForByteAndOnlyWhatIsReadMoves) {
@@ -208,6 +217,68 @@ TEST_F(EngineOfferTest, APeerThatStopsAnsweringOrAReplacedOfferFailsTheCopyWithi
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// The peer stops answering ranges; every time a program waits on one, the
+// peer copies again and the offer is replaced. The read fails at once, and the
+// ranges it waited on let go of their threads with the old data object: after
+// more waiting ranges than the process has threads for them, a copy of the
+// next offer runs long before the peer's time-out.
+TEST_F(EngineOfferTest, ReplacingTheOfferFreesEveryRangeThatWaitsOnASilentPeer) {
+    constexpr auto kTimeout = std::chrono::milliseconds(60000);
+    sides_[1].bridge->getClipboard()->set_peer_timeout_ms(static_cast<uint32_t>(kTimeout.count()));
+    const fs::path peer = quillon::test::currentSysroot() / "peer";
+    fs::create_directories(peer);
+    const std::string bytes = quillon::test::pattern(2u << 20, 9);
+    std::ofstream(peer / "one.bin", std::ios::binary) << bytes;
+    auto silent = std::make_shared<std::atomic<bool>>(true);
+    relay_.setTap([silent](int from, const zq_pb::Message &m) {
+        return !(*silent && from == 0 && m.rpc_response().clip_response().has_file_contents_response());
+    });
+    const auto mountedFile = [&] {
+        const auto list = offer_->render(platform::kUriListTarget);
+        return list ? fs::path(platform::parseUriList(*list).paths.at(0)) : fs::path();
+    };
+
+    // Each read of 1 MiB waits on 4 ranges: 40 in all.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        peerCopies({peer / "one.bin"}, kTimeout);
+        const fs::path mounted = mountedFile();
+        ASSERT_FALSE(mounted.empty());
+        const size_t asked = rangesAsked();
+        auto read = std::async(std::launch::async, [mounted] {
+            const int fd = ::open(mounted.c_str(), O_RDONLY);
+            if (fd < 0) {
+                return errno;
+            }
+            std::string buffer(1u << 20, '\0');
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            const int error = got < 0 ? errno : 0;
+            ::close(fd);
+            return error;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return rangesAsked() >= asked + 4; }));
+        const auto replaced = std::chrono::steady_clock::now();
+        peerCopies({peer / "one.bin"}, kTimeout);
+        ASSERT_TRUE(pumpUntil([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_EQ(read.get(), EIO);
+        EXPECT_LT(std::chrono::steady_clock::now() - replaced, std::chrono::seconds(10));
+    }
+
+    *silent = false;
+    peerCopies({peer / "one.bin"}, kTimeout);
+    const fs::path mounted = mountedFile();
+    ASSERT_FALSE(mounted.empty());
+    const auto started = std::chrono::steady_clock::now();
+    auto copy = std::async(std::launch::async, [&] {
+        return std::system(("cp '" + mounted.string() + "' '" + (peer / "out.bin").string() + "'").c_str());
+    });
+    ASSERT_TRUE(pumpUntil([&] { return copy.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                          std::chrono::seconds(90)));
+    EXPECT_EQ(copy.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeout / 2);
+    EXPECT_EQ(fileBytes(peer / "out.bin"), bytes);
+}
+
 // Two programs read two files of one offer while the peer holds back every
 // range of the first: the second copy is complete and exact while the first
 // still waits, the first ends in EIO at the engine's time-out, and an answer
@@ -255,7 +326,8 @@ TEST_F(EngineOfferTest, AStalledRangeHoldsUpNoOtherFileAndNoStrayAnswerFillsIt) 
     quillon::test::LogCapture log;
     const auto copy = [](const fs::path &from, const fs::path &to) {
         return std::async(std::launch::async, [from, to] {
-            return std::system(("cp '" + from.string() + "' '" + to.string() + "' 2>'" + to.string() + ".err'").c_str());
+            return std::system(
+                ("cp '" + from.string() + "' '" + to.string() + "' 2>'" + to.string() + ".err'").c_str());
         });
     };
     const auto started = std::chrono::steady_clock::now();

@@ -344,7 +344,7 @@ bool ControlConnectionSession::handleFileAndClipboardRpc(zq_pb::Message &message
             }
         } else if (response.has_clip_response()) {
             clipboard_->receive_clipboard_response(static_cast<int32_t>(response.response_header().request_id()),
-                                                   response.clip_response());
+                                                   std::move(*response.mutable_clip_response()));
         }
         return true;
     }

@@ -156,7 +156,7 @@ void Clipboard::receive_clipboard_request(int32_t request_id, const zq_pb::Clipb
     handle_clipboard_request(request_id, request);
 }
 
-void Clipboard::receive_clipboard_response(int32_t request_id, const zq_pb::ClipboardResponse &response) {
+void Clipboard::receive_clipboard_response(int32_t request_id, zq_pb::ClipboardResponse response) {
     if (!started_.load()) {
         return;
     }
@@ -203,7 +203,7 @@ void Clipboard::handle_clipboard_request(int32_t request_id, const zq_pb::Clipbo
     }
 }
 
-void Clipboard::handle_clipboard_response(int32_t request_id, const zq_pb::ClipboardResponse &response) {
+void Clipboard::handle_clipboard_response(int32_t request_id, zq_pb::ClipboardResponse &response) {
     switch (response.which_case()) {
     case zq_pb::ClipboardResponse::kFormatListResponse:
         handle_format_list_response(request_id, response.format_list_response());
@@ -215,7 +215,7 @@ void Clipboard::handle_clipboard_response(int32_t request_id, const zq_pb::Clipb
         handle_file_desc_list_response(request_id, response.file_desc_list_response());
         break;
     case zq_pb::ClipboardResponse::kFileContentsResponse:
-        handle_file_contents_response(request_id, response.file_contents_response());
+        handle_file_contents_response(request_id, *response.mutable_file_contents_response());
         break;
     case zq_pb::ClipboardResponse::kCancelResponse:
         handle_file_cancel_response(request_id, response.cancel_response());
@@ -229,12 +229,15 @@ void Clipboard::handle_clipboard_response(int32_t request_id, const zq_pb::Clipb
 }
 
 void Clipboard::on_data_obj_released(uint32_t obj_id) {
-    std::lock_guard<std::mutex> lock(live_ids_mutex_);
-    LOG_INFO(LogModule::Clipboard) << "on_data_obj_released: obj_id=" << obj_id
-                                   << ", current data_obj_id=" << current_data_obj_id_;
-    if (obj_id == current_data_obj_id_) {
-        current_data_obj_id_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        LOG_INFO(LogModule::Clipboard) << "on_data_obj_released: obj_id=" << obj_id
+                                       << ", current data_obj_id=" << current_data_obj_id_;
+        if (obj_id == current_data_obj_id_) {
+            current_data_obj_id_ = 0;
+        }
     }
+    fail_waiting_ranges(obj_id);
 }
 
 bool Clipboard::is_data_obj_active(uint32_t obj_id) {

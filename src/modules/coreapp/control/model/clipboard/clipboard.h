@@ -145,7 +145,8 @@ public:
     bool is_started() const { return started_.load(); }
 
     void receive_clipboard_request(int32_t request_id, const zq_pb::ClipboardRequest &request);
-    void receive_clipboard_response(int32_t request_id, const zq_pb::ClipboardResponse &response);
+    // By value: a file range's bytes move on to the waiting reader.
+    void receive_clipboard_response(int32_t request_id, zq_pb::ClipboardResponse response);
 
     void set_platform_info(int32_t local_device, int32_t peer_device, int32_t peer_client_type);
     int32_t peer_client_type() const { return peer_client_type_.load(); }
@@ -268,7 +269,7 @@ private:
     // Releases the per-run state of file transfers and wakes their waiters.
     void stop_transfers();
     void handle_clipboard_request(int32_t request_id, const zq_pb::ClipboardRequest &request);
-    void handle_clipboard_response(int32_t request_id, const zq_pb::ClipboardResponse &response);
+    void handle_clipboard_response(int32_t request_id, zq_pb::ClipboardResponse &response);
 
     // Format lists, format data and blocks.
     struct BlockRecord {
@@ -294,7 +295,7 @@ private:
     void handle_file_desc_list_response(int32_t request_id, const zq_pb::ClipboardFileDescriptorListResponse &response);
     void handle_desc_segment_request(int32_t request_id, const zq_pb::ClipboardFileDescriptorSegment &request);
     void handle_file_contents_request(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request);
-    void handle_file_contents_response(int32_t request_id, const zq_pb::ClipboardFileContentsResponse &response);
+    void handle_file_contents_response(int32_t request_id, zq_pb::ClipboardFileContentsResponse &response);
     void handle_file_cancel_request(int32_t request_id, const zq_pb::ClipboardFileCancelRequest &request);
     void handle_file_cancel_response(int32_t request_id, const zq_pb::ClipboardFileCancelResponse &response);
     std::shared_ptr<FileDescRequestInfo> get_file_desc_request_info(uint32_t task_id);
@@ -303,6 +304,10 @@ private:
     // belongs to another data object.
     std::shared_ptr<FileDataRequestInfo> get_file_data_request_info(int32_t request_id, uint32_t task_id);
     void clear_broken_object(uint32_t task_id);
+    // The ranges of this data object still waiting on the peer fail now: its
+    // streams' readers are gone with it, and a silent peer would hold their
+    // threads until the time-out.
+    void fail_waiting_ranges(uint32_t task_id);
     // Takes the object off the desktop's clipboard when it is still there.
     platform::HRESULT withdraw_data_object(ClipFileDataObject &object);
     void send_segments(SegmentCursor cursor);

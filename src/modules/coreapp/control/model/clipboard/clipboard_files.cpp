@@ -402,28 +402,52 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     return result;
 }
 
-void Clipboard::handle_file_contents_response(int32_t request_id, const zq_pb::ClipboardFileContentsResponse &response) {
+void Clipboard::handle_file_contents_response(int32_t request_id, zq_pb::ClipboardFileContentsResponse &response) {
     auto info = get_file_data_request_info(request_id, response.task_id());
     if (!info) {
         return;
     }
+    bool empty = false;
     {
         std::lock_guard<std::mutex> lock(request_mutex_);
         if (info->answered) {
             // The same id twice: the first answer stands.
-            LOG_ERROR(LogModule::Clipboard) << "Invalid task_id, answer dropped, req_id:" << request_id
-                                            << ", task_id:" << response.task_id();
+            LOG_ERROR(LogModule::Clipboard)
+                << "Invalid task_id, answer dropped, req_id:" << request_id << ", task_id:" << response.task_id();
             return;
         }
         info->answered = true;
         info->err = response.err();
-        info->data = response.data();
+        info->data = std::move(*response.mutable_data());
+        empty = info->data.empty();
     }
-    if (response.data().empty()) {
+    if (empty) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to get file data";
     }
     if (!info->fire_event()) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to set event, error: " << platform::getLastError();
+    }
+}
+
+void Clipboard::fail_waiting_ranges(uint32_t task_id) {
+    std::vector<std::shared_ptr<FileDataRequestInfo>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        for (auto &entry : file_data_requests_) {
+            if (entry.second->task_id == task_id && !entry.second->answered) {
+                // Unanswered, so the read fails; a late answer is dropped.
+                entry.second->answered = true;
+                waiting.push_back(entry.second);
+            }
+        }
+    }
+    if (waiting.empty()) {
+        return;
+    }
+    LOG_INFO(LogModule::Clipboard) << "data object released, " << waiting.size()
+                                   << " ranges waiting on the peer fail, task_id:" << task_id;
+    for (const auto &info : waiting) {
+        info->fire_event();
     }
 }
 

@@ -117,7 +117,7 @@ void ServerClipboard::onClipboardResponse(const std::string &data) {
         return;
     }
     const auto id = static_cast<int32_t>(static_cast<uint32_t>(message.rpc_response().response_header().request_id()));
-    clipboard_->receive_clipboard_response(id, message.rpc_response().clip_response());
+    clipboard_->receive_clipboard_response(id, std::move(*message.mutable_rpc_response()->mutable_clip_response()));
 }
 
 void ServerClipboard::setClipboardText(const std::string &text) {

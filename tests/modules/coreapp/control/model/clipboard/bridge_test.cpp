@@ -94,3 +94,59 @@ TEST_F(LinkTest, EnginesExchangeAutoSaveCompleteAcrossTheRelay) {
     EXPECT_EQ(encode(answers[0]), relay->textsSentBy(1)[0]);
     EXPECT_EQ(zq_pb::CB_SUCCEEDED, answers[1].rpc_response().clip_response().auto_save_complete_response().err());
 }
+
+// The relay hands each side exactly the text the other sent, to the entry of
+// its kind, whether it decodes what passes (for its record) or only looks at
+// the start of each text (as a benchmark runs it).
+TEST(LinkRelayTest, TextsArriveUnchangedAtTheEntryOfTheirKind) {
+    zq_pb::Message stamped = autoSaveRequest(7);
+    stamped.set_seq(-1);
+    stamped.set_timestamp(1700000000123);
+    zq_pb::Message range;
+    range.mutable_rpc_response()->mutable_response_header()->set_request_id(-3);
+    auto *answer = range.mutable_rpc_response()->mutable_clip_response()->mutable_file_contents_response();
+    answer->set_data(std::string(300000, '\x5A'));
+    answer->set_err(zq_pb::CB_SUCCEEDED);
+    zq_pb::Message stampedRange = range;
+    stampedRange.set_seq(1ll << 40);
+    const struct {
+        const char *name;
+        zq_pb::Message message;
+        bool request;
+    } cases[] = {
+        {"a request", autoSaveRequest(5), true},
+        {"a request without header", autoSaveRequest(0, false), true},
+        {"a request after seq and timestamp", stamped, true},
+        {"a range answer of many lines", range, false},
+        {"a range answer after seq", stampedRange, false},
+    };
+    for (const bool recording : {true, false}) {
+        quillon::test::LinkRelay relay;
+        relay.setRecording(recording);
+        std::mutex mutex;
+        std::vector<std::pair<bool, std::string>> arrived;
+        const auto entry = [&](bool request) {
+            return [&, request](const std::string &text) {
+                std::lock_guard<std::mutex> lock(mutex);
+                arrived.emplace_back(request, text);
+            };
+        };
+        relay.setEndpoint(1, {entry(true), entry(false)});
+        const auto send = relay.transportFrom(0);
+        std::vector<std::string> sent;
+        for (const auto &c : cases) {
+            sent.push_back(encode(c.message));
+            ASSERT_TRUE(send(sent.back()));
+        }
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return arrived.size() == std::size(cases);
+        }));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(std::string(cases[i].name) + (recording ? ", recorded" : ", not recorded"));
+            EXPECT_EQ(arrived[i].first, cases[i].request);
+            EXPECT_TRUE(arrived[i].second == sent[i]) << "the text changed on the way";
+        }
+        EXPECT_EQ(relay.textsSentBy(0), recording ? sent : std::vector<std::string>());
+    }
+}
