@@ -17,7 +17,9 @@
 //   keeps its cadence instead, so its pace may go above that, never above 1.
 //
 // The download and its anchor take turns, round by round; the end of the run
-// prints them side by side with their per-round ratio, the cores and the load.
+// prints them side by side with their per-round ratio, the cores and the load,
+// and beside them the processor time each cost (this process and the stand-in
+// peer together), which a loaded machine stretches far less than wall time.
 // Pin the run with taskset: the stand-in peer process inherits the cores.
 //
 // QUILLON_BENCH_TRANSFER_MIB shrinks both files for a quick profile.
