@@ -95,7 +95,7 @@ TEST(BlockMessageTest, LeavesOtherLayoutsToTheParser) {
         {"block number after the bytes", message(id + data + blockId), true},
         {"bytes twice", message(id + blockId + data + data), true},
         {"unknown field in the block", message(id + blockId + data + field(9, "x")), true},
-        {"unknown field before the request", field(21, field(15, "x") + field(8, field(4, id + data))), true},
+        {"unknown field before the request", field(21, field(1000, "x") + field(8, field(4, id + data))), true},
         {"task id that is not a message", message(field(1, "\xff") + data), false},
         {"bytes cut short", message(id + blockId + data).substr(0, 12), false},
         {"length past the end", message(id + blockId + varint(3 << 3 | 2) + varint(100) + "abc"), false},
