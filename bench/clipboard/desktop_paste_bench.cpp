@@ -44,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/cpu_seconds.h"
 #include "lite_process.h"
 #include "platform/service_control.h"
 #include "support/stand_in_process.h"
@@ -66,24 +67,7 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 // CPU time (user+sys) a process used so far, in ms; all its threads.
 double cpuMsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3, utime 14, stime 15.
-    for (int index = 3; index <= 15 && (fields >> field); ++index) {
-        if (index == 14) {
-            utime = std::stoull(field);
-        } else if (index == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return bench_support::processCpuSeconds(std::to_string(pid)) * 1000.0;
 }
 
 double cpuMsOf(const rusage &usage) {

@@ -17,7 +17,9 @@
 //   keeps its cadence instead, so its pace may go above that, never above 1.
 //
 // The download and its anchor take turns, round by round; the end of the run
-// prints them side by side with their per-round ratio, the cores and the load.
+// prints them side by side with their per-round ratio, the cores and the load,
+// and beside them the processor time each cost (this process and the stand-in
+// peer together), which a loaded machine stretches far less than wall time.
 // Pin the run with taskset: the stand-in peer process inherits the cores.
 //
 // QUILLON_BENCH_TRANSFER_MIB shrinks both files for a quick profile.
@@ -43,10 +45,11 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "base/multitask/task_thread.h"
+#include "common/cpu_seconds.h"
+#include "common/paired_rounds.h"
 #include "modules/coreapp/control/file_transfer_proxy/file_transfer_proxy.h"
 #include "platform/shared_library.h"
 #include "session_fixture.h"
-#include "common/paired_rounds.h"
 #include "support/temp_sysroot.h"
 
 namespace {
@@ -189,6 +192,7 @@ void BM_DownloadThroughSession(benchmark::State &state) {
         fs::create_directories(target);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double cpu = bench_support::treeCpuSeconds();
         uint64_t key = 0;
         if (!g_session->proxy->createReceivingTask(u"C:\\data", wide(target), u"down.bin", 1, 0, key) ||
             !g_session->finish(key)) {
@@ -196,6 +200,7 @@ void BM_DownloadThroughSession(benchmark::State &state) {
             break;
         }
         g_rounds.add("DownloadThroughSession", secondsSince(start));
+        g_rounds.add("DownloadThroughSession/cpu", bench_support::treeCpuSeconds() - cpu);
         state.PauseTiming();
         settle(target / "down.bin");
         state.ResumeTiming();
@@ -231,6 +236,7 @@ void BM_UnixSocketCopy(benchmark::State &state) {
         fs::remove(target);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double cpu = bench_support::treeCpuSeconds();
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             state.SkipWithError("no socket pair");
@@ -263,6 +269,7 @@ void BM_UnixSocketCopy(benchmark::State &state) {
         writer.join();
         ::close(fds[0]);
         g_rounds.add("UnixSocketCopy", secondsSince(start));
+        g_rounds.add("UnixSocketCopy/cpu", bench_support::treeCpuSeconds() - cpu);
         state.PauseTiming();
         settle(target);
         state.ResumeTiming();
@@ -375,8 +382,11 @@ int main(int argc, char **argv) {
         if (session.open(g_root / "served")) {
             g_session = &session;
             benchmark::RunSpecifiedBenchmarks();
-            g_rounds.printBeside("1 GiB download (s)", "DownloadThroughSession", "UnixSocketCopy",
-                                 "goal: at most 2");
+            g_rounds.printBeside("1 GiB download (s)", "DownloadThroughSession", "UnixSocketCopy", "goal: at most 2");
+            // The work each cost on every core (this process and the stand-in
+            // peer), which the load on a shared machine stretches far less.
+            g_rounds.printBeside("1 GiB download, processor time (s)", "DownloadThroughSession/cpu",
+                                 "UnixSocketCopy/cpu", "");
             g_rounds.printConditions();
             g_session = nullptr;
         } else {

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -241,6 +242,35 @@ inline bool writeFrame(int fd, const nlohmann::json &meta, std::string_view firs
                       {const_cast<char *>(first.data()), first.size()},
                       {const_cast<char *>(second.data()), second.size()}};
     return !head.empty() && sendAll(fd, parts, 3);
+}
+
+// Writes one frame whose payload is `parts` in order, none of them copied (a
+// message serialised around the bytes it carries).
+inline bool writeFrame(int fd, const nlohmann::json &meta, const std::vector<std::string_view> &parts) {
+    size_t size = 0;
+    for (std::string_view part : parts) {
+        size += part.size();
+    }
+    std::string head = frameHead(meta, size);
+    if (head.empty()) {
+        return false;
+    }
+    std::vector<iovec> iov;
+    iov.reserve(parts.size() + 1);
+    iov.push_back({head.data(), head.size()});
+    for (std::string_view part : parts) {
+        iov.push_back({const_cast<char *>(part.data()), part.size()});
+    }
+    for (size_t at = 0; at < iov.size();) {
+        // Within the system's cap on parts per write.
+        iovec *batch = iov.data() + at;
+        int count = static_cast<int>(std::min<size_t>(iov.size() - at, 64));
+        at += static_cast<size_t>(count);
+        if (!sendAll(fd, batch, count)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A frame's payload. It is read straight from the socket into a buffer that

@@ -14,6 +14,8 @@ namespace streamer_peer {
 namespace {
 
 constexpr std::size_t kBlockSize = 204800;
+// Blocks' memory kept for the next reads: a window's worth.
+constexpr std::size_t kMaxSpareBlocks = 16;
 constexpr char kServedRoot[] = "c:\\data";
 
 bool pathExists(const fs::path &path) {
@@ -153,9 +155,23 @@ void FileServer::flush(Outbox &out) {
             toClientResponse_(response);
         }
     }
+    std::vector<std::string> spare;
     for (zq_pb::RpcRequest &request : out.requests) {
         if (toClientRequest_) {
             toClientRequest_(request);
+        }
+        // A block's memory that the sink handed back is read into again.
+        if (request.file_transfer_ftp_request().has_file_block()) {
+            spare.emplace_back().swap(
+                *request.mutable_file_transfer_ftp_request()->mutable_file_block()->mutable_data());
+        }
+    }
+    if (!spare.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::string &bytes : spare) {
+            if (spareBlocks_.size() < kMaxSpareBlocks && bytes.capacity() >= kBlockSize) {
+                spareBlocks_.push_back(std::move(bytes));
+            }
         }
     }
 }
@@ -562,6 +578,11 @@ void FileServer::pumpDownloadBlocks(Download &download, Outbox &out) {
     while (!download.readAll && download.inFlight < window) {
         std::string bytes;
         if (download.in.is_open()) {
+            if (!spareBlocks_.empty()) {
+                // Still as long as the block it held: resizing fills nothing.
+                bytes = std::move(spareBlocks_.back());
+                spareBlocks_.pop_back();
+            }
             bytes.resize(kBlockSize);
             download.in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             bytes.resize(static_cast<std::size_t>(download.in.gcount()));

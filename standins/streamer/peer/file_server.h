@@ -66,6 +66,7 @@ struct FileServerScript {
 class FileServer {
 public:
     // A sink may take the message over (swap it away): the server sends each once.
+    // A sink that hands a block request back as it was keeps its bytes' memory for the next block.
     using RequestSink = std::function<void(zq_pb::RpcRequest &)>;
     using ResponseSink = std::function<void(zq_pb::RpcResponse &)>;
 
@@ -132,6 +133,7 @@ private:
     std::vector<std::string> sent_;
     std::vector<std::string> cleared_;
     uint64_t blocksSent_ = 0;
+    std::vector<std::string> spareBlocks_;
 };
 
 } // namespace streamer_peer

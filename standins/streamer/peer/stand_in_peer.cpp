@@ -386,21 +386,22 @@ bool StandInPeer::serveFiles(int32_t handle, const zq_pb::Message &in) {
         }
         if (!files_ || root != filesRoot_) {
             // The server's messages travel on the file channel of the room that spoke last.
-            auto toRoom = [this](const zq_pb::Message &message) {
-                sendFrame(filesRoom_.load(), {{"cb", "data3"}}, message.SerializeAsString());
-            };
+            // Wrapped without a copy and handed back once sent: a block's bytes
+            // go from where the server read them to the socket, and the
+            // server reads its next block into the same memory.
             files_ = std::make_unique<FileServer>(
                 root,
-                [toRoom](zq_pb::RpcRequest &r) {
-                    // Taken over, not copied: a block's bytes are copied once, to the socket.
+                [this](zq_pb::RpcRequest &r) {
                     zq_pb::Message m;
                     m.mutable_rpc_request()->Swap(&r);
-                    toRoom(m);
+                    sendMessage(filesRoom_.load(), {{"cb", "data3"}}, m);
+                    m.mutable_rpc_request()->Swap(&r);
                 },
-                [toRoom](zq_pb::RpcResponse &r) {
+                [this](zq_pb::RpcResponse &r) {
                     zq_pb::Message m;
                     m.mutable_rpc_response()->Swap(&r);
-                    toRoom(m);
+                    sendMessage(filesRoom_.load(), {{"cb", "data3"}}, m);
+                    m.mutable_rpc_response()->Swap(&r);
                 });
             filesRoot_ = root;
         }
@@ -425,18 +426,33 @@ bool StandInPeer::serveFiles(int32_t handle, const zq_pb::Message &in) {
     return true;
 }
 
-bool StandInPeer::sendFrame(int32_t handle, const json &meta, std::string_view first, std::string_view second) {
-    Room room;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = rooms_.find(handle);
-        if (it == rooms_.end()) {
-            return false;
-        }
-        room = it->second;
+std::optional<StandInPeer::Room> StandInPeer::room(int32_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = rooms_.find(handle);
+    if (it == rooms_.end()) {
+        return std::nullopt;
     }
-    std::lock_guard<std::mutex> lock(*room.writeMutex);
-    return wire::writeFrame(room.fd, meta, first, second);
+    return it->second;
+}
+
+bool StandInPeer::sendFrame(int32_t handle, const json &meta, std::string_view first, std::string_view second) {
+    const std::optional<Room> to = room(handle);
+    if (!to) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(*to->writeMutex);
+    return wire::writeFrame(to->fd, meta, first, second);
+}
+
+bool StandInPeer::sendMessage(int32_t handle, const json &meta, const zq_pb::Message &message) {
+    // Each thread serialises into memory of its own that it keeps.
+    thread_local MessageParts parts;
+    const std::optional<Room> to = room(handle);
+    if (!to || !parts.serialize(message)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(*to->writeMutex);
+    return wire::writeFrame(to->fd, meta, parts.views());
 }
 
 void StandInPeer::sendLines(int32_t handle, const json &lines) {

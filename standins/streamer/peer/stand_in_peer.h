@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,7 @@
 
 #include "main.pb.h"
 #include "standins/streamer/peer/file_server.h"
+#include "standins/streamer/peer/message_parts.h"
 #include "standins/streamer/peer/port_mapping_server.h"
 #include "standins/streamer/peer_wire.h"
 
@@ -87,6 +89,9 @@ private:
     }
     // A payload in two parts, written as one without copying either.
     bool sendFrame(int32_t handle, const nlohmann::json &meta, std::string_view first, std::string_view second);
+    // A message as one callback frame, its large bytes fields not copied.
+    bool sendMessage(int32_t handle, const nlohmann::json &meta, const zq_pb::Message &message);
+    std::optional<Room> room(int32_t handle);
     void answerEcho(int32_t handle, const zq_pb::Message &request);
     void answerRpc(int32_t handle, const zq_pb::Message &request);
     // Hands file-transfer traffic to the file server; false when it is none.

@@ -414,6 +414,9 @@ void ControlConnectionSession::onEventReceiveFile(const void *, ConnectionData &
             forwardPortMappingFrame(frame);
             return;
         }
+        if (fileTransferTaskManager_ && fileTransferTaskManager_->onBlockMessage(data.data)) {
+            return;
+        }
         zq_pb::Message message;
         if (!message.ParseFromString(data.data)) {
             SESSION_LOG_ERROR << "parse error";

@@ -1,5 +1,7 @@
 #include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
 
+#include "modules/coreapp/control/model/file_transfer/client_ft_block_message.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -398,7 +400,41 @@ void FileTransferTaskManager::cancelJob(uint64_t taskKey) {
 // --- the peer's messages ---------------------------------------------------------
 
 void FileTransferTaskManager::onRequest(zq_pb::RpcRequest request) {
-    post([this, request = std::move(request)] { routeRequest(request); });
+    post([this, request = std::move(request)]() mutable {
+        routeRequest(request);
+        if (request.file_transfer_ftp_request().has_file_block()) {
+            keepBlockBuffer(
+                std::move(*request.mutable_file_transfer_ftp_request()->mutable_file_block()->mutable_data()));
+        }
+    });
+}
+
+bool FileTransferTaskManager::onBlockMessage(std::string_view message) {
+    std::string buffer;
+    {
+        std::lock_guard<std::mutex> lock(blockBuffersMutex);
+        if (!blockBuffers.empty()) {
+            buffer = std::move(blockBuffers.back());
+            blockBuffers.pop_back();
+        }
+    }
+    zq_pb::RpcRequest request;
+    if (!readBlockRequest(message, std::move(buffer), request)) {
+        return false;
+    }
+    onRequest(std::move(request));
+    return true;
+}
+
+void FileTransferTaskManager::keepBlockBuffer(std::string &&buffer) {
+    // A window of blocks' worth: the peer keeps that many on their way.
+    constexpr size_t kKeptBuffers = 16;
+    constexpr size_t kMaxKeptBytes = 1u << 20;
+    std::lock_guard<std::mutex> lock(blockBuffersMutex);
+    if (blockBuffers.size() < kKeptBuffers && buffer.capacity() <= kMaxKeptBytes) {
+        buffer.clear();
+        blockBuffers.push_back(std::move(buffer));
+    }
 }
 
 void FileTransferTaskManager::onResponse(zq_pb::RpcResponse response) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Poco/BasicEvent.h>
@@ -108,6 +109,11 @@ public:
     // spares a copy of a file block.
     void onRequest(zq_pb::RpcRequest request);
     void onResponse(zq_pb::RpcResponse response);
+    // A peer message's bytes: when they are one file block request, it is
+    // handed over as onRequest does, its bytes copied once into the memory of
+    // an earlier block (a block's own fresh memory costs more than the copy);
+    // false leaves the message to the caller's parse.
+    bool onBlockMessage(std::string_view message);
     // Starts the first deferred read of a folder that has no read in flight.
     void scheduleReadDirectory();
 
@@ -144,6 +150,8 @@ private:
     void routeResponse(const zq_pb::RpcResponse &response);
     // Runs the job on the executor and waits for it (at once when already there).
     void runAndWait(const std::function<void()> &job);
+    // Keeps a written block's memory for the next block's bytes.
+    void keepBlockBuffer(std::string &&buffer);
 
     std::shared_ptr<common::FeatureHelper> featureHelper;
     const ManagerOptions options;
@@ -152,6 +160,8 @@ private:
     std::mutex factoriesMutex;
     std::map<int32_t, TransferTaskFactory> factories;
     std::unique_ptr<MultiTask::TaskThread> executor;
+    std::mutex blockBuffersMutex;
+    std::vector<std::string> blockBuffers;
 };
 
 } // namespace file_transfer
