@@ -5,7 +5,9 @@
 // moves allocates and frees buffers of a few hundred KiB (the bytes read, their
 // serialisation, its Base64 text and the way back), so each range lands on
 // fresh pages again, and faulting those in costs far more than the copying.
-// A few MiB of slack kept at the top of each heap let the next range reuse them.
+// A few MiB of slack kept at the top of each heap let the next range reuse them,
+// and buffers of a few frames' size are taken from the heap, never mapped one
+// by one.
 //
 //   int main() { platform::keepHeapSlackForTransfers(); ... }
 //
