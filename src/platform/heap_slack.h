@@ -5,9 +5,7 @@
 // moves allocates and frees buffers of a few hundred KiB (the bytes read, their
 // serialisation, its Base64 text and the way back), so each range lands on
 // fresh pages again, and faulting those in costs far more than the copying.
-// A few MiB of slack kept at the top of each heap let the next range reuse them,
-// and buffers of a few frames' size are taken from the heap, never mapped one
-// by one.
+// A few MiB of slack kept at the top of each heap let the next range reuse them.
 //
 //   int main() { platform::keepHeapSlackForTransfers(); ... }
 //
@@ -15,5 +13,13 @@
 namespace platform {
 
 void keepHeapSlackForTransfers();
+
+// The same slack, and buffers up to a few frames' size always taken from the
+// heap: setting the slack stops the library from raising its mapping
+// threshold as buffers are freed, so buffers of a block's size (131 to 512
+// KiB) would otherwise each be mapped and unmapped anew, and every unmapping
+// stops each core the process ran on. For the stand-in peer, which makes the
+// blocks of a large format one after another.
+void keepTransferBuffersOnHeap();
 
 } // namespace platform

@@ -80,8 +80,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     // The peer's blocks and file ranges are messages of a few hundred KiB each,
-    // made and freed one after another: as in the program, they reuse the heap.
-    platform::keepHeapSlackForTransfers();
+    // made and freed one after another: they reuse the heap.
+    platform::keepTransferBuffersOnHeap();
     QCoreApplication app(argc, argv);
     platform::ensureSysrootFolders();
     StandInService service(options);
