@@ -14,7 +14,8 @@
 //   block->last byte     from the program's log line of the complete data (the
 //                        last block received) to the paste's last byte
 //   the ratios of both to the anchor, the 64/8 MiB ratio of the ratios, and
-//   the CPU time (user+sys) of the program and of the anchor's two xclips.
+//   the CPU time (user+sys) of the program, of the stand-in peer (which a real
+//   peer spends on another machine) and of the anchor's two xclips.
 //
 //   desktop_paste_bench [--rounds=5] [--sizes=8,64] [--cpus=0-3]
 #include <algorithm>
@@ -204,8 +205,18 @@ std::optional<Wall::time_point> loggedAt(const std::string &log, const std::stri
 
 struct Round {
     double programMs = 0, anchorMs = 0, tailMs = 0;
-    double programCpuMs = 0, anchorCpuMs = 0;
+    double programCpuMs = 0, peerCpuMs = 0, anchorCpuMs = 0;
 };
+
+// The stand-in service's process, while it runs (0 when unknown).
+pid_t servicePid() {
+    platform::ServiceStatus status;
+    if (platform::serviceControlManager().queryStatus("QuillonLiteService", &status) != 0 ||
+        status.state != platform::ServiceState::Running) {
+        return 0;
+    }
+    return static_cast<pid_t>(status.pid);
+}
 
 struct Runner {
     std::string text;     // what is pasted (UTF-8)
@@ -241,9 +252,12 @@ struct Runner {
             return std::nullopt;
         }
         const auto pid = static_cast<pid_t>(app.pid());
+        const pid_t peer = servicePid();
         const double before = cpuMsOf(pid);
+        const double peerBefore = peer ? cpuMsOf(peer) : 0;
         const Pasted p = paste();
         const double after = cpuMsOf(pid);
+        const double peerAfter = peer ? cpuMsOf(peer) : 0;
         const auto received = loggedAt(app.logText(), "Clipboard data received");
         app.sendTerminate();
         app.waitForExit(std::chrono::seconds(30));
@@ -255,6 +269,7 @@ struct Runner {
         round.programMs = msBetween(p.asked, p.done);
         round.tailMs = std::chrono::duration<double, std::milli>(p.doneWall - *received).count();
         round.programCpuMs = after - before;
+        round.peerCpuMs = peerAfter - peerBefore;
         return round;
     }
 
@@ -383,9 +398,9 @@ std::optional<SizeResult> runSize(int mib, int rounds, const std::filesystem::pa
             stopService();
             return std::nullopt;
         }
-        std::printf("  %2d MiB round %d: program %8.1f ms (last block->last byte %8.1f ms, cpu %8.1f ms), "
-                    "xclip->xclip %7.1f ms (cpu %7.1f ms), load %s\n",
-                    mib, r + 1, round->programMs, round->tailMs, round->programCpuMs, round->anchorMs,
+        std::printf("  %2d MiB round %d: program %8.1f ms (last block->last byte %8.1f ms, cpu %8.1f ms, "
+                    "peer cpu %8.1f ms), xclip->xclip %7.1f ms (cpu %7.1f ms), load %s\n",
+                    mib, r + 1, round->programMs, round->tailMs, round->programCpuMs, round->peerCpuMs, round->anchorMs,
                     round->anchorCpuMs, load().c_str());
         std::fflush(stdout);
         result.rounds.push_back(*round);
@@ -488,8 +503,9 @@ int main(int argc, char **argv) {
                     show(result.ratio, "x").c_str(), mib == 64 ? verdict(result.ratio.median <= 4) : "-");
         std::printf("  ratio block->last byte / xclip    %s  (goal: at most 2x: %s)\n", show(tailRatio, "x").c_str(),
                     verdict(tailRatio.median <= 2));
-        std::printf("  cpu (user+sys)     program %s   xclip -i + xclip -o %s\n",
+        std::printf("  cpu (user+sys)     program %s   stand-in peer %s   xclip -i + xclip -o %s\n",
                     show(statOf(r, [](const Round &x) { return x.programCpuMs; }), " ms").c_str(),
+                    show(statOf(r, [](const Round &x) { return x.peerCpuMs; }), " ms").c_str(),
                     show(statOf(r, [](const Round &x) { return x.anchorCpuMs; }), " ms").c_str());
     }
     if (results.count(8) && results.count(64)) {

@@ -153,6 +153,10 @@ bool IPCServerChannel::isConnected() const {
     return socket_ && socket_->state() == Connected;
 }
 
+uint32_t IPCServerChannel::queuedFrames() const {
+    return socket_ ? socket_->sendRing().writeCount() - socket_->sendRing().readCount() : 0;
+}
+
 void IPCServerChannel::closeSocket() {
     if (!socket_) {
         return;
@@ -405,6 +409,11 @@ void IPCServerObject::sendToClient(const std::string &uuid, const std::string &p
     if (it != channels_.end()) {
         it->second->sendMessage(payload.data(), static_cast<int>(payload.size()));
     }
+}
+
+uint32_t IPCServerObject::queuedToClient(const std::string &uuid) const {
+    auto it = channels_.find(uuid);
+    return it == channels_.end() ? 0 : it->second->queuedFrames();
 }
 
 bool IPCServerObject::sendRawToClient(const std::string &uuid, const std::string &bytes) {

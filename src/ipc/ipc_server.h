@@ -70,6 +70,8 @@ public:
     void sendMessage(const char *bytes, int count);
     // Bytes as they are, with no frame around them (see IPCServerObject::sendRawToClient).
     bool sendRaw(const char *bytes, int count);
+    // Frames handed over and not yet taken by the writer (see IPCServerObject::queuedToClient).
+    uint32_t queuedFrames() const;
     void closeSocket();
     // Hands over what the client sent before now; the channel then only closes.
     void readRemaining();
@@ -116,6 +118,10 @@ public:
     // bytes a call; the caller keeps the stream well-formed. False when the
     // client is unknown or the bytes were refused.
     bool sendRawToClient(const std::string &uuid, const std::string &bytes);
+    // How many frames (or raw writes) to the client still wait for the pipe:
+    // a server that makes a long run of frames makes the next ones when they
+    // run low, instead of queueing them all. 0 for an unknown client.
+    uint32_t queuedToClient(const std::string &uuid) const;
     static std::string newUuid();
 
     size_t channelCount() const { return channels_.size(); }

@@ -56,21 +56,26 @@ bool ClipboardStore::close() {
 
 bool ClipboardStore::empty() {
     // The replaced object is released after the lock: its last release may
-    // call back into its owner.
+    // call back into its owner. So are the replaced formats, which may be
+    // large enough that giving their memory back takes a while.
     ComPtr<IDataObject> replaced;
+    std::vector<Entry> replacedEntries;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isOpen_) {
         setLastError(kErrorClipboardNotOpen);
         return false;
     }
     replaced = ComPtr<IDataObject>::adopt(std::exchange(oleObject_, nullptr));
-    entries_.clear();
+    replacedEntries.swap(entries_);
     owner_ = openWindow_;
     changed_ = true;
     return true;
 }
 
-bool ClipboardStore::setData(uint32_t format, std::optional<std::string> data) {
+bool ClipboardStore::setData(uint32_t format, std::optional<std::string> bytes) {
+    // Moved, never copied; what it replaces is freed after the lock.
+    std::shared_ptr<const std::string> data = bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;
+    std::shared_ptr<const std::string> replaced;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isOpen_ && data && rendering_.count(format) != 0) {
         // The owner's answer to a render nobody holds the clipboard open for:
@@ -100,7 +105,7 @@ bool ClipboardStore::setData(uint32_t format, std::optional<std::string> data) {
     }
     auto it = std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
     if (it != entries_.end()) {
-        it->data = std::move(data);
+        replaced = std::exchange(it->data, std::move(data));
     } else {
         entries_.push_back(Entry{format, std::move(data)});
     }
@@ -113,10 +118,10 @@ const ClipboardStore::Entry *ClipboardStore::findLocked(uint32_t format) const {
     return it == entries_.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> ClipboardStore::getRawUnlocked(uint32_t format, std::unique_lock<std::mutex> &lock) {
+std::shared_ptr<const std::string> ClipboardStore::getRawUnlocked(uint32_t format, std::unique_lock<std::mutex> &lock) {
     const Entry *entry = findLocked(format);
     if (!entry) {
-        return std::nullopt;
+        return nullptr;
     }
     if (entry->data) {
         return entry->data;
@@ -124,14 +129,14 @@ std::optional<std::string> ClipboardStore::getRawUnlocked(uint32_t format, std::
     if (entry->ole) {
         ComPtr<IDataObject> object(oleObject_);
         if (!object) {
-            return std::nullopt;
+            return nullptr;
         }
         lock.unlock();
         FORMATETC asked{format, std::nullopt, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
         STGMEDIUM medium;
-        std::optional<std::string> bytes;
-        if (object->GetData(&asked, &medium) == S_OK && medium.tymed == TYMED_HGLOBAL) {
-            bytes = std::move(medium.hGlobal);
+        std::shared_ptr<const std::string> bytes;
+        if (object->GetData(&asked, &medium) == S_OK && medium.tymed == TYMED_HGLOBAL && medium.hGlobal) {
+            bytes = std::make_shared<const std::string>(std::move(*medium.hGlobal));
         }
         releaseStgMedium(&medium);
         object.reset();
@@ -143,10 +148,7 @@ std::optional<std::string> ClipboardStore::getRawUnlocked(uint32_t format, std::
     sendMessage(owner, kWmRenderFormat, format, 0);
     lock.lock();
     entry = findLocked(format);
-    if (!entry || !entry->data) {
-        return std::nullopt;
-    }
-    return entry->data;
+    return entry ? entry->data : nullptr;
 }
 
 std::optional<std::string> ClipboardStore::getData(uint32_t format) {
@@ -156,7 +158,10 @@ std::optional<std::string> ClipboardStore::getData(uint32_t format) {
         return std::nullopt;
     }
     if (findLocked(format)) {
-        return getRawUnlocked(format, lock);
+        const std::shared_ptr<const std::string> raw = getRawUnlocked(format, lock);
+        // The caller's own copy, made without the lock.
+        lock.unlock();
+        return raw ? std::optional<std::string>(*raw) : std::nullopt;
     }
     if (format == kCfText && findLocked(kCfUnicodeText)) {
         auto wide = getRawUnlocked(kCfUnicodeText, lock);
@@ -178,11 +183,11 @@ std::optional<std::string> ClipboardStore::getData(uint32_t format) {
     return std::nullopt;
 }
 
-std::optional<std::string> ClipboardStore::renderFormat(uint32_t format, uint32_t sequence) {
+std::shared_ptr<const std::string> ClipboardStore::renderFormat(uint32_t format, uint32_t sequence) {
     std::unique_lock<std::mutex> lock(mutex_);
     const Entry *entry = findLocked(format);
     if (sequence_ != sequence || !entry) {
-        return std::nullopt;
+        return nullptr;
     }
     if (entry->data) {
         return entry->data;
@@ -200,7 +205,7 @@ std::optional<std::string> ClipboardStore::renderFormat(uint32_t format, uint32_
     if (sequence_ != sequence || changed_ || !entry || !entry->data) {
         // Replaced meanwhile (or being replaced by an open session): what the
         // owner rendered belongs to an offer that is gone.
-        return std::nullopt;
+        return nullptr;
     }
     return entry->data;
 }
@@ -261,6 +266,7 @@ std::string ClipboardStore::formatName(uint32_t format) const {
 
 bool ClipboardStore::setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) {
     ComPtr<IDataObject> replaced;
+    std::vector<Entry> replacedEntries;
     std::set<Hwnd> listeners;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -272,13 +278,13 @@ bool ClipboardStore::setOleObject(IDataObject *object, const std::vector<uint32_
             return true;
         }
         replaced = ComPtr<IDataObject>::adopt(std::exchange(oleObject_, nullptr));
-        entries_.clear();
+        replacedEntries.swap(entries_);
         owner_ = 0;
         if (object) {
             object->AddRef();
             oleObject_ = object;
             for (uint32_t format : formats) {
-                entries_.push_back(Entry{format, std::nullopt, true});
+                entries_.push_back(Entry{format, nullptr, true});
             }
         }
         ++sequence_;

@@ -10,7 +10,7 @@
 //
 //   auto store = std::make_shared<platform::ClipboardStore>();
 //   if (store->open(hwnd)) { store->empty(); store->setData(platform::kCfUnicodeText, bytes); store->close(); }
-//   std::optional<std::string> text = store->renderFormat(platform::kCfUnicodeText, store->sequenceNumber());
+//   std::shared_ptr<const std::string> text = store->renderFormat(platform::kCfUnicodeText, store->sequenceNumber());
 //
 // Threading rule: every operation is safe from any thread. A delayed format is
 // rendered by sending WM_RENDERFORMAT to its owner's window, so the reading
@@ -18,6 +18,7 @@
 // No lock of the clipboard is held while the owner renders.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,18 +60,23 @@ public:
     // open, empty and set the clipboard meanwhile. std::nullopt when absent,
     // not rendered, or the clipboard changed (sequence) before or during the
     // render. For readers that serve others and must never hold it open.
-    std::optional<std::string> renderFormat(uint32_t format, uint32_t sequence);
+    // The bytes are shared with the clipboard, not copied: a format may be
+    // the peer's text of many MiB, and the clipboard's lock is held only to
+    // take a reference.
+    std::shared_ptr<const std::string> renderFormat(uint32_t format, uint32_t sequence);
 
 private:
     struct Entry {
         uint32_t format = 0;
-        std::optional<std::string> data;
+        // Null while promised (delayed rendering). Never changed in place:
+        // readers may still hold the bytes of a replaced entry.
+        std::shared_ptr<const std::string> data;
         bool ole = false; // rendered by the object in the OLE slot
     };
 
     void onWindowDestroyed(Hwnd hwnd);
     const Entry *findLocked(uint32_t format) const;
-    std::optional<std::string> getRawUnlocked(uint32_t format, std::unique_lock<std::mutex> &lock);
+    std::shared_ptr<const std::string> getRawUnlocked(uint32_t format, std::unique_lock<std::mutex> &lock);
 
     mutable std::mutex mutex_;
     Hwnd openWindow_ = 0;

@@ -10,4 +10,11 @@ void keepHeapSlackForTransfers() {
     mallopt(M_TOP_PAD, kSlackBytes);
 }
 
+void keepTransferBuffersOnHeap() {
+    keepHeapSlackForTransfers();
+    // A large format as a whole is still mapped, and given back when freed.
+    constexpr int kMappedFromBytes = 4 << 20;
+    mallopt(M_MMAP_THRESHOLD, kMappedFromBytes);
+}
+
 } // namespace platform

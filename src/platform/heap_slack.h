@@ -14,4 +14,12 @@ namespace platform {
 
 void keepHeapSlackForTransfers();
 
+// The same slack, and buffers up to a few frames' size always taken from the
+// heap: setting the slack stops the library from raising its mapping
+// threshold as buffers are freed, so buffers of a block's size (131 to 512
+// KiB) would otherwise each be mapped and unmapped anew, and every unmapping
+// stops each core the process ran on. For the stand-in peer, which makes the
+// blocks of a large format one after another.
+void keepTransferBuffersOnHeap();
+
 } // namespace platform

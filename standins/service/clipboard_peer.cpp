@@ -32,8 +32,9 @@ bool ClipboardPeer::readOffer(const QJsonArray &entries, std::vector<Offered> *o
             }
             bytes = file.readAll();
         }
-        offer->push_back(Offered{static_cast<uint32_t>(entry.value("id").toInt()),
-                                 entry.value("name").toString().toStdString(), bytes.toStdString()});
+        offer->push_back(
+            Offered{static_cast<uint32_t>(entry.value("id").toInt()), entry.value("name").toString().toStdString(),
+                    std::make_shared<const std::string>(bytes.constData(), static_cast<size_t>(bytes.size()))});
     }
     return true;
 }
@@ -75,7 +76,7 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::fromScript(const QJsonObject &scri
     return peer;
 }
 
-std::optional<QJsonObject> ClipboardPeer::changeOffer(const QJsonObject &push, std::string *error) {
+std::optional<clip_wire::Payload> ClipboardPeer::changeOffer(const QJsonObject &push, std::string *error) {
     std::vector<Offered> offer;
     if (!readOffer(push.value("clipboard_offer").toArray(), &offer, error)) {
         return std::nullopt;
@@ -90,8 +91,8 @@ std::optional<QJsonObject> ClipboardPeer::changeOffer(const QJsonObject &push, s
     return offerMessage();
 }
 
-std::vector<QJsonObject> ClipboardPeer::onConnect() {
-    std::vector<QJsonObject> pushes;
+std::vector<clip_wire::Payload> ClipboardPeer::onConnect() {
+    std::vector<clip_wire::Payload> pushes;
     if (!offer_.empty() || files_) {
         pushes.push_back(offerMessage());
     }
@@ -101,7 +102,7 @@ std::vector<QJsonObject> ClipboardPeer::onConnect() {
     return pushes;
 }
 
-QJsonObject ClipboardPeer::offerMessage() {
+clip_wire::Payload ClipboardPeer::offerMessage() {
     zq_pb::ClipboardRequest clip;
     for (const Offered &format : offer_) {
         auto *entry = clip.mutable_format_list()->add_formats();
@@ -114,14 +115,14 @@ QJsonObject ClipboardPeer::offerMessage() {
     return request(nextRequestId_++, clip);
 }
 
-std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &command,
-                                                         std::vector<QJsonObject> *records) {
+std::vector<clip_wire::Outgoing> ClipboardPeer::onProgramMessage(const QJsonObject &command,
+                                                                 std::vector<QJsonObject> *records) {
     zq_pb::Message message;
     if (!clip_wire::parse(command, &message)) {
         records->push_back({{"clip", "malformed"}});
         return {};
     }
-    std::vector<QJsonObject> out;
+    std::vector<clip_wire::Outgoing> out;
     const auto files =
         files_ ? files_->onProgramMessage(message, &nextRequestId_, &out, records) : ClipboardPeerFiles::Handled::No;
     if (files == ClipboardPeerFiles::Handled::Reoffer) {
@@ -170,7 +171,7 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
         reply.mutable_format_list_response();
         out.push_back(response(id, reply));
         if (fetch_) {
-            for (QJsonObject &ask : fetch_->onFormatList(clip.format_list())) {
+            for (clip_wire::Payload &ask : fetch_->onFormatList(clip.format_list())) {
                 out.push_back(std::move(ask));
             }
         }
@@ -206,23 +207,18 @@ std::vector<QJsonObject> ClipboardPeer::onProgramMessage(const QJsonObject &comm
         auto *confirm = reply.mutable_format_data_confirm();
         const std::string key =
             clip.format_data_ask().block_key().empty() ? "peer-key" : clip.format_data_ask().block_key();
-        if (answer_ == "fail" || !found || found->bytes.empty()) {
+        if (answer_ == "fail" || !found || found->bytes->empty()) {
             confirm->set_err(zq_pb::CB_FAILED);
             out.push_back(response(id, reply));
             return out;
         }
-        const size_t count = (found->bytes.size() + kBlockSize - 1) / kBlockSize;
+        clip_wire::Outgoing blocks = clip_wire::Outgoing::blocks(found->bytes, key, nextRequestId_, kBlockSize);
+        nextRequestId_ += static_cast<int64_t>(blocks.remaining());
         confirm->set_err(zq_pb::CB_SUCCEEDED);
         confirm->set_block_key(key);
-        confirm->set_block_count(static_cast<int32_t>(count));
+        confirm->set_block_count(static_cast<int32_t>(blocks.remaining()));
         out.push_back(response(id, reply));
-        for (size_t i = 0; i < count; ++i) {
-            zq_pb::ClipboardRequest block;
-            block.mutable_data_block()->set_block_key(key);
-            block.mutable_data_block()->set_block_id(static_cast<int32_t>(i + 1));
-            block.mutable_data_block()->set_data(found->bytes.substr(i * kBlockSize, kBlockSize));
-            out.push_back(request(nextRequestId_++, block));
-        }
+        out.push_back(std::move(blocks));
     } else if (clip.has_data_block()) {
         const auto &block = clip.data_block();
         auto *confirm = reply.mutable_data_block_confirm();

@@ -50,6 +50,7 @@
 #include "clipboard_peer_drag.h"
 #include "clipboard_peer_fetch.h"
 #include "clipboard_peer_files.h"
+#include "clipboard_peer_wire.h"
 
 class ClipboardPeer {
 public:
@@ -57,22 +58,23 @@ public:
     static std::unique_ptr<ClipboardPeer> fromScript(const QJsonObject &script, std::string *error);
 
     // The messages pushed to a client that connects: the peer's offer.
-    std::vector<QJsonObject> onConnect();
+    std::vector<clip_wire::Payload> onConnect();
     // The peer's clipboard changes to the formats of a "clipboard_offer" push:
     // the format list to send, or null (with the reason in error) when the
     // push is malformed.
-    std::optional<QJsonObject> changeOffer(const QJsonObject &push, std::string *error);
+    std::optional<clip_wire::Payload> changeOffer(const QJsonObject &push, std::string *error);
     // A command 17 of the program: what the peer sends back, and what it records.
-    std::vector<QJsonObject> onProgramMessage(const QJsonObject &command, std::vector<QJsonObject> *records);
+    std::vector<clip_wire::Outgoing> onProgramMessage(const QJsonObject &command, std::vector<QJsonObject> *records);
 
 private:
     struct Offered {
         uint32_t id = 0;
         std::string name;
-        std::string bytes;
+        // Shared with the blocks of it still on their way.
+        std::shared_ptr<const std::string> bytes;
     };
     static bool readOffer(const QJsonArray &entries, std::vector<Offered> *offer, std::string *error);
-    QJsonObject offerMessage();
+    clip_wire::Payload offerMessage();
     struct Receiving {
         uint32_t formatId = 0;
         std::string key;

@@ -66,7 +66,7 @@ std::unique_ptr<ClipboardPeerDrag> ClipboardPeerDrag::fromScript(const QJsonObje
     return peer->files_ ? std::move(peer) : nullptr;
 }
 
-QJsonObject ClipboardPeerDrag::start() {
+clip_wire::Payload ClipboardPeerDrag::start() {
     zq_pb::ClipboardRequest offer;
     auto *list = offer.mutable_format_list();
     for (const zq_pb::ClipboardFormat &format : files_->formats()) {
@@ -80,7 +80,7 @@ QJsonObject ClipboardPeerDrag::start() {
     return clip_wire::request(nextRequestId_++, offer);
 }
 
-bool ClipboardPeerDrag::onMessage(const zq_pb::Message &message, std::vector<QJsonObject> *out,
+bool ClipboardPeerDrag::onMessage(const zq_pb::Message &message, std::vector<clip_wire::Outgoing> *out,
                                   std::vector<QJsonObject> *records) {
     if (message.has_rpc_request() && message.rpc_request().has_clip_request() &&
         message.rpc_request().clip_request().has_auto_save_complete()) {

@@ -31,9 +31,10 @@ public:
     static std::unique_ptr<ClipboardPeerDrag> fromScript(const QJsonObject &drag, std::string *error);
 
     // The format list that starts the drag.
-    QJsonObject start();
+    clip_wire::Payload start();
     // True when the message belongs to the drag; then out holds what the peer sends back.
-    bool onMessage(const zq_pb::Message &message, std::vector<QJsonObject> *out, std::vector<QJsonObject> *records);
+    bool onMessage(const zq_pb::Message &message, std::vector<clip_wire::Outgoing> *out,
+                   std::vector<QJsonObject> *records);
 
 private:
     std::string destPath_;

@@ -41,7 +41,7 @@ std::optional<fs::path> relativePath(const std::string &name) {
 
 } // namespace
 
-std::vector<QJsonObject> ClipboardPeerFetch::onFormatList(const zq_pb::ClipboardFormatListRequest &list) {
+std::vector<clip_wire::Payload> ClipboardPeerFetch::onFormatList(const zq_pb::ClipboardFormatListRequest &list) {
     bool files = false;
     for (const auto &format : list.formats()) {
         files = files || format.name() == "FileGroupDescriptorW";
@@ -62,7 +62,7 @@ std::vector<QJsonObject> ClipboardPeerFetch::onFormatList(const zq_pb::Clipboard
     return {clip_wire::request(nextRequestId_++, ask)};
 }
 
-bool ClipboardPeerFetch::onMessage(const zq_pb::Message &message, std::vector<QJsonObject> *out,
+bool ClipboardPeerFetch::onMessage(const zq_pb::Message &message, std::vector<clip_wire::Outgoing> *out,
                                    std::vector<QJsonObject> *records) {
     if (message.has_rpc_response() && message.rpc_response().has_clip_response()) {
         const auto &clip = message.rpc_response().clip_response();
@@ -99,7 +99,7 @@ void ClipboardPeerFetch::onListResponse(const zq_pb::ClipboardFileDescriptorList
 }
 
 void ClipboardPeerFetch::onSegment(int64_t id, const zq_pb::ClipboardFileDescriptorSegment &segment,
-                                   std::vector<QJsonObject> *out, std::vector<QJsonObject> *records) {
+                                   std::vector<clip_wire::Outgoing> *out, std::vector<QJsonObject> *records) {
     zq_pb::ClipboardResponse confirm;
     confirm.mutable_desc_segment_confirm()->set_task_id(segment.task_id());
     confirm.mutable_desc_segment_confirm()->set_segment_id(segment.segment_id());
@@ -125,7 +125,7 @@ void ClipboardPeerFetch::onSegment(int64_t id, const zq_pb::ClipboardFileDescrip
     nextFile(out, records);
 }
 
-void ClipboardPeerFetch::nextFile(std::vector<QJsonObject> *out, std::vector<QJsonObject> *records) {
+void ClipboardPeerFetch::nextFile(std::vector<clip_wire::Outgoing> *out, std::vector<QJsonObject> *records) {
     for (; current_ < files_.size(); ++current_) {
         const auto &file = files_[current_];
         const auto relative = relativePath(file.file_name());
@@ -163,7 +163,7 @@ void ClipboardPeerFetch::nextFile(std::vector<QJsonObject> *out, std::vector<QJs
                         {"ms", static_cast<double>(ms)}});
 }
 
-QJsonObject ClipboardPeerFetch::askRange() {
+clip_wire::Payload ClipboardPeerFetch::askRange() {
     ++ranges_;
     zq_pb::ClipboardRequest ask;
     auto *contents = ask.mutable_file_contents_request();
@@ -175,8 +175,8 @@ QJsonObject ClipboardPeerFetch::askRange() {
     return clip_wire::request(nextRequestId_++, ask);
 }
 
-void ClipboardPeerFetch::onContents(const zq_pb::ClipboardFileContentsResponse &response, std::vector<QJsonObject> *out,
-                                    std::vector<QJsonObject> *records) {
+void ClipboardPeerFetch::onContents(const zq_pb::ClipboardFileContentsResponse &response,
+                                    std::vector<clip_wire::Outgoing> *out, std::vector<QJsonObject> *records) {
     if (state_ != State::Contents || response.task_id() != taskId_) {
         return;
     }

@@ -29,6 +29,7 @@
 #include <QJsonObject>
 
 #include "clipboard.pb.h"
+#include "clipboard_peer_wire.h"
 #include "main.pb.h"
 
 class ClipboardPeerFetch {
@@ -37,23 +38,24 @@ public:
 
     // The program's offer: the list request when it holds files (an earlier
     // fetch is dropped: the clipboard it read from is gone).
-    std::vector<QJsonObject> onFormatList(const zq_pb::ClipboardFormatListRequest &list);
+    std::vector<clip_wire::Payload> onFormatList(const zq_pb::ClipboardFormatListRequest &list);
     // True when the message belongs to the fetch; then out holds what the peer
     // sends back.
-    bool onMessage(const zq_pb::Message &message, std::vector<QJsonObject> *out, std::vector<QJsonObject> *records);
+    bool onMessage(const zq_pb::Message &message, std::vector<clip_wire::Outgoing> *out,
+                   std::vector<QJsonObject> *records);
 
     static constexpr uint32_t kRangeBytes = 512000;
 
 private:
     void onListResponse(const zq_pb::ClipboardFileDescriptorListResponse &response, std::vector<QJsonObject> *records);
-    void onSegment(int64_t id, const zq_pb::ClipboardFileDescriptorSegment &segment, std::vector<QJsonObject> *out,
-                   std::vector<QJsonObject> *records);
-    void onContents(const zq_pb::ClipboardFileContentsResponse &response, std::vector<QJsonObject> *out,
+    void onSegment(int64_t id, const zq_pb::ClipboardFileDescriptorSegment &segment,
+                   std::vector<clip_wire::Outgoing> *out, std::vector<QJsonObject> *records);
+    void onContents(const zq_pb::ClipboardFileContentsResponse &response, std::vector<clip_wire::Outgoing> *out,
                     std::vector<QJsonObject> *records);
     // Writes folders and empty files up to the next file with bytes and asks
     // for its first range, or records the end.
-    void nextFile(std::vector<QJsonObject> *out, std::vector<QJsonObject> *records);
-    QJsonObject askRange();
+    void nextFile(std::vector<clip_wire::Outgoing> *out, std::vector<QJsonObject> *records);
+    clip_wire::Payload askRange();
     void fail(const std::string &reason, std::vector<QJsonObject> *records);
 
     enum class State { Idle, Listing, Segments, Contents };

@@ -87,7 +87,7 @@ std::vector<zq_pb::ClipboardFormat> ClipboardPeerFiles::formats() const {
 }
 
 void ClipboardPeerFiles::answerList(int64_t id, uint32_t taskId, int64_t *nextRequestId,
-                                    std::vector<QJsonObject> *out) const {
+                                    std::vector<clip_wire::Outgoing> *out) const {
     const size_t segments = (entries_.size() + kSegmentDescriptors - 1) / kSegmentDescriptors;
     zq_pb::ClipboardResponse reply;
     auto *list = reply.mutable_file_desc_list_response();
@@ -131,7 +131,7 @@ std::optional<std::string> ClipboardPeerFiles::range(uint32_t index, uint64_t of
 }
 
 ClipboardPeerFiles::Handled ClipboardPeerFiles::onProgramMessage(const zq_pb::Message &message, int64_t *nextRequestId,
-                                                                 std::vector<QJsonObject> *out,
+                                                                 std::vector<clip_wire::Outgoing> *out,
                                                                  std::vector<QJsonObject> *records) {
     if (message.has_rpc_response() && message.rpc_response().has_clip_response()) {
         // The program confirms each segment; nothing follows from it.

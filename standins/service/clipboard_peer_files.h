@@ -34,6 +34,7 @@
 #include <QJsonObject>
 
 #include "clipboard.pb.h"
+#include "clipboard_peer_wire.h"
 #include "main.pb.h"
 
 class ClipboardPeerFiles {
@@ -50,8 +51,8 @@ public:
     enum class Handled { No, Yes, Reoffer };
     // A message of the program about the peer's files: the peer's answers go to
     // out, what it saw to records. Reoffer: the peer now replaces its offer.
-    Handled onProgramMessage(const zq_pb::Message &message, int64_t *nextRequestId, std::vector<QJsonObject> *out,
-                             std::vector<QJsonObject> *records);
+    Handled onProgramMessage(const zq_pb::Message &message, int64_t *nextRequestId,
+                             std::vector<clip_wire::Outgoing> *out, std::vector<QJsonObject> *records);
 
 private:
     struct Entry {
@@ -62,7 +63,7 @@ private:
         uint64_t size = 0;
         uint64_t time = 0;
     };
-    void answerList(int64_t id, uint32_t taskId, int64_t *nextRequestId, std::vector<QJsonObject> *out) const;
+    void answerList(int64_t id, uint32_t taskId, int64_t *nextRequestId, std::vector<clip_wire::Outgoing> *out) const;
     // The range's bytes; std::nullopt when the entry or its file cannot give them.
     std::optional<std::string> range(uint32_t index, uint64_t offset, uint32_t length) const;
 

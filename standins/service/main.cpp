@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 
+#include "platform/heap_slack.h"
 #include "platform/service_control.h"
 #include "platform/sysroot.h"
 #include "stand_in_service.h"
@@ -78,6 +79,9 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    // The peer's blocks and file ranges are messages of a few hundred KiB each,
+    // made and freed one after another: they reuse the heap.
+    platform::keepTransferBuffersOnHeap();
     QCoreApplication app(argc, argv);
     platform::ensureSysrootFolders();
     StandInService service(options);

@@ -19,6 +19,19 @@ std::string compact(const QJsonObject &o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
+std::vector<clip_wire::Outgoing> compactAll(const QJsonArray &messages) {
+    std::vector<clip_wire::Outgoing> out;
+    for (const QJsonValue &v : messages) {
+        out.emplace_back(compact(v.toObject()));
+    }
+    return out;
+}
+
+// Whole frames queued ahead of the pipe's writer for one client: enough that
+// the writer never waits for the next while the program reads, few enough
+// that a format of hundreds of blocks is never all made at once.
+constexpr uint32_t kFramesAhead = 16;
+
 QJsonObject message(int cmd, QJsonObject fields = {}) {
     fields.insert("cmd", cmd);
     return fields;
@@ -95,6 +108,7 @@ bool parseFraming(const QJsonValue &value, StandInFraming *out) {
 
 StandInService::StandInService(StandInOptions options) : options_(std::move(options)) {
     QObject::connect(&pieceTimer_, &QTimer::timeout, &pieceTimer_, [this] { writeNextPieces(); });
+    QObject::connect(&waitingTimer_, &QTimer::timeout, &waitingTimer_, [this] { writeAllWaiting(); });
 }
 
 StandInService::~StandInService() {
@@ -183,6 +197,8 @@ void StandInService::startServer() {
 void StandInService::stopServer() {
     pieceTimer_.stop();
     pieces_.clear();
+    waitingTimer_.stop();
+    waiting_.clear();
     clients_.clear();
     // A stop that follows a client's last request on another channel may come
     // before the reader got to it: read what was sent, then drop the clients.
@@ -237,21 +253,26 @@ void StandInService::pushNext() {
         return;
     }
     const int index = nextPush_++;
-    QJsonObject push = pushes_.at(index).toObject();
+    const QJsonObject push = pushes_.at(index).toObject();
+    clip_wire::Payload payload;
     if (push.contains("clipboard_offer")) {
         std::string error;
-        std::optional<QJsonObject> offer =
+        std::optional<clip_wire::Payload> offer =
             clipboardPeer_ ? clipboardPeer_->changeOffer(push, &error) : std::nullopt;
         if (!offer) {
             std::fprintf(stderr, "QuillonLiteService: push %d: %s\n", index,
                          clipboardPeer_ ? error.c_str() : "no clipboard_peer in the script");
             return;
         }
-        push = *offer;
+        payload = std::move(*offer);
+    } else {
+        payload = compact(push);
     }
     record({{"pushed", index}});
     for (const std::string &uuid : clients_) {
-        sendAll(uuid, {push});
+        std::vector<clip_wire::Outgoing> messages;
+        messages.emplace_back(payload);
+        sendAll(uuid, std::move(messages));
     }
 }
 
@@ -286,21 +307,19 @@ void StandInService::record(const QJsonObject &line) {
 
 void StandInService::onClientConnected(const std::string &uuid) {
     clients_.insert(uuid);
-    std::vector<QJsonObject> pushes;
-    for (const QJsonValue &v : onConnect_) {
-        pushes.push_back(v.toObject());
-    }
+    std::vector<clip_wire::Outgoing> pushes = compactAll(onConnect_);
     if (clipboardPeer_) {
-        for (const QJsonObject &push : clipboardPeer_->onConnect()) {
-            pushes.push_back(push);
+        for (clip_wire::Payload &push : clipboardPeer_->onConnect()) {
+            pushes.emplace_back(std::move(push));
         }
     }
-    sendAll(uuid, pushes);
+    sendAll(uuid, std::move(pushes));
 }
 
 void StandInService::onClientDisconnected(const std::string &uuid) {
     clients_.erase(uuid);
     pieces_.erase(uuid);
+    waiting_.erase(uuid);
 }
 
 void StandInService::onRecvData(const std::string &uuid, const std::string &payload) {
@@ -313,7 +332,7 @@ void StandInService::onRecvData(const std::string &uuid, const std::string &payl
     const QJsonObject command = doc.object();
     record(command);
     const int cmd = command.value("cmd").toInt(-1);
-    std::vector<QJsonObject> replies;
+    std::vector<clip_wire::Outgoing> replies;
     auto scripted = scriptedReplies_.find(cmd);
     if (cmd == 17 && clipboardPeer_) {
         std::vector<QJsonObject> records;
@@ -322,13 +341,13 @@ void StandInService::onRecvData(const std::string &uuid, const std::string &payl
             record(line);
         }
     } else if (scripted != scriptedReplies_.end()) {
-        for (const QJsonValue &v : scripted->second) {
-            replies.push_back(v.toObject());
-        }
+        replies = compactAll(scripted->second);
     } else {
-        replies = builtInReplies(cmd, command);
+        for (const QJsonObject &reply : builtInReplies(cmd, command)) {
+            replies.emplace_back(compact(reply));
+        }
     }
-    sendAll(uuid, replies);
+    sendAll(uuid, std::move(replies));
 }
 
 std::vector<QJsonObject> StandInService::builtInReplies(int cmd, const QJsonObject &command) {
@@ -363,23 +382,30 @@ std::vector<QJsonObject> StandInService::builtInReplies(int cmd, const QJsonObje
     }
 }
 
-void StandInService::sendAll(const std::string &uuid, const std::vector<QJsonObject> &messages) {
+void StandInService::sendAll(const std::string &uuid, std::vector<clip_wire::Outgoing> messages) {
     if (framing_.mode == StandInFraming::Mode::Whole) {
-        for (const QJsonObject &m : messages) {
-            IPCApi::instance().send2Client(uuid, compact(m));
+        // Behind what the client still waits for: nothing may overtake it.
+        std::deque<clip_wire::Outgoing> &queue = waiting_[uuid];
+        for (clip_wire::Outgoing &m : messages) {
+            if (!m.done()) {
+                queue.push_back(std::move(m));
+            }
         }
+        writeWaiting(uuid);
         return;
     }
     std::vector<std::string> frames;
-    for (const QJsonObject &m : messages) {
-        const std::string payload = compact(m);
-        std::string frame;
-        if (!encodeIpcFrame(payload.data(), static_cast<uint32_t>(payload.size()), &frame)) {
-            std::fprintf(stderr, "QuillonLiteService: a message of %zu bytes is too large for a frame\n",
-                         payload.size());
-            continue;
+    for (clip_wire::Outgoing &m : messages) {
+        while (!m.done()) {
+            const std::string payload = m.take();
+            std::string frame;
+            if (!encodeIpcFrame(payload.data(), static_cast<uint32_t>(payload.size()), &frame)) {
+                std::fprintf(stderr, "QuillonLiteService: a message of %zu bytes is too large for a frame\n",
+                             payload.size());
+                continue;
+            }
+            frames.push_back(std::move(frame));
         }
-        frames.push_back(std::move(frame));
     }
     if (framing_.mode == StandInFraming::Mode::Split) {
         // Behind the pieces still on their way: nothing may overtake them.
@@ -445,5 +471,46 @@ void StandInService::writeNextPieces() {
     }
     if (pieces_.empty()) {
         pieceTimer_.stop();
+    }
+}
+
+void StandInService::writeWaiting(const std::string &uuid) {
+    IPCServerObject *server = IPCApi::instance().serverObject();
+    auto it = waiting_.find(uuid);
+    if (it != waiting_.end() && clients_.count(uuid) == 0) {
+        waiting_.erase(it); // nobody to write to
+        it = waiting_.end();
+    }
+    while (it != waiting_.end() && !it->second.empty() && server->queuedToClient(uuid) < kFramesAhead) {
+        clip_wire::Outgoing &front = it->second.front();
+        const std::string payload = front.take();
+        if (front.done()) {
+            it->second.pop_front();
+        }
+        // A failed write closes the client, which drops its entry here.
+        IPCApi::instance().send2Client(uuid, payload);
+        it = waiting_.find(uuid);
+    }
+    if (it != waiting_.end() && it->second.empty()) {
+        waiting_.erase(it);
+    }
+    if (waiting_.empty()) {
+        waitingTimer_.stop();
+    } else if (!waitingTimer_.isActive()) {
+        // The writer takes the queued frames on its own thread: looked at again shortly.
+        waitingTimer_.start(1);
+    }
+}
+
+void StandInService::writeAllWaiting() {
+    std::vector<std::string> uuids;
+    for (const auto &entry : waiting_) {
+        uuids.push_back(entry.first);
+    }
+    for (const std::string &uuid : uuids) {
+        writeWaiting(uuid);
+    }
+    if (waiting_.empty()) {
+        waitingTimer_.stop();
     }
 }

@@ -15,7 +15,9 @@
 //           clipboard_peer.h), and records {"pushed": <its index>}.
 //           framing says how the messages sent together (the pushes of a
 //           connect, the replies to one command) meet the stream: one write a
-//           frame (whole, the default), all their frames in one write
+//           frame (whole, the default; a long run of frames, such as the
+//           blocks of a large format, is made as the pipe takes it, a few
+//           frames ahead of the writer), all their frames in one write
 //           (coalesced), or every frame cut into writes of piece_bytes (default
 //           5) with pause_ms (default 2) between them (split). Whatever the
 //           mode, a client's messages keep their order.
@@ -98,10 +100,13 @@ private:
     uint32_t onControl(uint32_t code);
     void record(const QJsonObject &line);
     std::vector<QJsonObject> builtInReplies(int cmd, const QJsonObject &message);
-    void sendAll(const std::string &uuid, const std::vector<QJsonObject> &messages);
+    void sendAll(const std::string &uuid, std::vector<clip_wire::Outgoing> messages);
     void sendCoalesced(const std::string &uuid, const std::vector<std::string> &frames);
     void queuePieces(const std::string &uuid, const std::vector<std::string> &frames);
     void writeNextPieces();
+    // Whole mode: writes what the client waits for while the pipe's queue is short.
+    void writeWaiting(const std::string &uuid);
+    void writeAllWaiting();
 
     StandInOptions options_;
     std::map<int, QJsonArray> scriptedReplies_;
@@ -113,6 +118,9 @@ private:
     // Split mode: the pieces each client still has to get, one per tick.
     std::map<std::string, std::deque<std::string>> pieces_;
     QTimer pieceTimer_;
+    // Whole mode: the messages each client still has to get, made when written.
+    std::map<std::string, std::deque<clip_wire::Outgoing>> waiting_;
+    QTimer waitingTimer_;
     std::mutex recordMutex_;
     std::ofstream recordFile_;
     // Held while the handler is opened and stored: a control code that arrives

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <QCoreApplication>
@@ -120,4 +122,40 @@ TEST(EmulatedClipboardTest, ListenersHearOfChangesOnly) {
     ASSERT_TRUE(pumpUntil([&] { return updates.load() == 2; }));
     EXPECT_EQ(2, updates.load());
     platform::destroyWindow(listener);
+}
+
+// Readers that serve other programs take a format's bytes while its owner
+// keeps replacing the offer: each reader gets one offer's bytes whole, and
+// they stay whole after the offer they came from is gone.
+TEST(EmulatedClipboardTest, RenderedBytesStayWholeWhileTheOfferChanges) {
+    platform::EmulatedClipboard desktop;
+    const std::string offers[2] = {std::string(256 << 10, 'a'), std::string(256 << 10, 'b')};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        for (int i = 0; i < 300; ++i) {
+            while (!desktop.open(0x1234)) {
+                std::this_thread::yield();
+            }
+            desktop.empty();
+            desktop.setData(platform::kCfUnicodeText, offers[i % 2]);
+            desktop.close();
+        }
+        done = true;
+    });
+    size_t rendered = 0;
+    size_t torn = 0;
+    while (!done) {
+        const std::shared_ptr<const std::string> bytes =
+            desktop.renderFormat(platform::kCfUnicodeText, desktop.sequenceNumber());
+        if (!bytes) {
+            continue; // replaced between the two calls
+        }
+        ++rendered;
+        // Looked at again once the owner has had time to replace it.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        torn += *bytes == offers[0] || *bytes == offers[1] ? 0 : 1;
+    }
+    owner.join();
+    EXPECT_GT(rendered, 0u);
+    EXPECT_EQ(0u, torn);
 }

@@ -10,12 +10,10 @@ namespace platform::x11 {
 
 namespace {
 
-// The last requester is handed the bytes themselves: a large format is copied
-// only for the others.
-void answerAll(std::vector<RenderFetches::Answer> &waiting, std::optional<std::string> bytes) {
+void answerAll(std::vector<RenderFetches::Answer> &waiting, const std::shared_ptr<const std::string> &bytes) {
     for (size_t i = 0; i < waiting.size(); ++i) {
         try {
-            waiting[i](i + 1 == waiting.size() ? std::move(bytes) : bytes);
+            waiting[i](bytes);
         } catch (const std::exception &e) {
             LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: answering a paste: " << e.what();
         }
@@ -46,7 +44,7 @@ void RenderFetches::fetch(uint32_t sequence, uint32_t format, Answer answer) {
     if (!waits) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: format " << format
                                        << " could not be rendered for this offer: refused at once";
-        answer(std::nullopt);
+        answer(nullptr);
         return;
     }
     if (!started) {
@@ -58,7 +56,7 @@ void RenderFetches::fetch(uint32_t sequence, uint32_t format, Answer answer) {
 }
 
 void RenderFetches::render(Key key, std::shared_ptr<Fetch> fetch) {
-    std::optional<std::string> bytes;
+    std::shared_ptr<const std::string> bytes;
     try {
         bytes = store_->renderFormat(key.second, key.first);
     } catch (const std::exception &e) {
@@ -79,7 +77,7 @@ void RenderFetches::render(Key key, std::shared_ptr<Fetch> fetch) {
     if (!bytes && !waiting.empty()) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: no data for format " << key.second;
     }
-    answerAll(waiting, std::move(bytes));
+    answerAll(waiting, bytes);
 }
 
 void RenderFetches::offerChanged(uint32_t sequence) {
@@ -105,7 +103,7 @@ void RenderFetches::offerChanged(uint32_t sequence) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: " << refused.size()
                                        << " paste(s) of a replaced offer refused";
     }
-    answerAll(refused, std::nullopt);
+    answerAll(refused, nullptr);
 }
 
 void RenderFetches::stop() {
@@ -121,7 +119,7 @@ void RenderFetches::stop() {
         }
         fetches_.clear();
     }
-    answerAll(refused, std::nullopt);
+    answerAll(refused, nullptr);
 }
 
 } // namespace platform::x11

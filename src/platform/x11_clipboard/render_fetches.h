@@ -9,11 +9,12 @@
 // requester's fallback target of the same format is refused at once too.
 //
 //   auto fetches = std::make_shared<RenderFetches>(store);
-//   fetches->fetch(store->sequenceNumber(), kCfUnicodeText, [](std::optional<std::string> bytes) { ... });
+//   fetches->fetch(store->sequenceNumber(), kCfUnicodeText, [](std::shared_ptr<const std::string> bytes) { ... });
 //   fetches->offerChanged(store->sequenceNumber());   // after every change of the offer
 //
 // Threading rule: every call is safe from any thread; answers run on the
-// render's thread or the caller's and must not block. A render in flight keeps
+// render's thread or the caller's and must not block. Every requester shares
+// the clipboard's own bytes (null: refused), which are never changed. A render in flight keeps
 // the table and the store alive (shared), never its owner: stop() returns at
 // once, and the render's thread ends when the owner answers or goes.
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,7 +35,7 @@ namespace platform::x11 {
 
 class RenderFetches : public std::enable_shared_from_this<RenderFetches> {
 public:
-    using Answer = std::function<void(std::optional<std::string> bytes)>;
+    using Answer = std::function<void(std::shared_ptr<const std::string> bytes)>;
 
     explicit RenderFetches(std::shared_ptr<ClipboardStore> store);
 

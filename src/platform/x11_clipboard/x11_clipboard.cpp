@@ -158,7 +158,7 @@ void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer)
         }
         const FormatMapping *converter = &row;
         fetches_->fetch(sequence, format,
-                        [converter, target, answer = std::move(answer)](std::optional<std::string> bytes) {
+                        [converter, target, answer = std::move(answer)](std::shared_ptr<const std::string> bytes) {
                             answer(bytes ? converter->toTarget(*bytes, target) : std::nullopt);
                         });
         return;

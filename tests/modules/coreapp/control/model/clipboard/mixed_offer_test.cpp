@@ -151,7 +151,8 @@ TEST_F(MixedOfferTest, FilesTextAndHtmlOfOneOfferArePastedEachOnDemand) {
     // The files: their list is asked of the peer on the paste, as without text.
     auto files = b().app->pasteFilesAsync();
     ASSERT_TRUE(waitFor([&] { return !requestsOfB(zq_pb::ClipboardRequest::kFileDescListRequest).empty(); }));
-    const uint32_t task = requestsOfB(zq_pb::ClipboardRequest::kFileDescListRequest)[0].file_desc_list_request().task_id();
+    const uint32_t task =
+        requestsOfB(zq_pb::ClipboardRequest::kFileDescListRequest)[0].file_desc_list_request().task_id();
     zq_pb::ClipboardResponse list;
     list.mutable_file_desc_list_response()->set_task_id(task);
     list.mutable_file_desc_list_response()->set_segment_count(1);
@@ -204,7 +205,7 @@ TEST_F(MixedOfferTest, ConcurrentRendersOfTwoFormatsEachGetTheirOwnBytes) {
         const uint32_t sequence = b().desktop.sequenceNumber();
         auto both = std::async(std::launch::async, [&] {
             auto second = std::async(std::launch::async, [&] { return b().desktop.renderFormat(html, sequence); });
-            std::optional<std::string> first = b().desktop.renderFormat(platform::kCfUnicodeText, sequence);
+            std::shared_ptr<const std::string> first = b().desktop.renderFormat(platform::kCfUnicodeText, sequence);
             return std::make_pair(first, second.get());
         });
         const auto rendered = answeringUntil(both, &answered);
