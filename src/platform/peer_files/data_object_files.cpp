@@ -15,6 +15,7 @@
 #include "platform/agile_object.h"
 #include "platform/message_window.h"
 #include "platform/peer_files/mount_folders.h"
+#include "platform/peer_files/owned_range_stream.h"
 #include "platform/peer_files/peer_file_reads.h"
 
 namespace platform {
@@ -70,11 +71,45 @@ ReadWorkers &agileReaders() {
     return *workers;
 }
 
+int readFailed(int64_t listIndex, uint64_t at, HRESULT hr) {
+    LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " read failed at " << at << ", hr=0x"
+                                    << std::hex << static_cast<uint32_t>(hr);
+    return -EIO;
+}
+
+// The stream's own buffers: the first answer is taken as it is, and only a
+// range the stream gives in parts is put together.
+int readOwned(OwnedRangeStream &stream, int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) {
+    out.clear();
+    std::string part;
+    while (out.size() < size) {
+        const HRESULT hr = stream.ReadOwned(static_cast<uint32_t>(size - out.size()), part);
+        if (failed(hr)) {
+            return readFailed(listIndex, offset + out.size(), hr);
+        }
+        if (part.empty()) {
+            break;
+        }
+        if (part.size() > size - out.size()) {
+            part.resize(size - out.size());
+        }
+        if (out.empty()) {
+            out = std::move(part);
+        } else {
+            out += part;
+        }
+    }
+    return 0;
+}
+
 // Exactly the range from the stream: Seek, then Read until it is full or the file ends.
 int readStream(IStream &stream, int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) {
     if (failed(stream.Seek(static_cast<int64_t>(offset), STREAM_SEEK_SET, nullptr))) {
         LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " cannot seek to " << offset;
         return -EIO;
+    }
+    if (auto *owned = dynamic_cast<OwnedRangeStream *>(&stream)) {
+        return readOwned(*owned, listIndex, offset, size, out);
     }
     out.resize(size);
     size_t done = 0;
@@ -82,9 +117,7 @@ int readStream(IStream &stream, int64_t listIndex, uint64_t offset, uint32_t siz
         uint32_t got = 0;
         const HRESULT hr = stream.Read(&out[done], static_cast<uint32_t>(size - done), &got);
         if (failed(hr)) {
-            LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " read failed at " << offset + done
-                                            << ", hr=0x" << std::hex << static_cast<uint32_t>(hr);
-            return -EIO;
+            return readFailed(listIndex, offset + done, hr);
         }
         if (got == 0) {
             break;

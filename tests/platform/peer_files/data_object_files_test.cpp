@@ -1,4 +1,6 @@
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -69,8 +71,12 @@ std::string fileBytes(const fs::path &path) {
 
 class DataObjectFilesTest : public quillon::test::PeerFilesTest {
 protected:
-    std::unique_ptr<platform::DataObjectFiles> mount(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        auto object = platform::ComPtr<platform::IDataObject>::adopt(new FakeFiles(list_, contents_, seen_, kFormats));
+    std::unique_ptr<platform::DataObjectFiles> mount(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                     size_t ownedPart = 0, uint64_t ownedFailAt = UINT64_MAX) {
+        auto *fake = new FakeFiles(list_, contents_, seen_, kFormats);
+        fake->ownedPart = ownedPart;
+        fake->ownedFailAt = ownedFailAt;
+        auto object = platform::ComPtr<platform::IDataObject>::adopt(fake);
         std::string reason;
         auto files = platform::DataObjectFiles::mount(object, kFormats, owner_.post(), timeout, &reason);
         reason_ = reason;
@@ -132,6 +138,38 @@ TEST_F(DataObjectFilesTest, ATreeCopiedOutOfTheMountIsTheSameBytesReadOnTheOwner
     files.reset(); // the offer replaced: the mount goes
     EXPECT_FALSE(platform::isMountPoint(folder));
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// Streams that hand over their own buffers: the answer is the reply as it
+// is, short answers are put together, and a failure midway is an error, not a
+// short file.
+TEST_F(DataObjectFilesTest, BuffersHandedOverByTheStreamMakeTheSameBytesAndFailuresStayErrors) {
+    const std::string big = pattern((3u << 20) + 12345, 5);
+    list_ = {peerEntry(u"big.bin", false, big.size())};
+    contents_ = {{0, big}};
+    struct Case {
+        size_t part;
+        uint64_t failAt;
+        bool copied;
+    };
+    for (const Case &c : {Case{SIZE_MAX, UINT64_MAX, true}, Case{100000, UINT64_MAX, true},
+                          Case{4097, UINT64_MAX, true}, Case{100000, 1u << 20, false}}) {
+        SCOPED_TRACE("part " + std::to_string(c.part) + ", failing at " + std::to_string(c.failAt));
+        auto files = mount(std::chrono::seconds(10), c.part, c.failAt);
+        ASSERT_TRUE(files) << reason_;
+        std::ifstream in(files->folder() / "big.bin", std::ios::binary);
+        std::string got(big.size(), '\0');
+        in.read(&got[0], static_cast<std::streamsize>(got.size()));
+        if (c.copied) {
+            ASSERT_EQ(static_cast<size_t>(in.gcount()), big.size());
+            EXPECT_TRUE(got == big);
+        } else {
+            EXPECT_FALSE(in);
+            EXPECT_LE(static_cast<uint64_t>(in.gcount()), c.failAt);
+            EXPECT_TRUE(got.compare(0, static_cast<size_t>(in.gcount()), big, 0,
+                                    static_cast<size_t>(in.gcount())) == 0);
+        }
+    }
 }
 
 TEST_F(DataObjectFilesTest, AStalledPeerGivesEioWithinTheTimeOutAndNothingHangs) {

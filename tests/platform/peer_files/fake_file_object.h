@@ -3,7 +3,10 @@
 // The peer's offer as the clipboard engine puts it on the desktop: a data
 // object with a descriptor list and a stream per item, recording the thread of
 // every call and every range read, and able to stall like a silent peer.
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -14,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/com_object.h"
 #include "platform/ole.h"
 #include "platform/peer_files/data_object_files.h"
+#include "platform/peer_files/owned_range_stream.h"
 #include "platform/shell_formats.h"
 
 namespace quillon::test {
@@ -84,10 +90,37 @@ public:
     platform::HRESULT Stat(platform::STATSTG *, uint32_t) override { return platform::E_NOTIMPL; }
     platform::HRESULT Clone(platform::IStream **) override { return platform::E_NOTIMPL; }
 
-private:
+protected:
     std::string bytes_;
     std::shared_ptr<Seen> seen_;
     uint64_t position_ = 0;
+};
+
+// A stream that hands over buffers of its own, as the engine's streams do, in
+// parts of at most part bytes (a peer's answers may be short); failing once
+// failAt is reached.
+class FakeOwnedStream : public FakeStream, public platform::OwnedRangeStream {
+public:
+    FakeOwnedStream(std::string bytes, std::shared_ptr<Seen> seen, size_t part, uint64_t failAt)
+        : FakeStream(std::move(bytes), std::move(seen)), part_(part), failAt_(failAt) {}
+    platform::HRESULT Read(void *, uint32_t, uint32_t *) override {
+        ADD_FAILURE() << "a stream with buffers of its own was read through a buffer of the reader's";
+        return platform::E_FAIL;
+    }
+    platform::HRESULT ReadOwned(uint32_t cb, std::string &bytes) override {
+        seen_->note(position_, cb, true);
+        if (position_ >= failAt_) {
+            return platform::E_FAIL;
+        }
+        const size_t n = position_ < bytes_.size() ? std::min<size_t>({cb, part_, bytes_.size() - position_}) : 0;
+        bytes.assign(bytes_, position_, n);
+        position_ += n;
+        return n ? platform::S_OK : platform::S_FALSE;
+    }
+
+private:
+    const size_t part_;
+    const uint64_t failAt_;
 };
 
 // The formats of an offer, walked one at a time as the host's clipboard walks them.
@@ -138,11 +171,17 @@ public:
         if (format->cfFormat == formats_.contents && contents_.count(format->lindex)) {
             ++seen_->streamsAsked;
             medium->tymed = platform::TYMED_ISTREAM;
-            medium->pstm = new FakeStream(contents_[format->lindex], seen_);
+            medium->pstm = ownedPart
+                               ? new FakeOwnedStream(contents_[format->lindex], seen_, ownedPart, ownedFailAt)
+                               : new FakeStream(contents_[format->lindex], seen_);
             return platform::S_OK;
         }
         return platform::DV_E_FORMATETC;
     }
+    // Above 0: the streams hand over buffers of their own, in parts of at most that.
+    size_t ownedPart = 0;
+    uint64_t ownedFailAt = UINT64_MAX;
+
     platform::HRESULT GetDataHere(const platform::FORMATETC *, platform::STGMEDIUM *) override {
         return platform::E_NOTIMPL;
     }

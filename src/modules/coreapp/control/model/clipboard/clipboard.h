@@ -191,6 +191,10 @@ public:
     platform::HRESULT send_request_filecontents(uint32_t task_id, uint32_t list_index, uint32_t flags,
                                                 uint32_t pos_high, uint32_t pos_low, uint32_t requested_len,
                                                 void *buffer, uint32_t *bytes_read);
+    // The same, the answer's bytes handed over in data (replaced) instead of copied.
+    platform::HRESULT send_request_filecontents(uint32_t task_id, uint32_t list_index, uint32_t flags,
+                                                uint32_t pos_high, uint32_t pos_low, uint32_t requested_len,
+                                                std::string &data);
     bool send_file_cancel_request(uint32_t task_id);
     static std::string copy_file_desc_to_global_memory(const std::vector<zq_pb::ClipboardFileDescriptor> &descriptors);
     static zq_pb::ClipboardFileDescriptor to_wire_descriptor(const platform::FILEDESCRIPTORW &descriptor);

@@ -140,6 +140,22 @@ HRESULT ClipboardStream::Read(void *pv, uint32_t cb, uint32_t *pcbRead) {
     return hr;
 }
 
+HRESULT ClipboardStream::ReadOwned(uint32_t cb, std::string &bytes) {
+    bytes.clear();
+    auto clipboard = engine_.lock();
+    if (!clipboard) {
+        return platform::E_INVALIDARG;
+    }
+    if (position_ >= size_) {
+        return platform::S_FALSE;
+    }
+    const uint32_t n = std::min(cb, kMaxReadSize);
+    const HRESULT hr = clipboard->send_request_filecontents(id_, index_, 2, static_cast<uint32_t>(position_ >> 32),
+                                                            static_cast<uint32_t>(position_), n, bytes);
+    position_ += bytes.size();
+    return hr;
+}
+
 HRESULT ClipboardStream::Write(const void *, uint32_t, uint32_t *) {
     return platform::STG_E_ACCESSDENIED;
 }

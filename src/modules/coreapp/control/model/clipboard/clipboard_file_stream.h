@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "platform/ole.h"
+#include "platform/peer_files/owned_range_stream.h"
 #include "platform/shell_formats.h"
 
 class ClipboardEnumFormatEtc : public platform::ComObject<platform::IEnumFORMATETC> {
@@ -41,7 +43,7 @@ private:
     std::vector<platform::FORMATETC> formats_; // a deep copy of its own
 };
 
-class ClipboardStream : public platform::ComObject<platform::IStream> {
+class ClipboardStream : public platform::ComObject<platform::IStream>, public platform::OwnedRangeStream {
 public:
     // The most one Read asks of the peer: one answer fits one IPC frame.
     static constexpr uint32_t kMaxReadSize = 0x40000;
@@ -51,6 +53,8 @@ public:
 
     platform::HRESULT QueryInterface(const platform::Iid &iid, void **out) override;
     platform::HRESULT Read(void *pv, uint32_t cb, uint32_t *pcbRead) override;
+    // The peer's answer itself, not a copy of it.
+    platform::HRESULT ReadOwned(uint32_t cb, std::string &bytes) override;
     platform::HRESULT Write(const void *pv, uint32_t cb, uint32_t *pcbWritten) override;
     platform::HRESULT Seek(int64_t move, uint32_t origin, uint64_t *newPosition) override;
     platform::HRESULT SetSize(uint64_t size) override;

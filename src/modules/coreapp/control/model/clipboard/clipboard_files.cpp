@@ -333,6 +333,22 @@ std::shared_ptr<Clipboard::FileDataRequestInfo> Clipboard::get_file_data_request
 platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_t list_index, uint32_t flags,
                                                        uint32_t pos_high, uint32_t pos_low, uint32_t requested_len,
                                                        void *buffer, uint32_t *bytes_read) {
+    std::string data;
+    const platform::HRESULT result =
+        send_request_filecontents(task_id, list_index, flags, pos_high, pos_low, requested_len, data);
+    if (buffer && !data.empty()) {
+        std::memcpy(buffer, data.data(), data.size());
+    }
+    if (bytes_read && !platform::failed(result)) {
+        *bytes_read = static_cast<uint32_t>(data.size());
+    }
+    return result;
+}
+
+platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_t list_index, uint32_t flags,
+                                                       uint32_t pos_high, uint32_t pos_low, uint32_t requested_len,
+                                                       std::string &data) {
+    data.clear();
     if (!is_data_obj_active(task_id)) {
         LOG_INFO(LogModule::Clipboard) << "Ignoring stale filecontents request from inactive data object"
                                        << ", task_id=" << task_id;
@@ -374,7 +390,6 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     }
     platform::HRESULT result = platform::E_FAIL;
     zq_pb::ClipboardError err;
-    std::string data;
     {
         std::lock_guard<std::mutex> lock(request_mutex_);
         err = info->err;
@@ -382,19 +397,16 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
         file_data_requests_.erase(key);
     }
     if (err == zq_pb::CB_SUCCEEDED) {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size(), requested_len));
-        if (buffer && n > 0) {
-            std::memcpy(buffer, data.data(), n);
-        }
-        if (bytes_read) {
-            *bytes_read = n;
-        }
+        const size_t answered = data.size();
+        // More than asked for would overrun the reader's buffer.
+        data.resize(std::min<size_t>(answered, requested_len));
         LOG_DEBUG(LogModule::Clipboard) << "send_request_filecontents done, task_id:" << task_id
                                         << ", index:" << list_index << ", flag:" << flags << ", pos_high:" << pos_high
                                         << ", pos_low:" << pos_low << ", nreq:" << requested_len
-                                        << ", read:" << data.size();
-        result = n == 0 ? platform::S_FALSE : platform::S_OK;
+                                        << ", read:" << answered;
+        result = data.empty() ? platform::S_FALSE : platform::S_OK;
     } else {
+        data.clear();
         LOG_ERROR(LogModule::Clipboard) << "File contents response failed, task_id:" << task_id
                                         << ", index:" << list_index << ", flag:" << flags
                                         << ", err:" << static_cast<int>(err);
