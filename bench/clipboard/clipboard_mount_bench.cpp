@@ -4,6 +4,7 @@
 // plus decoding of the same bytes in the same ranges (256 KiB, the most one
 // answer carries), in buffers reused range after range, no code of ours. The
 // copy's goal is at most twice the anchor; the ratio is printed with both.
+// The copy goes to a fresh file in memory (/dev/shm), like the anchor's bytes.
 //
 // Both also count the CPU time they take (the copy's includes cp's), which a
 // loaded machine changes far less than the wall time: the copy is a chain of
@@ -170,7 +171,12 @@ void BM_CopyPeerFileOutOfTheMount(benchmark::State &state) {
         auto files = object ? platform::DataObjectFiles::mount(object, formats, consumer.post(),
                                                                std::chrono::milliseconds(30000), &reason)
                             : nullptr;
-        const fs::path target = source.parent_path() / "copied.bin";
+        // The copy lands in memory, as the anchor's bytes do: a disk's own
+        // write cost is the same for any source and says nothing of the mount.
+        // Each copy makes a fresh file; the removal is not timed.
+        const fs::path landing = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : source.parent_path();
+        const fs::path target = landing / ("mount-bench-copy-" + std::to_string(::getpid()) + ".bin");
+        fs::remove(target);
         const double cpuBefore = cpuSeconds();
         for (auto _ : state) {
             if (!files) {
@@ -183,6 +189,9 @@ void BM_CopyPeerFileOutOfTheMount(benchmark::State &state) {
                 state.SkipWithError("cp failed");
                 break;
             }
+            state.PauseTiming();
+            fs::remove(target);
+            state.ResumeTiming();
         }
         countCpu(state, cpuBefore);
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
