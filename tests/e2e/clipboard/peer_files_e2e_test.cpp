@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard_e2e_fixture.h"
+#include "support/file_bytes.h"
 #include "support/fuse_required.h"
 #include "support/temp_sysroot.h"
 
@@ -62,13 +63,6 @@ ProgramRun runProgram(const QString &program, const QStringList &arguments, std:
     return run;
 }
 
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // Bytes that differ at every offset, so a range served from the wrong place shows.
 void writeNoise(const fs::path &path, size_t size) {
     std::mt19937_64 random(size);
@@ -85,7 +79,7 @@ std::map<std::string, std::string> treeOf(const fs::path &root) {
     std::map<std::string, std::string> tree;
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         const std::string relative = fs::relative(entry.path(), root).u8string();
-        tree[relative] = entry.is_directory() ? std::string("folder") : readFile(entry.path());
+        tree[relative] = entry.is_directory() ? std::string("folder") : quillon::test::readBytes(entry.path());
     }
     return tree;
 }
@@ -187,7 +181,7 @@ TEST_F(PeerFilesE2eTest, ThePeersTreeIsPastedAsPathsInTheMountAndCopiesOutByteFo
     const QJsonArray entries{
         folderEntry(chinese),
         folderEntry(base + "docs"),
-        fileEntry(base + "docs\\" + report, readFile(top / "docs" / fs::u8path(report))),
+        fileEntry(base + "docs\\" + report, quillon::test::readBytes(top / "docs" / fs::u8path(report))),
         folderEntry(base + "docs\\sub"),
         fileEntry(base + "docs\\sub\\deep note.md", "# deep\n"),
         fileEntry(base + "docs\\empty.txt", ""),
@@ -218,7 +212,7 @@ TEST_F(PeerFilesE2eTest, ThePeersTreeIsPastedAsPathsInTheMountAndCopiesOutByteFo
         std::string head(4096, '\0');
         EXPECT_EQ(4096, ::read(fd, head.data(), head.size()));
         ::close(fd);
-        EXPECT_EQ(readFile(big).substr(0, 4096), head);
+        EXPECT_EQ(quillon::test::readBytes(big).substr(0, 4096), head);
         const auto asked = ranges(standIn);
         EXPECT_LE(asked.size(), 2u);
         double moved = 0;

@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "platform/x11_clipboard/x11_clipboard.h"
 #include "platform/x11_clipboard/x11_format_map.h"
+#include "support/file_bytes.h"
 #include "support/large_text.h"
 #include "support/xvfb_display.h"
 
@@ -449,8 +450,7 @@ TEST_F(X11ClipboardTest, AnotherProgramsLargeCopyReachesItsReaderWhole) {
         reader.setStandardOutputFile(QString::fromStdString(pasted));
         reader.start("xclip", {"-selection", "clipboard", "-o"});
         ASSERT_TRUE(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
-        std::ifstream output(pasted, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+        const std::string bytes = quillon::test::readBytes(pasted);
         EXPECT_EQ(large.size(), bytes.size());
         EXPECT_TRUE(bytes == large);
         owner.kill();
