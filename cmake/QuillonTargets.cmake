@@ -64,14 +64,16 @@ function(quillon_speedups name unity)
     # GCC takes the included sources for headers and warns about fixtures in
     # anonymous namespaces; within one translation unit that is harmless.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   if(QUILLON_PCH AND ARGN)
     target_precompile_headers(${name} PRIVATE ${ARGN})
   endif()
 endfunction()
 
-if(QUILLON_SANITIZE)
+if(QUILLON_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex,
   # std::function) at -O1 with the sanitizers; keep them visible but not fatal.
   list(APPEND QUILLON_WARNINGS -Wno-error=maybe-uninitialized)

@@ -5,8 +5,9 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build pkg-config ccache git lld
+  # toolchain: GCC for the program and the package, Clang with its sanitizer
+  # runtimes and symbolizer for the test build
+  g++ cmake ninja-build pkg-config ccache git lld clang libclang-rt-dev llvm
   # libraries
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
   libpoco-dev
@@ -39,11 +40,8 @@ PACKAGES=(
   dpkg-dev fakeroot file lintian desktop-file-utils util-linux
 )
 
-# The fuzz build (scripts/fuzz.sh, QUILLON_FUZZ=ON) needs clang and its
-# libFuzzer runtime; only installed when asked for with --fuzz.
-if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(clang libclang-rt-dev)
-fi
+# The fuzz build (scripts/fuzz.sh, QUILLON_FUZZ=ON) needs nothing more than the
+# test build's Clang; --fuzz is still accepted.
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,10 +2,12 @@
 # The default install of the build tree into a fresh prefix: what a person's
 # desktop and another program find there, nothing of the stand-ins, and a host
 # program that builds against Halcydsdk with pkg-config alone and loads it.
-#   installed_prefix_test.sh <build folder> [host compiler flags]
+#   installed_prefix_test.sh <build folder> [host compiler flags] [host compiler]
 set -euo pipefail
 build=$1
 host_flags=${2:-}
+# The compiler of the tree, since a sanitized library needs its own sanitizer runtime in the host.
+host_cxx=${3:-g++}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/lib.sh"
 work=$(mktemp -d)
@@ -56,7 +58,7 @@ mkdir "$work/host"
 cp "$here/sdk_host.cpp" "$work/host/"
 cd "$work/host"
 # shellcheck disable=SC2046,SC2086
-if g++ -std=c++17 -Wall -Werror sdk_host.cpp -o sdk_host $host_flags \
+if "$host_cxx" -std=c++17 -Wall -Werror sdk_host.cpp -o sdk_host $host_flags \
     $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs halcydsdk) 2>"$work/host.log"; then
     pass "the host program builds against the installed header and library"
     if LD_LIBRARY_PATH=$libdir ./sdk_host; then

@@ -107,8 +107,8 @@ void MainModel::queryAppList(const std::string &deviceId, int32_t limit, bool is
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
     Event<QueryDeviceAppListResponse> *target = &event;
     auto callback = xbase::WeakCallback(
-        flag, [this, flag, target, deviceId, isCloudDevice, tag, failText, pinList](QueryDeviceAppListResponse &&r) {
-            postBound(flag, [this, target, deviceId, isCloudDevice, tag, failText, pinList, r = std::move(r)] {
+        flag, [flag, target, deviceId, isCloudDevice, tag, failText, pinList](QueryDeviceAppListResponse &&r) {
+            postBound(flag, [target, deviceId, isCloudDevice, tag, failText, pinList, r = std::move(r)] {
                 QueryDeviceAppListResponse payload;
                 if (checkHttpError(r, tag)) {
                     payload.httpStatusCode = 0;

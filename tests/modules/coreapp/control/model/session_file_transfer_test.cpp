@@ -125,6 +125,9 @@ TEST_F(SessionFileTransferTest, ATreeGoesUpAndComesBackWholeThroughTheSession) {
     uint64_t up = 0;
     ASSERT_TRUE(proxy->createSendingTask(wide(local), u"C:\\data", u"tree", 0, 0, up));
     ASSERT_TRUE(waitFor(up, file_transfer::TaskState::Completed)) << states.last(up);
+    // A file's end is a notice the peer does not answer: the task completes
+    // as it is sent, and the peer renames its last file a moment later.
+    pumpFor([&] { return treeOf(served / "tree") == treeOf(local / "tree"); });
     EXPECT_EQ(treeOf(served / "tree"), treeOf(local / "tree"));
 
     uint64_t down = 0;
