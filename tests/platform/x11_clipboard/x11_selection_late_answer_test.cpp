@@ -331,7 +331,9 @@ TEST(X11SelectionLateAnswerTest, AnAnswerAfterTheReadWasGivenUpIsTakenToItsEndAn
 
         EXPECT_FALSE(selection->read(LateAnsweringOwner::kLateTarget, 200).has_value());
         // Its request makes the owner answer the one given up first.
-        EXPECT_EQ(current, selection->read("UTF8_STRING", 5000).value_or("<none>"));
+        const std::string next = selection->read("UTF8_STRING", 5000).value_or("<none>");
+        EXPECT_EQ(current.size(), next.size());
+        EXPECT_TRUE(next == current);
         EXPECT_TRUE(waitForLateTest([&] { return owner.lateDone(); }, 3000));
         EXPECT_EQ(LateAnsweringOwner::deletionsToEnd(c.lateSize), owner.lateDeletions());
         EXPECT_EQ("third", readAsAnotherProgram(server.display(), 2000).value_or("<none>"));
