@@ -26,8 +26,8 @@ namespace {
 using platform::x11::X11Selection;
 
 xcb_atom_t internLateTestAtom(xcb_connection_t *conn, const char *name) {
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     free(reply);
     return value;
@@ -214,13 +214,8 @@ private:
     }
 
     void notify(const xcb_selection_request_event_t &request, xcb_atom_t property) {
-        xcb_selection_notify_event_t event{};
-        event.response_type = XCB_SELECTION_NOTIFY;
-        event.time = request.time;
-        event.requestor = request.requestor;
-        event.selection = request.selection;
-        event.target = request.target;
-        event.property = property;
+        const xcb_selection_notify_event_t event{
+            XCB_SELECTION_NOTIFY, 0, 0, request.time, request.requestor, request.selection, request.target, property};
         xcb_send_event(conn_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
     }
 
