@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // The largest INCR piece: what other programs of the desktop send too.
 constexpr size_t kLargestIncrPiece = 1u << 20;
 
+// Reads take turns on this many properties of our window.
+constexpr size_t kReadProperties = 4;
+
 // Work handed to the selection thread. It outlives the selection: an answer
 // that arrives after shutdown finds the queue closed and is dropped.
 class CommandQueue {
@@ -214,7 +217,7 @@ private:
     // No read waits any longer and none starts: the thread is ending.
     void endReads();
     void logError(const xcb_generic_error_t &error);
-    void startDrain();
+    void startDrain(xcb_atom_t property);
     void endDrain();
     void run();
     void handleEvent(xcb_generic_event_t *event);
@@ -237,6 +240,7 @@ private:
     void startNextRead();
     void finishRead(std::optional<std::string> bytes);
     void onSelectionNotify(const xcb_selection_notify_event_t &event);
+    void onLateAnswer(xcb_atom_t property);
     void onOwnProperty(const xcb_property_notify_event_t &event);
     // The property's bytes and type, deleting it; std::nullopt when it is gone.
     std::optional<std::string> takeProperty(xcb_atom_t *type);
@@ -257,7 +261,7 @@ private:
     std::map<std::string, xcb_atom_t> atoms_;
     std::map<xcb_atom_t, std::string> names_;
     xcb_atom_t clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, atomType_ = 0, integer_ = 0, utf8_ = 0,
-               text_ = 0, property_ = 0, timeProperty_ = 0;
+               text_ = 0, timeProperty_ = 0;
     std::deque<xcb_generic_event_t *> deferred_;
 
     // Owner side.
@@ -268,17 +272,28 @@ private:
     std::map<uint64_t, PendingRequest> pending_;
     std::list<OutgoingIncr> outgoing_;
 
-    // Requester side: one read at a time through our property.
+    // Requester side: one read at a time. An owner may answer a read after we
+    // gave it up, when the next read already waits for its own answer: each
+    // read asks for its answer in a property of its own, taken in turn, so a
+    // late answer never lands where the current read looks, and the property
+    // tells it for late (its target cannot: the next read may ask for the same
+    // one). A property whose read was given up unanswered is passed over while
+    // another is free.
     std::deque<ReadJob> reads_;
     bool reading_ = false;
     bool readIncr_ = false;
     xcb_atom_t readTarget_ = XCB_NONE;
+    std::vector<xcb_atom_t> properties_;
+    size_t nextProperty_ = 0;
+    xcb_atom_t readProperty_ = XCB_NONE;
+    std::set<xcb_atom_t> unanswered_;
     std::string readData_;
     Clock::time_point readDeadline_;
-    // An INCR transfer given up: its pieces are deleted unread until its end,
-    // so its owner can serve the next requester.
-    bool draining_ = false;
-    Clock::time_point drainDeadline_;
+    // INCR transfers given up (half-way, or answered too late), by property:
+    // their pieces are deleted unread until their end, each within the stall
+    // limit, so their owner can serve the next requester. No read starts
+    // before they end.
+    std::map<xcb_atom_t, Clock::time_point> drains_;
     // The reader of the transfer given up hears of it once the owner is free.
     std::function<void(std::optional<std::string>)> drainFinish_;
 
@@ -328,7 +343,9 @@ bool XcbSelection::connect(const char *display) {
     integer_ = atom("INTEGER");
     utf8_ = atom("UTF8_STRING");
     text_ = atom("TEXT");
-    property_ = atom("QUILLON_SELECTION");
+    for (size_t i = 0; i < kReadProperties; ++i) {
+        properties_.push_back(atom(i == 0 ? "QUILLON_SELECTION" : "QUILLON_SELECTION_" + std::to_string(i)));
+    }
     timeProperty_ = atom("QUILLON_TIME");
     xcb_xfixes_select_selection_input(conn_, screen->root, clipboard_,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
@@ -451,7 +468,8 @@ void XcbSelection::run() {
 void XcbSelection::endReads() {
     queue_->close();
     stopping_.store(true);
-    if (draining_) {
+    if (!drains_.empty()) {
+        drains_.clear();
         endDrain();
     }
     if (reading_) {
@@ -496,8 +514,8 @@ int XcbSelection::pollTimeoutMs(Clock::time_point now) const {
     if (reading_) {
         next = std::min(next, readDeadline_);
     }
-    if (draining_) {
-        next = std::min(next, drainDeadline_);
+    for (const auto &drain : drains_) {
+        next = std::min(next, drain.second);
     }
     for (const auto &entry : pending_) {
         next = std::min(next, entry.second.deadline);
@@ -513,9 +531,16 @@ void XcbSelection::expire(Clock::time_point now) {
     if (reading_ && now >= readDeadline_) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the owner did not answer a read of "
                                        << reads_.front().target << " in time";
+        if (!readIncr_) {
+            unanswered_.insert(readProperty_);
+        }
         finishRead(std::nullopt);
     }
-    if (draining_ && now >= drainDeadline_) {
+    const size_t drains = drains_.size();
+    for (auto it = drains_.begin(); it != drains_.end();) {
+        it = now >= it->second ? drains_.erase(it) : std::next(it);
+    }
+    if (drains != 0 && drains_.empty()) {
         endDrain();
     }
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -720,8 +745,8 @@ void XcbSelection::startNextRead() {
     if (reading_ || reads_.empty()) {
         return;
     }
-    if (draining_) {
-        return; // the owner is still busy with the transfer given up
+    if (!drains_.empty()) {
+        return; // the owner is still busy with a transfer given up
     }
     if (stopping_.load() || owning_) {
         // Our own offer is read through the clipboard, never through the server.
@@ -736,8 +761,18 @@ void XcbSelection::startNextRead() {
     readData_.clear();
     readDeadline_ = Clock::now() + std::chrono::milliseconds(reads_.front().timeoutMs);
     readTarget_ = atom(reads_.front().target);
-    xcb_delete_property(conn_, window_, property_);
-    xcb_convert_selection(conn_, window_, clipboard_, readTarget_, property_, XCB_CURRENT_TIME);
+    // The next property whose read was answered, or else simply the next: an
+    // owner that never answers must not use them all up.
+    size_t turn = 0;
+    while (turn + 1 < properties_.size() &&
+           unanswered_.count(properties_[(nextProperty_ + turn) % properties_.size()]) != 0) {
+        ++turn;
+    }
+    readProperty_ = properties_[(nextProperty_ + turn) % properties_.size()];
+    nextProperty_ = (nextProperty_ + turn + 1) % properties_.size();
+    unanswered_.erase(readProperty_);
+    xcb_delete_property(conn_, window_, readProperty_);
+    xcb_convert_selection(conn_, window_, clipboard_, readTarget_, readProperty_, XCB_CURRENT_TIME);
 }
 
 void XcbSelection::finishRead(std::optional<std::string> bytes) {
@@ -746,7 +781,9 @@ void XcbSelection::finishRead(std::optional<std::string> bytes) {
     }
     const bool drain = readIncr_ && !bytes && !stopping_.load();
     if (drain) {
-        startDrain();
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: a transfer of " << reads_.front().target
+                                       << " given up; the rest is let through unread";
+        startDrain(readProperty_);
     }
     reading_ = false;
     readIncr_ = false;
@@ -761,15 +798,12 @@ void XcbSelection::finishRead(std::optional<std::string> bytes) {
     startNextRead();
 }
 
-void XcbSelection::startDrain() {
-    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: a transfer of " << reads_.front().target
-                                   << " given up; the rest is let through unread";
-    draining_ = true;
-    drainDeadline_ = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
+void XcbSelection::startDrain(xcb_atom_t property) {
+    drains_[property] = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
 }
 
+// Every transfer given up has ended.
 void XcbSelection::endDrain() {
-    draining_ = false;
     if (auto finish = std::exchange(drainFinish_, nullptr)) {
         finish(std::nullopt);
     }
@@ -780,7 +814,7 @@ std::optional<std::string> XcbSelection::takeProperty(xcb_atom_t *type) {
     const size_t cap = reads_.empty() ? kMaxSelectionBytes : std::min(reads_.front().maxBytes, kMaxSelectionBytes);
     xcb_get_property_reply_t *reply =
         xcb_get_property_reply(conn_,
-                               xcb_get_property(conn_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                               xcb_get_property(conn_, 1, window_, readProperty_, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                                 static_cast<uint32_t>(cap / 4 + 1)),
                                nullptr);
     if (!reply) {
@@ -792,7 +826,7 @@ std::optional<std::string> XcbSelection::takeProperty(xcb_atom_t *type) {
         bytes.emplace(static_cast<const char *>(xcb_get_property_value(reply)), length);
     } else {
         // Too long to take: deleted all the same, as a requester that read it.
-        xcb_delete_property(conn_, window_, property_);
+        xcb_delete_property(conn_, window_, readProperty_);
     }
     *type = reply->type;
     free(reply);
@@ -800,6 +834,15 @@ std::optional<std::string> XcbSelection::takeProperty(xcb_atom_t *type) {
 }
 
 void XcbSelection::onSelectionNotify(const xcb_selection_notify_event_t &event) {
+    // In another of our properties: the answer to a read given up.
+    if (event.requestor == window_ && event.selection == clipboard_ && event.property != XCB_NONE &&
+        !(reading_ && event.property == readProperty_) &&
+        std::find(properties_.begin(), properties_.end(), event.property) != properties_.end()) {
+        if (drains_.count(event.property) == 0) {
+            onLateAnswer(event.property);
+        }
+        return;
+    }
     if (!reading_ || readIncr_ || event.requestor != window_ || event.selection != clipboard_ ||
         event.target != readTarget_) {
         return;
@@ -830,22 +873,41 @@ void XcbSelection::onSelectionNotify(const xcb_selection_notify_event_t &event) 
     finishRead(std::move(bytes));
 }
 
+// The answer to a read given up: taken as a requester that gave up would, so
+// its owner is free for the next requester. Its bytes are not read.
+void XcbSelection::onLateAnswer(xcb_atom_t property) {
+    unanswered_.erase(property);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    const bool incr = reply && reply->type == incr_;
+    free(reply);
+    xcb_delete_property(conn_, window_, property);
+    if (incr && !stopping_.load()) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: a late transfer of a read given up is let through unread";
+        startDrain(property);
+    }
+}
+
 void XcbSelection::onOwnProperty(const xcb_property_notify_event_t &event) {
-    if (draining_ && event.atom == property_ && event.state == XCB_PROPERTY_NEW_VALUE) {
+    auto drain = drains_.find(event.atom);
+    if (drain != drains_.end() && event.state == XCB_PROPERTY_NEW_VALUE) {
         // Its length only, then deleted: the owner sends the next piece, and
         // the empty one ends the transfer.
         xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            conn_, xcb_get_property(conn_, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+            conn_, xcb_get_property(conn_, 0, window_, event.atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
         const bool last = !reply || reply->bytes_after == 0;
         free(reply);
-        xcb_delete_property(conn_, window_, property_);
-        drainDeadline_ = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
+        xcb_delete_property(conn_, window_, event.atom);
+        drain->second = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
         if (last) {
-            endDrain();
+            drains_.erase(drain);
+            if (drains_.empty()) {
+                endDrain();
+            }
         }
         return;
     }
-    if (!reading_ || !readIncr_ || event.atom != property_ || event.state != XCB_PROPERTY_NEW_VALUE) {
+    if (!reading_ || !readIncr_ || event.atom != readProperty_ || event.state != XCB_PROPERTY_NEW_VALUE) {
         return;
     }
     xcb_atom_t type = XCB_NONE;

@@ -68,8 +68,9 @@ public:
     // The current owner's bytes for a target, or std::nullopt (refused, no
     // owner, this program is the owner, longer than maxBytes, the time-out
     // passed, or the connection is gone). A transfer given up half-way is
-    // still taken to its end in the background without keeping its bytes, so
-    // the owner, who may serve one requester at a time, is never left waiting.
+    // still taken to its end in the background without keeping its bytes, and
+    // so is an answer that comes after the time-out, so the owner, who may
+    // serve one requester at a time, is never left waiting.
     virtual std::optional<std::string> read(const std::string &target, uint32_t timeoutMs,
                                             size_t maxBytes = kMaxSelectionBytes) = 0;
     // The generation of the latest owner change seen.
