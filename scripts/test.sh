@@ -27,7 +27,11 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}"
 # Clang, not GCC: at the same sanitizers and levels the tests' translation
 # units, gtest and gmock expansions mostly, take 40% less CPU to compile, the
 # whole build a quarter less and the test run a seventh less. An earlier tree
-# built with another compiler is configured afresh.
+# of another compiler is configured afresh: CMake would otherwise drop its
+# cache and the options given here with it.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" -j "$jobs"

@@ -21,6 +21,9 @@ protected:
         sent.install(*engine);
     }
     void TearDown() override {
+        // Stopped before the desktop it reads goes away: a task still on its
+        // way out may hold the last reference and end the engine later.
+        engine->stop();
         engine.reset();
         ClipboardTest::TearDown();
     }

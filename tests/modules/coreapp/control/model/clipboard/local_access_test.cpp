@@ -16,6 +16,9 @@ protected:
         app = std::make_unique<quillon::test::LocalAppDriver>(desktop);
     }
     void TearDown() override {
+        // Stopped before the desktop it reads goes away: a task still on its
+        // way out may hold the last reference and end the engine later.
+        engine->stop();
         engine.reset();
         app.reset();
         ClipboardTest::TearDown();
