@@ -51,6 +51,9 @@ protected:
         Awaited<UrlConfig::UrlMap> got;
         config.get_config_and_go(got.callback());
         auto map = got.get();
+        // The answer's thread still holds the configuration's lock as it hands
+        // the map over: the configuration may go only once that thread is done.
+        VrelBusinessFacade::waitAllRequests();
         return map ? *map : UrlConfig::UrlMap{};
     }
     int queries() {
