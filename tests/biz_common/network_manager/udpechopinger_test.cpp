@@ -75,14 +75,17 @@ TEST(UdpEchoPingTest, ServerBehaviourGivesItsLossAndRoundTrip) {
         int delayMs;
         double loss;
         bool measured;
+        // Probes the server must have seen: the loop ends at six replies, and
+        // six duplicated replies may come back before the last probes are out.
+        int leastReceived;
     };
     const Case cases[] = {
-        {"echo", UdpEchoServer::Mode::Echo, 0, 0.0, true},
-        {"every other dropped", UdpEchoServer::Mode::DropEveryOther, 0, 0.5, true},
-        {"every reply late", UdpEchoServer::Mode::Delay, 600, 1.0, false},
-        {"duplicated replies", UdpEchoServer::Mode::Duplicate, 0, 0.0, true},
-        {"answers from another address", UdpEchoServer::Mode::AnswerFromOtherAddress, 0, 1.0, false},
-        {"short answers", UdpEchoServer::Mode::Short, 0, 1.0, false},
+        {"echo", UdpEchoServer::Mode::Echo, 0, 0.0, true, 6},
+        {"every other dropped", UdpEchoServer::Mode::DropEveryOther, 0, 0.5, true, 6},
+        {"every reply late", UdpEchoServer::Mode::Delay, 600, 1.0, false, 6},
+        {"duplicated replies", UdpEchoServer::Mode::Duplicate, 0, 0.0, true, 3},
+        {"answers from another address", UdpEchoServer::Mode::AnswerFromOtherAddress, 0, 1.0, false, 6},
+        {"short answers", UdpEchoServer::Mode::Short, 0, 1.0, false, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +102,8 @@ TEST(UdpEchoPingTest, ServerBehaviourGivesItsLossAndRoundTrip) {
         } else {
             EXPECT_EQ(result.results[0].rtt, -1);
         }
-        EXPECT_EQ(echo.received(), 6);
+        EXPECT_GE(echo.received(), c.leastReceived);
+        EXPECT_LE(echo.received(), 6);
     }
 }
 
