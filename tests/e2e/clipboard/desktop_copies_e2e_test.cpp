@@ -3,6 +3,7 @@
 // the program takes of it only what its notice to the service can carry until
 // the peer asks for more.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -40,6 +41,30 @@ long long bytesRead(uint32_t pid) {
 
 class DesktopCopiesE2eTest : public quillon::test::ClipboardE2eFixture {};
 
+// A Qt owner gives an INCR transfer up when its reader leaves a piece unread
+// for five seconds, and xclip, which has no time-out of its own, then waits for
+// the next piece for ever. On a loaded machine a paste can stall so: it is
+// asked again, as a person would, a few times. A paste is stalled when xclip
+// reads nothing for half a minute, which covers the owner's conversion of the
+// whole text before its first answer.
+constexpr int kMostStalls = 3;
+
+bool pasteEnds(QProcess &reader) {
+    using Clock = std::chrono::steady_clock;
+    long long read = -1;
+    auto progressed = Clock::now();
+    while (!reader.waitForFinished(500)) {
+        const long long now = bytesRead(static_cast<uint32_t>(reader.processId()));
+        if (now != read) {
+            read = now;
+            progressed = Clock::now();
+        } else if (Clock::now() - progressed > 30s) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // 64 MiB copied by xclip, then by a Qt program, pasted by another xclip, ten
 // times each while the program runs: every paste is whole, the peer is
 // offered the text, and the program reads no more of it than its notice
@@ -70,6 +95,7 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
     };
     size_t offers = clipRecords(standIn, "format_list").size();
     long long mostRead = 0;
+    int stallsSeen = 0;
     for (const Owner &owner : owners) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             SCOPED_TRACE(std::string(owner.name) + ", copy " + std::to_string(attempt));
@@ -90,10 +116,19 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
                 << copier.readAllStandardError().toStdString() << app.logText();
             offers = clipRecords(standIn, "format_list").size();
             QProcess reader;
-            reader.setProcessEnvironment(displayEnvironment());
-            reader.setStandardOutputFile(QString::fromStdString(pasted));
-            reader.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
-            ASSERT_TRUE(reader.waitForFinished(120000)) << app.logText();
+            int stalls = 0;
+            for (;;) {
+                reader.setProcessEnvironment(displayEnvironment());
+                reader.setStandardOutputFile(QString::fromStdString(pasted));
+                reader.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+                if (pasteEnds(reader) || ++stalls == kMostStalls) {
+                    break;
+                }
+                reader.kill();
+                reader.waitForFinished(20000);
+            }
+            ASSERT_LT(stalls, kMostStalls) << "every paste stalled" << app.logText();
+            stallsSeen += stalls;
             EXPECT_EQ(0, reader.exitCode());
             const std::string bytes = quillon::test::readBytes(pasted);
             EXPECT_EQ(large.size(), bytes.size());
@@ -110,6 +145,7 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
     EXPECT_TRUE(textsSent(standIn).empty());
     EXPECT_TRUE(clipRecords(standIn, "data").empty());
     RecordProperty("most_bytes_the_program_read_per_copy", static_cast<int>(mostRead));
+    RecordProperty("pastes_asked_again", stallsSeen);
     std::remove(source.c_str());
     std::remove(pasted.c_str());
     app.sendTerminate();
