@@ -99,11 +99,14 @@ public:
     StreamReadBuffer() : storage_(kMaxFrameHeadBytes + kReadChunkBytes) {}
     char *data() { return storage_.data() + kMaxFrameHeadBytes; }
     size_t size() const { return kReadChunkBytes; }
-    FramePayload payload(size_t size) { return FramePayload::withRoomBefore(storage_.data(), kMaxFrameHeadBytes, size); }
+    FramePayload payload(size_t size) {
+        return FramePayload::withRoomBefore(storage_.data(), kMaxFrameHeadBytes, size);
+    }
 
 private:
     std::vector<char> storage_;
 };
+
 // A stream whose local reader lags this far behind the peer is given up.
 inline constexpr uint64_t kMaxPendingBytes = 8ull * 1024 * 1024;
 
