@@ -28,7 +28,7 @@ using quillon::test::TcpEchoServer;
 // the payload not copied).
 struct DecodingEngine {
     port_mapping::FrameSender farSide;
-    bool sendPbData(int32_t, const std::string &bytes) {
+    bool sendPbData(int32_t, std::string_view bytes) {
         const auto frameBytes = port_mapping::onlyFrameOf(bytes);
         port_mapping::FrameView frame;
         if (!frameBytes || !port_mapping::readFrame(*frameBytes, frame)) {

@@ -68,7 +68,18 @@ public:
             }
         }
         if (data != nullptr && length > 0) {
-            buffer.assign(data, static_cast<size_t>(length));
+            const auto size = static_cast<size_t>(length);
+            if (buffer.capacity() < size && size <= kMaxKeptBytes) {
+                // Sends differ in size (a tunnel sends what each read got): a
+                // buffer that fits any of their sizes is never outgrown, and
+                // never replaced by fresh memory, when it comes round again.
+                size_t capacity = kMinBytes;
+                while (capacity < size) {
+                    capacity *= 2;
+                }
+                buffer.reserve(capacity);
+            }
+            buffer.assign(data, size);
         }
         return SharedBytes(new std::string(std::move(buffer)), [this](const std::string *done) {
             give(std::move(*const_cast<std::string *>(done)));
@@ -78,6 +89,7 @@ public:
 
 private:
     static constexpr size_t kKept = 8;
+    static constexpr size_t kMinBytes = 4u << 10;
     static constexpr size_t kMaxKeptBytes = 1u << 20;
 
     void give(std::string &&buffer) {
@@ -319,8 +331,11 @@ private:
 };
 
 // The record of calls keeps the most recent ones within these bounds, so that
-// a long transfer does not keep every byte it sent.
-constexpr size_t kMaxRecordedBytes = 32u << 20;
+// a long transfer does not keep every byte it sent. Tests read the last few
+// calls of a kind; a record of many megabytes would only keep the memory of
+// each bulk send from coming round again to the next (SendBuffers), so that
+// every send of a tunnel or a transfer is copied into fresh pages.
+constexpr size_t kMaxRecordedBytes = 4u << 20;
 constexpr size_t kMaxRecordedCalls = 100000;
 
 // One call in the record. A send's bytes stay shared with the link that

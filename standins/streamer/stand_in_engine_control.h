@@ -5,8 +5,9 @@
 // the engine through it: what each slot answers, whether the exchange is
 // refused, which callbacks fire (always on the engine's own thread), and what
 // the program handed to each slot (deep copies, taken during the call). The
-// record keeps the most recent calls within 32 MiB of bytes and 100,000 calls,
-// so a long transfer does not keep everything it sent.
+// record keeps the most recent calls within 4 MiB of bytes and 100,000 calls
+// (always the latest whole), so a long transfer does not keep everything it
+// sent.
 #include <cstdint>
 #include <functional>
 #include <map>

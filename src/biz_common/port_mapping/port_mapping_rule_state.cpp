@@ -18,6 +18,10 @@ namespace {
 constexpr const char *kLog = LogModule::ClientControlled;
 // A SYN_ACK is a handful of keys; anything much larger is not one.
 constexpr size_t kMaxSynAckBytes = 4096;
+// A stream keeps the memory of a written-out entry up to a frame's worth of
+// the peer's bytes (a few bytes over a read's chunk), not whatever a peer's
+// frame was.
+constexpr size_t kMaxSpareBytes = 2 * kReadChunkBytes;
 } // namespace
 
 std::string buildSynBody(const std::string &targetHost, uint16_t targetPort) {
@@ -75,7 +79,7 @@ int64_t RuleStateBase::monotonicNs() {
         .count();
 }
 
-bool RuleStateBase::send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, std::string_view payload) {
+bool RuleStateBase::send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, const FramePayload &payload) {
     if (!sender_) {
         return false;
     }
@@ -171,7 +175,7 @@ bool RuleStateBase::handleCommonFrame(const FrameView &frame) {
     }
 }
 
-bool RuleStateBase::handleStreamReadable(const StreamPtr &stream, std::vector<char> &buffer) {
+bool RuleStateBase::handleStreamReadable(const StreamPtr &stream, StreamReadBuffer &buffer) {
     int received = -1;
     try {
         received = stream->socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
@@ -183,12 +187,12 @@ bool RuleStateBase::handleStreamReadable(const StreamPtr &stream, std::vector<ch
         received = -1;
     }
     if (received > 0) {
-        send(stream->stream_id, zq_pb::PortMappingFrame::DATA, std::string_view(buffer.data(), size_t(received)));
+        send(stream->stream_id, zq_pb::PortMappingFrame::DATA, buffer.payload(size_t(received)));
         return true;
     }
     LOG_INFO(kLog) << "[PM] peer disconnected rule=" << rule_id_ << " stream=" << stream->stream_id
                    << (received == 0 ? " (EOF)" : " (error)");
-    send(stream->stream_id, zq_pb::PortMappingFrame::FIN, std::string_view());
+    send(stream->stream_id, zq_pb::PortMappingFrame::FIN, FramePayload());
     return false;
 }
 
@@ -224,6 +228,10 @@ bool RuleStateBase::handleStreamWritable(const StreamPtr &stream) {
             return true;
         }
         stream->pending_bytes -= remaining;
+        const size_t kept = stream->write_queue.front().capacity();
+        if (kept > stream->spare.capacity() && kept <= kMaxSpareBytes) {
+            stream->spare = std::move(stream->write_queue.front());
+        }
         stream->write_queue.pop_front();
         stream->front_offset = 0;
     }
@@ -254,7 +262,10 @@ bool RuleStateBase::queueWrite(const StreamPtr &stream, std::string_view payload
         }
     }
     stream->pending_bytes += payload.size();
-    stream->write_queue.emplace_back(payload);
+    std::string bytes = std::move(stream->spare);
+    stream->spare = std::string();
+    bytes.assign(payload.data(), payload.size());
+    stream->write_queue.push_back(std::move(bytes));
     return true;
 }
 

@@ -43,11 +43,43 @@ struct PortMappingRule {
     uint8_t flags = 0; // kept with the rule, not interpreted here
 };
 
+// A frame's payload as a sender is handed it: its bytes, and for a DATA
+// payload read from a local stream, room before them that the sender may
+// overwrite. A sender that writes what precedes the payload in its message
+// there sends the whole message from where the payload lies instead of
+// copying up to 512 KiB into a message of its own. It reads as the bytes.
+class FramePayload {
+public:
+    FramePayload() = default;
+    FramePayload(std::string_view bytes) : bytes_(bytes) {}
+    FramePayload(const std::string &bytes) : bytes_(bytes) {}
+    FramePayload(const char *text) : bytes_(text) {}
+    // `size` bytes at `room + roomSize`, after `roomSize` bytes free for the sender.
+    static FramePayload withRoomBefore(char *room, size_t roomSize, size_t size) {
+        FramePayload payload(std::string_view(room + roomSize, size));
+        payload.roomSize_ = roomSize;
+        return payload;
+    }
+
+    operator std::string_view() const { return bytes_; }
+    std::string_view bytes() const { return bytes_; }
+    size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    // The free bytes right before the payload; 0 when it came without room.
+    size_t roomBefore() const { return roomSize_; }
+    // The first of them; to be written only within roomBefore().
+    char *room() const { return const_cast<char *>(bytes_.data()) - roomSize_; }
+
+private:
+    std::string_view bytes_;
+    size_t roomSize_ = 0;
+};
+
 // Sends one frame to the peer. The result is informational only: a frame the
 // transport refuses is lost, the tunnel does not retry. The payload is only
 // valid during the call (a DATA payload points into the rule's read buffer).
 using FrameSender = std::function<bool(uint64_t rule_id, uint64_t stream_id, zq_pb::PortMappingFrame_FrameType type,
-                                       std::string_view payload)>;
+                                       const FramePayload &payload)>;
 
 // Intervals of a rule, injectable so that tests need not wait for them.
 struct RuleTimings {
@@ -59,6 +91,22 @@ struct RuleTimings {
 };
 
 inline constexpr size_t kReadChunkBytes = 524288;
+
+// What a rule reads its streams into: kReadChunkBytes with room before them
+// for the bytes a sender puts before a DATA payload (FramePayload).
+class StreamReadBuffer {
+public:
+    StreamReadBuffer() : storage_(kMaxFrameHeadBytes + kReadChunkBytes) {}
+    char *data() { return storage_.data() + kMaxFrameHeadBytes; }
+    size_t size() const { return kReadChunkBytes; }
+    FramePayload payload(size_t size) {
+        return FramePayload::withRoomBefore(storage_.data(), kMaxFrameHeadBytes, size);
+    }
+
+private:
+    std::vector<char> storage_;
+};
+
 // A stream whose local reader lags this far behind the peer is given up.
 inline constexpr uint64_t kMaxPendingBytes = 8ull * 1024 * 1024;
 
@@ -90,6 +138,10 @@ struct StreamState {
     // Guarded by write_mutex; pending_bytes is also read unlocked by the I/O
     // loop when it builds its write list, hence atomic.
     std::deque<std::string> write_queue;
+    // The memory of the last written-out entry, for the next one: a local
+    // reader that lags gets a frame of up to 512 KiB queued after another,
+    // and fresh memory for each is faulted in page by page.
+    std::string spare;
     std::mutex write_mutex;
     uint64_t front_offset = 0;
     std::atomic<uint64_t> pending_bytes{0};
@@ -119,7 +171,7 @@ protected:
     StreamPtr findStreamBySocket(const Poco::Net::Socket &socket) const;
     StreamPtr findStream(uint64_t streamId) const;
     bool handleCommonFrame(const FrameView &frame);
-    bool handleStreamReadable(const StreamPtr &stream, std::vector<char> &buffer);
+    bool handleStreamReadable(const StreamPtr &stream, StreamReadBuffer &buffer);
     bool handleStreamWritable(const StreamPtr &stream);
     // Writes what the local socket takes of `payload` at once when nothing is
     // queued before it, and queues the rest; true when something was queued,
@@ -128,7 +180,7 @@ protected:
     void closeStream(const StreamPtr &stream);
     void removeStream(uint64_t streamId);
     void cleanupAllStreams();
-    bool send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, std::string_view payload);
+    bool send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, const FramePayload &payload);
     static int64_t monotonicNs();
 
     const uint64_t rule_id_;

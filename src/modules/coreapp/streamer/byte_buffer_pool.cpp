@@ -1,12 +1,27 @@
 #include "byte_buffer_pool.h"
 
-std::string ByteBufferPool::take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) {
-        return {};
+#include <algorithm>
+
+std::string ByteBufferPool::take(size_t size) {
+    std::string buffer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+            buffer = std::move(free_.back());
+            free_.pop_back();
+        }
     }
-    std::string buffer = std::move(free_.back());
-    free_.pop_back();
+    if (buffer.capacity() < size) {
+        size_t room = size;
+        if (size <= maxBytesEach_) {
+            room = 1;
+            while (room < size) {
+                room *= 2;
+            }
+            room = std::min(room, maxBytesEach_);
+        }
+        buffer.reserve(room);
+    }
     return buffer;
 }
 

@@ -14,8 +14,12 @@ class ByteBufferPool {
 public:
     ByteBufferPool(size_t maxBuffers, size_t maxBytesEach) : maxBuffers_(maxBuffers), maxBytesEach_(maxBytesEach) {}
 
-    // An empty string, with the memory of a kept buffer when there is one.
-    std::string take();
+    // An empty string with room for `size` bytes, in the memory of a kept
+    // buffer when there is one. A buffer that must grow for it (or a new one)
+    // is given room for the next power of two, up to the limit: messages of a
+    // channel differ in size, and a buffer that came back from a smaller one
+    // would otherwise be outgrown into fresh memory on the next larger one.
+    std::string take(size_t size = 0);
     // Keeps `buffer`'s memory for a later take() while there is room and it is
     // neither held in the string itself nor larger than the limit; otherwise it is freed.
     void give(std::string &&buffer);

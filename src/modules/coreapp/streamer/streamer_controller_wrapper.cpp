@@ -409,7 +409,7 @@ int32_t ControllerWrapper::stopAudioRender(int32_t handle, int32_t audioTrackInd
     return table->stopAudioRender(handle, audioTrackIndex);
 }
 
-bool ControllerWrapper::sendOn(StreamerSendFn slot, int32_t handle, const std::string &data, bool logFailure) {
+bool ControllerWrapper::sendOn(StreamerSendFn slot, int32_t handle, std::string_view data, bool logFailure) {
     const int32_t result = slot(handle, data.data(), static_cast<int32_t>(data.size()));
     if (result != 0 && logFailure) {
         LOG_ERROR(LogModule::ClientControlled) << "send fail, err: " << result;
@@ -417,22 +417,22 @@ bool ControllerWrapper::sendOn(StreamerSendFn slot, int32_t handle, const std::s
     return result == 0;
 }
 
-bool ControllerWrapper::sendCustomData(int32_t handle, const std::string &data) {
+bool ControllerWrapper::sendCustomData(int32_t handle, std::string_view data) {
     StreamerEngineTable *table = table_.load();
     return table != nullptr && handle != 0 && sendOn(table->sendCustomData, handle, data, true);
 }
 
-bool ControllerWrapper::sendTextData(int32_t handle, const std::string &data) {
+bool ControllerWrapper::sendTextData(int32_t handle, std::string_view data) {
     StreamerEngineTable *table = table_.load();
     return table != nullptr && handle != 0 && sendOn(table->sendTextData, handle, data, true);
 }
 
-bool ControllerWrapper::sendBinaryData(int32_t handle, const std::string &data) {
+bool ControllerWrapper::sendBinaryData(int32_t handle, std::string_view data) {
     StreamerEngineTable *table = table_.load();
     return table != nullptr && handle != 0 && sendOn(table->sendBinaryData, handle, data, true);
 }
 
-bool ControllerWrapper::sendPbData(int32_t handle, const std::string &data) {
+bool ControllerWrapper::sendPbData(int32_t handle, std::string_view data) {
     StreamerEngineTable *table = table_.load();
     return table != nullptr && handle != 0 && sendOn(table->sendPbData, handle, data, false);
 }
@@ -862,7 +862,7 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
         return;
     }
     const std::shared_ptr<ByteBufferPool> pool = self->dataBuffers_;
-    std::string bytes = pool->take();
+    std::string bytes = pool->take(length > 0 ? static_cast<size_t>(length) : 0);
     if (!copyBytes(data, length, bytes, "onReceiveData")) {
         pool->give(std::move(bytes));
         return;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Poco/BasicEvent.h>
@@ -105,10 +106,10 @@ public:
     void removeWindowTrack(StreamerWindow window);
     int32_t startAudioRender(int32_t handle, int32_t audioTrackIndex);
     int32_t stopAudioRender(int32_t handle, int32_t audioTrackIndex);
-    bool sendCustomData(int32_t handle, const std::string &data);
-    bool sendTextData(int32_t handle, const std::string &data);
-    bool sendBinaryData(int32_t handle, const std::string &data);
-    bool sendPbData(int32_t handle, const std::string &data);
+    bool sendCustomData(int32_t handle, std::string_view data);
+    bool sendTextData(int32_t handle, std::string_view data);
+    bool sendBinaryData(int32_t handle, std::string_view data);
+    bool sendPbData(int32_t handle, std::string_view data);
     int32_t requestQosStats(int32_t handle);
     bool setUseRelay(int32_t handle, bool useRelay);
     int32_t StartAudioCapture(int32_t handle, int32_t captureTarget, int32_t audioTrackIndex, int32_t sourceIndex);
@@ -146,7 +147,7 @@ public:
     static bool parseStatistics(int32_t handle, const char *json, ConnectionStatistics &out);
 
 private:
-    bool sendOn(StreamerSendFn slot, int32_t handle, const std::string &data, bool logFailure);
+    bool sendOn(StreamerSendFn slot, int32_t handle, std::string_view data, bool logFailure);
     void postUi(std::function<void()> task);
     void postWork(std::function<void()> task);
 

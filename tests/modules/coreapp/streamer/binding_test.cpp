@@ -207,7 +207,7 @@ TEST_F(StreamerFixture, SendersRefuseHandleZeroSilentlyAndLogEngineFailuresExcep
     struct Sender {
         const char *name;
         int slot;
-        bool (ControllerWrapper::*send)(int32_t, const std::string &);
+        bool (ControllerWrapper::*send)(int32_t, std::string_view);
         bool logsFailure;
     };
     const Sender senders[] = {

@@ -314,5 +314,29 @@ TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {
     EXPECT_TRUE(pool.take().empty());
 }
 
+// Messages of different sizes come one after another: a buffer that came
+// back from a smaller one still takes a larger one without new memory, up to
+// the limit, and what is over the limit gets just its own size.
+TEST(ByteBufferPoolTest, ABufferTakenForOneSizeFitsTheNextLargerOnes) {
+    ByteBufferPool pool(1, 1024);
+    std::string first = pool.take(300);
+    ASSERT_GE(first.capacity(), 300u);
+    first.assign(300, 'a');
+    const char *memory = first.data();
+    pool.give(std::move(first));
+    std::string second = pool.take(500);
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(second.data(), memory) << "the kept memory, not a new block";
+    second.assign(500, 'b');
+    EXPECT_EQ(second.data(), memory);
+    pool.give(std::move(second));
+
+    std::string near = pool.take(1000);
+    EXPECT_GE(near.capacity(), 1000u);
+    pool.give(std::move(near));
+    EXPECT_EQ(pool.kept(), 1u) << "grown no further than what the pool keeps";
+    EXPECT_GE(pool.take(5000).capacity(), 5000u);
+}
+
 } // namespace
 } // namespace quillon::test

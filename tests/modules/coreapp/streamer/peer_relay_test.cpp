@@ -315,7 +315,7 @@ TEST_F(PeerRelayTest, TheRecordOfCallsHoldsBoundedMemory) {
             bytes += entry.second.size();
         }
     }
-    EXPECT_LE(bytes, 32u << 20);
+    EXPECT_LE(bytes, 4u << 20);
     EXPECT_GT(engine().forgottenCalls(), 0u);
     const auto sends = callsOf(12);
     ASSERT_FALSE(sends.empty());

@@ -205,7 +205,7 @@ void GuestRuleState::checkSynAckTimeout() {
 
 void GuestRuleState::ioLoop() {
     LOG_INFO(kLog) << "[PM] ioLoop start rule=" << rule_id_;
-    std::vector<char> buffer(kReadChunkBytes, 0);
+    StreamReadBuffer buffer;
     const Poco::Timespan wait(std::chrono::duration_cast<std::chrono::microseconds>(timings_.readinessWait).count());
     // One readiness set for the loop's life; each cycle names what it waits for.
     RuleReadiness readiness;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 struct RecordingEngine {
     std::vector<std::pair<int32_t, std::string>> sent;
-    bool sendPbData(int32_t handle, const std::string &bytes) {
+    bool sendPbData(int32_t handle, std::string_view bytes) {
         sent.emplace_back(handle, bytes);
         return true;
     }
@@ -75,10 +78,27 @@ TEST(EngineFrameSender, EncodesFramesAsTheGeneratedCodeDoes) {
         frame->set_stream_id(c.stream);
         frame->set_type(static_cast<zq_pb::PortMappingFrame_FrameType>(c.type));
         frame->set_payload(payload);
-        const std::string &encoded = port_mapping::encodeFrameMessage(
-            c.rule, c.stream, static_cast<zq_pb::PortMappingFrame_FrameType>(c.type), payload);
+        const auto type = static_cast<zq_pb::PortMappingFrame_FrameType>(c.type);
+        const std::string &encoded = port_mapping::encodeFrameMessage(c.rule, c.stream, type, payload);
         EXPECT_EQ(encoded, expected.SerializeAsString())
             << "rule " << c.rule << " stream " << c.stream << " type " << c.type << " payload " << c.payloadSize;
+
+        // The same bytes when they are written in front of a payload where it
+        // lies, as a rule's read buffer gives it, the payload not moved.
+        std::vector<char> read(port_mapping::kMaxFrameHeadBytes + payload.size(), '\x55');
+        std::copy(payload.begin(), payload.end(), read.begin() + port_mapping::kMaxFrameHeadBytes);
+        const auto withRoom =
+            port_mapping::FramePayload::withRoomBefore(read.data(), port_mapping::kMaxFrameHeadBytes, payload.size());
+        const std::string_view inPlace = port_mapping::frameMessageOf(c.rule, c.stream, type, withRoom);
+        EXPECT_EQ(inPlace, expected.SerializeAsString()) << "in place, payload " << c.payloadSize;
+        EXPECT_EQ(inPlace.data() + inPlace.size(), read.data() + read.size()) << "ends where the payload ends";
+        // Too little room for every head: encoded apart, the buffer untouched.
+        const auto cramped = port_mapping::FramePayload::withRoomBefore(
+            read.data() + port_mapping::kMaxFrameHeadBytes - 2, 2, payload.size());
+        read[port_mapping::kMaxFrameHeadBytes - 2] = '\x55';
+        read[port_mapping::kMaxFrameHeadBytes - 1] = '\x55';
+        EXPECT_EQ(port_mapping::frameMessageOf(c.rule, c.stream, type, cramped), expected.SerializeAsString());
+        EXPECT_EQ(read[port_mapping::kMaxFrameHeadBytes - 1], '\x55');
     }
 }
 
