@@ -77,9 +77,11 @@ bool ClipboardStore::setData(uint32_t format, std::optional<std::string> bytes) 
     std::shared_ptr<const std::string> data = bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;
     std::shared_ptr<const std::string> replaced;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!isOpen_ && data && rendering_.count(format) != 0) {
+    if (!isOpen_ && data && renders(format, sequence_)) {
         // The owner's answer to a render nobody holds the clipboard open for:
-        // it fills the promised format and changes nothing else.
+        // it fills the promised format and changes nothing else. Only the
+        // offer that asked: an answer that comes after its offer was replaced
+        // would otherwise fill the next owner's promise of the same format.
         auto promised =
             std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
         if (promised == entries_.end() || promised->data || promised->ole) {
@@ -89,7 +91,7 @@ bool ClipboardStore::setData(uint32_t format, std::optional<std::string> bytes) 
         promised->data = std::move(data);
         return true;
     }
-    if (isOpen_ && changed_ && data && rendering_.count(format) != 0) {
+    if (isOpen_ && changed_ && data && renders(format, std::nullopt)) {
         // A late answer to a render of an offer this session already replaced:
         // it must not fill the new offer's promise.
         auto promised =
@@ -111,6 +113,14 @@ bool ClipboardStore::setData(uint32_t format, std::optional<std::string> bytes) 
     }
     changed_ = true;
     return true;
+}
+
+bool ClipboardStore::renders(uint32_t format, std::optional<uint32_t> sequence) const {
+    if (sequence) {
+        return rendering_.count({format, *sequence}) != 0;
+    }
+    const auto first = rendering_.lower_bound({format, 0});
+    return first != rendering_.end() && first->first == format;
 }
 
 const ClipboardStore::Entry *ClipboardStore::findLocked(uint32_t format) const {
@@ -196,11 +206,11 @@ std::shared_ptr<const std::string> ClipboardStore::renderFormat(uint32_t format,
         return getRawUnlocked(format, lock);
     }
     const Hwnd owner = owner_;
-    rendering_.insert(format);
+    const auto render = rendering_.emplace(format, sequence);
     lock.unlock();
     sendMessage(owner, kWmRenderFormat, format, 0);
     lock.lock();
-    rendering_.erase(rendering_.find(format));
+    rendering_.erase(render);
     entry = findLocked(format);
     if (sequence_ != sequence || changed_ || !entry || !entry->data) {
         // Replaced meanwhile (or being replaced by an open session): what the

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop_clipboard.h"
@@ -90,9 +91,11 @@ private:
     uint32_t nextFormat_;
     int observerId_ = 0;
     IDataObject *oleObject_ = nullptr;
-    // Formats whose owner renders them now for renderFormat (one entry per
-    // render in progress).
-    std::multiset<uint32_t> rendering_;
+    // Formats whose owner renders them now for renderFormat, with the offer
+    // (sequence number) each render is for: one entry per render in progress.
+    std::multiset<std::pair<uint32_t, uint32_t>> rendering_;
+    // Whether a render of this format is in progress, for this offer or any.
+    bool renders(uint32_t format, std::optional<uint32_t> sequence) const;
 };
 
 } // namespace platform

@@ -101,6 +101,77 @@ TEST(EmulatedClipboardTest, OwnerRendersOnItsThreadAndIsAskedToRenderAllWhenItGo
     context.moveToThread(QThread::currentThread());
 }
 
+// The owner answers a render for another program only after its offer was
+// replaced by another owner's promise of the same format: the late answer is
+// refused, and the new offer's format is still what its own owner renders.
+TEST(EmulatedClipboardTest, ALateRenderOfAReplacedOfferNeverFillsTheNextOffersPromise) {
+    platform::EmulatedClipboard desktop;
+    const uint32_t lazy = desktop.registerFormat("Lazy");
+    QThread ownerThread;
+    ownerThread.start();
+    QObject context;
+    context.moveToThread(&ownerThread);
+    std::atomic<bool> asked{false};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> lateAnswer{-1};
+    platform::Hwnd first = 0;
+    platform::Hwnd second = 0;
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            first = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
+                if (msg == platform::kWmRenderFormat) {
+                    asked = true;
+                    while (!replaced) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    lateAnswer = desktop.setData(static_cast<uint32_t>(wParam), std::string("first offer")) ? 1 : 0;
+                }
+                return intptr_t{0};
+            });
+            second = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
+                if (msg == platform::kWmRenderFormat) {
+                    desktop.setData(static_cast<uint32_t>(wParam), std::string("second offer"));
+                }
+                return intptr_t{0};
+            });
+            desktop.open(first);
+            desktop.empty();
+            desktop.setData(lazy, std::nullopt);
+            desktop.close();
+        },
+        Qt::BlockingQueuedConnection);
+
+    std::thread replacer([&] {
+        while (!asked) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        while (!desktop.open(second)) {
+            std::this_thread::yield();
+        }
+        desktop.empty();
+        desktop.setData(lazy, std::nullopt);
+        desktop.close();
+        replaced = true;
+    });
+    EXPECT_EQ(nullptr, desktop.renderFormat(lazy, desktop.sequenceNumber()));
+    replacer.join();
+    EXPECT_EQ(0, lateAnswer.load());
+    quillon::test::LocalAppDriver app(desktop);
+    EXPECT_EQ("second offer", app.paste(lazy).value_or("<none>"));
+
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            platform::destroyWindow(first);
+            platform::destroyWindow(second);
+        },
+        Qt::BlockingQueuedConnection);
+    ownerThread.quit();
+    ownerThread.wait();
+    context.moveToThread(QThread::currentThread());
+}
+
 TEST(EmulatedClipboardTest, ListenersHearOfChangesOnly) {
     platform::EmulatedClipboard desktop;
     std::atomic<int> updates{0};
