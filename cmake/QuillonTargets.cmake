@@ -288,3 +288,9 @@ function(quillon_executable name)
   target_link_libraries(${name} PRIVATE ${E_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# Locks say what they guard (base/thread_annotations.h); Clang checks it. GCC
+# has no such analysis, and the macros are empty there.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QUILLON_WARNINGS -Wthread-safety)
+endif()

@@ -24,7 +24,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
-#include "platform/x11_clipboard/x11_clipboard.h"
+#include "platform/clipboard/x11/x11_clipboard.h"
 #include "support/threaded_task_sink.h"
 #include "support/xvfb_display.h"
 

@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QUrl>
 
-#include "platform/emulated_clipboard.h"
+#include "platform/clipboard/emulated_clipboard.h"
 #include "platform/shell_formats.h"
 
 namespace platform {

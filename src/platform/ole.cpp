@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop_clipboard.h"
+#include "platform/clipboard/desktop_clipboard.h"
 
 namespace platform {
 

@@ -18,7 +18,7 @@
 
 #include <QThread>
 
-#include "platform/emulated_clipboard.h"
+#include "platform/clipboard/emulated_clipboard.h"
 
 namespace quillon::test {
 

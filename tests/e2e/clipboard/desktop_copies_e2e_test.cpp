@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard_e2e_fixture.h"
-#include "platform/x11_clipboard/x11_clipboard.h"
+#include "platform/clipboard/x11/x11_clipboard.h"
 #include "support/file_bytes.h"
 #include "support/large_text.h"
 

@@ -3,7 +3,7 @@
 // application's real task threads.
 #include <future>
 
-#include "platform/emulated_clipboard.h"
+#include "platform/clipboard/emulated_clipboard.h"
 #include "service_link_fixture.h"
 #include "support/local_app_driver.h"
 

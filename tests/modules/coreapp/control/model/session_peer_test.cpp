@@ -8,7 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/emulated_clipboard.h"
+#include "platform/clipboard/emulated_clipboard.h"
 #include "platform/ole.h"
 #include "platform/sysroot.h"
 #include "session_fixture.h"

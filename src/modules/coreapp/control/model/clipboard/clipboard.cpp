@@ -8,7 +8,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 #include "modules/coreapp/core_application.h"
 #include "platform/system_info.h"
-#include "platform/x11_clipboard/desktop_clipboard_choice.h"
+#include "platform/clipboard/x11/desktop_clipboard_choice.h"
 
 Clipboard::Clipboard()
     : desktop_(&platform::desktopClipboard()), window_(this), run_tag_(tostring(getLogFileStem())),

@@ -35,7 +35,7 @@
 #include "clipboard.pb.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_converter.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
-#include "platform/desktop_clipboard.h"
+#include "platform/clipboard/desktop_clipboard.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
 #include "platform/wait_objects.h"

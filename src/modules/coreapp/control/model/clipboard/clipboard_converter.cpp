@@ -11,7 +11,7 @@
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
 #include "input_transform/input_transform.h"
-#include "platform/desktop_clipboard.h"
+#include "platform/clipboard/desktop_clipboard.h"
 #include "platform/shell_formats.h"
 
 namespace {

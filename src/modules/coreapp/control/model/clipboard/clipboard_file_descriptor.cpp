@@ -10,7 +10,7 @@
 #include "biz_common/utils/path_utils.h"
 #include "platform/last_error.h"
 #include "platform/ole.h"
-#include "platform/peer_files/peer_file_names.h"
+#include "platform/clipboard/peer_files/peer_file_names.h"
 #include "platform/text.h"
 
 namespace {

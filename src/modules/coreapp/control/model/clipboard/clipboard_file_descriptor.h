@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop_clipboard.h"
+#include "platform/clipboard/desktop_clipboard.h"
 #include "platform/shell_formats.h"
 
 struct ClipFileEntry {

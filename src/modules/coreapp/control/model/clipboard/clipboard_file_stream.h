@@ -24,7 +24,7 @@
 
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "platform/ole.h"
-#include "platform/peer_files/owned_range_stream.h"
+#include "platform/clipboard/peer_files/owned_range_stream.h"
 #include "platform/shell_formats.h"
 
 class ClipboardEnumFormatEtc : public platform::ComObject<platform::IEnumFORMATETC> {

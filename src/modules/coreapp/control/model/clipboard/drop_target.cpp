@@ -4,7 +4,7 @@
 
 #include "base/log/log.h"
 #include "platform/drop_target_host.h"
-#include "platform/desktop_clipboard.h"
+#include "platform/clipboard/desktop_clipboard.h"
 #include "platform/shell_formats.h"
 
 namespace {

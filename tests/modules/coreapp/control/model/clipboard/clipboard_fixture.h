@@ -20,7 +20,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
-#include "platform/emulated_clipboard.h"
+#include "platform/clipboard/emulated_clipboard.h"
 #include "platform/sysroot.h"
 #include "support/link_relay.h"
 #include "support/local_app_driver.h"

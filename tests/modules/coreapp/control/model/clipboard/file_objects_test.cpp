@@ -7,7 +7,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 #include "platform/agile_object.h"
-#include "platform/peer_files/file_uri_lists.h"
+#include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/sysroot.h"
 #include "platform/text.h"
 #include "support/log_capture.h"

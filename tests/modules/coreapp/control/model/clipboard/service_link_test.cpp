@@ -7,7 +7,7 @@
 #include "modules/coreapp/control/ipc_svr_proxy/proxy_fixture.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
-#include "platform/emulated_clipboard.h"
+#include "platform/clipboard/emulated_clipboard.h"
 #include "platform/sysroot.h"
 #include "support/local_app_driver.h"
 

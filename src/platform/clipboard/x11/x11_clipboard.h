@@ -1,0 +1,128 @@
+#pragma once
+
+// The X11 desktop's clipboard behind the DesktopClipboard operations. Inside
+// the process it keeps its clipboard in a ClipboardStore (sessions, owners,
+// delayed rendering by the owner's window, the OLE slot, listeners); outside,
+// the CLIPBOARD selection follows it:
+// - a change this process makes (its windows own the clipboard, or an OLE
+//   object holds it) takes the selection with the targets of the format table;
+//   another program's request for one is rendered once per format (every
+//   target of the format shares it) without holding the clipboard open, and
+//   answered with the converted bytes, or refused (render_fetches.h);
+// - another program taking the selection becomes a clipboard owned by nobody
+//   of this process, with the formats its targets map to; only its file list
+//   is read at once (whether files can be offered), every format is read on
+//   demand, once per owner, with a time-out; the first plain-text read (the
+//   listeners' notice of the text) only as far as such a notice can carry.
+//   Listeners hear WM_CLIPBOARDUPDATE.
+// - a change of owner that this process's own offer has superseded is never
+//   published, and an owner that merely went away changes nothing: the last
+//   offer stays announced (the peer keeps its copy);
+// - the peer's files (an OLE object with a descriptor list and contents) are
+//   offered by the owner of such offers it is handed (PeerFileOffers), which
+//   names their file-list targets and answers them beside the object's other
+//   formats; without one they are not offered.
+//
+//   auto clip = platform::x11::X11Clipboard::open(":0", {}, offers);   // null without a display
+//
+// Threading rule: as DesktopClipboard. The selection thread never waits on the
+// process's windows; the worker thread waits on the owner's thread (bounded by
+// the owner's own time-out) and on the selection (bounded by its time-out).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/clipboard/clipboard_store.h"
+#include "platform/clipboard/peer_files/peer_file_offers.h"
+#include "platform/clipboard/x11/x11_selection.h"
+
+namespace platform::x11 {
+
+class SerialWorker;
+class RenderFetches;
+struct FormatMapping;
+
+class X11Clipboard : public DesktopClipboard {
+public:
+    // The owner of another program's offer, and the reader of this process's
+    // offer for other programs: never windows of this process.
+    static constexpr Hwnd kForeignOwner = 1;
+    static constexpr Hwnd kSelectionReader = 2;
+
+    // peerFiles: the owner of the peer's file offers on this desktop, or null
+    // when they cannot be offered here.
+    static std::unique_ptr<X11Clipboard> open(const char *display, X11Selection::Timing timing = {},
+                                              std::shared_ptr<PeerFileOffers> peerFiles = nullptr);
+    ~X11Clipboard() override;
+
+    bool open(Hwnd opener) override { return store_->open(opener); }
+    bool close() override;
+    bool empty() override { return store_->empty(); }
+    bool setData(uint32_t format, std::optional<std::string> data) override {
+        return store_->setData(format, std::move(data));
+    }
+    std::optional<std::string> getData(uint32_t format) override;
+    bool isFormatAvailable(uint32_t format) const override { return store_->isFormatAvailable(format); }
+    std::vector<uint32_t> enumFormats() const override { return store_->enumFormats(); }
+    Hwnd getOwner() const override { return store_->getOwner(); }
+    uint32_t sequenceNumber() const override { return store_->sequenceNumber(); }
+    uint32_t registerFormat(const std::string &name) override { return store_->registerFormat(name); }
+    std::string formatName(uint32_t format) const override { return store_->formatName(format); }
+    bool setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) override;
+    IDataObject *oleObject() const override { return store_->oleObject(); }
+    bool addFormatListener(Hwnd hwnd) override { return store_->addFormatListener(hwnd); }
+    bool removeFormatListener(Hwnd hwnd) override { return store_->removeFormatListener(hwnd); }
+
+    // The longest plain text the listeners' first read of another program's
+    // offer takes: what one notice of the text to the service can carry. A
+    // longer text is read whole on the next read (the peer's paste).
+    static constexpr size_t kNoticeTextBytes = 524276;
+
+    // The targets other programs are offered for these formats. An OLE object
+    // on the clipboard (a file offer of the peer) is where its own targets
+    // join: this is the one place that decides what the selection offers.
+    std::vector<std::string> offeredTargets(const std::vector<uint32_t> &formats, IDataObject *oleObject);
+
+    // Refuses what other programs still wait for, gives the selection up and
+    // waits for the job in flight (the process is ending). Renders still
+    // waiting on their owner end on their own, holding nothing of this object.
+    void shutdown();
+
+private:
+    X11Clipboard(X11Selection::Timing timing, std::shared_ptr<PeerFileOffers> peerFiles);
+    // Takes the selection when this process changed the clipboard.
+    void announceIfOurs();
+    void serve(const std::string &target, X11Selection::Answer answer);
+    void publishForeign(uint64_t generation, const std::vector<std::string> &targets);
+    // Another program's bytes of a target, read from its owner once per
+    // generation (maxBytes caps a first read that may be given up).
+    std::optional<std::string> readForeign(const std::string &target, size_t maxBytes);
+    // The table's row of a format this clipboard knows by id.
+    const FormatMapping *rowOf(uint32_t format);
+    // The peer's files of an OLE object that takes the clipboard, and the end
+    // of an offer whose object has left it.
+    void updatePeerFiles(IDataObject *object);
+    void dropStalePeerFiles();
+
+    // Shared with the renders in flight, which may outlive this object.
+    std::shared_ptr<ClipboardStore> store_;
+    std::shared_ptr<RenderFetches> fetches_;
+    X11Selection::Timing timing_;
+    std::unique_ptr<X11Selection> selection_;
+    std::unique_ptr<SerialWorker> worker_;
+    mutable std::mutex mutex_;
+    // Orders this process's changes of the clipboard (and their taking of the
+    // selection) against the publishing of another program's offer.
+    std::mutex changeMutex_;
+    uint32_t announced_ = 0;
+    // Another program's offer: the target each format is read from, and what
+    // was read of it (a first plain-text read that was given up as too long).
+    uint64_t foreignGeneration_ = 0;
+    std::vector<std::pair<uint32_t, std::string>> foreignSources_;
+    std::map<std::string, std::string> foreignRead_;
+    bool noticeTextTried_ = false;
+    std::shared_ptr<PeerFileOffers> peerFiles_;
+};
+
+} // namespace platform::x11

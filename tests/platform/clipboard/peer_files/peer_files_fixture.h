@@ -1,0 +1,87 @@
+#pragma once
+
+// Real FUSE mounts for the tests: XDG_RUNTIME_DIR points into the test's own
+// sysroot while a test runs, and tests that need /dev/fuse skip without it
+// (fail, where the run requires FUSE: support/fuse_required.h).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/clipboard/peer_files/mount_folders.h"
+#include "platform/shell_formats.h"
+#include "support/fuse_required.h"
+#include "support/temp_sysroot.h"
+
+namespace quillon::test {
+
+// Bytes that differ at every offset a test looks at.
+inline std::string pattern(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 11);
+    }
+    return bytes;
+}
+
+// A descriptor as the clipboard engine makes them from the peer's list.
+inline platform::FILEDESCRIPTORW peerEntry(const std::u16string &name, bool folder, uint64_t size,
+                                           int64_t unixTime = 0) {
+    platform::FILEDESCRIPTORW d;
+    d.dwFlags = platform::FD_ATTRIBUTES | platform::FD_FILESIZE | platform::FD_UNICODE;
+    if (unixTime) {
+        d.dwFlags |= platform::FD_WRITESTIME;
+        d.ftLastWriteTime = platform::makeFileTime(platform::fileTimeFromUnix(unixTime));
+    }
+    d.dwFileAttributes = folder ? platform::FILE_ATTRIBUTE_DIRECTORY : platform::FILE_ATTRIBUTE_ARCHIVE;
+    d.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+    d.nFileSizeLow = static_cast<uint32_t>(size);
+    for (size_t i = 0; i < name.size() && i < platform::kMaxPath; ++i) {
+        d.cFileName[i] = name[i];
+    }
+    return d;
+}
+
+class PeerFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLON_NEED_FUSE(platform::fuseUnavailableReason().value_or(""));
+        if (const char *old = std::getenv("XDG_RUNTIME_DIR")) {
+            savedRuntime_ = old;
+        }
+        runtime_ = currentSysroot() / "xdg-run";
+        std::filesystem::create_directories(runtime_);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (savedRuntime_) {
+            setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+    }
+    // Polls until done or the deadline; the mount's thread works on its own.
+    static bool eventually(const std::function<bool()> &done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    std::filesystem::path runtime_;
+
+private:
+    std::optional<std::string> savedRuntime_;
+};
+
+} // namespace quillon::test

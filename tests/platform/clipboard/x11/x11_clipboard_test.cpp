@@ -1,0 +1,502 @@
+// The X11 desktop's clipboard against an X server of the test's own, with
+// xclip as the other program: this process's offers (delayed rendering by the
+// owner's window) reach it, its copies reach this process's listeners, and a
+// paste that its owner cannot serve is refused in time, never left waiting.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "platform/clipboard/x11/x11_clipboard.h"
+#include "platform/clipboard/x11/x11_format_map.h"
+#include "support/file_bytes.h"
+#include "support/large_text.h"
+#include "support/xvfb_display.h"
+
+namespace {
+
+using namespace std::string_literals;
+using platform::x11::X11Clipboard;
+
+struct XclipRun {
+    int exitCode = -1;
+    std::string output;
+    int64_t elapsedMs = 0;
+};
+
+class X11ClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";
+        platform::x11::X11Selection::Timing timing;
+        timing.readTimeoutMs = 2000;
+        timing.serveTimeoutMs = 1500;
+        // The owner and listener window, as the engine's, on this thread.
+        window_ = platform::createMessageWindow([this](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
+            if (msg == platform::kWmRenderFormat) {
+                if (renders_++ < slowRenders_) {
+                    QTest::qWait(renderDelayMs_);
+                }
+                std::optional<std::string> bytes;
+                {
+                    std::lock_guard<std::mutex> lock(renderedMutex_);
+                    auto it = rendered_.find(static_cast<uint32_t>(wParam));
+                    if (it != rendered_.end()) {
+                        bytes = it->second;
+                    }
+                }
+                if (bytes && clipboard_) {
+                    clipboard_->setData(static_cast<uint32_t>(wParam), std::move(bytes));
+                }
+            } else if (msg == platform::kWmClipboardUpdate) {
+                ++updates_;
+                // What the engine would announce to the peer now.
+                if (clipboard_ && clipboard_->enumFormats().empty()) {
+                    ++emptyAnnouncements_;
+                }
+            }
+            return intptr_t{0};
+        });
+        ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    }
+    // A clipboard of its own on the test's display, with these waits.
+    void reopen(platform::x11::X11Selection::Timing timing) {
+        clipboard_.reset();
+        clipboard_ = X11Clipboard::open(server_.display().c_str(), timing);
+        ASSERT_TRUE(clipboard_);
+        ASSERT_TRUE(clipboard_->addFormatListener(window_));
+    }
+    void setRendered(std::map<uint32_t, std::string> formats) {
+        std::lock_guard<std::mutex> lock(renderedMutex_);
+        rendered_ = std::move(formats);
+    }
+    // Promises these formats, rendered on demand from what setRendered gave;
+    // from any thread, as the engine's offers of the peer's formats.
+    void promise(const std::vector<uint32_t> &formats) {
+        ASSERT_TRUE(waitUntil([&] { return clipboard_->open(window_); }));
+        clipboard_->empty();
+        for (uint32_t format : formats) {
+            clipboard_->setData(format, std::nullopt);
+        }
+        ASSERT_TRUE(clipboard_->close());
+    }
+    // Polls without running events: for threads that have no event loop.
+    template <typename Condition> static bool waitUntil(Condition condition) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (condition()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    bool waitForForeignOffer(uint32_t sequenceBefore) {
+        return QTest::qWaitFor(
+            [&] {
+                return clipboard_->getOwner() == X11Clipboard::kForeignOwner &&
+                       clipboard_->sequenceNumber() != sequenceBefore;
+            },
+            5000);
+    }
+    QProcessEnvironment displayEnvironment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(server_.display()));
+        return environment;
+    }
+    // xclip from a thread that runs no event loop, waiting for its end.
+    XclipRun xclipBlocking(const QStringList &arguments) {
+        QProcess process;
+        process.setProcessEnvironment(displayEnvironment());
+        const auto start = std::chrono::steady_clock::now();
+        process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
+        XclipRun run;
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        run.elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        run.output = process.readAllStandardOutput().toStdString();
+        return run;
+    }
+    void TearDown() override {
+        if (clipboard_) {
+            clipboard_->shutdown();
+        }
+        platform::destroyWindow(window_);
+    }
+
+    // Offers these formats as the engine offers the peer's: rendered on demand.
+    void offer(std::map<uint32_t, std::string> formats) {
+        std::vector<uint32_t> promised;
+        for (const auto &entry : formats) {
+            promised.push_back(entry.first);
+        }
+        setRendered(std::move(formats));
+        promise(promised);
+    }
+
+    XclipRun xclip(const QStringList &arguments, const std::string &input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(displayEnvironment());
+        const auto start = std::chrono::steady_clock::now();
+        auto end = start;
+        // Taken when the process ends, even while a render on this thread still waits.
+        QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+                         [&end] { end = std::chrono::steady_clock::now(); });
+        process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
+        if (!input.empty() || arguments.contains("-i")) {
+            process.write(input.data(), static_cast<qint64>(input.size()));
+            process.closeWriteChannel();
+        }
+        // The owner's window renders on this thread: keep it pumping.
+        [[maybe_unused]] const bool ended =
+            QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000);
+        XclipRun run;
+        run.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        run.output = process.readAllStandardOutput().toStdString();
+        return run;
+    }
+
+    std::string read(uint32_t format) {
+        // As any program does: the clipboard may be held a moment by the
+        // thread that publishes another program's offer.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return clipboard_->open(window_); }, 2000));
+        std::optional<std::string> bytes = clipboard_->getData(format);
+        clipboard_->close();
+        return bytes.value_or("<none>");
+    }
+
+    quillon::test::XvfbDisplay server_;
+    std::unique_ptr<X11Clipboard> clipboard_;
+    platform::Hwnd window_ = 0;
+    std::mutex renderedMutex_;
+    std::map<uint32_t, std::string> rendered_;
+    std::atomic<int> renders_{0};
+    std::atomic<int> updates_{0};
+    std::atomic<int> emptyAnnouncements_{0};
+    int slowRenders_ = 0;
+    int renderDelayMs_ = 4000;
+};
+
+TEST_F(X11ClipboardTest, OurOfferIsPastedByAnotherProgramInEveryTextFormIncludingIncr) {
+    const std::vector<std::pair<const char *, std::u16string>> texts{
+        {"ascii", u"hello"},
+        {"chinese", u"\u4F60\u597D\u4E16\u754C"},
+        {"emoji", u"\U0001F600\U0001F680"},
+        {"1 MiB, by INCR", std::u16string(1 << 20, u'x')},
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.first);
+        offer({{platform::kCfUnicodeText, platform::utf16Bytes(text.second, true)}});
+        const XclipRun run = xclip({"-o", "-t", "UTF8_STRING"});
+        EXPECT_EQ(0, run.exitCode);
+        EXPECT_EQ(platform::utf16ToUtf8(text.second), run.output);
+    }
+    const XclipRun targets = xclip({"-o", "-t", "TARGETS"});
+    for (const char *target : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "STRING", "TEXT", "text/plain"}) {
+        EXPECT_NE(std::string::npos, targets.output.find(target)) << target;
+    }
+    // Our own taking of the selection is no change of another program: the
+    // clipboard stays ours.
+    QTest::qWait(200);
+    EXPECT_EQ(window_, clipboard_->getOwner());
+    EXPECT_NE(0, xclip({"-o", "-t", "application/x-unknown"}).exitCode);
+}
+
+TEST_F(X11ClipboardTest, OurHtmlAndImageArePastedAsTextHtmlAndPng) {
+    const uint32_t html = clipboard_->registerFormat("HTML Format");
+    QImage image(3, 2, QImage::Format_ARGB32);
+    image.fill(qRgb(12, 34, 56));
+    image.setPixel(2, 1, qRgb(200, 100, 0));
+    const auto &dibRow = platform::x11::formatMappings()[3];
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+    }
+    const std::string dib = dibRow.fromTarget(png.toStdString(), "image/png").value();
+    offer({{html, platform::x11::htmlToCfHtml("<b>bold</b>")}, {platform::kCfDib, dib}});
+    const XclipRun htmlRun = xclip({"-o", "-t", "text/html"});
+    EXPECT_NE(std::string::npos, htmlRun.output.find("<b>bold</b>"));
+    EXPECT_EQ(std::string::npos, htmlRun.output.find("StartHTML"));
+    const XclipRun pngRun = xclip({"-o", "-t", "image/png"});
+    const QImage pasted = QImage::fromData(QByteArray::fromStdString(pngRun.output), "PNG");
+    ASSERT_EQ(image.size(), pasted.size());
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_EQ(image.pixel(x, y) & 0xFFFFFF, pasted.pixel(x, y) & 0xFFFFFF);
+        }
+    }
+}
+
+TEST_F(X11ClipboardTest, AnotherProgramsCopyReachesTheListenersAndIsReadOnDemand) {
+    ASSERT_EQ(0, xclip({"-i"}, "\xE4\xBD\xA0\xE5\xA5\xBD copied").exitCode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(platform::kCfUnicodeText); }, 5000));
+    EXPECT_EQ(X11Clipboard::kForeignOwner, clipboard_->getOwner());
+    EXPECT_EQ(platform::utf16Bytes(u"\u4F60\u597D copied", true), read(platform::kCfUnicodeText));
+    EXPECT_EQ(std::string("\xE4\xBD\xA0\xE5\xA5\xBD copied\0", 14), read(platform::kCfText));
+
+    ASSERT_EQ(0, xclip({"-i", "-t", "text/html"}, "<i>x</i>").exitCode);
+    const uint32_t html = clipboard_->registerFormat("HTML Format");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(html); }, 5000));
+    EXPECT_EQ(std::vector<uint32_t>{html}, clipboard_->enumFormats());
+    EXPECT_NE(std::string::npos, platform::x11::cfHtmlToHtml(read(html)).value_or("<refused>").find("<i>x</i>"));
+
+    QImage image(2, 1, QImage::Format_RGB32);
+    image.setPixel(0, 0, qRgb(1, 2, 3));
+    image.setPixel(1, 0, qRgb(4, 5, 6));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    ASSERT_EQ(0, xclip({"-i", "-t", "image/png"}, png.toStdString()).exitCode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(platform::kCfDib); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return updates_.load() == 3; }, 5000));
+    const std::string dib = read(platform::kCfDib);
+    ASSERT_EQ(40u + 2 * 4, dib.size());
+    EXPECT_EQ(std::string("\x03\x02\x01", 3), dib.substr(40, 3)); // B, G, R
+}
+
+TEST_F(X11ClipboardTest, APasteTheOwnerCannotServeIsRefusedInTime) {
+    // The owner renders nothing (the peer failed), and then one that takes
+    // longer than a requester is kept waiting.
+    offer({});
+    ASSERT_TRUE(clipboard_->open(window_));
+    clipboard_->setData(platform::kCfUnicodeText, std::nullopt);
+    ASSERT_TRUE(clipboard_->close());
+    const XclipRun nothing = xclip({"-o", "-t", "UTF8_STRING"});
+    EXPECT_NE(0, nothing.exitCode);
+    EXPECT_LE(1, renders_.load());
+
+    // A render that failed is not tried again for the same offer: the next
+    // paste is refused at once.
+    const int rendersBefore = renders_.load();
+    EXPECT_NE(0, xclip({"-o", "-t", "STRING"}).exitCode);
+    EXPECT_EQ(rendersBefore, renders_.load());
+
+    // The first render of the next offer takes longer than the requester may
+    // wait: the requester is refused in time.
+    renders_ = 0;
+    slowRenders_ = 1;
+    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"late", true)}});
+    const XclipRun slow = xclip({"-o", "-t", "UTF8_STRING"});
+    EXPECT_NE(0, slow.exitCode);
+    EXPECT_LT(slow.elapsedMs, 3500);
+    // The clipboard stays usable: the next paste is served.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renders_.load() >= 1; }, 5000));
+    EXPECT_EQ("late", xclip({"-o", "-t", "UTF8_STRING"}).output);
+}
+
+// Another program's ownership ending, or a second program taking the
+// clipboard, a few milliseconds before or after an offer of this process: the
+// offer is never wiped by the older change, the selection and the clipboard
+// always agree, and the clipboard never turns empty for its listeners (which
+// would empty the peer's clipboard too).
+TEST_F(X11ClipboardTest, OwnerChangesRacingOurOfferNeverWipeItNorAnnounceNothing) {
+    enum class Other { Ends, CopiesAgain };
+    for (Other other : {Other::Ends, Other::CopiesAgain}) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int offsetMs = attempt % 21 - 10;
+            SCOPED_TRACE((other == Other::Ends ? "owner ends, " : "second copy, ") + std::to_string(offsetMs) + " ms");
+            QProcess first;
+            first.setProcessEnvironment(displayEnvironment());
+            const uint32_t before = clipboard_->sequenceNumber();
+            first.start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
+            first.write("local copy");
+            first.closeWriteChannel();
+            ASSERT_TRUE(waitForForeignOffer(before));
+            QProcess second;
+            second.setProcessEnvironment(displayEnvironment());
+            auto otherAct = [&] {
+                if (other == Other::Ends) {
+                    first.kill();
+                } else {
+                    second.start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
+                    second.write("second copy");
+                    second.closeWriteChannel();
+                }
+            };
+            const std::string peer = "peer text " + std::to_string(attempt);
+            const std::u16string peer16(peer.begin(), peer.end());
+            if (offsetMs < 0) {
+                otherAct();
+                std::this_thread::sleep_for(std::chrono::milliseconds(-offsetMs));
+                offer({{platform::kCfUnicodeText, platform::utf16Bytes(peer16, true)}});
+            } else {
+                offer({{platform::kCfUnicodeText, platform::utf16Bytes(peer16, true)}});
+                std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+                otherAct();
+            }
+            QTest::qWait(150);
+            const XclipRun pasted = xclip({"-o", "-t", "UTF8_STRING"});
+            if (other == Other::Ends) {
+                EXPECT_EQ(peer, pasted.output);
+                EXPECT_EQ(window_, clipboard_->getOwner());
+            } else if (pasted.output == peer) {
+                EXPECT_EQ(window_, clipboard_->getOwner());
+            } else {
+                // The second copy came last: the clipboard holds it too.
+                EXPECT_EQ("second copy", pasted.output);
+                EXPECT_TRUE(
+                    QTest::qWaitFor([&] { return clipboard_->getOwner() == X11Clipboard::kForeignOwner; }, 2000));
+                EXPECT_EQ("second copy\0"s, read(platform::kCfText));
+            }
+            for (QProcess *process : {&first, &second}) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+    EXPECT_EQ(0, emptyAnnouncements_.load());
+}
+
+// While a paste waits for its render, the owner replaces its offer: the paste
+// is refused at once, and a paste of the new offer is served at once, though
+// the first render is still under way on the owner's thread.
+TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsServed) {
+    platform::x11::X11Selection::Timing timing;
+    timing.serveTimeoutMs = 20000;
+    ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    const uint32_t html = clipboard_->registerFormat("HTML Format");
+    setRendered({{platform::kCfUnicodeText, platform::utf16Bytes(u"first", true)},
+                 {html, platform::x11::htmlToCfHtml("<b>second</b>")}});
+    slowRenders_ = 1;
+    renderDelayMs_ = 6000;
+    promise({platform::kCfUnicodeText});
+    XclipRun second;
+    std::thread replacer([&] {
+        const bool started = waitUntil([&] { return renders_.load() == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (started) {
+            promise({html});
+            second = xclipBlocking({"-o", "-t", "text/html"});
+        }
+    });
+    const XclipRun first = xclip({"-o", "-t", "UTF8_STRING"});
+    replacer.join();
+    EXPECT_NE(0, first.exitCode);
+    EXPECT_LT(first.elapsedMs, 3000);
+    EXPECT_EQ(0, second.exitCode);
+    EXPECT_NE(std::string::npos, second.output.find("<b>second</b>"));
+    EXPECT_LT(second.elapsedMs, 3000);
+}
+
+// An owner that never renders: a paste that tries UTF8_STRING and then STRING
+// waits for one render, not one per target, and both targets of the format
+// share it.
+TEST_F(X11ClipboardTest, TheTargetsOfOneFormatShareOneRenderAndItsRefusal) {
+    platform::x11::X11Selection::Timing timing;
+    timing.serveTimeoutMs = 20000;
+    ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    setRendered({});
+    slowRenders_ = 100;
+    renderDelayMs_ = 1500;
+    promise({platform::kCfUnicodeText});
+    XclipRun other;
+    std::thread alongside([&] { other = xclipBlocking({"-o", "-t", "TEXT"}); });
+    const XclipRun pasted = xclip({"-o"});
+    alongside.join();
+    EXPECT_NE(0, pasted.exitCode);
+    EXPECT_NE(0, other.exitCode);
+    EXPECT_EQ(1, renders_.load());
+    EXPECT_LT(pasted.elapsedMs, 2 * renderDelayMs_);
+}
+
+// A large copy from one program to another on the same display, while this
+// clipboard follows the owner and reads the text for its notice: the reader
+// gets it whole every time, and the notice's read gives up early without
+// leaving the owner waiting.
+TEST_F(X11ClipboardTest, AnotherProgramsLargeCopyReachesItsReaderWhole) {
+    const std::string large = quillon::test::largeLinedText(64u << 20);
+    const std::string path = ::testing::TempDir() + "/x11_large_copy_" + std::to_string(::getpid()) + ".txt";
+    const std::string pasted = ::testing::TempDir() + "/x11_large_paste_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path, std::ios::binary).write(large.data(), static_cast<std::streamsize>(large.size()));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const uint32_t before = clipboard_->sequenceNumber();
+        QProcess owner;
+        owner.setProcessEnvironment(displayEnvironment());
+        owner.start("xclip", {"-selection", "clipboard", "-i", "-quiet", QString::fromStdString(path)});
+        ASSERT_TRUE(waitForForeignOffer(before));
+        // The listener's read of the text for its notice, as the engine does
+        // on every change: too long for a notice, given up, and the owner is
+        // free for the next requester when it returns (this owner serves one
+        // large transfer at a time and drops requests that come meanwhile).
+        EXPECT_EQ("<none>", read(platform::kCfText));
+        QProcess reader;
+        reader.setProcessEnvironment(displayEnvironment());
+        reader.setStandardOutputFile(QString::fromStdString(pasted));
+        reader.start("xclip", {"-selection", "clipboard", "-o"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
+        const std::string bytes = quillon::test::readBytes(pasted);
+        EXPECT_EQ(large.size(), bytes.size());
+        EXPECT_TRUE(bytes == large);
+        owner.kill();
+        owner.waitForFinished();
+    }
+    std::remove(path.c_str());
+    std::remove(pasted.c_str());
+}
+
+// The clipboard ends while a render of its offer and another program's
+// request wait on this thread: nothing it owned is touched after its end.
+TEST_F(X11ClipboardTest, EndingWhileARenderWaitsIsSafe) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        renders_ = 0;
+        slowRenders_ = 1;
+        renderDelayMs_ = 50;
+        offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"ending", true)}});
+        QProcess paste;
+        paste.setProcessEnvironment(displayEnvironment());
+        paste.start("xclip", {"-selection", "clipboard", "-o"});
+        // The render waits for this thread, which ends the clipboard first.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return renders_.load() >= 1; }, 5000));
+        clipboard_.reset();
+        QTest::qWait(100);
+        paste.waitForFinished(5000);
+        platform::x11::X11Selection::Timing timing;
+        timing.readTimeoutMs = 2000;
+        timing.serveTimeoutMs = 1500;
+        ASSERT_NO_FATAL_FAILURE(reopen(timing));
+    }
+}
+
+// The X server goes away: reads end at once, and the clipboard goes on
+// within this process.
+TEST_F(X11ClipboardTest, AfterTheServerIsGoneReadsEndAtOnceAndTheClipboardStillWorks) {
+    const uint32_t before = clipboard_->sequenceNumber();
+    ASSERT_EQ(0, xclip({"-i"}, "copied").exitCode);
+    ASSERT_TRUE(waitForForeignOffer(before));
+    server_.kill();
+    QTest::qWait(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("<none>", read(platform::kCfUnicodeText));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"kept", true)}});
+    EXPECT_EQ(platform::utf16Bytes(u"kept", true), read(platform::kCfUnicodeText));
+}
+
+} // namespace

@@ -1,0 +1,169 @@
+// The peer's files on the X11 desktop, with xclip as the other program: the
+// engine's file data object on the clipboard is offered as "text/uri-list" and
+// "x-special/gnome-copied-files" naming a FUSE mount whose files read the
+// object on its owner's thread; a file list copied by another program becomes
+// the host's CF_HDROP; the mount goes when the clipboard changes hands.
+#include <fstream>
+
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "../peer_files/fake_file_object.h"
+#include "../peer_files/peer_files_fixture.h"
+#include "platform/clipboard/peer_files/file_uri_lists.h"
+#include "platform/clipboard/x11/x11_clipboard.h"
+#include "support/xvfb_display.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::x11::X11Clipboard;
+
+class X11PeerFilesTest : public quillon::test::PeerFilesTest {
+protected:
+    void SetUp() override {
+        quillon::test::PeerFilesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";
+        platform::x11::X11Selection::Timing timing;
+        timing.readTimeoutMs = 2000;
+        timing.serveTimeoutMs = 6000;
+        clipboard_ = X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
+        ASSERT_TRUE(clipboard_);
+        owner_.start();
+        context_.moveToThread(&owner_);
+    }
+    void TearDown() override {
+        if (clipboard_) {
+            clipboard_->shutdown();
+        }
+        owner_.quit();
+        owner_.wait();
+        quillon::test::PeerFilesTest::TearDown();
+    }
+    // As the engine does on its thread: the object takes the clipboard (or,
+    // null, the engine's object leaves it).
+    void putOnClipboard(platform::IDataObject *object) {
+        platform::HRESULT set = platform::E_FAIL;
+        QMetaObject::invokeMethod(
+            &context_, [&] { set = platform::oleSetClipboard(*clipboard_, object); }, Qt::BlockingQueuedConnection);
+        ASSERT_EQ(platform::S_OK, set);
+    }
+    std::pair<int, std::string> xclip(const QStringList &arguments, const std::string &input = {}) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(server_.display()));
+        process.setProcessEnvironment(environment);
+        process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
+        if (arguments.contains("-i")) {
+            process.write(input.data(), static_cast<qint64>(input.size()));
+            process.closeWriteChannel();
+        }
+        [[maybe_unused]] const bool ended =
+            QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+            return {-1, {}};
+        }
+        return {process.exitCode(), process.readAllStandardOutput().toStdString()};
+    }
+
+    quillon::test::XvfbDisplay server_;
+    std::unique_ptr<X11Clipboard> clipboard_;
+    QThread owner_;
+    QObject context_;
+};
+
+std::string fileBytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(X11PeerFilesTest, ThePeersFilesArePastedFromTheMountAndALocalFileListBecomesHdrop) {
+    auto seen = std::make_shared<quillon::test::Seen>();
+    const platform::FileGroupFormats formats{clipboard_->registerFormat(platform::kFileGroupDescriptorW),
+                                             clipboard_->registerFormat(platform::kFileContents)};
+    const std::string big = quillon::test::pattern(1u << 20, 4);
+    auto object = platform::ComPtr<platform::IDataObject>::adopt(
+        new quillon::test::FakeFiles({quillon::test::peerEntry(u"\u6587 docs", true, 0),
+                                      quillon::test::peerEntry(u"\u6587 docs\\big.bin", false, big.size()),
+                                      quillon::test::peerEntry(u"..\\x", false, 1)},
+                                     {{1, big}}, seen, formats));
+    putOnClipboard(object.get());
+
+    const auto targets = xclip({"-o", "-t", "TARGETS"});
+    EXPECT_NE(targets.second.find("text/uri-list"), std::string::npos) << targets.second;
+    EXPECT_NE(targets.second.find("x-special/gnome-copied-files"), std::string::npos);
+    const auto list = xclip({"-o", "-t", "text/uri-list"});
+    ASSERT_EQ(list.first, 0);
+    const auto paths = platform::parseUriList(list.second).paths;
+    ASSERT_EQ(paths.size(), 1u) << list.second;
+    const fs::path mounted(paths[0]);
+    EXPECT_EQ(fileBytes(mounted / "big.bin"), big);
+    const auto gnome = xclip({"-o", "-t", "x-special/gnome-copied-files"});
+    EXPECT_EQ(platform::parseGnomeCopiedFiles(gnome.second).paths, paths);
+    EXPECT_FALSE(fs::exists(mounted.parent_path().parent_path() / "x"));
+
+    // Another program copies files: the mount goes, the files are the host's CF_HDROP.
+    const fs::path local = quillon::test::currentSysroot() / "a b.txt";
+    std::ofstream(local) << "a";
+    const std::string uri = "file://" + quillon::test::currentSysroot().string() + "/a%20b.txt\r\n";
+    ASSERT_EQ(xclip({"-i", "-t", "text/uri-list"}, uri).first, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(platform::kCfHdrop); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(mounted.parent_path()); }, 10000));
+    const platform::Hwnd reader =
+        platform::createMessageWindow([](platform::Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; });
+    // The thread publishing the other program's offer may hold the clipboard a
+    // moment after its formats appear: a reader retries, as programs do.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->open(reader); }, 5000));
+    const auto hdrop = clipboard_->getData(platform::kCfHdrop);
+    clipboard_->close();
+    platform::destroyWindow(reader);
+    ASSERT_TRUE(hdrop);
+    EXPECT_EQ(platform::decodeDropFiles(*hdrop), (std::vector<std::u16string>{local.u16string()}));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->threads.size(), 1u); // the owner's thread only
+    EXPECT_EQ(seen->threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(X11PeerFilesTest, AFileListWithNoLocalFileIsNoOfferOfFiles) {
+    const uint32_t before = clipboard_->sequenceNumber();
+    ASSERT_EQ(xclip({"-i", "-t", "text/uri-list"}, "http://example.com/a\r\nsftp://h/b\r\n").first, 0);
+    // The new owner is taken in, with no file list to offer the listeners (or the peer).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_->sequenceNumber() != before; }, 10000));
+    EXPECT_FALSE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(platform::kCfHdrop); }, 1000));
+}
+
+TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
+    auto seen = std::make_shared<quillon::test::Seen>();
+    const platform::FileGroupFormats formats{clipboard_->registerFormat(platform::kFileGroupDescriptorW),
+                                             clipboard_->registerFormat(platform::kFileContents)};
+    auto object = platform::ComPtr<platform::IDataObject>::adopt(
+        new quillon::test::FakeFiles({quillon::test::peerEntry(u"a.txt", false, 1)}, {{0, "a"}}, seen, formats));
+    putOnClipboard(object.get());
+    const auto list = xclip({"-o", "-t", "text/uri-list"});
+    ASSERT_EQ(list.first, 0);
+    const fs::path mount = fs::path(platform::parseUriList(list.second).paths.at(0)).parent_path();
+    ASSERT_TRUE(platform::isMountPoint(mount));
+
+    // The session ended: the engine takes its object off the clipboard.
+    putOnClipboard(nullptr);
+    EXPECT_FALSE(platform::isMountPoint(mount));
+    EXPECT_FALSE(fs::exists(mount));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return xclip({"-o", "-t", "TARGETS"}).second.find("text/uri-list") == std::string::npos;
+        },
+        5000));
+    EXPECT_NE(xclip({"-o", "-t", "text/uri-list"}).first, 0);
+}
+
+} // namespace
