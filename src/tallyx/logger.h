@@ -40,6 +40,8 @@ public:
     // `owner` tags the sink so that its installer can withdraw it when it goes away.
     void setMessageSink(Sink sink, const void *owner = nullptr) { storeSink(messageSink_, std::move(sink), owner); }
     // Clears the message sink when `owner` installed it; returns whether it did.
+    // Returns once no other thread is inside the cleared sink: its owner may
+    // be destroyed right after.
     bool clearMessageSinkOf(const void *owner);
 
     template <typename... Args> void log(int32_t level, const Args &...args) {
@@ -77,6 +79,7 @@ public:
             }
             std::ostringstream text;
             join(text, args...);
+            const RunningSink running(sink.get());
             sink->fn(static_cast<LogLevel>(level), text.str());
             return;
         }
@@ -95,6 +98,15 @@ private:
         const void *owner = nullptr;
     };
     using SinkPtr = std::shared_ptr<const SinkHolder>;
+
+    // The message sink this thread is inside, so that its owner clearing it
+    // from within a call does not wait for itself.
+    struct RunningSink {
+        explicit RunningSink(const SinkHolder *sink) : previous(current) { current = sink; }
+        ~RunningSink() { current = previous; }
+        const SinkHolder *previous;
+        static thread_local const SinkHolder *current;
+    };
 
     static void join(std::ostream &) {}
     template <typename First> static void join(std::ostream &out, const First &first) { out << first; }

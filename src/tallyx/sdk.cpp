@@ -43,9 +43,12 @@ const std::map<int32_t, std::string> &defaultApiPrefixes() {
 } // namespace
 
 Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
-    // The destructor clears this object's sink in the logger: the process-wide
-    // logger must be built before the process-wide Sdk so that it is destroyed after it.
+    // The destructor clears this object's sink in the logger and waits for the
+    // background threads, which read the region table: the process-wide logger
+    // and table must be built before the process-wide Sdk so that they are
+    // destroyed after it.
     Logger::instance();
+    defaultApiPrefixes();
     if (!hooks_.now) {
         hooks_.now = [] { return nowMillis(); };
     }

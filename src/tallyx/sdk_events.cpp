@@ -1,7 +1,6 @@
 #include "tallyx/sdk.h"
 
 #include <regex>
-#include <set>
 
 #include "platform/json_depth.h"
 #include "platform/text.h"
@@ -14,14 +13,13 @@ const std::regex g_eventNamePattern("^[a-zA-Z][a-zA-Z0-9_]{0,99}$");
 const std::regex g_paramKeyPattern("^[a-zA-Z][a-zA-Z0-9_]{0,99}$");
 
 // Keys that identify the event, its device, user and session, or carry the
-// project credentials: parameters may neither replace nor delete them.
-const std::set<std::string> &reservedKeys() {
-    static const std::set<std::string> keys = {
-        "project",    "secret",           "event",         "unique_id",        "__device_id",        "uid",
-        "session_id", "__init_timestamp", "__system_type", "__system_version", "__app_version_code", "__properties",
-    };
-    return keys;
-}
+// project credentials: parameters may neither replace nor delete them. A plain
+// array: it has no destructor, so a thread still logging while the process
+// exits never reads a table that is already gone.
+constexpr const char *kReservedKeys[] = {
+    "project",    "secret",           "event",         "unique_id",        "__device_id",        "uid",
+    "session_id", "__init_timestamp", "__system_type", "__system_version", "__app_version_code", "__properties",
+};
 
 bool startsWith(const std::string &text, const char *prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -62,7 +60,7 @@ bool Sdk::CheckParamKey(const std::string &key) {
 
 std::string Sdk::stripReservedKeys(Json &doc, bool warn) {
     std::string removed;
-    for (const auto &key : reservedKeys()) {
+    for (const std::string key : kReservedKeys) {
         if (doc.contains(key)) {
             doc.erase(key);
             if (warn) {

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "tallyx/logger.h"
@@ -99,6 +102,39 @@ TEST_F(TallyxLogger, EmptySinksAndWithdrawnSinksDropSilently) {
     EXPECT_TRUE(bare.clearMessageSinkOf(&owner));
     bare.error("two");
     EXPECT_EQ(calls, 1);
+}
+
+// The sink's owner is destroyed right after clearing it: a call still running
+// on another thread must have returned by then.
+TEST(TallyxLoggerSinkOwner, ClearingWaitsForACallInProgressButNotForItsOwnThread) {
+    for (int loop = 0; loop < 20; ++loop) {
+        Logger logger(Logger::DEBUG, Logger::MessageCallback);
+        std::atomic<bool> inside{false};
+        std::atomic<bool> returned{false};
+        std::atomic<bool> cleared{false};
+        int owner = 0;
+        logger.setMessageSink(
+            [&](Logger::LogLevel, const std::string &) {
+                inside = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                returned = true;
+            },
+            &owner);
+        std::thread caller([&] { logger.error("slow"); });
+        while (!inside)
+            std::this_thread::yield();
+        EXPECT_TRUE(logger.clearMessageSinkOf(&owner));
+        cleared = true;
+        EXPECT_TRUE(returned.load()) << "loop " << loop;
+        caller.join();
+    }
+    Logger logger(Logger::DEBUG, Logger::MessageCallback);
+    int owner = 0;
+    bool clearedInside = false;
+    logger.setMessageSink(
+        [&](Logger::LogLevel, const std::string &) { clearedInside = logger.clearMessageSinkOf(&owner); }, &owner);
+    logger.error("clears itself");
+    EXPECT_TRUE(clearedInside);
 }
 
 TEST(TallyxLoggerLevels, LevelWords) {
