@@ -31,7 +31,7 @@ struct DecodingEngine {
     bool sendPbData(int32_t, std::string_view bytes) {
         const auto frameBytes = port_mapping::onlyFrameOf(bytes);
         port_mapping::FrameView frame;
-        if (!frameBytes || !port_mapping::readFrame(*frameBytes, frame)) {
+        if (!frameBytes || !port_mapping::readFrame(*frameBytes, frame, port_mapping::kFrameInMessageDepth)) {
             return false;
         }
         return farSide(frame.rule_id, frame.stream_id, frame.type, frame.payload);

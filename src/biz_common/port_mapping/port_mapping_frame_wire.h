@@ -21,7 +21,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
-#include <climits>
+#include "zq_wire_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,33 +81,27 @@ inline void writeFrameMessage(std::string &out, uint64_t ruleId, uint64_t stream
 }
 
 // The frame's own bytes when `message` holds nothing but one port-mapping
-// frame written plainly (its key in two bytes, the frame filling the rest):
-// what writeFrameMessage writes and what a peer sends for a tunnel frame.
-// Parsing them as a frame gives the frame the whole message holds. Anything
-// else gives nullopt and is left to the parse of the whole message.
+// frame: what writeFrameMessage writes and what a peer sends for a tunnel
+// frame. The key and length are read as the generated parser reads them, so
+// the frame's bytes are those the parse of the whole message takes as its
+// frame; read them with readFrame(bytes, frame, kFrameInMessageDepth).
+// Anything else gives nullopt and is left to the parse of the whole message.
 inline std::optional<std::string_view> onlyFrameOf(std::string_view message) {
     using google::protobuf::internal::WireFormatLite;
-    if (message.size() > static_cast<size_t>(INT32_MAX)) {
-        return std::nullopt;
-    }
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t *>(message.data()),
-                                              static_cast<int>(message.size()));
-    // Key and length in full: a 32-bit read drops the high bits of a longer
-    // varint, and a length of 2^32 + n would pass for n.
-    uint64_t key = 0;
-    uint64_t length = 0;
-    if (!in.ReadVarint64(&key) ||
-        key != WireFormatLite::MakeTag(zq_pb::Message::kPortMappingFrameFieldNumber,
+    zq_proto::WireFields fields(message, zq_proto::kWireDepth);
+    uint32_t tag = 0;
+    std::string_view frame;
+    if (fields.atEnd() || !fields.readTag(tag) ||
+        tag != WireFormatLite::MakeTag(zq_pb::Message::kPortMappingFrameFieldNumber,
                                        WireFormatLite::WIRETYPE_LENGTH_DELIMITED) ||
-        !in.ReadVarint64(&length)) {
+        !fields.readBytes(frame) || !fields.atEnd() || !fields.ok()) {
         return std::nullopt;
     }
-    const auto at = static_cast<size_t>(in.CurrentPosition());
-    if (length != message.size() - at) {
-        return std::nullopt;
-    }
-    return message.substr(at);
+    return frame;
 }
+
+// The nesting budget left inside a frame that a message embeds.
+inline constexpr int kFrameInMessageDepth = zq_proto::kWireDepth - 1;
 
 // A frame's values, its payload pointing into the bytes it was read from (or
 // into the message it was taken from) and valid as long as they are.
@@ -124,57 +119,51 @@ inline FrameView viewOf(const zq_pb::PortMappingFrame &frame) {
 // Reads a frame's bytes as the generated parser does, without copying the
 // payload (up to 512 KiB a frame): fields in any order, the last of a repeated
 // field winning, unknown fields (groups included) and known numbers of another
-// wire type skipped, the type kept whatever its number. False for what the
-// generated parser refuses: a cut varint, tag or field, field number 0, a
-// group's end outside a group, wire types 6 and 7.
-inline bool readFrame(std::string_view bytes, FrameView &out) {
+// wire type skipped, the type kept whatever its number; and it refuses what
+// the generated parser refuses (see zq_wire_reader.h). `depth` is the nesting
+// budget where the bytes lie: kFrameInMessageDepth for a frame a message
+// embeds. A refused frame leaves `out` alone.
+inline bool readFrame(std::string_view bytes, FrameView &out, int depth = zq_proto::kWireDepth) {
     using google::protobuf::internal::WireFormatLite;
     using Frame = zq_pb::PortMappingFrame;
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-        return false;
-    }
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t *>(bytes.data()),
-                                              static_cast<int>(bytes.size()));
+    constexpr auto kVarint = WireFormatLite::WIRETYPE_VARINT;
+    zq_proto::WireFields fields(bytes, depth);
     FrameView frame;
-    while (!in.ExpectAtEnd()) {
-        const uint32_t tag = in.ReadTag();
-        const int number = WireFormatLite::GetTagFieldNumber(tag);
-        const WireFormatLite::WireType wireType = WireFormatLite::GetTagWireType(tag);
-        if (number == 0 || wireType == WireFormatLite::WIRETYPE_END_GROUP) {
-            return false; // also a tag that could not be read
-        }
-        if (wireType == WireFormatLite::WIRETYPE_VARINT && number >= Frame::kSessionIdFieldNumber &&
-            number <= Frame::kTypeFieldNumber) {
-            uint64_t value = 0;
-            if (!in.ReadVarint64(&value)) {
-                return false;
-            }
-            if (number == Frame::kRuleIdFieldNumber) {
-                frame.rule_id = value;
-            } else if (number == Frame::kStreamIdFieldNumber) {
-                frame.stream_id = value;
-            } else if (number == Frame::kTypeFieldNumber) {
-                // An open enumeration: every 32-bit value is kept, as the generated code keeps it.
-                frame.type = static_cast<Frame::FrameType>(static_cast<int32_t>(value));
-            }
-            continue;
-        }
-        if (wireType == WireFormatLite::WIRETYPE_LENGTH_DELIMITED && number == Frame::kPayloadFieldNumber) {
-            // In full: a 32-bit read drops the high bits of a longer length.
-            uint64_t length = 0;
-            if (!in.ReadVarint64(&length)) {
-                return false;
-            }
-            const auto at = static_cast<size_t>(in.CurrentPosition());
-            if (length > bytes.size() - at || !in.Skip(static_cast<int>(length))) {
-                return false;
-            }
-            frame.payload = bytes.substr(at, length);
-            continue;
-        }
-        if (!WireFormatLite::SkipField(&in, tag)) {
+    while (!fields.atEnd()) {
+        uint32_t tag = 0;
+        if (!fields.readTag(tag)) {
             return false;
         }
+        uint64_t value = 0;
+        if (tag == WireFormatLite::MakeTag(Frame::kSessionIdFieldNumber, kVarint)) {
+            if (!fields.readVarint(value)) {
+                return false;
+            }
+        } else if (tag == WireFormatLite::MakeTag(Frame::kRuleIdFieldNumber, kVarint)) {
+            if (!fields.readVarint(frame.rule_id)) {
+                return false;
+            }
+        } else if (tag == WireFormatLite::MakeTag(Frame::kStreamIdFieldNumber, kVarint)) {
+            if (!fields.readVarint(frame.stream_id)) {
+                return false;
+            }
+        } else if (tag == WireFormatLite::MakeTag(Frame::kTypeFieldNumber, kVarint)) {
+            if (!fields.readVarint(value)) {
+                return false;
+            }
+            // An open enumeration: every 32-bit value is kept, as the generated code keeps it.
+            frame.type = static_cast<Frame::FrameType>(static_cast<int32_t>(value));
+        } else if (tag ==
+                   WireFormatLite::MakeTag(Frame::kPayloadFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            if (!fields.readBytes(frame.payload)) {
+                return false;
+            }
+        } else if (!fields.skipField(tag)) {
+            return false;
+        }
+    }
+    if (!fields.ok()) {
+        return false;
     }
     out = frame;
     return true;

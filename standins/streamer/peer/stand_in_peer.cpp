@@ -167,7 +167,7 @@ void StandInPeer::onEngineFrame(int32_t handle, const json &meta, std::string_vi
         port_mapping::FrameView view;
         if (asJson) {
             entry["json"] = *asJson;
-        } else if (frameBytes && port_mapping::readFrame(*frameBytes, view)) {
+        } else if (frameBytes && port_mapping::readFrame(*frameBytes, view, port_mapping::kFrameInMessageDepth)) {
             isMessage = true;
             tunnelFrame = view;
         } else if (message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {

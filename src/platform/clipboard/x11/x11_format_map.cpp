@@ -217,8 +217,8 @@ std::optional<std::string> cfHtmlToHtml(const std::string &cfHtml) {
 }
 
 // Decodes an image whose header claims at most kMaxSelectionBytes of 32-bit
-// pixels; a few bytes can claim gigabytes, so the claim is read before any
-// pixel memory is taken.
+// pixels and no side beyond kMaxImageSide; a few bytes can claim gigabytes, so
+// the claim is read before any pixel memory is taken.
 std::optional<QImage> readCappedImage(const std::string &file, const char *kind) {
     QByteArray bytes = QByteArray::fromRawData(file.data(), static_cast<int>(file.size()));
     QBuffer buffer(&bytes);
@@ -229,7 +229,8 @@ std::optional<QImage> readCappedImage(const std::string &file, const char *kind)
     const QSize claimed = reader.size();
     const uint64_t width = static_cast<uint64_t>(std::abs(static_cast<int64_t>(claimed.width())));
     const uint64_t height = static_cast<uint64_t>(std::abs(static_cast<int64_t>(claimed.height())));
-    if (claimed == QSize() || width == 0 || height == 0 || width * height * 4 > kMaxSelectionBytes) {
+    if (claimed == QSize() || width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide ||
+        width * height * 4 > kMaxSelectionBytes) {
         return std::nullopt;
     }
     QImage image = reader.read();

@@ -49,6 +49,11 @@ uint32_t formatIdOf(const FormatMapping &row, DesktopClipboard &desktop);
 // for one; larger offers are refused.
 inline constexpr size_t kMaxSelectionBytes = 64u << 20;
 
+// The widest and tallest image taken or given either way: an image crosses as
+// a bitmap and as a PNG, and the PNG library refuses to write or read an
+// image wider or taller than this (its default limit).
+inline constexpr uint32_t kMaxImageSide = 1000000;
+
 // The conversions of the table, named so their edge cases can be tested.
 std::string htmlToCfHtml(const std::string &html);
 std::optional<std::string> cfHtmlToHtml(const std::string &cfHtml);

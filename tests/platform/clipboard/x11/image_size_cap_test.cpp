@@ -123,4 +123,43 @@ TEST(ImageSizeCap, ImagesWithinTheCapStillConvert) {
     }
 }
 
+// A BMP file of two colours, one bit a pixel: a wide image in few bytes.
+std::string twoColourBmp(int32_t width, int32_t height) {
+    const uint32_t rowBytes = (static_cast<uint32_t>(width) + 31) / 32 * 4;
+    const uint32_t pixels = 14 + 40 + 8;
+    std::string file(pixels, '\0');
+    file[0] = 'B';
+    file[1] = 'M';
+    putLe32(file, 2, pixels + rowBytes * static_cast<uint32_t>(height));
+    putLe32(file, 10, pixels);
+    putLe32(file, 14, 40);
+    putLe32(file, 18, static_cast<uint32_t>(width));
+    putLe32(file, 22, static_cast<uint32_t>(height));
+    putLe32(file, 26, 1u | (1u << 16));
+    putLe32(file, 34, rowBytes * static_cast<uint32_t>(height));
+    putLe32(file, 46, 2);
+    putLe32(file, 58, 0x00FFFFFF); // the second colour white; the first stays black
+    file += std::string(rowBytes * static_cast<size_t>(height), '\x55');
+    return file;
+}
+
+// An image crosses as a bitmap one way and as a PNG the other: one wider than
+// a PNG can hold is refused where it comes in, not taken as a bitmap that can
+// never be given out again. Found by an independent check with another
+// program's 2097154 x 2 BMP.
+TEST(ImageSizeCap, ImagesWiderOrTallerThanAPngCanHoldAreRefusedEitherWay) {
+    const uint32_t side = platform::x11::kMaxImageSide;
+    EXPECT_FALSE(dibRow().fromTarget(twoColourBmp(2097154, 2), "image/bmp"));
+    EXPECT_FALSE(dibRow().fromTarget(twoColourBmp(static_cast<int32_t>(side) + 1, 1), "image/bmp"));
+    EXPECT_FALSE(dibRow().fromTarget(twoColourBmp(1, static_cast<int32_t>(side) + 1), "image/bmp"));
+    EXPECT_FALSE(dibRow().toTarget(claimingDib(static_cast<int32_t>(side) + 1, 1, 1), "image/png"));
+
+    // At the limit the image goes both ways.
+    const auto dib = dibRow().fromTarget(twoColourBmp(static_cast<int32_t>(side), 2), "image/bmp");
+    ASSERT_TRUE(dib);
+    const auto png = dibRow().toTarget(*dib, "image/png");
+    ASSERT_TRUE(png);
+    EXPECT_EQ(QImage::fromData(QByteArray::fromStdString(*png), "PNG").size(), QSize(static_cast<int>(side), 2));
+}
+
 } // namespace

@@ -1,18 +1,17 @@
 // Commands from the service: each frame body is one JSON object with "cmd";
 // its fields fill a payload record and the matching event is raised.
-#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string_view>
 
 #include <Poco/Exception.h>
-#include <Poco/JSON/Parser.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "base/log/log.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
+#include "modules/coreapp/control/ipc_svr_proxy/service_message_readers.h"
 #include "platform/text.h"
 
 namespace {
@@ -99,66 +98,17 @@ std::string loggableText(int cmd, const Object::Ptr &o, const std::string &paylo
     return out.str();
 }
 
-// The peer's clipboard messages (commands 19 and 20) are nearly all the pipe
-// carries while a large format arrives, one block of Base64 in each: read
-// without building a generic object, which took as long again as everything
-// after it. Only the plain form is read here: an object with "cmd", "handle"
-// and "data" once each, two integers and an ASCII string. Anything else, a
-// malformed message included, goes the general way and fares as it always did.
-bool readClipboardMessage(const std::string &payload, int *cmd, ClipboardMessage *message) {
-    rapidjson::Document doc;
-    doc.Parse(payload.data(), payload.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        return false;
-    }
-    const rapidjson::Value *command = nullptr, *handle = nullptr, *data = nullptr;
-    for (const auto &member : doc.GetObject()) {
-        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
-        const rapidjson::Value **slot = name == "cmd"      ? &command
-                                        : name == "handle" ? &handle
-                                        : name == "data"   ? &data
-                                                           : nullptr;
-        if (slot != nullptr) {
-            if (*slot != nullptr) {
-                return false; // a repeated key: the general reader decides which counts
-            }
-            *slot = &member.value;
-        }
-    }
-    if (!command || !command->IsInt() || (command->GetInt() != 19 && command->GetInt() != 20) || !handle ||
-        !handle->IsInt() || !data || !data->IsString()) {
-        return false;
-    }
-    const char *text = data->GetString();
-    const size_t length = data->GetStringLength();
-    if (std::any_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        return false;
-    }
-    *cmd = command->GetInt();
-    message->handle = handle->GetInt();
-    message->data.assign(text, length);
-    return true;
-}
-
 } // namespace
 
 void IpcSvrProxy::onRecvData(const std::string &payload) {
     int cmd = 0;
     ClipboardMessage clip;
-    if (readClipboardMessage(payload, &cmd, &clip)) {
+    if (readPlainClipboardMessage(payload, &cmd, &clip)) {
         (cmd == 19 ? clipboardRequestEvent : clipboardResponseEvent).notify(nullptr, clip);
         return;
     }
     try {
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var parsed = parser.parse(payload);
-        if (parsed.isEmpty() || parsed.type() != typeid(Object::Ptr)) {
-            throw Poco::JSON::JSONException("the message is not an object");
-        }
-        const Object::Ptr object = parsed.extract<Object::Ptr>();
-        if (object.isNull()) {
-            throw Poco::NullPointerException("null object");
-        }
+        const Object::Ptr object = readServiceMessage(payload);
         const int cmd = object->getValue<int>("cmd");
         if (cmd != 9 && cmd != 19 && cmd != 20) {
             LOG_INFO(LogModule::ClientIpc)
@@ -298,9 +248,7 @@ bool IpcSvrProxy::handleCommand(int cmd, const Object::Ptr &o, const std::string
     }
     case 19:
     case 20: {
-        ClipboardMessage v;
-        v.handle = read<int32_t>(o, "handle");
-        v.data = text(o, "data");
+        ClipboardMessage v = clipboardMessageOf(o);
         (cmd == 19 ? clipboardRequestEvent : clipboardResponseEvent).notify(nullptr, v);
         return true;
     }

@@ -407,7 +407,7 @@ void ControlConnectionSession::onEventReceiveFile(const void *, ConnectionData &
             // goes from the received bytes to the local socket without a copy.
             // The result is the frame the whole message holds.
             port_mapping::FrameView frame;
-            if (!port_mapping::readFrame(*frameBytes, frame)) {
+            if (!port_mapping::readFrame(*frameBytes, frame, port_mapping::kFrameInMessageDepth)) {
                 SESSION_LOG_ERROR << "parse error";
                 return;
             }

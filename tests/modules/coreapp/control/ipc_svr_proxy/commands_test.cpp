@@ -536,6 +536,13 @@ TEST_F(ProxyTest, MalformedOrOddMessagesAreHandledByTheConversionRules) {
         {R"({"cmd":19,"handle":4})", {}, "unexpected json data: "},
         {R"({"cmd":19,"handle":4,"data":7})", {"clipRequest:4,7"}, ""},
         {R"({"cmd":20,"handle":4,"data":"UkVR")", {}, "unexpected json data: "},
+        // What the general reader refuses is refused whichever reader looks first.
+        {"{\"cmd\":19,\"handle\":4,\"data\":\"UkVR\",\"x\":\"\xFF\"}", {}, "unexpected json data: "},
+        {"\xEF\xBB\xBF{\"cmd\":19,\"handle\":4,\"data\":\"UkVR\"}", {}, "unexpected json data: "},
+        {std::string("{\"cmd\":19,\"handle\":4,\"data\":\"UkVR\"}\0x", 37), {}, "unexpected json data: "},
+        {R"({"cmd":19,"handle":4,"data":"UkVR","x":"\udc00"})", {}, "unexpected json data: "},
+        {std::string(200000, '['), {}, "unexpected json data: "},
+        {R"({"cmd":19,"handle":4,"data":"UkVR","x":)" + std::string(200000, '[') + "}", {}, "unexpected json data: "},
     };
     for (const Row &row : rows) {
         events.lines.clear();

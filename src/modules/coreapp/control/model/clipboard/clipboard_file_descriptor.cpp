@@ -209,7 +209,16 @@ bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t
             return false;
         }
         const std::filesystem::directory_entry &entry = *it;
-        const std::u16string child = prefix + entry.path().filename().u16string();
+        // A local name is bytes; the peer's names are text. One that is not
+        // UTF-8 (as an unpacked archive can hold) has no name there.
+        const std::string local = entry.path().filename().native();
+        const std::u16string name = platform::utf8ToUtf16(local);
+        if (platform::utf16ToUtf8(name) != local) {
+            WLOG_ERROR(LogModule::Global)
+                << u"name refused for the peer (a name that is not UTF-8): " << prefix << name;
+            return false;
+        }
+        const std::u16string child = prefix + name;
         std::error_code status_ec;
         if (entry.is_symlink(status_ec)) {
             // Following a link could loop or leave the tree the user chose.

@@ -1,13 +1,12 @@
 #include "modules/coreapp/control/model/file_transfer/client_ft_block_message.h"
 
-#include <climits>
 #include <cstdint>
 #include <optional>
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include "main.pb.h"
+#include "zq_wire_reader.h"
 
 namespace file_transfer {
 
@@ -15,17 +14,25 @@ namespace {
 
 using google::protobuf::internal::WireFormatLite;
 
-// Reads fields of one message's bytes in order.
+constexpr auto kLength = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+
+// The fields of one message's bytes in order, keys and lengths read as the
+// generated parser reads them (zq_wire_reader.h): a key it would refuse fails
+// the reading instead of passing for another.
 class Fields {
 public:
-    explicit Fields(std::string_view bytes)
-        : bytes_(bytes), in_(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<int>(bytes.size())) {}
+    Fields(std::string_view bytes, int depth) : fields_(bytes, depth), depth_(depth) {}
+
+    // The nesting budget inside a message embedded here.
+    int innerDepth() const { return depth_ - 1; }
 
     // The next field's key when it is `number` of `type`; nothing is read otherwise.
     bool next(int number, WireFormatLite::WireType type) {
         if (!peeked_) {
-            // Keys and lengths in full: a 32-bit read would drop high bits.
-            peeked_ = in_.ReadVarint64(&key_) ? std::optional<uint64_t>(key_) : std::optional<uint64_t>(UINT64_MAX);
+            uint32_t tag = 0;
+            // No key (the end, or one that cannot be read) matches no field.
+            peeked_ =
+                !fields_.atEnd() && fields_.readTag(tag) ? std::optional<uint32_t>(tag) : std::optional<uint32_t>(0);
         }
         if (*peeked_ != WireFormatLite::MakeTag(number, type)) {
             return false;
@@ -35,47 +42,36 @@ public:
     }
     // A length-delimited field's bytes; with `last`, they must end the message.
     std::optional<std::string_view> bytes(bool last) {
-        uint64_t length = 0;
-        if (!in_.ReadVarint64(&length)) {
+        std::string_view out;
+        if (!fields_.readBytes(out) || (last && !(fields_.atEnd() && fields_.ok()))) {
             return std::nullopt;
         }
-        const auto at = static_cast<size_t>(in_.CurrentPosition());
-        const size_t left = bytes_.size() - at;
-        if (length > left || (last && length != left) || !in_.Skip(static_cast<int>(length))) {
-            return std::nullopt;
-        }
-        return bytes_.substr(at, static_cast<size_t>(length));
+        return out;
     }
     // An int32 as the generated code reads it: a varint cut to its low 32 bits.
     std::optional<int32_t> int32() {
-        uint32_t value = 0;
-        if (!in_.ReadVarint32(&value)) {
+        uint64_t value = 0;
+        if (!fields_.readVarint(value)) {
             return std::nullopt;
         }
         return static_cast<int32_t>(value);
     }
 
 private:
-    std::string_view bytes_;
-    google::protobuf::io::CodedInputStream in_;
-    uint64_t key_ = 0;
-    std::optional<uint64_t> peeked_;
+    zq_proto::WireFields fields_;
+    int depth_;
+    std::optional<uint32_t> peeked_;
 };
-
-constexpr auto kLength = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
 
 } // namespace
 
 bool readBlockRequest(std::string_view message, std::string buffer, zq_pb::RpcRequest &request) {
-    if (message.size() > static_cast<size_t>(INT_MAX)) {
-        return false;
-    }
-    Fields outer(message);
+    Fields outer(message, zq_proto::kWireDepth);
     std::optional<std::string_view> rpc;
     if (!outer.next(zq_pb::Message::kRpcRequestFieldNumber, kLength) || !(rpc = outer.bytes(true))) {
         return false;
     }
-    Fields rpcFields(*rpc);
+    Fields rpcFields(*rpc, outer.innerDepth());
     std::optional<std::string_view> header;
     if (rpcFields.next(zq_pb::RpcRequest::kRequestHeaderFieldNumber, kLength) && !(header = rpcFields.bytes(false))) {
         return false;
@@ -85,13 +81,13 @@ bool readBlockRequest(std::string_view message, std::string buffer, zq_pb::RpcRe
         !(ftp = rpcFields.bytes(true))) {
         return false;
     }
-    Fields ftpFields(*ftp);
+    Fields ftpFields(*ftp, rpcFields.innerDepth());
     std::optional<std::string_view> block;
     if (!ftpFields.next(zq_pb::FileTransferFtpRequest::kFileBlockFieldNumber, kLength) ||
         !(block = ftpFields.bytes(true))) {
         return false;
     }
-    Fields blockFields(*block);
+    Fields blockFields(*block, ftpFields.innerDepth());
     std::optional<std::string_view> id;
     if (blockFields.next(zq_pb::FileTransferBlock::kIdFieldNumber, kLength) && !(id = blockFields.bytes(false))) {
         return false;
@@ -106,11 +102,12 @@ bool readBlockRequest(std::string_view message, std::string buffer, zq_pb::RpcRe
         return false;
     }
     request.Clear();
-    if (header && !request.mutable_request_header()->ParseFromArray(header->data(), static_cast<int>(header->size()))) {
+    // The small parts go to the generated parser, with the nesting budget left where they lie.
+    if (header && !zq_proto::mergeAtDepth(*header, *request.mutable_request_header(), rpcFields.innerDepth())) {
         return false;
     }
     zq_pb::FileTransferBlock *out = request.mutable_file_transfer_ftp_request()->mutable_file_block();
-    if (id && !out->mutable_id()->ParseFromArray(id->data(), static_cast<int>(id->size()))) {
+    if (id && !zq_proto::mergeAtDepth(*id, *out->mutable_id(), blockFields.innerDepth())) {
         return false;
     }
     out->set_block_id(*blockId);

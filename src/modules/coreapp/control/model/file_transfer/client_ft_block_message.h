@@ -17,7 +17,8 @@
 // place exactly. Anything else (another field, another order, an unknown
 // field, a part that does not parse) is left to the parse of the whole
 // message, which reads it as it always did; what is read here is what that
-// parse would give.
+// parse would give. Keys, lengths and values are read by that parse's own
+// rules (zq_wire_reader.h), so bytes it refuses are refused here too.
 
 #include <string>
 #include <string_view>

@@ -122,8 +122,9 @@ TEST_F(BuilderTest, NameTooLongForADescriptorFailsThatPath) {
 }
 
 // Every name the peer receives is one it recreates inside its target folder:
-// a local name holding the peer's separator, a "." or "..", an empty name or
-// one the peer's system reserves is refused with its reason, never sent.
+// a local name holding the peer's separator, a "." or "..", an empty name, one
+// the peer's system reserves or one that is not text is refused with its
+// reason, never sent.
 TEST_F(BuilderTest, NamesThePeerCannotHoldAsOneAreRefused) {
     const struct {
         const char *what;
@@ -148,6 +149,8 @@ TEST_F(BuilderTest, NamesThePeerCannotHoldAsOneAreRefused) {
         {"a reserved port name inside a folder", {"ports/lpt1"}, "ports", {u"ports"}, true},
         {"a drive or stream colon", {"at 10:30.txt"}, "at 10:30.txt", {}, true},
         {"a character the peer's names cannot hold", {"what?.txt"}, "what?.txt", {}, true},
+        // As an unpacked archive can hold: the local name is bytes that are not UTF-8.
+        {"a name that is not UTF-8 inside a copied folder", {"unpacked/caf\xE9.txt"}, "unpacked", {u"unpacked"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

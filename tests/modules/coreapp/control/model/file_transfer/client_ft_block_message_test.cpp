@@ -1,6 +1,9 @@
 // A file block request read where it lies must be the request the generated
 // parser gives, and anything laid out otherwise must be left to that parser.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +112,92 @@ TEST(BlockMessageTest, LeavesOtherLayoutsToTheParser) {
         EXPECT_EQ(parsed.ParseFromString(c.bytes), c.parses);
         zq_pb::RpcRequest read;
         EXPECT_EQ(readBlockRequest(c.bytes, std::string(), read), i == 0);
+    }
+}
+
+// `value` written in exactly `count` bytes (more than it needs, when it
+// needs fewer), with `extra` set in the last byte: bits beyond the value's.
+std::string varintIn(uint64_t value, size_t count, uint8_t extra = 0) {
+    std::string out;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        out.push_back(static_cast<char>(0x80 | (value & 0x7F)));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>((value & 0x7F) | extra));
+    return out;
+}
+
+// The layout the reader takes, each key, length and value written as a case
+// asks: the generated parser reads a key or length of up to five bytes (a key
+// kept to 32 bits, a length below 2 GiB) and a value of up to ten, and
+// refuses longer ones. The reader must take exactly what it takes.
+TEST(BlockMessageTest, KeysLengthsAndValuesCountAsTheGeneratedParserCountsThem) {
+    struct Layout {
+        std::string outerKey = varint(21 << 3 | 2), outerLength;
+        std::string blockKey = varint(4 << 3 | 2);
+        std::string id = field(1, varint(1 << 3) + varint(7));
+        std::string blockId = varint(2 << 3) + varint(3);
+        std::string dataKey = varint(3 << 3 | 2), dataLength = varint(3);
+        std::string bytes() const {
+            const std::string block = id + blockId + dataKey + dataLength + "abc";
+            const std::string ftp = blockKey + varint(block.size()) + block;
+            const std::string rpc = field(8, ftp);
+            return outerKey + (outerLength.empty() ? varint(rpc.size()) : outerLength) + rpc;
+        }
+    };
+    const size_t rpcSize = Layout{}.bytes().size() - 3; // after the two bytes of key and one of length
+    // Unknown groups of field 9 `n` deep in the task id.
+    const auto groupsInId = [](size_t n) {
+        return field(1, varint(1 << 3) + varint(7) + std::string(n, '\x4B') + std::string(n, '\x4C'));
+    };
+    std::vector<std::pair<std::string, Layout>> cases;
+    cases.emplace_back("as written", Layout{});
+    for (size_t count = 1; count <= 11; ++count) {
+        const std::string n = std::to_string(count) + " bytes";
+        Layout l;
+        l.outerKey = varintIn(21 << 3 | 2, std::max<size_t>(count, 2));
+        cases.emplace_back("message key in " + n, l);
+        l = Layout{};
+        l.outerLength = varintIn(rpcSize, count);
+        cases.emplace_back("request length in " + n, l);
+        l = Layout{};
+        l.blockKey = varintIn(4 << 3 | 2, count);
+        cases.emplace_back("block key in " + n, l);
+        l = Layout{};
+        l.dataKey = varintIn(3 << 3 | 2, count);
+        cases.emplace_back("data key in " + n, l);
+        l = Layout{};
+        l.dataLength = varintIn(3, count);
+        cases.emplace_back("data length in " + n, l);
+        l = Layout{};
+        l.blockId = varint(2 << 3) + varintIn(3, count);
+        cases.emplace_back("block number in " + n, l);
+    }
+    Layout l;
+    l.outerKey = varintIn(21 << 3 | 2, 5, 0x70);
+    cases.emplace_back("message key with bits beyond 32", l);
+    l = Layout{};
+    l.dataLength = varintIn(3, 5, 0x08);
+    cases.emplace_back("data length beyond 2 GiB", l);
+    l = Layout{};
+    l.blockId = varint(2 << 3) + varintIn(3, 10, 0x7E);
+    cases.emplace_back("block number with bits beyond 64", l);
+    l = Layout{};
+    l.id = groupsInId(96);
+    cases.emplace_back("task id nesting to the budget", l);
+    l = Layout{};
+    l.id = groupsInId(97);
+    cases.emplace_back("task id nesting beyond the budget", l);
+    for (const auto &[name, layout] : cases) {
+        SCOPED_TRACE(name);
+        const std::string bytes = layout.bytes();
+        zq_pb::Message parsed;
+        const bool parses = parsed.ParseFromString(bytes);
+        zq_pb::RpcRequest read;
+        ASSERT_EQ(readBlockRequest(bytes, std::string(), read), parses);
+        if (parses) {
+            EXPECT_EQ(read.SerializeAsString(), parsed.rpc_request().SerializeAsString());
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include "biz_common/port_mapping/port_mapping_frame_wire.h"
 #include "main.pb.h"
 
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,41 +147,94 @@ TEST(EngineFrameSender, OnlyAMessageOfOneFrameIsReadAsItsFrame) {
     }
 }
 
-// A frame key or length of more than 32 bits whose low 32 bits are the
-// frame's. The full parse refuses such a length, and so must the reading of
-// the frame alone: a length of 2^32 + n must not pass for n. A long key is
-// left to the full parse, which reads a five-byte key in 32 bits and refuses
-// a longer one.
-TEST(EngineFrameSender, AKeyOrLengthBeyond32BitsIsNotReadAsTheFrameAlone) {
-    using google::protobuf::io::CodedOutputStream;
-    const std::string data = port_mapping::encodeFrameMessage(7, 3, zq_pb::PortMappingFrame::DATA, "payload");
-    const auto frame = port_mapping::onlyFrameOf(data);
-    ASSERT_TRUE(frame.has_value());
-    const auto varint = [](uint64_t value) {
-        uint8_t bytes[10];
-        const uint8_t *end = CodedOutputStream::WriteVarint64ToArray(value, bytes);
-        return std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(end - bytes));
-    };
-    const uint64_t key = static_cast<uint8_t>(data[0]) - 0x80u + (static_cast<uint64_t>(data[1]) << 7);
-    const uint64_t n = frame->size();
-    const std::string body(*frame);
-    const struct {
-        std::string bytes;
-        bool fullParse;
-    } cases[] = {
-        {data.substr(0, 2) + varint((uint64_t{1} << 32) + n) + body, false},
-        {data.substr(0, 2) + varint((uint64_t{1} << 35) + n) + body, false},
-        {data.substr(0, 2) + varint((uint64_t{1} << 63) + n) + body, false},
-        {data.substr(0, 2) + varint(~uint64_t{0} - 0xFFFFFFFFu + n) + body, false},
-        {varint((uint64_t{1} << 32) + key) + varint(n) + body, true},
-        {varint((uint64_t{1} << 63) + key) + varint(n) + body, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes.substr(0, 12)));
-        zq_pb::Message whole;
-        EXPECT_EQ(whole.ParseFromString(c.bytes), c.fullParse);
-        EXPECT_FALSE(port_mapping::onlyFrameOf(c.bytes).has_value());
+// `value` written in exactly `count` bytes (more than it needs, when it
+// needs fewer), with `extra` set in the last byte: bits beyond the value's.
+std::string varintIn(uint64_t value, size_t count, uint8_t extra = 0) {
+    std::string out;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        out.push_back(static_cast<char>(0x80 | (value & 0x7F)));
+        value >>= 7;
     }
+    out.push_back(static_cast<char>((value & 0x7F) | extra));
+    return out;
+}
+
+std::string varintOf(uint64_t value) {
+    uint8_t bytes[10];
+    const uint8_t *end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, bytes);
+    return std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(end - bytes));
+}
+
+// Whatever `message` is, the frame taken out of it alone and read is the frame
+// the generated parser reads out of the whole message, and the one is refused
+// where the other is. onlyFrameOf takes a message exactly when protobuf's own
+// reading of its fields finds nothing but one frame field.
+void expectReadAsTheWholeMessage(const std::string &message) {
+    SCOPED_TRACE(testing::PrintToString(message.substr(0, 24)));
+    // A message of no fields: the generated parser keeps every field it reads as unknown.
+    google::protobuf::Empty empty;
+    const bool parsedAsFields = empty.ParseFromString(message);
+    const google::protobuf::UnknownFieldSet &fields = empty.GetReflection()->GetUnknownFields(empty);
+    const bool oneFrameField = parsedAsFields && fields.field_count() == 1 &&
+                               fields.field(0).number() == zq_pb::Message::kPortMappingFrameFieldNumber &&
+                               fields.field(0).type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED;
+    const auto frame = port_mapping::onlyFrameOf(message);
+    ASSERT_EQ(frame.has_value(), oneFrameField);
+    if (!frame) {
+        return;
+    }
+    EXPECT_EQ(*frame, fields.field(0).length_delimited());
+    zq_pb::Message whole;
+    const bool parsed = whole.ParseFromString(message);
+    port_mapping::FrameView read;
+    ASSERT_EQ(port_mapping::readFrame(*frame, read, port_mapping::kFrameInMessageDepth), parsed);
+    if (parsed) {
+        EXPECT_EQ(read.rule_id, whole.port_mapping_frame().rule_id());
+        EXPECT_EQ(read.stream_id, whole.port_mapping_frame().stream_id());
+        EXPECT_EQ(read.type, whole.port_mapping_frame().type());
+        EXPECT_EQ(read.payload, whole.port_mapping_frame().payload());
+    }
+}
+
+// Keys and lengths in every encoding around the ones programs write: the
+// generated parser reads a key of up to five bytes (keeping 32 bits of it) and
+// a length of up to five bytes below 2 GiB; longer ones it refuses, and the
+// frame alone must not pass for the message.
+TEST(EngineFrameSender, AMessageIsTakenAsItsFrameExactlyWhenTheParserTakesItSo) {
+    const std::string data = port_mapping::encodeFrameMessage(7, 3, zq_pb::PortMappingFrame::DATA, "payload");
+    const std::string body(*port_mapping::onlyFrameOf(data));
+    const uint64_t key = 27 << 3 | 2;
+    const std::string length = varintOf(body.size());
+    std::vector<std::string> cases = {
+        data,
+        // Found by an independent check: the frame's one unknown field claims
+        // 2^32 bytes, which the parser refuses; the frame must not be read as rule 1.
+        std::string("\xDA\x01\x08\x32\x80\x80\x80\x80\x10\x10\x01", 11),
+        varintOf((uint64_t{1} << 32) + key) + length + body,
+        varintOf((uint64_t{1} << 63) + key) + length + body,
+        varintIn(key, 2) + varintOf((uint64_t{1} << 32) + body.size()) + body,
+        varintIn(key, 2) + varintOf(~uint64_t{0} - 0xFFFFFFFFu + body.size()) + body,
+        varintIn(key, 2) + varintIn(uint64_t{1} << 31, 5) + body,
+        varintIn(key, 2) + varintIn(0x7FFFFFF0, 5) + body,
+        varintIn(key, 5, 0x70) + length + body,
+        std::string("\xDA"),
+        std::string("\xDA\x01"),
+        std::string("\xDA\x01\x80"),
+        data.substr(0, data.size() - 1),
+        data + std::string(1, '\0'),
+        data + data,
+    };
+    for (size_t count = 2; count <= 11; ++count) {
+        cases.push_back(varintIn(key, count) + length + body);
+        cases.push_back(varintIn(key, 2) + varintIn(body.size(), count) + body);
+    }
+    for (const std::string &message : cases) {
+        expectReadAsTheWholeMessage(message);
+    }
+    // The reported message itself: refused as a whole, and so as a frame.
+    port_mapping::FrameView read;
+    EXPECT_FALSE(
+        port_mapping::readFrame(*port_mapping::onlyFrameOf(cases[1]), read, port_mapping::kFrameInMessageDepth));
 }
 
 } // namespace
@@ -202,8 +257,11 @@ TEST(EngineFrameSender, AFrameIsReadAsTheGeneratedParserReadsIt) {
     const std::string rule7 = "\x10\x07";
     const std::string stream3 = "\x18\x03";
     const std::string data = "\x20\x02";
-    const std::string payload = "\x2A\x03" "abc";
-    const std::string cases[] = {
+    const std::string payload = "\x2A\x03"
+                                "abc";
+    // Unknown groups of field 9, `n` deep.
+    const auto groups = [](size_t n) { return std::string(n, '\x4B') + std::string(n, '\x4C'); };
+    std::vector<std::string> cases = {
         // Frames as programs write them.
         "",
         frameOf(7, 3, zq_pb::PortMappingFrame::DATA, "abc"),
@@ -227,7 +285,8 @@ TEST(EngineFrameSender, AFrameIsReadAsTheGeneratedParserReadsIt) {
         // What no frame can be.
         "\x10",
         "\x10\x80",
-        "\x2A\x04" "abc",
+        "\x2A\x04"
+        "abc",
         "\x2A" + varint((uint64_t{1} << 32) + 3) + "abc",
         std::string("\x00", 1),
         std::string("\x02\x00", 2),
@@ -238,8 +297,49 @@ TEST(EngineFrameSender, AFrameIsReadAsTheGeneratedParserReadsIt) {
         "\x4B\x08\x01",
         "\x4B\x54",
         std::string(6, '\xFF'),
+        // Found by an independent check: an unknown field's length of 2^32 is
+        // refused, not read as 0 with the field's bytes taken for the frame's.
+        std::string("\x32\x80\x80\x80\x80\x10\x10\x01", 8),
+        "\x32" + varintOf((uint64_t{1} << 32) + 2) + "xy" + rule7,
+        "\x2A" + varintIn(3, 5, 0x08) + "abc",
+        // Keys, values and lengths in more bytes than they need: within the
+        // parser's bounds (five bytes for a key or length, ten for a value)
+        // they count, beyond them the frame is refused.
+        varintIn(0x10, 5) + "\x07",
+        varintIn(0x10, 5, 0x10) + "\x07",
+        varintIn(0x10, 6) + "\x07",
+        varintIn(0x10, 10) + "\x07",
+        "\x2A" + varintIn(3, 5) + "abc",
+        "\x2A" + varintIn(3, 6) + "abc",
+        "\x2A" + varintIn(3, 10) + "abc",
+        "\x10" + varintIn(7, 10),
+        "\x10" + varintIn(7, 10, 0x7E),
+        "\x10" + varintIn(7, 11),
+        "\x20" + varintIn(2, 10, 0x7E),
+        "\x48" + varintIn(1, 10) + rule7,
+        "\x48" + varintIn(1, 11) + rule7,
+        varintIn(0x48, 6) + "\x01" + rule7,
+        "\x52" + varintIn(2, 5) + "xy" + rule7,
+        "\x52" + varintIn(2, 6) + "xy" + rule7,
+        "\x2A" + varintIn(0x7FFFFFF0, 5) + "abc",
+        // Cut varints, fixed fields and payloads.
+        "\x10\xFF\xFF",
+        "\x49" + std::string(7, 'f'),
+        "\x4D" + std::string(3, 'f'),
+        "\x2A\x80",
+        // Groups nested to the parser's budget and one beyond it.
+        groups(99),
+        groups(100),
+        groups(101),
     };
+    // Payloads ending near the end of the frame, where the parser reads its
+    // last bytes from a copy of them.
+    for (size_t size = 0; size <= 40; ++size) {
+        cases.push_back(rule7 + "\x2A" + varintOf(size) + std::string(size, 'p'));
+        cases.push_back("\x2A" + varintOf(size) + std::string(size, 'p') + stream3);
+    }
     for (const std::string &bytes : cases) {
+        expectReadAsTheWholeMessage("\xDA\x01" + varintOf(bytes.size()) + bytes);
         SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 16)));
         zq_pb::PortMappingFrame expected;
         const bool parsed = expected.ParseFromString(bytes);
