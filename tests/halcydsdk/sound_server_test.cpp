@@ -380,7 +380,8 @@ TEST_F(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
         EXPECT_EQ(virtualModules(), 0);
         sim::useAudioHardware(nullptr);
     }
-    VirtualAudioManager::destroyInstance();
+    // The process's one manager stays for the tests after this one, as it found it.
+    VirtualAudioManager::instance().clearEndpoints();
     SdkLogger::instance().exchangeSink(nullptr);
 }
 
