@@ -417,6 +417,12 @@ TEST_F(SoundServerHost, HostWithoutDriverPackageStartsAndWritesNothingOfTheSimul
     EXPECT_EQ(written[0], "halcydsdk");
     EXPECT_EQ(written[1], "halcydsdk/log");
     EXPECT_EQ(written[2].rfind("halcydsdk/log/Halcydsdk_", 0), 0u) << "only the log";
+    auto permissions = [&](const std::string &relative) {
+        struct stat st {};
+        return ::stat((state / relative).c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+    };
+    EXPECT_EQ(permissions(written[1]), 0700u) << "the log is the user's alone";
+    EXPECT_EQ(permissions(written[2]), 0600u);
 }
 
 TEST_F(SoundServerHost, ModuleLoadRefusedFailsTheInstallWithALogLine) {
