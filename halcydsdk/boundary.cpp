@@ -354,6 +354,9 @@ void processAttach() {
     }
     logger.setLevel(Debug);
     HLOG(Info, u"library loaded into process {} ({})", sim::GetCurrentProcessId(), exe);
+    if (std::string problem = sim::configError(); !problem.empty()) {
+        HLOG(Error, "simulated system: {}", problem);
+    }
 }
 
 void processDetach() {

@@ -8,9 +8,15 @@
 namespace {
 
 __attribute__((constructor)) void onLoad() {
+    // The system is chosen before the first log line: that line already asks
+    // the simulated system, which must know then whether it keeps files.
+    try {
+        halcyd::chooseSystem();
+    } catch (...) {
+    }
     try {
         halcyd::boundary::processAttach();
-        halcyd::chooseSystem();
+        halcyd::logSystemChoice();
     } catch (...) {
     }
 }

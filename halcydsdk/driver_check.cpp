@@ -8,6 +8,7 @@
 #include "halcydsdk/installer.h"
 #include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/system.h"
 #include "halcydsdk/system_checks.h"
@@ -217,6 +218,9 @@ std::uint32_t VirtualAudioManager::checkDriver() {
         HLOG(Error, "the virtual device cannot be queried");
         return kErrGeneral;
     }
+    if (!sim::systemFiles()) {
+        return checkDeviceWithoutPackage(device);
+    }
     char16_t exe[520] = {};
     DWORD n = sim::GetModuleFileNameW(nullptr, exe, 520);
     if (n == 0) {
@@ -277,10 +281,32 @@ std::uint32_t VirtualAudioManager::checkDriver() {
     } else {
         HLOG(Info, "virtual device not present");
     }
+    return installKeepingDefaults(&installDriverPackage, info);
+}
+
+std::uint32_t VirtualAudioManager::checkDeviceWithoutPackage(const VirtualDeviceState &device) {
+    // The system loads the virtual device itself; no kernel driver, so no
+    // package beside the host and nothing to update.
+    if (device.present && device.started) {
+        HLOG(Info, u"virtual device running with service {}; no driver package on this system", device.serviceName);
+        return 0;
+    }
+    HLOG(Info, "virtual device not {}: set up without a driver package", device.present ? "running" : "present");
+    DriverPackageInfo info;
+    info.hardwareId = kVirtualHardwareId;
+    info.serviceName = kServiceName;
+    info.driverFileName = kDriverFileName;
+    info.className = u"MEDIA";
+    info.classGuid = kMediaClassGuid;
+    return installKeepingDefaults(&installWithoutPackage, info);
+}
+
+std::uint32_t VirtualAudioManager::installKeepingDefaults(std::uint32_t (*install)(const DriverPackageInfo &),
+                                                          const DriverPackageInfo &info) {
     SavedDefaultEndpoints render, capture;
     saveDefaultEndpoints(Render, render);
     saveDefaultEndpoints(Capture, capture);
-    std::uint32_t result = installDriverPackage(info);
+    std::uint32_t result = install(info);
     std::uint32_t code = 0;
     if (result == 0) {
         pollEndpointDiscovery();

@@ -702,13 +702,10 @@ void waitForServiceRunning(const std::u16string &serviceName) {
     }
 }
 
-std::uint32_t installDriverPackage(const DriverPackageInfo &info) {
-    PackageState state;
-    std::uint32_t code = checkPackageState(info, &state);
-    if (code != 0) {
-        HLOG(Info, "package check gave {:#010x}", code);
-        return code;
-    }
+namespace {
+
+// What an earlier installation left goes first, then the device is made anew.
+std::uint32_t replaceAndInstall(const DriverPackageInfo &info, const PackageState &state) {
     if (state.devicePresent) {
         HLOG(Info, u"removing the present device {} first", info.hardwareId);
         std::uint32_t removed = uninstallDevice(&info.classGuid, info.hardwareId);
@@ -738,6 +735,27 @@ std::uint32_t installDriverPackage(const DriverPackageInfo &info) {
     }
     HLOG(Error, "installation failed: {:#010x}", result);
     return result;
+}
+
+} // namespace
+
+std::uint32_t installDriverPackage(const DriverPackageInfo &info) {
+    PackageState state;
+    std::uint32_t code = checkPackageState(info, &state);
+    if (code != 0) {
+        HLOG(Info, "package check gave {:#010x}", code);
+        return code;
+    }
+    return replaceAndInstall(info, state);
+}
+
+std::uint32_t installWithoutPackage(const DriverPackageInfo &info) {
+    PackageState state;
+    state.serviceInstalled = serviceExists(info.serviceName);
+    state.devicePresent = isDevicePresent(info.classGuid, info.hardwareId);
+    HLOG(Info, u"without a package: service {} installed: {}, device {} present: {}", info.serviceName,
+         state.serviceInstalled ? u"yes" : u"no", info.hardwareId, state.devicePresent ? u"yes" : u"no");
+    return replaceAndInstall(info, state);
 }
 
 } // namespace halcyd

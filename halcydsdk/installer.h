@@ -45,6 +45,9 @@ struct PackageState {
 };
 
 std::uint32_t installDriverPackage(const DriverPackageInfo &info);
+// The same on a system that loads the virtual device itself, no kernel driver
+// involved: no package files are needed or checked (infPath may be empty).
+std::uint32_t installWithoutPackage(const DriverPackageInfo &info);
 std::uint32_t checkPackageState(const DriverPackageInfo &info, PackageState *state);
 std::uint32_t createRootDevice(const DriverPackageInfo &info);
 std::uint32_t updateDriverForDevice(const std::u16string &infPath, const std::u16string &hardwareId);

@@ -7,6 +7,7 @@
 #include "halcydsdk/manager.h"
 #include "halcydsdk/readiness.h"
 #include "halcydsdk/sim/audio.h"
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/system_checks.h"
 
@@ -23,6 +24,10 @@ std::uint32_t VirtualAudioManager::start() {
         return 0;
     }
     HLOG(Info, "start");
+    // A host that starts right after its sound server came back is served
+    // now; the pause after an unanswering server spaces only the retries of
+    // the library's own threads.
+    sim::reachHardwareAtOnce();
     std::uint32_t code = checkOsVersion();
     if (code != 0) {
         HLOG(Error, "system check failed: {:#010x}", code);

@@ -1,6 +1,7 @@
 #include "halcydsdk/logger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "halcydsdk/sim/private_folder.h"
 #include "halcydsdk/sim/sim.h"
 
 namespace halcyd {
@@ -78,19 +83,22 @@ void SdkLogger::destroyInstance() {
 
 void SdkLogger::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_.is_open()) {
-        file_.close();
-    }
+    closeFile();
     fileEnabled_ = false;
+}
+
+void SdkLogger::closeFile() {
+    if (file_ >= 0) {
+        ::close(file_);
+        file_ = -1;
+    }
 }
 
 SdkLogger::SdkLogger() : hasConsole_(sim::GetConsoleWindow() != nullptr) {}
 
 SdkLogger::~SdkLogger() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_.is_open()) {
-        file_.close();
-    }
+    closeFile();
 }
 
 bool SdkLogger::fileEnabled() const {
@@ -100,25 +108,13 @@ bool SdkLogger::fileEnabled() const {
 
 bool SdkLogger::fileOpen() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return file_.is_open();
+    return file_ >= 0;
 }
 
 std::u16string SdkLogger::filePath() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return filePath_;
 }
-
-namespace {
-
-std::u16string systemMessage(const std::error_code &ec) {
-    return fromUtf8(ec.message());
-}
-
-std::u16string number(long long v) {
-    return fromUtf8(std::to_string(v));
-}
-
-} // namespace
 
 void SdkLogger::open(const char16_t *folder) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,13 +127,13 @@ void SdkLogger::open(const char16_t *folder) {
         DWORD n = sim::GetModuleFileNameW(nullptr, buffer, 260);
         dir = fromUtf8((fs::path(toUtf8(std::u16string(buffer, n))).parent_path() / "logs").string());
     }
-    fs::path dirPath(toUtf8(dir));
     std::error_code ec;
-    fs::create_directories(dirPath, ec);
-    if (ec) {
-        sim::OutputDebugStringW((u"Failed to create log directory: " + dir + u". Error: " + number(ec.value()) +
-                                 u" - " + systemMessage(ec) + u"\n")
-                                    .c_str());
+    fs::path dirPath = fs::absolute(fs::path(toUtf8(dir)), ec);
+    std::string reason;
+    sim::Folder folderHandle = sim::Folder::openPrivate(dirPath, &reason);
+    if (!folderHandle) {
+        sim::OutputDebugStringW(
+            (u"Failed to create log directory: " + dir + u". Error: " + fromUtf8(reason) + u"\n").c_str());
         fileEnabled_ = false;
         return;
     }
@@ -148,22 +144,32 @@ void SdkLogger::open(const char16_t *folder) {
     std::string name = fmt::format("{}{:04}{:02}{:02}{:02}{:02}{:02}{}", "Halcydsdk_", t.wYear, t.wMonth, t.wDay,
                                    t.wHour, t.wMinute, t.wSecond, ".txt");
     fs::path path = dirPath / name;
-    if (file_.is_open()) {
-        file_.close();
-    }
-    // Binary append: the line ends are written as CR LF by write() itself.
-    file_.clear();
-    file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (file_.is_open()) {
-        file_.seekp(0, std::ios::end);
-        if (file_.tellp() == std::streampos(0)) {
-            file_.write("\xEF\xBB\xBF", 3);
-            file_.flush();
+    closeFile();
+    // Appended to: the line ends are written as CR LF by write() itself.
+    file_ = folderHandle.openFile(name, O_WRONLY | O_CREAT | O_APPEND, &reason);
+    if (file_ >= 0) {
+        if (::lseek(file_, 0, SEEK_END) == 0) {
+            writeAll("\xEF\xBB\xBF", 3);
         }
         filePath_ = fromUtf8(path.string());
     } else {
-        sim::OutputDebugStringW((u"Failed to open log file: " + fromUtf8(path.string())).c_str());
+        sim::OutputDebugStringW(
+            (u"Failed to open log file: " + fromUtf8(path.string()) + u". Error: " + fromUtf8(reason)).c_str());
         fileEnabled_ = false;
+    }
+}
+
+void SdkLogger::writeAll(const char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(file_, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return; // a full disk loses the line, not the host
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
 }
 
@@ -237,10 +243,9 @@ void SdkLogger::write(std::int32_t level, const std::string &line) {
         t_inWrite = false;
         return;
     }
-    if (fileEnabled_ && file_.is_open()) {
-        file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-        file_.write("\r\n", 2);
-        file_.flush();
+    if (fileEnabled_ && file_ >= 0) {
+        std::string whole = line + "\r\n";
+        writeAll(whole.data(), whole.size());
         return;
     }
     if (hasConsole_) {

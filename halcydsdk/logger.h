@@ -12,7 +12,6 @@
 // line dropped (a thread-local guard), so it cannot deadlock on the mutex.
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -84,7 +83,9 @@ public:
     SdkLogger &operator=(const SdkLogger &) = delete;
 
     // Creates the folder, keeps the six newest old files and opens a new one.
-    // A null folder means "logs" beside the host program.
+    // A null folder means "logs" beside the host program. The lines name the
+    // host and its devices: the folder is private to the user (0700, made so
+    // or refused, see sim::Folder) and the file is created 0600.
     void open(const char16_t *folder);
     // Closes the file at unload; later lines go to the console or debug output.
     void shutdown();
@@ -134,11 +135,14 @@ private:
     std::string prefix(std::int32_t level, const LogSite &site) const;
     void write(std::int32_t level, const std::string &line);
     void removeOldFiles(const std::u16string &folder);
+    // Mutex held.
+    void closeFile();
+    void writeAll(const char *data, std::size_t size);
 
     static thread_local bool t_inWrite;
 
     std::atomic<std::int32_t> level_{Info};
-    std::ofstream file_;
+    int file_ = -1;
     std::u16string filePath_;
     mutable std::mutex mutex_;
     bool fileEnabled_ = false;

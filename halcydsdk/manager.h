@@ -45,7 +45,9 @@ struct EndpointIdentity {
 };
 
 struct DriverChannel;
+struct DriverPackageInfo;
 struct VirtualAudioStatus;
+struct VirtualDeviceState;
 
 // The library's record of one host sink table. A pump or the wait thread
 // holds it (inUse) while it calls through it; a replaced registration is
@@ -158,6 +160,11 @@ private:
     std::u16string speakerEndpointId_;
     std::u16string speakerFilterPath_;
 
+    // The driver check of a system that loads the virtual device itself.
+    std::uint32_t checkDeviceWithoutPackage(const VirtualDeviceState &device);
+    // Installs with `install`, waits for the endpoints and puts the user's defaults back.
+    std::uint32_t installKeepingDefaults(std::uint32_t (*install)(const DriverPackageInfo &),
+                                         const DriverPackageInfo &info);
     std::int32_t readState(DriverChannel *channel, std::uint32_t id, const char *name);
     void microphonePumpThread();
     void speakerPumpThread();

@@ -4,6 +4,7 @@
 
 #include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 
 namespace halcyd {
@@ -149,6 +150,11 @@ std::uint32_t checkOsVersion() {
     if (info.dwMajorVersion < 10 || info.dwBuildNumber < 16299) {
         HLOG(Error, "unsupported system {}.{} build {}", info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
         return kErrUnsupportedOs;
+    }
+    if (!sim::systemFiles()) {
+        // No system images to read here: the host answers as an x64 system.
+        HLOG(Info, u"x64 system (no system image to read on this system)");
+        return 0;
     }
     char16_t dir[260] = {};
     DWORD n = sim::GetSystemDirectoryW(dir, 260);

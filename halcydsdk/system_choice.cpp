@@ -56,22 +56,44 @@ std::string readSetting(std::string &origin) {
 
 } // namespace
 
-void chooseSystem() {
+namespace {
+
+// What was decided at load, for the one log line after the log opened.
+struct Choice {
+    std::string setting;
     std::string origin;
-    std::string setting = readSetting(origin);
-    if (setting == "sound-server") {
+};
+
+Choice &choice() {
+    static Choice made;
+    return made;
+}
+
+} // namespace
+
+void chooseSystem() {
+    Choice &made = choice();
+    made.setting = readSetting(made.origin);
+    if (made.setting == "sound-server") {
         soundServer() = std::make_unique<soundserver::SoundServer>();
         sim::useAudioHardware(soundServer().get());
-        HLOG(Info, "system: the desktop's sound server (from {})", origin);
+    }
+}
+
+void logSystemChoice() {
+    const Choice &made = choice();
+    if (soundServer()) {
+        HLOG(Info, "system: the desktop's sound server (from {})", made.origin);
         HLOG(Info, "system: administrator rights, the machine type, the driver's setup class and restarts have no "
                    "equivalent here; they answer as an installed, up-to-date system does");
         return;
     }
-    if (!setting.empty() && setting != "simulated") {
+    if (!made.setting.empty() && made.setting != "simulated") {
         HLOG(Warning, "system: \"{}\" from {} is neither \"simulated\" nor \"sound-server\"; refused",
-             setting.size() > kMaxSettingBytes ? setting.substr(0, kMaxSettingBytes) + "..." : setting, origin);
+             made.setting.size() > kMaxSettingBytes ? made.setting.substr(0, kMaxSettingBytes) + "..." : made.setting,
+             made.origin);
     }
-    HLOG(Info, "system: the simulated one{}", origin.empty() ? "" : " (from " + origin + ")");
+    HLOG(Info, "system: the simulated one{}", made.origin.empty() ? "" : " (from " + made.origin + ")");
 }
 
 void releaseSystem() {

@@ -73,6 +73,16 @@ bool realHardware() {
     return g_hardware.load() != nullptr;
 }
 
+bool systemFiles() {
+    return g_hardware.load() == nullptr;
+}
+
+void reachHardwareAtOnce() {
+    if (AudioHardware *hw = g_hardware.load()) {
+        hw->reachAtOnce();
+    }
+}
+
 namespace detail {
 
 AudioHardware *hardware() {

@@ -63,12 +63,22 @@ public:
     // Speaker: fills `buffer` with up to `length` bytes; microphone: takes them.
     // False: the hardware failed (the request fails with ERROR_GEN_FAILURE).
     virtual bool transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, HardwareTransfer &out) = 0;
+    // A caller's own operation begins: the next reach tries at once, whatever
+    // pause an unanswering hardware left to space background retries.
+    virtual void reachAtOnce() {}
 };
 
 // Puts `hardware` under the system (null: the simulated hardware again). The
 // caller keeps ownership and removes it before destroying it.
 void useAudioHardware(AudioHardware *hardware);
 bool realHardware();
+// Whether the system has a Windows machine's files: the system's images and
+// the driver package that installs a kernel driver. The simulated hardware
+// has them; a real sound server has neither (no kernel driver is involved),
+// so nothing of the simulated system's files is written or needed for it.
+bool systemFiles();
+// A host's start begins: the hardware in use is tried at once (see reachAtOnce).
+void reachHardwareAtOnce();
 
 // Which driver event of a direction the hardware signals.
 enum class DriverEvent { Data, State };

@@ -13,7 +13,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sim/private_folder.h"
 #include "halcydsdk/sim/state.h"
+#include "halcydsdk/sim/user_folders.h"
 
 namespace halcyd::sim {
 
@@ -113,13 +116,53 @@ std::filesystem::path selfExe() {
     return ec ? std::filesystem::path() : p;
 }
 
-void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::path &cfgDir) {
+// The folder of the simulated system's files when no configuration names
+// one: the user's own, never a shared one such as the temporary folder.
+std::filesystem::path defaultRoot() {
+    std::filesystem::path state = stateFolder();
+    return state.empty() ? state : state / "simulated";
+}
+
+// A small PE image: DOS header, signature, file header and an optional
+// header of `optionalHeaderSize` bytes.
+std::vector<unsigned char> peImage(WORD machine, WORD optionalHeaderSize = 240, DWORD checksum = 0,
+                                   WORD magic = 0x020B) {
+    const std::uint32_t lfanew = 64;
+    std::vector<unsigned char> bytes(lfanew + 24 + optionalHeaderSize, 0);
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        bytes[at] = static_cast<unsigned char>(v);
+        bytes[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
+        }
+    };
+    put16(0, 0x5A4D);
+    put32(60, lfanew);
+    put32(lfanew, 0x00004550);
+    put16(lfanew + 4, machine);
+    put16(lfanew + 20, optionalHeaderSize);
+    if (optionalHeaderSize >= 2) {
+        put16(lfanew + 24, magic);
+    }
+    if (optionalHeaderSize >= 68) {
+        put32(lfanew + 88, checksum);
+    }
+    return bytes;
+}
+
+// Applies `cfg`; a system library that cannot be written is a refusal of a
+// named configuration, and of the defaults only the reason in *filesProblem.
+void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::path &cfgDir, bool privateRoot,
+                 std::string *filesProblem) {
     if (!cfg.is_object()) {
         throw std::runtime_error("the top level is not an object");
     }
     s.config = cfg;
     std::filesystem::path rootPath = get<std::string>(cfg, "root", cfgDir.string());
     s.root = rootPath.is_relative() ? cfgDir / rootPath : rootPath;
+    s.privateRoot = privateRoot && !cfg.contains("root");
     s.exeKnown = true;
     if (cfg.contains("hostExecutable") && cfg["hostExecutable"].is_null()) {
         s.exeKnown = false;
@@ -149,14 +192,17 @@ void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::pat
     s.rtlGetVersion = get<bool>(os, "rtlGetVersion", true);
     s.rtlStatus = get<std::int32_t>(os, "rtlStatus", 0);
     s.systemDirectory = utf8ToUtf16(get<std::string>(os, "systemDirectory", "C:\\Windows\\System32"));
-    // The system library's machine type; -1 leaves no file (an unreadable image).
+    // The system library's machine type; -1 leaves no file (an unreadable
+    // image). A system without Windows files (the sound server) gets none.
     int machine = get<int>(os, "ntdllMachine", IMAGE_FILE_MACHINE_AMD64);
-    if (machine >= 0 && !s.systemDirectory.empty()) {
-        auto file = toHostPath(s.systemDirectory + u"\\ntdll.dll");
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
-        if (!writePeFile(file, static_cast<WORD>(machine))) {
-            throw std::runtime_error("cannot write the system library fixture " + file.string());
+    if (machine >= 0 && !s.systemDirectory.empty() && systemFiles()) {
+        std::vector<unsigned char> image = peImage(static_cast<WORD>(machine));
+        std::string reason;
+        if (!detail::writeSystemFile(s, s.systemDirectory + u"\\ntdll.dll", image.data(), image.size(), &reason)) {
+            if (!s.privateRoot) {
+                throw std::runtime_error("cannot write the system library: " + reason);
+            }
+            *filesProblem = "the simulated system's files: " + reason;
         }
     }
     s.coInitResult = get<HRESULT>(cfg, "coInitializeResult", S_OK);
@@ -171,9 +217,11 @@ bool reload(std::string *error) {
     State &s = state();
     std::string reason;
     nlohmann::json cfg = nlohmann::json::object();
-    std::filesystem::path cfgDir = std::filesystem::temp_directory_path();
+    std::filesystem::path cfgDir = defaultRoot();
+    bool privateRoot = true;
     const char *env = std::getenv("HALCYD_SIM_CONFIG");
     if (env && *env) {
+        privateRoot = false;
         std::filesystem::path file(env);
         cfgDir = file.parent_path();
         std::ifstream in(file, std::ios::binary);
@@ -219,18 +267,24 @@ bool reload(std::string *error) {
         }
     }
     std::lock_guard<std::mutex> lock(s.mutex);
+    std::string filesProblem;
     if (reason.empty()) {
         try {
-            applyConfig(s, cfg, cfgDir);
+            applyConfig(s, cfg, cfgDir, privateRoot, &filesProblem);
         } catch (const std::exception &e) {
             reason = std::string("HALCYD_SIM_CONFIG ") + (env ? env : "") + ": " + e.what();
         }
     }
     if (!reason.empty()) {
         try {
-            applyConfig(s, nlohmann::json::object(), std::filesystem::temp_directory_path());
+            applyConfig(s, nlohmann::json::object(), defaultRoot(), true, &filesProblem);
         } catch (const std::exception &) {
         }
+    }
+    if (!filesProblem.empty()) {
+        reason += (reason.empty() ? "" : "; ") + filesProblem;
+    }
+    if (!reason.empty()) {
         std::cerr << "halcyd_sim: " << reason << std::endl;
     }
     s.configError = reason;
@@ -253,10 +307,12 @@ std::filesystem::path root() {
     return state().root;
 }
 
-std::filesystem::path toHostPath(const std::u16string &path) {
+namespace detail {
+
+std::filesystem::path relativeHostPath(const std::u16string &path) {
     std::string text = utf16ToUtf8(path);
     if (!text.empty() && text[0] == '/') {
-        return text;
+        return {};
     }
     for (const char *prefix : {"\\\\?\\", "\\??\\", "\\\\.\\"}) {
         if (text.rfind(prefix, 0) == 0) {
@@ -275,18 +331,26 @@ std::filesystem::path toHostPath(const std::u16string &path) {
             c = '/';
         }
     }
-    while (!rel.empty() && rel[0] == '/') {
-        rel.erase(0, 1);
-    }
     // Components that climb out are dropped so a system path never leaves the root.
-    std::filesystem::path out = state().root;
+    std::filesystem::path out;
     for (const auto &part : std::filesystem::path(rel)) {
-        if (part == ".." || part == "." || part.empty()) {
+        if (part == ".." || part == "." || part.empty() || part == "/") {
             continue;
         }
         out /= part;
     }
     return out;
+}
+
+} // namespace detail
+
+std::filesystem::path toHostPath(const std::u16string &path) {
+    std::string text = utf16ToUtf8(path);
+    if (!text.empty() && text[0] == '/') {
+        return text;
+    }
+    std::filesystem::path relative = detail::relativeHostPath(path);
+    return relative.empty() ? state().root : state().root / relative;
 }
 
 std::string utf16ToUtf8(const std::u16string &text) {
@@ -611,31 +675,33 @@ void clearDebugOutput() {
 }
 
 bool writePeFile(const std::filesystem::path &path, WORD machine, WORD optionalHeaderSize, DWORD checksum, WORD magic) {
-    const std::uint32_t lfanew = 64;
-    std::vector<unsigned char> bytes(lfanew + 24 + optionalHeaderSize, 0);
-    auto put16 = [&](std::size_t at, std::uint16_t v) {
-        bytes[at] = static_cast<unsigned char>(v);
-        bytes[at + 1] = static_cast<unsigned char>(v >> 8);
-    };
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
-        }
-    };
-    put16(0, 0x5A4D);
-    put32(60, lfanew);
-    put32(lfanew, 0x00004550);
-    put16(lfanew + 4, machine);
-    put16(lfanew + 20, optionalHeaderSize);
-    if (optionalHeaderSize >= 2) {
-        put16(lfanew + 24, magic);
-    }
-    if (optionalHeaderSize >= 68) {
-        put32(lfanew + 88, checksum);
-    }
+    std::vector<unsigned char> bytes = peImage(machine, optionalHeaderSize, checksum, magic);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
+
+namespace detail {
+
+bool writeSystemFile(State &s, const std::u16string &path, const void *data, std::size_t size, std::string *reason) {
+    std::filesystem::path relative = relativeHostPath(path);
+    if (relative.empty()) {
+        *reason = utf16ToUtf8(path) + " is no path of the simulated system";
+        return false;
+    }
+    Folder root;
+    if (s.privateRoot) {
+        if (s.root.empty()) {
+            *reason = "no folder of the user's own: neither XDG_STATE_HOME nor HOME is known";
+            return false;
+        }
+        root = Folder::openPrivate(s.root, reason);
+    } else {
+        root = Folder::openNamed(s.root, reason);
+    }
+    return root && root.writeFile(relative, data, size, reason);
+}
+
+} // namespace detail
 
 } // namespace halcyd::sim

@@ -22,12 +22,16 @@ namespace halcyd::sim {
 
 // Loads the configuration named by HALCYD_SIM_CONFIG (defaults when unset).
 // A malformed file is refused: the defaults stay, the reason is returned in
-// *error, kept for configError() and written to stderr.
+// *error, kept for configError() and written to stderr. So is a private
+// folder that cannot be used for the defaults' files (another user's, open
+// to others' writes, or a link).
 bool reload(std::string *error = nullptr);
 std::string configError();
 
-// The folder under which Windows paths of this system live (the config
-// file's folder unless the config names one).
+// The folder under which Windows paths of this system live: the config
+// file's folder unless the config names one; without a configuration the
+// user's private <state folder>/simulated (0700, see Folder::openPrivate),
+// never a shared folder. On the sound server none of its files are written.
 std::filesystem::path root();
 
 // Maps a path to a file here: a Windows path ("C:\x\y", "\\?\C:\x") lands under

@@ -24,6 +24,9 @@ struct State {
     std::mutex mutex;
     nlohmann::json config;
     std::filesystem::path root;
+    // The root is the user's private folder (no configuration named one):
+    // it is checked as such before anything is written there.
+    bool privateRoot = true;
     std::string configError;
 
     // host
@@ -144,6 +147,11 @@ std::u16string lower16(std::u16string text);
 GUID parseGuid(const std::string &text);
 std::string guidText(const GUID &g);
 void *newdevProc(void *module, const char *name);
+// A Windows path's place below the root (empty for a POSIX path).
+std::filesystem::path relativeHostPath(const std::u16string &path);
+// Writes one of the system's files below the root, links not followed; a
+// private root must pass its checks first. False with the reason.
+bool writeSystemFile(State &s, const std::u16string &path, const void *data, std::size_t size, std::string *reason);
 
 // Reads a typed member; throws std::runtime_error naming the key on a wrong type.
 template <class T> T get(const nlohmann::json &obj, const char *key, T fallback) {

@@ -777,9 +777,12 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
         SetLastError(s.driverUpdate.error);
         return FALSE;
     }
-    std::filesystem::path inf = toHostPath(infPath);
+    // A system without Windows files (the sound server) loads its virtual
+    // device without a package; the simulated one installs from the INF.
+    const bool files = systemFiles();
+    std::filesystem::path inf = files ? toHostPath(infPath) : std::filesystem::path("halcyd.inf");
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(inf, ec)) {
+    if (files && !std::filesystem::is_regular_file(inf, ec)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
@@ -804,9 +807,15 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
     s.driverStore.push_back(oem);
     // The driver file beside the INF goes to the system's driver folder.
     std::filesystem::path sys = inf.parent_path() / (inf.stem().string() + ".sys");
-    std::filesystem::path target = toHostPath(u"C:\\Windows\\System32\\drivers\\" + wide(sys.filename().string()));
-    std::filesystem::create_directories(target.parent_path(), ec);
-    std::filesystem::copy_file(sys, target, std::filesystem::copy_options::overwrite_existing, ec);
+    if (files) {
+        std::ifstream in(sys, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string reason;
+        if (in.good() || in.eof()) {
+            detail::writeSystemFile(s, u"C:\\Windows\\System32\\drivers\\" + wide(sys.filename().string()),
+                                    bytes.data(), bytes.size(), &reason);
+        }
+    }
     std::string serviceName = inf.stem().string();
     State::Service &svc = s.services[lower(serviceName)];
     svc.binaryPath = u"\\SystemRoot\\System32\\drivers\\" + wide(sys.filename().string());

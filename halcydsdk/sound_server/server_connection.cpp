@@ -8,13 +8,6 @@ namespace halcyd::soundserver {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 2000;
-// A server that is not there is asked again at most this often; one that
-// took a connection but never answered, less often, so no caller waits for
-// it again and again.
-constexpr auto kRetryPause = std::chrono::milliseconds(200);
-constexpr auto kSilentServerPause = std::chrono::seconds(5);
-
 struct Deadline {
     bool passed = false;
     pa_threaded_mainloop *loop = nullptr;
@@ -33,7 +26,7 @@ std::string serverName() {
 
 } // namespace
 
-ServerConnection::ServerConnection() = default;
+ServerConnection::ServerConnection(ServerTiming timing) : timing_(timing) {}
 
 ServerConnection::~ServerConnection() {
     disconnect();
@@ -57,7 +50,7 @@ bool ServerConnection::ensure() {
         ServerLock lock(*this);
         silent = pa_context_get_state(context_) != PA_CONTEXT_FAILED;
     }
-    nextAttempt_ = std::chrono::steady_clock::now() + (silent ? kSilentServerPause : kRetryPause);
+    nextAttempt_ = std::chrono::steady_clock::now() + (silent ? timing_.silentPause : timing_.absentPause);
     return false;
 }
 
@@ -87,7 +80,7 @@ bool ServerConnection::connect() {
                       auto state = pa_context_get_state(context_);
                       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
                   },
-                  kConnectTimeoutMs) &&
+                  timing_.connectTimeoutMs) &&
               pa_context_get_state(context_) == PA_CONTEXT_READY;
     if (!ok) {
         if (!unreachableLogged_) {
@@ -99,7 +92,7 @@ bool ServerConnection::connect() {
     auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_SERVER);
-    if (!wait(pa_context_subscribe(context_, mask, &ServerConnection::onSuccess, this), kConnectTimeoutMs)) {
+    if (!wait(pa_context_subscribe(context_, mask, &ServerConnection::onSuccess, this), timing_.connectTimeoutMs)) {
         HLOG(Error, "sound server: events cannot be subscribed: {}", lastError());
         return false;
     }

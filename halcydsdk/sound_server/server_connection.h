@@ -12,8 +12,14 @@
 //       bool done = c.wait(op, 1000);
 //   }
 //
-// Threading: ensure() and wait() run on the caller's thread (never the loop's);
-// the loop's thread runs the callbacks, which must not block.
+// A server that took the connection but never answered is asked again only
+// after a longer pause, so the library's background threads do not wait for
+// it again and again; a caller's own operation lifts that pause
+// (reachAtOnce) and tries at once.
+//
+// Threading: ensure(), reachAtOnce() and wait() run on the caller's thread
+// (never the loop's), serialised by the caller; the loop's thread runs the
+// callbacks, which must not block.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,9 +30,18 @@
 
 namespace halcyd::soundserver {
 
+// How long a connection waits, and how long it lets an unreachable server be.
+struct ServerTiming {
+    int connectTimeoutMs = 2000;
+    // A server that is not there is asked again at most this often;
+    std::chrono::milliseconds absentPause{200};
+    // one that took a connection but never answered, less often.
+    std::chrono::milliseconds silentPause{5000};
+};
+
 class ServerConnection {
 public:
-    ServerConnection();
+    explicit ServerConnection(ServerTiming timing = {});
     ~ServerConnection();
     ServerConnection(const ServerConnection &) = delete;
     ServerConnection &operator=(const ServerConnection &) = delete;
@@ -34,6 +49,8 @@ public:
     // Connected, or connects anew (a lost connection too). False when the
     // server cannot be reached; the reason is logged once per outage.
     bool ensure();
+    // The next ensure() tries at once, whatever pause the last failure left.
+    void reachAtOnce() { nextAttempt_ = {}; }
     bool lost() const { return lost_.load(); }
     // Counts connections: what was opened on an older one is gone.
     std::uint64_t generation() const { return generation_.load(); }
@@ -63,6 +80,7 @@ private:
     static void onState(pa_context *context, void *self);
     static void onSubscription(pa_context *, pa_subscription_event_type_t type, std::uint32_t index, void *self);
 
+    const ServerTiming timing_;
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
     std::atomic<bool> ready_{false};

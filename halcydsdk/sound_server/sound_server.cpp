@@ -95,7 +95,7 @@ bool serverName(const std::u16string &id, std::int32_t &flow, std::string &name)
     return !name.empty();
 }
 
-SoundServer::SoundServer() : speaker_(connection_) {
+SoundServer::SoundServer(ServerTiming timing) : connection_(timing), speaker_(connection_) {
     connection_.onEvent = [this](pa_subscription_event_type_t type, std::uint32_t index) {
         onServerEvent(type, index);
     };
@@ -294,6 +294,11 @@ bool SoundServer::reachServer() {
         speaker_.close();
     }
     return connection_.ensure();
+}
+
+void SoundServer::reachAtOnce() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    connection_.reachAtOnce();
 }
 
 bool SoundServer::snapshot(sim::HardwareSnapshot &out) {

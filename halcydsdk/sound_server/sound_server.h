@@ -29,7 +29,7 @@ bool serverName(const std::u16string &id, std::int32_t &flow, std::string &name)
 
 class SoundServer : public sim::AudioHardware {
 public:
-    SoundServer();
+    explicit SoundServer(ServerTiming timing = {});
     ~SoundServer() override;
 
     bool snapshot(sim::HardwareSnapshot &out) override;
@@ -41,6 +41,7 @@ public:
     bool streamOpen(std::int32_t flow) override;
     bool status(std::int32_t flow, sim::HardwareTransfer &out) override;
     bool transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) override;
+    void reachAtOnce() override;
 
 private:
     struct Modules {

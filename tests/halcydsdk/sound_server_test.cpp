@@ -15,12 +15,17 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "desktop_program.h"
+#include "halcydsdk/boundary.h"
+#include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
+#include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sound_server/sound_server.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/private_pulse_server.h"
@@ -150,11 +155,7 @@ protected:
         ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
         ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
         run("pactl set-default-sink real_out; pactl set-default-source real_in");
-        auto package = dir_ / "bin" / "drivers" / "VirtualAudio" / "x64";
-        std::filesystem::create_directories(package);
-        auto shipped = quillon::test::testBinDir() / "drivers" / "VirtualAudio" / "x64";
-        std::filesystem::copy_file(shipped / "halcyd.inf", package / "halcyd.inf");
-        std::filesystem::copy_file(shipped / "halcyd.sys", package / "halcyd.sys");
+        // No driver package beside the host: no kernel driver is involved here.
         config_["clock"] = "real";
         applyConfig();
         setenv("HALCYD_SYSTEM", "sound-server", 1);
@@ -339,9 +340,8 @@ TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly)
     EXPECT_TRUE(anyLineContains("virtual device cannot be queried", Error));
     EXPECT_EQ(control_->checkReady(), kErrGeneral);
 
-    // The server restarted: a new start connects anew and installs again.
+    // The server restarted: a new start connects anew at once and installs again.
     ASSERT_TRUE(pulse_.start());
-    std::this_thread::sleep_for(300ms); // past the pause between attempts on an absent server
     host_.errors = 0;
     startAndRegister(lib);
     EXPECT_EQ(virtualModules(), 2);
@@ -351,6 +351,78 @@ TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly)
     EXPECT_EQ(host_.errors, 0);
     release();
     lib.unload();
+}
+
+// A host's start right after its sound server answers again is served at
+// once; the pause after a server that took the connection but never answered
+// spaces only the library's own retries. The server is silent (stopped)
+// while the first start connects; the time-outs are short ones of the test's.
+TEST_F(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
+    auto servers = childrenRunning("pulseaudio");
+    ASSERT_EQ(servers.size(), 1u);
+    soundserver::ServerTiming timing;
+    timing.connectTimeoutMs = 300;
+    timing.silentPause = std::chrono::hours(1); // longer than the test: only a retry would wait for it
+    SdkLogger::instance().exchangeSink(&captureSink);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        soundserver::SoundServer server(timing); // not yet connected, as at a host's load
+        sim::useAudioHardware(&server);
+        ASSERT_EQ(kill(servers[0], SIGSTOP), 0);
+        EXPECT_EQ(boundary::start(), kErrGeneral) << "a silent server: the device list cannot be read";
+        ASSERT_EQ(kill(servers[0], SIGCONT), 0);
+        sim::HardwareSnapshot snapshot;
+        EXPECT_FALSE(server.snapshot(snapshot)) << "the library's own retries keep their pause";
+        EXPECT_EQ(boundary::start(), 0u) << "the host's start reaches the server at once";
+        EXPECT_EQ(boundary::checkReady(), 0u);
+        EXPECT_EQ(virtualModules(), 2);
+        boundary::stopAndUninstall();
+        EXPECT_EQ(virtualModules(), 0);
+        sim::useAudioHardware(nullptr);
+    }
+    // The process's one manager stays for the tests after this one, as it found it.
+    VirtualAudioManager::instance().clearEndpoints();
+    SdkLogger::instance().exchangeSink(nullptr);
+}
+
+// A host of another maker, built against the public header and library alone,
+// with no driver package beside it: the sound server needs none, and nothing
+// of the simulated system is written, neither in the user's folders nor in
+// the temporary one.
+TEST_F(SoundServerHost, HostWithoutDriverPackageStartsAndWritesNothingOfTheSimulatedSystem) {
+    namespace fs = std::filesystem;
+    const fs::path host = dir_ / "elsewhere" / "sdk_host", state = dir_ / "host-state", tmp = dir_ / "host-tmp",
+                   runtime = dir_ / "host-runtime";
+    fs::create_directories(host.parent_path());
+    fs::copy_file(quillon::test::testBinDir() / "halcyd_sdk_host", host);
+    for (const auto &folder : {tmp, runtime}) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+    std::string out = run("env -u HALCYD_SIM_CONFIG HALCYD_SYSTEM=sound-server XDG_STATE_HOME='" + state.string() +
+                          "' TMPDIR='" + tmp.string() + "' XDG_RUNTIME_DIR='" + runtime.string() + "' '" +
+                          host.string() + "' start 2>&1; echo \"exit $?\"");
+    EXPECT_NE(out.find("start 0x00000000 ready 0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+    EXPECT_EQ(virtualModules(), 0) << "stopped: the device went again";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "nothing in the temporary folder";
+    EXPECT_TRUE(fs::is_empty(runtime)) << "the microphone's FIFO folder went with the device";
+    EXPECT_FALSE(fs::exists(state / "halcydsdk" / "simulated")) << "no simulated system's files";
+    std::vector<std::string> written;
+    for (const auto &entry : fs::recursive_directory_iterator(state)) {
+        written.push_back(fs::relative(entry.path(), state).string());
+    }
+    std::sort(written.begin(), written.end());
+    ASSERT_EQ(written.size(), 3u) << ::testing::PrintToString(written);
+    EXPECT_EQ(written[0], "halcydsdk");
+    EXPECT_EQ(written[1], "halcydsdk/log");
+    EXPECT_EQ(written[2].rfind("halcydsdk/log/Halcydsdk_", 0), 0u) << "only the log";
+    auto permissions = [&](const std::string &relative) {
+        struct stat st {};
+        return ::stat((state / relative).c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+    };
+    EXPECT_EQ(permissions(written[1]), 0700u) << "the log is the user's alone";
+    EXPECT_EQ(permissions(written[2]), 0600u);
 }
 
 TEST_F(SoundServerHost, ModuleLoadRefusedFailsTheInstallWithALogLine) {

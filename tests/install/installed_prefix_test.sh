@@ -66,6 +66,33 @@ if "$host_cxx" -std=c++17 -Wall -Werror sdk_host.cpp -o sdk_host $host_flags \
     else
         fail "the host program could not use the library"
     fi
+    # On a sound server of its own the host starts the virtual device with no
+    # driver package beside it and writes nothing of the simulated system.
+    mkdir -m 700 "$work/pulse" "$work/runtime" "$work/tmp"
+    HOME=$work/pulse XDG_RUNTIME_DIR=$work/pulse pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+        --use-pid-file=no -L "module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native" \
+        >"$work/pulse.log" 2>&1 &
+    server=$!
+    for _ in $(seq 1 100); do
+        PULSE_SERVER=unix:$work/pulse/native pactl info >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    if env -u HALCYD_SIM_CONFIG HALCYD_SYSTEM=sound-server PULSE_SERVER="unix:$work/pulse/native" \
+        XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp" LD_LIBRARY_PATH="$libdir" \
+        LSAN_OPTIONS="suppressions=$here/../../scripts/lsan_halcydsdk.supp:use_tls=0" ./sdk_host start \
+        >"$work/start.log" 2>&1; then
+        pass "the host program starts on the sound server without a driver package beside it"
+    else
+        cat "$work/start.log" "$work/pulse.log"
+        fail "the host program does not start on the sound server"
+    fi
+    if [ -z "$(ls -A "$work/tmp")" ] && [ ! -e "$work/state/halcydsdk/simulated" ]; then
+        pass "nothing of the simulated system was written"
+    else
+        fail "written: $(ls -A "$work/tmp") $(ls -A "$work/state/halcydsdk")"
+    fi
+    kill "$server"
+    wait "$server" 2>/dev/null || true
 else
     cat "$work/host.log"
     fail "the host program does not build with pkg-config --cflags --libs halcydsdk"

@@ -1,0 +1,262 @@
+#include "halcydsdk/sim/private_folder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halcyd::sim {
+
+namespace {
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string systemError(int code) {
+    return std::strerror(code);
+}
+
+void setReason(std::string *reason, std::string text) {
+    if (reason) {
+        *reason = std::move(text);
+    }
+}
+
+// Only plain names: a component that climbs or is empty is refused.
+bool plainComponents(const std::filesystem::path &relative) {
+    for (const auto &part : relative) {
+        if (part.empty() || part == "." || part == ".." || part == "/") {
+            return false;
+        }
+    }
+    return !relative.empty();
+}
+
+// Opens (making it 0700 when missing) the folder `name` in `parent`. A link
+// is followed only when `followLink`; `made` tells whether it was made here.
+int openOrMake(int parent, const std::string &name, bool followLink, bool &made, const std::filesystem::path &shown,
+               std::string *reason) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    made = false;
+    int fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            setReason(reason, shown.string() + " cannot be made: " + systemError(errno));
+            return -1;
+        }
+        fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+        int error = errno;
+        if (error == ELOOP || error == ENOTDIR) {
+            setReason(reason, shown.string() + " is a link or no folder; refused");
+        } else {
+            setReason(reason, shown.string() + " cannot be opened: " + systemError(error));
+        }
+        return -1;
+    }
+    if (made) {
+        // What was made here is this user's own and private, or it was swapped.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            setReason(reason, shown.string() + " changed hands while it was made; refused");
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+} // namespace
+
+Folder::~Folder() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Folder::Folder(Folder &&other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
+
+Folder &Folder::operator=(Folder &&other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Folder Folder::openPrivate(const std::filesystem::path &named, std::string *reason) {
+    std::filesystem::path path = named.lexically_normal();
+    if (!path.has_filename() && path.has_parent_path()) {
+        path = path.parent_path(); // a trailing separator
+    }
+    if (!path.is_absolute() || !plainComponents(path.relative_path())) {
+        setReason(reason, "\"" + path.string() + "\" is no plain absolute folder name; refused");
+        return {};
+    }
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setReason(reason, "/ cannot be opened: " + systemError(errno));
+        return {};
+    }
+    std::filesystem::path shown = "/";
+    const std::filesystem::path relative = path.relative_path();
+    const auto count = static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+    std::size_t index = 0;
+    bool madeAbove = false;
+    for (const auto &part : relative) {
+        shown /= part;
+        const bool last = ++index == count;
+        // Folders above the first one made here are the system's and the
+        // user's own layout (a home reached through a link stays usable).
+        bool made = false;
+        int next = openOrMake(fd, part.string(), !last && !madeAbove, made, shown, reason);
+        ::close(fd);
+        if (next < 0) {
+            return {};
+        }
+        madeAbove = madeAbove || made;
+        fd = next;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        setReason(reason, path.string() + " cannot be examined: " + systemError(errno));
+        ::close(fd);
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        setReason(reason, path.string() + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+                              std::to_string(::geteuid()) + "); refused");
+        ::close(fd);
+        return {};
+    }
+    if ((st.st_mode & 022) != 0) {
+        setReason(reason, path.string() + " is open to other users' writes (mode " + octal(st.st_mode) + "); refused");
+        ::close(fd);
+        return {};
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        setReason(reason, path.string() + " cannot be closed to other users: " + systemError(errno));
+        ::close(fd);
+        return {};
+    }
+    return Folder(fd, path);
+}
+
+Folder Folder::openNamed(const std::filesystem::path &path, std::string *reason) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        setReason(reason, path.string() + " cannot be made: " + ec.message());
+        return {};
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setReason(reason, path.string() + " cannot be opened: " + systemError(errno));
+        return {};
+    }
+    return Folder(fd, path);
+}
+
+Folder Folder::subfolder(const std::filesystem::path &relative, std::string *reason) const {
+    if (fd_ < 0 || !plainComponents(relative)) {
+        setReason(reason, "\"" + relative.string() + "\" is no plain folder name below " + path_.string());
+        return {};
+    }
+    int fd = ::dup(fd_);
+    if (fd < 0) {
+        setReason(reason, path_.string() + ": " + systemError(errno));
+        return {};
+    }
+    std::filesystem::path shown = path_;
+    for (const auto &part : relative) {
+        shown /= part;
+        bool made = false;
+        int next = openOrMake(fd, part.string(), false, made, shown, reason);
+        ::close(fd);
+        if (next < 0) {
+            return {};
+        }
+        fd = next;
+    }
+    return Folder(fd, path_ / relative);
+}
+
+int Folder::openFile(const std::string &name, int flags, std::string *reason) const {
+    const std::filesystem::path shown = path_ / name;
+    if (fd_ < 0 || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        setReason(reason, "\"" + name + "\" is no plain file name below " + path_.string());
+        return -1;
+    }
+    int fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        int error = errno;
+        setReason(reason, error == ELOOP ? shown.string() + " is a link; refused"
+                                         : shown.string() + " cannot be opened: " + systemError(error));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        setReason(reason, shown.string() + " is no file of this user; refused");
+        ::close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        ::fchmod(fd, st.st_mode & 0600);
+    }
+    return fd;
+}
+
+bool Folder::writeFile(const std::filesystem::path &relative, const void *data, std::size_t size,
+                       std::string *reason) const {
+    if (!plainComponents(relative)) {
+        setReason(reason, "\"" + relative.string() + "\" is no plain file name below " + path_.string());
+        return false;
+    }
+    Folder parent;
+    const Folder *in = this;
+    if (relative.has_parent_path()) {
+        parent = subfolder(relative.parent_path(), reason);
+        if (!parent) {
+            return false;
+        }
+        in = &parent;
+    }
+    // Truncated only once it is known to be this user's own file.
+    int fd = in->openFile(relative.filename().string(), O_WRONLY | O_CREAT, reason);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::ftruncate(fd, 0) == 0;
+    const auto *bytes = static_cast<const char *>(data);
+    for (std::size_t done = 0; ok && done < size;) {
+        ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    if (!ok) {
+        setReason(reason, (path_ / relative).string() + " cannot be written: " + systemError(errno));
+    }
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+} // namespace halcyd::sim

@@ -1,0 +1,59 @@
+#pragma once
+
+// Folders and files of this user that no other user can reach or redirect:
+// the library's log and the simulated system's files. A private folder is
+// reached without following a link in its last step, must belong to this
+// user and be closed to everyone else; when missing it is made 0700, with
+// any missing parents. Everything below it is opened relative to the open
+// folder (openat), links never followed, files created 0600. A refusal comes
+// with a reason for the caller to log.
+//
+//   std::string why;
+//   halcyd::sim::Folder logs = halcyd::sim::Folder::openPrivate(logFolder(), &why);
+//   int fd = logs ? logs.openFile("a.txt", O_WRONLY | O_CREAT | O_APPEND, &why) : -1;
+//
+// A folder may be used from any thread; the object itself is not shared.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace halcyd::sim {
+
+class Folder {
+public:
+    Folder() = default;
+    ~Folder();
+    Folder(Folder &&other) noexcept;
+    Folder &operator=(Folder &&other) noexcept;
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    // The private folder at the absolute `path`. An existing one that other
+    // users may only read (what earlier versions made) is closed to them;
+    // one they may write into, another user's, or a link is refused.
+    static Folder openPrivate(const std::filesystem::path &path, std::string *reason);
+    // A folder the user named (its links followed), made when missing.
+    static Folder openNamed(const std::filesystem::path &path, std::string *reason);
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::filesystem::path &path() const { return path_; }
+
+    // The folder `relative` below this one; missing folders are made 0700.
+    Folder subfolder(const std::filesystem::path &relative, std::string *reason) const;
+    // Opens `name` in this folder with `flags` (O_NOFOLLOW and O_CLOEXEC
+    // added, 0600 when created); only a regular file of this user is kept.
+    // -1 with the reason otherwise.
+    int openFile(const std::string &name, int flags, std::string *reason) const;
+    // Writes `relative` below this folder whole, replacing what was there.
+    bool writeFile(const std::filesystem::path &relative, const void *data, std::size_t size,
+                   std::string *reason) const;
+
+private:
+    Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+} // namespace halcyd::sim
