@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "base/tsan_annotations.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
 
@@ -36,7 +37,13 @@ void LocalAppDriver::call(const std::function<void()> &fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(context_.get(), fn, Qt::BlockingQueuedConnection);
+    char done = 0;
+    QMetaObject::invokeMethod(context_.get(), base::tsanHandOff([&fn, &done] {
+                                  fn();
+                                  QUILLON_TSAN_RELEASE(&done);
+                              }),
+                              Qt::BlockingQueuedConnection);
+    QUILLON_TSAN_ACQUIRE(&done);
 }
 
 bool LocalAppDriver::openWithRetry() {
@@ -91,7 +98,7 @@ std::future<LocalAppDriver::PastedFiles> LocalAppDriver::pasteFilesAsync(uint32_
     auto future = promise->get_future();
     QMetaObject::invokeMethod(
         context_.get(),
-        [this, readSize, promise] {
+        base::tsanHandOff([this, readSize, promise] {
             PastedFiles pasted;
             platform::ComPtr<platform::IDataObject> object;
             pasted.groupResult = platform::oleGetClipboard(desktop_, object.put());
@@ -138,7 +145,7 @@ std::future<LocalAppDriver::PastedFiles> LocalAppDriver::pasteFilesAsync(uint32_
                 pasted.items.push_back(std::move(item));
             }
             promise->set_value(std::move(pasted));
-        },
+        }),
         Qt::QueuedConnection);
     return future;
 }
@@ -160,14 +167,14 @@ std::future<std::optional<std::string>> LocalAppDriver::pasteAsync(uint32_t form
     auto future = promise->get_future();
     QMetaObject::invokeMethod(
         context_.get(),
-        [this, format, promise] {
+        base::tsanHandOff([this, format, promise] {
             std::optional<std::string> data;
             if (openWithRetry()) {
                 data = desktop_.getData(format);
                 desktop_.close();
             }
             promise->set_value(std::move(data));
-        },
+        }),
         Qt::QueuedConnection);
     return future;
 }
