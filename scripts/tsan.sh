@@ -59,7 +59,13 @@ if [ "$summary_only" -eq 0 ]; then
   # exitcode=0: a test fails for what it checks, and the races are read from
   # the reports afterwards. die_after_fork=0: the tests start programs from
   # threaded processes, and the child only calls exec.
-  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/scripts/tsan.supp:exitcode=0:halt_on_error=0:second_deadlock_stack=1:die_after_fork=0:history_size=4${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  # ignore_noninstrumented_modules=1: what Qt, GLib and the other system
+  # libraries read and write themselves (their memcpy, free and close calls)
+  # is not checked; their locks still order ours. Their own memory is theirs
+  # to keep consistent, and they order it with atomics the sanitizer cannot see.
+  options="log_path=$reports/tsan:suppressions=$root/scripts/tsan.supp:exitcode=0:halt_on_error=0"
+  options="$options:second_deadlock_stack=1:die_after_fork=0:history_size=4:ignore_noninstrumented_modules=1"
+  export TSAN_OPTIONS="$options${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   echo "tsan: tests (labels $labels)"
   time {
     (cd "$build" && ctest -L "^($labels)\$" --output-on-failure -j "$jobs" --timeout 1800) || status=2

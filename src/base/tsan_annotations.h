@@ -57,7 +57,8 @@ namespace base {
 
 #if defined(QUILLON_TSAN)
 // A function object that releases on its own address after every copy or move
-// into it, and acquires there before it runs and before it is destroyed. Qt
+// into it and after every call, and acquires there before it runs and before
+// it is destroyed. Qt
 // moves the object into its queued call after the poster could mark anything:
 // that last move still comes before the post. The address needs no read of
 // the object, which a token kept inside it would.
@@ -73,8 +74,14 @@ public:
     TsanHandOff &operator=(TsanHandOff &&) = delete;
     ~TsanHandOff() { QUILLON_TSAN_ACQUIRE(this); }
 
+    // Releases again on its way out: Qt may destroy the object on the posting
+    // thread (a blocking call), after the call read it on another.
     template <typename... Args> decltype(auto) operator()(Args &&...args) {
         QUILLON_TSAN_ACQUIRE(this);
+        struct ReleaseOnExit {
+            TsanHandOff *self;
+            ~ReleaseOnExit() { QUILLON_TSAN_RELEASE(self); }
+        } onExit{this};
         return function_(std::forward<Args>(args)...);
     }
 

@@ -121,10 +121,11 @@ intptr_t callProc(const std::shared_ptr<Window> &window, uint32_t msg, uintptr_t
 }
 
 bool WindowReceiver::event(QEvent *e) {
+    // Before the event's first read, its type included.
+    QUILLON_TSAN_ACQUIRE(e);
     if (e->type() != kMessageEventType) {
         return QObject::event(e);
     }
-    QUILLON_TSAN_ACQUIRE(e);
     auto *message = static_cast<MessageEvent *>(e);
     message->delivered_ = true;
     const std::shared_ptr<Window> window = findWindow(hwnd_);

@@ -11,6 +11,7 @@
 #include "base/tsan_annotations.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
+#include "support/blocking_call.h"
 
 namespace quillon::test {
 
@@ -37,13 +38,7 @@ void LocalAppDriver::call(const std::function<void()> &fn) {
         fn();
         return;
     }
-    char done = 0;
-    QMetaObject::invokeMethod(context_.get(), base::tsanHandOff([&fn, &done] {
-                                  fn();
-                                  QUILLON_TSAN_RELEASE(&done);
-                              }),
-                              Qt::BlockingQueuedConnection);
-    QUILLON_TSAN_ACQUIRE(&done);
+    callOn(context_.get(), fn);
 }
 
 bool LocalAppDriver::openWithRetry() {
@@ -97,8 +92,7 @@ std::future<LocalAppDriver::PastedFiles> LocalAppDriver::pasteFilesAsync(uint32_
     auto promise = std::make_shared<std::promise<PastedFiles>>();
     auto future = promise->get_future();
     QMetaObject::invokeMethod(
-        context_.get(),
-        base::tsanHandOff([this, readSize, promise] {
+        context_.get(), base::tsanHandOff([this, readSize, promise] {
             PastedFiles pasted;
             platform::ComPtr<platform::IDataObject> object;
             pasted.groupResult = platform::oleGetClipboard(desktop_, object.put());
@@ -165,17 +159,15 @@ std::optional<std::string> LocalAppDriver::paste(uint32_t format) {
 std::future<std::optional<std::string>> LocalAppDriver::pasteAsync(uint32_t format) {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
-    QMetaObject::invokeMethod(
-        context_.get(),
-        base::tsanHandOff([this, format, promise] {
-            std::optional<std::string> data;
-            if (openWithRetry()) {
-                data = desktop_.getData(format);
-                desktop_.close();
-            }
-            promise->set_value(std::move(data));
-        }),
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context_.get(), base::tsanHandOff([this, format, promise] {
+                                  std::optional<std::string> data;
+                                  if (openWithRetry()) {
+                                      data = desktop_.getData(format);
+                                      desktop_.close();
+                                  }
+                                  promise->set_value(std::move(data));
+                              }),
+                              Qt::QueuedConnection);
     return future;
 }
 

@@ -66,7 +66,12 @@ void FunctionEvent::execute() {
 }
 
 bool FunctionEvent::dispatch(QEvent *event) {
-    if (!event || event->type() != kType) {
+    if (!event) {
+        return false;
+    }
+    // Before the event's first read, its type included.
+    QUILLON_TSAN_ACQUIRE(event);
+    if (event->type() != kType) {
         return false;
     }
     static_cast<FunctionEvent *>(event)->execute();
