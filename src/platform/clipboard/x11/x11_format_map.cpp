@@ -97,8 +97,16 @@ std::optional<std::string> targetToUnicode(const std::string &bytes, const std::
 }
 
 std::optional<std::string> targetToAnsi(const std::string &bytes, const std::string &target) {
-    const std::string utf8 = isUtf8Target(target) ? bytes : latin1ToUtf8(bytes);
-    return cutAtZero(utf8) + '\0';
+    const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
+    std::string ansi;
+    if (isUtf8Target(target)) {
+        ansi.reserve(text.size() + 1);
+        ansi.assign(text);
+    } else {
+        ansi = latin1ToUtf8(text);
+    }
+    ansi.push_back('\0');
+    return ansi;
 }
 
 std::optional<std::string> pngOfDib(const std::string &bytes, const std::string &) {
