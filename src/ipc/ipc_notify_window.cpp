@@ -6,6 +6,7 @@
 #include <QEvent>
 
 #include "base/log/log_statement.h"
+#include "base/tsan_annotations.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ class IpcMessageEvent : public QEvent {
 public:
     IpcMessageEvent(uint32_t msg, void *wParam, intptr_t lParam, std::string data)
         : QEvent(notifyEventType()), msg(msg), wParam(wParam), lParam(lParam), data(std::move(data)) {}
+    // Dropped undelivered on whichever thread removes it.
+    ~IpcMessageEvent() override { QUILLON_TSAN_ACQUIRE(this); }
     uint32_t msg;
     void *wParam;
     intptr_t lParam;
@@ -31,7 +34,9 @@ IpcNotifyWindow::IpcNotifyWindow(Procedure procedure) : procedure_(std::move(pro
 IpcNotifyWindow::~IpcNotifyWindow() = default;
 
 void IpcNotifyWindow::postMessage(uint32_t msg, void *wParam, intptr_t lParam, std::string data) {
-    QCoreApplication::postEvent(this, new IpcMessageEvent(msg, wParam, lParam, std::move(data)));
+    auto *event = new IpcMessageEvent(msg, wParam, lParam, std::move(data));
+    QUILLON_TSAN_RELEASE(event);
+    QCoreApplication::postEvent(this, event);
 }
 
 void IpcNotifyWindow::destroy(IpcNotifyWindow *window) {
@@ -48,6 +53,7 @@ void IpcNotifyWindow::destroy(IpcNotifyWindow *window) {
 }
 
 void IpcNotifyWindow::customEvent(QEvent *event) {
+    QUILLON_TSAN_ACQUIRE(event);
     if (event->type() != notifyEventType() || closed_) {
         return;
     }

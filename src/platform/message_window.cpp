@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/tsan_annotations.h"
 #include "platform/last_error.h"
 
 namespace platform {
@@ -54,6 +55,8 @@ public:
         : QEvent(kMessageEventType), msg_(msg), wParam_(wParam), lParam_(lParam), discard_(std::move(discard)),
           send_(std::move(send)) {}
     ~MessageEvent() override {
+        // Dropped undelivered on whichever thread deletes the receiver.
+        QUILLON_TSAN_ACQUIRE(this);
         // Never delivered: the window went away with the event still queued.
         if (!delivered_) {
             if (discard_) {
@@ -118,6 +121,8 @@ intptr_t callProc(const std::shared_ptr<Window> &window, uint32_t msg, uintptr_t
 }
 
 bool WindowReceiver::event(QEvent *e) {
+    // Before the event's first read, its type included.
+    QUILLON_TSAN_ACQUIRE(e);
     if (e->type() != kMessageEventType) {
         return QObject::event(e);
     }
@@ -227,8 +232,9 @@ bool postMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam, std
         return false;
     }
     // Under the registry lock, so the receiver cannot be deleted in between.
-    QCoreApplication::postEvent(it->second->receiver,
-                                new MessageEvent(msg, wParam, lParam, std::move(discard), nullptr));
+    auto *event = new MessageEvent(msg, wParam, lParam, std::move(discard), nullptr);
+    QUILLON_TSAN_RELEASE(event);
+    QCoreApplication::postEvent(it->second->receiver, event);
     return true;
 }
 
@@ -250,7 +256,9 @@ intptr_t sendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)
             setLastError(kErrorInvalidWindowHandle);
             return 0;
         }
-        QCoreApplication::postEvent(it->second->receiver, new MessageEvent(msg, wParam, lParam, nullptr, state));
+        auto *event = new MessageEvent(msg, wParam, lParam, nullptr, state);
+        QUILLON_TSAN_RELEASE(event);
+        QCoreApplication::postEvent(it->second->receiver, event);
     }
     std::unique_lock<std::mutex> lock(state->mutex);
     // A window whose thread ended without destroying it would never answer.

@@ -144,6 +144,51 @@ std::string utf16Bytes(std::u16string_view text, bool terminate) {
     return out;
 }
 
+std::string utf8ToUtf16Bytes(std::string_view text, bool terminate) {
+    using namespace utf;
+    const size_t length = text.size();
+    // No sequence takes more UTF-16 bytes than twice its own length (one byte
+    // of ASCII or of an ill-formed part becomes one unit, two to four bytes at
+    // most two units): one allocation, never grown.
+    std::string out(length * 2 + (terminate ? 2 : 0), '\0');
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    size_t pos = 0;
+    auto put = [o, &pos](uint32_t unit) {
+        o[pos++] = static_cast<unsigned char>(unit & 0xff);
+        o[pos++] = static_cast<unsigned char>(unit >> 8);
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t i = 0;
+    while (i < length) {
+        if (p[i] < 0x80) {
+            put(p[i++]);
+            continue;
+        }
+        size_t used;
+        bool cut;
+        const int32_t decoded = decodeUtf8(p + i, length - i, used, cut);
+        uint32_t cp = decoded < 0 ? kReplacement : static_cast<uint32_t>(decoded);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 + (cp >> 10));
+            put(0xDC00 + (cp & 0x3FF));
+        } else {
+            put(cp);
+        }
+        i += used;
+    }
+    if (terminate) {
+        put(0);
+    }
+    out.resize(pos);
+    // Text of few ASCII characters needs much less than the bound: what is
+    // left over is given back rather than kept with the text.
+    if (out.capacity() - out.size() > out.size() / 4) {
+        out.shrink_to_fit();
+    }
+    return out;
+}
+
 std::string utf16BytesToUtf8(std::string_view bytes) {
     using namespace utf;
     const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());

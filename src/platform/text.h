@@ -23,6 +23,10 @@ std::u16string fromUtf16Bytes(std::string_view bytes);
 // clipboard block holds), without an intermediate UTF-16 string: the same text
 // as utf16ToUtf8 of fromUtf16Bytes cut at its first zero.
 std::string utf16BytesToUtf8(std::string_view bytes);
+// UTF-8 straight to those bytes, sized once: the same bytes as utf16Bytes of
+// utf8ToUtf16, without the intermediate UTF-16 string (a 32 MiB text becomes
+// its 64 MiB form and nothing more).
+std::string utf8ToUtf16Bytes(std::string_view text, bool terminate);
 
 // The pieces of those conversions, for the code-page conversions above the layer.
 namespace utf {

@@ -68,6 +68,48 @@ TEST(PlatformText, Utf16BlockBytesReadAsUtf8UpToTheFirstZeroUnit) {
     EXPECT_EQ(platform::utf16BytesToUtf8(platform::utf16Bytes(mixed, true)), platform::utf16ToUtf8(mixed));
 }
 
+// UTF-8 straight to a clipboard block's bytes: the same bytes as the two-step
+// conversion, for well-formed, ill-formed and cut sequences at any place, and
+// sized to what it holds (no room of the worst-case bound is kept).
+TEST(PlatformText, Utf8ReadsAsUtf16BlockBytesInOneStep) {
+    const std::string pieces[] = {
+        "",
+        "a",
+        "\xC3\xA9",
+        "\xE4\xB8\xAD",
+        "\xF0\x9F\x98\x80",
+        "\xC3",
+        "\xE4\xB8",
+        "\xF0\x9F\x98",
+        "\xED\xA0\x80",
+        "\xFF",
+        "\x80\x80",
+        std::string(1, '\0'),
+        "\xEF\xBB\xBF",
+    };
+    for (const std::string before : {"", "x", "abcdefg"}) {
+        for (const auto &piece : pieces) {
+            for (const std::string after : {"", "tail", "\xE4\xB8\xAD!"}) {
+                const std::string text = before + piece + after;
+                for (bool terminate : {false, true}) {
+                    SCOPED_TRACE(text + (terminate ? " terminated" : ""));
+                    EXPECT_EQ(platform::utf8ToUtf16Bytes(text, terminate),
+                              platform::utf16Bytes(platform::utf8ToUtf16(text), terminate));
+                }
+            }
+        }
+    }
+    const std::string ascii(3 * 100000, 'x');
+    std::string wide;
+    for (int i = 0; i < 100000; ++i) {
+        wide += "\xE4\xB8\xAD";
+    }
+    const std::string bytes = platform::utf8ToUtf16Bytes(wide, true);
+    EXPECT_EQ(bytes.size(), 200002u);
+    EXPECT_LE(bytes.capacity(), bytes.size() * 5 / 4);
+    EXPECT_EQ(platform::utf8ToUtf16Bytes(ascii, false).size(), ascii.size() * 2);
+}
+
 TEST(PlatformText, ProfileValueStartingWithFeffReadsBackAsWritten) {
     const auto file = quillon::test::makeTempDir("text") / "t.ini";
     for (const std::u16string value : {u"\uFEFFx", u"\uFFFEa", u"\"\t\uFEFFx\""}) {

@@ -8,8 +8,10 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "base/tsan_annotations.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
+#include "support/blocking_call.h"
 
 namespace quillon::test {
 
@@ -36,7 +38,7 @@ void LocalAppDriver::call(const std::function<void()> &fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(context_.get(), fn, Qt::BlockingQueuedConnection);
+    callOn(context_.get(), fn);
 }
 
 bool LocalAppDriver::openWithRetry() {
@@ -90,8 +92,7 @@ std::future<LocalAppDriver::PastedFiles> LocalAppDriver::pasteFilesAsync(uint32_
     auto promise = std::make_shared<std::promise<PastedFiles>>();
     auto future = promise->get_future();
     QMetaObject::invokeMethod(
-        context_.get(),
-        [this, readSize, promise] {
+        context_.get(), base::tsanHandOff([this, readSize, promise] {
             PastedFiles pasted;
             platform::ComPtr<platform::IDataObject> object;
             pasted.groupResult = platform::oleGetClipboard(desktop_, object.put());
@@ -138,7 +139,7 @@ std::future<LocalAppDriver::PastedFiles> LocalAppDriver::pasteFilesAsync(uint32_
                 pasted.items.push_back(std::move(item));
             }
             promise->set_value(std::move(pasted));
-        },
+        }),
         Qt::QueuedConnection);
     return future;
 }
@@ -158,17 +159,15 @@ std::optional<std::string> LocalAppDriver::paste(uint32_t format) {
 std::future<std::optional<std::string>> LocalAppDriver::pasteAsync(uint32_t format) {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
-    QMetaObject::invokeMethod(
-        context_.get(),
-        [this, format, promise] {
-            std::optional<std::string> data;
-            if (openWithRetry()) {
-                data = desktop_.getData(format);
-                desktop_.close();
-            }
-            promise->set_value(std::move(data));
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context_.get(), base::tsanHandOff([this, format, promise] {
+                                  std::optional<std::string> data;
+                                  if (openWithRetry()) {
+                                      data = desktop_.getData(format);
+                                      desktop_.close();
+                                  }
+                                  promise->set_value(std::move(data));
+                              }),
+                              Qt::QueuedConnection);
     return future;
 }
 

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "base/tsan_annotations.h"
 #include "modules/coreapp/core_application.h"
 
 namespace quillon::test {
@@ -39,17 +40,15 @@ public:
 
 private:
     static void schedule(std::function<void()> task, uint32_t delayMs, bool repeat) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [task = std::move(task), delayMs, repeat] {
-                QTimer::singleShot(static_cast<int>(delayMs), qApp, [task, delayMs, repeat] {
-                    task();
-                    if (repeat) {
-                        schedule(task, delayMs, repeat);
-                    }
-                });
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, base::tsanHandOff([task = std::move(task), delayMs, repeat] {
+                                      QTimer::singleShot(static_cast<int>(delayMs), qApp, [task, delayMs, repeat] {
+                                          task();
+                                          if (repeat) {
+                                              schedule(task, delayMs, repeat);
+                                          }
+                                      });
+                                  }),
+                                  Qt::QueuedConnection);
     }
 };
 

@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include "base/log/log.h"
+#include "base/tsan_annotations.h"
 
 namespace MultiTask {
 
@@ -43,9 +44,14 @@ FunctionEvent::FunctionEvent(std::shared_ptr<OwnerLink> owner, std::function<voi
     : QEvent(kType), owner_(std::move(owner)), function_(std::move(function)), delay_(0), repeat_(false),
       due_(dueMicros), sequence_(++g_sequence) {}
 
-FunctionEvent::~FunctionEvent() = default;
+FunctionEvent::~FunctionEvent() {
+    // An event that Qt drops undelivered (its owner went first) is destroyed
+    // wherever Qt drops it.
+    QUILLON_TSAN_ACQUIRE(this);
+}
 
 void FunctionEvent::execute() {
+    QUILLON_TSAN_ACQUIRE(this);
     if (!function_) {
         return;
     }
@@ -60,7 +66,12 @@ void FunctionEvent::execute() {
 }
 
 bool FunctionEvent::dispatch(QEvent *event) {
-    if (!event || event->type() != kType) {
+    if (!event) {
+        return false;
+    }
+    // Before the event's first read, its type included.
+    QUILLON_TSAN_ACQUIRE(event);
+    if (event->type() != kType) {
         return false;
     }
     static_cast<FunctionEvent *>(event)->execute();
@@ -114,6 +125,8 @@ void TaskThread::stop() {
     }
     wake_.notify_one();
     wait();
+    // Qt tells a waiter that its thread ended through its own mutex.
+    QUILLON_TSAN_ACQUIRE(this);
 }
 
 bool TaskThread::mergeIncoming() {
@@ -144,6 +157,7 @@ void TaskThread::runDueTasks() {
         if (postToOwner_) {
             if (owner_) {
                 // Qt owns the event from here; the owner's thread runs it.
+                QUILLON_TSAN_RELEASE(event.get());
                 QCoreApplication::postEvent(owner_, event.release(), Qt::NormalEventPriority);
             }
         } else {
@@ -186,6 +200,7 @@ void TaskThread::run() {
         runDueTasks();
         waitForWork();
     }
+    QUILLON_TSAN_RELEASE(this);
 }
 
 WorkThread::WorkThread(bool drainOnStop, QObject *parent) : QThread(parent), drainOnStop_(drainOnStop) {}
@@ -196,6 +211,7 @@ WorkThread::~WorkThread() {
         // not return blocks here instead, as it would block a task thread's stop.
         LOG_ERROR(LogModule::Global) << "work thread did not end within 3000 ms; waiting for its task";
         wait();
+        QUILLON_TSAN_ACQUIRE(this);
     }
 }
 
@@ -221,7 +237,12 @@ bool WorkThread::stop(unsigned long timeoutMs) {
         stopRequested_ = true;
     }
     wake_.notify_one();
-    return wait(timeoutMs);
+    const bool ended = wait(timeoutMs);
+    if (ended) {
+        // Qt tells a waiter that its thread ended through its own mutex.
+        QUILLON_TSAN_ACQUIRE(this);
+    }
+    return ended;
 }
 
 bool WorkThread::mergeIncoming() {
@@ -254,6 +275,7 @@ void WorkThread::run() {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [this] { return stopRequested_ || !incoming_.empty(); });
     }
+    QUILLON_TSAN_RELEASE(this);
 }
 
 } // namespace MultiTask

@@ -14,6 +14,7 @@
 
 #include "platform/clipboard/emulated_clipboard.h"
 #include "platform/last_error.h"
+#include "support/blocking_call.h"
 #include "support/local_app_driver.h"
 
 namespace {
@@ -67,32 +68,28 @@ TEST(EmulatedClipboardTest, OwnerRendersOnItsThreadAndIsAskedToRenderAllWhenItGo
     std::atomic<int> renderAll{0};
     std::atomic<bool> onOwnerThread{false};
     const uint32_t lazy = desktop.registerFormat("Lazy");
-    QMetaObject::invokeMethod(
-        &context,
-        [&] {
-            owner = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
-                if (msg == platform::kWmRenderFormat) {
-                    onOwnerThread = QThread::currentThread() == &ownerThread;
-                    desktop.setData(static_cast<uint32_t>(wParam), std::string("rendered"));
-                } else if (msg == platform::kWmRenderAllFormats) {
-                    ++renderAll;
-                }
-                return intptr_t{0};
-            });
-            desktop.open(owner);
-            desktop.empty();
-            desktop.setData(lazy, std::nullopt);
-            desktop.setData(platform::kCfDib, std::nullopt);
-            desktop.close();
-        },
-        Qt::BlockingQueuedConnection);
+    quillon::test::callOn(&context, [&] {
+        owner = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
+            if (msg == platform::kWmRenderFormat) {
+                onOwnerThread = QThread::currentThread() == &ownerThread;
+                desktop.setData(static_cast<uint32_t>(wParam), std::string("rendered"));
+            } else if (msg == platform::kWmRenderAllFormats) {
+                ++renderAll;
+            }
+            return intptr_t{0};
+        });
+        desktop.open(owner);
+        desktop.empty();
+        desktop.setData(lazy, std::nullopt);
+        desktop.setData(platform::kCfDib, std::nullopt);
+        desktop.close();
+    });
 
     quillon::test::LocalAppDriver app(desktop);
     EXPECT_EQ("rendered", app.paste(lazy).value_or("<none>"));
     EXPECT_TRUE(onOwnerThread.load());
 
-    QMetaObject::invokeMethod(
-        &context, [&] { platform::destroyWindow(owner); }, Qt::BlockingQueuedConnection);
+    quillon::test::callOn(&context, [&] { platform::destroyWindow(owner); });
     EXPECT_EQ(1, renderAll.load());
     EXPECT_EQ(std::vector<uint32_t>{lazy}, desktop.enumFormats());
     EXPECT_EQ(0u, desktop.getOwner());
@@ -116,31 +113,28 @@ TEST(EmulatedClipboardTest, ALateRenderOfAReplacedOfferNeverFillsTheNextOffersPr
     std::atomic<int> lateAnswer{-1};
     platform::Hwnd first = 0;
     platform::Hwnd second = 0;
-    QMetaObject::invokeMethod(
-        &context,
-        [&] {
-            first = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
-                if (msg == platform::kWmRenderFormat) {
-                    asked = true;
-                    while (!replaced) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    lateAnswer = desktop.setData(static_cast<uint32_t>(wParam), std::string("first offer")) ? 1 : 0;
+    quillon::test::callOn(&context, [&] {
+        first = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
+            if (msg == platform::kWmRenderFormat) {
+                asked = true;
+                while (!replaced) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                return intptr_t{0};
-            });
-            second = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
-                if (msg == platform::kWmRenderFormat) {
-                    desktop.setData(static_cast<uint32_t>(wParam), std::string("second offer"));
-                }
-                return intptr_t{0};
-            });
-            desktop.open(first);
-            desktop.empty();
-            desktop.setData(lazy, std::nullopt);
-            desktop.close();
-        },
-        Qt::BlockingQueuedConnection);
+                lateAnswer = desktop.setData(static_cast<uint32_t>(wParam), std::string("first offer")) ? 1 : 0;
+            }
+            return intptr_t{0};
+        });
+        second = platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) {
+            if (msg == platform::kWmRenderFormat) {
+                desktop.setData(static_cast<uint32_t>(wParam), std::string("second offer"));
+            }
+            return intptr_t{0};
+        });
+        desktop.open(first);
+        desktop.empty();
+        desktop.setData(lazy, std::nullopt);
+        desktop.close();
+    });
 
     std::thread replacer([&] {
         while (!asked) {
@@ -160,13 +154,10 @@ TEST(EmulatedClipboardTest, ALateRenderOfAReplacedOfferNeverFillsTheNextOffersPr
     quillon::test::LocalAppDriver app(desktop);
     EXPECT_EQ("second offer", app.paste(lazy).value_or("<none>"));
 
-    QMetaObject::invokeMethod(
-        &context,
-        [&] {
-            platform::destroyWindow(first);
-            platform::destroyWindow(second);
-        },
-        Qt::BlockingQueuedConnection);
+    quillon::test::callOn(&context, [&] {
+        platform::destroyWindow(first);
+        platform::destroyWindow(second);
+    });
     ownerThread.quit();
     ownerThread.wait();
     context.moveToThread(QThread::currentThread());

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "base/log/log.h"
-#include "platform/ole.h"
-#include "platform/shell_formats.h"
 #include "platform/clipboard/x11/render_fetches.h"
 #include "platform/clipboard/x11/serial_worker.h"
 #include "platform/clipboard/x11/x11_format_map.h"
+#include "platform/ole.h"
+#include "platform/shell_formats.h"
 
 namespace platform::x11 {
 
@@ -245,7 +245,7 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
                                        "stayed open";
 }
 
-std::optional<std::string> X11Clipboard::readForeign(const std::string &target, size_t maxBytes) {
+std::shared_ptr<const std::string> X11Clipboard::readForeign(const std::string &target, size_t maxBytes) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto known = foreignRead_.find(target);
@@ -255,13 +255,15 @@ std::optional<std::string> X11Clipboard::readForeign(const std::string &target, 
     }
     const uint64_t generation = selection_->generation();
     std::optional<std::string> read = selection_->read(target, timing_.readTimeoutMs, maxBytes);
-    if (read) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (generation == foreignGeneration_) {
-            foreignRead_[target] = *read;
-        }
+    if (!read) {
+        return nullptr;
     }
-    return read;
+    auto shared = std::make_shared<const std::string>(std::move(*read));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation == foreignGeneration_) {
+        foreignRead_[target] = shared;
+    }
+    return shared;
 }
 
 std::optional<std::string> X11Clipboard::getData(uint32_t format) {
@@ -287,7 +289,7 @@ std::optional<std::string> X11Clipboard::getData(uint32_t format) {
         }
     }
     const FormatMapping *row = rowOf(format);
-    std::optional<std::string> read = readForeign(target, maxBytes);
+    std::shared_ptr<const std::string> read = readForeign(target, maxBytes);
     if (read && row) {
         bytes = row->fromTarget(*read, target);
     }

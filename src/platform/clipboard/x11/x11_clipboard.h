@@ -96,8 +96,9 @@ private:
     void serve(const std::string &target, X11Selection::Answer answer);
     void publishForeign(uint64_t generation, const std::vector<std::string> &targets);
     // Another program's bytes of a target, read from its owner once per
-    // generation (maxBytes caps a first read that may be given up).
-    std::optional<std::string> readForeign(const std::string &target, size_t maxBytes);
+    // generation (maxBytes caps a first read that may be given up), shared
+    // with what was read of it rather than copied: a text can be 64 MiB.
+    std::shared_ptr<const std::string> readForeign(const std::string &target, size_t maxBytes);
     // The table's row of a format this clipboard knows by id.
     const FormatMapping *rowOf(uint32_t format);
     // The peer's files of an OLE object that takes the clipboard, and the end
@@ -120,7 +121,7 @@ private:
     // was read of it (a first plain-text read that was given up as too long).
     uint64_t foreignGeneration_ = 0;
     std::vector<std::pair<uint32_t, std::string>> foreignSources_;
-    std::map<std::string, std::string> foreignRead_;
+    std::map<std::string, std::shared_ptr<const std::string>> foreignRead_;
     bool noticeTextTried_ = false;
     std::shared_ptr<PeerFileOffers> peerFiles_;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -51,7 +52,7 @@ std::string utf8ToLatin1(const std::string &utf8) {
     return out;
 }
 
-std::string latin1ToUtf8(const std::string &latin1) {
+std::string latin1ToUtf8(std::string_view latin1) {
     std::string out;
     for (unsigned char c : latin1) {
         utf::appendUtf8(out, c);
@@ -84,14 +85,28 @@ std::optional<std::string> ansiToTarget(const std::string &bytes, const std::str
     return isUtf8Target(target) ? utf8 : utf8ToLatin1(utf8);
 }
 
+// Another program's text as large as a selection holds is read once and
+// becomes its UTF-16 form without a copy in between. Latin-1 has its zero
+// where its UTF-8 has it, so it is cut before it is converted.
 std::optional<std::string> targetToUnicode(const std::string &bytes, const std::string &target) {
-    const std::string utf8 = isUtf8Target(target) ? bytes : latin1ToUtf8(bytes);
-    return utf16Bytes(utf8ToUtf16(cutAtZero(utf8)), true);
+    const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
+    if (isUtf8Target(target)) {
+        return utf8ToUtf16Bytes(text, true);
+    }
+    return utf8ToUtf16Bytes(latin1ToUtf8(text), true);
 }
 
 std::optional<std::string> targetToAnsi(const std::string &bytes, const std::string &target) {
-    const std::string utf8 = isUtf8Target(target) ? bytes : latin1ToUtf8(bytes);
-    return cutAtZero(utf8) + '\0';
+    const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
+    std::string ansi;
+    if (isUtf8Target(target)) {
+        ansi.reserve(text.size() + 1);
+        ansi.assign(text);
+    } else {
+        ansi = latin1ToUtf8(text);
+    }
+    ansi.push_back('\0');
+    return ansi;
 }
 
 std::optional<std::string> pngOfDib(const std::string &bytes, const std::string &) {

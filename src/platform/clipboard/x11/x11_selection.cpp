@@ -787,7 +787,8 @@ void XcbSelection::finishRead(std::optional<std::string> bytes) {
     }
     reading_ = false;
     readIncr_ = false;
-    readData_.clear();
+    // A transfer given up half-way (or the room reserved for one) is not kept.
+    std::string().swap(readData_);
     ReadJob job = std::move(reads_.front());
     reads_.pop_front();
     if (drain) {
@@ -863,7 +864,11 @@ void XcbSelection::onSelectionNotify(const xcb_selection_notify_event_t &event) 
         }
         if (atLeast > reads_.front().maxBytes) {
             finishRead(std::nullopt); // too long for this reader: let through unread
+            return;
         }
+        // The announced length, within this read's cap: the pieces are
+        // appended without the string growing (and copying itself) as they come.
+        readData_.reserve(std::min<size_t>(atLeast, std::min(reads_.front().maxBytes, kMaxSelectionBytes)));
         return;
     }
     if (!bytes) {

@@ -1,8 +1,8 @@
 #include <atomic>
-#include <climits>
-#include <cstdint>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <map>
@@ -22,6 +22,7 @@
 #include "platform/clipboard/peer_files/data_object_files.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/clipboard/peer_files/peer_file_offer.h"
+#include "support/blocking_call.h"
 #include "support/log_capture.h"
 
 namespace fs = std::filesystem;
@@ -41,13 +42,10 @@ public:
     OwnerThread() {
         thread_.start();
         context_.moveToThread(&thread_);
-        QMetaObject::invokeMethod(
-            &context_,
-            [this] {
-                post_ = platform::postToCurrentThread();
-                id_ = std::this_thread::get_id();
-            },
-            Qt::BlockingQueuedConnection);
+        quillon::test::callOn(&context_, [this] {
+            post_ = platform::postToCurrentThread();
+            id_ = std::this_thread::get_id();
+        });
     }
     ~OwnerThread() {
         post_ = {};
@@ -166,8 +164,8 @@ TEST_F(DataObjectFilesTest, BuffersHandedOverByTheStreamMakeTheSameBytesAndFailu
         } else {
             EXPECT_FALSE(in);
             EXPECT_LE(static_cast<uint64_t>(in.gcount()), c.failAt);
-            EXPECT_TRUE(got.compare(0, static_cast<size_t>(in.gcount()), big, 0,
-                                    static_cast<size_t>(in.gcount())) == 0);
+            EXPECT_TRUE(got.compare(0, static_cast<size_t>(in.gcount()), big, 0, static_cast<size_t>(in.gcount())) ==
+                        0);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "../peer_files/peer_files_fixture.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/clipboard/x11/x11_clipboard.h"
+#include "support/blocking_call.h"
 #include "support/xvfb_display.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,8 @@ protected:
         platform::x11::X11Selection::Timing timing;
         timing.readTimeoutMs = 2000;
         timing.serveTimeoutMs = 6000;
-        clipboard_ = X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
+        clipboard_ =
+            X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
         ASSERT_TRUE(clipboard_);
         owner_.start();
         context_.moveToThread(&owner_);
@@ -52,8 +54,7 @@ protected:
     // null, the engine's object leaves it).
     void putOnClipboard(platform::IDataObject *object) {
         platform::HRESULT set = platform::E_FAIL;
-        QMetaObject::invokeMethod(
-            &context_, [&] { set = platform::oleSetClipboard(*clipboard_, object); }, Qt::BlockingQueuedConnection);
+        quillon::test::callOn(&context_, [&] { set = platform::oleSetClipboard(*clipboard_, object); });
         ASSERT_EQ(platform::S_OK, set);
     }
     std::pair<int, std::string> xclip(const QStringList &arguments, const std::string &input = {}) {

@@ -22,6 +22,7 @@
 #include "modules/coreapp/core_application.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/clipboard/peer_files/peer_file_offer.h"
+#include "support/blocking_call.h"
 #include "support/link_relay.h"
 #include "support/local_app_driver.h"
 #include "support/log_capture.h"
@@ -89,8 +90,7 @@ protected:
                     sides_[1].desktop.registerFormat(platform::kFileContents)};
         consumer_.start();
         context_.moveToThread(&consumer_);
-        QMetaObject::invokeMethod(
-            &context_, [this] { post_ = platform::postToCurrentThread(); }, Qt::BlockingQueuedConnection);
+        quillon::test::callOn(&context_, [this] { post_ = platform::postToCurrentThread(); });
     }
     void TearDown() override {
         offer_.reset();
