@@ -246,10 +246,13 @@ public:
         call([&] { hwnd_ = platform::createMessageWindow(std::move(proc)); });
     }
     ~OwnerThread() {
-        call([&] { platform::destroyThreadWindows(); });
+        QThread *origin = QThread::currentThread();
+        call([&] {
+            platform::destroyThreadWindows();
+            context_.moveToThread(origin);
+        });
         thread_.quit();
         thread_.wait();
-        context_.moveToThread(QThread::currentThread());
     }
     void call(const std::function<void()> &fn) {
         QMetaObject::invokeMethod(&context_, fn, Qt::BlockingQueuedConnection);
@@ -289,6 +292,7 @@ TEST(EmulatedClipboardTest, RendersToOneOwnerComeOneAtATime) {
             for (int i = 0; i < readers; ++i) {
                 formats.push_back(desktop.registerFormat("Lazy " + std::to_string(i)));
             }
+            const uint32_t unread = desktop.registerFormat("Unread");
             std::atomic<int> depth{0};
             std::atomic<int> deepest{0};
             std::atomic<int> nestedAnswers{0};
@@ -300,9 +304,8 @@ TEST(EmulatedClipboardTest, RendersToOneOwnerComeOneAtATime) {
                 const int now = ++depth;
                 deepest = std::max(deepest.load(), now);
                 if (now == 1) {
-                    // The owner's own read of another format, inside its render.
-                    const uint32_t other = formats[(static_cast<size_t>(wParam) + 1 - formats[0]) % formats.size()];
-                    nestedAnswers += desktop.renderFormat(other, desktop.sequenceNumber()) ? 1 : 0;
+                    // The owner's own read of a format nobody rendered yet, inside its render.
+                    nestedAnswers += desktop.renderFormat(unread, desktop.sequenceNumber()) ? 1 : 0;
                 }
                 platform::Waitable *objects[] = {never.get()};
                 platform::msgWaitForMultipleObjects(objects, 1, 10);
@@ -310,7 +313,9 @@ TEST(EmulatedClipboardTest, RendersToOneOwnerComeOneAtATime) {
                 --depth;
                 return 0;
             });
-            owner.call([&] { promise(desktop, owner.hwnd(), formats); });
+            std::vector<uint32_t> promised = formats;
+            promised.push_back(unread);
+            owner.call([&] { promise(desktop, owner.hwnd(), promised); });
 
             const uint32_t sequence = desktop.sequenceNumber();
             std::atomic<int> ready{0};
