@@ -205,18 +205,21 @@ TEST(EmulatedClipboardTest, RenderedBytesStayWholeWhileTheOfferChanges) {
     platform::EmulatedClipboard desktop;
     const std::string offers[2] = {std::string(256 << 10, 'a'), std::string(256 << 10, 'b')};
     std::atomic<bool> done{false};
+    std::atomic<size_t> rendered{0};
     std::thread owner([&] {
-        for (int i = 0; i < 300; ++i) {
+        // An offer being built is never read: the reader gets its turn between
+        // offers, however loaded the machine is.
+        for (int i = 0; i < 300 || (rendered.load() == 0 && i < 20000); ++i) {
             while (!desktop.open(0x1234)) {
                 std::this_thread::yield();
             }
             desktop.empty();
             desktop.setData(platform::kCfUnicodeText, offers[i % 2]);
             desktop.close();
+            std::this_thread::yield();
         }
         done = true;
     });
-    size_t rendered = 0;
     size_t torn = 0;
     while (!done) {
         const std::shared_ptr<const std::string> bytes =
@@ -230,7 +233,7 @@ TEST(EmulatedClipboardTest, RenderedBytesStayWholeWhileTheOfferChanges) {
         torn += *bytes == offers[0] || *bytes == offers[1] ? 0 : 1;
     }
     owner.join();
-    EXPECT_GT(rendered, 0u);
+    EXPECT_GT(rendered.load(), 0u);
     EXPECT_EQ(0u, torn);
 }
 

@@ -422,10 +422,14 @@ TEST_F(FormatTransferTest, ConcurrentPastesOfOneOfferEachGetTheirOwnBytes) {
                 onA.emplace_back(a().desktop.registerFormat(name), payloads.back());
                 onB.push_back(b().desktop.registerFormat(name));
             }
+            const uint32_t before = b().desktop.sequenceNumber();
             ASSERT_TRUE(a().app->copy(onA));
+            // B's engine has closed the clipboard on the new offer once its
+            // sequence number moved (the formats show up before that).
             ASSERT_TRUE(waitFor([&] {
-                return std::all_of(onB.begin(), onB.end(),
-                                   [&](uint32_t f) { return b().desktop.isFormatAvailable(f); });
+                return b().desktop.sequenceNumber() != before && std::all_of(onB.begin(), onB.end(), [&](uint32_t f) {
+                           return b().desktop.isFormatAvailable(f);
+                       });
             }));
             const uint32_t sequence = b().desktop.sequenceNumber();
 
@@ -471,12 +475,14 @@ TEST_F(FormatTransferTest, ConcurrentPastesOfOneOfferEachGetTheirOwnBytes) {
 // peer's answer to another (posted past the desktop, which would have queued
 // it) is refused: the ask in progress keeps its key, and its paste its bytes.
 TEST_F(FormatTransferTest, ARenderInsideARenderIsRefusedAndTheFirstKeepsItsAnswer) {
+    const uint32_t before = b().desktop.sequenceNumber();
     const uint32_t first = a().desktop.registerFormat("Asked First");
     const uint32_t second = a().desktop.registerFormat("Asked Inside");
     ASSERT_TRUE(a().app->copy({{first, "first bytes"}, {second, "second bytes"}}));
     const uint32_t firstOnB = b().desktop.registerFormat("Asked First");
     const uint32_t secondOnB = b().desktop.registerFormat("Asked Inside");
-    ASSERT_TRUE(waitFor([&] { return b().desktop.isFormatAvailable(secondOnB); }));
+    ASSERT_TRUE(
+        waitFor([&] { return b().desktop.isFormatAvailable(secondOnB) && b().desktop.sequenceNumber() != before; }));
     const size_t asksBefore = requestsFrom(1, zq_pb::ClipboardRequest::kFormatDataAsk).size();
 
     // The peer's answers wait on B's delivery thread until the second request is in.
