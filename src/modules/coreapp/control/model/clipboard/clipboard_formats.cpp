@@ -165,6 +165,17 @@ void Clipboard::handle_format_list_response(int32_t request_id, const zq_pb::Cli
 }
 
 void Clipboard::do_handle_format_list_request(const zq_pb::ClipboardFormatListRequest &request) {
+    {
+        // A paste of the offer this one replaces ends now: the peer has moved
+        // on, and the next paste (of the new offer) waits its turn behind it.
+        base::MutexLock lock(transfer_mutex_);
+        if (!asked_key_.empty() && data_event_) {
+            LOG_INFO(LogModule::Clipboard)
+                << "the peer replaced its offer; the paste in progress ends, key:" << asked_key_;
+            answer_.reset();
+            end_transfer_locked();
+        }
+    }
     converter_.clearRemoteFormats();
     const bool is_auto_save = request.has_action() != 0 && request.has_auto_save();
     const bool is_ole_drop = request.has_action() != 0 && request.has_ole_drop();
