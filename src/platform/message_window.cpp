@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/thread_annotations.h"
 #include "base/tsan_annotations.h"
 #include "platform/last_error.h"
 
@@ -33,13 +34,13 @@ const QEvent::Type kMessageEventType = static_cast<QEvent::Type>(QEvent::registe
 
 // What a cross-thread send waits for.
 struct SendState {
-    std::mutex mutex;
+    base::Mutex mutex;
     std::condition_variable done;
-    bool finished = false;
-    intptr_t result = 0;
+    bool finished GUARDED_BY(mutex) = false;
+    intptr_t result GUARDED_BY(mutex) = 0;
 
-    void finish(intptr_t value) {
-        std::lock_guard<std::mutex> lock(mutex);
+    void finish(intptr_t value) EXCLUDES(mutex) {
+        base::MutexLock lock(mutex);
         if (!finished) {
             finished = true;
             result = value;
@@ -94,13 +95,23 @@ struct Window {
     WindowReceiver *receiver = nullptr; // deleted on the creating thread
 };
 
+// A destroy observer and the calls of it in progress: its removal waits for
+// them, so whatever the observer captured may go once removal returns.
+struct ObserverSlot {
+    WindowDestroyObserver observer;
+    bool removed = false;                // guarded by the table's mutex
+    std::multiset<std::thread::id> busy; // the threads in a call of it; the table's mutex
+};
+
 struct WindowTable {
-    std::mutex mutex;
-    std::map<Hwnd, std::shared_ptr<Window>> windows;
-    Hwnd next = 0x10010;
-    std::set<Hwnd> sessionListeners;
-    std::map<int, WindowDestroyObserver> observers;
-    int nextObserver = 1;
+    base::Mutex mutex;
+    std::map<Hwnd, std::shared_ptr<Window>> windows GUARDED_BY(mutex);
+    Hwnd next GUARDED_BY(mutex) = 0x10010;
+    std::set<Hwnd> sessionListeners GUARDED_BY(mutex);
+    std::map<int, std::shared_ptr<ObserverSlot>> observers GUARDED_BY(mutex);
+    int nextObserver GUARDED_BY(mutex) = 1;
+    // Signalled whenever a call of an observer ends.
+    std::condition_variable observerDone;
 };
 
 WindowTable &windowTable() {
@@ -110,7 +121,7 @@ WindowTable &windowTable() {
 
 std::shared_ptr<Window> findWindow(Hwnd hwnd) {
     auto &r = windowTable();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    base::MutexLock lock(r.mutex);
     auto it = r.windows.find(hwnd);
     return it == r.windows.end() ? nullptr : it->second;
 }
@@ -147,6 +158,42 @@ bool WindowReceiver::event(QEvent *e) {
 
 std::atomic<int> g_failEvents{0};
 
+// Each observer is called unless it was removed before its turn; while it
+// runs, its removal from another thread waits.
+void notifyDestroyObservers(Hwnd hwnd) {
+    auto &r = windowTable();
+    std::vector<std::shared_ptr<ObserverSlot>> observers;
+    {
+        base::MutexLock lock(r.mutex);
+        for (const auto &entry : r.observers) {
+            observers.push_back(entry.second);
+        }
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto &slot : observers) {
+        {
+            base::MutexLock lock(r.mutex);
+            if (slot->removed) {
+                continue;
+            }
+            slot->busy.insert(self);
+        }
+        // Ends the call whichever way the observer leaves, so its removal
+        // never waits for ever.
+        struct CallEnd {
+            WindowTable &table;
+            ObserverSlot &slot;
+            std::thread::id thread;
+            ~CallEnd() {
+                base::MutexLock lock(table.mutex);
+                slot.busy.erase(slot.busy.find(thread));
+                table.observerDone.notify_all();
+            }
+        } end{r, *slot, self};
+        slot->observer(hwnd);
+    }
+}
+
 } // namespace
 
 Hwnd createMessageWindow(WindowProc proc) {
@@ -159,7 +206,7 @@ Hwnd createMessageWindow(WindowProc proc) {
     window->thread = std::this_thread::get_id();
     {
         auto &r = windowTable();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        base::MutexLock lock(r.mutex);
         window->hwnd = r.next;
         r.next += 0x10;
         r.windows[window->hwnd] = window;
@@ -179,21 +226,11 @@ bool destroyWindow(Hwnd hwnd) {
         setLastError(kErrorAccessDenied);
         return false;
     }
-    std::vector<WindowDestroyObserver> observers;
-    {
-        auto &r = windowTable();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        for (const auto &entry : r.observers) {
-            observers.push_back(entry.second);
-        }
-    }
-    for (const auto &observer : observers) {
-        observer(hwnd);
-    }
+    notifyDestroyObservers(hwnd);
     callProc(window, kWmDestroy, 0, 0);
     {
         auto &r = windowTable();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        base::MutexLock lock(r.mutex);
         r.windows.erase(hwnd);
         r.sessionListeners.erase(hwnd);
     }
@@ -207,7 +244,7 @@ void destroyThreadWindows() {
     std::vector<Hwnd> mine;
     {
         auto &r = windowTable();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        base::MutexLock lock(r.mutex);
         for (const auto &entry : r.windows) {
             if (entry.second->thread == std::this_thread::get_id()) {
                 mine.push_back(entry.first);
@@ -225,7 +262,7 @@ bool isWindow(Hwnd hwnd) {
 
 bool postMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam, std::function<void()> discard) {
     auto &r = windowTable();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    base::MutexLock lock(r.mutex);
     auto it = r.windows.find(hwnd);
     if (it == r.windows.end() || !it->second->receiver) {
         setLastError(kErrorInvalidWindowHandle);
@@ -250,7 +287,7 @@ intptr_t sendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)
     auto state = std::make_shared<SendState>();
     {
         auto &r = windowTable();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        base::MutexLock lock(r.mutex);
         auto it = r.windows.find(hwnd);
         if (it == r.windows.end() || !it->second->receiver) {
             setLastError(kErrorInvalidWindowHandle);
@@ -260,14 +297,17 @@ intptr_t sendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)
         QUILLON_TSAN_RELEASE(event);
         QCoreApplication::postEvent(it->second->receiver, event);
     }
-    std::unique_lock<std::mutex> lock(state->mutex);
+    base::MutexLock lock(state->mutex);
     // A window whose thread ended without destroying it would never answer.
-    while (!state->finished) {
-        if (state->done.wait_for(lock, std::chrono::milliseconds(200)) == std::cv_status::timeout) {
-            const std::shared_ptr<Window> still = findWindow(hwnd);
-            if (!still) {
-                return 0;
-            }
+    while (!lock.waitFor(state->done, std::chrono::milliseconds(200), [&] {
+        state->mutex.assertHeld();
+        return state->finished;
+    })) {
+        lock.unlock();
+        const bool gone = findWindow(hwnd) == nullptr;
+        lock.lock();
+        if (gone && !state->finished) {
+            return 0;
         }
     }
     return state->result;
@@ -360,7 +400,7 @@ uint32_t msgWaitForMultipleObjects(Waitable *const *objects, uint32_t count, uin
 
 bool registerSessionNotification(Hwnd hwnd) {
     auto &r = windowTable();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    base::MutexLock lock(r.mutex);
     if (r.windows.count(hwnd) == 0) {
         setLastError(kErrorInvalidWindowHandle);
         return false;
@@ -371,7 +411,7 @@ bool registerSessionNotification(Hwnd hwnd) {
 
 void unregisterSessionNotification(Hwnd hwnd) {
     auto &r = windowTable();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    base::MutexLock lock(r.mutex);
     r.sessionListeners.erase(hwnd);
 }
 
@@ -379,7 +419,7 @@ void fireSessionChange(uint32_t eventCode, uint32_t sessionId) {
     std::vector<Hwnd> listeners;
     {
         auto &r = windowTable();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        base::MutexLock lock(r.mutex);
         listeners.assign(r.sessionListeners.begin(), r.sessionListeners.end());
     }
     for (Hwnd hwnd : listeners) {
@@ -404,17 +444,37 @@ void failNextEventCreations(int count) {
 }
 
 int addWindowDestroyObserver(WindowDestroyObserver observer) {
+    auto slot = std::make_shared<ObserverSlot>();
+    slot->observer = std::move(observer);
     auto &r = windowTable();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    base::MutexLock lock(r.mutex);
     const int id = r.nextObserver++;
-    r.observers[id] = std::move(observer);
+    r.observers[id] = std::move(slot);
     return id;
 }
 
 void removeWindowDestroyObserver(int id) {
     auto &r = windowTable();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.observers.erase(id);
+    base::MutexLock lock(r.mutex);
+    auto it = r.observers.find(id);
+    if (it == r.observers.end()) {
+        return;
+    }
+    const std::shared_ptr<ObserverSlot> slot = it->second;
+    r.observers.erase(it);
+    slot->removed = true;
+    // Calls on other threads end first; a call on this thread is the caller
+    // itself (an observer that removes itself), which must not wait for itself.
+    const std::thread::id self = std::this_thread::get_id();
+    lock.wait(r.observerDone, [&] {
+        r.mutex.assertHeld();
+        return std::all_of(slot->busy.begin(), slot->busy.end(), [&](std::thread::id t) { return t == self; });
+    });
+}
+
+std::thread::id windowThread(Hwnd hwnd) {
+    const std::shared_ptr<Window> window = findWindow(hwnd);
+    return window ? window->thread : std::thread::id();
 }
 
 } // namespace platform

@@ -12,11 +12,14 @@
 //
 // Threading rule: the procedure runs only on the creating thread, and only
 // while that thread processes Qt events (its event loop or msgWaitForMultipleObjects).
+// The table of windows, session listeners and destroy observers is shared by
+// every thread under one lock, never held while a procedure or observer runs.
 // A message that can no longer be delivered (the window or its thread is gone)
 // is handed to the poster's discard function, so records passed in lParam are freed.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/wait_objects.h"
 
@@ -81,8 +84,14 @@ std::unique_ptr<WaitEvent> createManualResetEvent();
 void failNextEventCreations(int count);
 
 // Observers told (on the destroying thread) right before a window goes away.
+// Removal waits for calls of the observer in progress on other threads (not
+// for one on the calling thread: an observer may remove itself), so what the
+// observer captures, `this` included, may be freed once it returns.
 using WindowDestroyObserver = std::function<void(Hwnd)>;
 int addWindowDestroyObserver(WindowDestroyObserver observer);
 void removeWindowDestroyObserver(int id);
+
+// The thread whose messages the window receives; a default id once it is gone.
+std::thread::id windowThread(Hwnd hwnd);
 
 } // namespace platform

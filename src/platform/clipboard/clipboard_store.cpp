@@ -4,24 +4,31 @@
 #include <utility>
 
 #include "platform/last_error.h"
+#include "platform/message_window.h"
 #include "platform/ole.h"
 #include "platform/text.h"
 
 namespace platform {
 
 ClipboardStore::ClipboardStore(uint32_t firstFormat) : nextFormat_(firstFormat) {
+    // Removal waits for a call in progress, so `this` outlives every call.
     observerId_ = addWindowDestroyObserver([this](Hwnd hwnd) { onWindowDestroyed(hwnd); });
 }
 
 ClipboardStore::~ClipboardStore() {
     removeWindowDestroyObserver(observerId_);
-    if (oleObject_) {
-        oleObject_->Release();
+    IDataObject *object = nullptr;
+    {
+        base::MutexLock lock(mutex_);
+        object = std::exchange(oleObject_, nullptr);
+    }
+    if (object) {
+        object->Release();
     }
 }
 
 bool ClipboardStore::open(Hwnd opener) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (isOpen_ && openWindow_ != opener) {
         setLastError(kErrorAccessDenied);
         return false;
@@ -31,18 +38,18 @@ bool ClipboardStore::open(Hwnd opener) {
     return true;
 }
 
-bool ClipboardStore::close() {
+ClipboardStore::Closed ClipboardStore::closeSession() {
     std::set<Hwnd> listeners;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (!isOpen_) {
             setLastError(kErrorClipboardNotOpen);
-            return false;
+            return Closed::NotOpen;
         }
         isOpen_ = false;
         openWindow_ = 0;
         if (!changed_) {
-            return true;
+            return Closed::Read;
         }
         changed_ = false;
         ++sequence_;
@@ -51,7 +58,12 @@ bool ClipboardStore::close() {
     for (Hwnd hwnd : listeners) {
         postMessage(hwnd, kWmClipboardUpdate, 0, 0);
     }
-    return true;
+    return Closed::Changed;
+}
+
+ClipboardStore::OfferId ClipboardStore::offerId() const {
+    base::MutexLock lock(mutex_);
+    return offer_;
 }
 
 bool ClipboardStore::empty() {
@@ -60,7 +72,7 @@ bool ClipboardStore::empty() {
     // large enough that giving their memory back takes a while.
     ComPtr<IDataObject> replaced;
     std::vector<Entry> replacedEntries;
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!isOpen_) {
         setLastError(kErrorClipboardNotOpen);
         return false;
@@ -69,6 +81,9 @@ bool ClipboardStore::empty() {
     replacedEntries.swap(entries_);
     owner_ = openWindow_;
     changed_ = true;
+    ++offer_;
+    // Readers queued for a render of the replaced offer give up now.
+    renderDone_.notify_all();
     return true;
 }
 
@@ -76,38 +91,26 @@ bool ClipboardStore::setData(uint32_t format, std::optional<std::string> bytes) 
     // Moved, never copied; what it replaces is freed after the lock.
     std::shared_ptr<const std::string> data = bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;
     std::shared_ptr<const std::string> replaced;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!isOpen_ && data && renders(format, sequence_)) {
-        // The owner's answer to a render nobody holds the clipboard open for:
-        // it fills the promised format and changes nothing else. Only the
-        // offer that asked: an answer that comes after its offer was replaced
-        // would otherwise fill the next owner's promise of the same format.
-        auto promised =
-            std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
-        if (promised == entries_.end() || promised->data || promised->ole) {
+    base::MutexLock lock(mutex_);
+    if (const Render *render = answeringLocked(format)) {
+        // The owner's answer to a render (whoever holds the clipboard open,
+        // if anyone): it fills the promise of the offer that asked and
+        // changes nothing else. An offer that replaced it meanwhile never
+        // takes it, whether it promises the same format or nothing like it.
+        Entry *promised = render->offer == offer_ ? findLocked(format) : nullptr;
+        if (!data || !promised || promised->data || promised->ole) {
             setLastError(kErrorClipboardNotOpen);
             return false;
         }
         promised->data = std::move(data);
         return true;
     }
-    if (isOpen_ && changed_ && data && renders(format, std::nullopt)) {
-        // A late answer to a render of an offer this session already replaced:
-        // it must not fill the new offer's promise.
-        auto promised =
-            std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
-        if (promised != entries_.end() && !promised->data) {
-            setLastError(kErrorAccessDenied);
-            return false;
-        }
-    }
     if (!isOpen_ || format == 0) {
         setLastError(isOpen_ ? 87 : kErrorClipboardNotOpen);
         return false;
     }
-    auto it = std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
-    if (it != entries_.end()) {
-        replaced = std::exchange(it->data, std::move(data));
+    if (Entry *entry = findLocked(format)) {
+        replaced = std::exchange(entry->data, std::move(data));
     } else {
         entries_.push_back(Entry{format, std::move(data)});
     }
@@ -115,12 +118,18 @@ bool ClipboardStore::setData(uint32_t format, std::optional<std::string> bytes) 
     return true;
 }
 
-bool ClipboardStore::renders(uint32_t format, std::optional<uint32_t> sequence) const {
-    if (sequence) {
-        return rendering_.count({format, *sequence}) != 0;
+const ClipboardStore::Render *ClipboardStore::answeringLocked(uint32_t format) const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const Render &render : renders_) {
+        if (render.ownerThread == self && render.format == format) {
+            return &render;
+        }
     }
-    const auto first = rendering_.lower_bound({format, 0});
-    return first != rendering_.end() && first->first == format;
+    return nullptr;
+}
+
+bool ClipboardStore::ownerBusyLocked(Hwnd owner) const {
+    return std::any_of(renders_.begin(), renders_.end(), [owner](const Render &r) { return r.owner == owner; });
 }
 
 const ClipboardStore::Entry *ClipboardStore::findLocked(uint32_t format) const {
@@ -128,7 +137,39 @@ const ClipboardStore::Entry *ClipboardStore::findLocked(uint32_t format) const {
     return it == entries_.end() ? nullptr : &*it;
 }
 
-std::shared_ptr<const std::string> ClipboardStore::getRawUnlocked(uint32_t format, std::unique_lock<std::mutex> &lock) {
+ClipboardStore::Entry *ClipboardStore::findLocked(uint32_t format) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [format](const Entry &e) { return e.format == format; });
+    return it == entries_.end() ? nullptr : &*it;
+}
+
+bool ClipboardStore::renderLocked(uint32_t format) {
+    const Hwnd owner = owner_;
+    const OfferId offer = offer_;
+    const std::thread::id ownerThread = windowThread(owner);
+    if (ownerThread == std::this_thread::get_id() && ownerBusyLocked(owner)) {
+        // Asked on the owner's thread while it renders (a wait of its render
+        // that delivers messages): waiting would wait for itself, and
+        // delivering would nest its renders.
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    renderDone_.wait(mutex_, [&] {
+        mutex_.assertHeld();
+        return offer_ != offer || !ownerBusyLocked(owner);
+    });
+    if (offer_ != offer) {
+        return false;
+    }
+    const auto render = renders_.insert(renders_.end(), Render{owner, ownerThread, format, offer});
+    mutex_.unlock();
+    sendMessage(owner, kWmRenderFormat, format, 0);
+    mutex_.lock();
+    renders_.erase(render);
+    renderDone_.notify_all();
+    return true;
+}
+
+std::shared_ptr<const std::string> ClipboardStore::bytesOfLocked(uint32_t format) {
     const Entry *entry = findLocked(format);
     if (!entry) {
         return nullptr;
@@ -136,12 +177,13 @@ std::shared_ptr<const std::string> ClipboardStore::getRawUnlocked(uint32_t forma
     if (entry->data) {
         return entry->data;
     }
+    const OfferId offer = offer_;
     if (entry->ole) {
         ComPtr<IDataObject> object(oleObject_);
         if (!object) {
             return nullptr;
         }
-        lock.unlock();
+        mutex_.unlock();
         FORMATETC asked{format, std::nullopt, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
         STGMEDIUM medium;
         std::shared_ptr<const std::string> bytes;
@@ -150,31 +192,30 @@ std::shared_ptr<const std::string> ClipboardStore::getRawUnlocked(uint32_t forma
         }
         releaseStgMedium(&medium);
         object.reset();
-        lock.lock();
-        return bytes;
+        mutex_.lock();
+        return offer_ == offer ? bytes : nullptr;
     }
-    const Hwnd owner = owner_;
-    lock.unlock();
-    sendMessage(owner, kWmRenderFormat, format, 0);
-    lock.lock();
+    if (!renderLocked(format) || offer_ != offer) {
+        return nullptr;
+    }
     entry = findLocked(format);
     return entry ? entry->data : nullptr;
 }
 
 std::optional<std::string> ClipboardStore::getData(uint32_t format) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!isOpen_) {
         setLastError(kErrorClipboardNotOpen);
         return std::nullopt;
     }
     if (findLocked(format)) {
-        const std::shared_ptr<const std::string> raw = getRawUnlocked(format, lock);
+        const std::shared_ptr<const std::string> raw = bytesOfLocked(format);
         // The caller's own copy, made without the lock.
         lock.unlock();
         return raw ? std::optional<std::string>(*raw) : std::nullopt;
     }
     if (format == kCfText && findLocked(kCfUnicodeText)) {
-        auto wide = getRawUnlocked(kCfUnicodeText, lock);
+        auto wide = bytesOfLocked(kCfUnicodeText);
         if (!wide) {
             return std::nullopt;
         }
@@ -184,7 +225,7 @@ std::optional<std::string> ClipboardStore::getData(uint32_t format) {
         return text;
     }
     if (format == kCfUnicodeText && findLocked(kCfText)) {
-        auto narrow = getRawUnlocked(kCfText, lock);
+        auto narrow = bytesOfLocked(kCfText);
         if (!narrow) {
             return std::nullopt;
         }
@@ -194,34 +235,17 @@ std::optional<std::string> ClipboardStore::getData(uint32_t format) {
 }
 
 std::shared_ptr<const std::string> ClipboardStore::renderFormat(uint32_t format, uint32_t sequence) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const Entry *entry = findLocked(format);
-    if (sequence_ != sequence || !entry) {
+    base::MutexLock lock(mutex_);
+    if (sequence_ != sequence || (isOpen_ && changed_)) {
+        // Gone, or being replaced by an open session.
         return nullptr;
     }
-    if (entry->data) {
-        return entry->data;
-    }
-    if (entry->ole) {
-        return getRawUnlocked(format, lock);
-    }
-    const Hwnd owner = owner_;
-    const auto render = rendering_.emplace(format, sequence);
-    lock.unlock();
-    sendMessage(owner, kWmRenderFormat, format, 0);
-    lock.lock();
-    rendering_.erase(render);
-    entry = findLocked(format);
-    if (sequence_ != sequence || changed_ || !entry || !entry->data) {
-        // Replaced meanwhile (or being replaced by an open session): what the
-        // owner rendered belongs to an offer that is gone.
-        return nullptr;
-    }
-    return entry->data;
+    // From here the render belongs to the offer it found, by its identity.
+    return bytesOfLocked(format);
 }
 
 bool ClipboardStore::isFormatAvailable(uint32_t format) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (findLocked(format)) {
         return true;
     }
@@ -229,7 +253,7 @@ bool ClipboardStore::isFormatAvailable(uint32_t format) const {
 }
 
 std::vector<uint32_t> ClipboardStore::enumFormats() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::vector<uint32_t> formats;
     for (const Entry &e : entries_) {
         formats.push_back(e.format);
@@ -243,12 +267,12 @@ std::vector<uint32_t> ClipboardStore::enumFormats() const {
 }
 
 Hwnd ClipboardStore::getOwner() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return owner_;
 }
 
 uint32_t ClipboardStore::sequenceNumber() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return sequence_;
 }
 
@@ -257,7 +281,7 @@ uint32_t ClipboardStore::registerFormat(const std::string &name) {
         setLastError(87);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (const auto &entry : names_) {
         if (equalsIgnoreAsciiCase(entry.second, name)) {
             return entry.first;
@@ -269,7 +293,7 @@ uint32_t ClipboardStore::registerFormat(const std::string &name) {
 }
 
 std::string ClipboardStore::formatName(uint32_t format) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = names_.find(format);
     return it == names_.end() ? std::string() : it->second;
 }
@@ -279,7 +303,7 @@ bool ClipboardStore::setOleObject(IDataObject *object, const std::vector<uint32_
     std::vector<Entry> replacedEntries;
     std::set<Hwnd> listeners;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (isOpen_) {
             setLastError(kErrorAccessDenied);
             return false;
@@ -290,6 +314,8 @@ bool ClipboardStore::setOleObject(IDataObject *object, const std::vector<uint32_
         replaced = ComPtr<IDataObject>::adopt(std::exchange(oleObject_, nullptr));
         replacedEntries.swap(entries_);
         owner_ = 0;
+        ++offer_;
+        renderDone_.notify_all();
         if (object) {
             object->AddRef();
             oleObject_ = object;
@@ -307,7 +333,7 @@ bool ClipboardStore::setOleObject(IDataObject *object, const std::vector<uint32_
 }
 
 IDataObject *ClipboardStore::oleObject() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (oleObject_) {
         oleObject_->AddRef();
     }
@@ -319,20 +345,20 @@ bool ClipboardStore::addFormatListener(Hwnd hwnd) {
         setLastError(kErrorInvalidWindowHandle);
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     listeners_.insert(hwnd);
     return true;
 }
 
 bool ClipboardStore::removeFormatListener(Hwnd hwnd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return listeners_.erase(hwnd) > 0;
 }
 
 void ClipboardStore::onWindowDestroyed(Hwnd hwnd) {
     bool renderAll = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         listeners_.erase(hwnd);
         if (owner_ == hwnd) {
             renderAll = std::any_of(entries_.begin(), entries_.end(), [](const Entry &e) { return !e.data; });
@@ -343,7 +369,7 @@ void ClipboardStore::onWindowDestroyed(Hwnd hwnd) {
     if (renderAll) {
         sendMessage(hwnd, kWmRenderAllFormats, 0, 0);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (owner_ == hwnd) {
         entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry &e) { return !e.data; }),
                        entries_.end());

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -14,6 +16,7 @@
 
 #include "platform/clipboard/emulated_clipboard.h"
 #include "platform/last_error.h"
+#include "platform/message_window.h"
 #include "support/blocking_call.h"
 #include "support/local_app_driver.h"
 
@@ -193,18 +196,21 @@ TEST(EmulatedClipboardTest, RenderedBytesStayWholeWhileTheOfferChanges) {
     platform::EmulatedClipboard desktop;
     const std::string offers[2] = {std::string(256 << 10, 'a'), std::string(256 << 10, 'b')};
     std::atomic<bool> done{false};
+    std::atomic<size_t> rendered{0};
     std::thread owner([&] {
-        for (int i = 0; i < 300; ++i) {
+        // An offer being built is never read: the reader gets its turn between
+        // offers, however loaded the machine is.
+        for (int i = 0; i < 300 || (rendered.load() == 0 && i < 20000); ++i) {
             while (!desktop.open(0x1234)) {
                 std::this_thread::yield();
             }
             desktop.empty();
             desktop.setData(platform::kCfUnicodeText, offers[i % 2]);
             desktop.close();
+            std::this_thread::yield();
         }
         done = true;
     });
-    size_t rendered = 0;
     size_t torn = 0;
     while (!done) {
         const std::shared_ptr<const std::string> bytes =
@@ -218,6 +224,247 @@ TEST(EmulatedClipboardTest, RenderedBytesStayWholeWhileTheOfferChanges) {
         torn += *bytes == offers[0] || *bytes == offers[1] ? 0 : 1;
     }
     owner.join();
-    EXPECT_GT(rendered, 0u);
+    EXPECT_GT(rendered.load(), 0u);
     EXPECT_EQ(0u, torn);
+}
+
+namespace {
+
+// A window of its own thread (with an event loop), as another program's
+// clipboard owner is.
+class OwnerThread {
+public:
+    explicit OwnerThread(platform::WindowProc proc) {
+        thread_.start();
+        context_.moveToThread(&thread_);
+        call([&] { hwnd_ = platform::createMessageWindow(std::move(proc)); });
+    }
+    ~OwnerThread() {
+        QThread *origin = QThread::currentThread();
+        call([&] {
+            platform::destroyThreadWindows();
+            context_.moveToThread(origin);
+        });
+        thread_.quit();
+        thread_.wait();
+    }
+    void call(const std::function<void()> &fn) {
+        QMetaObject::invokeMethod(&context_, fn, Qt::BlockingQueuedConnection);
+    }
+    void post(const std::function<void()> &fn) { QMetaObject::invokeMethod(&context_, fn, Qt::QueuedConnection); }
+    platform::Hwnd hwnd() const { return hwnd_; }
+
+private:
+    QThread thread_;
+    QObject context_;
+    platform::Hwnd hwnd_ = 0;
+};
+
+// Promises these formats as the owner.
+void promise(platform::ClipboardStore &desktop, platform::Hwnd owner, const std::vector<uint32_t> &formats) {
+    ASSERT_TRUE(desktop.open(owner));
+    ASSERT_TRUE(desktop.empty());
+    for (uint32_t format : formats) {
+        ASSERT_TRUE(desktop.setData(format, std::nullopt));
+    }
+    ASSERT_TRUE(desktop.close());
+}
+
+} // namespace
+
+// Readers of several formats of one offer ask at once, while the owner's
+// render waits in a way that delivers its thread's messages (as the engine's
+// wait for the peer does): the owner never gets a render inside a render, and
+// each reader gets its own format's bytes. A render the owner asks for on its
+// own thread while it renders is refused rather than nested.
+TEST(EmulatedClipboardTest, RendersToOneOwnerComeOneAtATime) {
+    for (int readers : {2, 3, 4}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::to_string(readers) + " readers, round " + std::to_string(round));
+            platform::EmulatedClipboard desktop;
+            std::vector<uint32_t> formats;
+            for (int i = 0; i < readers; ++i) {
+                formats.push_back(desktop.registerFormat("Lazy " + std::to_string(i)));
+            }
+            const uint32_t unread = desktop.registerFormat("Unread");
+            std::atomic<int> depth{0};
+            std::atomic<int> deepest{0};
+            std::atomic<int> nestedAnswers{0};
+            std::unique_ptr<platform::WaitEvent> never = platform::createManualResetEvent();
+            OwnerThread owner([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) -> intptr_t {
+                if (msg != platform::kWmRenderFormat) {
+                    return 0;
+                }
+                const int now = ++depth;
+                deepest = std::max(deepest.load(), now);
+                if (now == 1) {
+                    // The owner's own read of a format nobody rendered yet, inside its render.
+                    nestedAnswers += desktop.renderFormat(unread, desktop.sequenceNumber()) ? 1 : 0;
+                }
+                platform::Waitable *objects[] = {never.get()};
+                platform::msgWaitForMultipleObjects(objects, 1, 10);
+                desktop.setData(static_cast<uint32_t>(wParam), "bytes of " + std::to_string(wParam));
+                --depth;
+                return 0;
+            });
+            std::vector<uint32_t> promised = formats;
+            promised.push_back(unread);
+            owner.call([&] { promise(desktop, owner.hwnd(), promised); });
+
+            const uint32_t sequence = desktop.sequenceNumber();
+            std::atomic<int> ready{0};
+            std::vector<std::shared_ptr<const std::string>> got(formats.size());
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < formats.size(); ++i) {
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < readers) {
+                        std::this_thread::yield();
+                    }
+                    got[i] = desktop.renderFormat(formats[i], sequence);
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(1, deepest.load());
+            EXPECT_EQ(0, nestedAnswers.load());
+            for (size_t i = 0; i < formats.size(); ++i) {
+                ASSERT_TRUE(got[i]) << "format " << formats[i];
+                EXPECT_EQ("bytes of " + std::to_string(formats[i]), *got[i]);
+            }
+            EXPECT_EQ(sequence, desktop.sequenceNumber());
+        }
+    }
+}
+
+// Owner A answers a render after owner B replaced its offer with one that
+// promises nothing of A's: whether or not a reader holds the clipboard open
+// then, A's bytes are refused and B's offer keeps exactly its own formats.
+TEST(EmulatedClipboardTest, ALateAnswerNeverJoinsAnOfferThatDoesNotPromiseItsFormat) {
+    for (bool heldOpen : {false, true}) {
+        SCOPED_TRACE(heldOpen ? "a reader holds the clipboard open" : "nobody holds the clipboard");
+        platform::EmulatedClipboard desktop;
+        const uint32_t ofA = desktop.registerFormat("Format of A");
+        const uint32_t ofB = desktop.registerFormat("Format of B");
+        constexpr platform::Hwnd kOwnerB = 0x2222;
+        constexpr platform::Hwnd kReader = 0x3333;
+        std::atomic<bool> asked{false};
+        std::atomic<bool> replaced{false};
+        std::atomic<int> lateAnswer{-1};
+        OwnerThread ownerA([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) -> intptr_t {
+            if (msg == platform::kWmRenderFormat) {
+                asked = true;
+                while (!replaced) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                lateAnswer = desktop.setData(static_cast<uint32_t>(wParam), std::string("A's bytes")) ? 1 : 0;
+            }
+            return 0;
+        });
+        ownerA.call([&] { promise(desktop, ownerA.hwnd(), {ofA}); });
+
+        std::thread replacer([&] {
+            while (!asked) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(desktop.open(kOwnerB));
+            desktop.empty();
+            desktop.setData(ofB, std::string("B's bytes"));
+            desktop.close();
+            if (heldOpen) {
+                ASSERT_TRUE(desktop.open(kReader));
+            }
+            replaced = true;
+        });
+        EXPECT_EQ(nullptr, desktop.renderFormat(ofA, desktop.sequenceNumber()));
+        replacer.join();
+        EXPECT_EQ(0, lateAnswer.load());
+        const uint32_t sequence = desktop.sequenceNumber();
+        if (heldOpen) {
+            EXPECT_EQ(platform::ClipboardStore::Closed::Read, desktop.closeSession());
+        }
+        EXPECT_EQ(sequence, desktop.sequenceNumber());
+        EXPECT_EQ(std::vector<uint32_t>{ofB}, desktop.enumFormats());
+        EXPECT_FALSE(desktop.isFormatAvailable(ofA));
+        EXPECT_EQ(kOwnerB, desktop.getOwner());
+    }
+}
+
+// A reader's session (open, a delayed format rendered by its owner, close)
+// and a render for a reader that serves others change nothing a listener
+// sees: no new sequence number, no WM_CLIPBOARDUPDATE, the session closes as
+// a read. The owner's next copy is a change again.
+TEST(EmulatedClipboardTest, ReadsAndRendersAreNoChange) {
+    platform::EmulatedClipboard desktop;
+    const uint32_t lazy = desktop.registerFormat("Lazy");
+    const uint32_t other = desktop.registerFormat("Other");
+    std::atomic<int> updates{0};
+    const platform::Hwnd listener =
+        platform::createMessageWindow([&](platform::Hwnd, uint32_t msg, uintptr_t, intptr_t) {
+            updates += msg == platform::kWmClipboardUpdate ? 1 : 0;
+            return intptr_t{0};
+        });
+    ASSERT_TRUE(desktop.addFormatListener(listener));
+    OwnerThread owner([&](platform::Hwnd, uint32_t msg, uintptr_t wParam, intptr_t) -> intptr_t {
+        if (msg == platform::kWmRenderFormat) {
+            desktop.setData(static_cast<uint32_t>(wParam), std::string("rendered"));
+        }
+        return 0;
+    });
+    owner.call([&] { promise(desktop, owner.hwnd(), {lazy, other, platform::kCfUnicodeText}); });
+    ASSERT_TRUE(pumpUntil([&] { return updates.load() == 1; }));
+    const uint32_t sequence = desktop.sequenceNumber();
+
+    quillon::test::LocalAppDriver app(desktop);
+    EXPECT_EQ("rendered", app.paste(lazy).value_or("<none>"));
+    ASSERT_TRUE(desktop.open(0x4444));
+    EXPECT_EQ("rendered", desktop.getData(other).value_or("<none>"));
+    EXPECT_EQ(platform::ClipboardStore::Closed::Read, desktop.closeSession());
+    ASSERT_TRUE(desktop.renderFormat(platform::kCfUnicodeText, sequence));
+    EXPECT_EQ(sequence, desktop.sequenceNumber());
+
+    // The copy's notice comes after any the reads would have posted.
+    ASSERT_TRUE(app.copyText("changed"));
+    ASSERT_TRUE(pumpUntil([&] { return updates.load() >= 2; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(2, updates.load());
+    EXPECT_EQ(sequence + 1, desktop.sequenceNumber());
+    platform::destroyWindow(listener);
+}
+
+// A store freed while its owner's window is asked to render everything (the
+// window going away on its own thread): freeing waits for that call, which
+// still uses the store once the owner has answered.
+TEST(EmulatedClipboardTest, AStoreFreedDuringRenderAllOutlivesTheCall) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto *desktop = new platform::EmulatedClipboard;
+        const uint32_t lazy = desktop->registerFormat("Lazy");
+        std::atomic<bool> renderingAll{false};
+        std::atomic<bool> freeing{false};
+        std::atomic<bool> destroyed{false};
+        OwnerThread owner([&](platform::Hwnd, uint32_t msg, uintptr_t, intptr_t) -> intptr_t {
+            if (msg == platform::kWmRenderAllFormats) {
+                renderingAll = true;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!freeing && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                // The free has its chance to run ahead of the call's end.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return 0;
+        });
+        owner.call([&] { promise(*desktop, owner.hwnd(), {lazy}); });
+        const platform::Hwnd hwnd = owner.hwnd();
+        owner.post([&, hwnd] {
+            platform::destroyWindow(hwnd);
+            destroyed = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return renderingAll.load(); }));
+        freeing = true;
+        delete desktop;
+        ASSERT_TRUE(pumpUntil([&] { return destroyed.load(); }));
+    }
 }

@@ -7,8 +7,8 @@
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 #include "modules/coreapp/core_application.h"
-#include "platform/system_info.h"
 #include "platform/clipboard/x11/desktop_clipboard_choice.h"
+#include "platform/system_info.h"
 
 Clipboard::Clipboard()
     : desktop_(&platform::desktopClipboard()), window_(this), run_tag_(tostring(getLogFileStem())),
@@ -35,14 +35,18 @@ bool Clipboard::start(const std::string &role) {
     }
     // A render of the previous run may still be on its way out (its wait ends
     // with that run's stop): the events it waits on are replaced after it.
-    std::lock_guard<std::recursive_mutex> renders(render_mutex_);
-    stop_event_ = platform::createManualResetEvent();
-    data_event_ = platform::createManualResetEvent();
-    if (!stop_event_ || !data_event_) {
-        LOG_ERROR(LogModule::Clipboard) << "Failed to create event";
-        stop_event_.reset();
-        data_event_.reset();
-        return false;
+    base::MutexLock renders(render_mutex_);
+    {
+        // Answers of the peer look at the data event under the transfer lock.
+        base::MutexLock transfer(transfer_mutex_);
+        stop_event_ = platform::createManualResetEvent();
+        data_event_ = platform::createManualResetEvent();
+        if (!stop_event_ || !data_event_) {
+            LOG_ERROR(LogModule::Clipboard) << "Failed to create event";
+            stop_event_.reset();
+            data_event_.reset();
+            return false;
+        }
     }
     work_thread_.reset(QThread::create([this] { thread_func(); }));
     work_thread_->start();

@@ -12,7 +12,9 @@
 //   ... engine->receive_clipboard_request(id, request);   // the owner's delivery thread
 //
 // Threading rule: start, stop and set_clipboard_text run on the owner's thread;
-// the window, delayed rendering and waiting pastes run on the engine thread;
+// the window, delayed rendering and waiting pastes run on the engine thread
+// (renders one at a time: the desktop never nests them, and the render state
+// below says under which lock each part lives);
 // incoming messages arrive on one delivery thread at a time. Every task posted
 // to another thread holds a weak reference and does nothing once the engine is gone.
 #include <atomic>
@@ -32,6 +34,7 @@
 #include <Poco/BasicEvent.h>
 #include <QThread>
 
+#include "base/thread_annotations.h"
 #include "clipboard.pb.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_converter.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
@@ -210,12 +213,14 @@ public:
     // it cannot be posted (the engine thread has ended).
     void post_stream_command(uintptr_t code, std::unique_ptr<ClipStreamCommand> command);
 
-    // Called by the window on the engine thread.
-    uint32_t send_data_request(uint32_t format);
+    // Asks the peer for a format and waits for its answer (the render in
+    // progress holds render_mutex_); refused while another ask waits.
+    uint32_t send_data_request(uint32_t format) REQUIRES(render_mutex_);
     // A format of the peer's offer for a local paste (send_data_request and
-    // its rendered data), one at a time whichever thread asks: the window's
-    // render, or a reader of a file offer that carries other formats too.
-    std::optional<std::string> render_peer_format(uint32_t format);
+    // the answer to it), one at a time whichever thread asks: the window's
+    // render, or a reader of a file offer that carries other formats too. A
+    // render asked on a thread that is inside one already is refused.
+    std::optional<std::string> render_peer_format(uint32_t format) EXCLUDES(render_mutex_);
     void free_rendered_data();
     bool take_rendered_data(std::string &out);
     void send_format_list();
@@ -287,8 +292,8 @@ private:
     void do_handle_format_list_request(const zq_pb::ClipboardFormatListRequest &request);
     void send_blocks(std::shared_ptr<BlockRecord> record);
     bool send_one_block(BlockRecord &record);
-    // Ends the paste in progress (with or without rendered data) and wakes it.
-    void end_transfer_locked();
+    // Ends the paste in progress (with or without its answer) and wakes it.
+    void end_transfer_locked() REQUIRES(transfer_mutex_);
     void handle_format_list_request(int32_t request_id, const zq_pb::ClipboardFormatListRequest &request);
     void handle_format_list_response(int32_t request_id, const zq_pb::ClipboardFormatListResponse &response);
     void handle_format_data_request(int32_t request_id, const zq_pb::ClipboardFormatDataAsk &request);
@@ -349,10 +354,14 @@ private:
     std::atomic<int64_t> block_key_counter_{0};
 
     std::mutex request_mutex_;
-    // Recursive: the engine thread's wait for one render delivers the next.
-    std::recursive_mutex render_mutex_;
-    std::mutex rendered_mutex_;
-    std::optional<std::string> rendered_data_;
+    // One render of a peer's format at a time (render_peer_format): the
+    // desktop delivers the window's renders one at a time, and a reader of a
+    // mixed offer on another thread waits here for its turn. Never taken
+    // twice by one thread: a render asked inside a render is refused.
+    base::Mutex render_mutex_ ACQUIRED_BEFORE(transfer_mutex_);
+    // The file list a descriptor request received, for its data object.
+    base::Mutex rendered_mutex_;
+    std::optional<std::string> rendered_data_ GUARDED_BY(rendered_mutex_);
     std::unordered_map<uint32_t, PasteStats> paste_stats_;
     std::unique_ptr<platform::WaitEvent> data_event_;
     std::atomic<uint32_t> block_interval_ms_{20};
@@ -369,13 +378,17 @@ private:
     std::unordered_map<uint32_t, TransferEntry> registry_; // file_source_mutex_
     std::list<DragEntry> drag_entries_;                    // file_source_mutex_
     CurrentDrag current_drag_;                             // file_source_mutex_
-    // Requester state of the one paste in progress.
-    std::mutex transfer_mutex_;
-    std::string asked_key_;
-    std::string data_buffer_;
-    std::string block_key_;
-    int32_t remaining_blocks_ = 0;
-    int32_t next_block_id_ = 1;
+    // Requester state of the one paste in progress: the key it asked with
+    // (empty: none waits), the blocks under way, and the answer once whole.
+    // Only the ask in progress is answered; a second ask is refused while one
+    // waits, never put in its place.
+    base::Mutex transfer_mutex_;
+    std::string asked_key_ GUARDED_BY(transfer_mutex_);
+    std::string data_buffer_ GUARDED_BY(transfer_mutex_);
+    std::string block_key_ GUARDED_BY(transfer_mutex_);
+    int32_t remaining_blocks_ GUARDED_BY(transfer_mutex_) = 0;
+    int32_t next_block_id_ GUARDED_BY(transfer_mutex_) = 1;
+    std::optional<std::string> answer_ GUARDED_BY(transfer_mutex_);
     std::atomic<bool> format_list_pending_{false};
     std::atomic<bool> format_list_resend_{false};
     // Held by the engine's work on the task thread; recursive, since a send

@@ -308,7 +308,7 @@ void Clipboard::handle_desc_segment_request(int32_t request_id, const zq_pb::Cli
     }
     get_paste_type_string(complete, segment.task_id());
     {
-        std::lock_guard<std::mutex> lock(rendered_mutex_);
+        base::MutexLock lock(rendered_mutex_);
         rendered_data_ = copy_file_desc_to_global_memory(complete);
     }
     info->fire_event();

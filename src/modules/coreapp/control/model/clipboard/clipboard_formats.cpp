@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/thread_annotations.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_mixed_offer.h"
@@ -164,6 +165,17 @@ void Clipboard::handle_format_list_response(int32_t request_id, const zq_pb::Cli
 }
 
 void Clipboard::do_handle_format_list_request(const zq_pb::ClipboardFormatListRequest &request) {
+    {
+        // A paste of the offer this one replaces ends now: the peer has moved
+        // on, and the next paste (of the new offer) waits its turn behind it.
+        base::MutexLock lock(transfer_mutex_);
+        if (!asked_key_.empty() && data_event_) {
+            LOG_INFO(LogModule::Clipboard)
+                << "the peer replaced its offer; the paste in progress ends, key:" << asked_key_;
+            answer_.reset();
+            end_transfer_locked();
+        }
+    }
     converter_.clearRemoteFormats();
     const bool is_auto_save = request.has_action() != 0 && request.has_auto_save();
     const bool is_ole_drop = request.has_action() != 0 && request.has_ole_drop();
@@ -267,19 +279,44 @@ uint32_t Clipboard::create_and_set_data_obj() {
 
 // ---- Pasting a format of the peer ----
 
+namespace {
+
+// The engine whose render the calling thread is inside of, if any: its wait
+// for the peer delivers the thread's messages, and nothing delivered there
+// may start a second render of that engine.
+thread_local const Clipboard *t_rendering = nullptr;
+
+class RenderingScope {
+public:
+    explicit RenderingScope(const Clipboard *engine) : outer_(std::exchange(t_rendering, engine)) {}
+    ~RenderingScope() { t_rendering = outer_; }
+    RenderingScope(const RenderingScope &) = delete;
+    RenderingScope &operator=(const RenderingScope &) = delete;
+
+private:
+    const Clipboard *outer_;
+};
+
+} // namespace
+
 std::optional<std::string> Clipboard::render_peer_format(uint32_t format) {
+    if (t_rendering == this) {
+        // Its ask would take the place of the one waiting, whose answer would
+        // then be dropped: this one fails instead, the first goes on.
+        LOG_ERROR(LogModule::Clipboard) << "a render asked inside a render of this engine is refused, format:"
+                                        << format;
+        return std::nullopt;
+    }
     // The engine has one paste in progress: renders asked from other threads
     // (a reader of the peer's mixed offer) wait their turn.
-    std::lock_guard<std::recursive_mutex> lock(render_mutex_);
+    base::MutexLock lock(render_mutex_);
+    RenderingScope scope(this);
     if (!started_.load() || send_data_request(format) != 0) {
         LOG_ERROR(LogModule::Global) << "send_data_request failed.";
         return std::nullopt;
     }
-    std::string data;
-    if (!take_rendered_data(data)) {
-        return std::nullopt;
-    }
-    return data;
+    base::MutexLock transfer(transfer_mutex_);
+    return std::exchange(answer_, std::nullopt);
 }
 
 uint32_t Clipboard::send_data_request(uint32_t format) {
@@ -289,30 +326,35 @@ uint32_t Clipboard::send_data_request(uint32_t format) {
     ask->set_format_id(get_remote_format(format));
     ask->set_format_name(converter_.getFormatName(ask->format_id(), false));
     ask->set_block_key(key);
-    paste_format_.store(format);
-    LOG_INFO(LogModule::Clipboard) << "local format:" << format << ", remote format:" << ask->format_id()
-                                   << ", format name:" << ask->format_name() << ", key:" << key;
     {
         // A new paste starts clean: nothing an earlier transfer left behind, and
-        // no stray signal, may end it or hand it old data.
-        std::lock_guard<std::mutex> lock(transfer_mutex_);
+        // no stray signal, may end it or hand it old data. One that still
+        // waits is never replaced: its answer would be dropped.
+        base::MutexLock lock(transfer_mutex_);
+        if (!asked_key_.empty() || !data_event_) {
+            LOG_ERROR(LogModule::Clipboard) << "a paste is in progress; the ask of format " << format << " is refused";
+            return kErrorInternal;
+        }
+        paste_format_.store(format);
         asked_key_ = key;
         block_key_.clear();
         remaining_blocks_ = 0;
         next_block_id_ = 1;
         data_buffer_.clear();
-        free_rendered_data();
+        answer_.reset();
         data_event_->reset();
     }
+    LOG_INFO(LogModule::Clipboard) << "local format:" << format << ", remote format:" << ask->format_id()
+                                   << ", format name:" << ask->format_name() << ", key:" << key;
     if (!send_request(request)) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to send request";
-        std::lock_guard<std::mutex> lock(transfer_mutex_);
+        base::MutexLock lock(transfer_mutex_);
         asked_key_.clear();
         return kErrorInternal;
     }
     const uint32_t result = WaitForEvent(*data_event_, peer_timeout_ms());
+    base::MutexLock lock(transfer_mutex_);
     if (result != 0) {
-        std::lock_guard<std::mutex> lock(transfer_mutex_);
         if (asked_key_ == key) {
             LOG_ERROR(LogModule::Clipboard) << "no data from the peer for key:" << key;
             asked_key_.clear();
@@ -320,7 +362,7 @@ uint32_t Clipboard::send_data_request(uint32_t format) {
             remaining_blocks_ = 0;
             data_buffer_.clear();
         }
-        free_rendered_data();
+        answer_.reset();
     }
     return result;
 }
@@ -336,7 +378,7 @@ void Clipboard::end_transfer_locked() {
 }
 
 void Clipboard::handle_format_data_response(int32_t request_id, const zq_pb::ClipboardFormatDataConfirm &confirm) {
-    std::lock_guard<std::mutex> lock(transfer_mutex_);
+    base::MutexLock lock(transfer_mutex_);
     // Only the confirmation of the ask in progress counts; a late one of an
     // abandoned paste must not start or end the current one.
     const bool awaited =
@@ -349,7 +391,7 @@ void Clipboard::handle_format_data_response(int32_t request_id, const zq_pb::Cli
     if (confirm.err() == zq_pb::CB_SUCCEEDED) {
         if (confirm.block_count() <= 0 || confirm.block_count() > kMaxBlockCount) {
             LOG_ERROR(LogModule::Clipboard) << "Refused block count:" << confirm.block_count();
-            free_rendered_data();
+            answer_.reset();
             end_transfer_locked();
             return;
         }
@@ -365,7 +407,7 @@ void Clipboard::handle_format_data_response(int32_t request_id, const zq_pb::Cli
         return;
     }
     LOG_ERROR(LogModule::Clipboard) << "Failed to get clipboard data";
-    free_rendered_data();
+    answer_.reset();
     end_transfer_locked();
 }
 
@@ -379,7 +421,7 @@ void Clipboard::handle_data_block(int32_t request_id, const zq_pb::ClipboardData
     LOG_DEBUG(LogModule::Clipboard) << "block_key:" << block.block_key() << ", block_id:" << block.block_id()
                                     << ", data_size:" << block.data().size();
 
-    std::lock_guard<std::mutex> lock(transfer_mutex_);
+    base::MutexLock lock(transfer_mutex_);
     if (!data_event_) {
         return; // stopped: no transfer to end
     }
@@ -387,14 +429,14 @@ void Clipboard::handle_data_block(int32_t request_id, const zq_pb::ClipboardData
         // Unexpected data (another key, or no transfer under way) ends the paste
         // in progress without data; without one, the next ask starts clean.
         LOG_ERROR(LogModule::Clipboard) << "Invalid block data";
-        free_rendered_data();
+        answer_.reset();
         end_transfer_locked();
         return;
     }
     if (block.block_id() != next_block_id_ || data_buffer_.size() + block.data().size() > kMaxTransferBytes) {
         // A gap, a repeat or too much data would corrupt the format: the paste fails.
         LOG_ERROR(LogModule::Clipboard) << "Invalid block data, expected block_id:" << next_block_id_;
-        free_rendered_data();
+        answer_.reset();
         end_transfer_locked();
         return;
     }
@@ -410,10 +452,7 @@ void Clipboard::handle_data_block(int32_t request_id, const zq_pb::ClipboardData
         const uint32_t local = paste_format_.load();
         data = converter_.convertData(local, get_remote_format(local), *data, false);
     }
-    {
-        std::lock_guard<std::mutex> rendered(rendered_mutex_);
-        rendered_data_ = data ? copy_data_to_global_mem(std::move(*data)) : std::nullopt;
-    }
+    answer_ = data ? copy_data_to_global_mem(std::move(*data)) : std::nullopt;
     end_transfer_locked();
 }
 
@@ -500,12 +539,12 @@ bool Clipboard::send_one_block(BlockRecord &record) {
 // ---- Rendered data ----
 
 void Clipboard::free_rendered_data() {
-    std::lock_guard<std::mutex> lock(rendered_mutex_);
+    base::MutexLock lock(rendered_mutex_);
     rendered_data_.reset();
 }
 
 bool Clipboard::take_rendered_data(std::string &out) {
-    std::lock_guard<std::mutex> lock(rendered_mutex_);
+    base::MutexLock lock(rendered_mutex_);
     if (!rendered_data_) {
         return false;
     }

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/thread_annotations.h"
 #include "biz_common/utils/machine_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "platform/last_error.h"
 
 namespace {
 
-std::mutex g_clipboard_windows_mutex;
-std::vector<platform::Hwnd> g_clipboard_windows;
+// The handles of every engine window of the process (their ownership of the
+// clipboard is this process's own).
+base::Mutex g_clipboard_windows_mutex;
+std::vector<platform::Hwnd> g_clipboard_windows GUARDED_BY(g_clipboard_windows_mutex);
 std::atomic<int> g_open_retry_sleep_ms{10};
 
 } // namespace
@@ -39,7 +42,7 @@ bool ClipboardWindow::create_window() {
     // Listed before the window can take the clipboard: another engine's window
     // that sees it as owner before it is listed would send our own copy back.
     if (hwnd) {
-        std::lock_guard<std::mutex> lock(g_clipboard_windows_mutex);
+        base::MutexLock lock(g_clipboard_windows_mutex);
         g_clipboard_windows.push_back(hwnd);
     }
     hwnd_.store(hwnd);
@@ -64,7 +67,7 @@ void ClipboardWindow::destroy_window() {
     // goes when the engine thread ends.
     platform::destroyWindow(hwnd);
     {
-        std::lock_guard<std::mutex> lock(g_clipboard_windows_mutex);
+        base::MutexLock lock(g_clipboard_windows_mutex);
         auto it = std::find(g_clipboard_windows.begin(), g_clipboard_windows.end(), hwnd);
         if (it != g_clipboard_windows.end()) {
             g_clipboard_windows.erase(it);
@@ -93,7 +96,7 @@ bool ClipboardWindow::is_self_owner() const {
         return true;
     }
     const platform::Hwnd owner = clipboard_->desktop().getOwner();
-    std::lock_guard<std::mutex> lock(g_clipboard_windows_mutex);
+    base::MutexLock lock(g_clipboard_windows_mutex);
     return std::find(g_clipboard_windows.begin(), g_clipboard_windows.end(), owner) != g_clipboard_windows.end();
 }
 

@@ -1,8 +1,11 @@
 // Format offers and format data between two engines on their own desktops,
 // joined by the link relay; local applications copy on one side and paste on
 // the other.
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 
 #include <Poco/Delegate.h>
 
@@ -397,6 +400,113 @@ TEST_F(FormatTransferTest, SilentPeerFailsThePasteAfterTheTimeOut) {
     relay->setTap([](int from, const zq_pb::Message &) { return from != 0; });
     EXPECT_FALSE(pasteOnB(format));
     EXPECT_TRUE(log.has("error", "send_data_request failed."));
+}
+
+// Several programs paste different formats of one peer offer at once (one
+// holding the clipboard open, the others served without opening it): each
+// gets its own format's bytes, and none waits for the peer time-out, since
+// the desktop hands the engine one render at a time.
+TEST_F(FormatTransferTest, ConcurrentPastesOfOneOfferEachGetTheirOwnBytes) {
+    constexpr auto kPeerTimeout = std::chrono::seconds(20);
+    b().engine().set_peer_timeout_ms(static_cast<uint32_t>(std::chrono::milliseconds(kPeerTimeout).count()));
+    int offer = 0;
+    for (int readers : {2, 3, 4}) {
+        for (int round = 0; round < 20; ++round, ++offer) {
+            SCOPED_TRACE(std::to_string(readers) + " pastes, round " + std::to_string(round));
+            std::vector<std::pair<uint32_t, std::string>> onA;
+            std::vector<uint32_t> onB;
+            std::vector<std::string> payloads;
+            for (int i = 0; i < readers; ++i) {
+                const std::string name = "Concurrent " + std::to_string(offer) + "." + std::to_string(i);
+                payloads.push_back(randomBytes(1000 + Clipboard::kBlockSize * (i % 2), offer * 8 + i));
+                onA.emplace_back(a().desktop.registerFormat(name), payloads.back());
+                onB.push_back(b().desktop.registerFormat(name));
+            }
+            const uint32_t before = b().desktop.sequenceNumber();
+            ASSERT_TRUE(a().app->copy(onA));
+            // B's engine has closed the clipboard on the new offer once its
+            // sequence number moved (the formats show up before that).
+            ASSERT_TRUE(waitFor([&] {
+                return b().desktop.sequenceNumber() != before && std::all_of(onB.begin(), onB.end(), [&](uint32_t f) {
+                           return b().desktop.isFormatAvailable(f);
+                       });
+            }));
+            const uint32_t sequence = b().desktop.sequenceNumber();
+
+            std::atomic<int> ready{0};
+            std::vector<std::optional<std::string>> got(onB.size());
+            std::vector<std::chrono::steady_clock::duration> took(onB.size());
+            std::atomic<int> done{0};
+            auto paste = [&](size_t i) {
+                ++ready;
+                while (ready.load() < readers) {
+                    std::this_thread::yield();
+                }
+                const auto start = std::chrono::steady_clock::now();
+                if (i == 0) {
+                    got[i] = b().app->paste(onB[i]);
+                } else if (auto bytes = b().desktop.renderFormat(onB[i], sequence)) {
+                    got[i] = *bytes;
+                }
+                took[i] = std::chrono::steady_clock::now() - start;
+                ++done;
+            };
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < onB.size(); ++i) {
+                threads.emplace_back(paste, i);
+            }
+            // The engines' threads answer while this one keeps its events going.
+            const bool finished = waitFor([&] { return done.load() == readers; }, 60000);
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            ASSERT_TRUE(finished);
+            for (size_t i = 0; i < onB.size(); ++i) {
+                ASSERT_TRUE(got[i]) << "paste " << i;
+                EXPECT_TRUE(*got[i] == payloads[i]) << "paste " << i << " got another format's bytes";
+                EXPECT_LT(took[i], kPeerTimeout / 2) << "paste " << i << " waited for the time-out";
+            }
+            EXPECT_FALSE(log.has("error", "Unexpected confirmation"));
+        }
+    }
+}
+
+// A render request that reaches the engine's window while it waits for the
+// peer's answer to another (posted past the desktop, which would have queued
+// it) is refused: the ask in progress keeps its key, and its paste its bytes.
+TEST_F(FormatTransferTest, ARenderInsideARenderIsRefusedAndTheFirstKeepsItsAnswer) {
+    const uint32_t before = b().desktop.sequenceNumber();
+    const uint32_t first = a().desktop.registerFormat("Asked First");
+    const uint32_t second = a().desktop.registerFormat("Asked Inside");
+    ASSERT_TRUE(a().app->copy({{first, "first bytes"}, {second, "second bytes"}}));
+    const uint32_t firstOnB = b().desktop.registerFormat("Asked First");
+    const uint32_t secondOnB = b().desktop.registerFormat("Asked Inside");
+    ASSERT_TRUE(
+        waitFor([&] { return b().desktop.isFormatAvailable(secondOnB) && b().desktop.sequenceNumber() != before; }));
+    const size_t asksBefore = requestsFrom(1, zq_pb::ClipboardRequest::kFormatDataAsk).size();
+
+    // The peer's answers wait on B's delivery thread until the second request is in.
+    std::atomic<bool> release{false};
+    relay->runOn(1, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!release && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const uint32_t sequence = b().desktop.sequenceNumber();
+    auto paste = std::async(std::launch::async, [&] { return b().desktop.renderFormat(firstOnB, sequence); });
+    ASSERT_TRUE(
+        waitFor([&] { return requestsFrom(1, zq_pb::ClipboardRequest::kFormatDataAsk).size() == asksBefore + 1; }));
+    ASSERT_TRUE(platform::postMessage(b().engine().get_hwnd(), platform::kWmRenderFormat, secondOnB, 0));
+    const bool refused = waitFor([&] { return log.has("error", "a render asked inside a render"); });
+    release = true;
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(waitFor([&] { return paste.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto bytes = paste.get();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ("first bytes", *bytes);
+    EXPECT_EQ(asksBefore + 1, requestsFrom(1, zq_pb::ClipboardRequest::kFormatDataAsk).size());
+    EXPECT_FALSE(log.has("error", "Unexpected confirmation"));
 }
 
 // The test thread may reach the stop after more than one interval under load:
