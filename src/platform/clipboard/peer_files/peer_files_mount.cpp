@@ -301,7 +301,6 @@ void PeerFilesMount::State::detach() {
 }
 
 void PeerFilesMount::State::serve() {
-    pthread_setname_np(pthread_self(), kThreadName);
     struct fuse_buf buffer {};
     while (!stopping) {
         // The reads unanswered at their deadline answer EIO here: this thread
@@ -409,6 +408,7 @@ std::unique_ptr<PeerFilesMount> PeerFilesMount::mount(const fs::path &mountPoint
             LOG_ERROR(LogModule::Clipboard) << "peer files: serving ended: " << e.what();
         }
     });
+    pthread_setname_np(s->receiver.native_handle(), kThreadName);
     LOG_INFO(LogModule::Clipboard) << "peer files: mounted " << mountPoint.string() << " with " << s->tree->fileCount()
                                    << " files";
     return std::unique_ptr<PeerFilesMount>(new PeerFilesMount(std::move(s)));

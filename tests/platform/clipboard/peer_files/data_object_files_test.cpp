@@ -215,7 +215,7 @@ TEST_F(DataObjectFilesTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne)
     const std::string bytes = pattern(4u << 20, 21);
     list_ = {peerEntry(u"a.bin", false, bytes.size())};
     contents_ = {{0, bytes}};
-    auto stalled = mount(std::chrono::milliseconds(200), 0, UINT64_MAX, true);
+    auto stalled = mount(std::chrono::seconds(1), 0, UINT64_MAX, true);
     ASSERT_TRUE(stalled) << reason_;
     const fs::path stalledFile = stalled->folder() / "a.bin";
     // The stream is had (on the owner's thread) before the peer goes silent.

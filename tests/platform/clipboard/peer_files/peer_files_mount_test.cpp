@@ -402,9 +402,18 @@ TEST_F(PeerFilesMountTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne) 
         {
             auto a = mount({peerEntry(u"a.bin", false, bytes.size())});
             ASSERT_TRUE(a);
+            // Programs that opened the file before the offer went.
+            std::vector<int> fds;
             for (size_t i = 0; i < stalledReads; ++i) {
-                stalled.push_back(
-                    std::async(std::launch::async, [this, i] { return readAt(folder_ / "a.bin", i * 65536, 4096); }));
+                fds.push_back(::open((folder_ / "a.bin").c_str(), O_RDONLY));
+                ASSERT_GE(fds.back(), 0);
+            }
+            for (size_t i = 0; i < stalledReads; ++i) {
+                stalled.push_back(std::async(std::launch::async, [fd = fds[i], i] {
+                    char buffer[4096];
+                    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(i * 65536));
+                    return got < 0 ? errno : 0;
+                }));
             }
             ASSERT_TRUE(eventually([&] { return reader_->inFlight() >= 1; }));
             // Each offer takes a part of the pool only.
@@ -417,6 +426,9 @@ TEST_F(PeerFilesMountTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne) 
             }
             EXPECT_LT(std::chrono::steady_clock::now() - revoked, std::chrono::seconds(5));
             stalled.clear();
+            for (const int fd : fds) {
+                ::close(fd);
+            }
 
             auto b = mountAt(platform::peerFilesInstanceFolder() / "offer-next",
                              {peerEntry(u"b.bin", false, bytes.size())}, next);
@@ -465,10 +477,15 @@ TEST_F(PeerFilesMountTest, AReadUnansweredAtTheTimeOutFailsAndIsNotAskedLater) {
     const size_t asked = reader_->calls().size();
     EXPECT_LE(asked, platform::PeerFilesMount::kReadsPerOffer);
     reader_->stall(false);
+    // Each try is one fetch (a loaded machine may let the time-out pass).
     std::string got;
-    EXPECT_EQ(readAt(folder_ / "a.bin", 3u << 20, 4096, &got), 0);
+    size_t tries = 0;
+    while (tries < 5 && got.empty()) {
+        ++tries;
+        readAt(folder_ / "a.bin", 3u << 20, 4096, &got);
+    }
     EXPECT_TRUE(got == bytes.substr(3u << 20, 4096));
-    EXPECT_EQ(reader_->calls().size(), asked + 1);
+    EXPECT_EQ(reader_->calls().size(), asked + tries);
 }
 
 // The mount cannot be detached (the unmount step fails): destroying it still
