@@ -36,20 +36,34 @@ PeerFileOffer::PeerFileOffer(ComPtr<IDataObject> object, const FileGroupFormats 
 }
 
 PeerFileOffer::~PeerFileOffer() {
-    // A request waiting for the descriptor list wakes and answers nothing.
+    end();
+    // A request waiting for the descriptor list woke at the cancel.
     requests_.cancelAndWait();
     std::unique_ptr<DataObjectFiles> files;
     {
         base::MutexLock lock(mutex_);
         files = std::move(files_);
     }
-    if (files) {
-        // Reads answer EIO now and the object is let go, so that a stream
-        // still waiting on the peer for it ends; then they are waited for.
-        files->revoke();
-    }
-    object_ = nullptr;
+    // Waits for the reads still running: they were told, and the object they
+    // wait on was let go.
     files.reset();
+}
+
+void PeerFileOffer::end() {
+    requests_.cancel();
+    ComPtr<IDataObject> object;
+    base::MutexLock lock(mutex_);
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (files_) {
+        // Reads answer EIO now and the object is let go, so that a stream
+        // still waiting on the peer for it ends.
+        files_->revoke();
+    }
+    object = std::move(object_);
+    lock.unlock();
 }
 
 std::vector<std::string> PeerFileOffer::targets() const {
@@ -93,16 +107,17 @@ std::optional<std::string> PeerFileOffer::render(const std::string &target) {
 
 std::optional<std::string> PeerFileOffer::render(const std::string &target, const MultiTask::CancelToken *cancel) {
     base::MutexLock lock(mutex_);
-    if (!files_ && !failed_ && !(cancel && cancel->cancelled())) {
+    if (!files_ && !failed_ && !ended_ && !(cancel && cancel->cancelled())) {
         std::string reason;
         files_ = DataObjectFiles::mount(object_, formats_, owner_, timeout_, pool_, cancel, &reason);
         if (!files_ && !(cancel && cancel->cancelled())) {
             // Asked again, it would fail the same way and wait again.
             failed_ = true;
-            LOG_ERROR(LogModule::Clipboard) << "peer files: offer " << id_ << " cannot be mounted: " << reason;
+            LOG_ERROR(LogModule::Clipboard)
+                << "peer files: the offer cannot be mounted (offer " << id_ << "): " << reason;
         }
     }
-    if (!files_) {
+    if (!files_ || ended_) {
         return std::nullopt;
     }
     const auto paths = files_->topLevelPaths();

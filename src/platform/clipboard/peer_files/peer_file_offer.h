@@ -25,8 +25,8 @@
 // comes once, from that job, or with nothing from whoever ends the offer
 // first. render waits, at most the time-out, on the calling thread: never call
 // it on the owner's thread (it would wait on itself). The destructor cancels
-// the offer's requests and reads and waits for them; it runs on no job of the
-// pool.
+// the offer's requests and reads and waits for them (end() first cancels
+// without waiting); it runs on no job of this offer.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,18 +70,23 @@ public:
     std::optional<std::string> render(const std::string &target);
     // The mount's folder once mounted (empty before).
     std::filesystem::path folder() const EXCLUDES(mutex_);
+    // Ends the offer without waiting: requests answer nothing, reads EIO, the
+    // mount is detached and the object let go. The destructor then waits for
+    // what still runs.
+    void end() EXCLUDES(mutex_);
 
 private:
     std::optional<std::string> render(const std::string &target, const MultiTask::CancelToken *cancel) EXCLUDES(mutex_);
 
     const uint64_t id_;
-    ComPtr<IDataObject> object_;
+    ComPtr<IDataObject> object_ GUARDED_BY(mutex_);
     const FileGroupFormats formats_;
     const OwnerThreadPost owner_;
     const std::chrono::milliseconds timeout_;
     MultiTask::JobPool &pool_;
     bool available_ = false;
     mutable base::Mutex mutex_;
+    bool ended_ GUARDED_BY(mutex_) = false;
     std::unique_ptr<DataObjectFiles> files_ GUARDED_BY(mutex_);
     bool failed_ GUARDED_BY(mutex_) = false;
     // Last: its jobs end before the rest goes.

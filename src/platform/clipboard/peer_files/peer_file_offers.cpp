@@ -4,10 +4,13 @@
 
 namespace platform {
 
-PeerFileOffers::PeerFileOffers() : pool_("peer files", kThreads) {}
+PeerFileOffers::PeerFileOffers() : pool_("peer files", kThreads), endings_(pool_) {}
 
 PeerFileOffers::~PeerFileOffers() {
     clear();
+    // The ended offers: those whose freeing has not started are freed here,
+    // the others waited for.
+    endings_.cancelAndWait();
 }
 
 void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &formats,
@@ -23,15 +26,15 @@ void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &form
         next = std::make_unique<PeerFileOffer>(ComPtr<IDataObject>(object), formats, postToCurrentThread(), timeout,
                                                pool_, ++offers_);
     }
-    // Ended after the lock: its jobs are waited for, and a request of it
-    // answered with nothing may come back here.
+    // Ended after the lock: a request of it answered with nothing may come
+    // back here.
     std::unique_ptr<PeerFileOffer> previous;
     base::MutexLock lock(mutex_);
     previous = std::move(offer_);
     offer_ = std::move(next);
     object_ = offer_ ? object : nullptr;
     lock.unlock();
-    previous.reset();
+    retire(std::move(previous));
 }
 
 void PeerFileOffers::clipboardHolds(IDataObject *current) {
@@ -42,7 +45,7 @@ void PeerFileOffers::clipboardHolds(IDataObject *current) {
         object_ = nullptr;
     }
     lock.unlock();
-    stale.reset();
+    retire(std::move(stale));
 }
 
 std::vector<std::string> PeerFileOffers::targetsOf(IDataObject *object) const {
@@ -66,7 +69,17 @@ void PeerFileOffers::clear() {
     ended = std::move(offer_);
     object_ = nullptr;
     lock.unlock();
-    ended.reset();
+    retire(std::move(ended));
+}
+
+void PeerFileOffers::retire(std::unique_ptr<PeerFileOffer> offer) {
+    if (!offer) {
+        return;
+    }
+    offer->end();
+    // Held by the job; freed where the job is dropped should it never run.
+    auto held = std::make_shared<std::unique_ptr<PeerFileOffer>>(std::move(offer));
+    endings_.post([held](const MultiTask::CancelToken &) { held->reset(); });
 }
 
 } // namespace platform

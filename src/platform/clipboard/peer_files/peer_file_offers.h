@@ -17,9 +17,13 @@
 // Threading rule: every call is safe from any thread but the pool's own jobs;
 // objectSet runs on the object's owner thread (the mount's reads that cannot
 // run elsewhere go there). Every offer's work (file-list requests, reads) is
-// a job of that offer on this owner's pool: the call that ends an offer
-// cancels it, answers what waits with nothing or EIO, lets the object go and
-// waits for the jobs still running. Nothing of it outlives this owner.
+// a job of that offer on this owner's pool. The call that replaces an offer
+// cancels it without waiting (what waits answers nothing or EIO, the object
+// is let go, the mount detached); a job of this owner then waits for what of
+// it still runs (a stream stuck in its own wait) and frees it, so the owner's
+// thread never waits on a silent peer. clear() ends the offer the same way
+// (its mount is detached before it returns); the destructor waits for every
+// ended offer: nothing of them outlives this owner.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,8 +70,12 @@ public:
     void clear() EXCLUDES(mutex_);
 
 private:
+    // Cancelled now, freed by a job of endings_ once what still runs ends.
+    void retire(std::unique_ptr<PeerFileOffer> offer);
+
     // First: destroyed after every offer that posts to it.
     MultiTask::JobPool pool_;
+    MultiTask::JobGroup endings_;
     mutable base::Mutex mutex_;
     std::unique_ptr<PeerFileOffer> offer_ GUARDED_BY(mutex_);
     IDataObject *object_ GUARDED_BY(mutex_) = nullptr; // offer_'s, only compared

@@ -445,6 +445,9 @@ void PeerFilesMount::revoke() {
     }
     LOG_INFO(LogModule::Clipboard) << "peer files: offer at " << state_->path.string() << " revoked";
     state_->fetches->cancel();
+    // Detached here, not by the mount's thread: the folder is gone when this
+    // returns, also should the process end right after.
+    state_->detach();
     state_->signal();
 }
 
