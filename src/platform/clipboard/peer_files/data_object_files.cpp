@@ -5,18 +5,17 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
 #include "base/log/log.h"
 #include "platform/agile_object.h"
-#include "platform/message_window.h"
 #include "platform/clipboard/peer_files/mount_folders.h"
 #include "platform/clipboard/peer_files/owned_range_stream.h"
 #include "platform/clipboard/peer_files/peer_file_reads.h"
+#include "platform/message_window.h"
 
 namespace platform {
 
@@ -39,36 +38,76 @@ struct TaskWindow {
 // on a clone of its own, so several ranges of one file are in flight at once.
 struct AgileItem {
     ComPtr<IStream> origin;            // only cloned, never read
-    std::vector<ComPtr<IStream>> idle; // clones between reads
-};
-
-// One read handed to another thread, and the wait for it. Each waits on a
-// condition of its own: an answer wakes its reader only, not every reader of
-// the offer.
-struct Call {
-    std::condition_variable answered;
-    bool done = false; // Shared::mutex
-    int rc = -EIO;
-    std::string bytes;
+    std::vector<ComPtr<IStream>> idle; // clones between reads (Shared::mutex)
 };
 
 // What the mount's reads share with the tasks on the owner's thread.
 struct Shared {
+    // The owner's thread only; the object goes once the offer is revoked.
     ComPtr<IDataObject> object;
     FileGroupFormats formats;
-    std::map<int64_t, ComPtr<IStream>> streams; // owner's thread only
-    std::mutex mutex;
-    bool cancelled = false;                              // mutex
-    std::set<Call *> waiting;                            // mutex
-    std::map<int64_t, std::shared_ptr<AgileItem>> agile; // mutex
+    std::map<int64_t, ComPtr<IStream>> streams;
+    base::Mutex mutex;
+    std::map<int64_t, std::shared_ptr<AgileItem>> agile GUARDED_BY(mutex);
 };
 
-// The threads that run reads of agile streams. A read waits on the peer up to
-// the engine's own time-out, longer than a revoked mount lives, so the threads
-// are the process's, never joined by a mount.
-ReadWorkers &agileReaders() {
-    static ReadWorkers *const workers = new ReadWorkers(32);
-    return *workers;
+enum class Waited { Done, TimedOut, Cancelled, NotPosted };
+
+// Runs task on the owner's thread and waits for it at most the time-out, or
+// until cancel says the offer was revoked. A task whose waiter gave up before
+// it started is dropped: nobody takes its result.
+Waited runOnOwner(const OwnerThreadPost &owner, std::chrono::milliseconds timeout, const MultiTask::CancelToken *cancel,
+                  std::function<void()> task) {
+    if (owner.isCurrent && owner.isCurrent()) {
+        task();
+        return Waited::Done;
+    }
+    struct Call {
+        base::Mutex mutex;
+        std::condition_variable changed;
+        bool done GUARDED_BY(mutex) = false;
+        bool cancelled GUARDED_BY(mutex) = false;
+        bool abandoned GUARDED_BY(mutex) = false;
+    };
+    auto call = std::make_shared<Call>();
+    auto run = std::make_shared<std::function<void()>>(std::move(task));
+    if (!owner.post || !owner.post([call, run] {
+            {
+                base::MutexLock lock(call->mutex);
+                if (call->abandoned) {
+                    return;
+                }
+            }
+            (*run)();
+            {
+                base::MutexLock lock(call->mutex);
+                call->done = true;
+            }
+            call->changed.notify_all();
+        })) {
+        return Waited::NotPosted;
+    }
+    // Ends (waiting for a wake-up in progress) after the lock below is let go.
+    MultiTask::CancelToken::Subscription wake;
+    if (cancel) {
+        wake = cancel->onCancel([call] {
+            {
+                base::MutexLock lock(call->mutex);
+                call->cancelled = true;
+            }
+            call->changed.notify_all();
+        });
+    }
+    base::MutexLock lock(call->mutex);
+    lock.waitFor(call->changed, timeout, [&call] {
+        call->mutex.assertHeld();
+        return call->done || call->cancelled;
+    });
+    if (call->done) {
+        return Waited::Done;
+    }
+    call->abandoned = true;
+    return call->cancelled ? Waited::Cancelled : Waited::TimedOut;
 }
 
 int readFailed(int64_t listIndex, uint64_t at, HRESULT hr) {
@@ -131,6 +170,9 @@ int readStream(IStream &stream, int64_t listIndex, uint64_t offset, uint32_t siz
 // On the owner's thread: the item's stream, asked for once. An agile stream
 // that clones moves to the shared agile items (it is read elsewhere from then on).
 ComPtr<IStream> streamOnOwner(Shared &shared, int64_t listIndex) {
+    if (!shared.object) {
+        return nullptr; // revoked
+    }
     ComPtr<IStream> &stream = shared.streams[listIndex];
     if (!stream) {
         FORMATETC format{shared.formats.contents, std::nullopt, DVASPECT_CONTENT, static_cast<int32_t>(listIndex),
@@ -155,7 +197,7 @@ ComPtr<IStream> streamOnOwner(Shared &shared, int64_t listIndex) {
             item->origin = std::move(stream);
             item->idle.push_back(ComPtr<IStream>::adopt(clone));
             shared.streams.erase(listIndex);
-            std::lock_guard<std::mutex> lock(shared.mutex);
+            base::MutexLock lock(shared.mutex);
             shared.agile[listIndex] = std::move(item);
             return nullptr;
         }
@@ -171,7 +213,8 @@ public:
     ObjectRangeReader(std::shared_ptr<Shared> shared, OwnerThreadPost owner, std::chrono::milliseconds timeout)
         : shared_(std::move(shared)), owner_(std::move(owner)), timeout_(timeout) {}
 
-    int readRange(int64_t listIndex, uint64_t offset, uint32_t size, std::string &out) override {
+    int readRange(int64_t listIndex, uint64_t offset, uint32_t size, std::string &out,
+                  const MultiTask::CancelToken &cancel) override {
         if (auto item = agileItem(listIndex)) {
             return readAgile(std::move(item), listIndex, offset, size, out);
         }
@@ -180,18 +223,33 @@ public:
             // One read at a time on the owner's thread: it pumps while it
             // waits on the peer, so a second task would run inside the first
             // one's wait, and a stream has one position.
-            std::lock_guard<std::mutex> turn(turn_);
+            base::MutexLock turn(turn_);
+            if (cancel.cancelled()) {
+                return -EIO;
+            }
+            struct Answer {
+                int rc = -EIO;
+                std::string bytes;
+            };
+            auto answer = std::make_shared<Answer>();
             std::shared_ptr<Shared> shared = shared_;
-            rc = runAndWait(
-                owner_.post,
-                [shared, listIndex, offset, size](std::string &bytes) {
-                    if (ComPtr<IStream> stream = streamOnOwner(*shared, listIndex)) {
-                        return readStream(*stream.get(), listIndex, offset, size, bytes);
-                    }
-                    std::lock_guard<std::mutex> lock(shared->mutex);
-                    return shared->agile.count(listIndex) != 0 ? kReadAsAgile : -EIO;
-                },
-                listIndex, offset, out);
+            const Waited waited = runOnOwner(owner_, timeout_, &cancel, [shared, answer, listIndex, offset, size] {
+                if (ComPtr<IStream> stream = streamOnOwner(*shared, listIndex)) {
+                    answer->rc = readStream(*stream.get(), listIndex, offset, size, answer->bytes);
+                    return;
+                }
+                base::MutexLock lock(shared->mutex);
+                answer->rc = shared->agile.count(listIndex) != 0 ? kReadAsAgile : -EIO;
+            });
+            if (waited != Waited::Done) {
+                LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " at " << offset << ": "
+                                                << (waited == Waited::Cancelled  ? "the offer was revoked"
+                                                    : waited == Waited::TimedOut ? "no answer within the time-out"
+                                                                                 : "the data object's thread is gone");
+                return -EIO;
+            }
+            rc = answer->rc;
+            out = std::move(answer->bytes);
         }
         if (rc == kReadAsAgile) {
             if (auto item = agileItem(listIndex)) {
@@ -202,28 +260,21 @@ public:
         return rc;
     }
 
-    void cancel() override {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->cancelled = true;
-        for (Call *call : shared_->waiting) {
-            call->answered.notify_one();
-        }
-    }
-
 private:
     std::shared_ptr<AgileItem> agileItem(int64_t listIndex) {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        base::MutexLock lock(shared_->mutex);
         const auto found = shared_->agile.find(listIndex);
         return found == shared_->agile.end() ? nullptr : found->second;
     }
 
-    // The range through a clone of the item's stream, on the process's
-    // readers: side by side with every other read.
+    // The range through a clone of the item's stream, on this read's own
+    // thread: side by side with every other read. The stream's own wait ends
+    // it (the engine's fails once its object is let go).
     int readAgile(std::shared_ptr<AgileItem> item, int64_t listIndex, uint64_t offset, uint32_t size,
                   std::string &out) {
         ComPtr<IStream> clone;
         {
-            std::lock_guard<std::mutex> lock(shared_->mutex);
+            base::MutexLock lock(shared_->mutex);
             if (!item->idle.empty()) {
                 clone = std::move(item->idle.back());
                 item->idle.pop_back();
@@ -238,91 +289,17 @@ private:
             LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << listIndex << " cannot be cloned";
             return -EIO;
         }
-        std::shared_ptr<Shared> shared = shared_;
-        const auto post = [](std::function<void()> job) {
-            agileReaders().post(std::move(job));
-            return true;
-        };
-        return runAndWait(
-            post,
-            [shared, item, clone, listIndex, offset, size](std::string &bytes) {
-                const int rc = readStream(*clone.get(), listIndex, offset, size, bytes);
-                std::lock_guard<std::mutex> lock(shared->mutex);
-                item->idle.push_back(clone);
-                return rc;
-            },
-            listIndex, offset, out);
+        const int rc = readStream(*clone.get(), listIndex, offset, size, out);
+        base::MutexLock lock(shared_->mutex);
+        item->idle.push_back(std::move(clone));
+        return rc;
     }
 
-    // Runs the read where post puts it and waits at most the time-out, or
-    // until the offer is revoked.
-    int runAndWait(const std::function<bool(std::function<void()>)> &post, std::function<int(std::string &)> read,
-                   int64_t listIndex, uint64_t offset, std::string &out) {
-        auto call = std::make_shared<Call>();
-        std::shared_ptr<Shared> shared = shared_;
-        const bool posted = post([shared, call, read = std::move(read)] {
-            {
-                std::lock_guard<std::mutex> lock(shared->mutex);
-                if (shared->cancelled) {
-                    return;
-                }
-            }
-            std::string bytes;
-            const int rc = read(bytes);
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            call->done = true;
-            call->rc = rc;
-            call->bytes = std::move(bytes);
-            call->answered.notify_one();
-        });
-        if (!posted) {
-            LOG_ERROR(LogModule::Clipboard) << "peer files: the data object's thread is gone";
-            return -EIO;
-        }
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        shared->waiting.insert(call.get());
-        call->answered.wait_for(lock, timeout_, [&] { return call->done || shared->cancelled; });
-        shared->waiting.erase(call.get());
-        if (!call->done) {
-            LOG_ERROR(LogModule::Clipboard)
-                << "peer files: entry " << listIndex << " at " << offset << ": "
-                << (shared->cancelled ? "the offer was revoked" : "no answer within the time-out");
-            return -EIO;
-        }
-        out = std::move(call->bytes);
-        return call->rc;
-    }
-
-    std::mutex turn_;
+    base::Mutex turn_;
     std::shared_ptr<Shared> shared_;
     OwnerThreadPost owner_;
     std::chrono::milliseconds timeout_;
 };
-
-// Runs fn on the owner's thread and waits for it at most timeout.
-bool runOnOwner(const OwnerThreadPost &owner, std::chrono::milliseconds timeout, std::function<void()> fn) {
-    if (owner.isCurrent && owner.isCurrent()) {
-        fn();
-        return true;
-    }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    if (!owner.post([done, task] {
-            (*task)();
-            std::lock_guard<std::mutex> lock(done->mutex);
-            done->done = true;
-            done->cv.notify_all();
-        })) {
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(done->mutex);
-    return done->cv.wait_for(lock, timeout, [&] { return done->done; });
-}
 
 std::atomic<uint32_t> g_offerCounter{0};
 
@@ -374,6 +351,7 @@ std::optional<std::vector<FILEDESCRIPTORW>> readFileGroup(IDataObject *object, c
 
 std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> object, const FileGroupFormats &formats,
                                                         OwnerThreadPost post, std::chrono::milliseconds timeout,
+                                                        MultiTask::JobPool &pool, const MultiTask::CancelToken *cancel,
                                                         std::string *reason) {
     if (auto missing = fuseUnavailableReason()) {
         *reason = "FUSE is not available: " + *missing;
@@ -381,12 +359,14 @@ std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> obje
     }
     IDataObject *raw = object.get();
     auto fetched = std::make_shared<std::pair<std::optional<std::vector<FILEDESCRIPTORW>>, std::string>>();
-    if (!runOnOwner(post, timeout, [raw, formats, fetched, object] {
-            std::string why;
-            fetched->first = readFileGroup(raw, formats, &why);
-            fetched->second = why;
-        })) {
-        *reason = "the descriptor list: no answer from the data object's thread";
+    const Waited waited = runOnOwner(post, timeout, cancel, [raw, formats, fetched, object] {
+        std::string why;
+        fetched->first = readFileGroup(raw, formats, &why);
+        fetched->second = why;
+    });
+    if (waited != Waited::Done) {
+        *reason = waited == Waited::Cancelled ? "the offer ended before its descriptor list came"
+                                              : "the descriptor list: no answer from the data object's thread";
         return nullptr;
     }
     if (!fetched->first) {
@@ -402,24 +382,26 @@ std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> obje
         return nullptr;
     }
     auto shared = std::make_shared<Shared>();
-    shared->object = object;
+    shared->object = std::move(object);
     shared->formats = formats;
     auto reader = std::make_shared<ObjectRangeReader>(shared, post, timeout);
     std::unique_ptr<DataObjectFiles> files(new DataObjectFiles);
-    files->mount_ = PeerFilesMount::mount(folder, tree, reader, reason);
+    PeerFilesMount::Options options;
+    options.timeout = timeout;
+    files->mount_ = PeerFilesMount::mount(folder, tree, reader, pool, options, reason);
     if (!files->mount_) {
         std::string ignored;
         removeOfferFolder(folder, &ignored);
         return nullptr;
     }
-    files->object_ = std::move(object);
-    // The streams and the object are let go on the owner's thread.
+    // The streams and the object are let go on the owner's thread (the
+    // engine's object then fails the ranges its streams still wait on).
     files->release_ = [shared, post] {
         auto release = [shared] {
             shared->streams.clear();
             std::map<int64_t, std::shared_ptr<AgileItem>> agile;
             {
-                std::lock_guard<std::mutex> lock(shared->mutex);
+                base::MutexLock lock(shared->mutex);
                 agile.swap(shared->agile);
             }
             agile.clear();
@@ -435,10 +417,9 @@ std::unique_ptr<DataObjectFiles> DataObjectFiles::mount(ComPtr<IDataObject> obje
 
 DataObjectFiles::~DataObjectFiles() {
     revoke();
+    // Waits for the reads still running: the object was let go above, so a
+    // stream waiting on the peer for it ends.
     mount_.reset();
-    if (release_) {
-        release_();
-    }
 }
 
 const fs::path &DataObjectFiles::folder() const {
@@ -453,13 +434,12 @@ std::vector<fs::path> DataObjectFiles::topLevelPaths() const {
     return paths;
 }
 
-IDataObject *DataObjectFiles::object() const {
-    return object_.get();
-}
-
 void DataObjectFiles::revoke() {
     if (mount_) {
         mount_->revoke();
+    }
+    if (auto release = std::exchange(release_, nullptr)) {
+        release();
     }
 }
 

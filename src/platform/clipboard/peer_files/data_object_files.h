@@ -5,21 +5,26 @@
 // clipboard engine's own object does) to a FUSE mount of them. The object is
 // called on its owner's thread, as the host's OLE would call it: GetData for an
 // item's stream once there. A stream that is agile (IID_IAgileObject) and
-// clones, as the engine's are, is then read on threads of the process, each
-// range through a clone of its own (Seek and Read for exactly the range), so
-// ranges of several files and readers wait on the peer side by side; any other
-// stream is read on the owner's thread, one range at a time. The mount's
-// thread waits for a range at most the engine's time-out, so a stalled peer
-// gives EIO, never a hang, and holds up no other range of an agile stream.
+// clones, as the engine's are, is then read by the offer's read jobs on the
+// pool given, each range through a clone of its own (Seek and Read for exactly
+// the range), so ranges of several files and readers wait on the peer side by
+// side; any other stream is read on the owner's thread, one range at a time,
+// the job waiting for it. A range unanswered at the engine's time-out gives
+// EIO, never a hang, and holds up no other range of an agile stream.
 //
+//   MultiTask::JobPool pool("peer files", 32);   // the owner's, outlives every offer
 //   // on the engine thread, where the object was put on the clipboard:
-//   auto offer = platform::DataObjectFiles::mount(object, platform::postToCurrentThread(),
-//                                                std::chrono::milliseconds(engine.peer_timeout_ms()), &reason);
+//   auto offer = platform::DataObjectFiles::mount(object, formats, platform::postToCurrentThread(),
+//                                                std::chrono::milliseconds(engine.peer_timeout_ms()), pool,
+//                                                nullptr, &reason);
 //   offer->topLevelPaths();   // what the desktop's file lists name
-//   offer.reset();            // replaced, cancelled, session ended: EIO, then the mount goes
+//   offer->revoke();          // replaced, cancelled, session ended: EIO at once, the object let go
+//   offer.reset();            // waits for the reads still running; the mount goes
 //
-// The descriptor list is fetched on the owner's thread too: mount() may run
-// there (it then calls the object directly) or on any other thread.
+// Threading rule: mount() may run on the owner's thread (it then calls the
+// object directly) or on any other, where it waits for the descriptor list at
+// most the time-out, or until cancel says the offer ended. revoke and the
+// destructor run on one thread at a time, never on a read job.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,9 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "base/multitask/job_pool.h"
+#include "platform/clipboard/peer_files/peer_files_mount.h"
 #include "platform/com_object.h"
 #include "platform/ole.h"
-#include "platform/clipboard/peer_files/peer_files_mount.h"
 #include "platform/shell_formats.h"
 
 namespace platform {
@@ -58,22 +64,24 @@ std::optional<std::vector<FILEDESCRIPTORW>> readFileGroup(IDataObject *object, c
 class DataObjectFiles {
 public:
     // Fetches the list, builds the tree (refused names logged with their
-    // reason) and mounts it in a new folder of this instance. nullptr with the
-    // reason when FUSE is missing, the list cannot be read or the mount fails.
+    // reason) and mounts it in a new folder of this instance, its reads jobs
+    // on pool. nullptr with the reason when FUSE is missing, the list cannot
+    // be read (or cancel ends the wait for it) or the mount fails.
     static std::unique_ptr<DataObjectFiles> mount(ComPtr<IDataObject> object, const FileGroupFormats &formats,
                                                   OwnerThreadPost post, std::chrono::milliseconds timeout,
+                                                  MultiTask::JobPool &pool, const MultiTask::CancelToken *cancel,
                                                   std::string *reason);
     ~DataObjectFiles();
 
     const std::filesystem::path &folder() const;
     // The entries directly inside the mount, as local paths.
     std::vector<std::filesystem::path> topLevelPaths() const;
-    IDataObject *object() const;
+    // Every waiting and later read answers EIO, the mount is detached and the
+    // object and its streams are let go (on the owner's thread).
     void revoke();
 
 private:
     DataObjectFiles() = default;
-    ComPtr<IDataObject> object_;
     std::unique_ptr<PeerFilesMount> mount_;
     std::function<void()> release_;
 };

@@ -1,5 +1,7 @@
 #include "platform/clipboard/peer_files/peer_file_offer.h"
 
+#include <utility>
+
 #include "base/log/log.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/clipboard/peer_files/mount_folders.h"
@@ -18,14 +20,15 @@ void startPeerFiles() {
 }
 
 PeerFileOffer::PeerFileOffer(ComPtr<IDataObject> object, const FileGroupFormats &formats, OwnerThreadPost owner,
-                             std::chrono::milliseconds timeout)
-    : object_(std::move(object)), formats_(formats), owner_(std::move(owner)), timeout_(timeout) {
+                             std::chrono::milliseconds timeout, MultiTask::JobPool &pool, uint64_t id)
+    : id_(id), object_(std::move(object)), formats_(formats), owner_(std::move(owner)), timeout_(timeout), pool_(pool),
+      requests_(pool, MultiTask::JobGroup::Order::Serial) {
     const auto missing = fuseUnavailableReason();
     available_ = !missing;
     // Said once per cause, not once per offer of a long session.
-    static std::mutex saidMutex;
+    static base::Mutex saidMutex;
     static std::string said;
-    std::lock_guard<std::mutex> lock(saidMutex);
+    base::MutexLock lock(saidMutex);
     if (missing && *missing != said) {
         LOG_WARN(LogModule::Clipboard) << "peer files: the peer's files are not offered: " << *missing;
     }
@@ -33,12 +36,34 @@ PeerFileOffer::PeerFileOffer(ComPtr<IDataObject> object, const FileGroupFormats 
 }
 
 PeerFileOffer::~PeerFileOffer() {
+    end();
+    // A request waiting for the descriptor list woke at the cancel.
+    requests_.cancelAndWait();
     std::unique_ptr<DataObjectFiles> files;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         files = std::move(files_);
     }
+    // Waits for the reads still running: they were told, and the object they
+    // wait on was let go.
     files.reset();
+}
+
+void PeerFileOffer::end() {
+    requests_.cancel();
+    ComPtr<IDataObject> object;
+    base::MutexLock lock(mutex_);
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (files_) {
+        // Reads answer EIO now and the object is let go, so that a stream
+        // still waiting on the peer for it ends.
+        files_->revoke();
+    }
+    object = std::move(object_);
+    lock.unlock();
 }
 
 std::vector<std::string> PeerFileOffer::targets() const {
@@ -48,21 +73,51 @@ std::vector<std::string> PeerFileOffer::targets() const {
     return {kUriListTarget, kGnomeCopiedFilesTarget};
 }
 
+bool PeerFileOffer::serve(const std::string &target, Answer answer) {
+    if (!available_ || (target != kUriListTarget && target != kGnomeCopiedFilesTarget)) {
+        return false;
+    }
+    // Answered once: by the job, or with nothing when the job is dropped (the
+    // offer ended first) and its captures go.
+    struct Once {
+        Answer answer;
+        void give(std::optional<std::string> bytes) {
+            if (auto a = std::exchange(answer, nullptr)) {
+                a(std::move(bytes));
+            }
+        }
+        ~Once() { give(std::nullopt); }
+    };
+    auto once = std::make_shared<Once>();
+    once->answer = std::move(answer);
+    requests_.post([this, target, once](const MultiTask::CancelToken &cancel) {
+        std::optional<std::string> bytes = render(target, &cancel);
+        // Ended meanwhile: its mount is revoked, a list naming it is no answer.
+        once->give(cancel.cancelled() ? std::nullopt : std::move(bytes));
+    });
+    return true;
+}
+
 std::optional<std::string> PeerFileOffer::render(const std::string &target) {
     if (!available_ || (target != kUriListTarget && target != kGnomeCopiedFilesTarget)) {
         return std::nullopt;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!files_ && !failed_) {
+    return render(target, nullptr);
+}
+
+std::optional<std::string> PeerFileOffer::render(const std::string &target, const MultiTask::CancelToken *cancel) {
+    base::MutexLock lock(mutex_);
+    if (!files_ && !failed_ && !ended_ && !(cancel && cancel->cancelled())) {
         std::string reason;
-        files_ = DataObjectFiles::mount(object_, formats_, owner_, timeout_, &reason);
-        if (!files_) {
+        files_ = DataObjectFiles::mount(object_, formats_, owner_, timeout_, pool_, cancel, &reason);
+        if (!files_ && !(cancel && cancel->cancelled())) {
             // Asked again, it would fail the same way and wait again.
             failed_ = true;
-            LOG_ERROR(LogModule::Clipboard) << "peer files: the offer cannot be mounted: " << reason;
+            LOG_ERROR(LogModule::Clipboard)
+                << "peer files: the offer cannot be mounted (offer " << id_ << "): " << reason;
         }
     }
-    if (!files_) {
+    if (!files_ || ended_) {
         return std::nullopt;
     }
     const auto paths = files_->topLevelPaths();
@@ -70,7 +125,7 @@ std::optional<std::string> PeerFileOffer::render(const std::string &target) {
 }
 
 std::filesystem::path PeerFileOffer::folder() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return files_ ? files_->folder() : std::filesystem::path();
 }
 

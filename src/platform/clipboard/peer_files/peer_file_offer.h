@@ -3,30 +3,40 @@
 // The peer's files as the desktop's clipboard offers them: the entry point of
 // a desktop whose clipboard receives the engine's file data object (the OLE
 // slot holding "FileGroupDescriptorW" + "FileContents"). The desktop offers
-// targets() for the object and asks render() when a program pastes one; the
-// first ask mounts the offer (the descriptor list is fetched on the object's
-// owner thread), and every later ask names the same mount. Destroying the
-// offer (the clipboard replaced or emptied, the session ended) revokes the
-// mount: open files answer EIO, the mount goes.
+// targets() for the object and asks serve() (or render()) when a program
+// pastes one; the first ask mounts the offer (the descriptor list is fetched
+// on the object's owner thread), and every later ask names the same mount.
+// Destroying the offer (the clipboard replaced or emptied, the session ended)
+// revokes the mount: open files answer EIO, the object is let go, the mount
+// goes.
 //
+//   MultiTask::JobPool pool("peer files", 32);   // the owner's, declared before its offers
 //   // on the engine thread, in the desktop's OLE slot:
 //   auto offer = std::make_unique<platform::PeerFileOffer>(object, formats, platform::postToCurrentThread(),
-//                                                          std::chrono::milliseconds(30000));
+//                                                          std::chrono::milliseconds(30000), pool);
 //   for (const auto &target : offer->targets()) ... take the selection with it ...
 //   // on the desktop's thread, when a program asks:
-//   std::optional<std::string> bytes = offer->render("text/uri-list");
+//   offer->serve("text/uri-list", [](std::optional<std::string> bytes) { ... });
 //
 //   platform::startPeerFiles();   // once at program start
 //
-// render() may run on any thread but the owner's (there it would wait on
-// itself); it waits at most the time-out given.
+// Threading rule: serve, targets and folder are safe from any thread. serve's
+// request is a job of this offer's own (serial) group on the pool; its answer
+// comes once, from that job, or with nothing from whoever ends the offer
+// first. render waits, at most the time-out, on the calling thread: never call
+// it on the owner's thread (it would wait on itself). The destructor cancels
+// the offer's requests and reads and waits for them (end() first cancels
+// without waiting); it runs on no job of this offer.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/multitask/job_pool.h"
+#include "base/thread_annotations.h"
 #include "platform/clipboard/peer_files/data_object_files.h"
 
 namespace platform {
@@ -37,30 +47,50 @@ void startPeerFiles();
 
 class PeerFileOffer {
 public:
+    using Answer = std::function<void(std::optional<std::string> bytes)>;
+
+    // id: the offer's identity in logs (its owner counts them).
     PeerFileOffer(ComPtr<IDataObject> object, const FileGroupFormats &formats, OwnerThreadPost owner,
-                  std::chrono::milliseconds timeout);
+                  std::chrono::milliseconds timeout, MultiTask::JobPool &pool, uint64_t id = 0);
     ~PeerFileOffer();
     PeerFileOffer(const PeerFileOffer &) = delete;
     PeerFileOffer &operator=(const PeerFileOffer &) = delete;
 
+    uint64_t id() const { return id_; }
     // "text/uri-list" and "x-special/gnome-copied-files", or none without FUSE
     // (the reason logged).
     std::vector<std::string> targets() const;
-    // The target's bytes naming the mount's top-level entries; std::nullopt
-    // (the reason logged) when the offer cannot be mounted.
+    // A file-list target: rendered by a job of this offer and answered with
+    // this offer's mount, or with nothing (the reason logged) when it cannot
+    // be mounted or the offer ends first. False, answer untouched, for any
+    // other target or without FUSE.
+    bool serve(const std::string &target, Answer answer);
+    // The target's bytes naming the mount's top-level entries, on this
+    // thread; std::nullopt (the reason logged) when the offer cannot be mounted.
     std::optional<std::string> render(const std::string &target);
     // The mount's folder once mounted (empty before).
-    std::filesystem::path folder() const;
+    std::filesystem::path folder() const EXCLUDES(mutex_);
+    // Ends the offer without waiting: requests answer nothing, reads EIO, the
+    // mount is detached and the object let go. The destructor then waits for
+    // what still runs.
+    void end() EXCLUDES(mutex_);
 
 private:
-    ComPtr<IDataObject> object_;
-    FileGroupFormats formats_;
-    OwnerThreadPost owner_;
-    std::chrono::milliseconds timeout_;
+    std::optional<std::string> render(const std::string &target, const MultiTask::CancelToken *cancel) EXCLUDES(mutex_);
+
+    const uint64_t id_;
+    ComPtr<IDataObject> object_ GUARDED_BY(mutex_);
+    const FileGroupFormats formats_;
+    const OwnerThreadPost owner_;
+    const std::chrono::milliseconds timeout_;
+    MultiTask::JobPool &pool_;
     bool available_ = false;
-    mutable std::mutex mutex_;
-    std::unique_ptr<DataObjectFiles> files_;
-    bool failed_ = false;
+    mutable base::Mutex mutex_;
+    bool ended_ GUARDED_BY(mutex_) = false;
+    std::unique_ptr<DataObjectFiles> files_ GUARDED_BY(mutex_);
+    bool failed_ GUARDED_BY(mutex_) = false;
+    // Last: its jobs end before the rest goes.
+    MultiTask::JobGroup requests_;
 };
 
 } // namespace platform

@@ -1,10 +1,17 @@
 #include "platform/clipboard/peer_files/peer_file_offers.h"
 
-#include <thread>
-
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 
 namespace platform {
+
+PeerFileOffers::PeerFileOffers() : pool_("peer files", kThreads), endings_(pool_) {}
+
+PeerFileOffers::~PeerFileOffers() {
+    clear();
+    // The ended offers: those whose freeing has not started are freed here,
+    // the others waited for.
+    endings_.cancelAndWait();
+}
 
 void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &formats,
                                std::chrono::milliseconds timeout) {
@@ -14,30 +21,35 @@ void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &form
         FORMATETC asked{format, std::nullopt, DVASPECT_CONTENT, -1, tymed};
         return object->QueryGetData(&asked) == S_OK;
     };
-    std::shared_ptr<PeerFileOffer> next;
+    std::unique_ptr<PeerFileOffer> next;
     if (object && offers(formats.descriptors, TYMED_HGLOBAL) && offers(formats.contents, TYMED_ISTREAM)) {
-        next = std::make_shared<PeerFileOffer>(ComPtr<IDataObject>(object), formats, postToCurrentThread(), timeout);
+        next = std::make_unique<PeerFileOffer>(ComPtr<IDataObject>(object), formats, postToCurrentThread(), timeout,
+                                               pool_, ++offers_);
     }
-    std::shared_ptr<PeerFileOffer> previous;
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Ended after the lock: a request of it answered with nothing may come
+    // back here.
+    std::unique_ptr<PeerFileOffer> previous;
+    base::MutexLock lock(mutex_);
     previous = std::move(offer_);
     offer_ = std::move(next);
     object_ = offer_ ? object : nullptr;
-    // The previous offer's open files answer EIO from here on; its mount goes
-    // (after the lock, as the previous offer is released last).
+    lock.unlock();
+    retire(std::move(previous));
 }
 
 void PeerFileOffers::clipboardHolds(IDataObject *current) {
-    std::shared_ptr<PeerFileOffer> stale;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<PeerFileOffer> stale;
+    base::MutexLock lock(mutex_);
     if (offer_ && current != object_) {
         stale = std::move(offer_);
         object_ = nullptr;
     }
+    lock.unlock();
+    retire(std::move(stale));
 }
 
 std::vector<std::string> PeerFileOffers::targetsOf(IDataObject *object) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return offer_ && object && object == object_ ? offer_->targets() : std::vector<std::string>();
 }
 
@@ -45,24 +57,29 @@ bool PeerFileOffers::serve(const std::string &target, Answer answer) {
     if (target != kUriListTarget && target != kGnomeCopiedFilesTarget) {
         return false;
     }
-    std::shared_ptr<PeerFileOffer> files;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files = offer_;
-    }
-    if (!files) {
-        return false;
-    }
-    // Holding the offer, not this owner: the answer may come after it ended.
-    std::thread([files, target, answer = std::move(answer)] { answer(files->render(target)); }).detach();
-    return true;
+    // Posted under the lock: the offer asked is the one standing, and its end
+    // (after the lock) cancels the request or waits for it.
+    base::MutexLock lock(mutex_);
+    return offer_ && offer_->serve(target, std::move(answer));
 }
 
 void PeerFileOffers::clear() {
-    std::shared_ptr<PeerFileOffer> ended;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<PeerFileOffer> ended;
+    base::MutexLock lock(mutex_);
     ended = std::move(offer_);
     object_ = nullptr;
+    lock.unlock();
+    retire(std::move(ended));
+}
+
+void PeerFileOffers::retire(std::unique_ptr<PeerFileOffer> offer) {
+    if (!offer) {
+        return;
+    }
+    offer->end();
+    // Held by the job; freed where the job is dropped should it never run.
+    auto held = std::make_shared<std::unique_ptr<PeerFileOffer>>(std::move(offer));
+    endings_.post([held](const MultiTask::CancelToken &) { held->reset(); });
 }
 
 } // namespace platform

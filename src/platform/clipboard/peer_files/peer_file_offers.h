@@ -2,10 +2,11 @@
 
 // The owner of the peer's files a desktop offers: at most one offer at a time,
 // the one of the OLE data object on the clipboard that carries a descriptor
-// list and contents (the engine's file data object). The desktop's clipboard
-// is handed one at its start when the peer's files can be offered there, tells
-// it of every object that takes the clipboard and of every change of what the
-// clipboard holds, and asks it for the file-list targets and their bytes.
+// list and contents (the engine's file data object), and the pool its
+// background work runs on. The desktop's clipboard is handed one at its start
+// when the peer's files can be offered there, tells it of every object that
+// takes the clipboard and of every change of what the clipboard holds, and
+// asks it for the file-list targets and their bytes.
 //
 //   auto offers = std::make_shared<platform::PeerFileOffers>();
 //   offers->objectSet(object, formats, std::chrono::milliseconds(30000)); // on the object's owner thread
@@ -13,44 +14,72 @@
 //   offers->serve("text/uri-list", [](std::optional<std::string> bytes) { ... });
 //   offers->clipboardHolds(nullptr);                                      // the offer ends
 //
-// Threading rule: every call is safe from any thread; objectSet runs on the
-// object's owner thread (the mount's reads go there). An ended offer revokes
-// its mount when its last user lets go of it.
+// Threading rule: every call is safe from any thread but the pool's own jobs;
+// objectSet runs on the object's owner thread (the mount's reads that cannot
+// run elsewhere go there). Every offer's work (file-list requests, reads) is
+// a job of that offer on this owner's pool. The call that replaces an offer
+// cancels it without waiting (what waits answers nothing or EIO, the object
+// is let go, the mount detached); a job of this owner then waits for what of
+// it still runs (a stream stuck in its own wait) and frees it, so the owner's
+// thread never waits on a silent peer. clear() ends the offer the same way
+// (its mount is detached before it returns); the destructor waits for every
+// ended offer: nothing of them outlives this owner.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/multitask/job_pool.h"
+#include "base/thread_annotations.h"
 #include "platform/clipboard/peer_files/peer_file_offer.h"
 
 namespace platform {
 
 class PeerFileOffers {
 public:
-    using Answer = std::function<void(std::optional<std::string> bytes)>;
+    using Answer = PeerFileOffer::Answer;
+
+    // Threads for every offer's reads and requests at once; one offer takes
+    // at most PeerFilesMount::kReadsPerOffer of them for its reads.
+    static constexpr size_t kThreads = 32;
+
+    PeerFileOffers();
+    ~PeerFileOffers();
+    PeerFileOffers(const PeerFileOffers &) = delete;
+    PeerFileOffers &operator=(const PeerFileOffers &) = delete;
 
     // The object took the clipboard: one with a descriptor list (a block) and
     // contents (streams) becomes the offer, its reads waiting at most timeout;
     // anything else, null included, ends the previous offer.
-    void objectSet(IDataObject *object, const FileGroupFormats &formats, std::chrono::milliseconds timeout);
+    void objectSet(IDataObject *object, const FileGroupFormats &formats, std::chrono::milliseconds timeout)
+        EXCLUDES(mutex_);
     // The clipboard now holds this object (null: none): an offer of another ends.
-    void clipboardHolds(IDataObject *current);
+    void clipboardHolds(IDataObject *current) EXCLUDES(mutex_);
     // The file-list targets of the object's files; none when it is not on offer.
-    std::vector<std::string> targetsOf(IDataObject *object) const;
-    // A file-list target while an offer stands: answered on a thread of its own
-    // (mounting waits on the owner thread for the descriptor list), and true.
-    // False, answer untouched, for any other target or without an offer.
-    bool serve(const std::string &target, Answer answer);
+    std::vector<std::string> targetsOf(IDataObject *object) const EXCLUDES(mutex_);
+    // A file-list target while an offer stands: answered by a job of that
+    // offer (mounting waits on the owner thread for the descriptor list) with
+    // its own mount, or with nothing should it end first; true. False, answer
+    // untouched, for any other target or without an offer.
+    bool serve(const std::string &target, Answer answer) EXCLUDES(mutex_);
     // Ends the offer (the desktop is going).
-    void clear();
+    void clear() EXCLUDES(mutex_);
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<PeerFileOffer> offer_;
-    IDataObject *object_ = nullptr;
+    // Cancelled now, freed by a job of endings_ once what still runs ends.
+    void retire(std::unique_ptr<PeerFileOffer> offer);
+
+    // First: destroyed after every offer that posts to it.
+    MultiTask::JobPool pool_;
+    MultiTask::JobGroup endings_;
+    mutable base::Mutex mutex_;
+    std::unique_ptr<PeerFileOffer> offer_ GUARDED_BY(mutex_);
+    IDataObject *object_ GUARDED_BY(mutex_) = nullptr; // offer_'s, only compared
+    std::atomic<uint64_t> offers_{0};                  // the offers' identities
 };
 
 } // namespace platform

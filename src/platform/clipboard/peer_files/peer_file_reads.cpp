@@ -3,78 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 
 #include "base/log/log.h"
 
 namespace platform {
-
-// ---- Workers ----
-
-ReadWorkers::ReadWorkers(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
-
-ReadWorkers::~ReadWorkers() {
-    stop();
-}
-
-void ReadWorkers::post(std::function<void()> job) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!stopping_) {
-            jobs_.push_back(std::move(job));
-            if (idle_ == 0 && threads_.size() < cap_) {
-                threads_.emplace_back([this] { work(); });
-            } else {
-                wake_.notify_one();
-            }
-            return;
-        }
-    }
-    job();
-}
-
-void ReadWorkers::stop() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        threads.swap(threads_);
-    }
-    wake_.notify_all();
-    for (auto &thread : threads) {
-        thread.join();
-    }
-}
-
-void ReadWorkers::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (jobs_.empty()) {
-            if (stopping_) {
-                return;
-            }
-            ++idle_;
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            continue;
-        }
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        try {
-            job();
-        } catch (const std::exception &e) {
-            LOG_ERROR(LogModule::Clipboard) << "peer files: a read failed: " << e.what();
-        }
-        lock.lock();
-    }
-}
 
 // ---- One range ----
 
 void FileRange::finish(int rc, std::string bytes) {
     std::vector<std::function<void()>> waiting;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (done_) {
             return;
         }
@@ -97,13 +37,18 @@ void FileRange::finish(int rc, std::string bytes) {
 
 void FileRange::whenDone(std::function<void()> then) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (!done_) {
             waiting_.push_back(std::move(then));
             return;
         }
     }
     then();
+}
+
+bool FileRange::finished() const {
+    base::MutexLock lock(mutex_);
+    return done_;
 }
 
 // ---- One open file ----
@@ -123,7 +68,7 @@ void OpenPeerFile::read(uint64_t offset, uint32_t size, const Fetch &fetch, Done
     std::vector<std::shared_ptr<FileRange>> needed;
     std::vector<std::shared_ptr<FileRange>> fresh;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         // A read that starts where the last one ended reads the file on: it
         // and the next ranges are fetched in whole ranges, ahead of the reads.
         // The first read, and any read elsewhere, fetches exactly itself.
@@ -191,6 +136,107 @@ void OpenPeerFile::read(uint64_t offset, uint32_t size, const Fetch &fetch, Done
             pending->done(0, parts);
         });
     }
+}
+
+// ---- The fetches of one offer ----
+
+RangeFetches::RangeFetches(MultiTask::JobPool &pool, size_t parallel, std::chrono::milliseconds timeout, Read read)
+    : parallel_(std::max<size_t>(parallel, 1)), timeout_(timeout), read_(std::move(read)), group_(pool) {}
+
+RangeFetches::~RangeFetches() {
+    cancelAndWait();
+}
+
+void RangeFetches::fetch(int64_t listIndex, std::shared_ptr<FileRange> range) {
+    {
+        base::MutexLock lock(mutex_);
+        if (cancelled_) {
+            lock.unlock();
+            range->finish(-EIO, {});
+            return;
+        }
+        Pending pending{listIndex, range, Clock::now() + timeout_};
+        queued_.push_back(pending);
+        waiting_.push_back(std::move(pending));
+        // Queued behind this offer's own fetches, never behind another
+        // offer's: each runs at most parallel_ jobs of the shared pool.
+        if (running_ >= parallel_) {
+            return;
+        }
+        ++running_;
+    }
+    // Refused only once cancelled, which answers every queued fetch.
+    group_.post([this](const MultiTask::CancelToken &cancel) { run(cancel); });
+}
+
+void RangeFetches::run(const MultiTask::CancelToken &cancel) {
+    for (;;) {
+        Pending next;
+        {
+            base::MutexLock lock(mutex_);
+            if (cancelled_ || queued_.empty()) {
+                --running_;
+                return;
+            }
+            next = std::move(queued_.front());
+            queued_.pop_front();
+        }
+        // Answered already (its deadline passed): nobody waits for it.
+        if (next.range->finished()) {
+            continue;
+        }
+        std::string bytes;
+        int rc = -EIO;
+        try {
+            rc = read_(next.listIndex, next.range->offset, next.range->size, bytes, cancel);
+        } catch (const std::exception &e) {
+            LOG_ERROR(LogModule::Clipboard) << "peer files: a read failed: " << e.what();
+        }
+        next.range->finish(cancel.cancelled() ? -EIO : rc, std::move(bytes));
+    }
+}
+
+std::optional<RangeFetches::Clock::time_point> RangeFetches::expire(Clock::time_point now) {
+    std::vector<Pending> late;
+    std::optional<Clock::time_point> next;
+    {
+        base::MutexLock lock(mutex_);
+        // Deadlines grow in the order fetches come: the first is the nearest.
+        while (!waiting_.empty() && (waiting_.front().due <= now || waiting_.front().range->finished())) {
+            if (!waiting_.front().range->finished()) {
+                late.push_back(std::move(waiting_.front()));
+            }
+            waiting_.pop_front();
+        }
+        if (!waiting_.empty()) {
+            next = waiting_.front().due;
+        }
+    }
+    for (auto &pending : late) {
+        LOG_ERROR(LogModule::Clipboard) << "peer files: entry " << pending.listIndex << " at " << pending.range->offset
+                                        << ": no answer within the time-out";
+        pending.range->finish(-EIO, {});
+    }
+    return next;
+}
+
+void RangeFetches::cancel() {
+    std::deque<Pending> waiting;
+    {
+        base::MutexLock lock(mutex_);
+        cancelled_ = true;
+        queued_.clear();
+        waiting.swap(waiting_);
+    }
+    group_.cancel();
+    for (auto &pending : waiting) {
+        pending.range->finish(-EIO, {});
+    }
+}
+
+void RangeFetches::cancelAndWait() {
+    cancel();
+    group_.cancelAndWait();
 }
 
 } // namespace platform

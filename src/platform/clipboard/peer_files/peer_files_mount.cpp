@@ -14,6 +14,7 @@
 
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Workers per mount: reads that wait on the reader at once.
-constexpr size_t kWorkers = 8;
 // Ranges fetched beyond a read that follows the one before.
 constexpr size_t kAheadRanges = 4;
 constexpr const char *kName = "quillon-peer-files";
+// The receiver's name, as the thread list shows it (15 characters at most).
+constexpr const char *kThreadName = "peer-files-fuse";
 
 void logFuse(enum fuse_log_level level, const char *format, va_list arguments) {
     char line[512];
@@ -54,26 +55,27 @@ void logFuse(enum fuse_log_level level, const char *format, va_list arguments) {
 struct PeerFilesMount::State {
     fs::path path;
     std::shared_ptr<const PeerFileTree> tree;
+    std::shared_ptr<PeerFileRangeReader> reader;
+    Options options;
     struct fuse_session *session = nullptr;
     int wake = -1;
     std::thread receiver;
     std::atomic<bool> revoked{false};
+    // Read by the receiver: the mount is going, its thread ends.
     std::atomic<bool> stopping{false};
-    ReadWorkers workers{kWorkers};
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
+    // This offer's reads on the owner's pool; made once the rest is set.
+    std::unique_ptr<RangeFetches> fetches;
 
-    std::mutex readerMutex;
-    std::shared_ptr<PeerFileRangeReader> reader; // readerMutex; let go once the object is destroyed
-
-    std::mutex detachMutex;
-    bool detached = false; // detachMutex
+    base::Mutex detachMutex;
+    bool detached GUARDED_BY(detachMutex) = false;
 
     // The open files, by the handle the kernel holds; those the kernel never
     // released (the connection ended first) go with the state.
-    std::mutex filesMutex;
-    std::unordered_map<uint64_t, std::shared_ptr<OpenPeerFile>> files; // filesMutex
-    uint64_t lastHandle = 0;                                           // filesMutex
+    base::Mutex filesMutex;
+    std::unordered_map<uint64_t, std::shared_ptr<OpenPeerFile>> files GUARDED_BY(filesMutex);
+    uint64_t lastHandle GUARDED_BY(filesMutex) = 0;
 
     ~State() {
         if (session) {
@@ -84,16 +86,12 @@ struct PeerFilesMount::State {
         }
     }
 
-    std::shared_ptr<PeerFileRangeReader> currentReader() {
-        std::lock_guard<std::mutex> lock(readerMutex);
-        return reader;
-    }
     void signal() {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t put = ::write(wake, &one, sizeof one);
     }
     void serve();
-    void detach();
+    void detach() EXCLUDES(detachMutex);
     void fillAttributes(size_t index, struct stat *st) const;
 };
 
@@ -198,13 +196,13 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *info) {
     info->direct_io = 1;
     info->keep_cache = 0;
     {
-        std::lock_guard<std::mutex> lock(s.filesMutex);
+        base::MutexLock lock(s.filesMutex);
         info->fh = ++s.lastHandle;
         s.files[info->fh] =
             std::make_shared<OpenPeerFile>(node->listIndex, node->size, PeerFilesMount::kRangeSize, kAheadRanges);
     }
     if (fuse_reply_open(req, info) != 0) {
-        std::lock_guard<std::mutex> lock(s.filesMutex);
+        base::MutexLock lock(s.filesMutex);
         s.files.erase(info->fh); // the program went away before it got the file
     }
 }
@@ -212,7 +210,7 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *info) {
 void onRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *info) {
     auto &s = stateOf(req);
     {
-        std::lock_guard<std::mutex> lock(s.filesMutex);
+        base::MutexLock lock(s.filesMutex);
         s.files.erase(info->fh);
     }
     fuse_reply_err(req, 0);
@@ -220,8 +218,7 @@ void onRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *info) {
 
 void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info *info) {
     auto &s = stateOf(req);
-    const auto reader = s.currentReader();
-    if (s.revoked || !reader) {
+    if (s.revoked) {
         fuse_reply_err(req, EIO);
         return;
     }
@@ -233,7 +230,7 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fu
     const auto wanted = static_cast<uint32_t>(std::min<uint64_t>(size, node->size - static_cast<uint64_t>(offset)));
     std::shared_ptr<OpenPeerFile> file;
     {
-        std::lock_guard<std::mutex> lock(s.filesMutex);
+        base::MutexLock lock(s.filesMutex);
         const auto found = s.files.find(info->fh);
         if (found != s.files.end()) {
             file = found->second;
@@ -244,16 +241,9 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fu
         return;
     }
     State *state = &s;
-    auto fetch = [state, reader, listIndex = file->listIndex()](std::shared_ptr<FileRange> range) {
-        state->workers.post([state, reader, listIndex, range] {
-            if (state->revoked) {
-                range->finish(-EIO, {});
-                return;
-            }
-            std::string bytes;
-            const int rc = reader->readRange(listIndex, range->offset, range->size, bytes);
-            range->finish(state->revoked ? -EIO : rc, std::move(bytes));
-        });
+    // Once revoked, a fetch answers EIO at once, without the reader.
+    auto fetch = [state, listIndex = file->listIndex()](std::shared_ptr<FileRange> range) {
+        state->fetches->fetch(listIndex, std::move(range));
     };
     file->read(static_cast<uint64_t>(offset), wanted, fetch, [req, state](int rc, const std::vector<iovec> &parts) {
         if (rc < 0 || state->revoked) {
@@ -295,13 +285,13 @@ void PeerFilesMount::State::fillAttributes(size_t index, struct stat *st) const 
 }
 
 void PeerFilesMount::State::detach() {
-    std::lock_guard<std::mutex> lock(detachMutex);
+    base::MutexLock lock(detachMutex);
     if (detached) {
         return;
     }
     detached = true;
     std::string reason;
-    if (!detachMount(path, &reason)) {
+    if (!(options.unmount ? options.unmount(path, &reason) : detachMount(path, &reason))) {
         LOG_ERROR(LogModule::Clipboard) << "peer files: " << path.string() << " cannot be unmounted: " << reason;
         return;
     }
@@ -312,9 +302,18 @@ void PeerFilesMount::State::detach() {
 
 void PeerFilesMount::State::serve() {
     struct fuse_buf buffer {};
-    for (;;) {
+    while (!stopping) {
+        // The reads unanswered at their deadline answer EIO here: this thread
+        // is the offer's clock.
+        const auto now = RangeFetches::Clock::now();
+        int waitMs = -1;
+        if (const auto due = fetches->expire(now)) {
+            waitMs = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*due - now + std::chrono::microseconds(999))
+                    .count());
+        }
         struct pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, waitMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -325,6 +324,9 @@ void PeerFilesMount::State::serve() {
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
+        }
+        if (stopping) {
+            break;
         }
         if (revoked) {
             detach();
@@ -354,13 +356,23 @@ void PeerFilesMount::State::serve() {
 std::unique_ptr<PeerFilesMount> PeerFilesMount::mount(const fs::path &mountPoint,
                                                       std::shared_ptr<const PeerFileTree> tree,
                                                       std::shared_ptr<PeerFileRangeReader> reader,
-                                                      std::string *reason) {
+                                                      MultiTask::JobPool &pool, Options options, std::string *reason) {
     static std::once_flag logging;
     std::call_once(logging, [] { fuse_set_log_func(logFuse); });
-    auto s = std::make_shared<State>();
+    auto s = std::make_unique<State>();
     s->path = mountPoint;
     s->tree = std::move(tree);
     s->reader = std::move(reader);
+    s->options = std::move(options);
+    // Half the pool at most: another offer always finds threads, whatever
+    // this one's peer keeps waiting.
+    const size_t parallel = std::max<size_t>(1, std::min(kReadsPerOffer, pool.maxThreads() / 2));
+    s->fetches =
+        std::make_unique<RangeFetches>(pool, parallel, s->options.timeout,
+                                       [reader = s->reader](int64_t listIndex, uint64_t offset, uint32_t size,
+                                                            std::string &out, const MultiTask::CancelToken &cancel) {
+                                           return reader->readRange(listIndex, offset, size, out, cancel);
+                                       });
     s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->wake < 0) {
         *reason = std::string("no event descriptor: ") + std::strerror(errno);
@@ -388,36 +400,35 @@ std::unique_ptr<PeerFilesMount> PeerFilesMount::mount(const fs::path &mountPoint
         *reason = "the FUSE library took no descriptor";
         return nullptr;
     }
-    s->receiver = std::thread([s] {
+    State *state = s.get();
+    s->receiver = std::thread([state] {
         try {
-            s->serve();
+            state->serve();
         } catch (const std::exception &e) {
             LOG_ERROR(LogModule::Clipboard) << "peer files: serving ended: " << e.what();
         }
     });
+    pthread_setname_np(s->receiver.native_handle(), kThreadName);
     LOG_INFO(LogModule::Clipboard) << "peer files: mounted " << mountPoint.string() << " with " << s->tree->fileCount()
                                    << " files";
     return std::unique_ptr<PeerFilesMount>(new PeerFilesMount(std::move(s)));
 }
 
-PeerFilesMount::PeerFilesMount(std::shared_ptr<State> state) : state_(std::move(state)) {}
+PeerFilesMount::PeerFilesMount(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 PeerFilesMount::~PeerFilesMount() {
     revoke();
-    state_->detach();
-    // Reads waiting on the reader end (it was cancelled); later ones answer
-    // EIO without it, so the data object behind it can go.
-    state_->workers.stop();
-    {
-        std::lock_guard<std::mutex> lock(state_->readerMutex);
-        state_->reader.reset();
-    }
-    // The receiver answers EIO to files still open until the last is closed
-    // and the kernel ends the connection; it then lets the state go itself.
-    // Closing the connection here would fail them with ENOTCONN instead.
+    // The reads still running end (they were told); none answers after this.
+    state_->fetches->cancelAndWait();
     state_->stopping = true;
+    fuse_session_exit(state_->session);
     state_->signal();
-    state_->receiver.detach();
+    state_->receiver.join();
+    // Whether or not the mount could be detached, the session goes with the
+    // state: a file still open, or a mount left behind, fails from then on
+    // instead of holding a thread of this process.
+    state_->detach();
+    state_.reset();
 }
 
 const fs::path &PeerFilesMount::path() const {
@@ -433,9 +444,10 @@ void PeerFilesMount::revoke() {
         return;
     }
     LOG_INFO(LogModule::Clipboard) << "peer files: offer at " << state_->path.string() << " revoked";
-    if (auto reader = state_->currentReader()) {
-        reader->cancel();
-    }
+    state_->fetches->cancel();
+    // Detached here, not by the mount's thread: the folder is gone when this
+    // returns, also should the process end right after.
+    state_->detach();
     state_->signal();
 }
 

@@ -17,17 +17,20 @@
 
 #include <gtest/gtest.h>
 
+#include "base/multitask/job_pool.h"
 #include "fake_file_object.h"
 #include "peer_files_fixture.h"
 #include "platform/clipboard/peer_files/data_object_files.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/clipboard/peer_files/peer_file_offer.h"
+#include "platform/clipboard/peer_files/peer_file_offers.h"
 #include "support/blocking_call.h"
 #include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 using quillon::test::pattern;
 using quillon::test::peerEntry;
+using quillon::test::readAt;
 
 namespace {
 
@@ -53,6 +56,11 @@ public:
         thread_.wait();
     }
     const platform::OwnerThreadPost &post() const { return post_; }
+    // Runs fn there: waiting for it, or not.
+    void run(const std::function<void()> &fn) {
+        QMetaObject::invokeMethod(&context_, fn, Qt::BlockingQueuedConnection);
+    }
+    void queue(const std::function<void()> &fn) { QMetaObject::invokeMethod(&context_, fn, Qt::QueuedConnection); }
     std::thread::id id() const { return id_; }
 
 private:
@@ -70,16 +78,22 @@ std::string fileBytes(const fs::path &path) {
 class DataObjectFilesTest : public quillon::test::PeerFilesTest {
 protected:
     std::unique_ptr<platform::DataObjectFiles> mount(std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                                     size_t ownedPart = 0, uint64_t ownedFailAt = UINT64_MAX) {
-        auto *fake = new FakeFiles(list_, contents_, seen_, kFormats);
+                                                     size_t ownedPart = 0, uint64_t ownedFailAt = UINT64_MAX,
+                                                     bool agile = false, std::shared_ptr<Seen> seen = nullptr) {
+        auto *fake = new FakeFiles(list_, contents_, seen ? seen : seen_, kFormats);
         fake->ownedPart = ownedPart;
         fake->ownedFailAt = ownedFailAt;
+        fake->agile = agile;
         auto object = platform::ComPtr<platform::IDataObject>::adopt(fake);
         std::string reason;
-        auto files = platform::DataObjectFiles::mount(object, kFormats, owner_.post(), timeout, &reason);
+        auto files =
+            platform::DataObjectFiles::mount(object, kFormats, owner_.post(), timeout, pool_, nullptr, &reason);
         reason_ = reason;
         return files;
     }
+    // The owner's pool, as the desktop's peer-files owner has it: declared
+    // first, it outlives every offer of the test.
+    MultiTask::JobPool pool_{"peer files test", 32};
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
     std::vector<platform::FILEDESCRIPTORW> list_;
     std::map<int32_t, std::string> contents_;
@@ -191,6 +205,59 @@ TEST_F(DataObjectFilesTest, AStalledPeerGivesEioWithinTheTimeOutAndNothingHangs)
     seen_->setStalled(false); // lets the owner's thread go
 }
 
+// More reads of one offer than the pool has threads wait on a peer that no
+// longer answers them, and time out; the offer is revoked. A second offer's
+// reads on the same pool then run at once, and the first offer's reads that
+// timed out before they started never reach its peer.
+TEST_F(DataObjectFilesTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne) {
+    const std::string bytes = pattern(4u << 20, 21);
+    list_ = {peerEntry(u"a.bin", false, bytes.size())};
+    contents_ = {{0, bytes}};
+    auto stalled = mount(std::chrono::seconds(1), 0, UINT64_MAX, true);
+    ASSERT_TRUE(stalled) << reason_;
+    const fs::path stalledFile = stalled->folder() / "a.bin";
+    // The stream is had (on the owner's thread) before the peer goes silent
+    // (tried again should a loaded machine let the time-out pass).
+    size_t tries = 0;
+    for (std::string first; tries < 5 && first.empty();) {
+        ++tries;
+        readAt(stalledFile, 0, 4096, &first);
+    }
+    seen_->setStalled(true);
+    std::vector<std::future<int>> waiting;
+    for (size_t i = 1; i <= pool_.maxThreads() + 16; ++i) {
+        waiting.push_back(
+            std::async(std::launch::async, [&stalledFile, i] { return readAt(stalledFile, i * 65536, 4096); }));
+    }
+    for (auto &read : waiting) {
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(read.get(), EIO);
+    }
+    stalled->revoke();
+
+    auto healthySeen = std::make_shared<Seen>();
+    auto healthy = mount(std::chrono::seconds(5), 0, UINT64_MAX, true, healthySeen);
+    ASSERT_TRUE(healthy) << reason_;
+    std::vector<std::future<std::string>> reads;
+    for (size_t i = 0; i < 16; ++i) {
+        reads.push_back(std::async(std::launch::async, [file = healthy->folder() / "a.bin", i] {
+            std::string got;
+            readAt(file, i * 65536, 65536, &got);
+            return got;
+        }));
+    }
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_TRUE(reads[i].get() == bytes.substr(i * 65536, 65536)) << i;
+    }
+
+    seen_->setStalled(false);
+    healthy.reset();
+    stalled.reset();
+    std::lock_guard<std::mutex> lock(seen_->mutex);
+    // The first read, and those that had started when the peer went silent.
+    EXPECT_LE(seen_->reads.size(), tries + platform::PeerFilesMount::kReadsPerOffer);
+}
+
 TEST_F(DataObjectFilesTest, WithoutFuseNothingIsMountedAndTheReasonIsGiven) {
     list_ = {peerEntry(u"a", false, 1)};
     const std::string path = std::getenv("PATH");
@@ -206,7 +273,8 @@ TEST_F(DataObjectFilesTest, TheOfferNamesItsMountInBothFormsAndGoesWithTheClipbo
     list_ = {peerEntry(u"a b.txt", false, 3), peerEntry(u"dir", true, 0), peerEntry(u"dir\\c", false, 1)};
     contents_ = {{0, "abc"}, {2, "c"}};
     auto object = platform::ComPtr<platform::IDataObject>::adopt(new FakeFiles(list_, contents_, seen_, kFormats));
-    auto offer = std::make_unique<platform::PeerFileOffer>(object, kFormats, owner_.post(), std::chrono::seconds(10));
+    auto offer =
+        std::make_unique<platform::PeerFileOffer>(object, kFormats, owner_.post(), std::chrono::seconds(10), pool_);
     EXPECT_EQ(offer->targets(), (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files"}));
     EXPECT_TRUE(offer->folder().empty()); // nothing asked yet, nothing mounted
     const auto list = offer->render("text/uri-list");
@@ -227,22 +295,67 @@ TEST_F(DataObjectFilesTest, TheOfferNamesItsMountInBothFormsAndGoesWithTheClipbo
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// A program asks for the file list while the owner's thread, which the
+// descriptor list comes from, is busy; the offer ends meanwhile (the
+// clipboard holds another object). The ask is answered at once with nothing,
+// neither after the time-out nor with the list of another offer; the next
+// offer's ask names its own mount.
+TEST_F(DataObjectFilesTest, AFileListAskedOfAnOfferThatEndsIsAnsweredWithNothingAtOnce) {
+    list_ = {peerEntry(u"a.txt", false, 3)};
+    contents_ = {{0, "abc"}};
+    auto offers = std::make_unique<platform::PeerFileOffers>();
+    auto first = platform::ComPtr<platform::IDataObject>::adopt(new FakeFiles(list_, contents_, seen_, kFormats));
+    auto second = platform::ComPtr<platform::IDataObject>::adopt(new FakeFiles(list_, contents_, seen_, kFormats));
+    const auto ask = [&offers] {
+        auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+        EXPECT_TRUE(offers->serve(platform::kUriListTarget,
+                                  [answer](std::optional<std::string> bytes) { answer->set_value(std::move(bytes)); }));
+        return answer->get_future();
+    };
+    owner_.run([&] { offers->objectSet(first.get(), kFormats, std::chrono::seconds(20)); });
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    owner_.queue([opened] { opened.wait(); });
+    auto asked = ask();
+    const auto ended = std::chrono::steady_clock::now();
+    offers->clipboardHolds(second.get());
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(asked.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(5));
+    gate.set_value();
+
+    owner_.run([&] { offers->objectSet(second.get(), kFormats, std::chrono::seconds(20)); });
+    auto next = ask();
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto list = next.get();
+    ASSERT_TRUE(list);
+    const auto pasted = platform::parseUriList(*list);
+    ASSERT_EQ(pasted.paths.size(), 1u);
+    EXPECT_EQ(fileBytes(fs::path(pasted.paths[0])), "abc");
+    const fs::path folder = fs::path(pasted.paths[0]).parent_path();
+    offers.reset();
+    EXPECT_FALSE(platform::isMountPoint(folder));
+}
+
 TEST(PeerFileOfferWithoutFuse, OffersNoFileTargetsAndSaysWhyOncePerCause) {
+    MultiTask::JobPool pool("peer files test", 2);
     // An offer where FUSE works first, so that what an earlier test said does not count.
     const bool fuseHere = !platform::fuseUnavailableReason();
     if (fuseHere) {
-        platform::PeerFileOffer working(nullptr, kFormats, {}, std::chrono::seconds(1));
+        platform::PeerFileOffer working(nullptr, kFormats, {}, std::chrono::seconds(1), pool);
     }
     quillon::test::LogCapture log;
     const std::string path = std::getenv("PATH");
     setenv("PATH", "/nonexistent", 1);
     platform::startPeerFiles();
-    platform::PeerFileOffer offer(nullptr, kFormats, {}, std::chrono::seconds(1));
-    platform::PeerFileOffer next(nullptr, kFormats, {}, std::chrono::seconds(1));
+    platform::PeerFileOffer offer(nullptr, kFormats, {}, std::chrono::seconds(1), pool);
+    platform::PeerFileOffer next(nullptr, kFormats, {}, std::chrono::seconds(1), pool);
     setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(offer.targets().empty());
     EXPECT_TRUE(next.targets().empty());
     EXPECT_FALSE(offer.render("text/uri-list"));
+    EXPECT_FALSE(offer.serve("text/uri-list", [](std::optional<std::string>) { ADD_FAILURE() << "answered"; }));
     EXPECT_NE(log.text().find("the peer's files will not be offered to this desktop: fusermount3 is not installed"),
               std::string::npos)
         << log.text();

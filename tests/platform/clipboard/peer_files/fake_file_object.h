@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,10 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/com_object.h"
-#include "platform/ole.h"
+#include "platform/agile_object.h"
 #include "platform/clipboard/peer_files/data_object_files.h"
 #include "platform/clipboard/peer_files/owned_range_stream.h"
+#include "platform/com_object.h"
+#include "platform/ole.h"
 #include "platform/shell_formats.h"
 
 namespace quillon::test {
@@ -94,6 +95,25 @@ protected:
     std::string bytes_;
     std::shared_ptr<Seen> seen_;
     uint64_t position_ = 0;
+};
+
+// A stream any thread may read, each reader through a clone of its own, as the
+// engine's streams are: the mount reads it on its read jobs.
+class FakeAgileStream : public FakeStream {
+public:
+    using FakeStream::FakeStream;
+    platform::HRESULT QueryInterface(const platform::Iid &iid, void **out) override {
+        if (iid == platform::IID_IAgileObject) {
+            *out = static_cast<platform::IUnknown *>(this);
+            AddRef();
+            return platform::S_OK;
+        }
+        return FakeStream::QueryInterface(iid, out);
+    }
+    platform::HRESULT Clone(platform::IStream **out) override {
+        *out = new FakeAgileStream(bytes_, seen_);
+        return platform::S_OK;
+    }
 };
 
 // A stream that hands over buffers of its own, as the engine's streams do, in
@@ -171,9 +191,13 @@ public:
         if (format->cfFormat == formats_.contents && contents_.count(format->lindex)) {
             ++seen_->streamsAsked;
             medium->tymed = platform::TYMED_ISTREAM;
-            medium->pstm = ownedPart
-                               ? new FakeOwnedStream(contents_[format->lindex], seen_, ownedPart, ownedFailAt)
-                               : new FakeStream(contents_[format->lindex], seen_);
+            if (ownedPart) {
+                medium->pstm = new FakeOwnedStream(contents_[format->lindex], seen_, ownedPart, ownedFailAt);
+            } else if (agile) {
+                medium->pstm = new FakeAgileStream(contents_[format->lindex], seen_);
+            } else {
+                medium->pstm = new FakeStream(contents_[format->lindex], seen_);
+            }
             return platform::S_OK;
         }
         return platform::DV_E_FORMATETC;
@@ -181,6 +205,8 @@ public:
     // Above 0: the streams hand over buffers of their own, in parts of at most that.
     size_t ownedPart = 0;
     uint64_t ownedFailAt = UINT64_MAX;
+    // The streams are agile and clone.
+    bool agile = false;
 
     platform::HRESULT GetDataHere(const platform::FORMATETC *, platform::STGMEDIUM *) override {
         return platform::E_NOTIMPL;

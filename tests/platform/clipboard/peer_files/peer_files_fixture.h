@@ -3,6 +3,7 @@
 // Real FUSE mounts for the tests: XDG_RUNTIME_DIR points into the test's own
 // sysroot while a test runs, and tests that need /dev/fuse skip without it
 // (fail, where the run requires FUSE: support/fuse_required.h).
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +49,23 @@ inline platform::FILEDESCRIPTORW peerEntry(const std::u16string &name, bool fold
         d.cFileName[i] = name[i];
     }
     return d;
+}
+
+// A program's read of size bytes at offset, through a descriptor of its own:
+// 0 (the bytes read in *bytes), or the errno.
+inline int readAt(const std::filesystem::path &file, uint64_t offset, size_t size, std::string *bytes = nullptr) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return errno;
+    }
+    std::string buffer(size, '\0');
+    const ssize_t got = ::pread(fd, buffer.data(), size, static_cast<off_t>(offset));
+    const int error = got < 0 ? errno : 0;
+    ::close(fd);
+    if (bytes && got >= 0) {
+        *bytes = buffer.substr(0, static_cast<size_t>(got));
+    }
+    return error;
 }
 
 class PeerFilesTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/multitask/job_pool.h"
 #include "peer_files_fixture.h"
 #include "platform/clipboard/peer_files/peer_files_mount.h"
 #include "support/log_capture.h"
@@ -29,6 +31,7 @@ namespace {
 
 using quillon::test::pattern;
 using quillon::test::peerEntry;
+using quillon::test::readAt;
 
 // The peer: serves the files' bytes, records every range asked for, and can stall.
 class FakeReader : public platform::PeerFileRangeReader {
@@ -39,16 +42,29 @@ public:
         uint32_t size;
         bool operator==(const Call &o) const { return index == o.index && offset == o.offset && size == o.size; }
     };
-    int readRange(int64_t index, uint64_t offset, uint32_t size, std::string &out) override {
+    int readRange(int64_t index, uint64_t offset, uint32_t size, std::string &out,
+                  const MultiTask::CancelToken &cancel) override {
+        // A stalled read waits until the offer is revoked, or the stall ends.
+        auto wake = cancel.onCancel([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changed_.notify_all();
+        });
         std::unique_lock<std::mutex> lock(mutex_);
         calls_.push_back({index, offset, size});
         ++inFlight_;
         mostInFlight_ = std::max(mostInFlight_, inFlight_);
         changed_.notify_all();
         if (stall_ || stalledFiles_.count(index)) {
-            changed_.wait(lock, [&] { return cancelled_; });
+            changed_.wait(lock, [&] {
+                return (cancel.cancelled() && !ignoreCancel_) || (!stall_ && !stalledFiles_.count(index));
+            });
             --inFlight_;
-            return -EIO;
+            changed_.notify_all();
+            if (cancel.cancelled()) {
+                return -EIO;
+            }
+            out = files[index].substr(offset, size);
+            return 0;
         }
         // A while on the way, as the peer's answer takes, cut short once
         // another read is on the way too: reads that do not wait for each
@@ -58,18 +74,23 @@ public:
         out = files[index].substr(offset, size);
         return 0;
     }
-    void cancel() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        cancelled_ = true;
-        changed_.notify_all();
-    }
     std::vector<Call> calls() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
-    void stall() {
+    void stall(bool on = true) {
         std::lock_guard<std::mutex> lock(mutex_);
-        stall_ = true;
+        stall_ = on;
+        changed_.notify_all();
+    }
+    // A reader stuck in a wait of its own: only the end of the stall ends it.
+    void ignoreCancel() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ignoreCancel_ = true;
+    }
+    int inFlight() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inFlight_;
     }
     // Reads of this file wait until the offer is revoked.
     void stallFile(int64_t index) {
@@ -101,8 +122,8 @@ private:
     std::condition_variable changed_;
     std::vector<Call> calls_;
     bool stall_ = false;
+    bool ignoreCancel_ = false;
     std::set<int64_t> stalledFiles_;
-    bool cancelled_ = false;
     int delayUs_ = 0;
     int inFlight_ = 0;
     int mostInFlight_ = 0;
@@ -110,18 +131,47 @@ private:
 
 class PeerFilesMountTest : public quillon::test::PeerFilesTest {
 protected:
-    std::unique_ptr<platform::PeerFilesMount> mount(const std::vector<platform::FILEDESCRIPTORW> &list) {
+    std::unique_ptr<platform::PeerFilesMount> mount(const std::vector<platform::FILEDESCRIPTORW> &list,
+                                                    platform::PeerFilesMount::Options options = {}) {
         folder_ = platform::peerFilesInstanceFolder() / "offer-t";
-        fs::create_directories(folder_);
+        return mountAt(folder_, list, reader_, std::move(options));
+    }
+    std::unique_ptr<platform::PeerFilesMount> mountAt(const fs::path &folder,
+                                                      const std::vector<platform::FILEDESCRIPTORW> &list,
+                                                      std::shared_ptr<platform::PeerFileRangeReader> reader,
+                                                      platform::PeerFilesMount::Options options = {}) {
+        fs::create_directories(folder);
         std::string reason;
-        auto m =
-            platform::PeerFilesMount::mount(folder_, std::make_shared<platform::PeerFileTree>(list), reader_, &reason);
+        auto m = platform::PeerFilesMount::mount(folder, std::make_shared<platform::PeerFileTree>(list),
+                                                 std::move(reader), pool_, std::move(options), &reason);
         EXPECT_TRUE(m) << reason;
         return m;
     }
+    // The owner's pool: declared first, it outlives every mount of the test.
+    MultiTask::JobPool pool_{"peer files test", 32};
     std::shared_ptr<FakeReader> reader_ = std::make_shared<FakeReader>();
     fs::path folder_;
 };
+
+// What of the mounts is left in this process: receiver threads and FUSE sessions.
+size_t receiverThreads() {
+    size_t n = 0;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "peer-files-fuse" ? 1 : 0;
+    }
+    return n;
+}
+size_t fuseDescriptors() {
+    size_t n = 0;
+    for (const auto &fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += fs::read_symlink(fd.path(), ec) == "/dev/fuse" ? 1 : 0;
+    }
+    return n;
+}
 
 std::set<std::string> listing(const fs::path &folder) {
     std::set<std::string> names;
@@ -188,7 +238,7 @@ TEST_F(PeerFilesMountTest, HostileNamesCreateAndExposeNothingAndAreRefusedWithRe
     fs::create_directories(folder_);
     std::string reason;
     reader_->files[8] = "f";
-    auto m = platform::PeerFilesMount::mount(folder_, tree, reader_, &reason);
+    auto m = platform::PeerFilesMount::mount(folder_, tree, reader_, pool_, {}, &reason);
     ASSERT_TRUE(m) << reason;
     EXPECT_EQ(listing(folder_), (std::set<std::string>{"fine.txt"}));
     EXPECT_EQ(listing(instance), (std::set<std::string>{"offer-h"}));
@@ -225,11 +275,11 @@ TEST_F(PeerFilesMountTest, RevokingFailsOpenFilesAndWaitingReadsWithEioAndTheMou
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(eventually([&] { return !platform::isMountPoint(folder_) && !fs::exists(folder_); }));
     // The object goes while a program still holds a file: its reads keep
-    // failing as the offer's did, not as a broken filesystem (ENOTCONN) would.
+    // failing (the session is gone: ENOTCONN), nothing of the mount stays.
     m.reset(); // returns: nothing waits on the open file
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), -1);
-        EXPECT_EQ(errno, EIO) << std::strerror(errno);
+        EXPECT_TRUE(errno == EIO || errno == ENOTCONN) << std::strerror(errno);
     }
     ::close(held);
     // This instance's folder went with its last offer.
@@ -325,6 +375,150 @@ TEST_F(PeerFilesMountTest, ReadsThatFollowEachOtherGetTheRangesAheadFetchedSideB
         EXPECT_EQ(fetched, size) << step;
         EXPECT_GT(reader_->mostInFlight(), 1) << step;
     }
+}
+
+// Reads of one offer whose peer no longer answers, more of them than the pool
+// has threads: revoking the offer answers every one at once, and a second
+// offer's reads then run at once on the same pool, whether the stalled reader
+// hears the cancel or stays stuck in a wait of its own.
+TEST_F(PeerFilesMountTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne) {
+    struct Case {
+        const char *what;
+        bool readerHearsCancel;
+    };
+    for (const Case &c : {Case{"the reader wakes on cancel", true}, Case{"the reader stays stuck", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = pattern(8u << 20, 11);
+        reader_ = std::make_shared<FakeReader>();
+        reader_->files[0] = bytes;
+        reader_->stall();
+        if (!c.readerHearsCancel) {
+            reader_->ignoreCancel();
+        }
+        auto next = std::make_shared<FakeReader>();
+        next->files[0] = bytes;
+        const size_t stalledReads = pool_.maxThreads() + 8;
+        std::vector<std::future<int>> stalled;
+        {
+            auto a = mount({peerEntry(u"a.bin", false, bytes.size())});
+            ASSERT_TRUE(a);
+            // Programs that opened the file before the offer went.
+            std::vector<int> fds;
+            for (size_t i = 0; i < stalledReads; ++i) {
+                fds.push_back(::open((folder_ / "a.bin").c_str(), O_RDONLY));
+                ASSERT_GE(fds.back(), 0);
+            }
+            for (size_t i = 0; i < stalledReads; ++i) {
+                stalled.push_back(std::async(std::launch::async, [fd = fds[i], i] {
+                    char buffer[4096];
+                    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(i * 65536));
+                    return got < 0 ? errno : 0;
+                }));
+            }
+            ASSERT_TRUE(eventually([&] { return reader_->inFlight() >= 1; }));
+            // Each offer takes a part of the pool only.
+            EXPECT_LE(reader_->inFlight(), static_cast<int>(platform::PeerFilesMount::kReadsPerOffer));
+            const auto revoked = std::chrono::steady_clock::now();
+            a->revoke();
+            for (auto &read : stalled) {
+                ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+                EXPECT_EQ(read.get(), EIO);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - revoked, std::chrono::seconds(5));
+            stalled.clear();
+            for (const int fd : fds) {
+                ::close(fd);
+            }
+
+            auto b = mountAt(platform::peerFilesInstanceFolder() / "offer-next",
+                             {peerEntry(u"b.bin", false, bytes.size())}, next);
+            ASSERT_TRUE(b);
+            std::vector<std::future<std::string>> reads;
+            for (size_t i = 0; i < 16; ++i) {
+                reads.push_back(std::async(std::launch::async, [i] {
+                    std::string got;
+                    readAt(platform::peerFilesInstanceFolder() / "offer-next" / "b.bin", i * 65536, 4096, &got);
+                    return got;
+                }));
+            }
+            for (size_t i = 0; i < reads.size(); ++i) {
+                ASSERT_EQ(reads[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+                EXPECT_TRUE(reads[i].get() == bytes.substr(i * 65536, 4096)) << i;
+            }
+            // The stuck reads end when the peer answers after all; the
+            // offer's end waits for them.
+            reader_->stall(false);
+        }
+        // The revoked offer's reads that had not started never reached the reader.
+        EXPECT_LE(reader_->calls().size(), platform::PeerFilesMount::kReadsPerOffer);
+    }
+}
+
+// A read the reader does not answer within the time-out fails with EIO, and
+// a read still queued by then is never asked of the reader: when the peer
+// answers again, only what a program still waits for is fetched.
+TEST_F(PeerFilesMountTest, AReadUnansweredAtTheTimeOutFailsAndIsNotAskedLater) {
+    const std::string bytes = pattern(4u << 20, 12);
+    reader_->files[0] = bytes;
+    reader_->stall();
+    platform::PeerFilesMount::Options options;
+    options.timeout = std::chrono::milliseconds(200);
+    auto m = mount({peerEntry(u"a.bin", false, bytes.size())}, options);
+    ASSERT_TRUE(m);
+    std::vector<std::future<int>> reads;
+    for (size_t i = 0; i < 24; ++i) {
+        reads.push_back(
+            std::async(std::launch::async, [this, i] { return readAt(folder_ / "a.bin", i * 65536, 4096); }));
+    }
+    for (auto &read : reads) {
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(read.get(), EIO);
+    }
+    const size_t asked = reader_->calls().size();
+    EXPECT_LE(asked, platform::PeerFilesMount::kReadsPerOffer);
+    reader_->stall(false);
+    // Each try is one fetch (a loaded machine may let the time-out pass).
+    std::string got;
+    size_t tries = 0;
+    while (tries < 5 && got.empty()) {
+        ++tries;
+        readAt(folder_ / "a.bin", 3u << 20, 4096, &got);
+    }
+    EXPECT_TRUE(got == bytes.substr(3u << 20, 4096));
+    EXPECT_EQ(reader_->calls().size(), asked + tries);
+}
+
+// The mount cannot be detached (the unmount step fails): destroying it still
+// ends its thread and frees its session, and a file a program holds fails.
+TEST_F(PeerFilesMountTest, AMountThatCannotBeDetachedLeavesNoThreadNorSessionBehind) {
+    reader_->files[0] = "abc";
+    const size_t threadsBefore = receiverThreads();
+    const size_t sessionsBefore = fuseDescriptors();
+    platform::PeerFilesMount::Options options;
+    auto unmounts = std::make_shared<std::atomic<int>>(0);
+    options.unmount = [unmounts](const fs::path &, std::string *reason) {
+        ++*unmounts;
+        *reason = "refused by the test";
+        return false;
+    };
+    auto m = mount({peerEntry(u"a", false, 3)}, options);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(receiverThreads(), threadsBefore + 1);
+    EXPECT_EQ(fuseDescriptors(), sessionsBefore + 1);
+    const int held = ::open((folder_ / "a").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    m->revoke();
+    ASSERT_TRUE(eventually([&] { return *unmounts >= 1; }));
+    m.reset();
+    EXPECT_EQ(receiverThreads(), threadsBefore);
+    EXPECT_EQ(fuseDescriptors(), sessionsBefore);
+    char buffer[4];
+    EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), -1);
+    ::close(held);
+    // What the failed step left: a mount of no session, detached by hand.
+    std::string reason;
+    EXPECT_TRUE(platform::isMountPoint(folder_));
+    EXPECT_TRUE(platform::detachMount(folder_, &reason)) << reason;
 }
 
 TEST_F(PeerFilesMountTest, AMountLeftByACrashIsCleanedAtTheNextStart) {

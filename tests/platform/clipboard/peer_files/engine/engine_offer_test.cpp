@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../peer_files_fixture.h"
+#include "base/multitask/job_pool.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
@@ -124,7 +125,7 @@ protected:
             return object && object.get() != offered_;
         }));
         offered_ = object.get();
-        offer_ = std::make_unique<platform::PeerFileOffer>(object, formats_, post_, timeout);
+        offer_ = std::make_unique<platform::PeerFileOffer>(object, formats_, post_, timeout, pool_);
     }
     size_t rangesAsked() {
         size_t n = 0;
@@ -142,6 +143,8 @@ protected:
     QThread consumer_;
     QObject context_;
     platform::OwnerThreadPost post_;
+    // The owner's pool: before the offer, which posts to it.
+    MultiTask::JobPool pool_{"peer files test", 32};
     std::unique_ptr<platform::PeerFileOffer> offer_;
     platform::IDataObject *offered_ = nullptr; // offer_'s object, only compared
 };
