@@ -143,7 +143,9 @@ TEST(DisplayProbe, ReachableOnlyWithAWindowSystemQtCanUse) {
         ScopedEnv display("DISPLAY", c.display);
         ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
         std::string why;
-        EXPECT_EQ(platform::windowSystemReachable(why), c.reachable);
+        platform::DisplayHold hold;
+        EXPECT_EQ(platform::windowSystemReachable(why, hold), c.reachable);
+        EXPECT_FALSE(hold.holds()); // none of these opens an X connection
         if (!c.reachable) {
             EXPECT_EQ(why, c.why);
         }

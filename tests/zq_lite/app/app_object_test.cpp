@@ -18,6 +18,7 @@
 #include "platform/progress_dialog.h"
 #include "support/fake_processes.h"
 #include "support/log_capture.h"
+#include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
 #include "zq_lite/app/server_process_sweep.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
@@ -168,13 +169,17 @@ TEST_F(AppObjectTest, WhatTheFirstWindowDoesNotNeedWaitsForItsFirstShow) {
     EXPECT_EQ(app->findChildren<QSystemTrayIcon *>().size(), 1);
 }
 
+// The window waits for the guest login of a service that is still starting.
 TEST_F(AppObjectTest, AWindowThatStaysHiddenGetsTheRestOfTheStartUpAfterTheFallback) {
+    quillon::test::StandInProcess standIn("QuillonLiteService");
+    ASSERT_TRUE(standIn.install(4000));
     app->setFinishStartUpFallback(50);
     app->init();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->isStartUpFinished(); }, 5000));
     EXPECT_FALSE(app->getMainWindow()->isVisible());
     EXPECT_NE(app->getTrayIcon(), nullptr);
     EXPECT_NE(app->getHeartbeatTimer(), nullptr);
+    EXPECT_TRUE(quillon::test::stopManagedService());
 }
 
 // Reports queued before the report thread started are still delivered when
