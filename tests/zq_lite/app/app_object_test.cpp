@@ -62,11 +62,18 @@ TEST_F(AppObjectTest, TasksPostedWhileTheThreadsStopNeverRun) {
     app->init();
     std::atomic<bool> drained{false};
     std::atomic<int> latePosts{0};
+    // The destructor deletes the main window right before it takes the threads.
+    std::atomic<bool> windowGone{false};
+    QObject::connect(app->getMainWindow(), &QObject::destroyed, [&] { windowGone = true; });
     // Still running when the destructor has taken the threads away: its own
     // posts must find no thread, whatever slot they aim at.
     postWorkTask(
         [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!windowGone && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             postUiTask([&] { ++latePosts; }, 0, false);
             postWorkTask([&] { ++latePosts; }, 0, false);
             postReportTask([&] { ++latePosts; }, 0, false);

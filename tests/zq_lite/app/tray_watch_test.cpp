@@ -69,6 +69,10 @@ TEST(TrayWatchOnX11, ATrayThatComesAndGoesIsHeardWithoutPolling) {
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(kChildVariable, "1");
+    // The child runs its one test whatever share of this executable's tests ctest gave this process.
+    environment.remove("GTEST_SHARD_INDEX");
+    environment.remove("GTEST_TOTAL_SHARDS");
+    environment.remove("GTEST_OUTPUT");
     environment.insert("DISPLAY", QString::fromStdString(x.display()));
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":strict_string_checks=0:detect_leaks=0");
