@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -17,7 +16,6 @@
 #include <utility>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -224,8 +222,7 @@ private:
     void run();
     void handleEvent(xcb_generic_event_t *event);
     void expire(Clock::time_point now);
-    // -1 (no time-out) when nothing is due.
-    int pollTimeoutMs(Clock::time_point now, Clock::time_point stopDeadline) const;
+    int pollTimeoutMs(Clock::time_point now) const;
     void finishShutdown();
 
     xcb_atom_t atom(const std::string &name);
@@ -416,8 +413,6 @@ xcb_timestamp_t XcbSelection::serverTime() {
 }
 
 void XcbSelection::run() {
-    // Named, so that a look at the process's threads tells which one this is.
-    pthread_setname_np(pthread_self(), "x11-selection");
     const int xfd = xcb_get_file_descriptor(conn_);
     Clock::time_point stopDeadline{};
     for (;;) {
@@ -457,7 +452,7 @@ void XcbSelection::run() {
         expire(now);
         xcb_flush(conn_);
         pollfd fds[2] = {{xfd, POLLIN, 0}, {queue_->fd(), POLLIN, 0}};
-        ::poll(fds, 2, pollTimeoutMs(now, stopDeadline));
+        ::poll(fds, 2, pollTimeoutMs(now));
     }
     // Whatever still waits is told no, so no caller of read() is left waiting.
     endReads();
@@ -514,11 +509,8 @@ void XcbSelection::finishShutdown() {
     pending_.clear();
 }
 
-int XcbSelection::pollTimeoutMs(Clock::time_point now, Clock::time_point stopDeadline) const {
-    // Only a deadline wakes the thread: events, commands and a stop come
-    // through the descriptors, so an idle clipboard sleeps until one of them.
-    constexpr Clock::time_point kNone = Clock::time_point::max();
-    Clock::time_point next = stopDeadline == Clock::time_point{} ? kNone : stopDeadline;
+int XcbSelection::pollTimeoutMs(Clock::time_point now) const {
+    Clock::time_point next = now + std::chrono::seconds(1);
     if (reading_) {
         next = std::min(next, readDeadline_);
     }
@@ -531,11 +523,8 @@ int XcbSelection::pollTimeoutMs(Clock::time_point now, Clock::time_point stopDea
     for (const auto &transfer : outgoing_) {
         next = std::min(next, transfer.deadline);
     }
-    if (next == kNone) {
-        return -1;
-    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, 1000));
 }
 
 void XcbSelection::expire(Clock::time_point now) {

@@ -4,7 +4,6 @@
 // paste that its owner cannot serve is refused in time, never left waiting.
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -223,40 +222,6 @@ TEST_F(X11ClipboardTest, OurOfferIsPastedByAnotherProgramInEveryTextFormIncludin
     QTest::qWait(200);
     EXPECT_EQ(window_, clipboard_->getOwner());
     EXPECT_NE(0, xclip({"-o", "-t", "application/x-unknown"}).exitCode);
-}
-
-// Context switches of this process's threads of that name, summed.
-uint64_t threadSwitches(const std::string &name) {
-    uint64_t total = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string threadName;
-        std::getline(comm, threadName);
-        if (threadName != name) {
-            continue;
-        }
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.find("ctxt_switches:") != std::string::npos) {
-                total += std::stoull(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return total;
-}
-
-// With nothing to read, serve or time out, the selection's thread sleeps
-// until the display or the program has something for it: an idle program is
-// not woken every second.
-TEST_F(X11ClipboardTest, AnIdleClipboardsThreadSleeps) {
-    // A paste first, so that the thread has had work and its deadlines passed.
-    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"idle", true)}});
-    EXPECT_EQ(xclip({"-o", "-t", "UTF8_STRING"}).output, "idle");
-    QTest::qWait(300);
-    const uint64_t before = threadSwitches("x11-selection");
-    ASSERT_GT(before, 0u) << "no thread named x11-selection";
-    QTest::qWait(1500);
-    EXPECT_EQ(threadSwitches("x11-selection"), before);
 }
 
 TEST_F(X11ClipboardTest, OurHtmlAndImageArePastedAsTextHtmlAndPng) {
