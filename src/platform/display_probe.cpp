@@ -1,11 +1,14 @@
 #include "platform/display_probe.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -32,24 +35,66 @@ std::vector<std::string> platformNames(const std::string &list) {
     return names;
 }
 
-bool x11Reachable(std::string &why) {
+// A display whose server is resetting (its last client has just left)
+// refuses connections for a moment: one that has its socket is asked again
+// for a short while before it counts as unreachable.
+constexpr int kConnectAttempts = 20;
+constexpr auto kConnectRetryGap = std::chrono::milliseconds(50);
+
+// ":1", ":1.0", "unix:1" name the local socket of display 1; remote displays have none.
+std::string localSocketOf(const std::string &display) {
+    const size_t colon = display.rfind(':');
+    if (colon == std::string::npos) {
+        return "";
+    }
+    const std::string host = display.substr(0, colon);
+    if (!host.empty() && host != "unix") {
+        return "";
+    }
+    const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        return "";
+    }
+    return "/tmp/.X11-unix/X" + number;
+}
+
+bool x11Reachable(std::string &why, void *&connection) {
     const std::string display = env("DISPLAY");
     if (display.empty()) {
         why = "no display: DISPLAY is not set";
         return false;
     }
-    Display *connection = XOpenDisplay(display.c_str());
-    if (!connection) {
-        why = "no display: cannot open the X display \"" + display + "\"";
-        return false;
+    const std::string socket = localSocketOf(display);
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        connection = XOpenDisplay(display.c_str());
+        if (connection) {
+            return true;
+        }
+        struct stat info {};
+        if (socket.empty() || ::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            break;
+        }
+        std::this_thread::sleep_for(kConnectRetryGap);
     }
-    XCloseDisplay(connection);
-    return true;
+    why = "no display: cannot open the X display \"" + display + "\"";
+    return false;
 }
 
 } // namespace
 
-bool windowSystemReachable(std::string &why) {
+DisplayHold::~DisplayHold() {
+    release();
+}
+
+void DisplayHold::release() {
+    if (display_) {
+        XCloseDisplay(static_cast<Display *>(display_));
+        display_ = nullptr;
+    }
+}
+
+bool windowSystemReachable(std::string &why, DisplayHold &hold) {
+    hold.release();
     std::vector<std::string> names = platformNames(env("QT_QPA_PLATFORM"));
     if (names.empty()) {
         names.push_back("xcb");
@@ -58,7 +103,7 @@ bool windowSystemReachable(std::string &why) {
     for (const std::string &name : names) {
         std::string reason;
         if (name == "xcb") {
-            if (x11Reachable(reason)) {
+            if (x11Reachable(reason, hold.display_)) {
                 return true;
             }
         } else if (std::string_view(name).substr(0, 7) == "wayland") {

@@ -109,12 +109,16 @@ public:
     std::vector<std::string> sendQueueSnapshot() const;
     std::vector<std::string> pendingQueueSnapshot() const;
     bool timerRunning() const;
+    // Flushes the timer has made: it sleeps while nothing waits in the send queue.
+    uint64_t timerFlushes() const { return timer_flushes_.load(); }
 
 private:
     int64_t now() const;
     void spawn(std::function<void()> body);
     void threadFinished();
     void timerLoop(int32_t intervalMs);
+    // Something waits in the send queue: the timer flushes it one interval from now.
+    void wakeTimer();
     void asyncStartBody();
     void retryBody();
     std::string buildLogRecord(int32_t level, const std::string &text) const;
@@ -130,6 +134,8 @@ private:
     mutable std::mutex timer_handle_mutex_; // guards timer_thread_
     std::mutex timer_wait_mutex_;
     std::condition_variable timer_wake_;
+    bool timer_due_ = false; // guarded by timer_wait_mutex_
+    std::atomic<uint64_t> timer_flushes_{0};
     std::mutex flush_mutex_;
 
     std::atomic<uint64_t> max_send_queue_{1000};

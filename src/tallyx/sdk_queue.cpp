@@ -72,6 +72,22 @@ void Sdk::EventEnqueue(const std::string &eventText, bool flush) {
     if (flush) {
         Flush();
     }
+    bool left;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        left = !send_queue_.empty();
+    }
+    if (left) {
+        wakeTimer();
+    }
+}
+
+void Sdk::wakeTimer() {
+    {
+        std::lock_guard<std::mutex> lock(timer_wait_mutex_);
+        timer_due_ = true;
+    }
+    timer_wake_.notify_all();
 }
 
 void Sdk::DrainPendingQueue() {
@@ -190,6 +206,7 @@ bool Sdk::Flush() {
         }
         Logger::instance().error("send events error, cnt:", count, ", http_code:", response.status,
                                  ", res:", response.body);
+        wakeTimer();
         return false;
     } catch (const std::exception &e) {
         Logger::instance().error("Sdk::Flush() exception:", e.what());
@@ -233,14 +250,28 @@ void Sdk::timerLoop(int32_t intervalMs) {
     while (timer_running_) {
         {
             std::unique_lock<std::mutex> lock(timer_wait_mutex_);
-            // Sleeps the interval on the steady clock; a stop wakes it at once.
+            // The timer uploads what the front end did not: with nothing
+            // queued it sleeps until something is (or it is stopped).
+            timer_wake_.wait(lock, [this] { return !timer_running_.load() || timer_due_; });
+            // Then the interval on the steady clock; a stop wakes it at once.
             timer_wake_.wait_for(lock, interval, [this] { return !timer_running_.load(); });
+            timer_due_ = false;
         }
         if (!timer_running_) {
             break;
         }
+        ++timer_flushes_;
         try {
             Flush();
+            // A failed upload (or one held back) leaves events behind: the timer tries again.
+            bool left;
+            {
+                std::lock_guard<std::mutex> lock(queue_mutex_);
+                left = !send_queue_.empty();
+            }
+            if (left) {
+                wakeTimer();
+            }
         } catch (const std::exception &e) {
             Logger::instance().error("timer Flush exception:", e.what());
         } catch (...) {

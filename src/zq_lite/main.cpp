@@ -113,8 +113,11 @@ private:
 
 int main(int argc, char **argv) {
     // Without a window system Qt would abort with its own text; say it in one line.
+    // The probe's connection stays open until Qt has its own, so that an X
+    // server with no other client does not reset in between.
+    platform::DisplayHold displayHold;
     std::string why;
-    if (!platform::windowSystemReachable(why)) {
+    if (!platform::windowSystemReachable(why, displayHold)) {
         std::fprintf(stderr, "QuillonLiteInner: %s\n", why.c_str());
         return 1;
     }
@@ -128,6 +131,7 @@ int main(int argc, char **argv) {
     int exitCode = -1;
     {
         ZqLiteApplication app(argc, argv);
+        displayHold.release();
         QFont font = QApplication::font();
         font.setStyleStrategy(QFont::PreferAntialias);
         font.setHintingPreference(QFont::PreferFullHinting);

@@ -9,6 +9,8 @@
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
 #include "support/temp_sysroot.h"
+#include "support/x_client.h"
+#include "support/xvfb_display.h"
 
 namespace {
 
@@ -143,10 +145,40 @@ TEST(DisplayProbe, ReachableOnlyWithAWindowSystemQtCanUse) {
         ScopedEnv display("DISPLAY", c.display);
         ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
         std::string why;
-        EXPECT_EQ(platform::windowSystemReachable(why), c.reachable);
+        platform::DisplayHold hold;
+        EXPECT_EQ(platform::windowSystemReachable(why, hold), c.reachable);
+        EXPECT_FALSE(hold.holds()); // none of these opens an X connection
         if (!c.reachable) {
             EXPECT_EQ(why, c.why);
         }
+    }
+}
+
+// An X server resets when its last client leaves, and refuses connections
+// while it does. The probe keeps its connection until the program's toolkit
+// has its own, so that the toolkit's connection, made at once, finds the
+// display there; and a probe that comes while the display resets (the last
+// program has just ended) waits for it instead of reporting no display.
+TEST(DisplayProbe, TheDisplayIsStillThereForTheConnectionThatFollowsTheProbe) {
+    quillon::test::XvfbDisplay x(quillon::test::XvfbDisplay::Reset::WhenLastClientLeaves);
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
+    ScopedEnv display("DISPLAY", x.display().c_str());
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        std::string why;
+        platform::DisplayHold hold;
+        ASSERT_TRUE(platform::windowSystemReachable(why, hold)) << why;
+        EXPECT_TRUE(hold.holds());
+        {
+            // What Qt does next: its own connection, at once.
+            quillon::test::XClient toolkit(x.display());
+            EXPECT_TRUE(toolkit.connected());
+            hold.release();
+            EXPECT_FALSE(hold.holds());
+        }
+        // The toolkit's connection was the last: the display resets now, as
+        // it does when a program ends, and the next round's probe meets that.
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <QJsonDocument>
 
+#include "platform/service_control.h"
 #include "support/temp_sysroot.h"
 
 namespace quillon::test {
@@ -85,6 +87,25 @@ std::vector<QJsonObject> StandInProcess::recorded() const {
         }
     }
     return out;
+}
+
+bool stopManagedService(const char *name, int timeoutMs) {
+    platform::ServiceControlManager &scm = platform::serviceControlManager();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto state = [&] {
+        platform::ServiceStatus status;
+        return scm.queryStatus(name, &status) != 0 ? platform::ServiceState::Stopped : status.state;
+    };
+    while (state() == platform::ServiceState::StartPending && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (state() == platform::ServiceState::Running) {
+        scm.control(name, 134);
+    }
+    while (state() != platform::ServiceState::Stopped && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state() == platform::ServiceState::Stopped;
 }
 
 } // namespace quillon::test

@@ -48,4 +48,9 @@ private:
     std::unique_ptr<platform::Process> process_;
 };
 
+// A service the program started through the manager is no child of the test:
+// waits until it has finished starting (a starting service takes no control),
+// asks it to stop and waits until it has. True when it is stopped or was never there.
+bool stopManagedService(const char *name = "QuillonLiteService", int timeoutMs = 30000);
+
 } // namespace quillon::test

@@ -8,7 +8,7 @@
 
 namespace quillon::test {
 
-XvfbDisplay::XvfbDisplay() {
+XvfbDisplay::XvfbDisplay(Reset reset) {
     int fds[2];
     if (pipe(fds) != 0) {
         return;
@@ -19,7 +19,8 @@ XvfbDisplay::XvfbDisplay() {
         const std::string fd = std::to_string(fds[1]);
         // -noreset: a server resets when its last client leaves, and a test
         // that replaces its only client would find the server mid-reset.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
+        const char *noReset = reset == Reset::Never ? "-noreset" : static_cast<char *>(nullptr);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", noReset,
                static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -14,7 +14,12 @@ namespace quillon::test {
 
 class XvfbDisplay {
 public:
-    XvfbDisplay();
+    // Whether the server resets when its last client leaves, as an X server
+    // started with its defaults does (xvfb-run's among them). Tests that
+    // replace the server's only client keep it from resetting.
+    enum class Reset { Never, WhenLastClientLeaves };
+
+    explicit XvfbDisplay(Reset reset = Reset::Never);
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay &) = delete;
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;

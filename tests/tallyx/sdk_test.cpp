@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -785,6 +786,45 @@ TEST_F(TallyxSdk, SendNowFlushesAtOnceAndTheTimerFlushesTheRest) {
     ASSERT_EQ(service_.uploads().size(), 2u);
     sdk.StopTimer();
     EXPECT_FALSE(sdk.timerRunning());
+}
+
+// The timer uploads what the front end did not: while nothing waits in the
+// send queue it does not run (an idle program is not woken every interval);
+// an event left queued, or a batch whose upload failed, brings it back.
+TEST_F(TallyxSdk, TheTimerSleepsWhileNothingIsQueuedAndWakesForWhatIs) {
+    Sdk &sdk = makeSdk();
+    SdkConfig cfg = config();
+    cfg.async_init = false;
+    cfg.enable_timer = true;
+    cfg.timer_interval_ms = 5;
+    ASSERT_TRUE(sdk.Init(cfg));
+    ASSERT_TRUE(sdk.timerRunning());
+    const auto waitFor = [](const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    };
+    // What the start queued goes first.
+    ASSERT_TRUE(waitFor([&] { return sdk.sendQueueSnapshot().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t uploadsAtStart = service_.uploads().size();
+    const uint64_t flushesAtStart = sdk.timerFlushes();
+    // Forty intervals with an empty queue: not one flush.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sdk.timerFlushes(), flushesAtStart);
+
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(sdk.LogEvent("queued", "", -1));
+        ASSERT_TRUE(waitFor([&] { return service_.uploads().size() == uploadsAtStart + round; }));
+        const uint64_t flushes = sdk.timerFlushes();
+        EXPECT_GE(flushes, flushesAtStart + round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(sdk.timerFlushes(), flushes); // asleep again
+    }
+    sdk.StopTimer();
 }
 
 TEST_F(TallyxSdk, AsyncEnqueueHandsEachEventToItsOwnThread) {

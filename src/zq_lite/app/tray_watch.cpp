@@ -1,5 +1,6 @@
 #include "zq_lite/app/tray_watch.h"
 
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -32,8 +33,23 @@ bool TrayWatch::isAvailable() {
 }
 
 void TrayWatch::start(int intervalMs) {
+    // Asked once first: on X11 that also has Qt follow the tray from then on.
     isAvailable();
+    // The platform's native interface is a QObject (its only base); its class
+    // is declared in Qt's private platform headers, which are not installed.
+    QObject *native = reinterpret_cast<QObject *>(QGuiApplication::platformNativeInterface());
+    constexpr char kTrayChanged[] = "systemTrayWindowChanged(QScreen*)";
+    if (!probe() && native && native->metaObject()->indexOfSignal(kTrayChanged) >= 0) {
+        notified_ = true;
+        connect(native, SIGNAL(systemTrayWindowChanged(QScreen *)), this, SLOT(poll()));
+        LOG_INFO(LogModule::Global) << "system tray: changes are notified";
+        return;
+    }
     timer_->start(intervalMs);
+}
+
+bool TrayWatch::isPolling() const {
+    return timer_->isActive();
 }
 
 void TrayWatch::poll() {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Whether the desktop offers a system tray, watched while the program runs:
-// a tray can appear (a panel starts) or go away (it ends) at any time, and Qt
-// tells nobody, so the answer is asked again at an interval.
+// a tray can appear (a panel starts) or go away (it ends) at any time. On X11
+// Qt follows the tray's selection owner and says when it changes, so the watch
+// only listens; where Qt says nothing (other window systems, tests' probes)
+// the answer is asked again at an interval.
 //
 //   auto *watch = new TrayWatch(this);
 //   connect(watch, &TrayWatch::availabilityChanged, this, [](bool tray) { ... });
@@ -25,6 +27,9 @@ public:
     // The answer now (asked at once, and remembered).
     bool isAvailable();
     void start(int intervalMs = kDefaultIntervalMs);
+    // True when changes come from Qt's notice, false when they are polled.
+    bool isNotified() const { return notified_; }
+    bool isPolling() const;
 
     // Null restores QSystemTrayIcon::isSystemTrayAvailable.
     static void setProbeForTesting(std::function<bool()> probe);
@@ -32,10 +37,12 @@ public:
 signals:
     void availabilityChanged(bool available);
 
-private:
+private slots:
     void poll();
 
+private:
     QTimer *timer_ = nullptr;
     bool known_ = false;
     bool available_ = false;
+    bool notified_ = false;
 };

@@ -154,6 +154,21 @@ void ZqLiteApplication::init() {
     // The rest waits for the first show (the event filter) or, when the window
     // stays hidden (no guest login yet), for the fallback.
     QTimer::singleShot(finishStartUpFallbackMs, this, &ZqLiteApplication::finishStartUp);
+    // The window appears after the guest login, which only the service gives:
+    // without it a person would see nothing happen and not know why. A service
+    // that could not even be started (none is installed) is not waited for.
+    QTimer::singleShot(serviceStartFailed ? 0 : serviceWaitMs, this, &ZqLiteApplication::onServiceWaitOver);
+}
+
+void ZqLiteApplication::onServiceWaitOver() {
+    if (!mainWindow || (ipcProxy && ipcProxy->isConnected())) {
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "ZqLiteApplication: the local service is not running; the main window says so";
+    mainWindow->showServiceNotRunning();
+    if (!mainWindowShown) {
+        showMainWindow();
+    }
 }
 
 void ZqLiteApplication::finishStartUp() {
@@ -251,6 +266,7 @@ void ZqLiteApplication::initCoreApp() {
         LOG_INFO(LogModule::Global) << "Service not running, starting via IpcSvrProxy::startService()";
         if (ipcProxy && !ipcProxy->startService()) {
             LOG_ERROR(LogModule::Global) << "ZqLiteApplication::startService Failed!";
+            serviceStartFailed = true;
         }
     }
 
@@ -482,6 +498,9 @@ void ZqLiteApplication::stopServiceAndQuit() {
 
 void ZqLiteApplication::onIpcConnected(const void *) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: IPC Connected to Server";
+    if (mainWindow) {
+        mainWindow->hideServiceNotRunning();
+    }
     if (ipcProxy) {
         ipcProxy->sendReqQueryControlledState();
     }
@@ -494,8 +513,12 @@ void ZqLiteApplication::onIpcConnected(const void *) {
 
 void ZqLiteApplication::onIpcDisconnected(const void *) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: IPC Disconnected from Server";
+    // The signalling countdown ends in a request to the service, which is gone:
+    // the bar now says that the service is not running.
+    stopSignalRetryTimer();
     if (mainWindow) {
         mainWindow->resetRemoteAssistInfo();
+        mainWindow->showServiceNotRunning();
     }
 }
 

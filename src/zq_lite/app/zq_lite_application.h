@@ -100,6 +100,9 @@ public:
     static constexpr int kSignalRetrySeconds = 15;
     static constexpr int kSignalRetryIntervalMs = 1000;
     static constexpr int kFinishStartUpFallbackMs = 2000;
+    // How long a start waits for the local service before the main window is
+    // shown anyway, saying that the service is not running.
+    static constexpr int kServiceWaitMs = 5000;
 
     enum class TaskThreadSlot { Ui, Work, Report };
 
@@ -137,6 +140,8 @@ public:
     void setSignalRetryInterval(int ms) { signalRetryIntervalMs = ms; }
     // How long the rest of the start-up waits for a window that is not shown; tests change it before init.
     void setFinishStartUpFallback(int ms) { finishStartUpFallbackMs = ms; }
+    // How long the start waits for the service before showing the window; tests change it before init.
+    void setServiceWait(int ms) { serviceWaitMs = ms; }
     // How often the tray's presence is asked again; tests change it before init.
     void setTrayWatchInterval(int ms) { trayWatchIntervalMs = ms; }
 
@@ -183,6 +188,8 @@ private:
     // has been shown it is iconified to the task bar instead.
     void keepMainWindowReachable();
     void reportHeartbeat();
+    // Still no service when the start's wait ends: the person is told, in the main window.
+    void onServiceWaitOver();
 
     // Reactions to the service's events.
     void onIpcConnected(const void *sender);
@@ -236,6 +243,8 @@ private:
     int showWaitMs = kShowWaitMs;
     int signalRetryIntervalMs = kSignalRetryIntervalMs;
     int finishStartUpFallbackMs = kFinishStartUpFallbackMs;
+    int serviceWaitMs = kServiceWaitMs;
+    bool serviceStartFailed = false;
     int trayWatchIntervalMs = TrayWatch::kDefaultIntervalMs;
     bool startUpFinished = false;
     std::shared_ptr<ShowGuard> showGuard;

@@ -311,11 +311,36 @@ void ZqLiteMainWindow::switchToNormal() {
 }
 
 void ZqLiteMainWindow::showDisconnectBar(int seconds) {
+    serviceNotRunning = false;
     setDisconnectCountdown(seconds);
     disconnectBar->show();
 }
 
 void ZqLiteMainWindow::hideDisconnectBar() {
+    if (!serviceNotRunning) {
+        disconnectBar->hide();
+    }
+}
+
+QString ZqLiteMainWindow::serviceNotRunningText() {
+    return QString::fromUtf8("本地服务未运行，本地服务启动后将自动连接");
+}
+
+void ZqLiteMainWindow::showServiceNotRunning() {
+    if (!serviceNotRunning) {
+        LOG_INFO(LogModule::Global) << "[MainWindow] showServiceNotRunning";
+    }
+    serviceNotRunning = true;
+    disconnectLabel->setText(serviceNotRunningText());
+    disconnectBar->show();
+}
+
+void ZqLiteMainWindow::hideServiceNotRunning() {
+    if (!serviceNotRunning) {
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "[MainWindow] hideServiceNotRunning";
+    serviceNotRunning = false;
     disconnectBar->hide();
 }
 

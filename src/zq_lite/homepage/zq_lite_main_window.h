@@ -44,6 +44,12 @@ public:
     void showDisconnectBar(int seconds);
     void hideDisconnectBar();
     void setDisconnectCountdown(int seconds);
+    // The local service is not there (the program is not connected to it): the
+    // warning bar says so, in place of the signalling countdown, until it is.
+    void showServiceNotRunning();
+    void hideServiceNotRunning();
+    bool isServiceNotRunningShown() const { return serviceNotRunning; }
+    static QString serviceNotRunningText();
     // Whether the desktop shows the program's tray icon: minimising then hides
     // the window, otherwise it is iconified to the task bar (the default, since
     // a hidden window with no tray could not be reached).
@@ -118,6 +124,7 @@ private:
     QWidget *disconnectBar = nullptr;
     QLabel *disconnectLabel = nullptr;
     bool trayAvailable = false;
+    bool serviceNotRunning = false;
 };
 
 // Restores a window and brings it to the front: show, raise and ask the window

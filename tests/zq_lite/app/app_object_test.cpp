@@ -18,6 +18,7 @@
 #include "platform/progress_dialog.h"
 #include "support/fake_processes.h"
 #include "support/log_capture.h"
+#include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
 #include "zq_lite/app/server_process_sweep.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
@@ -61,11 +62,18 @@ TEST_F(AppObjectTest, TasksPostedWhileTheThreadsStopNeverRun) {
     app->init();
     std::atomic<bool> drained{false};
     std::atomic<int> latePosts{0};
+    // The destructor deletes the main window right before it takes the threads.
+    std::atomic<bool> windowGone{false};
+    QObject::connect(app->getMainWindow(), &QObject::destroyed, [&] { windowGone = true; });
     // Still running when the destructor has taken the threads away: its own
     // posts must find no thread, whatever slot they aim at.
     postWorkTask(
         [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!windowGone && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             postUiTask([&] { ++latePosts; }, 0, false);
             postWorkTask([&] { ++latePosts; }, 0, false);
             postReportTask([&] { ++latePosts; }, 0, false);
@@ -168,13 +176,17 @@ TEST_F(AppObjectTest, WhatTheFirstWindowDoesNotNeedWaitsForItsFirstShow) {
     EXPECT_EQ(app->findChildren<QSystemTrayIcon *>().size(), 1);
 }
 
+// The window waits for the guest login of a service that is still starting.
 TEST_F(AppObjectTest, AWindowThatStaysHiddenGetsTheRestOfTheStartUpAfterTheFallback) {
+    quillon::test::StandInProcess standIn("QuillonLiteService");
+    ASSERT_TRUE(standIn.install(4000));
     app->setFinishStartUpFallback(50);
     app->init();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->isStartUpFinished(); }, 5000));
     EXPECT_FALSE(app->getMainWindow()->isVisible());
     EXPECT_NE(app->getTrayIcon(), nullptr);
     EXPECT_NE(app->getHeartbeatTimer(), nullptr);
+    EXPECT_TRUE(quillon::test::stopManagedService());
 }
 
 // Reports queued before the report thread started are still delivered when

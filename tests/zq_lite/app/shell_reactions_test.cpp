@@ -232,6 +232,32 @@ TEST_F(ShellReactionsTest, ControlledStateAnswerAndPipeLoss) {
     EXPECT_EQ(window->getDeviceIdLabel()->text(), QString("--- --- ---"));
 }
 
+// Losing the pipe during a signalling countdown: the countdown would end in a
+// request to a service that is gone, so it stops, and the bar says that the
+// service is not running until the pipe is back.
+TEST_F(ShellReactionsTest, PipeLossDuringTheSignallingCountdownTellsTheServiceIsNotRunning) {
+    app->setSignalRetryInterval(60000);
+    ZqLiteMainWindow *window = app->getMainWindow();
+    fireSignalState(false, 7);
+    settle();
+    ASSERT_NE(app->getSignalRetryTimer(), nullptr);
+    ASSERT_TRUE(app->getSignalRetryTimer()->isActive());
+    EXPECT_NE(window->getDisconnectLabel()->text(), ZqLiteMainWindow::serviceNotRunningText());
+
+    proxy->disconnectedEvent.notify(proxy);
+    EXPECT_FALSE(app->getSignalRetryTimer()->isActive());
+    EXPECT_TRUE(window->getDisconnectBar()->isVisible());
+    EXPECT_EQ(window->getDisconnectLabel()->text(), ZqLiteMainWindow::serviceNotRunningText());
+    // A late signalling success does not take the service's notice away.
+    fireSignalState(true, 0);
+    settle();
+    EXPECT_TRUE(window->getDisconnectBar()->isVisible());
+
+    proxy->connectedEvent.notify(proxy);
+    EXPECT_FALSE(window->getDisconnectBar()->isVisible());
+    EXPECT_FALSE(window->isServiceNotRunningShown());
+}
+
 // The guest login, with and without a launcher's events.
 class HandshakeTest : public ShellReactionsTest {
 protected:

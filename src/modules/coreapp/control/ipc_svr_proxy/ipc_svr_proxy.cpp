@@ -85,6 +85,7 @@ void IpcSvrProxy::setPollIntervals(uint32_t pollMs, uint32_t maxRetryDelayMs) {
     pollIntervalMs_ = std::max<uint32_t>(1, pollMs);
     maxRetryDelayMs_ = std::max(pollIntervalMs_, maxRetryDelayMs);
     retryDelayMs_ = pollIntervalMs_;
+    pollLog_ = LogPacer(2 * int64_t{pollIntervalMs_}, kMaxPollLogGapMs);
 }
 
 void IpcSvrProxy::tryConnectServer() {
@@ -114,15 +115,22 @@ void IpcSvrProxy::scheduleServerCheck(uint32_t delayMs) {
 }
 
 void IpcSvrProxy::onIpcServerCheckTimeout() {
-    LOG_INFO(LogModule::ClientIpc) << "check ipc server timeout";
     serverCheckFlag.cancel();
     if (connected_ || connecting_) {
         return;
     }
+    ++pollChecks_;
     if (!IPCApi::instance().isServerReady(kServerReadyMutex)) {
+        // The poll goes on every interval; its line slows down.
+        if (pollLog_.shouldLog()) {
+            LOG_INFO(LogModule::ClientIpc)
+                << "check ipc server timeout: service not ready (checks since the last such line: "
+                << pollLog_.sinceLastLine() << "; next such line in " << pollLog_.nextGapMs() / 1000.0 << " s)";
+        }
         scheduleServerCheck(pollIntervalMs_);
         return;
     }
+    pollLog_.reset();
     LOG_INFO(LogModule::ClientIpc) << "try to connect to ipc server";
     connectNow();
 }

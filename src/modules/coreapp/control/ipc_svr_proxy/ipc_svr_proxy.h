@@ -11,6 +11,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include "base/log/log_pacer.h"
 #include "ipc/ipc_api.h"
 #include "modules/coreapp/control/ipc_svr_proxy/guarded_event.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_payloads.h"
@@ -25,6 +26,10 @@ public:
     static constexpr uint32_t kPollIntervalMs = 1000;
     // Longest wait before another attempt after failed connections in a row.
     static constexpr uint32_t kMaxRetryDelayMs = 30000;
+    // The poll's line is logged at the first check, then at gaps that double
+    // from two intervals up to this: a service that never comes leaves a few
+    // dozen lines a day, not one a second.
+    static constexpr uint32_t kMaxPollLogGapMs = 3600000;
 
     IpcSvrProxy();
     ~IpcSvrProxy() override;
@@ -136,6 +141,8 @@ public:
     void setPollIntervals(uint32_t pollMs, uint32_t maxRetryDelayMs);
     uint32_t pollIntervalMs() const { return pollIntervalMs_; }
     bool isPolling() const { return serverCheckFlag.hasUsed(); }
+    // Readiness checks made by the poll since construction, logged or not.
+    uint64_t pollChecks() const { return pollChecks_; }
 
 private:
     void connectNow();
@@ -152,4 +159,6 @@ private:
     uint32_t pollIntervalMs_ = kPollIntervalMs;
     uint32_t maxRetryDelayMs_ = kMaxRetryDelayMs;
     uint32_t retryDelayMs_ = kPollIntervalMs;
+    uint64_t pollChecks_ = 0;
+    LogPacer pollLog_{2 * kPollIntervalMs, kMaxPollLogGapMs};
 };

@@ -57,9 +57,12 @@ TEST_F(ProxyTest, PollsUntilTheServiceAppearsThenConnectsAndReportsTheSessionLas
     EXPECT_EQ(log.count("Ipc server not init, start poll"), 1);
 
     pump(300);
-    const int ticks = log.count("check ipc server timeout");
-    EXPECT_GE(ticks, 2);
-    EXPECT_LE(ticks, 7); // one per interval, not one per disconnect or per call
+    const uint64_t ticks = proxy->pollChecks();
+    EXPECT_GE(ticks, 2u);
+    EXPECT_LE(ticks, 7u); // one per interval, not one per disconnect or per call
+    // Logged at the first check and two intervals later, not at each.
+    EXPECT_GE(log.count("check ipc server timeout"), 1);
+    EXPECT_LE(log.count("check ipc server timeout"), 3);
     EXPECT_EQ(connected, 0);
 
     ASSERT_TRUE(standIn.start());
@@ -75,10 +78,35 @@ TEST_F(ProxyTest, PollsUntilTheServiceAppearsThenConnectsAndReportsTheSessionLas
     EXPECT_EQ(lines[3], (QJsonObject{{"cmd", 30}, {"ok", true}, {"session_id", 1}}));
 
     // Polling ended: no more ticks once connected.
-    const int ticksAfter = log.count("check ipc server timeout");
+    const uint64_t ticksAfter = proxy->pollChecks();
     pump(200);
-    EXPECT_EQ(log.count("check ipc server timeout"), ticksAfter);
+    EXPECT_EQ(proxy->pollChecks(), ticksAfter);
     proxy->connectedEvent -= Poco::delegate(&shell, &Shell::onConnected);
+}
+
+// A service that does not come is checked every interval for as long as the
+// program runs, but its line is logged at the first check and then at gaps
+// that double (two intervals, four, eight, ...): 2 s of 50 ms intervals are
+// 40 checks and 5 lines. Once the service was there, a new absence is logged
+// at its first check again.
+TEST_F(ProxyTest, AnAbsentServiceIsCheckedEveryIntervalAndLoggedAtASlowingPace) {
+    quillon::test::LogCapture log;
+    ASSERT_TRUE(standIn.install());
+    proxy->tryConnectServer();
+    pump(2000);
+    const uint64_t checks = proxy->pollChecks();
+    EXPECT_GE(checks, 25u);
+    const int lines = log.count("check ipc server timeout");
+    EXPECT_GE(lines, 4);
+    EXPECT_LE(lines, 6);
+    EXPECT_TRUE(log.has("info", "check ipc server timeout: service not ready (checks since the last such line: 1;"));
+
+    ASSERT_TRUE(standIn.start());
+    ASSERT_TRUE(waitFor([&] { return connected == 1; }));
+    ASSERT_TRUE(standIn.kill());
+    ASSERT_TRUE(waitFor([&] { return disconnected == 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.count("check ipc server timeout") == lines + 1; }, 2000));
+    EXPECT_EQ(log.count("check ipc server timeout: service not ready (checks since the last such line: 1;"), 2);
 }
 
 TEST_F(ProxyTest, KilledServiceRaisesDisconnectAndTheProxyReconnectsWhenItReturns) {
