@@ -21,6 +21,7 @@
 
 #include "base/log/log.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 
 extern char **environ;
 
@@ -41,29 +42,6 @@ std::optional<fs::path> findOnPath(const std::string &program) {
         }
     }
     return std::nullopt;
-}
-
-// A folder that is ours alone: made when missing, a real folder (not a link),
-// owned by this user, mode 0700.
-bool privateFolder(const fs::path &path, std::string *reason) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *reason = std::string("cannot create it: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *reason = "it is not a folder";
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        *reason = "another user owns it";
-        return false;
-    }
-    if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        *reason = std::string("cannot make it private: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 bool instanceRunning(const std::string &name) {
