@@ -101,6 +101,12 @@ bool write(std::string_view name, const std::string &displayName, const fs::path
         error = "the program path is not UTF-8 text, which no desktop reads from an entry";
         return false;
     }
+    // Qt decodes such a path with replacement characters: that text names
+    // another file, not the program.
+    if (program.string().find("\xef\xbf\xbd") != std::string::npos) {
+        error = "the program path was not UTF-8 text (it holds a replacement character)";
+        return false;
+    }
     if (!g_utf8_validate(displayName.c_str(), static_cast<gssize>(displayName.size()), nullptr)) {
         error = "the name is not UTF-8 text";
         return false;

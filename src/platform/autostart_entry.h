@@ -30,7 +30,8 @@ std::string execLine(const std::filesystem::path &program, const std::vector<std
 
 // Writes the entry in one step (folders created). False with the reason, and
 // the entry left as it was, when it cannot: also for a program path, name or
-// argument that is not UTF-8 text, since desktops skip such an entry.
+// argument that is not UTF-8 text (or a path Qt decoded from such bytes,
+// with replacement characters), since desktops skip such an entry.
 bool write(std::string_view name, const std::string &displayName, const std::filesystem::path &program,
            const std::vector<std::string> &arguments, std::string &error);
 

@@ -31,14 +31,32 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
 fi
 user=nobody
 group=$(id -gn "$user")
-if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "SKIP: no mount namespace for the test (unshare needs CAP_SYS_ADMIN)"
+# The user's session runs in namespaces of the test's own: a mount namespace
+# for the FUSE device below, and a process namespace whose end ends every
+# process the session started, the service the program starts detached
+# (in a session of its own, out of any process group) included.
+session_namespaces=(unshare --mount --propagation private --pid --fork --mount-proc --kill-child)
+if ! "${session_namespaces[@]}" true 2>/dev/null; then
+    echo "SKIP: no mount and process namespace for the test (unshare needs CAP_SYS_ADMIN)"
     exit 77
 fi
 
 work=$(mktemp -d /tmp/quillon-installed.XXXXXX)
 chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
+session=
+# However the test ends (a failed check, an error, ctest's time-out), the
+# session goes with it: the namespace's first process is killed with unshare,
+# and the kernel kills the rest of the namespace with it.
+end_session() {
+    if [ -n "$session" ]; then
+        kill -KILL "$session" 2>/dev/null
+        wait "$session" 2>/dev/null
+        session=
+    fi
+}
+trap 'end_session; rm -rf "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 cmake --install "$build" --prefix "$prefix" --component standins >>"$work/install.log"
@@ -110,7 +128,7 @@ user_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" USER="$user" LOGNAME="$use
 # Desktops give every user the FUSE device (Debian's udev rule makes it
 # 0666); where this host keeps it to root, the user gets such a node in a
 # mount namespace of the test's own, and the host's stays as it is.
-unshare --mount --propagation private bash -c '
+"${session_namespaces[@]}" bash -c '
     set -e
     if ! setpriv --reuid="$1" --regid="$2" --clear-groups test -r /dev/fuse -a -w /dev/fuse 2>/dev/null; then
         mknod "$3/fuse" c 10 229
@@ -120,7 +138,19 @@ unshare --mount --propagation private bash -c '
     shift 3
     exec "$@"
 ' _ "$user" "$group" "$work" setpriv --reuid="$user" --regid="$group" --clear-groups \
-    "${user_env[@]}" bash "$work/user.sh" || true
+    "${user_env[@]}" bash "$work/user.sh" &
+# In the background so that a signal to the test reaches its trap at once.
+session=$!
+wait "$session" || true
+session=
+
+# Nothing the test started is left running: the program, its service, the
+# display; all of them run from or name this test's folder.
+if left=$(pgrep -a -f "$work/" | grep -v "^$$ "); then
+    fail "processes of the test are still running: $left"
+else
+    pass "no process of the test is left running"
+fi
 
 out=$work/out
 state=$work/home/.local/state

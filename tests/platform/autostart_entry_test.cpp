@@ -56,6 +56,8 @@ TEST(AutostartEntry, TextThatIsNotUtf8IsRefusedAndTheOldEntryStays) {
     for (const Case &c :
          std::vector<Case>{{"/opt/caf\xe9/prog", "Prog", "--auto-run", "the program path is not UTF-8"},
                            {"/opt/\xff\xfe/prog", "Prog", "--auto-run", "the program path is not UTF-8"},
+                           // The same path as Qt hands it over (QFile::decodeName): U+FFFD for the byte.
+                           {"/opt/caf\xef\xbf\xbd/prog", "Prog", "--auto-run", "the program path was not UTF-8"},
                            {"/usr/bin/other", "Pr\xc3og", "--auto-run", "the name is not UTF-8"},
                            {"/usr/bin/other", "Prog", "--auto-\x80run", "an argument is not UTF-8"},
                            {"/usr/bin/other", "Prog", std::string("--auto\0run", 10), "an argument is not UTF-8"}}) {
