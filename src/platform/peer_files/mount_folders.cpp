@@ -98,7 +98,9 @@ std::optional<std::string> fuseUnavailableReason(const fs::path &device) {
 fs::path peerFilesBaseFolder() {
     std::string reason;
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && fs::path(runtime).is_absolute()) {
+    std::error_code ec;
+    // The session's runtime folder is the system's to make, never ours.
+    if (runtime && *runtime && fs::path(runtime).is_absolute() && fs::is_directory(runtime, ec)) {
         const fs::path base = fs::path(runtime) / "quillon-peer-files";
         if (privateFolder(base, &reason)) {
             return base;
