@@ -45,12 +45,12 @@ work=$(mktemp -d /tmp/quillon-installed.XXXXXX)
 chmod 755 "$work"
 session=
 # However the test ends (a failed check, an error, ctest's time-out), the
-# session goes with it: the namespace's first process is killed with unshare,
-# and the kernel kills the rest of the namespace with it.
+# session goes with it: killing unshare kills the namespace's first process
+# (--kill-child), and the kernel kills the rest of the namespace with it.
 end_session() {
     if [ -n "$session" ]; then
-        kill -KILL "$session" 2>/dev/null
-        wait "$session" 2>/dev/null
+        kill -KILL "$session" 2>/dev/null || true
+        wait "$session" 2>/dev/null || true
         session=
     fi
 }
@@ -136,7 +136,13 @@ user_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" USER="$user" LOGNAME="$use
         mount --bind "$3/fuse" /dev/fuse
     fi
     shift 3
-    exec "$@"
+    # Not exec (nor run as the last command, which bash turns into an exec):
+    # this shell stays the namespace'"'"'s first process, as root, so that
+    # unshare'"'"'s parent-death signal (which a change of user clears) still
+    # reaches it and ends the whole namespace.
+    status=0
+    "$@" || status=$?
+    exit "$status"
 ' _ "$user" "$group" "$work" setpriv --reuid="$user" --regid="$group" --clear-groups \
     "${user_env[@]}" bash "$work/user.sh" &
 # In the background so that a signal to the test reaches its trap at once.
@@ -146,7 +152,7 @@ session=
 
 # Nothing the test started is left running: the program, its service, the
 # display; all of them run from or name this test's folder.
-if left=$(pgrep -a -f "$work/" | grep -v "^$$ "); then
+if left=$(pgrep -a -f "$work/"); then
     fail "processes of the test are still running: $left"
 else
     pass "no process of the test is left running"
