@@ -173,6 +173,12 @@ if [ "$per_user_folders" = --per-user-folders ]; then
     else
         fail "no log under $state"
     fi
+    # What the person did is theirs alone: the program's folders, the log
+    # folders among them, 0700, and the log files 0600.
+    open=$(find "$state/$folder" \( -type d ! -perm 700 \) -o \( -path '*/log/*' -type f ! -perm 600 \) \
+        -printf '%m %p\n' 2>&1)
+    [ -z "$open" ] && [ -d "$state/$folder/log" ] && pass "the program's folders are 0700, its log files 0600" ||
+        fail "readable by others: $open"
     (cd "$prefix" && find . -printf '%p %s %T@\n' | sort) >"$work/prefix.after"
     if cmp -s "$work/prefix.before" "$work/prefix.after"; then
         pass "nothing was written under the prefix"
