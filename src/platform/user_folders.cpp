@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,29 +110,35 @@ bool privateFolder(const fs::path &path, std::string *reason) {
         *reason = std::string("cannot create it: ") + std::strerror(errno);
         return false;
     }
-    // lstat: a link in the folder's place is refused, wherever it points.
+    // Opened without following a link, and checked and narrowed through that
+    // descriptor: a link in the folder's place is refused wherever it points,
+    // and nothing swapped in after the check is changed instead.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            *reason = "it is a symbolic link";
+        } else if (error == ENOTDIR) {
+            *reason = "it is not a folder";
+        } else {
+            *reason = std::string("cannot open it: ") + std::strerror(error);
+        }
+        return false;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
         *reason = std::string("cannot read its status: ") + std::strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        *reason = "it is a symbolic link";
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *reason = "it is not a folder";
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
+    } else if (st.st_uid != ::geteuid()) {
         *reason = "user " + std::to_string(st.st_uid) + " owns it";
-        return false;
-    }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
         *reason = std::string("cannot make it private: ") + std::strerror(errno);
-        return false;
+    } else {
+        ok = true;
     }
-    return true;
+    ::close(fd);
+    return ok;
 }
 
 fs::path privateFolderBelow(const fs::path &base, const fs::path &relative) {
