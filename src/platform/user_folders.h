@@ -33,10 +33,12 @@ std::filesystem::path xdgConfigHome();
 // $XDG_CONFIG_DIRS (absolute entries only), default /etc/xdg.
 std::vector<std::filesystem::path> xdgConfigDirs();
 
-// A folder that is this user's alone, made (mode 0700) when missing; its
-// parent must exist. One that is there already is taken only when it is a real
+// A folder that is this user's alone, made (mode 0700) when missing, with
+// the missing folders above it (mode 0700 too; those already there are left
+// as they are). One that is there already is taken only when it is a real
 // folder (a link is not followed), owned by this user; a wider mode is
 // narrowed to 0700. False with the reason otherwise, and nothing is changed.
+// An absolute path only.
 //
 //   std::string why;
 //   if (!platform::privateFolder(folder, &why)) LOG_ERROR(...) << folder << " refused: " << why;
