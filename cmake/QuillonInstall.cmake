@@ -123,6 +123,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install rules see the package's own prefix, /usr, with the staging
 # folder as DESTDIR (the pkg-config file is written for the prefix it lands in).
 set(CPACK_SET_DESTDIR ON)
+# In that mode the package's files land below this prefix, whatever the
+# tree's own install prefix (a test tree's /usr/local).
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
