@@ -79,9 +79,13 @@ if(TARGET halcyd_guardian)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/halcydsdk/interfaces.h ${PROJECT_SOURCE_DIR}/halcydsdk/wire_types.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halcydsdk COMPONENT program)
-file(RELATIVE_PATH QUILLON_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-configure_file(${PROJECT_SOURCE_DIR}/packaging/halcydsdk.pc.in ${_staged}/halcydsdk.pc @ONLY)
-install(FILES ${_staged}/halcydsdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT program)
+# The prefix is known only as it is installed (cmake --install --prefix, or
+# the package's /usr): the template keeps its place to be filled then.
+set(QUILLON_PC_PREFIX "@QUILLON_PC_PREFIX@")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/halcydsdk.pc.in ${_staged}/halcydsdk.pc.in @ONLY)
+install(CODE "set(QUILLON_PC_TEMPLATE \"${_staged}/halcydsdk.pc.in\")
+set(QUILLON_PC_FOLDER \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+include(\"${PROJECT_SOURCE_DIR}/packaging/install_pkg_config.cmake\")" COMPONENT program)
 
 # The stand-in local service (under the image names the program looks for) and
 # the stand-in streaming engine, for trying the installed program without the
@@ -116,6 +120,12 @@ Also carries Halcydsdk, the library that gives the service a virtual
 speaker and microphone on the desktop's sound server, with its header and
 pkg-config file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The install rules see the package's own prefix, /usr, with the staging
+# folder as DESTDIR (the pkg-config file is written for the prefix it lands in).
+set(CPACK_SET_DESTDIR ON)
+# In that mode the package's files land below this prefix, whatever the
+# tree's own install prefix (a test tree's /usr/local).
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -126,9 +136,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei, fonts-dejavu-core, fuse3")
 # The shared library others link, for dpkg-shlibdeps of their packages (the
 # simulated system beside it is private), and ldconfig run by dpkg's trigger
-# rather than by maintainer scripts.
+# rather than by maintainer scripts (the package has none).
 configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/shlibs.in ${_staged}/deb/shlibs @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_staged}/deb/shlibs ${PROJECT_SOURCE_DIR}/packaging/deb/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack adds postinst and postrm calling ldconfig, which the trigger replaces.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb/drop_ldconfig_scripts.cmake)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

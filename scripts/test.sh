@@ -36,15 +36,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZ
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" -j "$jobs"
 cd "$build"
-status=0
-ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@" || status=$?
-if [ "$status" -ne 0 ]; then
-  # A test that fails under the load of the full parallel run and passes alone
-  # is reported as flaky; one that fails again fails the run.
-  echo "test: the failed tests again, with symbolized reports"
-  if ASAN_OPTIONS="$asan_options" ctest --rerun-failed --output-on-failure -j "$jobs" --timeout 600; then
-    echo "test: FLAKY - the tests above failed in the full run and passed when run again"
-    status=0
-  fi
-fi
-exit "$status"
+# The run, the failed tests again with symbolized reports, and a last line
+# naming every test that passed only then.
+QUILLON_RERUN_ASAN_OPTIONS="$asan_options" exec bash "$root/scripts/ctest_rerun.sh" "$test_jobs" "$jobs" "$@"

@@ -36,10 +36,11 @@ bool booleanKey(GKeyFile *file, const char *key, bool fallback) {
 } // namespace
 
 fs::path entryPath(std::string_view name) {
-    if (!isPlainFileName(name, 200)) {
+    const fs::path config = xdgConfigHome();
+    if (!isPlainFileName(name, 200) || config.empty()) {
         return {};
     }
-    return xdgConfigHome() / "autostart" / (std::string(name) + ".desktop");
+    return config / "autostart" / (std::string(name) + ".desktop");
 }
 
 bool isEnabled(std::string_view name) {
@@ -87,12 +88,34 @@ bool write(std::string_view name, const std::string &displayName, const fs::path
            const std::vector<std::string> &arguments, std::string &error) {
     const fs::path path = entryPath(name);
     if (path.empty()) {
-        error = "invalid entry name";
+        error = isPlainFileName(name, 200) ? "no configuration folder (no home folder)" : "invalid entry name";
         return false;
     }
     if (!program.is_absolute()) {
         error = "the program path is not absolute";
         return false;
+    }
+    // A desktop entry is UTF-8 text: desktops skip an entry that is not, so
+    // one written with such a path would never start the program.
+    if (!g_utf8_validate(program.c_str(), -1, nullptr)) {
+        error = "the program path is not UTF-8 text, which no desktop reads from an entry";
+        return false;
+    }
+    // Qt decodes such a path with replacement characters: that text names
+    // another file, not the program.
+    if (program.string().find("\xef\xbf\xbd") != std::string::npos) {
+        error = "the program path was not UTF-8 text (it holds a replacement character)";
+        return false;
+    }
+    if (!g_utf8_validate(displayName.c_str(), static_cast<gssize>(displayName.size()), nullptr)) {
+        error = "the name is not UTF-8 text";
+        return false;
+    }
+    for (const std::string &argument : arguments) {
+        if (!g_utf8_validate(argument.c_str(), static_cast<gssize>(argument.size()), nullptr)) {
+            error = "an argument is not UTF-8 text";
+            return false;
+        }
     }
     KeyFile file(g_key_file_new());
     g_key_file_set_string(file.get(), kGroup, "Type", "Application");
@@ -121,7 +144,7 @@ bool write(std::string_view name, const std::string &displayName, const fs::path
 bool remove(std::string_view name, std::string &error) {
     const fs::path path = entryPath(name);
     if (path.empty()) {
-        error = "invalid entry name";
+        error = isPlainFileName(name, 200) ? "no configuration folder (no home folder)" : "invalid entry name";
         return false;
     }
     std::error_code ec;

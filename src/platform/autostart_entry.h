@@ -17,7 +17,7 @@
 namespace platform::autostart {
 
 // The entry's path; empty when the name is not a plain file name (letters,
-// digits, '-', '_', '.').
+// digits, '-', '_', '.') or there is no configuration folder (no home).
 std::filesystem::path entryPath(std::string_view name);
 
 // True when the entry exists, reads as a desktop entry, is not hidden or
@@ -28,7 +28,10 @@ bool isEnabled(std::string_view name);
 // the desktop entry rules ask, '%' doubled.
 std::string execLine(const std::filesystem::path &program, const std::vector<std::string> &arguments);
 
-// Writes the entry in one step (folders created). False with the reason.
+// Writes the entry in one step (folders created). False with the reason, and
+// the entry left as it was, when it cannot: also for a program path, name or
+// argument that is not UTF-8 text (or a path Qt decoded from such bytes,
+// with replacement characters), since desktops skip such an entry.
 bool write(std::string_view name, const std::string &displayName, const std::filesystem::path &program,
            const std::vector<std::string> &arguments, std::string &error);
 

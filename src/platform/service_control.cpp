@@ -366,10 +366,9 @@ fs::path serviceLogFile(std::string_view name) {
     if (state.empty() || !validName(name)) {
         return {};
     }
-    const fs::path folder = state / "log" / "service" / "Log";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    return fs::is_directory(folder, ec) ? folder / (std::string(name) + ".log") : fs::path();
+    // Beside the program's own logs, private like them.
+    const fs::path folder = privateFolderBelow(state, fs::path("log") / "service" / "Log");
+    return folder.empty() ? fs::path() : folder / (std::string(name) + ".log");
 }
 
 ServiceControlManager &serviceControlManager() {

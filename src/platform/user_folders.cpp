@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <spdlog/spdlog.h>
 
 #include "platform/sysroot.h"
 
@@ -21,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The person's home: $HOME when absolute, else the user database's entry;
+// empty when neither names one.
 fs::path homeFolder() {
     if (const char *home = std::getenv("HOME"); home && *home == '/') {
         return home;
@@ -32,7 +38,7 @@ fs::path homeFolder() {
         *result->pw_dir == '/') {
         return result->pw_dir;
     }
-    return "/tmp";
+    return {};
 }
 
 // A relative value is not a valid base folder and is ignored, as the
@@ -41,23 +47,123 @@ fs::path baseFolder(const char *variable, const fs::path &fallback) {
     if (const char *value = std::getenv(variable); value && *value == '/') {
         return value;
     }
-    return homeFolder() / fallback;
+    const fs::path home = homeFolder();
+    return home.empty() ? fs::path() : home / fallback;
 }
 
-// Private to the person: the folders hold logs and staged usage records.
-fs::path privateFolder(const fs::path &path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        return path;
+// The platform layer sits below the log library; its refusals go to the same
+// default logger in the log's line shape (before the log file exists, that is
+// the console).
+void logRefusal(const fs::path &path, const std::string &reason) {
+    if (auto logger = spdlog::default_logger()) {
+        logger->warn("[Global] [user_folders.cpp] [privateFolder] {} refused: {}", path.string(), reason);
     }
-    fs::create_directories(path.parent_path(), ec);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+}
+
+// Makes the missing folders above path (mode 0700, as the base folder
+// convention asks); those already there are the person's own business.
+bool makeParents(const fs::path &path, std::string *reason) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path up = path.parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path()) {
+        if (fs::exists(fs::symlink_status(up, ec))) {
+            break;
+        }
+        missing.push_back(up);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            *reason = "cannot create " + it->string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The program's folder below a base folder, private; empty and logged when it
+// cannot be.
+fs::path programFolderBelow(const fs::path &base, const char *variable) {
+    if (base.empty()) {
+        logRefusal(kProgramDataName, std::string("no home folder and no ") + variable);
         return {};
     }
-    return fs::is_directory(path, ec) ? path : fs::path();
+    const fs::path path = base / kProgramDataName;
+    std::string reason;
+    if (!privateFolder(path, &reason)) {
+        logRefusal(path, reason);
+        return {};
+    }
+    return path;
 }
 
 } // namespace
+
+bool privateFolder(const fs::path &path, std::string *reason) {
+    if (!path.is_absolute()) {
+        *reason = "not an absolute path";
+        return false;
+    }
+    if (!makeParents(path, reason)) {
+        return false;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *reason = std::string("cannot create it: ") + std::strerror(errno);
+        return false;
+    }
+    // Opened without following a link, and checked and narrowed through that
+    // descriptor: a link in the folder's place is refused wherever it points,
+    // and nothing swapped in after the check is changed instead.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            *reason = "it is a symbolic link";
+        } else if (error == ENOTDIR) {
+            *reason = "it is not a folder";
+        } else {
+            *reason = std::string("cannot open it: ") + std::strerror(error);
+        }
+        return false;
+    }
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        *reason = std::string("cannot read its status: ") + std::strerror(errno);
+    } else if (st.st_uid != ::geteuid()) {
+        *reason = "user " + std::to_string(st.st_uid) + " owns it";
+    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        *reason = std::string("cannot make it private: ") + std::strerror(errno);
+    } else {
+        ok = true;
+    }
+    ::close(fd);
+    return ok;
+}
+
+fs::path privateFolderBelow(const fs::path &base, const fs::path &relative) {
+    if (base.empty()) {
+        return {};
+    }
+    std::string reason;
+    if (!privateFolder(base, &reason)) {
+        logRefusal(base, reason);
+        return {};
+    }
+    fs::path path = base;
+    for (const fs::path &part : relative) {
+        if (part.empty() || part == "." || part == ".." || part == "/") {
+            logRefusal(base / relative, "it leaves " + base.string());
+            return {};
+        }
+        path /= part;
+        if (!privateFolder(path, &reason)) {
+            logRefusal(path, reason);
+            return {};
+        }
+    }
+    return path;
+}
 
 fs::path xdgStateHome() {
     return baseFolder("XDG_STATE_HOME", fs::path(".local") / "state");
@@ -88,11 +194,11 @@ std::vector<fs::path> xdgConfigDirs() {
 }
 
 fs::path userStateFolder() {
-    return privateFolder(xdgStateHome() / kProgramDataName);
+    return programFolderBelow(xdgStateHome(), "XDG_STATE_HOME");
 }
 
 fs::path userCacheFolder() {
-    return privateFolder(xdgCacheHome() / kProgramDataName);
+    return programFolderBelow(xdgCacheHome(), "XDG_CACHE_HOME");
 }
 
 fs::path sysrootStateFolder() {
@@ -111,7 +217,7 @@ fs::path sysrootStateFolder() {
     if (name.empty()) {
         name = "sysroot";
     }
-    return privateFolder(state / (name + "-" + digest.left(12).toStdString()));
+    return privateFolderBelow(state, name + "-" + digest.left(12).toStdString());
 }
 
 bool isPlainFileName(std::string_view name, size_t maxLength) {
@@ -129,7 +235,10 @@ bool isPlainFileName(std::string_view name, size_t maxLength) {
 }
 
 std::vector<fs::path> deploymentFolders() {
-    std::vector<fs::path> folders{xdgConfigHome() / kProgramDataName};
+    std::vector<fs::path> folders;
+    if (const fs::path config = xdgConfigHome(); !config.empty()) {
+        folders.push_back(config / kProgramDataName);
+    }
     for (const fs::path &dir : xdgConfigDirs()) {
         folders.push_back(dir / kProgramDataName);
     }

@@ -10,9 +10,12 @@
 //   std::ifstream in(platform::deploymentFile("txt/tallyx.json"));
 //
 // Every call reads the environment afresh (tests point XDG_* at their own
-// folders); any thread.
+// folders); any thread. Without a home folder (no absolute $HOME and none in
+// the user database) and no XDG variable naming the base folder, there is no
+// such folder: callers get an empty path, never a shared one such as /tmp.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,15 +25,32 @@ namespace platform {
 inline constexpr char kProgramDataName[] = "quillon";
 
 // The base folders: the variable when it holds an absolute path, else the
-// default below the home folder (~/.local/state, ~/.cache, ~/.config).
+// default below the home folder (~/.local/state, ~/.cache, ~/.config); empty
+// when there is no home folder.
 std::filesystem::path xdgStateHome();
 std::filesystem::path xdgCacheHome();
 std::filesystem::path xdgConfigHome();
 // $XDG_CONFIG_DIRS (absolute entries only), default /etc/xdg.
 std::vector<std::filesystem::path> xdgConfigDirs();
 
-// <state home>/quillon and <cache home>/quillon, created (mode 0700) when
-// missing; empty when they cannot be created.
+// A folder that is this user's alone, made (mode 0700) when missing, with
+// the missing folders above it (mode 0700 too; those already there are left
+// as they are). One that is there already is taken only when it is a real
+// folder (a link is not followed), owned by this user; a wider mode is
+// narrowed to 0700. False with the reason otherwise, and nothing is changed.
+// An absolute path only.
+//
+//   std::string why;
+//   if (!platform::privateFolder(folder, &why)) LOG_ERROR(...) << folder << " refused: " << why;
+bool privateFolder(const std::filesystem::path &path, std::string *reason);
+// base / relative, with base and every folder below it on the way made
+// private as privateFolder does (a log folder and its sub-folders); empty, with
+// the reason logged, when one is refused or base is empty.
+std::filesystem::path privateFolderBelow(const std::filesystem::path &base, const std::filesystem::path &relative);
+
+// <state home>/quillon and <cache home>/quillon, private folders (see
+// privateFolder; missing base folders are made with mode 0700, as the base
+// folder convention asks); empty, with the reason logged, when they cannot be.
 std::filesystem::path userStateFolder();
 std::filesystem::path userCacheFolder();
 

@@ -2,7 +2,10 @@
 # The Debian package, made by CPack from the build tree: it carries the
 # program, Halcydsdk with its header and pkg-config file, the desktop entry and
 # the icon, none of the stand-ins; its dependencies come from the binaries;
-# lintian and desktop-file-validate pass.
+# ldconfig runs from dpkg's trigger, not from maintainer scripts; the
+# pkg-config file names no system folder; lintian and desktop-file-validate
+# pass, and a package build (not the sanitizer build, whose binaries are
+# instrumented instead) has no hardening tag either.
 #   debian_package_test.sh <build folder>
 set -euo pipefail
 build=$1
@@ -32,7 +35,23 @@ echo "Depends: $depends"
 for needed in libqt5widgets5 libc6; do
     [[ "$depends" == *"$needed"* ]] && pass "depends on $needed" || fail "no dependency on $needed"
 done
+controls=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | tr '\n' ' ')
+echo "control files: $controls"
+[[ " $controls " == *" triggers "* ]] && pass "ldconfig runs from the trigger" || fail "no triggers file"
+for script in postinst postrm; do
+    [[ " $controls " != *" $script "* ]] && pass "no $script" ||
+        fail "a $script: $(dpkg-deb -I "$deb" "$script" | tr '\n' ' ')"
+done
 dpkg-deb -x "$deb" "$work/root"
+# Installed under /usr, the library and its header are in the compiler's own
+# folders: pkg-config names neither (-I/usr/include would move the system
+# headers ahead of a host's -isystem folders).
+pc=$(find "$work/root" -name halcydsdk.pc)
+pc_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs halcydsdk)
+[ "$(echo $pc_flags)" = "-lHalcydsdk" ] && pass "pkg-config: $pc_flags" || fail "pkg-config --cflags --libs: $pc_flags"
+pc_libdir=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=libdir halcydsdk)
+[ -e "$work/root$pc_libdir/libHalcydsdk.so" ] && pass "pkg-config's libdir $pc_libdir holds the library" ||
+    fail "no libHalcydsdk.so in pkg-config's libdir $pc_libdir"
 desktop-file-validate "$work/root/usr/share/applications/$package.desktop" && pass "desktop-file-validate" ||
     fail "desktop-file-validate"
 # Lintian's own overrides come from the package; every tag left is a failure.
@@ -42,4 +61,11 @@ else
     fail "lintian:"
 fi
 cat "$work/lintian.txt"
+if grep -q '^QUILLON_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+    echo "note: the sanitizer build's binaries are instrumented, not hardened: hardening tags are not checked here"
+elif grep -q ' hardening-' "$work/lintian.txt"; then
+    fail "lintian hardening tags: $(grep ' hardening-' "$work/lintian.txt" | tr '\n' ' ')"
+else
+    pass "no lintian hardening tag"
+fi
 finish

@@ -31,14 +31,32 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
 fi
 user=nobody
 group=$(id -gn "$user")
-if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "SKIP: no mount namespace for the test (unshare needs CAP_SYS_ADMIN)"
+# The user's session runs in namespaces of the test's own: a mount namespace
+# for the FUSE device below, and a process namespace whose end ends every
+# process the session started, the service the program starts detached
+# (in a session of its own, out of any process group) included.
+session_namespaces=(unshare --mount --propagation private --pid --fork --mount-proc --kill-child)
+if ! "${session_namespaces[@]}" true 2>/dev/null; then
+    echo "SKIP: no mount and process namespace for the test (unshare needs CAP_SYS_ADMIN)"
     exit 77
 fi
 
 work=$(mktemp -d /tmp/quillon-installed.XXXXXX)
 chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
+session=
+# However the test ends (a failed check, an error, ctest's time-out), the
+# session goes with it: killing unshare kills the namespace's first process
+# (--kill-child), and the kernel kills the rest of the namespace with it.
+end_session() {
+    if [ -n "$session" ]; then
+        kill -KILL "$session" 2>/dev/null || true
+        wait "$session" 2>/dev/null || true
+        session=
+    fi
+}
+trap 'end_session; rm -rf "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 cmake --install "$build" --prefix "$prefix" --component standins >>"$work/install.log"
@@ -110,7 +128,7 @@ user_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" USER="$user" LOGNAME="$use
 # Desktops give every user the FUSE device (Debian's udev rule makes it
 # 0666); where this host keeps it to root, the user gets such a node in a
 # mount namespace of the test's own, and the host's stays as it is.
-unshare --mount --propagation private bash -c '
+"${session_namespaces[@]}" bash -c '
     set -e
     if ! setpriv --reuid="$1" --regid="$2" --clear-groups test -r /dev/fuse -a -w /dev/fuse 2>/dev/null; then
         mknod "$3/fuse" c 10 229
@@ -118,9 +136,27 @@ unshare --mount --propagation private bash -c '
         mount --bind "$3/fuse" /dev/fuse
     fi
     shift 3
-    exec "$@"
+    # Not exec (nor run as the last command, which bash turns into an exec):
+    # this shell stays the namespace'"'"'s first process, as root, so that
+    # unshare'"'"'s parent-death signal (which a change of user clears) still
+    # reaches it and ends the whole namespace.
+    status=0
+    "$@" || status=$?
+    exit "$status"
 ' _ "$user" "$group" "$work" setpriv --reuid="$user" --regid="$group" --clear-groups \
-    "${user_env[@]}" bash "$work/user.sh" || true
+    "${user_env[@]}" bash "$work/user.sh" &
+# In the background so that a signal to the test reaches its trap at once.
+session=$!
+wait "$session" || true
+session=
+
+# Nothing the test started is left running: the program, its service, the
+# display; all of them run from or name this test's folder.
+if left=$(pgrep -a -f "$work/"); then
+    fail "processes of the test are still running: $left"
+else
+    pass "no process of the test is left running"
+fi
 
 out=$work/out
 state=$work/home/.local/state
@@ -137,6 +173,12 @@ if [ "$per_user_folders" = --per-user-folders ]; then
     else
         fail "no log under $state"
     fi
+    # What the person did is theirs alone: the program's folders, the log
+    # folders among them, 0700, and the log files 0600.
+    open=$(find "$state/$folder" \( -type d ! -perm 700 \) -o \( -path '*/log/*' -type f ! -perm 600 \) \
+        -printf '%m %p\n' 2>&1)
+    [ -z "$open" ] && [ -d "$state/$folder/log" ] && pass "the program's folders are 0700, its log files 0600" ||
+        fail "readable by others: $open"
     (cd "$prefix" && find . -printf '%p %s %T@\n' | sort) >"$work/prefix.after"
     if cmp -s "$work/prefix.before" "$work/prefix.after"; then
         pass "nothing was written under the prefix"

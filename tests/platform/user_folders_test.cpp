@@ -3,11 +3,16 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "platform/autostart_entry.h"
 #include "platform/display_probe.h"
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
+#include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 #include "support/x_client.h"
 #include "support/xvfb_display.h"
@@ -92,6 +97,143 @@ TEST(UserFolders, StateAndCacheArePrivateAndStagingIsPerSysroot) {
     ScopedEnv s("XDG_STATE_HOME", (blocker / "state").c_str());
     EXPECT_TRUE(platform::userStateFolder().empty());
     EXPECT_TRUE(platform::sysrootStateFolder().empty());
+}
+
+mode_t modeOf(const fs::path &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A folder is taken as private only when it is a real folder of this user;
+// one of this user that others may read is narrowed, anything else is refused
+// and left as it is.
+TEST(PrivateFolder, MakesChecksAndRefuses) {
+    const fs::path root = quillon::test::makeTempDir("private");
+    const fs::path target = root / "elsewhere";
+    fs::create_directory(target);
+    ::chmod(target.c_str(), 0755);
+    fs::create_directory_symlink(target, root / "link");
+    std::ofstream(root / "file") << "x";
+    fs::create_directory(root / "open");
+    ::chmod((root / "open").c_str(), 0777);
+    fs::create_directory(root / "foreign");
+    ::chmod((root / "foreign").c_str(), 0755);
+    const bool root_user = ::geteuid() == 0;
+    if (root_user) {
+        ASSERT_EQ(::chown((root / "foreign").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        fs::path path;
+        bool taken;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {root / "new" / "deeper" / "folder", true, ""},
+        {root / "open", true, ""},
+        {root / "link", false, "symbolic link"},
+        {root / "file", false, "not a folder"},
+        {"relative/folder", false, "not an absolute path"},
+        {root / "file" / "below", false, "cannot create"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::string reason;
+        EXPECT_EQ(platform::privateFolder(c.path, &reason), c.taken) << reason;
+        if (c.taken) {
+            EXPECT_EQ(modeOf(c.path), 0700u);
+        } else {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        }
+    }
+    // The missing folders above a new one are private too; the link's target is untouched.
+    EXPECT_EQ(modeOf(root / "new"), 0700u);
+    EXPECT_EQ(modeOf(root / "new" / "deeper"), 0700u);
+    EXPECT_EQ(modeOf(target), 0755u);
+    EXPECT_FALSE(fs::exists("relative"));
+    if (!root_user) {
+        GTEST_SKIP() << "a folder of another user needs root to make";
+    }
+    std::string reason;
+    EXPECT_FALSE(platform::privateFolder(root / "foreign", &reason));
+    EXPECT_NE(reason.find("user 65534 owns it"), std::string::npos) << reason;
+    EXPECT_EQ(modeOf(root / "foreign"), 0755u);
+}
+
+// The program's state folder and the folders below it: a link in the state
+// folder's place gives no folder (and says so), a folder an earlier version
+// left open is made private again.
+TEST(UserFolders, StateFolderIsRefusedWhenLinkedAndNarrowedWhenOpen) {
+    const fs::path state = platform::xdgStateHome() / "quillon";
+    const fs::path elsewhere = quillon::test::makeTempDir("elsewhere");
+    fs::create_directories(state.parent_path());
+    fs::create_directory_symlink(elsewhere, state);
+    {
+        quillon::test::LogCapture log;
+        EXPECT_TRUE(platform::userStateFolder().empty());
+        EXPECT_TRUE(platform::privateFolderBelow(platform::userStateFolder(), "log").empty());
+        EXPECT_NE(log.text().find(state.string() + " refused: it is a symbolic link"), std::string::npos) << log.text();
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / "log"));
+    fs::remove(state);
+    fs::create_directories(state / "log" / "client");
+    for (const fs::path &folder : {state, state / "log", state / "log" / "client"}) {
+        ::chmod(folder.c_str(), 0755);
+    }
+    const fs::path client = platform::privateFolderBelow(platform::userStateFolder(), fs::path("log") / "client");
+    EXPECT_EQ(client, state / "log" / "client");
+    for (const fs::path &folder : {state, state / "log", state / "log" / "client"}) {
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    }
+    // A relative part that would climb out is refused.
+    EXPECT_TRUE(platform::privateFolderBelow(state, fs::path("..") / "out").empty());
+}
+
+// Without a home folder (no $HOME, no entry in the user database) and no XDG
+// variable, there is no state, cache or configuration folder: never one in a
+// folder every user shares.
+TEST(UserFolders, NoHomeGivesNoFolders) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running as a user without a home needs root";
+    }
+    uid_t homeless = 54321;
+    while (::getpwuid(homeless)) {
+        ++homeless;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Checks in the child, reported as a bit each in the exit status.
+        int failed = 0;
+        if (::setgid(homeless) != 0 || ::setuid(homeless) != 0) {
+            ::_exit(0x80);
+        }
+        for (const char *name : {"HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+            ::unsetenv(name);
+        }
+        if (!platform::xdgStateHome().empty() || !platform::xdgConfigHome().empty()) {
+            failed |= 1;
+        }
+        if (!platform::userStateFolder().empty() || !platform::userCacheFolder().empty() ||
+            !platform::sysrootStateFolder().empty()) {
+            failed |= 2;
+        }
+        for (const fs::path &folder : platform::deploymentFolders()) {
+            if (!folder.is_absolute()) {
+                failed |= 4;
+            }
+        }
+        std::string error;
+        if (!platform::autostart::entryPath("QuillonLite").empty() ||
+            platform::autostart::write("QuillonLite", "QuillonLite", "/usr/bin/prog", {}, error)) {
+            failed |= 8;
+        }
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: base folders, 2: program folders, 4: a relative deployment folder, "
+                                         "8: an autostart entry, 0x80: no user switch";
 }
 
 TEST(UserFolders, DeploymentFilesComeFromConfigurationThenInstallThenBesideTheProgram) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
@@ -15,6 +17,7 @@
 
 #include "base/log/log.h"
 #include "platform/text.h"
+#include "platform/user_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -136,14 +139,26 @@ bool isLogFileReady() {
 }
 
 void initLog(const std::u16string &folder) {
+    g_logFileReady = false;
     try {
         fs::path dir = toPath(folder);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        // What the program logs is the person's business: the folder is theirs
+        // alone, or there is no log file (the default logger, the console,
+        // keeps the lines and says why).
+        std::string why;
+        if (!platform::privateFolder(dir, &why)) {
+            spdlog::warn("[Global] [rotating_log.cpp] [initLog] no log file: the folder {} is refused: {}",
+                         dir.string(), why);
+            return;
+        }
         purgeOldLogs(dir);
         fs::path full = dir / toPath(getLogFileName());
+        // Each file, the first and every one after a rotation, is readable by
+        // its owner only.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t &, std::FILE *file) { ::fchmod(::fileno(file), 0600); };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(full.string(), kLogFileMaxBytes,
-                                                                           kLogRotatedFiles, false);
+                                                                           kLogRotatedFiles, false, handlers);
         auto logger = std::make_shared<spdlog::logger>("logger", sink);
         spdlog::drop("logger");
         spdlog::register_logger(logger);

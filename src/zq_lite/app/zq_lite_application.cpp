@@ -109,10 +109,13 @@ ZqLiteApplication::~ZqLiteApplication() {
 
 void ZqLiteApplication::initLogFolder() {
     const std::u16string base = GlobalConfig::getLogDir(u"client", true);
-    std::filesystem::path folder = std::filesystem::path(QString::fromStdU16String(base).toStdString()) / "Log";
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    initLog(QString::fromStdString(folder.string()).toStdU16String());
+    if (base.empty()) {
+        // No private log folder (the reason went to the console): the log
+        // stays there rather than in a folder others could read.
+        return;
+    }
+    // initLog makes the folder, private like the ones above it.
+    initLog(base + u"/Log");
 }
 
 void ZqLiteApplication::init() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include "base/log/log.h"
 #include "base/log/rotating_log.h"
@@ -27,6 +28,11 @@ void makeFile(const fs::path &p, size_t bytes, std::chrono::hours age) {
     std::ofstream(p, std::ios::binary).close();
     fs::resize_file(p, bytes);
     fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+mode_t modeOf(const fs::path &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 std::string firstLine(const fs::path &p) {
@@ -56,6 +62,7 @@ TEST_F(RotatingLog, FileNameHasTimestampAndPidAndStartsWithInitLog) {
     EXPECT_TRUE(isLogFileReady());
     fs::path file = dir / name;
     ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(modeOf(dir.parent_path()), 0700u);
     LOG_INFO(LogModule::Global) << "second";
     LOG_DEBUG(LogModule::Global) << "not written";
 
@@ -80,6 +87,25 @@ TEST_F(RotatingLog, RotatesPastTenMebibytes) {
     EXPECT_TRUE(fs::exists(dir / ("log_" + stem + ".txt")));
     EXPECT_TRUE(fs::exists(dir / ("log_" + stem + ".1.txt")));
     EXPECT_LE(fs::file_size(dir / ("log_" + stem + ".1.txt")), kLogFileMaxBytes);
+    // The folder and every file, the one opened after the rotation too, are the owner's alone.
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(dir / ("log_" + stem + ".txt")), 0600u);
+    EXPECT_EQ(modeOf(dir / ("log_" + stem + ".1.txt")), 0600u);
+}
+
+// A log folder that is not the person's own real folder gets no file: the
+// lines stay on the console, which says why.
+TEST_F(RotatingLog, AFolderThatIsNotPrivateGetsNoFile) {
+    const fs::path root = quillon::test::makeTempDir("refused");
+    const fs::path target = root / "target";
+    fs::create_directory(target);
+    ::chmod(target.c_str(), 0755);
+    fs::create_directory_symlink(target, root / "Log");
+    initLog(QString::fromStdString((root / "Log").string()).toStdU16String());
+    EXPECT_FALSE(isLogFileReady());
+    LOG_INFO(LogModule::Global) << "not in the link's target";
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(modeOf(target), 0755u);
 }
 
 TEST(LogPurge, AgeLimitCountsWholeDays) {

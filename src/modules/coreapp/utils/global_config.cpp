@@ -70,21 +70,14 @@ std::u16string GlobalConfig::getExeDir() {
 std::u16string GlobalConfig::getLogDir(const std::u16string &subFolder, bool) {
     // Logs belong to the person running the program, never beside an executable
     // that every user (and every simulated host) shares and that an installed
-    // program cannot write; the parent flag no longer picks a folder.
-    fs::path folder = platform::userStateFolder();
-    if (folder.empty()) {
-        folder = platform::xdgStateHome() / platform::kProgramDataName;
-    }
-    folder /= "log";
+    // program cannot write; the parent flag no longer picks a folder. They say
+    // what the person did: every folder on the way is theirs alone, and a
+    // folder that cannot be made so gives no log folder (the reason is logged).
+    fs::path relative = "log";
     if (!subFolder.empty()) {
-        folder /= toPath(subFolder);
+        relative /= toPath(subFolder);
     }
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) {
-        // A folder that cannot be created shows up when the log is opened.
-        fs::create_directories(folder, ec);
-    }
-    return fromPath(folder);
+    return fromPath(platform::privateFolderBelow(platform::userStateFolder(), relative));
 }
 
 bool GlobalConfig::makeSureDirExist(const std::u16string &dir) {

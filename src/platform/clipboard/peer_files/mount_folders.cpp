@@ -21,6 +21,7 @@
 
 #include "base/log/log.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 
 extern char **environ;
 
@@ -41,29 +42,6 @@ std::optional<fs::path> findOnPath(const std::string &program) {
         }
     }
     return std::nullopt;
-}
-
-// A folder that is ours alone: made when missing, a real folder (not a link),
-// owned by this user, mode 0700.
-bool privateFolder(const fs::path &path, std::string *reason) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *reason = std::string("cannot create it: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *reason = "it is not a folder";
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        *reason = "another user owns it";
-        return false;
-    }
-    if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        *reason = std::string("cannot make it private: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 bool instanceRunning(const std::string &name) {
@@ -120,7 +98,9 @@ std::optional<std::string> fuseUnavailableReason(const fs::path &device) {
 fs::path peerFilesBaseFolder() {
     std::string reason;
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && fs::path(runtime).is_absolute()) {
+    std::error_code ec;
+    // The session's runtime folder is the system's to make, never ours.
+    if (runtime && *runtime && fs::path(runtime).is_absolute() && fs::is_directory(runtime, ec)) {
         const fs::path base = fs::path(runtime) / "quillon-peer-files";
         if (privateFolder(base, &reason)) {
             return base;

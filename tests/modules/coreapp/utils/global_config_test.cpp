@@ -7,6 +7,7 @@
 
 #include <QWindow>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "modules/coreapp/utils/global_config.h"
 #include "platform/sysroot.h"
@@ -45,6 +46,12 @@ TEST_F(GlobalConfigTest, LogDirIsInThePersonsStateFolderNeverBesideTheProgram) {
                           Case{u"client", false, state / "log" / "client"}}) {
         EXPECT_EQ(GlobalConfig::getLogDir(c.sub, c.useParent), w(c.expected));
         EXPECT_TRUE(fs::is_directory(c.expected));
+    }
+    // What the person did is theirs alone: every folder on the way is private.
+    for (const fs::path &folder : {state, state / "log", state / "log" / "client"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
     EXPECT_EQ(fs::exists(exeDir / "log"), hadBeside);
     EXPECT_EQ(fs::exists(exeDir.parent_path() / "log"), hadAbove);

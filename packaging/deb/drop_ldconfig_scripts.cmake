@@ -1,0 +1,36 @@
+# Runs after CPack made the .deb (CPACK_POST_BUILD_SCRIPTS): takes out the
+# postinst and postrm that CPack writes for any package with a library under
+# /usr/lib, which do nothing but call ldconfig. The package activates dpkg's
+# ldconfig trigger instead (packaging/deb/triggers), which runs it once at the
+# end of the whole dpkg run, as Debian's policy asks. A script that does more
+# than that stops the build: what it does would have to be kept.
+foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT _deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(_tree "${_deb}.tree")
+  file(REMOVE_RECURSE "${_tree}")
+  execute_process(COMMAND dpkg-deb -R "${_deb}" "${_tree}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${_deb} failed")
+  endif()
+  foreach(_script postinst postrm)
+    set(_path "${_tree}/DEBIAN/${_script}")
+    if(NOT EXISTS "${_path}")
+      continue()
+    endif()
+    file(STRINGS "${_path}" _lines)
+    foreach(_line IN LISTS _lines)
+      if(NOT _line MATCHES "^(#!/bin/sh|set -e|if \\[ \"\\$1\" = \"[a-z]+\" \\]; then|[ \t]*ldconfig|fi|[ \t]*)$")
+        message(FATAL_ERROR "${_script} of ${_deb} does more than call ldconfig: '${_line}'")
+      endif()
+    endforeach()
+    file(REMOVE "${_path}")
+    message(STATUS "${_script} removed: the ldconfig trigger does its work")
+  endforeach()
+  execute_process(COMMAND dpkg-deb --root-owner-group -b "${_tree}" "${_deb}" OUTPUT_QUIET RESULT_VARIABLE _rc)
+  file(REMOVE_RECURSE "${_tree}")
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -b ${_deb} failed")
+  endif()
+endforeach()
