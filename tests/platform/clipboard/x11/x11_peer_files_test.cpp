@@ -35,7 +35,8 @@ protected:
         platform::x11::X11Selection::Timing timing;
         timing.readTimeoutMs = 2000;
         timing.serveTimeoutMs = 6000;
-        clipboard_ = X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
+        clipboard_ =
+            X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
         ASSERT_TRUE(clipboard_);
         owner_.start();
         context_.moveToThread(&owner_);
