@@ -115,7 +115,9 @@ TEST_F(X11ClipboardConcurrencyTest, PastesOfSeveralFormatsTogetherAreRenderedOne
             if (paste.target == "UTF8_STRING") {
                 EXPECT_EQ("text of " + tag, output);
             } else if (paste.target == "text/html") {
-                EXPECT_EQ("<b>html of " + tag + "</b>", output);
+                // The page around the fragment, as the host's header names it.
+                EXPECT_NE(std::string::npos, output.find("<!--StartFragment--><b>html of " + tag + "</b><!--End"))
+                    << output;
             } else if (paste.target == "text/rtf") {
                 EXPECT_EQ("{\\rtf1 rtf of " + tag + "}", output);
             } else {
@@ -143,7 +145,8 @@ TEST_F(X11ClipboardConcurrencyTest, AReplacedOffersQueuedRenderNeverReachesItsOw
         slowRenders_ = 1;
         offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"old text", true)},
                {html, platform::x11::htmlToCfHtml("<b>old</b>")}});
-        std::vector<Paste> pastes = startPastes({"UTF8_STRING", "text/html"});
+        // Targets xclip asks once (a refused UTF8_STRING is asked again as STRING).
+        std::vector<Paste> pastes = startPastes({"text/plain", "text/html"});
         std::vector<Clock::time_point> ended(pastes.size());
         for (size_t i = 0; i < pastes.size(); ++i) {
             // Taken when the process ends, though the render still waits on this thread.
@@ -274,9 +277,9 @@ TEST(X11ClipboardExitChild, ExitsWhilePastesAreAnswered) {
     ASSERT_TRUE(clipboard.close());
     std::printf("ready\n");
     std::fflush(stdout);
-    // The parent's pastes start; the exit comes while they are answered.
+    // The parent's pastes start; the process ends (the test returns, main
+    // returns) while they are answered.
     QTest::qWait(std::atoi(delay));
-    std::exit(0);
 }
 
 class X11ClipboardExitTest : public X11ClipboardTest {};
