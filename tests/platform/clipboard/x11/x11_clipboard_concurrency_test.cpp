@@ -80,8 +80,6 @@ protected:
         }
         return ended;
     }
-    // The timestamp of this program's taking of the selection.
-    std::string selectionTimestamp() { return xclip({"-o", "-t", "TIMESTAMP"}).output; }
 };
 
 // 2, 3 and 4 other programs paste different formats of one offer together,
@@ -89,6 +87,11 @@ protected:
 // it waits for the peer): its renders come one at a time, never one inside
 // another, and every paste gets the bytes of its own format of that offer.
 TEST_F(X11ClipboardConcurrencyTest, PastesOfSeveralFormatsTogetherAreRenderedOneAtATimeEachWithItsOwnBytes) {
+    // The last of four pastes waits for three renders before its own: on a
+    // loaded machine longer than the fixture's short wait for an answer.
+    platform::x11::X11Selection::Timing timing;
+    timing.serveTimeoutMs = 20000;
+    ASSERT_NO_FATAL_FAILURE(reopen(timing));
     const uint32_t html = clipboard_->registerFormat("HTML Format");
     const uint32_t rtf = clipboard_->registerFormat("Rich Text Format");
     const std::vector<std::string> targets{"text/html", "UTF8_STRING", "image/png", "text/rtf"};
@@ -97,10 +100,10 @@ TEST_F(X11ClipboardConcurrencyTest, PastesOfSeveralFormatsTogetherAreRenderedOne
         const size_t count = 2 + round % 3;
         SCOPED_TRACE("offer " + std::to_string(round) + ", " + std::to_string(count) + " pastes");
         const std::string tag = "offer " + std::to_string(round);
-        offer({{platform::kCfUnicodeText, platform::utf16Bytes(platform::utf8ToUtf16("text of " + tag), true)},
-               {html, platform::x11::htmlToCfHtml("<b>html of " + tag + "</b>")},
-               {rtf, "{\\rtf1 rtf of " + tag + "}"s + '\0'},
-               {platform::kCfDib, dibOf(qRgb(round, 100, 200))}});
+        offerTaken({{platform::kCfUnicodeText, platform::utf16Bytes(platform::utf8ToUtf16("text of " + tag), true)},
+                    {html, platform::x11::htmlToCfHtml("<b>html of " + tag + "</b>")},
+                    {rtf, "{\\rtf1 rtf of " + tag + "}"s + '\0'},
+                    {platform::kCfDib, dibOf(qRgb(round, 100, 200))}});
         std::vector<std::string> chosen;
         for (size_t i = 0; i < count; ++i) {
             chosen.push_back(targets[(round + i) % targets.size()]);
@@ -143,8 +146,8 @@ TEST_F(X11ClipboardConcurrencyTest, AReplacedOffersQueuedRenderNeverReachesItsOw
         SCOPED_TRACE(round);
         renders_ = 0;
         slowRenders_ = 1;
-        offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"old text", true)},
-               {html, platform::x11::htmlToCfHtml("<b>old</b>")}});
+        offerTaken({{platform::kCfUnicodeText, platform::utf16Bytes(u"old text", true)},
+                    {html, platform::x11::htmlToCfHtml("<b>old</b>")}});
         // Targets xclip asks once (a refused UTF8_STRING is asked again as STRING).
         std::vector<Paste> pastes = startPastes({"text/plain", "text/html"});
         std::vector<Clock::time_point> ended(pastes.size());
@@ -240,8 +243,7 @@ TEST_F(X11ClipboardConcurrencyTest, StoppingEndsAPublishThatWaitsForTheClipboard
 TEST_F(X11ClipboardConcurrencyTest, AReadersSessionNeitherTakesTheSelectionAgainNorCountsAsAChange) {
     const platform::Hwnd reader =
         platform::createMessageWindow([](platform::Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; });
-    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"read by a reader", true)}});
-    QTest::qWait(200);
+    offerTaken({{platform::kCfUnicodeText, platform::utf16Bytes(u"read by a reader", true)}});
     const std::string taken = selectionTimestamp();
     const uint32_t sequence = clipboard_->sequenceNumber();
     const int updates = updates_.load();

@@ -190,6 +190,21 @@ protected:
         return run;
     }
 
+    // The timestamp of this program's latest taking of the selection (empty
+    // while nobody owns it).
+    std::string selectionTimestamp() { return xclip({"-o", "-t", "TIMESTAMP"}).output; }
+    // Offers these formats and waits until the selection is taken with them,
+    // so that a paste started next is asked of this offer.
+    void offerTaken(std::map<uint32_t, std::string> formats) {
+        const std::string before = selectionTimestamp();
+        offer(std::move(formats));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const std::string now = selectionTimestamp();
+                return !now.empty() && now != before;
+            },
+            5000));
+    }
     std::string read(uint32_t format) {
         // As any program does: the clipboard may be held a moment by the
         // thread that publishes another program's offer.

@@ -301,7 +301,8 @@ TEST_F(X11ClipboardTest, EndingWhileARenderWaitsIsSafe) {
         renders_ = 0;
         slowRenders_ = 1;
         renderDelayMs_ = 50;
-        offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"ending", true)}});
+        // Taken before the paste starts: the paste must wait for the render.
+        offerTaken({{platform::kCfUnicodeText, platform::utf16Bytes(u"ending", true)}});
         QProcess paste;
         paste.setProcessEnvironment(displayEnvironment());
         paste.start("xclip", {"-selection", "clipboard", "-o"});
