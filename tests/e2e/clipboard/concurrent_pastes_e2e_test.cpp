@@ -85,7 +85,10 @@ struct Paste {
 // pastes of different formats of each offer start together.
 TEST_F(ConcurrentPastesE2eTest, TwoThreeAndFourPastesOfDifferentFormatsEachGetTheirOwnBytesAtOnce) {
     constexpr int kOffers = 50;
-    shortenPeerTimeout();
+    // A paste whose render's answer went to another waits this long; one
+    // that waits its turn behind three renders takes a fraction of it.
+    constexpr int kTimeoutMs = 10000;
+    shortenPeerTimeout(kTimeoutMs);
     QJsonArray pushes;
     for (int offer = 1; offer < kOffers; ++offer) {
         pushes.append(QJsonObject{{"clipboard_offer", offerOf(offer)}});
@@ -163,10 +166,10 @@ TEST_F(ConcurrentPastesE2eTest, TwoThreeAndFourPastesOfDifferentFormatsEachGetTh
                 EXPECT_EQ(expected.pixel, image.pixel(0, 0) | 0xFF000000);
             }
             // The peer answers at once: a paste that waited the engine's
-            // time-out for the peer waited on another paste's render.
+            // time-out for the peer lost its answer to another paste's render.
             const int64_t waitedMs =
                 std::chrono::duration_cast<std::chrono::milliseconds>(paste.end - paste.start).count();
-            EXPECT_LT(waitedMs, kPeerTimeoutMs);
+            EXPECT_LT(waitedMs, kTimeoutMs);
             longestMs = std::max(longestMs, waitedMs);
         }
         if (HasFailure()) {

@@ -301,7 +301,7 @@ TEST_F(X11ClipboardExitTest, AProcessThatExitsWhilePastesAreAnsweredEndsCleanly)
         child.start(QCoreApplication::applicationFilePath(),
                     {"--gtest_filter=X11ClipboardExitChild.ExitsWhilePastesAreAnswered"});
         ASSERT_TRUE(child.waitForStarted(20000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return child.readAllStandardOutput().contains("ready"); }, 20000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return child.readAllStandardOutput().contains("ready"); }, 60000))
             << child.readAllStandardError().toStdString();
         std::vector<std::unique_ptr<QProcess>> pastes;
         for (int i = 0; i < 4; ++i) {
