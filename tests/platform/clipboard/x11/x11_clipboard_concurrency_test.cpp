@@ -293,6 +293,10 @@ TEST_F(X11ClipboardExitTest, AProcessThatExitsWhilePastesAreAnsweredEndsCleanly)
     // itself draws nowhere). What it leaks by leaving mid-test is no finding.
     environment.insert("QT_QPA_PLATFORM", "minimal");
     environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    // The child runs its one test whichever shard of the run this is.
+    for (const char *sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) {
+        environment.remove(sharding);
+    }
     for (int attempt = 0; attempt < 20; ++attempt) {
         SCOPED_TRACE(attempt);
         environment.insert("QUILLON_X11_EXIT_CHILD", QString::number(150 + attempt * 7));
