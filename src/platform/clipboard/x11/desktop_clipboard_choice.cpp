@@ -4,9 +4,9 @@
 
 #include "base/log/log.h"
 #include "platform/clipboard/emulated_clipboard.h"
-#include "platform/host_desktop.h"
 #include "platform/clipboard/peer_files/peer_file_offers.h"
 #include "platform/clipboard/x11/x11_clipboard.h"
+#include "platform/host_desktop.h"
 
 namespace platform {
 
@@ -38,8 +38,11 @@ DesktopClipboard *choose(const HostDesktop &host) {
         // The peer's files are offered on this desktop only: its mounts start here.
         startPeerFiles();
     }
-    // Kept for the whole process, as windows may go after static destruction;
-    // at exit the requesters still waiting are refused.
+    // Kept for the whole process, as windows may go after static destruction.
+    // The exit handler is registered after everything the clipboard's threads
+    // use was built (its format table, the log), so it runs before those
+    // statics are destroyed: it refuses the requesters still waiting and ends
+    // the clipboard's threads first.
     g_x11 = x11.release();
     std::atexit(shutdownX11Clipboard);
     return g_x11;

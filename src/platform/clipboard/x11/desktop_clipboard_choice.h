@@ -10,7 +10,10 @@
 // their own owner; the emulated in-process clipboard otherwise, or when the
 // display cannot be opened. Decided on the first call, logged, and kept until
 // the process ends, when the X11 desktop refuses what other programs still
-// wait for.
+// wait for and ends its threads before the statics they use are destroyed.
+//
+// Threading rule: safe from any thread; the first call decides (and opens the
+// display) while the others wait for it.
 #include "platform/clipboard/desktop_clipboard.h"
 
 namespace platform {

@@ -1,6 +1,5 @@
 #include "platform/clipboard/x11/render_fetches.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/log/log.h"
@@ -23,82 +22,127 @@ void answerAll(std::vector<RenderFetches::Answer> &waiting, const std::shared_pt
 
 } // namespace
 
-RenderFetches::RenderFetches(std::shared_ptr<ClipboardStore> store) : store_(std::move(store)) {}
+RenderFetches::RenderFetches(std::shared_ptr<ClipboardStore> store, MultiTask::JobPool &pool)
+    : store_(std::move(store)), pool_(pool) {}
+
+RenderFetches::~RenderFetches() {
+    stop();
+}
 
 void RenderFetches::fetch(uint32_t sequence, uint32_t format, Answer answer) {
-    const Key key{sequence, format};
     std::shared_ptr<Fetch> started;
     bool waits = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopped_ && failed_.count(key) == 0) {
-            waits = true;
-            std::shared_ptr<Fetch> &fetch = fetches_[key];
-            if (!fetch) {
-                fetch = std::make_shared<Fetch>();
-                started = fetch;
+        base::MutexLock lock(mutex_);
+        if (!stopped_ && sequence >= latest_) {
+            Offer &offer = offers_[sequence];
+            if (!offer.renders) {
+                offer.renders = std::make_unique<MultiTask::JobGroup>(pool_, MultiTask::JobGroup::Order::Serial);
             }
-            fetch->waiting.push_back(std::move(answer));
+            if (offer.failed.count(format) == 0) {
+                waits = true;
+                std::shared_ptr<Fetch> &fetch = offer.fetches[format];
+                if (!fetch) {
+                    fetch = std::make_shared<Fetch>();
+                    started = fetch;
+                }
+                fetch->waiting.push_back(std::move(answer));
+                // Posted under the lock: a change of offer after it finds the
+                // job queued and drops it with its requesters.
+                if (started) {
+                    offer.renders->post([this, sequence, format, started](const MultiTask::CancelToken &cancel) {
+                        render(sequence, format, started, cancel);
+                    });
+                }
+            }
         }
     }
     if (!waits) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: format " << format
                                        << " could not be rendered for this offer: refused at once";
         answer(nullptr);
-        return;
     }
-    if (!started) {
-        return; // joins the render in flight
-    }
-    // Detached on purpose: the render waits on the owner's thread, which may be
-    // the very thread that ends this clipboard; it holds only shared state.
-    std::thread([self = shared_from_this(), key, started] { self->render(key, started); }).detach();
 }
 
-void RenderFetches::render(Key key, std::shared_ptr<Fetch> fetch) {
+void RenderFetches::render(uint32_t sequence, uint32_t format, const std::shared_ptr<Fetch> &fetch,
+                           const MultiTask::CancelToken &cancel) {
     std::shared_ptr<const std::string> bytes;
-    try {
-        bytes = store_->renderFormat(key.second, key.first);
-    } catch (const std::exception &e) {
-        LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: rendering format " << key.second << ": " << e.what();
+    if (!cancel.cancelled()) {
+        try {
+            bytes = store_->renderFormat(format, sequence);
+        } catch (const std::exception &e) {
+            LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: rendering format " << format << ": " << e.what();
+        }
     }
     std::vector<Answer> waiting;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = fetches_.find(key);
-        if (it != fetches_.end() && it->second == fetch) {
-            fetches_.erase(it);
-            if (!bytes) {
-                failed_.insert(key);
+        base::MutexLock lock(mutex_);
+        auto offer = offers_.find(sequence);
+        if (offer != offers_.end()) {
+            auto it = offer->second.fetches.find(format);
+            if (it != offer->second.fetches.end() && it->second == fetch) {
+                offer->second.fetches.erase(it);
+                if (!bytes) {
+                    offer->second.failed.insert(format);
+                }
             }
         }
+        // Empty when the offer was replaced meanwhile: refused then already.
         waiting = std::move(fetch->waiting);
     }
     if (!bytes && !waiting.empty()) {
-        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: no data for format " << key.second;
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: no data for format " << format;
     }
     answerAll(waiting, bytes);
 }
 
+void RenderFetches::retireLocked(Offer &offer, std::vector<Answer> &refused) {
+    for (auto &entry : offer.fetches) {
+        for (auto &answer : entry.second->waiting) {
+            refused.push_back(std::move(answer));
+        }
+        entry.second->waiting.clear();
+    }
+    offer.fetches.clear();
+    if (offer.renders) {
+        // Never waited for here: the caller may be the owner's thread, which
+        // the render in progress waits for.
+        offer.renders->cancel();
+        retired_.push_back(std::move(offer.renders));
+    }
+}
+
+std::vector<std::unique_ptr<MultiTask::JobGroup>> RenderFetches::takeIdleRetiredLocked() {
+    std::vector<std::unique_ptr<MultiTask::JobGroup>> idle;
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if ((*it)->pending() == 0) {
+            idle.push_back(std::move(*it));
+            it = retired_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return idle;
+}
+
 void RenderFetches::offerChanged(uint32_t sequence) {
     std::vector<Answer> refused;
+    std::vector<std::unique_ptr<MultiTask::JobGroup>> idle;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = fetches_.begin(); it != fetches_.end();) {
-            if (it->first.first == sequence) {
+        base::MutexLock lock(mutex_);
+        latest_ = std::max(latest_, sequence);
+        for (auto it = offers_.begin(); it != offers_.end();) {
+            if (it->first == sequence) {
                 ++it;
                 continue;
             }
-            for (auto &answer : it->second->waiting) {
-                refused.push_back(std::move(answer));
-            }
-            it->second->waiting.clear();
-            it = fetches_.erase(it);
+            retireLocked(it->second, refused);
+            it = offers_.erase(it);
         }
-        for (auto it = failed_.begin(); it != failed_.end();) {
-            it = it->first == sequence ? std::next(it) : failed_.erase(it);
-        }
+        idle = takeIdleRetiredLocked();
     }
+    // Destroyed without the lock: nothing of theirs runs any more.
+    idle.clear();
     if (!refused.empty()) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: " << refused.size()
                                        << " paste(s) of a replaced offer refused";
@@ -108,18 +152,32 @@ void RenderFetches::offerChanged(uint32_t sequence) {
 
 void RenderFetches::stop() {
     std::vector<Answer> refused;
+    std::vector<std::unique_ptr<MultiTask::JobGroup>> groups;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         stopped_ = true;
-        for (auto &entry : fetches_) {
-            for (auto &answer : entry.second->waiting) {
-                refused.push_back(std::move(answer));
-            }
-            entry.second->waiting.clear();
+        for (auto &entry : offers_) {
+            retireLocked(entry.second, refused);
         }
-        fetches_.clear();
+        offers_.clear();
+        groups.swap(retired_);
     }
     answerAll(refused, nullptr);
+    for (auto &group : groups) {
+        group->cancelAndWait();
+    }
+}
+
+size_t RenderFetches::offersRendering() const {
+    base::MutexLock lock(mutex_);
+    size_t count = 0;
+    for (const auto &entry : offers_) {
+        count += entry.second.renders && entry.second.renders->pending() != 0 ? 1 : 0;
+    }
+    for (const auto &group : retired_) {
+        count += group->pending() != 0 ? 1 : 0;
+    }
+    return count;
 }
 
 } // namespace platform::x11

@@ -4,20 +4,32 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "base/log/log.h"
 #include "platform/clipboard/x11/render_fetches.h"
-#include "platform/clipboard/x11/serial_worker.h"
 #include "platform/clipboard/x11/x11_format_map.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
 
 namespace platform::x11 {
 
+namespace {
+
+// Renders of the live offer and of a few replaced ones still under way, an
+// owner change, and room to spare: the jobs wait on others, never compute.
+constexpr size_t kPoolThreads = 6;
+
+// How often a publish that waits for the clipboard looks again when no close
+// told it (the session's window went away with the clipboard open).
+constexpr auto kPublishRecheck = std::chrono::milliseconds(250);
+
+} // namespace
+
 X11Clipboard::X11Clipboard(X11Selection::Timing timing, std::shared_ptr<PeerFileOffers> peerFiles)
-    : store_(std::make_shared<ClipboardStore>()), fetches_(std::make_shared<RenderFetches>(store_)), timing_(timing),
-      worker_(std::make_unique<SerialWorker>()), peerFiles_(std::move(peerFiles)) {}
+    : pool_(std::make_unique<MultiTask::JobPool>("x11 clipboard", kPoolThreads)), formats_(formatMappings()),
+      store_(std::make_shared<ClipboardStore>()), fetches_(std::make_unique<RenderFetches>(store_, *pool_)),
+      timing_(timing), ownerChanges_(std::make_unique<MultiTask::JobGroup>(*pool_, MultiTask::JobGroup::Order::Serial)),
+      peerFiles_(std::move(peerFiles)) {}
 
 X11Clipboard::~X11Clipboard() {
     shutdown();
@@ -32,8 +44,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char *display, X11Selecti
         self->serve(target, std::move(answer));
     };
     handlers.foreignOwner = [self](uint64_t generation, std::vector<std::string> targets) {
-        self->worker_->post(
-            [self, generation, targets = std::move(targets)] { self->publishForeign(generation, targets); });
+        self->onForeignOwner(generation, std::move(targets));
     };
     handlers.lost = [self](const std::string &) {
         // Nothing of another program can be pasted any more; this process's
@@ -44,19 +55,68 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char *display, X11Selecti
     if (!clipboard->selection_) {
         return nullptr;
     }
-    clipboard->worker_->release();
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> early;
+    {
+        base::MutexLock lock(clipboard->mutex_);
+        clipboard->started_ = true;
+        early.swap(clipboard->early_);
+    }
+    for (auto &change : early) {
+        clipboard->onForeignOwner(change.first, std::move(change.second));
+    }
     return clipboard;
 }
 
+void X11Clipboard::onForeignOwner(uint64_t generation, std::vector<std::string> targets) {
+    {
+        base::MutexLock lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        if (!started_) {
+            early_.emplace_back(generation, std::move(targets));
+            return;
+        }
+        ownerChanges_->post([this, generation, targets = std::move(targets)](const MultiTask::CancelToken &cancel) {
+            publishForeign(generation, targets, cancel);
+        });
+    }
+    // A publish still waiting for the clipboard is superseded by this one.
+    wakePublisher();
+}
+
+void X11Clipboard::wakePublisher() {
+    {
+        base::MutexLock lock(mutex_);
+        ++publishWakes_;
+    }
+    publishWake_.notify_all();
+}
+
 void X11Clipboard::shutdown() {
+    {
+        base::MutexLock lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+    }
+    // No request, owner change or read comes from the selection after this.
     if (selection_) {
         selection_->shutdown();
     }
-    worker_->stop();
+    ownerChanges_->cancelAndWait();
     fetches_->stop();
     if (peerFiles_) {
         peerFiles_->clear();
     }
+    // Nothing posts any more: the pool's threads end here, not at exit.
+    ownerChanges_.reset();
+    pool_.reset();
+}
+
+size_t X11Clipboard::offersRendering() const {
+    return fetches_->offersRendering();
 }
 
 void X11Clipboard::updatePeerFiles(IDataObject *object) {
@@ -78,17 +138,21 @@ void X11Clipboard::dropStalePeerFiles() {
 }
 
 bool X11Clipboard::close() {
-    std::lock_guard<std::mutex> change(changeMutex_);
-    if (!store_->close()) {
-        return false;
+    {
+        base::MutexLock change(changeMutex_);
+        if (!store_->close()) {
+            return false;
+        }
+        dropStalePeerFiles();
+        announceIfOurs();
     }
-    dropStalePeerFiles();
-    announceIfOurs();
+    // Another program's offer may wait for the clipboard to be free.
+    wakePublisher();
     return true;
 }
 
 bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) {
-    std::lock_guard<std::mutex> change(changeMutex_);
+    base::MutexLock change(changeMutex_);
     if (!store_->setOleObject(object, formats)) {
         return false;
     }
@@ -107,7 +171,7 @@ void X11Clipboard::announceIfOurs() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (sequence == announced_) {
             return;
         }
@@ -131,7 +195,7 @@ std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t
     if (oleObject && peerFiles_) {
         targets = peerFiles_->targetsOf(oleObject);
     }
-    for (const FormatMapping &row : formatMappings()) {
+    for (const FormatMapping &row : formats_) {
         if (std::find(formats.begin(), formats.end(), formatIdOf(row, *store_)) == formats.end()) {
             continue;
         }
@@ -150,7 +214,7 @@ void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer)
     }
     const uint32_t sequence = store_->sequenceNumber();
     // The first row, in table order, whose format the clipboard holds.
-    for (const FormatMapping &row : formatMappings()) {
+    for (const FormatMapping &row : formats_) {
         const uint32_t format = formatIdOf(row, *store_);
         if (std::find(row.offered.begin(), row.offered.end(), target) == row.offered.end() ||
             !store_->isFormatAvailable(format)) {
@@ -168,7 +232,7 @@ void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer)
 }
 
 const FormatMapping *X11Clipboard::rowOf(uint32_t format) {
-    for (const FormatMapping &row : formatMappings()) {
+    for (const FormatMapping &row : formats_) {
         if (formatIdOf(row, *store_) == format) {
             return &row;
         }
@@ -176,7 +240,8 @@ const FormatMapping *X11Clipboard::rowOf(uint32_t format) {
     return nullptr;
 }
 
-void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::string> &targets) {
+void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::string> &targets,
+                                  const MultiTask::CancelToken &cancel) {
     if (generation != selection_->generation()) {
         return; // a newer owner, or this process's own offer, is on its way
     }
@@ -187,7 +252,7 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
         return;
     }
     std::vector<std::pair<uint32_t, std::string>> sources;
-    for (const FormatMapping &row : formatMappings()) {
+    for (const FormatMapping &row : formats_) {
         auto found = std::find_first_of(row.read.begin(), row.read.end(), targets.begin(), targets.end());
         if (found != row.read.end()) {
             sources.emplace_back(formatIdOf(row, *store_), *found);
@@ -211,17 +276,26 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
         }
         break;
     }
-    // Published only while no change of this process came after the owner
-    // change: one that did took the selection back and supersedes it.
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // Published once the clipboard is free, however long a session of this
+    // process holds it open (a read of another program's format holds it for
+    // as long as that program takes to answer); dropped only when a newer
+    // owner change, or a change of this process, superseded it.
+    const MultiTask::CancelToken::Subscription wake = cancel.onCancel([this] { wakePublisher(); });
+    bool told = false;
+    for (;;) {
+        uint64_t wakes = 0;
         {
-            std::lock_guard<std::mutex> change(changeMutex_);
-            if (generation != selection_->generation()) {
+            base::MutexLock change(changeMutex_);
+            if (generation != selection_->generation() || cancel.cancelled()) {
+                if (told) {
+                    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program's offer, superseded while "
+                                                      "the clipboard was open, is not published";
+                }
                 return;
             }
             if (store_->open(kForeignOwner)) {
                 {
-                    std::lock_guard<std::mutex> lock(mutex_);
+                    base::MutexLock lock(mutex_);
                     foreignGeneration_ = generation;
                     foreignSources_ = sources;
                     foreignRead_.clear();
@@ -238,16 +312,25 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
                 fetches_->offerChanged(store_->sequenceNumber());
                 return;
             }
+            base::MutexLock lock(mutex_);
+            wakes = publishWakes_;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!told) {
+            told = true;
+            LOG_INFO(LogModule::Clipboard)
+                << "desktop clipboard: another program's offer waits until the clipboard is closed";
+        }
+        base::MutexLock lock(mutex_);
+        lock.waitFor(publishWake_, kPublishRecheck, [this, wakes] {
+            mutex_.assertHeld();
+            return publishWakes_ != wakes;
+        });
     }
-    LOG_ERROR(LogModule::Clipboard) << "desktop clipboard: another program's offer not published, the clipboard "
-                                       "stayed open";
 }
 
 std::shared_ptr<const std::string> X11Clipboard::readForeign(const std::string &target, size_t maxBytes) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         auto known = foreignRead_.find(target);
         if (known != foreignRead_.end()) {
             return known->second;
@@ -259,7 +342,7 @@ std::shared_ptr<const std::string> X11Clipboard::readForeign(const std::string &
         return nullptr;
     }
     auto shared = std::make_shared<const std::string>(std::move(*read));
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (generation == foreignGeneration_) {
         foreignRead_[target] = shared;
     }
@@ -274,7 +357,7 @@ std::optional<std::string> X11Clipboard::getData(uint32_t format) {
     std::string target;
     size_t maxBytes = kMaxSelectionBytes;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         // Plain text is read from the target of the Unicode text.
         const uint32_t source = format == kCfText ? kCfUnicodeText : format;
         auto found = std::find_if(foreignSources_.begin(), foreignSources_.end(),

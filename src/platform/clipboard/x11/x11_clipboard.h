@@ -24,22 +24,35 @@
 //   formats; without one they are not offered.
 //
 //   auto clip = platform::x11::X11Clipboard::open(":0", {}, offers);   // null without a display
+//   clip->open(hwnd); clip->empty(); clip->setData(kCfUnicodeText, std::nullopt); clip->close();
+//   // another program pastes: its request is rendered by hwnd's thread
+//   clip->shutdown();   // refuses what waits, ends every thread of the clipboard
 //
-// Threading rule: as DesktopClipboard. The selection thread never waits on the
-// process's windows; the worker thread waits on the owner's thread (bounded by
-// the owner's own time-out) and on the selection (bounded by its time-out).
+// Threading rule: as DesktopClipboard. The background work runs as jobs of one
+// pool owned by this object: the owner changes of other programs one at a
+// time in order (a serial group; a publish waits, without a time limit, for
+// the clipboard to be closed), and each offer's renders one at a time (a
+// serial group per offer, cancelled when the offer is replaced and waited for
+// at the latest when the clipboard stops). The selection thread never waits
+// on the process's windows; a render job waits on the owner's thread (bounded
+// by the owner's own time-out), an owner change job on the selection (bounded
+// by its time-out) and on the clipboard's close. shutdown() stops and joins
+// every thread before it returns, so nothing of the clipboard runs while the
+// process's statics are destroyed; it must not be called on the thread of a
+// window whose render is in progress.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/multitask/job_pool.h"
+#include "base/thread_annotations.h"
 #include "platform/clipboard/clipboard_store.h"
 #include "platform/clipboard/peer_files/peer_file_offers.h"
 #include "platform/clipboard/x11/x11_selection.h"
 
 namespace platform::x11 {
 
-class SerialWorker;
 class RenderFetches;
 struct FormatMapping;
 
@@ -84,21 +97,33 @@ public:
     // join: this is the one place that decides what the selection offers.
     std::vector<std::string> offeredTargets(const std::vector<uint32_t> &formats, IDataObject *oleObject);
 
-    // Refuses what other programs still wait for, gives the selection up and
-    // waits for the job in flight (the process is ending). Renders still
-    // waiting on their owner end on their own, holding nothing of this object.
-    void shutdown();
+    // Refuses what other programs still wait for, gives the selection up,
+    // cancels the owner changes and renders still queued, and waits for the
+    // jobs in progress and the threads of the clipboard to end (the process is
+    // ending). Later calls work within the process only.
+    void shutdown() EXCLUDES(changeMutex_, mutex_);
+
+    // Offers whose renders for other programs are queued or in progress:
+    // for tests.
+    size_t offersRendering() const;
 
 private:
     X11Clipboard(X11Selection::Timing timing, std::shared_ptr<PeerFileOffers> peerFiles);
     // Takes the selection when this process changed the clipboard.
-    void announceIfOurs();
+    void announceIfOurs() REQUIRES(changeMutex_) EXCLUDES(mutex_);
     void serve(const std::string &target, X11Selection::Answer answer);
-    void publishForeign(uint64_t generation, const std::vector<std::string> &targets);
+    // Another program took the selection (the selection thread): its offer is
+    // published by a job of the owner changes, in order.
+    void onForeignOwner(uint64_t generation, std::vector<std::string> targets) EXCLUDES(mutex_);
+    void publishForeign(uint64_t generation, const std::vector<std::string> &targets,
+                        const MultiTask::CancelToken &cancel) EXCLUDES(changeMutex_, mutex_);
+    // Tells a publish that waits for the clipboard to try again: a session
+    // closed, a newer owner came, or the clipboard stops.
+    void wakePublisher() EXCLUDES(mutex_);
     // Another program's bytes of a target, read from its owner once per
     // generation (maxBytes caps a first read that may be given up), shared
     // with what was read of it rather than copied: a text can be 64 MiB.
-    std::shared_ptr<const std::string> readForeign(const std::string &target, size_t maxBytes);
+    std::shared_ptr<const std::string> readForeign(const std::string &target, size_t maxBytes) EXCLUDES(mutex_);
     // The table's row of a format this clipboard knows by id.
     const FormatMapping *rowOf(uint32_t format);
     // The peer's files of an OLE object that takes the clipboard, and the end
@@ -106,23 +131,36 @@ private:
     void updatePeerFiles(IDataObject *object);
     void dropStalePeerFiles();
 
-    // Shared with the renders in flight, which may outlive this object.
+    // Declared first, so it goes last: every group below posts to it.
+    std::unique_ptr<MultiTask::JobPool> pool_;
+    // The format table, built before anything can register an exit handler
+    // that stops this clipboard (and never destroyed).
+    const std::vector<FormatMapping> &formats_;
     std::shared_ptr<ClipboardStore> store_;
-    std::shared_ptr<RenderFetches> fetches_;
+    std::unique_ptr<RenderFetches> fetches_;
     X11Selection::Timing timing_;
     std::unique_ptr<X11Selection> selection_;
-    std::unique_ptr<SerialWorker> worker_;
-    mutable std::mutex mutex_;
+    // Other programs' owner changes, published one at a time in order.
+    std::unique_ptr<MultiTask::JobGroup> ownerChanges_;
     // Orders this process's changes of the clipboard (and their taking of the
     // selection) against the publishing of another program's offer.
-    std::mutex changeMutex_;
-    uint32_t announced_ = 0;
+    base::Mutex changeMutex_ ACQUIRED_BEFORE(mutex_);
+    mutable base::Mutex mutex_;
+    // Owner changes the selection told before it was stored here: posted once
+    // the clipboard is complete.
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool stopped_ GUARDED_BY(mutex_) = false;
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> early_ GUARDED_BY(mutex_);
+    // Moves on whenever a waiting publish should look again.
+    uint64_t publishWakes_ GUARDED_BY(mutex_) = 0;
+    std::condition_variable publishWake_;
+    uint32_t announced_ GUARDED_BY(mutex_) = 0;
     // Another program's offer: the target each format is read from, and what
     // was read of it (a first plain-text read that was given up as too long).
-    uint64_t foreignGeneration_ = 0;
-    std::vector<std::pair<uint32_t, std::string>> foreignSources_;
-    std::map<std::string, std::shared_ptr<const std::string>> foreignRead_;
-    bool noticeTextTried_ = false;
+    uint64_t foreignGeneration_ GUARDED_BY(mutex_) = 0;
+    std::vector<std::pair<uint32_t, std::string>> foreignSources_ GUARDED_BY(mutex_);
+    std::map<std::string, std::shared_ptr<const std::string>> foreignRead_ GUARDED_BY(mutex_);
+    bool noticeTextTried_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<PeerFileOffers> peerFiles_;
 };
 

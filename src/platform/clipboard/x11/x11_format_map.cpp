@@ -159,7 +159,10 @@ const std::vector<std::string> kTextReadOrder{"UTF8_STRING", "text/plain;charset
 const std::vector<FormatMapping> &formatMappings() {
     // Files ("FileGroupDescriptorW" / CF_HDROP <-> text/uri-list) join this table
     // as rows of their own; nothing else registers a conversion.
-    static const std::vector<FormatMapping> table{
+    // Never destroyed: the clipboard's threads answer pastes from it until
+    // they are stopped at exit, which may come after the statics built after
+    // this one are gone.
+    static const std::vector<FormatMapping> &table = *new std::vector<FormatMapping>{
         {kCfUnicodeText, nullptr, kTextTargets, kTextReadOrder, unicodeToTarget, targetToUnicode},
         {kCfText, nullptr, kTextTargets, {}, ansiToTarget, targetToAnsi},
         {0, "HTML Format", {"text/html"}, {"text/html"}, htmlOfCfHtml, cfHtmlOfHtml},

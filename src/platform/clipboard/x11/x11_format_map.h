@@ -11,8 +11,10 @@
 //       ...
 //   }
 //
-// Threading rule: the table is built once and never changes; its conversions
-// keep no state and run on any thread.
+// Threading rule: the table is built once, never changes and is never
+// destroyed (the clipboard's threads may still answer a paste from it while
+// the process's statics go at exit); its conversions keep no state and run on
+// any thread.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -22,6 +22,7 @@
 #include <xcb/xfixes.h>
 
 #include "base/log/log.h"
+#include "base/thread_annotations.h"
 #include "platform/clipboard/x11/x11_format_map.h"
 
 namespace platform::x11 {
@@ -48,9 +49,9 @@ public:
     }
     int fd() const { return fd_; }
     // False once closed: the command will never run.
-    bool post(std::function<void()> command) {
+    bool post(std::function<void()> command) EXCLUDES(mutex_) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            base::MutexLock lock(mutex_);
             if (closed_) {
                 return false;
             }
@@ -63,34 +64,38 @@ public:
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
     }
-    std::deque<std::function<void()>> take() {
+    std::deque<std::function<void()>> take() EXCLUDES(mutex_) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         return std::exchange(commands_, {});
     }
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        commands_.clear();
+    void close() EXCLUDES(mutex_) {
+        std::deque<std::function<void()>> dropped;
+        {
+            base::MutexLock lock(mutex_);
+            closed_ = true;
+            dropped.swap(commands_);
+        }
+        // Destroyed without the lock: a command may hold what posts again.
     }
 
 private:
-    int fd_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> commands_;
-    bool closed_ = false;
+    const int fd_;
+    base::Mutex mutex_;
+    std::deque<std::function<void()>> commands_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // What a caller of read() waits for.
 struct ReadResult {
-    std::mutex mutex;
+    base::Mutex mutex;
     std::condition_variable done;
-    bool finished = false;
-    std::optional<std::string> bytes;
+    bool finished GUARDED_BY(mutex) = false;
+    std::optional<std::string> bytes GUARDED_BY(mutex);
 
-    void finish(std::optional<std::string> value) {
-        std::lock_guard<std::mutex> lock(mutex);
+    void finish(std::optional<std::string> value) EXCLUDES(mutex) {
+        base::MutexLock lock(mutex);
         if (!finished) {
             finished = true;
             bytes = std::move(value);
@@ -176,7 +181,7 @@ public:
     std::optional<std::string> read(const std::string &target, uint32_t timeoutMs, size_t maxBytes) override {
         auto result = std::make_shared<ReadResult>();
         {
-            std::lock_guard<std::mutex> lock(outstandingMutex_);
+            base::MutexLock lock(outstandingMutex_);
             if (ended_) {
                 return std::nullopt;
             }
@@ -187,17 +192,19 @@ public:
         queue_->post([this, job = std::move(job)]() mutable { queueRead(std::move(job)); });
         std::optional<std::string> bytes;
         {
-            std::unique_lock<std::mutex> lock(result->mutex);
+            base::MutexLock lock(result->mutex);
             // The thread ends every read (answer, refusal, time-out, shutdown
             // or the end of the connection); the cap only guards against a
-            // thread that is gone.
-            result->done.wait_for(lock, std::chrono::milliseconds(uint64_t{timeoutMs} * 4 + 1000),
-                                  [&] { return result->finished; });
+            // thread that is gone. A plain wait: it delivers no message.
+            lock.waitFor(result->done, std::chrono::milliseconds(uint64_t{timeoutMs} * 4 + 1000), [&] {
+                result->mutex.assertHeld();
+                return result->finished;
+            });
             if (result->finished) {
                 bytes = std::move(result->bytes);
             }
         }
-        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        base::MutexLock lock(outstandingMutex_);
         outstanding_.erase(result);
         return bytes;
     }
@@ -253,6 +260,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> generation_{0};
 
+    // Everything from here to the reads callers wait for is the selection
+    // thread's own (commands run there too): no lock guards it. Before the
+    // thread starts, connect() sets it up on the opener's thread.
     xcb_connection_t *conn_ = nullptr;
     xcb_window_t window_ = 0;
     uint8_t xfixesEvent_ = 0;
@@ -297,9 +307,10 @@ private:
     // The reader of the transfer given up hears of it once the owner is free.
     std::function<void(std::optional<std::string>)> drainFinish_;
 
-    std::mutex outstandingMutex_;
-    std::set<std::shared_ptr<ReadResult>> outstanding_;
-    bool ended_ = false;
+    // The reads callers wait for, ended all at once when the thread ends.
+    base::Mutex outstandingMutex_;
+    std::set<std::shared_ptr<ReadResult>> outstanding_ GUARDED_BY(outstandingMutex_);
+    bool ended_ GUARDED_BY(outstandingMutex_) = false;
     uint64_t errorsSeen_ = 0;
 };
 
@@ -481,7 +492,7 @@ void XcbSelection::endReads() {
     reads_.clear();
     std::set<std::shared_ptr<ReadResult>> waiting;
     {
-        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        base::MutexLock lock(outstandingMutex_);
         ended_ = true;
         waiting = outstanding_;
     }

@@ -12,9 +12,12 @@
 //   std::optional<std::string> html = selection->read("text/html", 5000);   // another program's offer
 //
 // Threading rule: every public call is safe from any thread and never waits on
-// the X server, except read(), which waits for the owner's answer up to its
-// time-out. The handlers run on the selection thread and must not block: serve
-// hands its work elsewhere and answers through the callback, from any thread.
+// the X server, except read(), which waits (without delivering messages) for
+// the owner's answer up to its time-out, and shutdown(), which joins the
+// thread. The handlers run on the selection thread and must not block: serve
+// hands its work elsewhere and answers through the callback, from any thread;
+// an answer after shutdown is dropped. The thread's state is its own; only the
+// command queue and the reads callers wait for are shared, each under its lock.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard/emulated_clipboard.h"
+#include "platform/clipboard/x11/x11_format_map.h"
 #include "platform/shell_formats.h"
 #include "platform/text.h"
-#include "platform/clipboard/x11/x11_format_map.h"
 
 namespace {
 
