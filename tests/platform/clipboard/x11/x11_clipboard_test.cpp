@@ -206,8 +206,9 @@ TEST_F(X11ClipboardTest, OwnerChangesRacingOurOfferNeverWipeItNorAnnounceNothing
 }
 
 // While a paste waits for its render, the owner replaces its offer: the paste
-// is refused at once, and a paste of the new offer is served at once, though
-// the first render is still under way on the owner's thread.
+// is refused at once, and a paste of the new offer is served at once. Renders
+// to one owner come one at a time, so the new offer's render waits for the
+// first one to end, which the owner's new offer ends (as the engine's does).
 TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsServed) {
     platform::x11::X11Selection::Timing timing;
     timing.serveTimeoutMs = 20000;
