@@ -54,10 +54,7 @@ protected:
                 const int depth = ++rendering_;
                 maxNestedRenders_ = std::max(maxNestedRenders_.load(), depth);
                 if (renders_++ < slowRenders_) {
-                    // As the engine, whose new offer ends the wait of the
-                    // render it replaces.
-                    const int offers = promised_.load();
-                    (void)QTest::qWaitFor([&] { return promised_.load() != offers; }, renderDelayMs_);
+                    QTest::qWait(renderDelayMs_);
                 } else if (renderPumpMs_ > 0) {
                     // As the engine, which delivers messages while it waits
                     // for the peer's bytes.
@@ -106,7 +103,6 @@ protected:
             clipboard_->setData(format, std::nullopt);
         }
         ASSERT_TRUE(clipboard_->close());
-        ++promised_;
     }
     // Polls without running events: for threads that have no event loop.
     template <typename Condition> static bool waitUntil(Condition condition) {
@@ -229,7 +225,6 @@ protected:
     int renderPumpMs_ = 0;
     std::atomic<int> updates_{0};
     std::atomic<int> emptyAnnouncements_{0};
-    std::atomic<int> promised_{0};
     int slowRenders_ = 0;
     int renderDelayMs_ = 4000;
 };

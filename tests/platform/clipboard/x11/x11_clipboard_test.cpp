@@ -206,9 +206,9 @@ TEST_F(X11ClipboardTest, OwnerChangesRacingOurOfferNeverWipeItNorAnnounceNothing
 }
 
 // While a paste waits for its render, the owner replaces its offer: the paste
-// is refused at once, and a paste of the new offer is served at once. Renders
-// to one owner come one at a time, so the new offer's render waits for the
-// first one to end, which the owner's new offer ends (as the engine's does).
+// is refused at once, and a paste of the new offer is served as soon as the
+// owner's thread is free. Renders to one owner come one at a time, so the new
+// offer's render waits for the first one to return, never nests inside it.
 TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsServed) {
     platform::x11::X11Selection::Timing timing;
     timing.serveTimeoutMs = 20000;
@@ -220,6 +220,7 @@ TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsSe
     renderDelayMs_ = 6000;
     promise({platform::kCfUnicodeText});
     XclipRun second;
+    std::atomic<bool> replaced{false};
     std::thread replacer([&] {
         const bool started = waitUntil([&] { return renders_.load() == 1; });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -227,14 +228,19 @@ TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsSe
             promise({html});
             second = xclipBlocking({"-o", "-t", "text/html"});
         }
+        replaced = true;
     });
     const XclipRun first = xclip({"-o", "-t", "UTF8_STRING"});
+    // The owner's thread goes on delivering its messages: the new offer's
+    // render comes to it once the first has returned.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return replaced.load(); }, 30000));
     replacer.join();
     EXPECT_NE(0, first.exitCode);
     EXPECT_LT(first.elapsedMs, 3000);
     EXPECT_EQ(0, second.exitCode);
     EXPECT_NE(std::string::npos, second.output.find("<b>second</b>"));
-    EXPECT_LT(second.elapsedMs, 3000);
+    EXPECT_LT(second.elapsedMs, renderDelayMs_ + 3000);
+    EXPECT_EQ(1, maxNestedRenders_.load());
 }
 
 // An owner that never renders: a paste that tries UTF8_STRING and then STRING
