@@ -61,7 +61,7 @@ else
     fail "lintian:"
 fi
 cat "$work/lintian.txt"
-if grep -q '^QUILLON_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+if grep -Eq '^QUILLON_SANITIZE:[A-Z]+=(ON|thread)$' "$build/CMakeCache.txt"; then
     echo "note: the sanitizer build's binaries are instrumented, not hardened: hardening tags are not checked here"
 elif grep -q ' hardening-' "$work/lintian.txt"; then
     fail "lintian hardening tags: $(grep ' hardening-' "$work/lintian.txt" | tr '\n' ' ')"
