@@ -168,8 +168,10 @@ void BM_CopyPeerFileOutOfTheMount(benchmark::State &state) {
         Consumer consumer;
         auto object = platform::ComPtr<platform::IDataObject>::adopt(sides[1].desktop.oleObject());
         std::string reason;
+        // Declared before the mount, so that its reads end before their threads do.
+        MultiTask::JobPool pool("mount bench", 32);
         auto files = object ? platform::DataObjectFiles::mount(object, formats, consumer.post(),
-                                                               std::chrono::milliseconds(30000), &reason)
+                                                               std::chrono::milliseconds(30000), pool, nullptr, &reason)
                             : nullptr;
         // The copy lands in memory, as the anchor's bytes do: a disk's own
         // write cost is the same for any source and says nothing of the mount.
