@@ -32,6 +32,15 @@ inline std::string testName() {
     return name;
 }
 
+// Threads of this process now, as the kernel lists them.
+inline int threadsInProcess() {
+    int count = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
