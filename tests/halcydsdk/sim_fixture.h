@@ -47,7 +47,7 @@ protected:
         dir_ = quillon::test::makeTempDir(testName());
         std::filesystem::create_directories(dir_ / "bin");
         // The library's log goes to this test's own state folder.
-        saved_ = {{"XDG_STATE_HOME", {}}, {"HOME", {}}, {"HALCYD_LOG_DIR", {}}};
+        saved_ = {{"XDG_STATE_HOME", {}}, {"HOME", {}}, {"HALCYD_LOG_DIR", {}}, {"XDG_RUNTIME_DIR", {}}};
         for (auto &[name, value] : saved_) {
             if (const char *now = std::getenv(name.c_str())) {
                 value = now;
