@@ -1,12 +1,9 @@
 #include "halcydsdk/sound_server/sound_server.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-
-#include <unistd.h>
 
 #include "halcydsdk/logger.h"
 #include "halcydsdk/sound_server/fifo_folder.h"
