@@ -298,7 +298,7 @@ TEST_F(Lifecycle, StartStopAndUnloadWhileTheDriverTicksLeaveNoThread) {
         }
         control->release(control);
         lib.unload();
-        EXPECT_EQ(threadsInProcess(), before) << "unloaded, yet threads remain";
+        EXPECT_LE(threadsInProcess(), before) << "unloaded, yet threads remain";
         sim::openStream(1, false);
     }
 }

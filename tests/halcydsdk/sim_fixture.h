@@ -32,7 +32,8 @@ inline std::string testName() {
     return name;
 }
 
-// Threads of this process now, as the kernel lists them.
+// Threads of this process now, as the kernel lists them. Compared with "at
+// most as many as before": a thread of an earlier test may still end meanwhile.
 inline int threadsInProcess() {
     int count = 0;
     for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
