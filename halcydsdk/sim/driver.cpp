@@ -1,10 +1,12 @@
 #include "halcydsdk/sim/driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +94,7 @@ struct WaitState {
     DWORD flags = 0;
     Event cancel{true, false};
     std::thread thread;
+    std::atomic<bool> finished{false}; // its thread has left the callback for good
 };
 
 struct WaitHandle : Handle {
@@ -120,7 +123,11 @@ struct Driver {
     std::set<std::uint32_t> failing;
     std::vector<std::uint8_t> micBytes;
     std::uint64_t micCount = 0;
-    bool tickerStarted = false;
+    // The pacing thread of a host's streams. It serves run `tickerRun`; a
+    // stop moves a new number in, takes the thread and joins it.
+    std::thread ticker;
+    std::uint64_t tickerRun = 0;
+    std::condition_variable tickerWake;
 };
 
 Driver &driver() {
@@ -149,24 +156,90 @@ void signal(HANDLE h) {
     }
 }
 
-// In a host (real clock) the driver paces open streams every 10 ms.
-void startTickerLocked(Driver &d) {
-    if (d.tickerStarted || virtualClock()) {
-        return;
-    }
-    d.tickerStarted = true;
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::lock_guard<std::mutex> lock(driver().mutex);
-            for (auto &side : driver().sides) {
-                if (side.streamOpen) {
-                    signal(side.dataEvent);
-                }
+// In a host (real clock) the driver paces open streams every 10 ms, for as
+// long as the library has data events with it: the last one closed, or the
+// system unloaded, stops the ticker and waits for it.
+void tick(std::uint64_t run) {
+    Driver &d = driver();
+    std::unique_lock<std::mutex> lock(d.mutex);
+    while (!d.tickerWake.wait_for(lock, std::chrono::milliseconds(10), [&] { return d.tickerRun != run; })) {
+        for (auto &side : d.sides) {
+            if (side.streamOpen) {
+                signal(side.dataEvent);
             }
         }
-    }).detach();
+    }
 }
+
+void startTickerLocked(Driver &d) {
+    if (d.ticker.joinable() || virtualClock()) {
+        return;
+    }
+    const std::uint64_t run = ++d.tickerRun;
+    d.ticker = std::thread([run] { tick(run); });
+}
+
+// Called without the driver lock: the ticker takes it on every beat.
+void stopTicker(bool onlyWhenIdle) {
+    Driver &d = driver();
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.ticker.joinable() || (onlyWhenIdle && (d.sides[0].dataEvent || d.sides[1].dataEvent))) {
+            return;
+        }
+        ++d.tickerRun;
+        ending = std::move(d.ticker);
+    }
+    d.tickerWake.notify_all();
+    ending.join();
+}
+
+// Waits whose thread could not be joined when they were unregistered (the
+// non-blocking form, or a wait that ends itself from its own callback). The
+// system owns them, as the host's thread pool does, and joins them: the
+// finished ones at each registration, all of them at the next blocking
+// unregistration from a thread that is no wait's, and when it unloads.
+struct RetiredWaits {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WaitState>> waits;
+};
+
+RetiredWaits &retiredWaits() {
+    static auto *r = new RetiredWaits; // outlives every library thread
+    return *r;
+}
+
+void retire(const std::shared_ptr<WaitState> &wait) {
+    RetiredWaits &r = retiredWaits();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.waits.push_back(wait);
+}
+
+void joinRetiredWaits(bool finishedOnly) {
+    RetiredWaits &r = retiredWaits();
+    std::vector<std::shared_ptr<WaitState>> joining;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto keep = std::stable_partition(r.waits.begin(), r.waits.end(), [&](const auto &wait) {
+            return wait->thread.get_id() == std::this_thread::get_id() || (finishedOnly && !wait->finished);
+        });
+        std::move(keep, r.waits.end(), std::back_inserter(joining));
+        r.waits.erase(keep, r.waits.end());
+    }
+    for (auto &wait : joining) {
+        wait->thread.join();
+    }
+}
+
+// What this system's threads need when it unloads: none of them may run its
+// code afterwards.
+struct ThreadsOwner {
+    ~ThreadsOwner() {
+        stopTicker(false);
+        joinRetiredWaits(false);
+    }
+} g_threadsOwner;
 
 } // namespace
 
@@ -241,6 +314,9 @@ BOOL CloseHandle(HANDLE h) {
     if (AudioHardware *hw = detail::hardware(); hw && closedChannel >= 0) {
         hw->closeChannel(closedChannel);
     }
+    if (handle->kind == Kind::Event) {
+        stopTicker(true);
+    }
     delete handle;
     return TRUE;
 }
@@ -307,6 +383,7 @@ BOOL RegisterWaitForSingleObject(HANDLE *wait, HANDLE object, WAITORTIMERCALLBAC
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    joinRetiredWaits(true);
     auto *handle = new WaitHandle;
     auto st = std::make_shared<WaitState>();
     st->object = object;
@@ -327,6 +404,8 @@ BOOL RegisterWaitForSingleObject(HANDLE *wait, HANDLE object, WAITORTIMERCALLBAC
                 break;
             }
         }
+        t_waitThread = nullptr;
+        st->finished = true;
     });
     *wait = handle;
     return TRUE;
@@ -338,13 +417,11 @@ BOOL UnregisterWait(HANDLE wait) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // Returns at once; the callback may still run, and its thread is joined later.
     SetEvent(&h->state->cancel);
-    if (h->state->thread.get_id() == std::this_thread::get_id()) {
-        h->state->thread.detach();
-    } else {
-        h->state->thread.detach(); // returns at once; the callback may still run
-    }
+    retire(h->state);
     delete h;
+    joinRetiredWaits(true);
     return TRUE;
 }
 
@@ -357,6 +434,8 @@ BOOL UnregisterWaitBlocking(HANDLE wait) {
     SetEvent(&h->state->cancel);
     h->state->thread.join();
     delete h;
+    // A wait thread joins none of the others: two could wait for each other.
+    joinRetiredWaits(t_waitThread != nullptr);
     return TRUE;
 }
 

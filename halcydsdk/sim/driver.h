@@ -8,7 +8,9 @@
 //
 // While an application holds a stream open the driver signals that side's
 // data event: every 10 ms of real time in a host, or once per driverTick() in
-// tests, which returns when the pump has handled the event.
+// tests, which returns when the pump has handled the event. The host's ticker
+// runs while the library has data events with the driver; closing the last
+// one stops it and waits for it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,7 +45,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
 using WAITORTIMERCALLBACK = void (*)(void *context, bool timedOut);
 BOOL RegisterWaitForSingleObject(HANDLE *wait, HANDLE object, WAITORTIMERCALLBACK callback, void *context,
                                  DWORD timeoutMs, DWORD flags);
-// Returns at once; a running callback may still be executing.
+// Returns at once; a running callback may still be executing. The system
+// joins that thread later: at the next registration once it has finished,
+// at the next blocking unregistration from a thread that is no wait's, and
+// when it unloads.
 BOOL UnregisterWait(HANDLE wait);
 // Blocking form: returns when no callback runs any more. Refused (FALSE,
 // ERROR_INVALID_PARAMETER) on the wait's own thread.

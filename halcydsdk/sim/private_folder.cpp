@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -100,13 +101,76 @@ Folder &Folder::operator=(Folder &&other) noexcept {
     return *this;
 }
 
-Folder Folder::openPrivate(const std::filesystem::path &named, std::string *reason) {
+namespace {
+
+// The checks of an opened folder: this user's, and closed to the others'
+// writes. `closeReads` narrows a mode that lets them read; otherwise such a
+// mode is refused too.
+bool ownAndClosed(int fd, const std::filesystem::path &path, bool closeReads, std::string *reason) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        setReason(reason, path.string() + " cannot be examined: " + systemError(errno));
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        setReason(reason, path.string() + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+                              std::to_string(::geteuid()) + "); refused");
+        return false;
+    }
+    if ((st.st_mode & 022) != 0) {
+        setReason(reason, path.string() + " is open to other users' writes (mode " + octal(st.st_mode) + "); refused");
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && !closeReads) {
+        setReason(reason, path.string() + " is open to other users (mode " + octal(st.st_mode) + "); refused");
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        setReason(reason, path.string() + " cannot be closed to other users: " + systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+// A plain absolute name, without a trailing separator; empty (with the
+// reason) otherwise.
+std::filesystem::path plainAbsolute(const std::filesystem::path &named, std::string *reason) {
     std::filesystem::path path = named.lexically_normal();
     if (!path.has_filename() && path.has_parent_path()) {
         path = path.parent_path(); // a trailing separator
     }
     if (!path.is_absolute() || !plainComponents(path.relative_path())) {
         setReason(reason, "\"" + path.string() + "\" is no plain absolute folder name; refused");
+        return {};
+    }
+    return path;
+}
+
+} // namespace
+
+Folder Folder::openOwn(const std::filesystem::path &named, std::string *reason) {
+    const std::filesystem::path path = plainAbsolute(named, reason);
+    if (path.empty()) {
+        return {};
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        int error = errno;
+        setReason(reason, error == ELOOP || error == ENOTDIR
+                              ? path.string() + " is a link or no folder; refused"
+                              : path.string() + " cannot be opened: " + systemError(error));
+        return {};
+    }
+    if (!ownAndClosed(fd, path, false, reason)) {
+        ::close(fd);
+        return {};
+    }
+    return Folder(fd, path);
+}
+
+Folder Folder::openPrivate(const std::filesystem::path &named, std::string *reason) {
+    const std::filesystem::path path = plainAbsolute(named, reason);
+    if (path.empty()) {
         return {};
     }
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -133,25 +197,7 @@ Folder Folder::openPrivate(const std::filesystem::path &named, std::string *reas
         madeAbove = madeAbove || made;
         fd = next;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        setReason(reason, path.string() + " cannot be examined: " + systemError(errno));
-        ::close(fd);
-        return {};
-    }
-    if (st.st_uid != ::geteuid()) {
-        setReason(reason, path.string() + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
-                              std::to_string(::geteuid()) + "); refused");
-        ::close(fd);
-        return {};
-    }
-    if ((st.st_mode & 022) != 0) {
-        setReason(reason, path.string() + " is open to other users' writes (mode " + octal(st.st_mode) + "); refused");
-        ::close(fd);
-        return {};
-    }
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-        setReason(reason, path.string() + " cannot be closed to other users: " + systemError(errno));
+    if (!ownAndClosed(fd, path, true, reason)) {
         ::close(fd);
         return {};
     }
@@ -195,6 +241,26 @@ Folder Folder::subfolder(const std::filesystem::path &relative, std::string *rea
         fd = next;
     }
     return Folder(fd, path_ / relative);
+}
+
+Folder Folder::uniqueSubfolder(const std::string &prefix, std::string *reason) const {
+    if (fd_ < 0 || prefix.empty() || prefix.find('/') != std::string::npos) {
+        setReason(reason, "\"" + prefix + "\" is no plain folder name below " + path_.string());
+        return {};
+    }
+    // Made through the open folder itself, whatever its path leads to now.
+    std::string pattern = "/proc/self/fd/" + std::to_string(fd_) + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        setReason(reason, "no new folder can be made in " + path_.string() + ": " + systemError(errno));
+        return {};
+    }
+    const std::string name = pattern.substr(pattern.rfind('/') + 1);
+    bool made = false;
+    int fd = openOrMake(fd_, name, false, made, path_ / name, reason);
+    if (fd < 0) {
+        return {};
+    }
+    return Folder(fd, path_ / name);
 }
 
 int Folder::openFile(const std::string &name, int flags, std::string *reason) const {

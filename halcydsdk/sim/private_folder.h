@@ -32,6 +32,11 @@ public:
     // users may only read (what earlier versions made) is closed to them;
     // one they may write into, another user's, or a link is refused.
     static Folder openPrivate(const std::filesystem::path &path, std::string *reason);
+    // An existing folder that the system made for this user alone, such as
+    // the runtime folder: reached without following a link in its last step,
+    // this user's and closed to everyone else (mode 0700). Nothing is made or
+    // changed; anything else is refused.
+    static Folder openOwn(const std::filesystem::path &path, std::string *reason);
     // A folder the user named (its links followed), made when missing.
     static Folder openNamed(const std::filesystem::path &path, std::string *reason);
 
@@ -41,6 +46,8 @@ public:
 
     // The folder `relative` below this one; missing folders are made 0700.
     Folder subfolder(const std::filesystem::path &relative, std::string *reason) const;
+    // A new folder (0700) in this one, named `prefix` and six random characters.
+    Folder uniqueSubfolder(const std::string &prefix, std::string *reason) const;
     // Opens `name` in this folder with `flags` (O_NOFOLLOW and O_CLOEXEC
     // added, 0600 when created); only a regular file of this user is kept.
     // -1 with the reason otherwise.

@@ -1,14 +1,12 @@
 #include "halcydsdk/sound_server/sound_server.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 
-#include <unistd.h>
-
 #include "halcydsdk/logger.h"
+#include "halcydsdk/sound_server/fifo_folder.h"
 
 namespace halcyd::soundserver {
 
@@ -366,23 +364,15 @@ DWORD SoundServer::installVirtualDevice() {
     // A half that a broken run left behind goes first.
     unloadModule(modules_.sink);
     unloadModule(modules_.source);
-    // The FIFO's path goes into a module argument: only a plain absolute
-    // folder name is taken from the environment.
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && *runtime == '/' && std::strlen(runtime) < 200 ? runtime : "/tmp";
-    if (base.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-") !=
-        std::string::npos) {
-        base = "/tmp";
+    FifoPlace place = makeFifoFolder();
+    if (!place.passedOver.empty()) {
+        HLOG(Warning, "sound server: {}", place.passedOver);
     }
-    std::string pattern = base + "/halcyd-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        pattern = "/tmp/halcyd-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            HLOG(Error, "sound server: no folder for the microphone FIFO");
-            return kErrorGenFailure;
-        }
+    if (place.fifo.empty()) {
+        HLOG(Error, "sound server: {}; the virtual device is not loaded", place.error);
+        return kErrorGenFailure;
     }
-    std::string fifo = pattern + "/microphone.fifo";
+    const std::string &fifo = place.fifo;
     std::uint32_t sink = loadModule("module-null-sink", std::string("sink_name=") + kSinkName +
                                                             " format=s16le rate=48000 channels=2"
                                                             " sink_properties='device.description=\"" +

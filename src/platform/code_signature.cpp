@@ -160,11 +160,12 @@ std::filesystem::path signatureFileFor(const std::filesystem::path &file) {
 }
 
 std::filesystem::path trustBundlePath() {
-    return sysrootPath() / "trust" / "codesign-roots.pem";
+    return sysrootFile(std::filesystem::path("trust") / "codesign-roots.pem");
 }
 
 std::filesystem::path catalogFolder() {
-    return knownFolder(KnownFolder::System) / "CatRoot";
+    const std::filesystem::path system = knownFolder(KnownFolder::System);
+    return system.empty() ? system : system / "CatRoot";
 }
 
 uint32_t verifyFileTrust(const std::filesystem::path &file) {

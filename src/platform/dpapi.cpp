@@ -42,6 +42,9 @@ bool readKey(const fs::path &file, uint8_t key[kKeySize]) {
 // The user's key; made on first use under a lock, so two processes agree on one key.
 bool userKey(uint8_t key[kKeySize], bool create) {
     const fs::path file = dpapiKeyFile();
+    if (file.empty()) {
+        return false; // no sysroot: no key, rather than one beside the working folder
+    }
     if (readKey(file, key)) {
         return true;
     }
@@ -80,7 +83,8 @@ void appendU32(std::vector<uint8_t> &out, uint32_t v) {
 } // namespace
 
 fs::path dpapiKeyFile() {
-    return knownFolder(KnownFolder::RoamingAppData) / "Microsoft" / "Protect" / "user.key";
+    const fs::path roaming = knownFolder(KnownFolder::RoamingAppData);
+    return roaming.empty() ? roaming : roaming / "Microsoft" / "Protect" / "user.key";
 }
 
 bool cryptProtectData(const std::vector<uint8_t> &data, const std::u16string &description, std::vector<uint8_t> &blob) {

@@ -57,11 +57,11 @@ const char *hiveFileStem(Hive hive) {
 }
 
 fs::path hiveFile(Hive hive) {
-    return sysrootPath() / "registry" / (std::string(hiveFileStem(hive)) + ".json");
+    return sysrootFile(fs::path("registry") / (std::string(hiveFileStem(hive)) + ".json"));
 }
 
 fs::path hiveLock(Hive hive) {
-    return sysrootPath() / "registry" / (std::string(hiveFileStem(hive)) + ".lock");
+    return sysrootFile(fs::path("registry") / (std::string(hiveFileStem(hive)) + ".lock"));
 }
 
 // Unit for unit: a leading U+FEFF or U+FFFE is part of a name, not a byte-order mark.

@@ -45,11 +45,11 @@ bool validName(std::string_view name) {
 }
 
 fs::path servicesFolder() {
-    return sysrootPath() / "services";
+    return sysrootFile("services");
 }
 
 fs::path statePath(std::string_view name) {
-    return servicesFolder() / (std::string(name) + ".state");
+    return sysrootFile(fs::path("services") / (std::string(name) + ".state"));
 }
 
 fs::path controlSocketPath(std::string_view name) {
@@ -358,7 +358,7 @@ std::atomic<ServiceControlManager *> g_managerOverride{nullptr};
 } // namespace
 
 fs::path serviceConfigPath(std::string_view name) {
-    return servicesFolder() / (std::string(name) + ".json");
+    return sysrootFile(fs::path("services") / (std::string(name) + ".json"));
 }
 
 fs::path serviceLogFile(std::string_view name) {

@@ -17,18 +17,56 @@
 #include "platform/host_desktop.h"
 #include "platform/private_profile.h"
 #include "platform/text.h"
+#include "platform/user_folders.h"
 
 namespace platform {
 
 namespace fs = std::filesystem;
 
-fs::path sysrootPath() {
-    if (const char *env = std::getenv("QUILLON_SYSROOT"); env && *env) {
-        return fs::path(env);
+namespace {
+
+const char *namedSysroot() {
+    const char *env = std::getenv("QUILLON_SYSROOT");
+    return env && *env ? env : nullptr;
+}
+
+// The platform layer sits below the log library; its few decisions go to the
+// same default logger in the log's line shape.
+void logLine(spdlog::level::level_enum level, const char *function, const std::string &text) {
+    if (auto logger = spdlog::default_logger()) {
+        logger->log(level, "[Global] [sysroot.cpp] [{}] {}", function, text);
     }
-    const char *home = std::getenv("HOME");
-    fs::path base = (home && *home) ? fs::path(home) : fs::path("/tmp");
-    return base / ".local" / "share" / "quillon-sysroot";
+}
+
+// Said once per outcome, not on every lookup.
+void logOnce(spdlog::level::level_enum level, const char *function, const std::string &text) {
+    static std::mutex mutex;
+    static std::string last;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (text != last) {
+        last = text;
+        logLine(level, function, text);
+    }
+}
+
+} // namespace
+
+fs::path sysrootPath() {
+    if (const char *named = namedSysroot()) {
+        return fs::path(named);
+    }
+    const fs::path home = homeFolder();
+    if (home.empty()) {
+        logOnce(spdlog::level::err, "sysrootPath",
+                "no QUILLON_SYSROOT and no home folder: the simulated host has no folder, and nothing of it is kept");
+        return {};
+    }
+    return home / ".local" / "share" / "quillon-sysroot";
+}
+
+fs::path sysrootFile(const fs::path &relative) {
+    const fs::path root = sysrootPath();
+    return root.empty() ? root : root / relative;
 }
 
 std::string currentUserName() {
@@ -47,15 +85,7 @@ std::string currentUserName() {
 namespace {
 
 fs::path userFolder() {
-    return sysrootPath() / "Users" / currentUserName();
-}
-
-// The platform layer sits below the log library; its few decisions go to the
-// same default logger in the log's line shape.
-void logDecision(const std::string &text) {
-    if (auto logger = spdlog::default_logger()) {
-        logger->info("[Global] [sysroot.cpp] [knownFolder] {}", text);
-    }
+    return sysrootFile(fs::path("Users") / currentUserName());
 }
 
 // Where received files a person keeps are written. The one decision: the
@@ -70,7 +100,7 @@ fs::path downloadsFolder() {
     std::string why;
     if (!named.empty()) {
         const fs::path path = fs::u8path(utf16ToUtf8(named));
-        chosen = path.is_absolute() ? path : sysrootPath() / path;
+        chosen = path.is_absolute() ? path : sysrootFile(path);
         why = "the folder the host configuration names";
     } else if (decideHostDesktop().personsDesktop) {
         const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
@@ -84,43 +114,65 @@ fs::path downloadsFolder() {
         why = "the simulated user's folder (no desktop session)";
     }
     if (chosen.empty()) {
-        chosen = userFolder() / "Downloads";
+        const fs::path user = userFolder();
+        chosen = user.empty() ? user : user / "Downloads";
     }
-    // Said once per outcome, not on every lookup.
-    static std::mutex mutex;
-    static std::string last;
-    const std::string line = "Downloads: " + why + ": " + chosen.u8string();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (line != last) {
-        last = line;
-        logDecision(line);
-    }
+    logOnce(spdlog::level::info, "knownFolder", "Downloads: " + why + ": " + chosen.u8string());
     return chosen;
 }
 
 fs::path folderPath(KnownFolder folder) {
     switch (folder) {
     case KnownFolder::ProgramData:
-        return sysrootPath() / "ProgramData";
+        return sysrootFile("ProgramData");
     case KnownFolder::RoamingAppData:
-        return userFolder() / "AppData" / "Roaming";
+        return userFolder().empty() ? fs::path() : userFolder() / "AppData" / "Roaming";
     case KnownFolder::LocalAppData:
-        return userFolder() / "AppData" / "Local";
+        return userFolder().empty() ? fs::path() : userFolder() / "AppData" / "Local";
     case KnownFolder::Downloads:
         return downloadsFolder();
     case KnownFolder::Temp:
-        return sysrootPath() / "Temp";
+        return sysrootFile("Temp");
     case KnownFolder::Windows:
-        return sysrootPath() / "Windows";
+        return sysrootFile("Windows");
     case KnownFolder::System:
-        return sysrootPath() / "Windows" / "System32";
+        return sysrootFile(fs::path("Windows") / "System32");
     case KnownFolder::ProgramFolder:
         return executableFolder();
     }
     return {};
 }
 
+// The sysroot itself, made when missing. The default one below the home
+// folder is this user's private folder; one that QUILLON_SYSROOT names is
+// taken as named.
+bool makeRoot(const fs::path &root) {
+    if (root.empty()) {
+        return false;
+    }
+    if (namedSysroot()) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        return fs::is_directory(root, ec);
+    }
+    std::string why;
+    if (!privateFolder(root, &why)) {
+        logOnce(spdlog::level::err, "sysrootPath", root.string() + " refused: " + why);
+        return false;
+    }
+    return true;
+}
+
+// A folder in the sysroot (or one the host configuration names), with the
+// sysroot made first as makeRoot does.
 bool makeFolder(const fs::path &path) {
+    if (path.empty()) {
+        return false;
+    }
+    const fs::path root = sysrootPath();
+    if (!root.empty() && path.lexically_relative(root).native().rfind("..", 0) != 0 && !makeRoot(root)) {
+        return false;
+    }
     std::error_code ec;
     fs::create_directories(path, ec);
     return fs::is_directory(path, ec);
@@ -130,7 +182,10 @@ bool makeFolder(const fs::path &path) {
 
 bool ensureSysrootFolders() {
     const fs::path root = sysrootPath();
-    bool ok = makeFolder(root);
+    if (!makeRoot(root)) {
+        return false;
+    }
+    bool ok = true;
     for (const char *sub : {"registry", "services", "run"}) {
         ok = makeFolder(root / sub) && ok;
     }
@@ -157,7 +212,10 @@ std::string tempPathWithSeparator() {
         temp = folderPath(KnownFolder::Temp);
     }
     std::string text = temp.string();
-    if (text.empty() || text.back() != '/') {
+    if (text.empty()) {
+        return text; // no sysroot: no temporary folder either, never a shared one
+    }
+    if (text.back() != '/') {
         text.push_back('/');
     }
     return text;
@@ -174,13 +232,16 @@ fs::path executableFolder() {
 }
 
 fs::path runFolder() {
-    fs::path run = sysrootPath() / "run";
+    fs::path run = sysrootFile("run");
     makeFolder(run);
     return run;
 }
 
 fs::path runObjectPath(std::string_view name, std::string_view suffix, size_t maxLength) {
     const fs::path folder = runFolder();
+    if (folder.empty()) {
+        return folder;
+    }
     std::string safe;
     safe.reserve(name.size());
     for (unsigned char c : name) {
@@ -209,7 +270,7 @@ fs::path runObjectPath(std::string_view name, std::string_view suffix, size_t ma
 }
 
 fs::path hostConfigPath() {
-    return sysrootPath() / "host.ini";
+    return sysrootFile("host.ini");
 }
 
 } // namespace platform

@@ -7,13 +7,19 @@
 namespace platform {
 
 // The folder that holds the simulated Windows host's state: QUILLON_SYSROOT,
-// or ~/.local/share/quillon-sysroot. Read afresh on every call, because each
-// test points the variable at its own folder.
+// or ~/.local/share/quillon-sysroot (the home folder as platform::homeFolder
+// finds it), which is made as this user's private folder. Read afresh on
+// every call, because each test points the variable at its own folder. Empty,
+// with an error logged once, when neither is known: never a shared folder
+// such as /tmp. Everything below depends on it and is empty (or fails) then.
 std::filesystem::path sysrootPath();
+// `relative` below the sysroot; empty when there is no sysroot, so that
+// nothing lands relative to the working folder instead.
+std::filesystem::path sysrootFile(const std::filesystem::path &relative);
 
 // Creates the sysroot's standard folders (registry, ProgramData, the user's
 // AppData and Downloads, Temp, services, run). Returns false when the sysroot
-// cannot be created.
+// cannot be created or there is none.
 bool ensureSysrootFolders();
 
 // The login name of the user this process runs as ("user" when unknown).
@@ -38,14 +44,16 @@ enum class KnownFolder {
 // user's; the choice is logged.
 std::filesystem::path knownFolder(KnownFolder folder);
 
-// The temporary folder as GetTempPath gives it: ending with a separator.
+// The temporary folder as GetTempPath gives it: ending with a separator;
+// empty without a sysroot.
 std::string tempPathWithSeparator();
 
 // This process's executable file and its folder.
 std::filesystem::path executablePath();
 std::filesystem::path executableFolder();
 
-// <sysroot>/run, created when missing: sockets and lock files of named objects.
+// <sysroot>/run, created when missing: sockets and lock files of named objects
+// (empty without a sysroot, and so is every runObjectPath).
 std::filesystem::path runFolder();
 
 // A path in runFolder() for a named object ("Global\Name" and the like) with the
@@ -55,7 +63,8 @@ std::filesystem::path runFolder();
 // limit of sun_path.
 std::filesystem::path runObjectPath(std::string_view name, std::string_view suffix, size_t maxLength = 107);
 
-// The simulated host's configuration file, <sysroot>/host.ini (section "host").
+// The simulated host's configuration file, <sysroot>/host.ini (section "host");
+// empty without a sysroot.
 std::filesystem::path hostConfigPath();
 
 } // namespace platform

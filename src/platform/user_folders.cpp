@@ -23,10 +23,6 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The person's home: $HOME when absolute, else the user database's entry;
-// empty when neither names one.
 fs::path homeFolder() {
     if (const char *home = std::getenv("HOME"); home && *home == '/') {
         return home;
@@ -40,6 +36,8 @@ fs::path homeFolder() {
     }
     return {};
 }
+
+namespace {
 
 // A relative value is not a valid base folder and is ignored, as the
 // convention asks.
@@ -202,12 +200,13 @@ fs::path userCacheFolder() {
 }
 
 fs::path sysrootStateFolder() {
-    const fs::path state = userStateFolder();
+    const fs::path sysroot = sysrootPath();
+    const fs::path state = sysroot.empty() ? fs::path() : userStateFolder();
     if (state.empty()) {
         return {};
     }
     std::error_code ec;
-    fs::path root = fs::absolute(sysrootPath(), ec).lexically_normal();
+    fs::path root = fs::absolute(sysroot, ec).lexically_normal();
     if (!root.empty() && !root.has_filename()) {
         root = root.parent_path();
     }

@@ -24,6 +24,10 @@ namespace platform {
 // The program's folder name below the base folders and below <prefix>/share.
 inline constexpr char kProgramDataName[] = "quillon";
 
+// The person's home: $HOME when it is an absolute path, else the user
+// database's entry; empty when neither names one.
+std::filesystem::path homeFolder();
+
 // The base folders: the variable when it holds an absolute path, else the
 // default below the home folder (~/.local/state, ~/.cache, ~/.config); empty
 // when there is no home folder.

@@ -275,6 +275,34 @@ TEST_F(Lifecycle, UnloadStopsRunningPumps) {
     EXPECT_EQ(sim::dataWaiters(0), 0);
 }
 
+// In a host the driver paces the streams by itself. Starting, stopping and
+// unloading again and again while it ticks leaves no thread of the library or
+// of the driver behind, whether the host stops before it unloads or not.
+TEST_F(Lifecycle, StartStopAndUnloadWhileTheDriverTicksLeaveNoThread) {
+    config_["clock"] = "real";
+    writePackage();
+    const int before = threadsInProcess();
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        applyConfig();
+        LoadedLibrary lib;
+        VirtualAudioControl *control = lib.control();
+        ASSERT_EQ(control->start(), 0u);
+        HostRecord host;
+        ASSERT_TRUE(control->registerSink(&IID_StreamDataSink, &kDataSink, &host));
+        sim::openStream(1, true);
+        // No tick from the test: the driver's own beat feeds the microphone.
+        ASSERT_TRUE(eventually([&] { return host.requests().size() >= 3; })) << host.requests().size();
+        if (round % 2 == 0) {
+            control->stopAndUninstall();
+        }
+        control->release(control);
+        lib.unload();
+        EXPECT_LE(threadsInProcess(), before) << "unloaded, yet threads remain";
+        sim::openStream(1, false);
+    }
+}
+
 // Runs the demo host with `environment` ("NAME=value ..." or "-u NAME") before it.
 std::string runDemoWith(const std::string &environment, int &exitCode) {
     std::string cmd =

@@ -2,12 +2,14 @@
 // waits use them: every set wakes its waiter, none is lost, and a
 // manual-reset event releases every thread that waits on it.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halcydsdk/sim/driver.h"
+#include "sim_fixture.h"
 
 namespace halcyd::test {
 namespace {
@@ -58,6 +60,49 @@ TEST(SimEvents, PingPongLosesNoWakeUpWhileOthersWaitAndAManualEventReleasesThemA
     EXPECT_EQ(WaitForMultipleObjects(1, again, FALSE, 0), WAIT_OBJECT_0) << "a manual-reset event stays set";
     for (HANDLE h : {ping, pong, unused, stop}) {
         CloseHandle(h);
+    }
+}
+
+// A wait ended from its own callback cannot be joined there: the next blocking
+// unregistration (the library's stop) waits for that thread too, so no
+// callback runs on after it, and no thread is left behind.
+TEST(SimWaits, WaitEndedFromItsOwnCallbackIsJoinedByTheNextBlockingUnregistration) {
+    using namespace sim;
+    struct SelfEnding {
+        HANDLE wait = nullptr;
+        std::atomic<bool> refusedBlocking{false}, unregistered{false}, returned{false};
+        static void callback(void *context, bool) {
+            auto *self = static_cast<SelfEnding *>(context);
+            self->refusedBlocking = !UnregisterWaitBlocking(self->wait);
+            self->unregistered = UnregisterWait(self->wait) != FALSE;
+            // Still inside the callback when the owner stops.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            self->returned = true;
+        }
+    };
+    const int before = threadsInProcess();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        HANDLE ending = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        SelfEnding self;
+        HANDLE otherWait = nullptr;
+        ASSERT_TRUE(RegisterWaitForSingleObject(&self.wait, ending, &SelfEnding::callback, &self, INFINITE,
+                                                WT_EXECUTEINWAITTHREAD));
+        ASSERT_TRUE(RegisterWaitForSingleObject(
+            &otherWait, other, [](void *, bool) {}, nullptr, INFINITE, WT_EXECUTEINWAITTHREAD));
+        SetEvent(ending);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!self.unregistered && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(self.unregistered);
+        EXPECT_TRUE(self.refusedBlocking) << "a wait cannot wait for its own thread";
+        ASSERT_TRUE(UnregisterWaitBlocking(otherWait));
+        EXPECT_TRUE(self.returned) << "the ended wait's callback ran on after the owner stopped";
+        EXPECT_LE(threadsInProcess(), before) << "a wait thread remains";
+        CloseHandle(ending);
+        CloseHandle(other);
     }
 }
 

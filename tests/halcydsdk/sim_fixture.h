@@ -32,13 +32,23 @@ inline std::string testName() {
     return name;
 }
 
+// Threads of this process now, as the kernel lists them. Compared with "at
+// most as many as before": a thread of an earlier test may still end meanwhile.
+inline int threadsInProcess() {
+    int count = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = quillon::test::makeTempDir(testName());
         std::filesystem::create_directories(dir_ / "bin");
         // The library's log goes to this test's own state folder.
-        saved_ = {{"XDG_STATE_HOME", {}}, {"HOME", {}}, {"HALCYD_LOG_DIR", {}}};
+        saved_ = {{"XDG_STATE_HOME", {}}, {"HOME", {}}, {"HALCYD_LOG_DIR", {}}, {"XDG_RUNTIME_DIR", {}}};
         for (auto &[name, value] : saved_) {
             if (const char *now = std::getenv(name.c_str())) {
                 value = now;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -425,6 +426,114 @@ TEST_F(SoundServerHost, HostWithoutDriverPackageStartsAndWritesNothingOfTheSimul
     EXPECT_EQ(permissions(written[2]), 0600u);
 }
 
+// The microphone's FIFO folder: in the user's runtime folder only when that
+// is this user's alone, else below the library's private state folder, never
+// in /tmp. Running as root, a folder is given to "nobody" for a foreign owner.
+TEST_F(SoundServerHost, MicrophoneFifoFolderIsPrivateWhateverTheRuntimeFolderIs) {
+    namespace fs = std::filesystem;
+    auto halcydInTmp = [] {
+        std::set<std::string> names;
+        for (const auto &entry : fs::directory_iterator("/tmp")) {
+            if (entry.path().filename().string().rfind("halcyd-", 0) == 0) {
+                names.insert(entry.path().string());
+            }
+        }
+        return names;
+    };
+    auto fifoOnServer = [] {
+        std::string list = run("pactl list short modules");
+        auto at = list.find(" file=");
+        return at == std::string::npos ? std::string()
+                                       : list.substr(at + 6, list.find_first_of(" \t\n", at + 6) - at - 6);
+    };
+    const fs::path target = dir_ / "target", state = dir_ / "state" / "halcydsdk" / "run";
+    struct Case {
+        const char *name;
+        std::function<std::string()> arrange; // XDG_RUNTIME_DIR's value, "" for unset
+        bool used;
+    };
+    auto folder = [&](fs::perms mode) {
+        fs::create_directories(target);
+        fs::permissions(target, mode);
+        return target.string();
+    };
+    std::vector<Case> cases{
+        {"unset", [] { return std::string(); }, false},
+        {"the user's own", [&] { return folder(fs::perms::owner_all); }, true},
+        {"open to everyone's writes", [&] { return folder(fs::perms::all); }, false},
+        {"shared as /tmp is", [&] { return folder(fs::perms::all | fs::perms::sticky_bit); }, false},
+        {"readable by others",
+         [&] { return folder(fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec); }, false},
+        {"a link to a private folder",
+         [&] {
+             folder(fs::perms::owner_all);
+             fs::create_directory_symlink(target, dir_ / "link");
+             return (dir_ / "link").string();
+         },
+         false},
+        {"missing", [&] { return (dir_ / "missing").string(); }, false},
+        {"relative", [] { return std::string("run/user"); }, false},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's",
+                         [&] {
+                             folder(fs::perms::owner_all);
+                             EXPECT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+                             return target.string();
+                         },
+                         false});
+    }
+    const auto tmpBefore = halcydInTmp();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        fs::remove(dir_ / "link");
+        const std::string runtime = c.arrange();
+        if (runtime.empty()) {
+            unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        }
+        clearCaptured();
+        LoadedLibrary lib;
+        load(lib);
+        ASSERT_EQ(control_->start(), 0u);
+        const fs::path fifo = fifoOnServer();
+        const fs::path expected = c.used ? target : state;
+        EXPECT_EQ(fifo.parent_path().parent_path(), expected) << fifo;
+        EXPECT_EQ(fifo.parent_path().filename().string().rfind("halcyd-", 0), 0u) << fifo;
+        struct stat st {};
+        EXPECT_EQ(::lstat(fifo.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (!c.used && !runtime.empty()) {
+            EXPECT_TRUE(anyLineContains("XDG_RUNTIME_DIR passed over", Warning));
+            EXPECT_TRUE(!fs::exists(target) || fs::is_empty(target)) << "nothing in the refused folder";
+        }
+        control_->stopAndUninstall();
+        release();
+        EXPECT_FALSE(fs::exists(fifo.parent_path())) << "the FIFO's folder went with the device";
+        EXPECT_EQ(halcydInTmp(), tmpBefore) << "nothing in /tmp";
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(target);
+
+    // With no private folder at all the device is refused and says why.
+    const fs::path badState = dir_ / "bad-state";
+    fs::create_directories(badState);
+    fs::create_directory_symlink(target, badState / "halcydsdk");
+    LoadedLibrary lib;
+    load(lib);
+    clearCaptured();
+    setenv("XDG_STATE_HOME", badState.c_str(), 1);
+    EXPECT_EQ(control_->start(), kErrInstallFailed);
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    EXPECT_TRUE(anyLineContains("no private folder for the microphone FIFO", Error));
+    EXPECT_EQ(virtualModules(), 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(halcydInTmp(), tmpBefore) << "nothing in /tmp";
+    release();
+}
+
 TEST_F(SoundServerHost, ModuleLoadRefusedFailsTheInstallWithALogLine) {
     pulse_.stop();
     // The same socket, served by a server that loads no module after its start.
@@ -511,6 +620,7 @@ TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) 
 TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
     auto runtime = dir_ / "host-runtime";
     std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all); // as a session has it
     struct Moment {
         const char *name;
         bool bothSwitched;

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "platform/host_desktop.h"
 #include "platform/sysroot.h"
+#include "platform/user_folders.h"
 #include "support/temp_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -93,6 +98,72 @@ private:
 
 } // namespace
 
+// Without $HOME the default sysroot lies in the home folder that the user
+// database gives, never in a shared folder such as /tmp; it is made as this
+// user's private folder, and a link in its place is refused.
+TEST(Sysroot, DefaultSysrootIsTheUsersOwnPrivateFolderEvenWithoutHome) {
+    EnvScope env;
+    env.set("QUILLON_SYSROOT", nullptr);
+    env.set("HOME", nullptr);
+    const fs::path fromDatabase = platform::sysrootPath();
+    EXPECT_EQ(fromDatabase, platform::homeFolder() / ".local/share/quillon-sysroot");
+    EXPECT_FALSE(platform::homeFolder().empty());
+    EXPECT_NE(fromDatabase.string().rfind("/tmp", 0), 0u) << fromDatabase;
+
+    const fs::path home = quillon::test::currentSysroot() / "home";
+    const fs::path root = home / ".local/share/quillon-sysroot";
+    env.set("HOME", home.c_str());
+    ASSERT_EQ(platform::sysrootPath(), root);
+    ASSERT_TRUE(platform::ensureSysrootFolders());
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Temp), root / "Temp");
+
+    fs::remove_all(root);
+    fs::create_directories(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", root);
+    EXPECT_FALSE(platform::ensureSysrootFolders()) << "a link in the sysroot's place";
+    EXPECT_TRUE(platform::knownFolder(platform::KnownFolder::Temp).empty());
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+}
+
+// A user with neither $HOME nor an entry in the user database has no sysroot:
+// every path below it is empty and every folder request fails, and nothing
+// is written to /tmp or beside the working folder. Run in a child that takes
+// on such a user (which needs root).
+TEST(Sysroot, NoHomeAtAllGivesNoSysrootAndWritesNothing) {
+    constexpr uid_t kUnlisted = 64999;
+    if (::geteuid() != 0 || ::getpwuid(kUnlisted) != nullptr) {
+        GTEST_SKIP() << "needs root and a user id without an entry";
+    }
+    const fs::path work = quillon::test::currentSysroot() / "work";
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms::all); // a relative write would land here
+    fs::permissions(quillon::test::currentSysroot(), fs::perms::owner_all | fs::perms::others_exec);
+    const bool tmpHadIt = fs::exists("/tmp/.local/share/quillon-sysroot");
+    EXPECT_EXIT(
+        {
+            unsetenv("QUILLON_SYSROOT");
+            unsetenv("HOME");
+            if (::chdir(work.c_str()) != 0 || ::setgid(kUnlisted) != 0 || ::setuid(kUnlisted) != 0) {
+                std::_Exit(2);
+            }
+            int failed = 0;
+            failed |= platform::sysrootPath().empty() ? 0 : 4;
+            failed |= platform::ensureSysrootFolders() ? 8 : 0;
+            failed |= platform::knownFolder(platform::KnownFolder::Temp).empty() ? 0 : 16;
+            failed |= platform::knownFolder(platform::KnownFolder::RoamingAppData).empty() ? 0 : 32;
+            failed |= platform::tempPathWithSeparator().empty() ? 0 : 64;
+            failed |= platform::runObjectPath("Global\\x", ".lock").empty() ? 0 : 128;
+            failed |= platform::hostConfigPath().empty() ? 0 : 256;
+            failed |= platform::sysrootFile("registry").empty() ? 0 : 512;
+            std::fprintf(stderr, "failed checks: %d\n", failed);
+            std::_Exit(failed == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_empty(work)) << "nothing beside the working folder";
+    EXPECT_EQ(fs::exists("/tmp/.local/share/quillon-sysroot"), tmpHadIt) << "nothing in /tmp";
+}
+
 TEST(Sysroot, DownloadsGoWhereThePersonLooksAndTestsNameTheirs) {
     const fs::path root = quillon::test::currentSysroot();
     const fs::path simulated = root / "Users" / platform::currentUserName() / "Downloads";
@@ -141,14 +212,12 @@ TEST(HostDesktop, TheDisplayDecidesTheClipboardAndThePeersFiles) {
         bool persons;
         std::string x11; // the X display whose selection is the clipboard; empty: emulated
     } cases[] = {
-        {":5", nullptr, "xcb", true, ":5"},
-        {":5", nullptr, nullptr, true, ":5"},        // Qt's default platform
+        {":5", nullptr, "xcb", true, ":5"},          {":5", nullptr, nullptr, true, ":5"}, // Qt's default platform
         {":5", "wayland-0", "wayland", true, ":5"},  // XWayland beside the compositor
         {nullptr, "wayland-0", nullptr, true, ""},   // a compositor without XWayland
         {":5", nullptr, "offscreen", false, ""},     // the tests' and headless runs' setting
         {":5", nullptr, "offscreen:x=1", false, ""}, // with options
-        {"", nullptr, nullptr, false, ""},
-        {nullptr, nullptr, nullptr, false, ""},
+        {"", nullptr, nullptr, false, ""},           {nullptr, nullptr, nullptr, false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.display ? c.display : "-") + " " + (c.wayland ? c.wayland : "-") + " " +
