@@ -431,7 +431,7 @@ void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
     job.engine = weak_from_this();
     job.file_contents_format = desktop().registerFormat(platform::kFileContents);
     auto shared_job = std::make_shared<const AutoSaveJob>(std::move(job));
-    if (!auto_saves_ || !auto_saves_->post([shared_job](const MultiTask::CancelToken &cancel) {
+    if (!auto_saves_ || !auto_saves_->post([shared_job = std::move(shared_job)](const MultiTask::CancelToken &cancel) {
             run_auto_save(*shared_job, cancel);
         })) {
         LOG_ERROR(LogModule::Clipboard) << "automatic saving refused: the engine is stopping";
