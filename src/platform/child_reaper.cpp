@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ void ChildReaper::adopt(pid_t pid, int pidfd) {
     }
     running_ = true;
     thread_ = std::thread([this] { run(); });
+    ::pthread_setname_np(thread_.native_handle(), kThreadName);
 }
 
 size_t ChildReaper::pending() const {

@@ -39,6 +39,8 @@ public:
     bool running() const;
 
     static constexpr int kSweepMs = 100;
+    // The thread's name, as the system shows it.
+    static constexpr char kThreadName[] = "child reaper";
 
 private:
     struct Child {

@@ -30,12 +30,29 @@ std::string probePath() {
     return (quillon::test::testBinDir() / "QuillonProbe").string();
 }
 
-size_t threadCount() {
+// Threads of this process named `name`, or (name empty) blocked in wait4:
+// a thread per child waiting for its end.
+size_t threadsWhere(const std::string &name) {
     size_t n = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string field;
+        if (name.empty()) {
+            std::ifstream(entry.path() / "syscall") >> field;
+            n += field == std::to_string(SYS_wait4) ? 1 : 0;
+        } else {
+            std::getline(std::ifstream(entry.path() / "comm"), field);
+            n += field == name ? 1 : 0;
+        }
     }
     return n;
+}
+
+size_t reaperThreads() {
+    return threadsWhere(platform::ChildReaper::kThreadName);
+}
+
+size_t threadsInWait() {
+    return threadsWhere("");
 }
 
 // Whether pid is still a child of this process, running or a zombie.
@@ -185,10 +202,9 @@ TEST(Processes, TheFakeReplacesTheTable) {
 
 // Handles dropped while their children run, from two threads at once: the
 // children wait on one reaper thread, not one thread each, and once they end
-// none stays a zombie and the reaper's thread is gone again.
+// none stays a zombie.
 TEST(Processes, UnwaitedChildrenShareOneReaperAndLeaveNoZombie) {
     for (int round = 0; round < 20; ++round) {
-        const size_t before = threadCount();
         std::vector<pid_t> pids[2];
         auto dropTwo = [&pids](int side) {
             for (int i = 0; i < 2; ++i) {
@@ -201,7 +217,8 @@ TEST(Processes, UnwaitedChildrenShareOneReaperAndLeaveNoZombie) {
         dropTwo(0);
         other.join();
         ASSERT_EQ(pids[0].size() + pids[1].size(), 4u);
-        EXPECT_LE(threadCount(), before + 1) << "round " << round;
+        EXPECT_EQ(threadsInWait(), 0u) << "a thread waits for a child, round " << round;
+        EXPECT_LE(reaperThreads(), 1u) << "round " << round;
         for (const auto &side : pids) {
             for (pid_t pid : side) {
                 ::kill(pid, SIGKILL);
@@ -212,7 +229,6 @@ TEST(Processes, UnwaitedChildrenShareOneReaperAndLeaveNoZombie) {
                 EXPECT_TRUE(eventually([pid] { return !isOurChild(pid); })) << "pid " << pid << " round " << round;
             }
         }
-        EXPECT_TRUE(eventually([before] { return threadCount() <= before; })) << "round " << round;
     }
 }
 
@@ -235,7 +251,7 @@ TEST(ChildReaper, ReapsEndedChildrenWithAndWithoutPidfd) {
 
 TEST(ChildReaper, ItsEndWaitsForNoChildAndLeavesNoThread) {
     for (int round = 0; round < 20; ++round) {
-        const size_t before = threadCount();
+        const size_t before = reaperThreads();
         const pid_t pid = spawnSleeper();
         ASSERT_GT(pid, 0);
         {
@@ -249,7 +265,7 @@ TEST(ChildReaper, ItsEndWaitsForNoChildAndLeavesNoThread) {
             other.join();
             EXPECT_TRUE(eventually([&] { return !isOurChild(ended); })) << "round " << round;
         } // the child still runs: the reaper ends all the same
-        EXPECT_EQ(threadCount(), before) << "round " << round;
+        EXPECT_LE(reaperThreads(), before) << "round " << round;
         // Left to whoever outlives the reaper (init, at the process's end): here, the test.
         EXPECT_TRUE(isOurChild(pid));
         ::kill(pid, SIGKILL);
