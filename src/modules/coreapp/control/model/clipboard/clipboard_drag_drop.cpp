@@ -83,11 +83,12 @@ enum class SaveResult { Saved, Failed, UserCancelled, Stopped };
 
 // A file being received is written under a hidden name of its own beside
 // its final one, so nothing shows a half-written file under that name (not
-// even after a crash); it takes the final name only once complete.
+// even after a crash); it takes the final name only once complete. The name
+// is short whatever the peer's is, so it always fits the file system.
 fs::path partial_name(const fs::path &target) {
     static std::atomic<uint64_t> counter{0};
-    return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                                   std::to_string(++counter) + ".part");
+    return target.parent_path() /
+           (".auto-save-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
 }
 
 // Gives the complete file its name: `wanted`, or the next free one when a file
@@ -99,7 +100,7 @@ fs::path publish(const fs::path &partial, const fs::path &wanted) {
             break;
         }
         int rc = ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without that rename: a second link, then the first goes.
             rc = ::link(partial.c_str(), name.c_str());
             if (rc == 0) {
