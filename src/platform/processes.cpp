@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/child_reaper.h"
 #include "platform/last_error.h"
 #include "platform/sysroot.h"
 #include "platform/text.h"
@@ -36,21 +36,17 @@ int pidfdOpen(pid_t pid) {
 
 class LinuxProcess : public Process {
 public:
-    explicit LinuxProcess(pid_t pid) : pid_(pid), pidfd_(pidfdOpen(pid)) {}
+    LinuxProcess(pid_t pid, ChildReaper &reaper) : pid_(pid), pidfd_(pidfdOpen(pid)), reaper_(reaper) {}
     ~LinuxProcess() override {
-        if (pidfd_ >= 0) {
-            ::close(pidfd_);
-        }
-        // A child nobody waited for is reaped in the background so it leaves no zombie.
-        if (!reaped_) {
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == 0) {
-                std::thread([pid = pid_] {
-                    int st;
-                    ::waitpid(pid, &st, 0);
-                }).detach();
+        if (reaped_) {
+            if (pidfd_ >= 0) {
+                ::close(pidfd_);
             }
+            return;
         }
+        // A child nobody waited for goes to the process layer's reaper (with
+        // its pidfd), so it leaves no zombie and no thread of its own.
+        reaper_.adopt(pid_, pidfd_);
     }
 
     uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
@@ -112,6 +108,7 @@ public:
 private:
     pid_t pid_;
     int pidfd_;
+    ChildReaper &reaper_;
     bool reaped_ = false;
     int exitCode_ = 0;
     int terminatedWith_ = -1;
@@ -301,9 +298,9 @@ public:
             *error = 0;
         }
         setLastError(0);
-        auto process = std::make_unique<LinuxProcess>(pid);
+        auto process = std::make_unique<LinuxProcess>(pid, reaper_);
         if (options.detached) {
-            // Nobody waits for a detached child: the handle's destructor reaps it in the background.
+            // Nobody waits for a detached child: the handle's destructor hands it to the reaper.
             return nullptr;
         }
         return process;
@@ -337,6 +334,11 @@ public:
         }
         return !in.bad();
     }
+
+private:
+    // Declared last: it outlives every handle this instance made, and its end
+    // joins its thread.
+    ChildReaper reaper_;
 };
 
 LinuxProcessApi g_linux;

@@ -1,19 +1,90 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/child_reaper.h"
 #include "platform/processes.h"
 #include "support/fake_processes.h"
 #include "support/temp_sysroot.h"
 
 using platform::Process;
 
+extern char **environ;
+
 namespace {
 
 std::string probePath() {
     return (quillon::test::testBinDir() / "QuillonProbe").string();
+}
+
+// Threads of this process named `name`, or (name empty) blocked in wait4:
+// a thread per child waiting for its end.
+size_t threadsWhere(const std::string &name) {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string field;
+        if (name.empty()) {
+            std::ifstream(entry.path() / "syscall") >> field;
+            n += field == std::to_string(SYS_wait4) ? 1 : 0;
+        } else {
+            std::getline(std::ifstream(entry.path() / "comm"), field);
+            n += field == name ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+size_t reaperThreads() {
+    return threadsWhere(platform::ChildReaper::kThreadName);
+}
+
+size_t threadsInWait() {
+    return threadsWhere("");
+}
+
+// Whether pid is still a child of this process, running or a zombie.
+bool isOurChild(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text) || text.rfind(')') == std::string::npos) {
+        return false;
+    }
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent == ::getpid();
+}
+
+template <class Predicate> bool eventually(Predicate done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A sleeping child started without the process layer, for a reaper of the test's own.
+pid_t spawnSleeper() {
+    const std::string path = probePath();
+    char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("sleep"), nullptr};
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }
 
 } // namespace
@@ -127,4 +198,78 @@ TEST(Processes, TheFakeReplacesTheTable) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].pid, 10u);
     EXPECT_EQ(found[1].pid, 11u);
+}
+
+// Handles dropped while their children run, from two threads at once: the
+// children wait on one reaper thread, not one thread each, and once they end
+// none stays a zombie.
+TEST(Processes, UnwaitedChildrenShareOneReaperAndLeaveNoZombie) {
+    for (int round = 0; round < 20; ++round) {
+        std::vector<pid_t> pids[2];
+        auto dropTwo = [&pids](int side) {
+            for (int i = 0; i < 2; ++i) {
+                auto child = platform::processApi().spawn({probePath(), "sleep"}, {});
+                ASSERT_NE(child, nullptr);
+                pids[side].push_back(static_cast<pid_t>(child->pid()));
+            }
+        };
+        std::thread other(dropTwo, 1);
+        dropTwo(0);
+        other.join();
+        ASSERT_EQ(pids[0].size() + pids[1].size(), 4u);
+        EXPECT_EQ(threadsInWait(), 0u) << "a thread waits for a child, round " << round;
+        EXPECT_LE(reaperThreads(), 1u) << "round " << round;
+        for (const auto &side : pids) {
+            for (pid_t pid : side) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        for (const auto &side : pids) {
+            for (pid_t pid : side) {
+                EXPECT_TRUE(eventually([pid] { return !isOurChild(pid); })) << "pid " << pid << " round " << round;
+            }
+        }
+    }
+}
+
+// A reaper of the test's own, for what the process layer's does at its end
+// and for children whose pidfd the kernel did not give.
+TEST(ChildReaper, ReapsEndedChildrenWithAndWithoutPidfd) {
+    for (const bool withPidfd : {true, false}) {
+        platform::ChildReaper reaper;
+        const pid_t pid = spawnSleeper();
+        ASSERT_GT(pid, 0);
+        const int pidfd = withPidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+        reaper.adopt(pid, pidfd);
+        EXPECT_EQ(reaper.pending(), 1u);
+        EXPECT_TRUE(reaper.running());
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return !isOurChild(pid); })) << "with pidfd " << withPidfd;
+        EXPECT_TRUE(eventually([&] { return !reaper.running() && reaper.pending() == 0; }));
+    }
+}
+
+TEST(ChildReaper, ItsEndWaitsForNoChildAndLeavesNoThread) {
+    for (int round = 0; round < 20; ++round) {
+        const size_t before = reaperThreads();
+        const pid_t pid = spawnSleeper();
+        ASSERT_GT(pid, 0);
+        {
+            platform::ChildReaper reaper;
+            // Adopted from two threads at once: one of them with a child that has ended already.
+            const pid_t ended = spawnSleeper();
+            ASSERT_GT(ended, 0);
+            ::kill(ended, SIGKILL);
+            std::thread other([&] { reaper.adopt(ended, static_cast<int>(::syscall(SYS_pidfd_open, ended, 0))); });
+            reaper.adopt(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            other.join();
+            EXPECT_TRUE(eventually([&] { return !isOurChild(ended); })) << "round " << round;
+        } // the child still runs: the reaper ends all the same
+        EXPECT_LE(reaperThreads(), before) << "round " << round;
+        // Left to whoever outlives the reaper (init, at the process's end): here, the test.
+        EXPECT_TRUE(isOurChild(pid));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
 }

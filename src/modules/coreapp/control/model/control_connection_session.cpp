@@ -59,6 +59,9 @@ ControlConnectionSession::~ControlConnectionSession() {
     // A tunnel still open would report rule states to a destroyed session: its
     // rules stop and their threads end before the members go.
     releasePortMappingTunnelNow();
+    // Tunnels closed earlier finish stopping (one still queued stops here):
+    // none sends through the engine after the session.
+    tunnelCleanups_.cancelAndWait();
     SESSION_LOG_INFO << static_cast<const void *>(this) << " end deviceId " << deviceId_;
     // The helper's timers call back into this session: it goes first.
     sessionHelper_.reset();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/multitask/job_pool.h"
 #include "base/multitask/unique_basic_event.h"
 #include "biz_common/vrel-business/src/vrel_response.h"
 #include "biz_common/vrel-business/src/vrelclouddevice_types.h"
@@ -484,6 +485,10 @@ private:
     mutable std::mutex tunnelMutex_;
     std::shared_ptr<port_mapping::PortMappingTunnel> tunnel_;
     std::shared_ptr<TunnelStatusRelay> tunnelRelay_;
+    // Closed tunnels stopping off the GUI thread (stopping joins their I/O
+    // threads); the session's end waits for them.
+    static MultiTask::JobPool &tunnelCleanupPool();
+    MultiTask::JobGroup tunnelCleanups_{tunnelCleanupPool()};
 
     // Kept current by the GUI thread for the senders on other threads.
     std::atomic<int> atomicHandle_{0};

@@ -1,6 +1,6 @@
 // The session's port-mapping tunnel: created when the control channel opens
 // (or the port-mapping channel is added), fed with the peer's frames from
-// the file channel, and released on a clean-up thread when it closes.
+// the file channel, and released on the session's clean-up jobs when it closes.
 //
 // Threads: the tunnel pointer is swapped on the GUI thread and read by the
 // file-channel handler on worker thread 1, both under tunnelMutex_; each side
@@ -8,8 +8,6 @@
 // that handler. Rule status arrives on whatever thread raised it (the caller
 // of startListen, a rule's I/O thread, the frame thread) and is posted to the
 // GUI thread, where it reaches the session only while the session lives.
-#include <thread>
-
 #include <Poco/Delegate.h>
 
 #include "base/log/log.h"
@@ -24,8 +22,8 @@
 #define SESSION_LOG_WARN LOG_WARN(LogModule::ClientControlled)
 
 // Subscribed to a tunnel's status event in place of the session: it lives as
-// long as the tunnel (the clean-up thread keeps both), holds nothing of the
-// session but a weak callback, and only posts.
+// long as the tunnel (the clean-up keeps both), holds nothing of the session
+// but a weak callback, and only posts.
 struct ControlConnectionSession::TunnelStatusRelay {
     std::function<void(const port_mapping::RuleStatusNotify &)> post;
     void onStatus(const void *, port_mapping::RuleStatusNotify &notify) { post(notify); }
@@ -70,6 +68,31 @@ bool ControlConnectionSession::takePortMappingTunnel(std::shared_ptr<port_mappin
     return true;
 }
 
+namespace {
+
+// A closed tunnel that stops once, where its clean-up ends: on a job of the
+// session's, or at the session's end when that comes first.
+struct TunnelCleanup {
+    std::shared_ptr<port_mapping::PortMappingTunnel> tunnel;
+    std::shared_ptr<void> relay;
+    ~TunnelCleanup() {
+        SESSION_LOG_INFO << "destroyPortMappingTunnel async cleanup start";
+        tunnel->invalidate();
+        tunnel.reset();
+        relay.reset();
+        SESSION_LOG_INFO << "destroyPortMappingTunnel async cleanup done";
+    }
+};
+
+} // namespace
+
+MultiTask::JobPool &ControlConnectionSession::tunnelCleanupPool() {
+    // The process's, so that every session's clean-ups share a few threads;
+    // each session waits for its own.
+    static MultiTask::JobPool pool("tunnel cleanup", 2);
+    return pool;
+}
+
 void ControlConnectionSession::destroyPortMappingTunnel() {
     std::shared_ptr<port_mapping::PortMappingTunnel> tunnel;
     std::shared_ptr<TunnelStatusRelay> relay;
@@ -78,13 +101,12 @@ void ControlConnectionSession::destroyPortMappingTunnel() {
     }
     SESSION_LOG_INFO << "destroyPortMappingTunnel";
     // Stopping rules joins their I/O threads: never on the GUI thread.
-    std::thread([tunnel, relay]() mutable {
-        SESSION_LOG_INFO << "destroyPortMappingTunnel async cleanup start";
-        tunnel->invalidate();
-        tunnel.reset();
-        relay.reset();
-        SESSION_LOG_INFO << "destroyPortMappingTunnel async cleanup done";
-    }).detach();
+    auto cleanup = std::make_shared<TunnelCleanup>();
+    cleanup->tunnel = std::move(tunnel);
+    cleanup->relay = std::move(relay);
+    // The job holds the only reference: the tunnel stops where the job ends
+    // (or where a refused job is dropped, at the session's end).
+    tunnelCleanups_.post([cleanup = std::move(cleanup)](const MultiTask::CancelToken &) mutable { cleanup.reset(); });
 }
 
 void ControlConnectionSession::releasePortMappingTunnelNow() {

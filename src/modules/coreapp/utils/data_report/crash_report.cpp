@@ -68,12 +68,19 @@ std::string crashReportDsn() {
 }
 
 void initCrashReport(BusinessData &data) {
+    const std::u16string clientFolder = ReportEnv::logDir(u"client");
+    if (clientFolder.empty()) {
+        // The handler writes its database and reads the attachments there:
+        // without a private folder there is no crash reporting in this run.
+        LOG_ERROR(LogModule::Global) << "crash reports are off: no folder for their database";
+        return;
+    }
     CrashReportBackend &b = backend();
     b.setDsn(crashReportDsn());
     // The module folder already ends with its separator.
     b.setHandlerPath(xbase::getModuleDirectory() + u"crashpad_handler.exe");
     const std::u16string stem = getLogFileStem();
-    const std::u16string logFolder = ReportEnv::logDir(u"client") + u"/";
+    const std::u16string logFolder = clientFolder + u"/";
     // The three logs live in "Log", the folder the log set-up writes to; on a
     // case-sensitive file system "log" would name a folder that does not exist.
     b.setDatabasePath(logFolder + u"Sentry");

@@ -52,12 +52,24 @@ std::string DataReport::analyticsCollectorUrl(bool isRelease) {
            "/sa?project=" + (isRelease ? kProjectRelease : kProjectTest);
 }
 
+// Empty without a private folder: the clients then keep their records in
+// memory only (an empty path names no file to them).
 std::string DataReport::stagingFilePath() {
-    return xbase::toNarrowString(ReportEnv::logDir(u""), 0) + "/staging_file";
+    const std::u16string folder = ReportEnv::logDir(u"");
+    if (folder.empty()) {
+        LOG_WARN(LogModule::Global) << "analytics records are not staged: no folder for them";
+        return {};
+    }
+    return xbase::toNarrowString(folder, 0) + "/staging_file";
 }
 
 std::string DataReport::tallyxDataFilePath() {
-    return xbase::toNarrowString(ReportEnv::logDir(u"client"), 0) + "/tallyx.data";
+    const std::u16string folder = ReportEnv::logDir(u"client");
+    if (folder.empty()) {
+        LOG_WARN(LogModule::Global) << "counting data is not kept: no folder for it";
+        return {};
+    }
+    return xbase::toNarrowString(folder, 0) + "/tallyx.data";
 }
 
 std::string DataReport::getUniqueId(BusinessData &data, bool &isLoginId) {

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
 
+#include "base/log/log.h"
 #include "biz_common/zentrik-config/zentrikconfig.h"
 #include "platform/user_folders.h"
 
@@ -28,9 +28,19 @@ std::u16string logDir(const std::u16string &subFolder) {
         // under another sysroot must never send what was recorded under this one.
         root = platform::sysrootStateFolder();
     }
-    std::filesystem::path folder = subFolder.empty() ? root : root / std::filesystem::path(subFolder);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // No private folder: nothing is written anywhere else, least of all
+    // relative to whatever the working directory happens to be.
+    if (root.empty() || !root.is_absolute()) {
+        LOG_ERROR(LogModule::Global) << "report files refused: no private state folder"
+                                     << (root.empty() ? std::string() : " (" + root.string() + " is not absolute)");
+        return {};
+    }
+    const std::filesystem::path folder = platform::privateFolderBelow(root, std::filesystem::path(subFolder));
+    if (folder.empty()) {
+        LOG_ERROR(LogModule::Global) << "report files refused: " << (root / std::filesystem::path(subFolder)).string()
+                                     << " is not a private folder";
+        return {};
+    }
     return folder.u16string();
 }
 

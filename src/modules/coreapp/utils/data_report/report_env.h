@@ -20,7 +20,9 @@ class ZentrikConfig;
 namespace ReportEnv {
 
 // The state folder of this person and this sysroot (platform::sysrootStateFolder),
-// with `subFolder` when not empty; created when missing.
+// with `subFolder` when not empty; created private (0700) when missing. Empty,
+// with the reason logged, when there is no such folder or it is not private
+// (a link, another user's): the caller then writes no file at all.
 std::u16string logDir(const std::u16string &subFolder);
 
 // The daily limits of the client channels (kind 0).

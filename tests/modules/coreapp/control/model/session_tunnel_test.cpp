@@ -3,7 +3,14 @@
 // channel closes or the session goes. The test plays the remote device's side
 // of the frames through the stand-in peer; local programs are loopback clients.
 #include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
@@ -373,6 +380,92 @@ TEST_F(SessionTunnelTest, HeldPortFailsAndTheSessionStopsItsRulesWhenItGoes) {
     // Gone with the session: the rule's thread was joined and its streams closed.
     EXPECT_EQ(readSome(local), "");
     Poco::Net::ServerSocket released(Poco::Net::SocketAddress("127.0.0.1", port));
+}
+
+// Holds for a moment each thread that logs a line holding `needle`, as a
+// slow stop would hold it there; the test's capture gets every line as before.
+class HoldLines {
+public:
+    explicit HoldLines(std::string needle) : previous_(spdlog::default_logger()) {
+        std::vector<spdlog::sink_ptr> sinks = previous_->sinks();
+        sinks.push_back(std::make_shared<HoldingSink>(std::move(needle)));
+        auto logger = std::make_shared<spdlog::logger>("holding", sinks.begin(), sinks.end());
+        logger->set_level(previous_->level());
+        spdlog::set_default_logger(logger);
+    }
+    ~HoldLines() { spdlog::set_default_logger(previous_); }
+
+private:
+    class HoldingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+    public:
+        explicit HoldingSink(std::string needle) : needle_(std::move(needle)) {}
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg &msg) override {
+            if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) != std::string_view::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        void flush_() override {}
+
+    private:
+        const std::string needle_;
+    };
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Tunnels closed one after another, each stopping slowly off the GUI thread
+// while the next one listens, and the session going while the last ones
+// still stop: the session's end waits for every clean-up it started, and
+// none is left to send through the engine after it.
+TEST_F(SessionTunnelTest, TheSessionsEndWaitsForItsTunnelCleanups) {
+    connectPb();
+    // A tunnel the connection replaced may still be stopping.
+    const std::string started = "destroyPortMappingTunnel async cleanup start";
+    const std::string done = "destroyPortMappingTunnel async cleanup done";
+    ASSERT_TRUE(pumpFor([&] { return log.count(started) == log.count(done); }));
+    HoldLines slowStop(started);
+    auto stopped = [this](uint64_t rule) {
+        return log.count("[PM] cleanupAllStreams rule=" + std::to_string(rule) + " count=") == 1;
+    };
+    constexpr int kRounds = 20;
+    std::vector<Poco::Net::StreamSocket> locals;
+    std::vector<uint16_t> ports;
+    for (int round = 0; round < kRounds; ++round) {
+        session->addConnectType(kChannelPortMapping);
+        ASSERT_TRUE(session->hasPortMappingTunnel()) << "round " << round;
+        const uint16_t port = freePort();
+        const uint64_t rule = 100 + static_cast<uint64_t>(round);
+        session->startPortMappingListen({{rule, "127.0.0.1", 3389, port, 0}});
+        ASSERT_TRUE(waitRule(rule, 0, 0)) << "round " << round;
+        locals.push_back(client(port));
+        ports.push_back(port);
+        ASSERT_TRUE(pumpFor([&] {
+            for (const Frame &f : framesSent()) {
+                if (f.type() == Frame::SYN && f.rule_id() == rule) {
+                    return true;
+                }
+            }
+            return false;
+        })) << "round "
+            << round;
+        session->closePortMappingConnect();
+        EXPECT_FALSE(session->hasPortMappingTunnel());
+        EXPECT_FALSE(stopped(rule)) << "the GUI thread waited for the tunnel to stop, round " << round;
+    }
+    SessionTunnelTest *self = this;
+    session->eventPortMappingRuleStatus -= Poco::delegate(self, &SessionTunnelTest::onRule);
+    media.each(*session, [](auto &event, auto delegate) { event -= delegate; });
+    events.detach(*session);
+    session.reset();
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_TRUE(stopped(100 + static_cast<uint64_t>(round))) << "round " << round;
+    }
+    EXPECT_EQ(log.count(started), log.count(done));
+    for (size_t i = 0; i < locals.size(); ++i) {
+        EXPECT_EQ(readSome(locals[i]), "") << "stream " << i << " was closed";
+        Poco::Net::ServerSocket released(Poco::Net::SocketAddress("127.0.0.1", ports[i]));
+    }
 }
 
 } // namespace

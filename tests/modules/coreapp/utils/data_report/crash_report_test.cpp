@@ -9,6 +9,7 @@
 #include "modules/coreapp/utils/data_report/crash_report.h"
 #include "modules/coreapp/utils/data_report/report_deployment.h"
 #include "modules/coreapp/utils/data_report/report_env.h"
+#include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 #include "support/ui_task_sink.h"
 #include "xbase/system_util.h"
@@ -117,4 +118,18 @@ TEST_F(CrashReportTest, IdentityUpdateCallsOnlyForNewNonEmptyIds) {
     data->setDeviceId("device-2");
     updateCrashReportIdentity(*data);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"tag device_id=device-2"}));
+}
+
+// Without a private folder for the handler's database the run has no crash
+// reporting: nothing is configured that would write elsewhere.
+TEST_F(CrashReportTest, RefusedFolderLeavesCrashReportingOff) {
+    const std::filesystem::path target = quillon::test::currentSysroot() / "elsewhere";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_symlink(target, logRoot.parent_path() / "linked-log");
+    ReportEnv::setLogRootForTest(logRoot.parent_path() / "linked-log");
+    quillon::test::LogCapture log;
+    initCrashReport(*data);
+    EXPECT_TRUE(backend.calls.empty());
+    EXPECT_TRUE(log.has("error", "crash reports are off")) << log.text();
+    EXPECT_TRUE(std::filesystem::is_empty(target));
 }

@@ -1,6 +1,8 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -313,4 +315,47 @@ TEST_F(ReportTest, StagedRecordsStayWithTheirSysroot) {
     ASSERT_TRUE(sink.drainReports());
     EXPECT_EQ(analyticsEvents("recorded_under_a").size(), 1u);
     EXPECT_EQ(analyticsEvents("recorded_under_a_again").size(), 1u);
+}
+
+// A report folder that is not this user's private one is refused, whatever
+// the reason, and nothing is written anywhere in its place (least of all
+// relative to the working directory); the reports still go out, unstaged.
+TEST_F(ReportTest, RefusedReportFolderWritesNoFile) {
+    namespace fs = std::filesystem;
+    const fs::path sysroot = quillon::test::currentSysroot();
+    fs::create_directories(sysroot / "real");
+    fs::create_symlink(sysroot / "real", sysroot / "linked");
+    std::ofstream(sysroot / "plain-file") << "x";
+    const fs::path relative = "relative-report-root";
+    struct Case {
+        const char *name;
+        fs::path root;
+    };
+    const Case cases[] = {
+        {"relative", relative},
+        {"a link", sysroot / "linked"},
+        {"below a file", sysroot / "plain-file" / "log"},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        quillon::test::LogCapture log;
+        ReportEnv::setLogRootForTest(c.root);
+        EXPECT_EQ(ReportEnv::logDir(u""), u"") << c.name;
+        EXPECT_EQ(ReportEnv::logDir(u"client"), u"") << c.name;
+        EXPECT_EQ(DataReport::stagingFilePath(), "") << c.name;
+        EXPECT_EQ(DataReport::tallyxDataFilePath(), "") << c.name;
+        EXPECT_TRUE(log.has("error", "report files refused")) << c.name << "\n" << log.text();
+
+        const std::string event = "unstaged_" + std::to_string(round++);
+        DataReport::init("lite", true);
+        DataReport::reportBareEvent(event, true, 1);
+        ASSERT_TRUE(sink.drainReports());
+        DataReport::uninit();
+        EXPECT_EQ(analyticsEvents(event).size(), 1u) << c.name;
+        EXPECT_FALSE(fs::exists(relative)) << c.name;
+        EXPECT_TRUE(fs::is_empty(sysroot / "real")) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(sysroot / "plain-file")) << c.name;
+        std::error_code ec;
+        fs::remove_all(relative, ec);
+    }
 }

@@ -48,6 +48,7 @@ bool Clipboard::start(const std::string &role) {
             return false;
         }
     }
+    auto_saves_ = std::make_unique<MultiTask::JobGroup>(auto_save_pool());
     work_thread_.reset(QThread::create([this] { thread_func(); }));
     work_thread_->start();
     started_.store(true);
@@ -76,6 +77,10 @@ bool Clipboard::stop() {
         return true;
     }
     started_.store(false);
+    // Saves in progress learn it before their waits on the peer end.
+    if (auto_saves_) {
+        auto_saves_->cancel();
+    }
     stop_event_->set();
     {
         // Work already running finishes first (the stop event ends its waits);
@@ -88,6 +93,11 @@ bool Clipboard::stop() {
     if (work_thread_) {
         work_thread_->wait();
         work_thread_.reset();
+    }
+    // No save posts any more (the engine thread has ended): each one running
+    // discards its file in progress and ends.
+    if (auto_saves_) {
+        auto_saves_->cancelAndWait();
     }
     free_rendered_data();
     converter_.clearRemoteFormats();

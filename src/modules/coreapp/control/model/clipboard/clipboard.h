@@ -17,6 +17,8 @@
 // below says under which lock each part lives);
 // incoming messages arrive on one delivery thread at a time. Every task posted
 // to another thread holds a weak reference and does nothing once the engine is gone.
+// Automatic saves of the peer's files run on a pool of the process, each one
+// the engine's: stop (and so the destructor) cancels them and waits for them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include <Poco/BasicEvent.h>
 #include <QThread>
 
+#include "base/multitask/job_pool.h"
 #include "base/thread_annotations.h"
 #include "clipboard.pb.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_converter.h"
@@ -394,4 +397,8 @@ private:
     // Held by the engine's work on the task thread; recursive, since a send
     // from that work may end the session and stop the engine on the same thread.
     std::recursive_mutex work_mutex_;
+    // This run's automatic saves (one per peer drop): made by start, posted to
+    // on the engine thread, cancelled and waited for by stop.
+    static MultiTask::JobPool &auto_save_pool();
+    std::unique_ptr<MultiTask::JobGroup> auto_saves_;
 };

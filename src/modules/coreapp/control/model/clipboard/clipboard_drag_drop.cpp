@@ -1,11 +1,13 @@
 // Drag-and-drop transfers: starting one towards the peer, and acting on the
 // peer's automatic save or drop on this side.
 #include <atomic>
-#include <thread>
+#include <cstdio>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/log/log.h"
+#include "base/multitask/job_pool.h"
 #include "biz_common/utils/path_utils.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
@@ -77,22 +79,72 @@ fs::path local_target(const fs::path &destination, const std::u16string &name) {
     return joined;
 }
 
-// Copies one stream into a new file; false (and the file deleted) when it fails.
-bool save_stream(platform::IStream *stream, const fs::path &target, size_t index, platform::ProgressDialog &dialog,
-                 const AutoSaveJob &job, uint64_t &bytes_done, bool &cancelled) {
-    FILE *file = std::fopen(target.c_str(), "wbx"); // never opens an existing file
+enum class SaveResult { Saved, Failed, UserCancelled, Stopped };
+
+// A file being received is written under a hidden name of its own beside
+// its final one, so nothing shows a half-written file under that name (not
+// even after a crash); it takes the final name only once complete. The name
+// is short whatever the peer's is, so it always fits the file system.
+fs::path partial_name(const fs::path &target) {
+    static std::atomic<uint64_t> counter{0};
+    return target.parent_path() /
+           (".auto-save-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
+}
+
+// Gives the complete file its name: `wanted`, or the next free one when a file
+// of that name appeared meanwhile. An existing file is never replaced.
+fs::path publish(const fs::path &partial, const fs::path &wanted) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path name = free_name(wanted);
+        if (name.empty()) {
+            break;
+        }
+        int rc = ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that rename: a second link, then the first goes.
+            rc = ::link(partial.c_str(), name.c_str());
+            if (rc == 0) {
+                ::unlink(partial.c_str());
+            }
+        }
+        if (rc == 0) {
+            return name;
+        }
+        if (errno != EEXIST) {
+            LOG_ERROR(LogModule::Clipboard) << "cannot name the saved file, err=" << errno;
+            break;
+        }
+    }
+    return fs::path();
+}
+
+// Copies one stream into a new file named after `target` (or the next free
+// name); nothing is left behind when it fails or is cancelled.
+SaveResult save_stream(platform::IStream *stream, const fs::path &target, size_t index,
+                       platform::ProgressDialog &dialog, const AutoSaveJob &job, const MultiTask::CancelToken &cancel,
+                       uint64_t &bytes_done) {
+    const fs::path partial = partial_name(target);
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE *file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!file) {
         LOG_ERROR(LogModule::Clipboard) << "CreateFile failed for file[" << index << "], err=" << errno;
-        return false;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(partial.c_str());
+        }
+        return SaveResult::Failed;
     }
     stream->Seek(0, platform::STREAM_SEEK_SET, nullptr);
     std::string buffer(kCopyBufferSize, '\0');
-    bool ok = true;
+    SaveResult result = SaveResult::Saved;
     while (true) {
+        if (cancel.cancelled()) {
+            result = SaveResult::Stopped;
+            break;
+        }
         if (dialog.hasUserCancelled()) {
             LOG_INFO(LogModule::Clipboard) << "user cancelled during file[" << index << "]";
-            cancelled = true;
-            ok = false;
+            result = SaveResult::UserCancelled;
             break;
         }
         uint32_t read = 0;
@@ -100,12 +152,12 @@ bool save_stream(platform::IStream *stream, const fs::path &target, size_t index
         if (platform::failed(hr)) {
             // A failed read leaves a file that is not the peer's: it goes.
             LOG_ERROR(LogModule::Clipboard) << "Read failed for file[" << index << "], hr=" << hr;
-            ok = false;
+            result = SaveResult::Failed;
             break;
         }
         if (read > 0 && std::fwrite(buffer.data(), 1, read, file) != read) {
             LOG_ERROR(LogModule::Clipboard) << "WriteFile failed for file[" << index << "], err=" << errno;
-            ok = false;
+            result = SaveResult::Failed;
             break;
         }
         bytes_done += read;
@@ -116,106 +168,118 @@ bool save_stream(platform::IStream *stream, const fs::path &target, size_t index
             break;
         }
     }
-    if (std::fclose(file) != 0 && ok) {
+    if (std::fclose(file) != 0 && result == SaveResult::Saved) {
         LOG_ERROR(LogModule::Clipboard) << "WriteFile failed for file[" << index << "], err=" << errno;
-        ok = false;
+        result = SaveResult::Failed;
     }
-    if (!ok) {
-        std::error_code ec;
-        fs::remove(target, ec);
+    if (result == SaveResult::Saved && publish(partial, target).empty()) {
+        result = SaveResult::Failed;
     }
-    return ok;
+    if (result != SaveResult::Saved) {
+        ::unlink(partial.c_str());
+    }
+    return result;
 }
 
-void run_auto_save(AutoSaveJob job) {
-    try {
-        std::unique_ptr<platform::ProgressDialog> dialog = platform::createProgressDialog();
-        const std::u16string copying = StringTable::getString(u"CLIPBOARD_COPYING");
-        dialog->setTitle(copying);
-        dialog->setLine(2, StringTable::getString(u"CLIPBOARD_COPYING_TO") + u" '" + job.destination_text + u"'");
-        dialog->start();
-        dialog->setProgress(0, job.total_bytes == 0 ? 1 : job.total_bytes);
-        std::error_code ec;
-        fs::create_directories(job.destination, ec);
+void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel) {
+    std::unique_ptr<platform::ProgressDialog> dialog = platform::createProgressDialog();
+    const std::u16string copying = StringTable::getString(u"CLIPBOARD_COPYING");
+    dialog->setTitle(copying);
+    dialog->setLine(2, StringTable::getString(u"CLIPBOARD_COPYING_TO") + u" '" + job.destination_text + u"'");
+    dialog->start();
+    dialog->setProgress(0, job.total_bytes == 0 ? 1 : job.total_bytes);
+    std::error_code ec;
+    fs::create_directories(job.destination, ec);
 
-        uint32_t total_count = 0;
-        uint32_t success_count = 0;
-        std::u16string first_name;
-        bool saved_something = false;
-        bool cancelled = false;
-        uint64_t bytes_done = 0;
-        for (size_t i = 0; i < job.descriptors.size(); ++i) {
-            if (dialog->hasUserCancelled()) {
-                LOG_INFO(LogModule::Clipboard) << "user cancelled at file[" << i << "]";
-                cancelled = true;
-                break;
-            }
-            const auto &record = job.descriptors[i];
-            const std::u16string name = platform::descriptorName(record);
-            const fs::path target = local_target(job.destination, name);
-            if (is_folder_record(record)) {
-                LOG_INFO(LogModule::Clipboard) << "creating dir[" << i << "]";
-                if (target.empty()) {
-                    WLOG_WARN(LogModule::Clipboard) << u"refused folder name from the peer: " << name;
-                    continue;
-                }
-                fs::create_directories(target, ec);
-                saved_something = true;
-                continue;
-            }
-            ++total_count;
-            if (first_name.empty()) {
-                first_name = last_component(name);
-            }
-            dialog->setLine(1, copying + u" '" + last_component(name) + u"'");
-            LOG_INFO(LogModule::Clipboard) << "saving file[" << i << "]";
+    uint32_t total_count = 0;
+    uint32_t success_count = 0;
+    std::u16string first_name;
+    bool saved_something = false;
+    bool cancelled = false;
+    bool stopped = false;
+    uint64_t bytes_done = 0;
+    for (size_t i = 0; i < job.descriptors.size(); ++i) {
+        if (cancel.cancelled()) {
+            stopped = true;
+            break;
+        }
+        if (dialog->hasUserCancelled()) {
+            LOG_INFO(LogModule::Clipboard) << "user cancelled at file[" << i << "]";
+            cancelled = true;
+            break;
+        }
+        const auto &record = job.descriptors[i];
+        const std::u16string name = platform::descriptorName(record);
+        const fs::path target = local_target(job.destination, name);
+        if (is_folder_record(record)) {
+            LOG_INFO(LogModule::Clipboard) << "creating dir[" << i << "]";
             if (target.empty()) {
-                WLOG_WARN(LogModule::Clipboard) << u"refused file name from the peer: " << name;
+                WLOG_WARN(LogModule::Clipboard) << u"refused folder name from the peer: " << name;
                 continue;
             }
-            platform::FORMATETC asked{job.file_contents_format, std::nullopt, platform::DVASPECT_CONTENT,
-                                      static_cast<int32_t>(i), platform::TYMED_ISTREAM};
-            platform::STGMEDIUM medium;
-            const platform::HRESULT hr = job.object->GetData(&asked, &medium);
-            if (hr != platform::S_OK || !medium.pstm) {
-                LOG_ERROR(LogModule::Clipboard)
-                    << "GetData(CF_FILECONTENTS, " << i << ") failed, hr=0x" << std::hex << static_cast<uint32_t>(hr);
-                platform::releaseStgMedium(&medium);
-                continue;
-            }
-            fs::create_directories(target.parent_path(), ec);
-            const fs::path free = free_name(target);
-            const bool ok = !free.empty() && save_stream(medium.pstm, free, i, *dialog, job, bytes_done, cancelled);
+            fs::create_directories(target, ec);
+            saved_something = true;
+            continue;
+        }
+        ++total_count;
+        if (first_name.empty()) {
+            first_name = last_component(name);
+        }
+        dialog->setLine(1, copying + u" '" + last_component(name) + u"'");
+        LOG_INFO(LogModule::Clipboard) << "saving file[" << i << "]";
+        if (target.empty()) {
+            WLOG_WARN(LogModule::Clipboard) << u"refused file name from the peer: " << name;
+            continue;
+        }
+        platform::FORMATETC asked{job.file_contents_format, std::nullopt, platform::DVASPECT_CONTENT,
+                                  static_cast<int32_t>(i), platform::TYMED_ISTREAM};
+        platform::STGMEDIUM medium;
+        const platform::HRESULT hr = job.object->GetData(&asked, &medium);
+        if (hr != platform::S_OK || !medium.pstm) {
+            LOG_ERROR(LogModule::Clipboard)
+                << "GetData(CF_FILECONTENTS, " << i << ") failed, hr=0x" << std::hex << static_cast<uint32_t>(hr);
             platform::releaseStgMedium(&medium);
-            if (ok) {
-                LOG_INFO(LogModule::Clipboard) << "file[" << i << "] saved OK";
-                ++success_count;
-                saved_something = true;
-            } else if (cancelled) {
-                break;
-            }
+            continue;
         }
-        dialog->stop();
-        if (cancelled) {
-            LOG_INFO(LogModule::Clipboard) << "transfer cancelled by user";
-        } else if (saved_something) {
-            LOG_INFO(LogModule::Clipboard) << "files saved successfully";
-        } else {
-            LOG_ERROR(LogModule::Clipboard) << "no files were saved";
+        fs::create_directories(target.parent_path(), ec);
+        const SaveResult result = save_stream(medium.pstm, target, i, *dialog, job, cancel, bytes_done);
+        platform::releaseStgMedium(&medium);
+        if (result == SaveResult::Saved) {
+            LOG_INFO(LogModule::Clipboard) << "file[" << i << "] saved OK";
+            ++success_count;
+            saved_something = true;
+        } else if (result == SaveResult::UserCancelled) {
+            cancelled = true;
+            break;
+        } else if (result == SaveResult::Stopped) {
+            stopped = true;
+            break;
         }
-        if (auto engine = job.engine.lock()) {
-            zq_pb::ClipboardRequest request;
-            auto *done = request.mutable_auto_save_complete();
-            done->set_total_count(total_count);
-            done->set_success_count(success_count);
-            done->set_first_file_name(tostring(first_name));
-            LOG_INFO(LogModule::Clipboard)
-                << "Sending auto_save_complete: total=" << total_count << ", success=" << success_count
-                << ", first_file=" << done->first_file_name();
-            engine->send_request(request);
-        }
-    } catch (const std::exception &e) {
-        LOG_ERROR(LogModule::Clipboard) << "automatic saving: " << e.what();
+    }
+    dialog->stop();
+    if (stopped || cancel.cancelled()) {
+        // The engine stopped (its session ended): the peer can no longer be
+        // told, and the file in progress was discarded, not counted.
+        LOG_WARN(LogModule::Clipboard) << "automatic saving stopped with the engine: " << success_count << " of "
+                                       << total_count << " file(s) saved, the rest not";
+        return;
+    }
+    if (cancelled) {
+        LOG_INFO(LogModule::Clipboard) << "transfer cancelled by user";
+    } else if (saved_something) {
+        LOG_INFO(LogModule::Clipboard) << "files saved successfully";
+    } else {
+        LOG_ERROR(LogModule::Clipboard) << "no files were saved";
+    }
+    if (auto engine = job.engine.lock()) {
+        zq_pb::ClipboardRequest request;
+        auto *done = request.mutable_auto_save_complete();
+        done->set_total_count(total_count);
+        done->set_success_count(success_count);
+        done->set_first_file_name(tostring(first_name));
+        LOG_INFO(LogModule::Clipboard) << "Sending auto_save_complete: total=" << total_count
+                                       << ", success=" << success_count << ", first_file=" << done->first_file_name();
+        engine->send_request(request);
     }
 }
 
@@ -367,7 +431,21 @@ void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
     job.descriptors = std::move(*descriptors);
     job.engine = weak_from_this();
     job.file_contents_format = desktop().registerFormat(platform::kFileContents);
-    std::thread(run_auto_save, std::move(job)).detach();
+    auto shared_job = std::make_shared<const AutoSaveJob>(std::move(job));
+    if (!auto_saves_ || !auto_saves_->post([shared_job = std::move(shared_job)](const MultiTask::CancelToken &cancel) {
+            run_auto_save(*shared_job, cancel);
+        })) {
+        LOG_ERROR(LogModule::Clipboard) << "automatic saving refused: the engine is stopping";
+        announced.folder = destination.u8string();
+        fail_auto_save(announced);
+    }
+}
+
+MultiTask::JobPool &Clipboard::auto_save_pool() {
+    // The process's: an engine may end on one of its threads (the last
+    // reference to it held by a save), which a pool of its own could not join.
+    static MultiTask::JobPool pool("auto-save", 4);
+    return pool;
 }
 
 void Clipboard::fail_auto_save(const AutoSaveFailureInfo &info) {

@@ -122,37 +122,46 @@ class LinkTest : public ClipboardTest {
 protected:
     void SetUp() override {
         ClipboardTest::SetUp();
-        sides[0] = std::make_unique<Side>();
-        sides[1] = std::make_unique<Side>();
         relay = std::make_unique<quillon::test::LinkRelay>();
         for (int i = 0; i < 2; ++i) {
-            std::weak_ptr<ServerClipboard> bridge = sides[i]->bridge;
-            relay->setEndpoint(i, {[bridge](const std::string &text) {
-                                       if (auto b = bridge.lock()) {
-                                           b->onClipboardRequest(text);
-                                       }
-                                   },
-                                   [bridge](const std::string &text) {
-                                       if (auto b = bridge.lock()) {
-                                           b->onClipboardResponse(text);
-                                       }
-                                   }});
-            sides[i]->bridge->setTransport(relay->transportFrom(i));
-            ASSERT_TRUE(sides[i]->bridge->start());
-            // Copies count from the moment the window listens.
-            Clipboard &engine = sides[i]->engine();
-            ASSERT_TRUE(waitFor([&] { return engine.get_hwnd() != 0; }));
+            connect(i);
+            if (HasFatalFailure()) {
+                return;
+            }
         }
     }
     void TearDown() override {
         for (auto &side : sides) {
-            side->bridge->stop();
+            if (side) {
+                side->bridge->stop();
+            }
         }
         relay.reset();
         for (auto &side : sides) {
             side.reset();
         }
         ClipboardTest::TearDown();
+    }
+    // Makes side i (anew) and joins it to the relay; its engine listens once
+    // this returns.
+    void connect(int i) {
+        sides[i] = std::make_unique<Side>();
+        std::weak_ptr<ServerClipboard> bridge = sides[i]->bridge;
+        relay->setEndpoint(i, {[bridge](const std::string &text) {
+                                   if (auto b = bridge.lock()) {
+                                       b->onClipboardRequest(text);
+                                   }
+                               },
+                               [bridge](const std::string &text) {
+                                   if (auto b = bridge.lock()) {
+                                       b->onClipboardResponse(text);
+                                   }
+                               }});
+        sides[i]->bridge->setTransport(relay->transportFrom(i));
+        ASSERT_TRUE(sides[i]->bridge->start());
+        // Copies count from the moment the window listens.
+        Clipboard &engine = sides[i]->engine();
+        ASSERT_TRUE(waitFor([&] { return engine.get_hwnd() != 0; }));
     }
     // A message of the scripted peer.
     static zq_pb::Message request(const zq_pb::ClipboardRequest &clip, int64_t id = 900) {

@@ -1,6 +1,7 @@
 // Automatic saving between two engines: A starts a drag-and-drop transfer and
 // B saves the files into its Downloads folder; a scripted peer sends names
 // that must not leave that folder.
+#include <condition_variable>
 #include <fstream>
 
 #include <Poco/Delegate.h>
@@ -106,6 +107,100 @@ TEST_F(AutoSaveTest, CancelDuringTheThirdFileKeepsTheFirstTwo) {
     EXPECT_FALSE(fs::exists(downloads / "3.txt"));
     EXPECT_FALSE(fs::exists(downloads / "4.txt"));
     EXPECT_EQ(log.count("transfer cancelled by user"), 1);
+}
+
+// A dialog that keeps the save in the middle of its first file for a moment
+// (as a slow disk would), tells the test when it is there, and counts the
+// dialogs alive (one per save running).
+class HeldDialog : public platform::ProgressDialog {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool copying = false;
+        int live = 0;
+    };
+    static Gate &gate() {
+        static Gate g;
+        return g;
+    }
+    HeldDialog() {
+        std::lock_guard<std::mutex> lock(gate().mutex);
+        ++gate().live;
+    }
+    ~HeldDialog() override {
+        std::lock_guard<std::mutex> lock(gate().mutex);
+        --gate().live;
+    }
+    void setTitle(const std::u16string &) override {}
+    void setLine(int, const std::u16string &) override {}
+    void start() override {}
+    void setProgress(uint64_t done, uint64_t) override {
+        {
+            std::lock_guard<std::mutex> lock(gate().mutex);
+            if (done == 0 || gate().copying) {
+                return;
+            }
+            gate().copying = true;
+        }
+        gate().changed.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool hasUserCancelled() override { return false; }
+    void stop() override {}
+};
+
+// The receiving engine goes while it saves, the save going on meanwhile:
+// once the engine's end returns the save has ended too, and no part of the
+// file is left in Downloads, under its name or another.
+TEST_F(AutoSaveTest, ReceiverDestroyedDuringASaveEndsItAndLeavesNoFile) {
+    constexpr size_t kBig = 16 << 20;
+    write(root / "big.bin", std::string(kBig, 'b'));
+    platform::setProgressDialogFactory([] { return std::make_unique<HeldDialog>(); });
+    struct Restore {
+        ~Restore() { platform::setProgressDialogFactory(nullptr); }
+    } restore;
+    HeldDialog::Gate &gate = HeldDialog::gate();
+    for (int round = 0; round < 20; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.copying = false;
+        }
+        a().engine().initiate_drag_drop_transfer({(root / "big.bin").u16string()}, "", true, false, 0, 0, -1);
+        const bool copying = waitFor(
+            [&gate] {
+                std::lock_guard<std::mutex> lock(gate.mutex);
+                return gate.copying;
+            },
+            30000);
+        EXPECT_TRUE(copying) << "round " << round;
+        EXPECT_FALSE(fs::exists(downloads / "big.bin")) << "a part shows under the final name, round " << round;
+        sides[1].reset();
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            EXPECT_EQ(gate.live, 0) << "a save outlived its engine, round " << round;
+        }
+        EXPECT_TRUE(fs::is_empty(downloads)) << "round " << round;
+        // A save that outlived its engine would still finish: out of the next round's way.
+        waitFor(
+            [&gate] {
+                std::lock_guard<std::mutex> lock(gate.mutex);
+                return gate.live == 0;
+            },
+            30000);
+        for (const auto &entry : fs::directory_iterator(downloads)) {
+            fs::remove(entry.path());
+        }
+        connect(1);
+        if (HasFailure()) {
+            return;
+        }
+    }
+    // Each save said why it ended, and none reported its file as saved.
+    EXPECT_EQ(log.count("automatic saving stopped with the engine: 0 of 1 file(s) saved"), 20);
+    EXPECT_EQ(log.count("saved OK"), 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(completions.empty());
 }
 
 // The peer offers a list through the script; B saves what it may.
