@@ -60,7 +60,7 @@ Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
         };
     }
     if (!hooks_.startThread) {
-        hooks_.startThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+        hooks_.startThread = [this](std::function<void()> body) { startOwnedThread(std::move(body)); };
     }
     if (!hooks_.machineId) {
         hooks_.machineId = [] { return machineId(); };
@@ -68,14 +68,23 @@ Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
 }
 
 Sdk::~Sdk() {
+    {
+        // A configuration fetch that ends from now on starts no timer, and
+        // the timer's last flush starts no fetch.
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        stopping_ = true;
+    }
     try {
         StopTimer();
     } catch (...) {
     }
     Logger::instance().clearMessageSinkOf(this);
     // The configuration and enqueue threads use this object: let them end first.
-    std::unique_lock<std::mutex> lock(threads_mutex_);
-    threads_done_.wait(lock, [this] { return active_threads_ == 0; });
+    {
+        std::unique_lock<std::mutex> lock(threads_mutex_);
+        threads_done_.wait(lock, [this] { return active_threads_ == 0; });
+    }
+    joinOwnedThreads(false);
 }
 
 Sdk &Sdk::GetInstance() {
@@ -97,6 +106,9 @@ int64_t Sdk::now() const {
 void Sdk::spawn(std::function<void()> body) {
     {
         std::lock_guard<std::mutex> lock(threads_mutex_);
+        if (stopping_) {
+            return;
+        }
         ++active_threads_;
     }
     try {
@@ -110,6 +122,38 @@ void Sdk::spawn(std::function<void()> body) {
     } catch (...) {
         threadFinished();
         throw;
+    }
+}
+
+void Sdk::startOwnedThread(std::function<void()> body) {
+    joinOwnedThreads(true);
+    std::lock_guard<std::mutex> lock(owned_mutex_);
+    OwnedThread &owned = owned_threads_.emplace_back();
+    try {
+        owned.thread = std::thread([body = std::move(body), finished = &owned.finished] {
+            body();
+            finished->store(true);
+        });
+    } catch (...) {
+        owned_threads_.pop_back();
+        throw;
+    }
+}
+
+void Sdk::joinOwnedThreads(bool finishedOnly) {
+    std::list<OwnedThread> ended;
+    {
+        std::lock_guard<std::mutex> lock(owned_mutex_);
+        for (auto it = owned_threads_.begin(); it != owned_threads_.end();) {
+            auto next = std::next(it);
+            if (!finishedOnly || it->finished.load()) {
+                ended.splice(ended.end(), owned_threads_, it);
+            }
+            it = next;
+        }
+    }
+    for (OwnedThread &owned : ended) {
+        owned.thread.join();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ struct SdkHooks {
     std::function<int64_t()> now;
     // Milliseconds on a clock that setting the system time does not move.
     std::function<int64_t()> steadyNow;
+    // Unset: a thread the client owns and joins (see Sdk::startOwnedThread).
     std::function<void(std::function<void()>)> startThread;
     std::map<int32_t, std::string> apiPrefixes;
     std::string caFile;
@@ -115,6 +117,9 @@ public:
 private:
     int64_t now() const;
     void spawn(std::function<void()> body);
+    void startOwnedThread(std::function<void()> body);
+    // Joins the owned threads whose body has returned (or all of them).
+    void joinOwnedThreads(bool finishedOnly);
     void threadFinished();
     void timerLoop(int32_t intervalMs);
     // Something waits in the send queue: the timer flushes it one interval from now.
@@ -188,6 +193,18 @@ private:
     std::mutex threads_mutex_;
     std::condition_variable threads_done_;
     int active_threads_ = 0;
+    // Set first thing in the destructor: no thread (nor the timer) starts
+    // afterwards, so none outlives the object.
+    std::atomic<bool> stopping_{false};
+
+    // The threads the default startThread made. A long run keeps none that
+    // has ended: each start joins those first.
+    struct OwnedThread {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+    std::mutex owned_mutex_;
+    std::list<OwnedThread> owned_threads_;
 };
 
 } // namespace tallyx

@@ -218,7 +218,7 @@ bool Sdk::Flush() {
 
 void Sdk::StartTimer(int32_t intervalMs) {
     std::lock_guard<std::mutex> lock(timer_handle_mutex_);
-    if (timer_thread_.joinable()) {
+    if (timer_thread_.joinable() || stopping_) {
         return;
     }
     timer_running_ = true;

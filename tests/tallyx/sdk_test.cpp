@@ -324,6 +324,77 @@ TEST_F(TallyxSdk, AThreadThatCannotStartRaisesItsSystemError) {
     EXPECT_EQ(service_.configRequests().size(), 0u);
 }
 
+// The threads the client starts by itself (no test hook) are its own: when
+// it is gone they have ended, their thread-local objects included. Each
+// background thread that logs gets a thread-local mark whose destructor takes
+// a moment: a thread merely left to run out would still be in it.
+TEST_F(TallyxSdk, TheThreadsItStartsItselfHaveEndedWhenItIsGone) {
+    struct EndMark {
+        std::atomic<int> *ended = nullptr;
+        ~EndMark() {
+            if (ended) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++*ended;
+            }
+        }
+    };
+    const std::thread::id testThread = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> started{0};
+        std::atomic<int> ended{0};
+        SdkHooks h = hooks();
+        h.startThread = nullptr;
+        auto sdk = std::make_unique<Sdk>(h);
+        SdkConfig cfg = config();
+        cfg.async_enqueue = round % 2 == 1;
+        cfg.log_callback = [&](Logger::LogLevel, const std::string &) {
+            thread_local EndMark mark;
+            if (std::this_thread::get_id() != testThread && !mark.ended) {
+                mark.ended = &ended;
+                ++started;
+            }
+        };
+        ASSERT_TRUE(sdk->Init(cfg));
+        // Enqueued on threads of their own when asked to, and the first
+        // fetch may still run.
+        EXPECT_TRUE(sdk->LogEvent("e1", std::string(), 0));
+        EXPECT_TRUE(sdk->LogEvent("e2", std::string(), 0));
+        sdk.reset();
+        EXPECT_GE(started.load(), 1);
+        EXPECT_EQ(ended.load(), started.load());
+        Logger::instance().setFormattedSink({});
+    }
+}
+
+// A configuration fetch that succeeds while the client is being destroyed
+// (its timer already stopped) starts no new timer on the dying client.
+TEST_F(TallyxSdk, AFetchEndingDuringDestructionStartsNoTimer) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        service_.setConfigResponse(500, "{}");
+        Sdk &sdk = makeSdk();
+        SdkConfig cfg = config();
+        cfg.enable_timer = true;
+        cfg.async_init = false;
+        EXPECT_FALSE(sdk.Init(cfg));
+        ASSERT_TRUE(sdk.timerRunning());
+        // The retry is held until the destructor has stopped the timer.
+        service_.setConfigResponse(200, json{{"data", service_.goodConfig()}}.dump());
+        gate_.hold(true);
+        clock_.ms += 30000;
+        ASSERT_TRUE(sdk.LogEvent("e1", std::string(), 0));
+        ASSERT_EQ(gate_.heldCount(), 1u);
+        std::thread destroy([this] { sdk_.reset(); });
+        while (sdk.timerRunning()) {
+            std::this_thread::yield();
+        }
+        gate_.release();
+        destroy.join();
+        gate_.joinAll();
+    }
+}
+
 TEST_F(TallyxSdk, RegionOfTheAppKeyChoosesThePrefix) {
     for (uint8_t region : {0, 1, 16}) {
         Sdk sdk(hooks());
