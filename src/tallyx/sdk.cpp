@@ -68,11 +68,15 @@ Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
 }
 
 Sdk::~Sdk() {
+    Shutdown();
+}
+
+void Sdk::Shutdown() {
     {
         // A configuration fetch that ends from now on starts no timer, and
         // the timer's last flush starts no fetch.
         std::lock_guard<std::mutex> lock(threads_mutex_);
-        stopping_ = true;
+        shut_down_ = true;
     }
     try {
         StopTimer();
@@ -103,11 +107,11 @@ int64_t Sdk::now() const {
     return hooks_.now();
 }
 
-void Sdk::spawn(std::function<void()> body) {
+bool Sdk::spawn(std::function<void()> body) {
     {
         std::lock_guard<std::mutex> lock(threads_mutex_);
-        if (stopping_) {
-            return;
+        if (shut_down_) {
+            return false;
         }
         ++active_threads_;
     }
@@ -123,6 +127,7 @@ void Sdk::spawn(std::function<void()> body) {
         threadFinished();
         throw;
     }
+    return true;
 }
 
 void Sdk::startOwnedThread(std::function<void()> body) {
@@ -178,6 +183,10 @@ std::string Sdk::apiPrefixForRegion(int32_t region) const {
 // A thread that cannot be created (the timer or the asynchronous start) raises
 // its system error to the caller, which then knows the client is not running.
 bool Sdk::Init(const SdkConfig &config) {
+    {
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        shut_down_ = false;
+    }
     Logger &logger = Logger::instance();
     logger.setMinLevel(config.log_level);
     logger.setOutput(config.log_output);
@@ -262,7 +271,9 @@ bool Sdk::Init(const SdkConfig &config) {
         return true;
     }
     try {
-        spawn([this] { asyncStartBody(); });
+        if (!spawn([this] { asyncStartBody(); })) {
+            refreshing_ = false;
+        }
     } catch (...) {
         refreshing_ = false;
         throw;
@@ -374,7 +385,9 @@ void Sdk::TryRefreshConfigAsync() {
     }
     last_refresh_ms_ = t;
     try {
-        spawn([this] { retryBody(); });
+        if (!spawn([this] { retryBody(); })) {
+            refreshing_ = false;
+        }
     } catch (...) {
         refreshing_ = false;
         throw;

@@ -395,6 +395,35 @@ TEST_F(TallyxSdk, AFetchEndingDuringDestructionStartsNoTimer) {
     }
 }
 
+// Shutdown ends the timer and starts no thread afterwards (a due retry, an
+// event handed to its own thread is queued on the caller's instead); the
+// next Init starts afresh.
+TEST_F(TallyxSdk, ShutdownEndsItsThreadsUntilTheNextInit) {
+    service_.setConfigResponse(500, "{}");
+    Sdk &sdk = makeSdk();
+    SdkConfig cfg = config();
+    cfg.enable_timer = true;
+    cfg.async_init = false;
+    EXPECT_FALSE(sdk.Init(cfg));
+    ASSERT_TRUE(sdk.timerRunning());
+    sdk.Shutdown();
+    EXPECT_FALSE(sdk.timerRunning());
+
+    clock_.ms += 30000;
+    EXPECT_TRUE(sdk.LogEvent("e1", std::string(), 0));
+    EXPECT_EQ(gate_.startedCount(), 0u);
+    EXPECT_FALSE(sdk.timerRunning());
+
+    service_.setConfigResponse(200, json{{"data", service_.goodConfig()}}.dump());
+    cfg.async_enqueue = true;
+    ASSERT_TRUE(sdk.Init(cfg));
+    EXPECT_TRUE(sdk.timerRunning());
+    sdk.Shutdown();
+    EXPECT_TRUE(sdk.LogEvent("e2", std::string(), 0));
+    EXPECT_EQ(gate_.startedCount(), 0u);
+    EXPECT_THAT(eventNames(parseAll(sdk.sendQueueSnapshot())), Contains("e2"));
+}
+
 TEST_F(TallyxSdk, RegionOfTheAppKeyChoosesThePrefix) {
     for (uint8_t region : {0, 1, 16}) {
         Sdk sdk(hooks());

@@ -26,6 +26,7 @@
 #include "platform/json_depth.h"
 #include "platform/named_event.h"
 #include "platform/user_folders.h"
+#include "tallyx/sdk.h"
 #include "zq_lite/app/startup_warm_up.h"
 #include "zq_lite/app/tray_menu_widget.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
@@ -98,6 +99,11 @@ ZqLiteApplication::~ZqLiteApplication() {
     // reach the core application or its models, which must exist then.
     stopTaskThreads();
     if (coreApp) {
+        // The counting client's own threads (its timer above all) would
+        // otherwise run until its static instance goes, among static objects
+        // they use that may be gone by then. The report thread, its only
+        // other user, has ended above.
+        tallyx::Sdk::GetInstance().Shutdown();
         coreApp->uninit();
         delete coreApp;
         coreApp = nullptr;
