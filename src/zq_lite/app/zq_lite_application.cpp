@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/log/rotating_log.h"
 #include "base/multitask/task_thread.h"
+#include "base/tsan_annotations.h"
 #include "biz_common/utils/machine_utils.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "ipc/ipc_api.h"
@@ -556,8 +557,8 @@ void ZqLiteApplication::signalReadyAndWaitShow(const std::shared_ptr<ShowGuard> 
         std::lock_guard<std::mutex> lock(guard->mutex);
         // The application cannot go away while the guard is held; a call queued
         // to it is dropped if it goes away before the call runs.
-        if (guard->app) {
-            QMetaObject::invokeMethod(guard->app, &ZqLiteApplication::showMainWindow, Qt::QueuedConnection);
+        if (ZqLiteApplication *app = guard->app) {
+            QMetaObject::invokeMethod(app, base::tsanHandOff([app] { app->showMainWindow(); }), Qt::QueuedConnection);
         }
     } catch (const std::exception &e) {
         LOG_ERROR(LogModule::Global) << "ZqLiteApplication: ready/show handshake failed: " << e.what();
