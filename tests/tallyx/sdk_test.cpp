@@ -66,6 +66,23 @@ protected:
         return *sdk_;
     }
 
+    // Synchronous start, with the timer.
+    SdkConfig timerConfig() {
+        SdkConfig c = config();
+        c.enable_timer = true;
+        c.async_init = false;
+        return c;
+    }
+
+    // Its timer runs, its configuration fetch failed: events wait for a retry.
+    Sdk &makeSdkWithTimerAndNoConfiguration() {
+        service_.setConfigResponse(500, "{}");
+        Sdk &sdk = makeSdk();
+        EXPECT_FALSE(sdk.Init(timerConfig()));
+        EXPECT_TRUE(sdk.timerRunning());
+        return sdk;
+    }
+
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> lock(logMutex_);
         return lines_;
@@ -372,13 +389,7 @@ TEST_F(TallyxSdk, TheThreadsItStartsItselfHaveEndedWhenItIsGone) {
 TEST_F(TallyxSdk, AFetchEndingDuringDestructionStartsNoTimer) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        service_.setConfigResponse(500, "{}");
-        Sdk &sdk = makeSdk();
-        SdkConfig cfg = config();
-        cfg.enable_timer = true;
-        cfg.async_init = false;
-        EXPECT_FALSE(sdk.Init(cfg));
-        ASSERT_TRUE(sdk.timerRunning());
+        Sdk &sdk = makeSdkWithTimerAndNoConfiguration();
         // The retry is held until the destructor has stopped the timer.
         service_.setConfigResponse(200, json{{"data", service_.goodConfig()}}.dump());
         gate_.hold(true);
@@ -399,13 +410,7 @@ TEST_F(TallyxSdk, AFetchEndingDuringDestructionStartsNoTimer) {
 // event handed to its own thread is queued on the caller's instead); the
 // next Init starts afresh.
 TEST_F(TallyxSdk, ShutdownEndsItsThreadsUntilTheNextInit) {
-    service_.setConfigResponse(500, "{}");
-    Sdk &sdk = makeSdk();
-    SdkConfig cfg = config();
-    cfg.enable_timer = true;
-    cfg.async_init = false;
-    EXPECT_FALSE(sdk.Init(cfg));
-    ASSERT_TRUE(sdk.timerRunning());
+    Sdk &sdk = makeSdkWithTimerAndNoConfiguration();
     sdk.Shutdown();
     EXPECT_FALSE(sdk.timerRunning());
 
@@ -415,6 +420,7 @@ TEST_F(TallyxSdk, ShutdownEndsItsThreadsUntilTheNextInit) {
     EXPECT_FALSE(sdk.timerRunning());
 
     service_.setConfigResponse(200, json{{"data", service_.goodConfig()}}.dump());
+    SdkConfig cfg = timerConfig();
     cfg.async_enqueue = true;
     ASSERT_TRUE(sdk.Init(cfg));
     EXPECT_TRUE(sdk.timerRunning());
