@@ -31,11 +31,11 @@ while [ $# -gt 0 ]; do
 done
 
 # The task threads and the job pool carry the clipboard's background work:
-# their own tests run too.
-targets=(base_multitask_tests platform_tests platform_clipboard_x11_tests platform_clipboard_peer_files_tests
-         platform_clipboard_peer_files_engine_tests modules_coreapp_control_model_clipboard_tests
-         zq_lite_clipboard_tests)
-labels='base_multitask|platform|platform_clipboard_x11|platform_clipboard_peer_files'
+# their own tests run too, and those of the log and its capture in the tests.
+targets=(base_multitask_tests base_log_tests platform_tests platform_clipboard_x11_tests
+         platform_clipboard_peer_files_tests platform_clipboard_peer_files_engine_tests
+         modules_coreapp_control_model_clipboard_tests zq_lite_clipboard_tests)
+labels='base_multitask|base_log|platform|platform_clipboard_x11|platform_clipboard_peer_files'
 labels="$labels|modules_coreapp_control_model_clipboard|zq_lite_clipboard"
 if [ "$e2e" -eq 1 ]; then
   targets+=(e2e_clipboard_tests)

@@ -60,7 +60,7 @@ Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
         };
     }
     if (!hooks_.startThread) {
-        hooks_.startThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+        hooks_.startThread = [this](std::function<void()> body) { startOwnedThread(std::move(body)); };
     }
     if (!hooks_.machineId) {
         hooks_.machineId = [] { return machineId(); };
@@ -68,14 +68,27 @@ Sdk::Sdk(SdkHooks hooks) : hooks_(std::move(hooks)) {
 }
 
 Sdk::~Sdk() {
+    Shutdown();
+}
+
+void Sdk::Shutdown() {
+    {
+        // A configuration fetch that ends from now on starts no timer, and
+        // the timer's last flush starts no fetch.
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        shut_down_ = true;
+    }
     try {
         StopTimer();
     } catch (...) {
     }
     Logger::instance().clearMessageSinkOf(this);
     // The configuration and enqueue threads use this object: let them end first.
-    std::unique_lock<std::mutex> lock(threads_mutex_);
-    threads_done_.wait(lock, [this] { return active_threads_ == 0; });
+    {
+        std::unique_lock<std::mutex> lock(threads_mutex_);
+        threads_done_.wait(lock, [this] { return active_threads_ == 0; });
+    }
+    joinOwnedThreads(false);
 }
 
 Sdk &Sdk::GetInstance() {
@@ -94,9 +107,12 @@ int64_t Sdk::now() const {
     return hooks_.now();
 }
 
-void Sdk::spawn(std::function<void()> body) {
+bool Sdk::spawn(std::function<void()> body) {
     {
         std::lock_guard<std::mutex> lock(threads_mutex_);
+        if (shut_down_) {
+            return false;
+        }
         ++active_threads_;
     }
     try {
@@ -110,6 +126,39 @@ void Sdk::spawn(std::function<void()> body) {
     } catch (...) {
         threadFinished();
         throw;
+    }
+    return true;
+}
+
+void Sdk::startOwnedThread(std::function<void()> body) {
+    joinOwnedThreads(true);
+    std::lock_guard<std::mutex> lock(owned_mutex_);
+    OwnedThread &owned = owned_threads_.emplace_back();
+    try {
+        owned.thread = std::thread([body = std::move(body), finished = &owned.finished] {
+            body();
+            finished->store(true);
+        });
+    } catch (...) {
+        owned_threads_.pop_back();
+        throw;
+    }
+}
+
+void Sdk::joinOwnedThreads(bool finishedOnly) {
+    std::list<OwnedThread> ended;
+    {
+        std::lock_guard<std::mutex> lock(owned_mutex_);
+        for (auto it = owned_threads_.begin(); it != owned_threads_.end();) {
+            auto next = std::next(it);
+            if (!finishedOnly || it->finished.load()) {
+                ended.splice(ended.end(), owned_threads_, it);
+            }
+            it = next;
+        }
+    }
+    for (OwnedThread &owned : ended) {
+        owned.thread.join();
     }
 }
 
@@ -134,6 +183,10 @@ std::string Sdk::apiPrefixForRegion(int32_t region) const {
 // A thread that cannot be created (the timer or the asynchronous start) raises
 // its system error to the caller, which then knows the client is not running.
 bool Sdk::Init(const SdkConfig &config) {
+    {
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        shut_down_ = false;
+    }
     Logger &logger = Logger::instance();
     logger.setMinLevel(config.log_level);
     logger.setOutput(config.log_output);
@@ -218,7 +271,9 @@ bool Sdk::Init(const SdkConfig &config) {
         return true;
     }
     try {
-        spawn([this] { asyncStartBody(); });
+        if (!spawn([this] { asyncStartBody(); })) {
+            refreshing_ = false;
+        }
     } catch (...) {
         refreshing_ = false;
         throw;
@@ -330,7 +385,9 @@ void Sdk::TryRefreshConfigAsync() {
     }
     last_refresh_ms_ = t;
     try {
-        spawn([this] { retryBody(); });
+        if (!spawn([this] { retryBody(); })) {
+            refreshing_ = false;
+        }
     } catch (...) {
         refreshing_ = false;
         throw;

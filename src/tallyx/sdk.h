@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ struct SdkHooks {
     std::function<int64_t()> now;
     // Milliseconds on a clock that setting the system time does not move.
     std::function<int64_t()> steadyNow;
+    // Unset: a thread the client owns and joins (see Sdk::startOwnedThread).
     std::function<void(std::function<void()>)> startThread;
     std::map<int32_t, std::string> apiPrefixes;
     std::string caFile;
@@ -53,6 +55,12 @@ public:
     static void SetInstanceForTest(Sdk *sdk);
 
     bool Init(const SdkConfig &config);
+    // Ends the client's threads (the timer, configuration fetches, enqueues)
+    // and starts none until the next Init; what is queued stays queued. A
+    // program calls it as it ends, before the static objects those threads
+    // use (the transfer library's among them) are destroyed; the destructor
+    // calls it too. Not from one of the client's own threads.
+    void Shutdown();
     bool GetProjectConfig();
     std::string apiPrefixForRegion(int32_t region) const;
     void TryRefreshConfigAsync();
@@ -114,7 +122,11 @@ public:
 
 private:
     int64_t now() const;
-    void spawn(std::function<void()> body);
+    // False, and `body` not run, once Shutdown has begun.
+    bool spawn(std::function<void()> body);
+    void startOwnedThread(std::function<void()> body);
+    // Joins the owned threads whose body has returned (or all of them).
+    void joinOwnedThreads(bool finishedOnly);
     void threadFinished();
     void timerLoop(int32_t intervalMs);
     // Something waits in the send queue: the timer flushes it one interval from now.
@@ -188,6 +200,18 @@ private:
     std::mutex threads_mutex_;
     std::condition_variable threads_done_;
     int active_threads_ = 0;
+    // Set first thing in Shutdown: no thread (nor the timer) starts until the
+    // next Init, so none outlives the object.
+    std::atomic<bool> shut_down_{false};
+
+    // The threads the default startThread made. A long run keeps none that
+    // has ended: each start joins those first.
+    struct OwnedThread {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+    std::mutex owned_mutex_;
+    std::list<OwnedThread> owned_threads_;
 };
 
 } // namespace tallyx

@@ -20,19 +20,18 @@ void Sdk::DispatchEvent(const std::string &eventText, bool flush, bool builtRead
     // An event built before the configuration arrived lacks project and secret:
     // it always takes the pending road, whose drain completes it.
     if (builtReady && state_ == 2) {
-        if (!async_enqueue_) {
+        // After Shutdown no thread starts: the event is queued here instead.
+        if (!async_enqueue_ || !spawn([this, eventText, flush] {
+                try {
+                    EventEnqueue(eventText, flush);
+                } catch (const std::exception &e) {
+                    Logger::instance().error("EventEnqueue thread exception:", e.what());
+                } catch (...) {
+                    Logger::instance().error("EventEnqueue thread exception: unknown");
+                }
+            })) {
             EventEnqueue(eventText, flush);
-            return;
         }
-        spawn([this, eventText, flush] {
-            try {
-                EventEnqueue(eventText, flush);
-            } catch (const std::exception &e) {
-                Logger::instance().error("EventEnqueue thread exception:", e.what());
-            } catch (...) {
-                Logger::instance().error("EventEnqueue thread exception: unknown");
-            }
-        });
         return;
     }
     uint64_t warnCount = 0;
@@ -218,7 +217,7 @@ bool Sdk::Flush() {
 
 void Sdk::StartTimer(int32_t intervalMs) {
     std::lock_guard<std::mutex> lock(timer_handle_mutex_);
-    if (timer_thread_.joinable()) {
+    if (timer_thread_.joinable() || shut_down_) {
         return;
     }
     timer_running_ = true;

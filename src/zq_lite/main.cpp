@@ -3,7 +3,6 @@
 // Interrupt and terminate signals end the event loop without the quit flow:
 // the handler only writes a byte into a pipe (all a signal handler may safely
 // do here) and the loop reads it and quits.
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "platform/display_probe.h"
 #include "platform/heap_slack.h"
 #include "platform/window_system.h"
+#include "zq_lite/app/event_loop_exit_guard.h"
 #include "zq_lite/app/server_process_sweep.h"
 #include "zq_lite/app/zq_lite_application.h"
 #include "zq_lite/homepage/zq_lite_main_window.h"
@@ -59,24 +59,6 @@ void watchSignalPipe(QObject *context) {
         }
         QCoreApplication::quit();
     });
-}
-
-// Set once the event loop has returned: an exit before that is not the program's own.
-std::atomic<bool> g_eventLoopReturned{false};
-
-// Qt's X11 platform calls exit() from inside the event loop when the
-// connection to the display breaks (the X server went away). The static
-// objects, the log among them, would then be destroyed under threads that
-// still run and use them: the program ends at once instead, its log written
-// (every line is flushed as it is written). Mounts it leaves are cleaned at
-// its next start.
-void endAtOnceWhenExitedFromTheEventLoop() {
-    if (g_eventLoopReturned.load()) {
-        return;
-    }
-    LOG_ERROR(LogModule::Global) << "QuillonLiteInner: ended from within the event loop (the connection to the "
-                                    "display broke); ending at once";
-    std::_Exit(1);
 }
 
 // With QUILLON_SCREENSHOT=<file>, the main window is saved there once it has
@@ -146,11 +128,12 @@ int main(int argc, char **argv) {
             if (screenshot && *screenshot && app.getMainWindow()) {
                 new ScreenshotOnShow(app.getMainWindow(), QString::fromLocal8Bit(screenshot));
             }
-            // Registered once the log and the program's singletons exist, so
-            // it runs before any of them is destroyed.
-            std::atexit(endAtOnceWhenExitedFromTheEventLoop);
-            exitCode = app.exec();
-            g_eventLoopReturned.store(true);
+            {
+                // Qt's X11 platform calls exit() from within the loop when the
+                // display goes away, under threads that still run.
+                EventLoopExitGuard exitGuard;
+                exitCode = app.exec();
+            }
             LOG_INFO(LogModule::Global) << "QuillonLiteInner exited with code:" << exitCode;
             terminateServerProcesses();
         }

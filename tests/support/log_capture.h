@@ -17,12 +17,13 @@ namespace quillon::test {
 
 class LogCapture {
 public:
-    LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<TextSink>()) {
+    LogCapture()
+        : previous_(spdlog::default_logger()), sink_(std::make_shared<TextSink>()),
+          logger_(std::make_shared<spdlog::logger>("capture", sink_)) {
         // One line per statement: "<level>|<text>".
         sink_->set_pattern("%l|%v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        logger_->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger_);
     }
     ~LogCapture() { spdlog::set_default_logger(previous_); }
     LogCapture(const LogCapture &) = delete;
@@ -82,6 +83,11 @@ private:
 
     std::shared_ptr<spdlog::logger> previous_;
     std::shared_ptr<TextSink> sink_;
+    // Held here so that the registry, which is not built with the sanitizers,
+    // never drops the last reference: the logger and its sink are then
+    // destroyed by our code, after the last statement that used them, on
+    // whichever thread that was, and ThreadSanitizer sees that order.
+    std::shared_ptr<spdlog::logger> logger_;
 };
 
 } // namespace quillon::test

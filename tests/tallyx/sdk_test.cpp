@@ -66,6 +66,23 @@ protected:
         return *sdk_;
     }
 
+    // Synchronous start, with the timer.
+    SdkConfig timerConfig() {
+        SdkConfig c = config();
+        c.enable_timer = true;
+        c.async_init = false;
+        return c;
+    }
+
+    // Its timer runs, its configuration fetch failed: events wait for a retry.
+    Sdk &makeSdkWithTimerAndNoConfiguration() {
+        service_.setConfigResponse(500, "{}");
+        Sdk &sdk = makeSdk();
+        EXPECT_FALSE(sdk.Init(timerConfig()));
+        EXPECT_TRUE(sdk.timerRunning());
+        return sdk;
+    }
+
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> lock(logMutex_);
         return lines_;
@@ -322,6 +339,95 @@ TEST_F(TallyxSdk, AThreadThatCannotStartRaisesItsSystemError) {
     EXPECT_FALSE(sdk.LogEvent("e1", std::string(), 0));
     EXPECT_EQ(countLines("ERROR: Sdk::LogEvent() exception: e1 "), 1u);
     EXPECT_EQ(service_.configRequests().size(), 0u);
+}
+
+// The threads the client starts by itself (no test hook) are its own: when
+// it is gone they have ended, their thread-local objects included. Each
+// background thread that logs gets a thread-local mark whose destructor takes
+// a moment: a thread merely left to run out would still be in it.
+TEST_F(TallyxSdk, TheThreadsItStartsItselfHaveEndedWhenItIsGone) {
+    struct EndMark {
+        std::atomic<int> *ended = nullptr;
+        ~EndMark() {
+            if (ended) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++*ended;
+            }
+        }
+    };
+    const std::thread::id testThread = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> started{0};
+        std::atomic<int> ended{0};
+        SdkHooks h = hooks();
+        h.startThread = nullptr;
+        auto sdk = std::make_unique<Sdk>(h);
+        SdkConfig cfg = config();
+        cfg.async_enqueue = round % 2 == 1;
+        cfg.log_callback = [&](Logger::LogLevel, const std::string &) {
+            thread_local EndMark mark;
+            if (std::this_thread::get_id() != testThread && !mark.ended) {
+                mark.ended = &ended;
+                ++started;
+            }
+        };
+        ASSERT_TRUE(sdk->Init(cfg));
+        // Enqueued on threads of their own when asked to, and the first
+        // fetch may still run.
+        EXPECT_TRUE(sdk->LogEvent("e1", std::string(), 0));
+        EXPECT_TRUE(sdk->LogEvent("e2", std::string(), 0));
+        sdk.reset();
+        EXPECT_GE(started.load(), 1);
+        EXPECT_EQ(ended.load(), started.load());
+        Logger::instance().setFormattedSink({});
+    }
+}
+
+// A configuration fetch that succeeds while the client is being destroyed
+// (its timer already stopped) starts no new timer on the dying client.
+TEST_F(TallyxSdk, AFetchEndingDuringDestructionStartsNoTimer) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Sdk &sdk = makeSdkWithTimerAndNoConfiguration();
+        // The retry is held until the destructor has stopped the timer.
+        service_.setConfigResponse(200, json{{"data", service_.goodConfig()}}.dump());
+        gate_.hold(true);
+        clock_.ms += 30000;
+        ASSERT_TRUE(sdk.LogEvent("e1", std::string(), 0));
+        ASSERT_EQ(gate_.heldCount(), 1u);
+        std::thread destroy([this] { sdk_.reset(); });
+        while (sdk.timerRunning()) {
+            std::this_thread::yield();
+        }
+        gate_.release();
+        destroy.join();
+        gate_.joinAll();
+    }
+}
+
+// Shutdown ends the timer and starts no thread afterwards (a due retry, an
+// event handed to its own thread is queued on the caller's instead); the
+// next Init starts afresh.
+TEST_F(TallyxSdk, ShutdownEndsItsThreadsUntilTheNextInit) {
+    Sdk &sdk = makeSdkWithTimerAndNoConfiguration();
+    sdk.Shutdown();
+    EXPECT_FALSE(sdk.timerRunning());
+
+    clock_.ms += 30000;
+    EXPECT_TRUE(sdk.LogEvent("e1", std::string(), 0));
+    EXPECT_EQ(gate_.startedCount(), 0u);
+    EXPECT_FALSE(sdk.timerRunning());
+
+    service_.setConfigResponse(200, json{{"data", service_.goodConfig()}}.dump());
+    SdkConfig cfg = timerConfig();
+    cfg.async_enqueue = true;
+    ASSERT_TRUE(sdk.Init(cfg));
+    EXPECT_TRUE(sdk.timerRunning());
+    sdk.Shutdown();
+    EXPECT_TRUE(sdk.LogEvent("e2", std::string(), 0));
+    EXPECT_EQ(gate_.startedCount(), 0u);
+    EXPECT_THAT(eventNames(parseAll(sdk.sendQueueSnapshot())), Contains("e2"));
 }
 
 TEST_F(TallyxSdk, RegionOfTheAppKeyChoosesThePrefix) {

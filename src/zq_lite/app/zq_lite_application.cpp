@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/log/rotating_log.h"
 #include "base/multitask/task_thread.h"
+#include "base/tsan_annotations.h"
 #include "biz_common/utils/machine_utils.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "ipc/ipc_api.h"
@@ -26,6 +27,7 @@
 #include "platform/json_depth.h"
 #include "platform/named_event.h"
 #include "platform/user_folders.h"
+#include "tallyx/sdk.h"
 #include "zq_lite/app/startup_warm_up.h"
 #include "zq_lite/app/tray_menu_widget.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
@@ -98,6 +100,11 @@ ZqLiteApplication::~ZqLiteApplication() {
     // reach the core application or its models, which must exist then.
     stopTaskThreads();
     if (coreApp) {
+        // The counting client's own threads (its timer above all) would
+        // otherwise run until its static instance goes, among static objects
+        // they use that may be gone by then. The report thread, its only
+        // other user, has ended above.
+        tallyx::Sdk::GetInstance().Shutdown();
         coreApp->uninit();
         delete coreApp;
         coreApp = nullptr;
@@ -550,8 +557,8 @@ void ZqLiteApplication::signalReadyAndWaitShow(const std::shared_ptr<ShowGuard> 
         std::lock_guard<std::mutex> lock(guard->mutex);
         // The application cannot go away while the guard is held; a call queued
         // to it is dropped if it goes away before the call runs.
-        if (guard->app) {
-            QMetaObject::invokeMethod(guard->app, &ZqLiteApplication::showMainWindow, Qt::QueuedConnection);
+        if (ZqLiteApplication *app = guard->app) {
+            QMetaObject::invokeMethod(app, base::tsanHandOff([app] { app->showMainWindow(); }), Qt::QueuedConnection);
         }
     } catch (const std::exception &e) {
         LOG_ERROR(LogModule::Global) << "ZqLiteApplication: ready/show handshake failed: " << e.what();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -113,6 +114,26 @@ TEST(LogCaptureSupport, ReadsWhileAnotherThreadLogs) {
     writer.join();
     EXPECT_GE(capture.text().size(), longest);
     EXPECT_EQ(capture.count("] line "), kLines);
+}
+
+// Captures begin and end while another thread keeps logging: a statement
+// that took the capture's logger just before it ended still writes into it,
+// and the capture's sink is destroyed only after that statement.
+TEST(LogCaptureSupport, EndsWhileAnotherThreadLogs) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            LOG_INFO(nullptr) << "line";
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        quillon::test::LogCapture capture;
+        while (capture.count("] line") == 0) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    writer.join();
 }
 
 TEST_F(CapturingLogger, NoDefaultLoggerWritesNothing) {

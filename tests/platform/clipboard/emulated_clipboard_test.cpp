@@ -14,6 +14,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "base/tsan_annotations.h"
 #include "platform/clipboard/emulated_clipboard.h"
 #include "platform/last_error.h"
 #include "platform/message_window.h"
@@ -248,10 +249,10 @@ public:
         thread_.quit();
         thread_.wait();
     }
-    void call(const std::function<void()> &fn) {
-        QMetaObject::invokeMethod(&context_, fn, Qt::BlockingQueuedConnection);
+    void call(const std::function<void()> &fn) { quillon::test::callOn(&context_, fn); }
+    void post(const std::function<void()> &fn) {
+        QMetaObject::invokeMethod(&context_, base::tsanHandOff(fn), Qt::QueuedConnection);
     }
-    void post(const std::function<void()> &fn) { QMetaObject::invokeMethod(&context_, fn, Qt::QueuedConnection); }
     platform::Hwnd hwnd() const { return hwnd_; }
 
 private:

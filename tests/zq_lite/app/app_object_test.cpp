@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
+#include "tallyx/sdk.h"
 #include "zq_lite/app/server_process_sweep.h"
 #include "zq_lite/clipboard/clipboard_manager.h"
 #include "zq_lite/drag_drop/dragdropmanager.h"
@@ -41,6 +42,16 @@ TEST_F(AppObjectTest, TasksPostedBeforeTheThreadsExistNeverRun) {
     sink.postSpareTask([&] { ++ran; }, 0, false);
     QTest::qWait(100);
     EXPECT_EQ(ran.load(), 0);
+}
+
+// The counting client's timer ends with the application object, not when
+// the client's static instance is destroyed among static objects it uses.
+TEST_F(AppObjectTest, TheCountingClientsThreadsEndWithTheApplication) {
+    app->setFinishStartUpFallback(0);
+    app->init();
+    ASSERT_TRUE(QTest::qWaitFor([] { return tallyx::Sdk::GetInstance().timerRunning(); }, 20000));
+    app.reset();
+    EXPECT_FALSE(tallyx::Sdk::GetInstance().timerRunning());
 }
 
 TEST_F(AppObjectTest, RepeatingUiTaskRunsOnTheGuiThreadThroughTheFilter) {

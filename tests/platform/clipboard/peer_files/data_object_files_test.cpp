@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/multitask/job_pool.h"
+#include "base/tsan_annotations.h"
 #include "fake_file_object.h"
 #include "peer_files_fixture.h"
 #include "platform/clipboard/peer_files/data_object_files.h"
@@ -57,10 +58,10 @@ public:
     }
     const platform::OwnerThreadPost &post() const { return post_; }
     // Runs fn there: waiting for it, or not.
-    void run(const std::function<void()> &fn) {
-        QMetaObject::invokeMethod(&context_, fn, Qt::BlockingQueuedConnection);
+    void run(const std::function<void()> &fn) { quillon::test::callOn(&context_, fn); }
+    void queue(const std::function<void()> &fn) {
+        QMetaObject::invokeMethod(&context_, base::tsanHandOff(fn), Qt::QueuedConnection);
     }
-    void queue(const std::function<void()> &fn) { QMetaObject::invokeMethod(&context_, fn, Qt::QueuedConnection); }
     std::thread::id id() const { return id_; }
 
 private:
