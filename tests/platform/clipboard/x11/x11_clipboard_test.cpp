@@ -182,7 +182,20 @@ TEST_F(X11ClipboardTest, OwnerChangesRacingOurOfferNeverWipeItNorAnnounceNothing
                 std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
                 otherAct();
             }
-            QTest::qWait(150);
+            if (other == Other::Ends) {
+                QTest::qWait(150);
+            } else {
+                // The paste comes once the second copy has taken the clipboard:
+                // before this offer (it lost it to the offer and ended) or after
+                // it (the clipboard follows it). How long the second program
+                // takes to start is the machine's load's to say.
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        return second.state() == QProcess::NotRunning ||
+                               clipboard_->getOwner() == X11Clipboard::kForeignOwner;
+                    },
+                    10000));
+            }
             const XclipRun pasted = xclip({"-o", "-t", "UTF8_STRING"});
             if (other == Other::Ends) {
                 EXPECT_EQ(peer, pasted.output);
