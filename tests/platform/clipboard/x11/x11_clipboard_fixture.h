@@ -39,6 +39,8 @@ struct XclipRun {
     int exitCode = -1;
     std::string output;
     int64_t elapsedMs = 0;
+    // The renders of this process that had returned when it ended.
+    int rendersDoneAtEnd = -1;
 };
 
 class X11ClipboardTest : public ::testing::Test {
@@ -145,6 +147,7 @@ protected:
         }
         run.elapsedMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        run.rendersDoneAtEnd = rendersDone_.load();
         run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
         run.output = process.readAllStandardOutput().toStdString();
         return run;
@@ -175,9 +178,12 @@ protected:
         process.setProcessEnvironment(displayEnvironment());
         const auto start = std::chrono::steady_clock::now();
         auto end = start;
+        int rendersDone = -1;
         // Taken when the process ends, even while a render on this thread still waits.
-        QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
-                         [&end] { end = std::chrono::steady_clock::now(); });
+        QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), [&] {
+            end = std::chrono::steady_clock::now();
+            rendersDone = rendersDone_.load();
+        });
         process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
         if (!input.empty() || arguments.contains("-i")) {
             process.write(input.data(), static_cast<qint64>(input.size()));
@@ -188,6 +194,7 @@ protected:
             QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000);
         XclipRun run;
         run.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+        run.rendersDoneAtEnd = rendersDone;
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished();

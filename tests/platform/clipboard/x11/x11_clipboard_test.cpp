@@ -263,11 +263,13 @@ TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsSe
     // render comes to it once the first has returned.
     EXPECT_TRUE(QTest::qWaitFor([&] { return replaced.load(); }, 30000));
     replacer.join();
+    // Refused while its render still ran; the new offer's paste served once
+    // that render returned, not at the serve time-out.
     EXPECT_NE(0, first.exitCode);
-    EXPECT_LT(first.elapsedMs, 3000);
+    EXPECT_EQ(0, first.rendersDoneAtEnd);
     EXPECT_EQ(0, second.exitCode);
     EXPECT_NE(std::string::npos, second.output.find("<b>second</b>"));
-    EXPECT_LT(second.elapsedMs, renderDelayMs_ + 3000);
+    EXPECT_LT(second.elapsedMs, timing.serveTimeoutMs);
     EXPECT_EQ(1, maxNestedRenders_.load());
 }
 
@@ -288,8 +290,10 @@ TEST_F(X11ClipboardTest, TheTargetsOfOneFormatShareOneRenderAndItsRefusal) {
     alongside.join();
     EXPECT_NE(0, pasted.exitCode);
     EXPECT_NE(0, other.exitCode);
+    // The fallback target is refused with the render's failure, not left to
+    // the serve time-out.
     EXPECT_EQ(1, renders_.load());
-    EXPECT_LT(pasted.elapsedMs, 2 * renderDelayMs_);
+    EXPECT_LT(pasted.elapsedMs, timing.serveTimeoutMs);
 }
 
 // A large copy from one program to another on the same display, while this
