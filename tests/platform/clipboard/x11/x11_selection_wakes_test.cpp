@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard/x11/x11_selection.h"
+#include "selection_wait.h"
 #include "support/xvfb_display.h"
 
 namespace {
@@ -94,17 +95,6 @@ private:
     xcb_atom_t clipboard_ = 0, utf8_ = 0;
 };
 
-template <typename Condition> bool waitForWakesTest(Condition condition, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A read is given up while the server is held by another program, so the
 // next read's naming of its target waits for the server; meanwhile that
 // program takes the clipboard anew. The owner change reaches the thread with
@@ -125,7 +115,7 @@ TEST(X11SelectionWakesTest, AnOwnerChangeReadWhileAReplyIsAwaitedIsHandledWithou
         SilentOwner other(server.display());
         ASSERT_TRUE(other.connected());
         ASSERT_TRUE(other.take());
-        ASSERT_TRUE(waitForWakesTest([&] { return changes.load() == 1; }, 10000));
+        ASSERT_TRUE(quillon::test::waitForSelection([&] { return changes.load() == 1; }, 10000));
 
         // The read to be given up, under way before the next one is queued.
         std::optional<std::string> givenUp{"<still waiting>"};
@@ -148,7 +138,7 @@ TEST(X11SelectionWakesTest, AnOwnerChangeReadWhileAReplyIsAwaitedIsHandledWithou
         ASSERT_TRUE(other.take());
         other.ungrab();
 
-        EXPECT_TRUE(waitForWakesTest([&] { return selection->generation() != before; }, 20000));
+        EXPECT_TRUE(quillon::test::waitForSelection([&] { return selection->generation() != before; }, 20000));
         EXPECT_FALSE(nextEnded.load());
         selection->shutdown();
         next.join();
