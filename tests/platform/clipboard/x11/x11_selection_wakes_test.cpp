@@ -27,25 +27,23 @@ using platform::x11::X11Selection;
 
 // Another program on a connection of the test's own, driven from the test's
 // thread: it takes CLIPBOARD with windows of its own, never answers a request,
-// and can hold the server for itself (a grab) so that others' requests wait.
-class SilentOwner {
+// can hold the server for itself (a grab) so that others' requests wait, and
+// can start a paste it never takes to its end.
+class OtherProgram {
 public:
-    explicit SilentOwner(const std::string &display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    explicit OtherProgram(const std::string &display) : conn_(xcb_connect(display.c_str(), nullptr)) {
         if (xcb_connection_has_error(conn_)) {
             return;
         }
         clipboard_ = intern("CLIPBOARD");
         utf8_ = intern("UTF8_STRING");
     }
-    ~SilentOwner() { xcb_disconnect(conn_); }
+    ~OtherProgram() { xcb_disconnect(conn_); }
     bool connected() const { return !xcb_connection_has_error(conn_); }
 
     // Takes CLIPBOARD with a new window; true once the server made it the owner.
     bool take() {
-        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        const xcb_window_t window = xcb_generate_id(conn_);
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_window_t window = createWindow();
         xcb_set_selection_owner(conn_, window, clipboard_, XCB_CURRENT_TIME);
         xcb_get_selection_owner_reply_t *reply =
             xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, clipboard_), nullptr);
@@ -71,6 +69,41 @@ public:
         }
         return false;
     }
+    // Asks the owner for UTF8_STRING and stops once it answers by INCR: the
+    // owner waits for a deletion that never comes. True when it so answered.
+    bool stallIncrPaste(int waitMs) {
+        const xcb_window_t window = createWindow();
+        const xcb_atom_t property = intern("QUILLON_WAKES_TEST_PASTE");
+        const xcb_atom_t incr = intern("INCR");
+        xcb_convert_selection(conn_, window, clipboard_, utf8_, property, XCB_CURRENT_TIME);
+        xcb_flush(conn_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t *event = xcb_poll_for_event(conn_)) {
+                const bool answered = (event->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
+                                      reinterpret_cast<xcb_selection_notify_event_t *>(event)->property == property;
+                free(event);
+                if (answered) {
+                    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+                        conn_, xcb_get_property(conn_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+                    const bool byIncr = reply && reply->type == incr;
+                    free(reply);
+                    return byIncr;
+                }
+            }
+            ::poll(&fd, 1, 20);
+        }
+        return false;
+    }
+    // Whether anyone owns CLIPBOARD.
+    bool owned() {
+        xcb_get_selection_owner_reply_t *reply =
+            xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, clipboard_), nullptr);
+        const bool owner = reply && reply->owner != XCB_NONE;
+        free(reply);
+        return owner;
+    }
     void grab() {
         xcb_grab_server(conn_);
         sync();
@@ -81,6 +114,13 @@ public:
     }
 
 private:
+    xcb_window_t createWindow() {
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        const xcb_window_t window = xcb_generate_id(conn_);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        return window;
+    }
     xcb_atom_t intern(const std::string &name) {
         xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
             conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
@@ -112,7 +152,7 @@ TEST(X11SelectionWakesTest, AnOwnerChangeReadWhileAReplyIsAwaitedIsHandledWithou
         timing.readTimeoutMs = 100; // the owner's TARGETS, never answered
         auto selection = X11Selection::open(server.display().c_str(), handlers, timing);
         ASSERT_TRUE(selection);
-        SilentOwner other(server.display());
+        OtherProgram other(server.display());
         ASSERT_TRUE(other.connected());
         ASSERT_TRUE(other.take());
         ASSERT_TRUE(quillon::test::waitForSelection([&] { return changes.load() == 1; }, 10000));
@@ -120,7 +160,7 @@ TEST(X11SelectionWakesTest, AnOwnerChangeReadWhileAReplyIsAwaitedIsHandledWithou
         // The read to be given up, under way before the next one is queued.
         std::optional<std::string> givenUp{"<still waiting>"};
         std::thread first([&] { givenUp = selection->read("UTF8_STRING", 1500); });
-        ASSERT_TRUE(other.requested("UTF8_STRING", 10000));
+        EXPECT_TRUE(other.requested("UTF8_STRING", 10000));
         std::atomic<bool> nextEnded{false};
         const std::string unnamed = "QUILLON_WAKES_TEST_" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
         std::thread next([&] {
@@ -135,7 +175,7 @@ TEST(X11SelectionWakesTest, AnOwnerChangeReadWhileAReplyIsAwaitedIsHandledWithou
         const uint64_t before = selection->generation();
         // The thread now waits for the server to name the next target.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(other.take());
+        EXPECT_TRUE(other.take());
         other.ungrab();
 
         EXPECT_TRUE(quillon::test::waitForSelection([&] { return selection->generation() != before; }, 20000));
@@ -143,6 +183,30 @@ TEST(X11SelectionWakesTest, AnOwnerChangeReadWhileAReplyIsAwaitedIsHandledWithou
         selection->shutdown();
         next.join();
     }
+}
+
+// Sleeping without a time limit, the thread still wakes for what is due: a
+// shutdown with a paste stalled half-way ends after its short grace for
+// transfers in progress, not at the far longer stall limit of the transfer.
+TEST(X11SelectionWakesTest, AShutdownWithAStalledTransferEndsAfterItsGraceNotTheStallLimit) {
+    quillon::test::XvfbDisplay server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    X11Selection::Handlers handlers;
+    handlers.serve = [](const std::string &, X11Selection::Answer answer) { answer(std::string(4u << 20, 'x')); };
+    X11Selection::Timing timing;
+    timing.incrStallMs = 120000;
+    auto selection = X11Selection::open(server.display().c_str(), handlers, timing);
+    ASSERT_TRUE(selection);
+    OtherProgram requester(server.display());
+    ASSERT_TRUE(requester.connected());
+    selection->own({"UTF8_STRING"});
+    ASSERT_TRUE(quillon::test::waitForSelection([&] { return requester.owned(); }, 10000));
+    ASSERT_TRUE(requester.stallIncrPaste(10000));
+    const auto start = std::chrono::steady_clock::now();
+    selection->shutdown();
+    // The grace is a few seconds; the stall limit two minutes.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              60000);
 }
 
 } // namespace
