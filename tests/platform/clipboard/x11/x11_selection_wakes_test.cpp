@@ -51,23 +51,15 @@ public:
         free(reply);
         return owner;
     }
-    // Waits up to waitMs for a request of this target (others are dropped).
+    // Waits up to waitMs for a request of this target.
     bool requested(const std::string &target, int waitMs) {
         const xcb_atom_t wanted = target == "UTF8_STRING" ? utf8_ : intern(target);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (xcb_generic_event_t *event = xcb_poll_for_event(conn_)) {
-                const bool match = (event->response_type & 0x7F) == XCB_SELECTION_REQUEST &&
-                                   reinterpret_cast<xcb_selection_request_event_t *>(event)->target == wanted;
-                free(event);
-                if (match) {
-                    return true;
-                }
-            }
-            ::poll(&fd, 1, 20);
-        }
-        return false;
+        return awaitEvent(
+            [wanted](const xcb_generic_event_t *event) {
+                return (event->response_type & 0x7F) == XCB_SELECTION_REQUEST &&
+                       reinterpret_cast<const xcb_selection_request_event_t *>(event)->target == wanted;
+            },
+            waitMs);
     }
     // Asks the owner for UTF8_STRING and stops once it answers by INCR: the
     // owner waits for a deletion that never comes. True when it so answered.
@@ -77,24 +69,17 @@ public:
         const xcb_atom_t incr = intern("INCR");
         xcb_convert_selection(conn_, window, clipboard_, utf8_, property, XCB_CURRENT_TIME);
         xcb_flush(conn_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (xcb_generic_event_t *event = xcb_poll_for_event(conn_)) {
-                const bool answered = (event->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
-                                      reinterpret_cast<xcb_selection_notify_event_t *>(event)->property == property;
-                free(event);
-                if (answered) {
-                    xcb_get_property_reply_t *reply = xcb_get_property_reply(
-                        conn_, xcb_get_property(conn_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
-                    const bool byIncr = reply && reply->type == incr;
-                    free(reply);
-                    return byIncr;
-                }
-            }
-            ::poll(&fd, 1, 20);
-        }
-        return false;
+        const bool answered = awaitEvent(
+            [property](const xcb_generic_event_t *event) {
+                return (event->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
+                       reinterpret_cast<const xcb_selection_notify_event_t *>(event)->property == property;
+            },
+            waitMs);
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+        const bool byIncr = answered && reply && reply->type == incr;
+        free(reply);
+        return byIncr;
     }
     // Whether anyone owns CLIPBOARD.
     bool owned() {
@@ -114,6 +99,22 @@ public:
     }
 
 private:
+    // Waits up to waitMs for an event that matches (the others are dropped).
+    template <typename Match> bool awaitEvent(Match match, int waitMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t *event = xcb_poll_for_event(conn_)) {
+                const bool matched = match(event);
+                free(event);
+                if (matched) {
+                    return true;
+                }
+            }
+            ::poll(&fd, 1, 20);
+        }
+        return false;
+    }
     xcb_window_t createWindow() {
         const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
         const xcb_window_t window = xcb_generate_id(conn_);
