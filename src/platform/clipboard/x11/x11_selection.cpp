@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -229,7 +231,8 @@ private:
     void run();
     void handleEvent(xcb_generic_event_t *event);
     void expire(Clock::time_point now);
-    int pollTimeoutMs(Clock::time_point now) const;
+    // Until the earliest time-out due (-1: none), the end of a shutdown included.
+    int pollTimeoutMs(Clock::time_point now, Clock::time_point stopDeadline) const;
     void finishShutdown();
 
     xcb_atom_t atom(const std::string &name);
@@ -424,6 +427,8 @@ xcb_timestamp_t XcbSelection::serverTime() {
 }
 
 void XcbSelection::run() {
+    // Named for the wake-up counts of an idle program.
+    ::pthread_setname_np(::pthread_self(), "x11 selection");
     const int xfd = xcb_get_file_descriptor(conn_);
     Clock::time_point stopDeadline{};
     for (;;) {
@@ -462,8 +467,17 @@ void XcbSelection::run() {
         }
         expire(now);
         xcb_flush(conn_);
+        // A reply waited for since the drain above (a read given up and the
+        // next one started, a name asked of the server) or the flush itself
+        // may have read events off the socket into xcb's own queue, which
+        // poll() does not see: they are handled before the thread sleeps,
+        // which it does with no time limit when nothing is due.
+        if (xcb_generic_event_t *event = xcb_poll_for_queued_event(conn_)) {
+            deferred_.push_back(event);
+            continue;
+        }
         pollfd fds[2] = {{xfd, POLLIN, 0}, {queue_->fd(), POLLIN, 0}};
-        ::poll(fds, 2, pollTimeoutMs(now));
+        ::poll(fds, 2, pollTimeoutMs(now, stopDeadline));
     }
     // Whatever still waits is told no, so no caller of read() is left waiting.
     endReads();
@@ -520,8 +534,11 @@ void XcbSelection::finishShutdown() {
     pending_.clear();
 }
 
-int XcbSelection::pollTimeoutMs(Clock::time_point now) const {
-    Clock::time_point next = now + std::chrono::seconds(1);
+int XcbSelection::pollTimeoutMs(Clock::time_point now, Clock::time_point stopDeadline) const {
+    Clock::time_point next = Clock::time_point::max();
+    if (stopDeadline != Clock::time_point{}) {
+        next = stopDeadline;
+    }
     if (reading_) {
         next = std::min(next, readDeadline_);
     }
@@ -534,8 +551,11 @@ int XcbSelection::pollTimeoutMs(Clock::time_point now) const {
     for (const auto &transfer : outgoing_) {
         next = std::min(next, transfer.deadline);
     }
+    if (next == Clock::time_point::max()) {
+        return -1; // nothing is due: only an event or a command wakes the thread
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, 1000));
+    return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, std::numeric_limits<int>::max()));
 }
 
 void XcbSelection::expire(Clock::time_point now) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ struct XclipRun {
     int exitCode = -1;
     std::string output;
     int64_t elapsedMs = 0;
+    // The renders of this process that had returned when it ended.
+    int rendersDoneAtEnd = -1;
 };
 
 class X11ClipboardTest : public ::testing::Test {
@@ -54,7 +57,9 @@ protected:
                 const int depth = ++rendering_;
                 maxNestedRenders_ = std::max(maxNestedRenders_.load(), depth);
                 if (renders_++ < slowRenders_) {
-                    QTest::qWait(renderDelayMs_);
+                    // Until the test's condition holds, at most renderDelayMs_.
+                    [[maybe_unused]] const bool ended =
+                        QTest::qWaitFor([this] { return slowRenderEnds_ && slowRenderEnds_(); }, renderDelayMs_);
                 } else if (renderPumpMs_ > 0) {
                     // As the engine, which delivers messages while it waits
                     // for the peer's bytes.
@@ -72,6 +77,7 @@ protected:
                     clipboard_->setData(static_cast<uint32_t>(wParam), std::move(bytes));
                 }
                 --rendering_;
+                ++rendersDone_;
             } else if (msg == platform::kWmClipboardUpdate) {
                 ++updates_;
                 // What the engine would announce to the peer now.
@@ -141,6 +147,7 @@ protected:
         }
         run.elapsedMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        run.rendersDoneAtEnd = rendersDone_.load();
         run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
         run.output = process.readAllStandardOutput().toStdString();
         return run;
@@ -154,12 +161,16 @@ protected:
 
     // Offers these formats as the engine offers the peer's: rendered on demand.
     void offer(std::map<uint32_t, std::string> formats) {
+        const std::vector<uint32_t> promised = formatsOf(formats);
+        setRendered(std::move(formats));
+        promise(promised);
+    }
+    static std::vector<uint32_t> formatsOf(const std::map<uint32_t, std::string> &formats) {
         std::vector<uint32_t> promised;
         for (const auto &entry : formats) {
             promised.push_back(entry.first);
         }
-        setRendered(std::move(formats));
-        promise(promised);
+        return promised;
     }
 
     XclipRun xclip(const QStringList &arguments, const std::string &input = {}) {
@@ -167,9 +178,12 @@ protected:
         process.setProcessEnvironment(displayEnvironment());
         const auto start = std::chrono::steady_clock::now();
         auto end = start;
+        int rendersDone = -1;
         // Taken when the process ends, even while a render on this thread still waits.
-        QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
-                         [&end] { end = std::chrono::steady_clock::now(); });
+        QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), [&] {
+            end = std::chrono::steady_clock::now();
+            rendersDone = rendersDone_.load();
+        });
         process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
         if (!input.empty() || arguments.contains("-i")) {
             process.write(input.data(), static_cast<qint64>(input.size()));
@@ -180,6 +194,7 @@ protected:
             QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000);
         XclipRun run;
         run.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+        run.rendersDoneAtEnd = rendersDone;
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished();
@@ -193,17 +208,24 @@ protected:
     // The timestamp of this program's latest taking of the selection (empty
     // while nobody owns it).
     std::string selectionTimestamp() { return xclip({"-o", "-t", "TIMESTAMP"}).output; }
-    // Offers these formats and waits until the selection is taken with them,
-    // so that a paste started next is asked of this offer.
-    void offerTaken(std::map<uint32_t, std::string> formats) {
+    // Promises these formats and waits until the selection is taken with
+    // them, so that a paste started next is asked of this offer. The wait
+    // only guards against a hang: how long the taking takes is the load's.
+    void promiseTaken(const std::vector<uint32_t> &formats) {
         const std::string before = selectionTimestamp();
-        offer(std::move(formats));
+        promise(formats);
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 const std::string now = selectionTimestamp();
                 return !now.empty() && now != before;
             },
-            5000));
+            30000));
+    }
+    // As offer, and waits as promiseTaken.
+    void offerTaken(std::map<uint32_t, std::string> formats) {
+        const std::vector<uint32_t> promised = formatsOf(formats);
+        setRendered(std::move(formats));
+        promiseTaken(promised);
     }
     std::string read(uint32_t format) {
         // As any program does: the clipboard may be held a moment by the
@@ -225,8 +247,11 @@ protected:
     int renderPumpMs_ = 0;
     std::atomic<int> updates_{0};
     std::atomic<int> emptyAnnouncements_{0};
+    std::atomic<int> rendersDone_{0};
     int slowRenders_ = 0;
     int renderDelayMs_ = 4000;
+    // Ends a slow render before renderDelayMs_ once it holds (the test's thread).
+    std::function<bool()> slowRenderEnds_;
 };
 
 } // namespace quillon::test

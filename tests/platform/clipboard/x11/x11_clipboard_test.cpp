@@ -114,11 +114,10 @@ TEST_F(X11ClipboardTest, AnotherProgramsCopyReachesTheListenersAndIsReadOnDemand
 
 TEST_F(X11ClipboardTest, APasteTheOwnerCannotServeIsRefusedInTime) {
     // The owner renders nothing (the peer failed), and then one that takes
-    // longer than a requester is kept waiting.
-    offer({});
-    ASSERT_TRUE(clipboard_->open(window_));
-    clipboard_->setData(platform::kCfUnicodeText, std::nullopt);
-    ASSERT_TRUE(clipboard_->close());
+    // longer than a requester is kept waiting. Each offer is taken before its
+    // paste starts, so the paste is asked of it.
+    setRendered({});
+    promiseTaken({platform::kCfUnicodeText});
     const XclipRun nothing = xclip({"-o", "-t", "UTF8_STRING"});
     EXPECT_NE(0, nothing.exitCode);
     EXPECT_LE(1, renders_.load());
@@ -129,16 +128,32 @@ TEST_F(X11ClipboardTest, APasteTheOwnerCannotServeIsRefusedInTime) {
     EXPECT_NE(0, xclip({"-o", "-t", "STRING"}).exitCode);
     EXPECT_EQ(rendersBefore, renders_.load());
 
-    // The first render of the next offer takes longer than the requester may
-    // wait: the requester is refused in time.
+    // The first render of the next offer lasts until its requester has given
+    // up (an owner that never answers): the requester is refused by the
+    // serve time-out while the render still runs, not kept waiting for it.
     renders_ = 0;
+    rendersDone_ = 0;
     slowRenders_ = 1;
-    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"late", true)}});
-    const XclipRun slow = xclip({"-o", "-t", "UTF8_STRING"});
+    renderDelayMs_ = 60000;
+    std::atomic<bool> pasteEnded{false};
+    slowRenderEnds_ = [&pasteEnded] { return pasteEnded.load(); };
+    offerTaken({{platform::kCfUnicodeText, platform::utf16Bytes(u"late", true)}});
+    XclipRun slow;
+    int rendersDoneWhenRefused = -1;
+    std::thread paster([&] {
+        slow = xclipBlocking({"-o", "-t", "UTF8_STRING"});
+        rendersDoneWhenRefused = rendersDone_.load();
+        pasteEnded = true;
+    });
+    // This thread renders, and its render waits for the paste to end.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pasteEnded.load() && rendersDone_.load() == 1; }, 60000));
+    paster.join();
+    slowRenderEnds_ = nullptr;
+    // Refused by the clipboard, not killed by xclipBlocking's cap of a hang.
+    EXPECT_NE(-1, slow.exitCode);
     EXPECT_NE(0, slow.exitCode);
-    EXPECT_LT(slow.elapsedMs, 3500);
+    EXPECT_EQ(0, rendersDoneWhenRefused);
     // The clipboard stays usable: the next paste is served.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return renders_.load() >= 1; }, 5000));
     EXPECT_EQ("late", xclip({"-o", "-t", "UTF8_STRING"}).output);
 }
 
@@ -182,7 +197,20 @@ TEST_F(X11ClipboardTest, OwnerChangesRacingOurOfferNeverWipeItNorAnnounceNothing
                 std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
                 otherAct();
             }
-            QTest::qWait(150);
+            if (other == Other::Ends) {
+                QTest::qWait(150);
+            } else {
+                // The paste comes once the second copy has taken the clipboard:
+                // before this offer (it lost it to the offer and ended) or after
+                // it (the clipboard follows it). How long the second program
+                // takes to start is the machine's load's to say.
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        return second.state() == QProcess::NotRunning ||
+                               clipboard_->getOwner() == X11Clipboard::kForeignOwner;
+                    },
+                    10000));
+            }
             const XclipRun pasted = xclip({"-o", "-t", "UTF8_STRING"});
             if (other == Other::Ends) {
                 EXPECT_EQ(peer, pasted.output);
@@ -235,11 +263,13 @@ TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsSe
     // render comes to it once the first has returned.
     EXPECT_TRUE(QTest::qWaitFor([&] { return replaced.load(); }, 30000));
     replacer.join();
+    // Refused while its render still ran; the new offer's paste served once
+    // that render returned, not at the serve time-out.
     EXPECT_NE(0, first.exitCode);
-    EXPECT_LT(first.elapsedMs, 3000);
+    EXPECT_EQ(0, first.rendersDoneAtEnd);
     EXPECT_EQ(0, second.exitCode);
     EXPECT_NE(std::string::npos, second.output.find("<b>second</b>"));
-    EXPECT_LT(second.elapsedMs, renderDelayMs_ + 3000);
+    EXPECT_LT(second.elapsedMs, timing.serveTimeoutMs);
     EXPECT_EQ(1, maxNestedRenders_.load());
 }
 
@@ -260,8 +290,10 @@ TEST_F(X11ClipboardTest, TheTargetsOfOneFormatShareOneRenderAndItsRefusal) {
     alongside.join();
     EXPECT_NE(0, pasted.exitCode);
     EXPECT_NE(0, other.exitCode);
+    // The fallback target is refused with the render's failure, not left to
+    // the serve time-out.
     EXPECT_EQ(1, renders_.load());
-    EXPECT_LT(pasted.elapsedMs, 2 * renderDelayMs_);
+    EXPECT_LT(pasted.elapsedMs, timing.serveTimeoutMs);
 }
 
 // A large copy from one program to another on the same display, while this
@@ -314,10 +346,11 @@ TEST_F(X11ClipboardTest, EndingWhileARenderWaitsIsSafe) {
         paste.setProcessEnvironment(displayEnvironment());
         paste.start("xclip", {"-selection", "clipboard", "-o"});
         // The render waits for this thread, which ends the clipboard first.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return renders_.load() >= 1; }, 5000));
+        // (The waits only guard against a hang: how long they take is the load's.)
+        ASSERT_TRUE(QTest::qWaitFor([&] { return renders_.load() >= 1; }, 30000));
         clipboard_.reset();
         QTest::qWait(100);
-        paste.waitForFinished(5000);
+        paste.waitForFinished(30000);
         platform::x11::X11Selection::Timing timing;
         timing.readTimeoutMs = 2000;
         timing.serveTimeoutMs = 1500;

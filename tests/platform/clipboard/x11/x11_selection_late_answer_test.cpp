@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard/x11/x11_selection.h"
+#include "selection_wait.h"
 #include "support/xvfb_display.h"
 
 namespace {
@@ -275,17 +276,6 @@ std::optional<std::string> readAsAnotherProgram(const std::string &display, int 
     return bytes;
 }
 
-template <typename Condition> bool waitForLateTest(Condition condition, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(X11SelectionLateAnswerTest, AnAnswerAfterTheReadWasGivenUpIsTakenToItsEndAndFreesTheOwner) {
     quillon::test::XvfbDisplay server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
@@ -322,14 +312,14 @@ TEST(X11SelectionLateAnswerTest, AnAnswerAfterTheReadWasGivenUpIsTakenToItsEndAn
         LateAnsweringOwner owner(server.display(), c.oneAtATime, patterned(c.lateSize, 'A'), current, "third");
         ASSERT_TRUE(owner.owning());
         // The reader has read the owner's TARGETS: the owner is idle again.
-        ASSERT_TRUE(waitForLateTest([&] { return offers.load() == 1; }, 5000));
+        ASSERT_TRUE(quillon::test::waitForSelection([&] { return offers.load() == 1; }, 5000));
 
         EXPECT_FALSE(selection->read(LateAnsweringOwner::kLateTarget, 200).has_value());
         // Its request makes the owner answer the one given up first.
         const std::string next = selection->read("UTF8_STRING", 5000).value_or("<none>");
         EXPECT_EQ(current.size(), next.size());
         EXPECT_TRUE(next == current);
-        EXPECT_TRUE(waitForLateTest([&] { return owner.lateDone(); }, 3000));
+        EXPECT_TRUE(quillon::test::waitForSelection([&] { return owner.lateDone(); }, 3000));
         EXPECT_EQ(LateAnsweringOwner::deletionsToEnd(c.lateSize), owner.lateDeletions());
         EXPECT_EQ("third", readAsAnotherProgram(server.display(), 2000).value_or("<none>"));
     }
