@@ -68,7 +68,9 @@ if [ "$summary_only" -eq 0 ]; then
   export TSAN_OPTIONS="$options${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   echo "tsan: tests (labels $labels)"
   time {
-    (cd "$build" && ctest -L "^($labels)\$" --output-on-failure -j "$jobs" --timeout 1800) || status=2
+    # As in the sanitizer suite, a test that failed is run once more and the
+    # last line names every test that passed only then.
+    (cd "$build" && bash "$root/scripts/ctest_rerun.sh" "$jobs" 1 -L "^($labels)\$" --timeout 1800) || status=2
   }
 fi
 

@@ -151,6 +151,11 @@ TEST_F(AppObjectTest, TheApplicationIconHoldsEveryImageOfTheIconFile) {
 // of the main window; what the report thread was given meanwhile runs after it,
 // in the order it was given.
 TEST_F(AppObjectTest, WhatTheFirstWindowDoesNotNeedWaitsForItsFirstShow) {
+    // A service that is still starting: with none installed the window would
+    // show at once, saying so.
+    quillon::test::StandInProcess standIn("QuillonLiteService");
+    ASSERT_TRUE(standIn.install(4000));
+    app->setServiceWait(60000);
     app->setFinishStartUpFallback(60000);
     app->init();
     std::vector<int> reports;
@@ -185,6 +190,7 @@ TEST_F(AppObjectTest, WhatTheFirstWindowDoesNotNeedWaitsForItsFirstShow) {
     QTest::qWait(50);
     EXPECT_EQ(again.count("finishing start-up after the first window"), 0);
     EXPECT_EQ(app->findChildren<QSystemTrayIcon *>().size(), 1);
+    EXPECT_TRUE(quillon::test::stopManagedService());
 }
 
 // The window waits for the guest login of a service that is still starting.

@@ -200,6 +200,13 @@ TEST_F(X11ClipboardConcurrencyTest, AnotherProgramsCopyWaitsForTheClipboardToClo
         ASSERT_TRUE(clipboard_->open(holder));
         for (const std::string &copy : c.copies) {
             ASSERT_EQ(0, xclip({"-i"}, copy).exitCode);
+            // xclip takes the clipboard from a child it forks: two copies in a
+            // row may take it in either order unless the first has taken it.
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (xclip({"-o"}).output != copy) {
+                ASSERT_LT(Clock::now(), deadline) << "xclip did not take the clipboard with " << copy;
+                QTest::qWait(20);
+            }
         }
         QTest::qWait(3200);
         EXPECT_EQ(before, clipboard_->sequenceNumber());
