@@ -60,12 +60,20 @@ public:
 private:
     class TextSink : public spdlog::sinks::base_sink<std::mutex> {
     public:
+        // The base class's lock is taken inside spdlog, which the sanitizers
+        // do not see: the text has a lock of its own, taken in our code, so
+        // that a line written on another thread is ordered before the sink's
+        // end, which takes it too.
+        ~TextSink() override {
+            std::lock_guard<std::mutex> lock(textMutex_);
+            text_.clear();
+        }
         std::string text() {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(textMutex_);
             return text_;
         }
         void clear() {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(textMutex_);
             text_.clear();
         }
 
@@ -73,11 +81,13 @@ private:
         void sink_it_(const spdlog::details::log_msg &msg) override {
             spdlog::memory_buf_t formatted;
             formatter_->format(msg, formatted);
+            std::lock_guard<std::mutex> lock(textMutex_);
             text_.append(formatted.data(), formatted.size());
         }
         void flush_() override {}
 
     private:
+        std::mutex textMutex_;
         std::string text_;
     };
 
