@@ -299,8 +299,13 @@ TEST_F(FormatTransferTest, FileOffersCarryTheirActionOnlyWhenEnabled) {
         ++offers;
         ASSERT_TRUE(waitFor([&] { return created.load() == offers; }));
         ASSERT_TRUE(waitFor([&] { return log.count("OleSetClipboard failed") == offers; }));
-        EXPECT_EQ(c.autoSaveLines, log.count("auto-save requested, posting CLIP_AUTO_SAVE_FILES"));
+        // The line comes after the failed set, on the window's thread.
+        EXPECT_TRUE(
+            waitFor([&] { return log.count("auto-save requested, posting CLIP_AUTO_SAVE_FILES") == c.autoSaveLines; }));
     }
+    // Offers are handled one after another on one thread: once the second's
+    // line is there, the first's handling ended long before, without one.
+    EXPECT_EQ(1, log.count("auto-save requested, posting CLIP_AUTO_SAVE_FILES"));
     // The object that could not be set is not live.
     EXPECT_FALSE(b().engine().is_data_obj_active(42));
 }
