@@ -36,10 +36,6 @@ std::filesystem::path homeFolder() {
     return {};
 }
 
-} // namespace
-
-namespace {
-
 constexpr const char *kOwnFolder = "halcydsdk";
 
 // The user's state folder: $XDG_STATE_HOME, else ~/.local/state; empty when
