@@ -347,10 +347,13 @@ void processAttach() {
     std::u16string exe(buffer, n);
     // The log goes to the folder the host hands over, else to the user's own
     // state folder: beside an installed host nobody may write, and every
-    // user would share it.
+    // user would share it. A refused folder leaves the file off, with the
+    // reason on the debugger output (and so on stderr).
     std::filesystem::path dir = sim::logFolder();
     if (!dir.empty()) {
-        logger.open(fromUtf8(dir.string()).c_str());
+        std::string why;
+        sim::Folder opened = sim::openLogFolder(&why);
+        logger.open(std::move(opened), dir, why);
     }
     logger.setLevel(Debug);
     HLOG(Info, u"library loaded into process {} ({})", sim::GetCurrentProcessId(), exe);

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "halcydsdk/sim/private_folder.h"
@@ -118,7 +120,6 @@ std::u16string SdkLogger::filePath() const {
 
 void SdkLogger::open(const char16_t *folder) {
     std::lock_guard<std::mutex> lock(mutex_);
-    fileEnabled_ = true;
     std::u16string dir;
     if (folder) {
         dir = folder;
@@ -131,22 +132,33 @@ void SdkLogger::open(const char16_t *folder) {
     fs::path dirPath = fs::absolute(fs::path(toUtf8(dir)), ec);
     std::string reason;
     sim::Folder folderHandle = sim::Folder::openPrivate(dirPath, &reason);
-    if (!folderHandle) {
+    openIn(folderHandle, dir, reason);
+}
+
+void SdkLogger::open(sim::Folder folder, const fs::path &shown, const std::string &refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    openIn(folder, fromUtf8(shown.string()), refusal);
+}
+
+void SdkLogger::openIn(const sim::Folder &folder, const std::u16string &shown, const std::string &refusal) {
+    fileEnabled_ = true;
+    if (!folder) {
         sim::OutputDebugStringW(
-            (u"Failed to create log directory: " + dir + u". Error: " + fromUtf8(reason) + u"\n").c_str());
+            (u"Failed to create log directory: " + shown + u". Error: " + fromUtf8(refusal) + u"\n").c_str());
         fileEnabled_ = false;
         return;
     }
-    removeOldFiles(dir);
+    removeOldFiles(folder);
 
     SYSTEMTIME t{};
     sim::GetLocalTime(&t);
     std::string name = fmt::format("{}{:04}{:02}{:02}{:02}{:02}{:02}{}", "Halcydsdk_", t.wYear, t.wMonth, t.wDay,
                                    t.wHour, t.wMinute, t.wSecond, ".txt");
-    fs::path path = dirPath / name;
+    fs::path path = folder.path() / name;
     closeFile();
     // Appended to: the line ends are written as CR LF by write() itself.
-    file_ = folderHandle.openFile(name, O_WRONLY | O_CREAT | O_APPEND, &reason);
+    std::string reason;
+    file_ = folder.openFile(name, O_WRONLY | O_CREAT | O_APPEND, &reason);
     if (file_ >= 0) {
         if (::lseek(file_, 0, SEEK_END) == 0) {
             writeAll("\xEF\xBB\xBF", 3);
@@ -173,43 +185,48 @@ void SdkLogger::writeAll(const char *data, std::size_t size) {
     }
 }
 
-void SdkLogger::removeOldFiles(const std::u16string &folder) {
-    std::error_code ec;
-    fs::directory_iterator it(fs::path(toUtf8(folder)), ec);
-    if (ec) {
+// Listed and removed through the open folder: whatever its path leads to
+// now, nothing elsewhere is touched, and only this user's plain files go.
+void SdkLogger::removeOldFiles(const sim::Folder &folder) {
+    int listFd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (list == nullptr) {
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
         return;
     }
-    std::vector<std::pair<fs::path, fs::file_time_type>> found;
-    for (fs::directory_iterator end; it != end;) {
-        fs::file_status st = it->status(ec);
-        if (ec) {
-            break;
+    struct Old {
+        std::string name;
+        struct timespec written;
+    };
+    std::vector<Old> found;
+    const std::string prefix = "Halcydsdk_", suffix = ".txt";
+    while (const dirent *entry = ::readdir(list)) {
+        std::string name = entry->d_name;
+        if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
         }
-        std::string name = it->path().filename().string();
-        const std::string prefix = "Halcydsdk_", suffix = ".txt";
-        if (fs::is_regular_file(st) && name.size() >= prefix.size() + suffix.size() - 0 &&
-            name.compare(0, prefix.size(), prefix) == 0 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            auto when = it->last_write_time(ec);
-            if (ec) {
-                break;
-            }
-            found.emplace_back(it->path(), when);
-        }
-        it.increment(ec);
-        if (ec) {
-            break; // an error while listing ends the clean-up; loading goes on
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            found.push_back({name, st.st_mtim});
         }
     }
+    ::closedir(list);
     if (found.size() <= 6) {
         return;
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+    std::stable_sort(found.begin(), found.end(), [](const Old &a, const Old &b) {
+        return a.written.tv_sec != b.written.tv_sec ? a.written.tv_sec < b.written.tv_sec
+                                                    : a.written.tv_nsec < b.written.tv_nsec;
+    });
     for (std::size_t i = 0; i + 6 < found.size(); ++i) {
-        std::error_code rc;
-        if (!fs::remove(found[i].first, rc) || rc) {
+        if (::unlinkat(folder.fd(), found[i].name.c_str(), 0) != 0) {
+            std::error_code rc(errno, std::generic_category());
             std::string text = fmt::format("Failed to delete old log file: {}. Error: {} - {}\n",
-                                           found[i].first.string(), rc.value(), rc.message());
+                                           (folder.path() / found[i].name).string(), rc.value(), rc.message());
             sim::OutputDebugStringW(fromUtf8(text).c_str());
         }
     }

@@ -12,6 +12,7 @@
 // line dropped (a thread-local guard), so it cannot deadlock on the mutex.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "halcydsdk/interfaces.h"
+#include "halcydsdk/sim/private_folder.h"
 #include "halcydsdk/sim/win_types.h"
 
 namespace halcyd {
@@ -87,6 +89,10 @@ public:
     // host and its devices: the folder is private to the user (0700, made so
     // or refused, see sim::Folder) and the file is created 0600.
     void open(const char16_t *folder);
+    // The same in a folder already opened (and checked) by the caller, shown
+    // as `shown`; an empty `folder` was refused for `refusal`, which is
+    // reported as a folder that could not be made is.
+    void open(sim::Folder folder, const std::filesystem::path &shown, const std::string &refusal);
     // Closes the file at unload; later lines go to the console or debug output.
     void shutdown();
     // Frees the process's logger; the unload hook calls it last.
@@ -134,8 +140,9 @@ public:
 private:
     std::string prefix(std::int32_t level, const LogSite &site) const;
     void write(std::int32_t level, const std::string &line);
-    void removeOldFiles(const std::u16string &folder);
     // Mutex held.
+    void openIn(const sim::Folder &folder, const std::u16string &shown, const std::string &refusal);
+    void removeOldFiles(const sim::Folder &folder);
     void closeFile();
     void writeAll(const char *data, std::size_t size);
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,20 +93,26 @@ std::string chooseConfiguration() {
         return "no configuration: HALCYD_SIM_CONFIG is unset and no halcyd_demo_config.json lies beside the "
                "program or in ../share/halcydsdk";
     }
-    fs::path state = halcyd::sim::stateFolder();
-    if (state.empty()) {
+    if (halcyd::sim::stateFolder().empty()) {
         return "no folder for the simulated machine: neither XDG_STATE_HOME nor HOME is known";
     }
-    fs::path copy = state / "demo" / "halcyd_demo_config.json";
-    std::error_code ec;
-    fs::create_directories(copy.parent_path(), ec);
-    if (!ec) {
-        fs::copy_file(sample, copy, fs::copy_options::overwrite_existing, ec);
+    std::ifstream in(sample, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        return "the sample machine " + sample.string() + " cannot be read";
     }
-    if (ec) {
-        return "the sample machine cannot be set up in " + copy.parent_path().string() + ": " + ec.message();
+    // Written through the library's own folder, checked as the library
+    // checks it: the state folder may be one that other users share.
+    std::string why;
+    halcyd::sim::Folder demo = halcyd::sim::openStateFolder(&why);
+    if (demo) {
+        demo = demo.privateSubfolder("demo", &why);
     }
-    setenv("HALCYD_SIM_CONFIG", copy.c_str(), 1);
+    const std::string name = "halcyd_demo_config.json";
+    if (!demo || !demo.writeFile(name, text.data(), text.size(), &why)) {
+        return "the sample machine cannot be set up: " + why;
+    }
+    setenv("HALCYD_SIM_CONFIG", (demo.path() / name).c_str(), 1);
     return {};
 }
 

@@ -168,40 +168,71 @@ Folder Folder::openOwn(const std::filesystem::path &named, std::string *reason) 
     return Folder(fd, path);
 }
 
+namespace {
+
+// Opens the absolute, plain `path` one step at a time, making each missing
+// folder 0700. A link is followed only in the first `followed` steps, and
+// never below a folder made here. -1 with the reason otherwise.
+int openSteps(const std::filesystem::path &path, std::size_t followed, std::string *reason) {
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setReason(reason, "/ cannot be opened: " + systemError(errno));
+        return -1;
+    }
+    std::filesystem::path shown = "/";
+    std::size_t index = 0;
+    bool madeAbove = false;
+    for (const auto &part : path.relative_path()) {
+        shown /= part;
+        bool made = false;
+        int next = openOrMake(fd, part.string(), index++ < followed && !madeAbove, made, shown, reason);
+        ::close(fd);
+        if (next < 0) {
+            return -1;
+        }
+        madeAbove = madeAbove || made;
+        fd = next;
+    }
+    return fd;
+}
+
+std::size_t stepsOf(const std::filesystem::path &path) {
+    const std::filesystem::path relative = path.relative_path();
+    return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+}
+
+} // namespace
+
 Folder Folder::openPrivate(const std::filesystem::path &named, std::string *reason) {
     const std::filesystem::path path = plainAbsolute(named, reason);
     if (path.empty()) {
         return {};
     }
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Folders above the last step are the system's and the user's own layout
+    // (a home reached through a link stays usable).
+    int fd = openSteps(path, stepsOf(path) - 1, reason);
     if (fd < 0) {
-        setReason(reason, "/ cannot be opened: " + systemError(errno));
         return {};
-    }
-    std::filesystem::path shown = "/";
-    const std::filesystem::path relative = path.relative_path();
-    const auto count = static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
-    std::size_t index = 0;
-    bool madeAbove = false;
-    for (const auto &part : relative) {
-        shown /= part;
-        const bool last = ++index == count;
-        // Folders above the first one made here are the system's and the
-        // user's own layout (a home reached through a link stays usable).
-        bool made = false;
-        int next = openOrMake(fd, part.string(), !last && !madeAbove, made, shown, reason);
-        ::close(fd);
-        if (next < 0) {
-            return {};
-        }
-        madeAbove = madeAbove || made;
-        fd = next;
     }
     if (!ownAndClosed(fd, path, true, reason)) {
         ::close(fd);
         return {};
     }
     return Folder(fd, path);
+}
+
+Folder Folder::openOwnBelow(const std::filesystem::path &named, const std::string &name, std::string *reason) {
+    const std::filesystem::path base = plainAbsolute(named, reason);
+    if (base.empty()) {
+        return {};
+    }
+    // `base` itself is no link: another user who may write beside it could
+    // have planted one, and so reach what is made below.
+    int fd = openSteps(base, stepsOf(base) - 1, reason);
+    if (fd < 0) {
+        return {};
+    }
+    return Folder(fd, base).privateSubfolder(name, reason);
 }
 
 Folder Folder::openNamed(const std::filesystem::path &path, std::string *reason) {
@@ -241,6 +272,26 @@ Folder Folder::subfolder(const std::filesystem::path &relative, std::string *rea
         fd = next;
     }
     return Folder(fd, path_ / relative);
+}
+
+Folder Folder::privateSubfolder(const std::string &name, std::string *reason) const {
+    const std::filesystem::path shown = path_ / name;
+    if (fd_ < 0 || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        setReason(reason, "\"" + name + "\" is no plain folder name below " + path_.string());
+        return {};
+    }
+    bool made = false;
+    int fd = openOrMake(fd_, name, false, made, shown, reason);
+    if (fd < 0) {
+        return {};
+    }
+    // Checked through the descriptor: a folder swapped in after the check
+    // is not the one used.
+    if (!ownAndClosed(fd, shown, true, reason)) {
+        ::close(fd);
+        return {};
+    }
+    return Folder(fd, shown);
 }
 
 Folder Folder::uniqueSubfolder(const std::string &prefix, std::string *reason) const {

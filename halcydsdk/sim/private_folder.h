@@ -1,15 +1,17 @@
 #pragma once
 
 // Folders and files of this user that no other user can reach or redirect:
-// the library's log and the simulated system's files. A private folder is
-// reached without following a link in its last step, must belong to this
-// user and be closed to everyone else; when missing it is made 0700, with
-// any missing parents. Everything below it is opened relative to the open
-// folder (openat), links never followed, files created 0600. A refusal comes
-// with a reason for the caller to log.
+// the library's log, the simulated system's files and the microphone FIFO's
+// folder. A private folder is reached without following a link in its last
+// step (the library's own folder, from the state folder down: openOwnBelow),
+// must belong to this user and be closed to everyone else; when missing it is
+// made 0700, with any missing parents. Everything below it is opened relative
+// to the open folder (openat), links never followed, files created 0600. A
+// refusal comes with a reason for the caller to log.
 //
 //   std::string why;
-//   halcyd::sim::Folder logs = halcyd::sim::Folder::openPrivate(logFolder(), &why);
+//   halcyd::sim::Folder logs = halcyd::sim::Folder::openOwnBelow(stateHome, "halcydsdk", &why);
+//   if (logs) logs = logs.privateSubfolder("log", &why);
 //   int fd = logs ? logs.openFile("a.txt", O_WRONLY | O_CREAT | O_APPEND, &why) : -1;
 //
 // A folder may be used from any thread; the object itself is not shared.
@@ -37,6 +39,12 @@ public:
     // this user's and closed to everyone else (mode 0700). Nothing is made or
     // changed; anything else is refused.
     static Folder openOwn(const std::filesystem::path &path, std::string *reason);
+    // The folder `name` in `base`, a folder that other users may share (such
+    // as the user's state folder in a shared one): the steps above `base`
+    // follow links as openPrivate's do, but `base` and `name` are reached
+    // without following one. `name` is made 0700 when missing and kept only
+    // as privateSubfolder keeps it.
+    static Folder openOwnBelow(const std::filesystem::path &base, const std::string &name, std::string *reason);
     // A folder the user named (its links followed), made when missing.
     static Folder openNamed(const std::filesystem::path &path, std::string *reason);
 
@@ -46,6 +54,10 @@ public:
 
     // The folder `relative` below this one; missing folders are made 0700.
     Folder subfolder(const std::filesystem::path &relative, std::string *reason) const;
+    // The folder `name` in this one, made 0700 when missing, not a link, and
+    // kept only when it is this user's and closed to the others' writes (one
+    // they may only read is closed to them), as openOwn checks it.
+    Folder privateSubfolder(const std::string &name, std::string *reason) const;
     // A new folder (0700) in this one, named `prefix` and six random characters.
     Folder uniqueSubfolder(const std::string &prefix, std::string *reason) const;
     // Opens `name` in this folder with `flags` (O_NOFOLLOW and O_CLOEXEC

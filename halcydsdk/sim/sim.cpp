@@ -116,11 +116,13 @@ std::filesystem::path selfExe() {
     return ec ? std::filesystem::path() : p;
 }
 
+constexpr const char *kPrivateRootName = "simulated";
+
 // The folder of the simulated system's files when no configuration names
 // one: the user's own, never a shared one such as the temporary folder.
 std::filesystem::path defaultRoot() {
     std::filesystem::path state = stateFolder();
-    return state.empty() ? state : state / "simulated";
+    return state.empty() ? state : state / kPrivateRootName;
 }
 
 // A small PE image: DOS header, signature, file header and an optional
@@ -152,6 +154,8 @@ std::vector<unsigned char> peImage(WORD machine, WORD optionalHeaderSize = 240, 
     return bytes;
 }
 
+constexpr const char *kNoOwnFolder = "no folder of the user's own: neither XDG_STATE_HOME nor HOME is known";
+
 // Applies `cfg`; a system library that cannot be written is a refusal of a
 // named configuration, and of the defaults only the reason in *filesProblem.
 void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::path &cfgDir, bool privateRoot,
@@ -163,6 +167,7 @@ void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::pat
     std::filesystem::path rootPath = get<std::string>(cfg, "root", cfgDir.string());
     s.root = rootPath.is_relative() ? cfgDir / rootPath : rootPath;
     s.privateRoot = privateRoot && !cfg.contains("root");
+    s.rootRefusal = s.privateRoot && s.root.empty() ? kNoOwnFolder : "";
     s.exeKnown = true;
     if (cfg.contains("hostExecutable") && cfg["hostExecutable"].is_null()) {
         s.exeKnown = false;
@@ -344,13 +349,31 @@ std::filesystem::path relativeHostPath(const std::u16string &path) {
 
 } // namespace detail
 
-std::filesystem::path toHostPath(const std::u16string &path) {
+namespace detail {
+
+bool hostPath(const State &s, const std::u16string &path, std::filesystem::path &out) {
     std::string text = utf16ToUtf8(path);
     if (!text.empty() && text[0] == '/') {
-        return text;
+        out = text;
+        return true;
     }
-    std::filesystem::path relative = detail::relativeHostPath(path);
-    return relative.empty() ? state().root : state().root / relative;
+    if (!s.rootRefusal.empty()) {
+        out.clear();
+        return false;
+    }
+    std::filesystem::path relative = relativeHostPath(path);
+    out = relative.empty() ? s.root : s.root / relative;
+    return true;
+}
+
+} // namespace detail
+
+std::filesystem::path toHostPath(const std::u16string &path) {
+    ensureLoaded();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    std::filesystem::path out;
+    detail::hostPath(state(), path, out);
+    return out;
 }
 
 std::string utf16ToUtf8(const std::u16string &text) {
@@ -691,11 +714,18 @@ bool writeSystemFile(State &s, const std::u16string &path, const void *data, std
     }
     Folder root;
     if (s.privateRoot) {
-        if (s.root.empty()) {
-            *reason = "no folder of the user's own: neither XDG_STATE_HOME nor HOME is known";
+        // Reached from the state folder down without following a link: the
+        // state folder may be one that other users share.
+        root = s.root.empty() ? Folder() : openStateFolder(reason);
+        if (root) {
+            root = root.privateSubfolder(kPrivateRootName, reason);
+        } else if (s.root.empty()) {
+            *reason = kNoOwnFolder;
+        }
+        if (!root) {
+            s.rootRefusal = *reason;
             return false;
         }
-        root = Folder::openPrivate(s.root, reason);
     } else {
         root = Folder::openNamed(s.root, reason);
     }

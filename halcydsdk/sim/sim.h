@@ -24,7 +24,7 @@ namespace halcyd::sim {
 // A malformed file is refused: the defaults stay, the reason is returned in
 // *error, kept for configError() and written to stderr. So is a private
 // folder that cannot be used for the defaults' files (another user's, open
-// to others' writes, or a link).
+// to others' writes, or a link, there or in its place in the state folder).
 bool reload(std::string *error = nullptr);
 std::string configError();
 
@@ -35,7 +35,9 @@ std::string configError();
 std::filesystem::path root();
 
 // Maps a path to a file here: a Windows path ("C:\x\y", "\\?\C:\x") lands under
-// root() ("<root>/C/x/y"); a POSIX path is returned unchanged.
+// root() ("<root>/C/x/y"); a POSIX path is returned unchanged. While the
+// private folder is refused (see reload) a Windows path maps to nothing (an
+// empty path), and the file functions below it answer ERROR_ACCESS_DENIED.
 std::filesystem::path toHostPath(const std::u16string &path);
 
 // Text conversion as the system does it (ill-formed input becomes U+FFFD).

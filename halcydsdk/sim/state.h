@@ -27,6 +27,10 @@ struct State {
     // The root is the user's private folder (no configuration named one):
     // it is checked as such before anything is written there.
     bool privateRoot = true;
+    // Why the private root cannot be used (another user's, open to others, a
+    // link, or no home known); empty otherwise. Nothing below it is reached
+    // then, by name or otherwise.
+    std::string rootRefusal;
     std::string configError;
 
     // host
@@ -149,8 +153,12 @@ std::string guidText(const GUID &g);
 void *newdevProc(void *module, const char *name);
 // A Windows path's place below the root (empty for a POSIX path).
 std::filesystem::path relativeHostPath(const std::u16string &path);
+// The file here that `path` names (see toHostPath); false, with nothing
+// reached, when it lies below a private root that was refused. Mutex held.
+bool hostPath(const State &s, const std::u16string &path, std::filesystem::path &out);
 // Writes one of the system's files below the root, links not followed; a
-// private root must pass its checks first. False with the reason.
+// private root must pass its checks first (a refusal is kept in rootRefusal).
+// False with the reason. Mutex held.
 bool writeSystemFile(State &s, const std::u16string &path, const void *data, std::size_t size, std::string *reason);
 
 // Reads a typed member; throws std::runtime_error naming the key on a wrong type.

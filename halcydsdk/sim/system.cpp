@@ -664,7 +664,16 @@ BOOL SetupDiGetINFClassW(const char16_t *infPath, GUID *classGuid, char16_t *cla
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::ifstream in(toHostPath(infPath));
+    std::filesystem::path file;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!detail::hostPath(s, infPath, file)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    std::ifstream in(file);
     if (!in) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -780,7 +789,11 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
     // A system without Windows files (the sound server) loads its virtual
     // device without a package; the simulated one installs from the INF.
     const bool files = systemFiles();
-    std::filesystem::path inf = files ? toHostPath(infPath) : std::filesystem::path("halcyd.inf");
+    std::filesystem::path inf = "halcyd.inf";
+    if (files && !detail::hostPath(s, infPath, inf)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     std::error_code ec;
     if (files && !std::filesystem::is_regular_file(inf, ec)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -911,8 +924,17 @@ DWORD GetFileAttributesW(const char16_t *path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
+    std::filesystem::path file;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!detail::hostPath(s, path, file)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_FILE_ATTRIBUTES;
+        }
+    }
     std::error_code ec;
-    auto st = std::filesystem::status(toHostPath(path), ec);
+    auto st = std::filesystem::status(file, ec);
     if (ec && st.type() != std::filesystem::file_type::not_found) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_FILE_ATTRIBUTES;

@@ -36,9 +36,11 @@ std::filesystem::path homeFolder() {
     return {};
 }
 
-} // namespace
+constexpr const char *kOwnFolder = "halcydsdk";
 
-std::filesystem::path stateFolder() {
+// The user's state folder: $XDG_STATE_HOME, else ~/.local/state; empty when
+// no home folder is known.
+std::filesystem::path stateHome() {
     std::filesystem::path base = absoluteFromEnvironment("XDG_STATE_HOME");
     if (base.empty()) {
         std::filesystem::path home = homeFolder();
@@ -47,15 +49,44 @@ std::filesystem::path stateFolder() {
         }
         base = home / ".local" / "state";
     }
-    return (base / "halcydsdk").lexically_normal();
+    return base.lexically_normal();
+}
+
+std::filesystem::path handedLogFolder() {
+    const std::filesystem::path handed = absoluteFromEnvironment("HALCYD_LOG_DIR");
+    return handed.empty() ? handed : handed.lexically_normal();
+}
+
+} // namespace
+
+std::filesystem::path stateFolder() {
+    const std::filesystem::path base = stateHome();
+    return base.empty() ? base : (base / kOwnFolder).lexically_normal();
 }
 
 std::filesystem::path logFolder() {
-    if (auto handed = absoluteFromEnvironment("HALCYD_LOG_DIR"); !handed.empty()) {
-        return handed.lexically_normal();
+    if (auto handed = handedLogFolder(); !handed.empty()) {
+        return handed;
     }
     std::filesystem::path state = stateFolder();
     return state.empty() ? state : state / "log";
+}
+
+Folder openStateFolder(std::string *reason) {
+    const std::filesystem::path base = stateHome();
+    if (base.empty()) {
+        *reason = "no folder of the user's own: neither XDG_STATE_HOME nor HOME is known";
+        return {};
+    }
+    return Folder::openOwnBelow(base, kOwnFolder, reason);
+}
+
+Folder openLogFolder(std::string *reason) {
+    if (auto handed = handedLogFolder(); !handed.empty()) {
+        return Folder::openPrivate(handed, reason);
+    }
+    Folder state = openStateFolder(reason);
+    return state ? state.privateSubfolder("log", reason) : Folder();
 }
 
 } // namespace halcyd::sim

@@ -51,15 +51,15 @@ FifoPlace makeFifoFolder() {
         }
         place.passedOver = "XDG_RUNTIME_DIR passed over: " + why;
     }
-    const std::filesystem::path state = sim::stateFolder();
-    if (state.empty()) {
+    if (sim::stateFolder().empty()) {
         place.error = "no runtime folder and no home folder for the microphone FIFO";
         return place;
     }
+    // The same checks as the runtime folder's, from the state folder down.
     std::string why;
-    sim::Folder run = sim::Folder::openPrivate(state, &why);
+    sim::Folder run = sim::openStateFolder(&why);
     if (run) {
-        run = run.subfolder("run", &why);
+        run = run.privateSubfolder("run", &why);
     }
     if (run) {
         place.fifo = fifoIn(run, &why);

@@ -350,12 +350,20 @@ std::set<std::string> namesIn(const std::filesystem::path &folder) {
 
 // Run as a person would: no configuration named, the sample machine found
 // beside the program, everything written in the user's state folder; and a
-// failed start says why.
+// failed start says why. In a state folder shared with other users, where
+// another user planted a link in the library's place, nothing is written
+// through it and the demo says why it cannot start.
 TEST_F(SimTest, DemoHostFindsItsMachineAndSaysWhyAStartFailed) {
     auto bin = quillon::test::testBinDir();
     namespace fs = std::filesystem;
     auto besideBefore = namesIn(bin);
     std::string state = (dir_ / "user-state").string();
+    const fs::path shared = dir_ / "shared", theirs = dir_ / "theirs";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    fs::create_directory_symlink(theirs, shared / "halcydsdk");
     struct Case {
         const char *name;
         std::string environment;
@@ -373,6 +381,10 @@ TEST_F(SimTest, DemoHostFindsItsMachineAndSaysWhyAStartFailed) {
          2,
          {"start failed with 234893330 (0x0e003012): no sound server at unix:" + (dir_ / "no-server").string(),
           "(log: " + state + "/halcydsdk/log/Halcydsdk_"}},
+        {"another user's link in a shared state folder",
+         "-u HALCYD_SIM_CONFIG -u HALCYD_SYSTEM XDG_STATE_HOME='" + shared.string() + "'",
+         2,
+         {"the sample machine cannot be set up: " + (shared / "halcydsdk").string() + " is a link"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +397,7 @@ TEST_F(SimTest, DemoHostFindsItsMachineAndSaysWhyAStartFailed) {
     }
     EXPECT_TRUE(fs::exists(fs::path(state) / "halcydsdk" / "demo" / "halcyd_demo_config.json"));
     EXPECT_FALSE(fs::is_empty(fs::path(state) / "halcydsdk" / "log"));
+    EXPECT_TRUE(fs::is_empty(theirs)) << "nothing through the planted link";
     EXPECT_EQ(namesIn(bin), besideBefore) << "nothing new beside the program";
     EXPECT_FALSE(fs::exists(bin.parent_path() / "log"));
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 
 #include "halcydsdk/logger.h"
 #include "halcydsdk/sim/sim.h"
+#include "halcydsdk/sim/system.h"
+#include "halcydsdk/sound_server/fifo_folder.h"
+#include "halcydsdk/sound_server/virtual_modules.h"
 #include "sim_fixture.h"
 
 namespace halcyd::test {
@@ -45,6 +49,16 @@ struct Victim {
     }
     bool untouched() const { return contentOf(file) == "the user's own secret" && permissionBits(file) == 0600; }
 };
+
+// Everything below `folder`, links not followed.
+std::set<std::string> contentsOf(const fs::path &folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        names.insert(fs::relative(it->path(), folder).string());
+    }
+    return names;
+}
 
 class PrivateFiles : public SimTest {
 protected:
@@ -121,6 +135,142 @@ TEST_F(PrivateFiles, PlantedLinksAreNotFollowed) {
         EXPECT_TRUE(victim.untouched()) << contentOf(victim.file).substr(0, 2);
         fs::remove(c.link);
     }
+}
+
+// The state folder may be one that other users write into: shared as /tmp is
+// (sticky), or the user's own left open to everyone (0777), where another
+// user may also rename the library's folder away. Whatever they leave in its
+// place (a link to a folder of theirs, a folder open to them or theirs, the
+// state folder itself a link), the library writes nothing there: its log
+// stays off, the simulated system refuses its files and every file operation
+// below them, the microphone FIFO gets no folder, each with the reason. A
+// state folder of the user's alone, or a shared one where the library makes
+// its folder itself, works as it always did.
+TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
+    const fs::path shared = dir_ / "shared", own = shared / "halcydsdk", theirs = dir_ / "theirs";
+    const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+    struct Case {
+        const char *name;
+        fs::perms stateMode;
+        std::function<void()> plant; // what the other user did
+        const char *reason;          // why the library's folder is refused; empty: it is used
+        fs::path stateHome = {};     // XDG_STATE_HOME (the shared folder when empty)
+        fs::path logDir = {};        // HALCYD_LOG_DIR the user chose (none when empty)
+    };
+    auto link = [&] { fs::create_directory_symlink(theirs, own); };
+    std::vector<Case> cases{
+        {"shared, the library's folder made anew", sticky, [] {}, ""},
+        {"the user's own, closed", fs::perms::owner_all, [] {}, ""},
+        {"shared, a link to their folder", sticky, link, "is a link"},
+        {"shared, a folder open to all", sticky,
+         [&] {
+             fs::create_directory(own);
+             fs::permissions(own, fs::perms::all);
+         },
+         "is open to other users' writes (mode 0777)"},
+        {"open, the library's folder renamed away and a link planted", fs::perms::all,
+         [&] {
+             fs::create_directories(own / "log");
+             fs::permissions(own, fs::perms::owner_all);
+             fs::rename(own, shared / "renamed");
+             link();
+         },
+         "is a link"},
+        {"the state folder itself a link", sticky, [&] { fs::create_directory_symlink(theirs, dir_ / "state-link"); },
+         "is a link", dir_ / "state-link"},
+        {"shared, a link planted; the log where the user named it, through a link", sticky,
+         [&] {
+             link();
+             fs::create_directories(dir_ / "mine");
+             fs::permissions(dir_ / "mine", fs::perms::owner_all);
+             fs::create_directory_symlink(dir_ / "mine", dir_ / "mine-link");
+         },
+         "is a link", fs::path(), dir_ / "mine-link" / "log"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"shared, another user's folder", sticky,
+                         [&] {
+                             fs::create_directory(own);
+                             fs::permissions(own, fs::perms::owner_all);
+                             ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+                         },
+                         "belongs to user 65534"});
+    }
+    unsetenv("XDG_RUNTIME_DIR"); // the FIFO's folder below the state folder
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path &p : {shared, theirs, dir_ / "state-link", dir_ / "mine", dir_ / "mine-link"}) {
+            fs::remove_all(p);
+        }
+        fs::create_directories(shared);
+        fs::permissions(shared, c.stateMode);
+        fs::create_directories(theirs);
+        fs::permissions(theirs, fs::perms::all); // the other user lets anyone write there
+        c.plant();
+        const fs::path stateHome = c.stateHome.empty() ? shared : c.stateHome;
+        setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+        if (c.logDir.empty()) {
+            unsetenv("HALCYD_LOG_DIR");
+        } else {
+            setenv("HALCYD_LOG_DIR", c.logDir.c_str(), 1);
+        }
+        const bool refused = *c.reason != 0;
+        // `text` has `start`, and the reason after it.
+        auto reported = [&c](const std::string &text, const std::string &start) {
+            const auto at = text.find(start);
+            return at != std::string::npos && text.find(c.reason, at) != std::string::npos;
+        };
+        const fs::path library = stateHome / "halcydsdk";
+
+        std::string error;
+        EXPECT_EQ(sim::reload(&error), !refused) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        { LoadedLibrary lib; }
+        std::string said; // on the debugger output, or in the log where the user named it
+        for (const auto &line : sim::debugOutput()) {
+            said += toUtf8(line);
+        }
+        if (!c.logDir.empty()) {
+            for (const auto &entry : fs::directory_iterator(c.logDir)) {
+                said += contentOf(entry.path());
+            }
+        }
+        const soundserver::FifoPlace place = soundserver::makeFifoFolder();
+        const DWORD attributes = sim::GetFileAttributesW(u"C:\\Windows\\System32\\ntdll.dll");
+        const DWORD attributesError = sim::GetLastError();
+
+        if (refused) {
+            EXPECT_TRUE(reported(said, "simulated system: the simulated system's files: " + stateHome.string()))
+                << said;
+            EXPECT_EQ(attributes, sim::INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(attributesError, ERROR_ACCESS_DENIED);
+            EXPECT_TRUE(sim::toHostPath(u"C:\\Windows\\System32\\ntdll.dll").empty());
+            EXPECT_EQ(place.fifo, "");
+            EXPECT_TRUE(reported(place.error, "no private folder for the microphone FIFO: " + stateHome.string()))
+                << place.error;
+            if (fs::is_directory(library) && !fs::is_symlink(library)) {
+                EXPECT_TRUE(fs::is_empty(library)) << "nothing in a folder that is not the user's alone";
+            }
+        } else {
+            EXPECT_EQ(permissionBits(library), 0700u);
+            EXPECT_EQ(contentOf(library / "simulated" / "C" / "Windows" / "System32" / "ntdll.dll").substr(0, 2), "MZ");
+            EXPECT_NE(attributes, sim::INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(fs::path(place.fifo).parent_path().parent_path(), library / "run") << place.error;
+            soundserver::removeFifoFolder(place.fifo);
+        }
+        if (c.logDir.empty()) {
+            EXPECT_EQ(fs::exists(library / "log") && !fs::is_empty(library / "log"), !refused);
+            if (refused) {
+                EXPECT_TRUE(reported(said, "Failed to create log directory: " + (library / "log").string() +
+                                               ". Error: " + stateHome.string()))
+                    << said;
+            }
+        } else {
+            EXPECT_FALSE(fs::is_empty(dir_ / "mine" / "log")) << "the folder the user named is followed" << said;
+        }
+        EXPECT_EQ(contentsOf(theirs), std::set<std::string>()) << "nothing through their link";
+    }
+    unsetenv("HALCYD_LOG_DIR");
 }
 
 // A folder that other users may write into, or that is theirs, is refused
