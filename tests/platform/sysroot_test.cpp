@@ -278,7 +278,7 @@ TEST(HostDesktop, ASessionBusIsAnAddressOrTheUsersSocketInTheRuntimeFolder) {
         const char *address;
         fs::path runtime; // empty: XDG_RUNTIME_DIR unset
         bool bus;
-        const char *why; // part of the reason when there is none
+        const char *why; // text the reason holds when there is none
     } cases[] = {
         {"unix:path=/run/user/1000/bus", {}, true, ""},
         {"unix:path=/nowhere", empty, true, ""}, // named: whether it answers is for the D-Bus library

@@ -1,15 +1,12 @@
 // The program started on an X display as a person starts it: from the menu,
 // with or without the local service, and as the display's only client.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
-
-#include <csignal>
-#include <sys/stat.h>
 
 #include <QTest>
 #include <gtest/gtest.h>
