@@ -34,6 +34,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the desktop clipboard's end-to-end tests copy and paste with another X client
   xclip
+  # dbus-launch: with it installed, a program on an X display with no session
+  # bus could autolaunch one; the end-to-end tests check that it never does
+  dbus-x11
   # fonts for text metrics, and a headless display for the run command
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
   # the Debian package and its checks (the package command and the install tests)

@@ -1,7 +1,11 @@
 #include "platform/host_desktop.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -9,15 +13,72 @@ namespace platform {
 
 namespace {
 
+// An address of a transport no D-Bus library has: connecting fails at once,
+// and nothing falls back to autolaunching a bus.
+constexpr char kNoSessionBusAddress[] = "disabled:";
+
 std::string env(const char *name) {
     const char *value = std::getenv(name);
     return value ? value : "";
+}
+
+// The user's bus socket as libdbus looks for it: $XDG_RUNTIME_DIR/bus, a
+// socket (links followed) owned by this user.
+bool userBusSocketIn(const std::string &runtimeDir) {
+    if (runtimeDir.empty()) {
+        return false;
+    }
+    struct stat st {};
+    const std::string path = runtimeDir + "/bus";
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+}
+
+void decideSessionBus(HostDesktop &host) {
+    // An empty address counts as none, as the D-Bus library reads it.
+    const std::string address = env("DBUS_SESSION_BUS_ADDRESS");
+    if (address == kNoSessionBusAddress) {
+        host.noSessionBusReason = std::string("the bus address is ") + kNoSessionBusAddress;
+        return;
+    }
+    if (!address.empty()) {
+        host.sessionBus = true;
+        return;
+    }
+    const std::string runtimeDir = env("XDG_RUNTIME_DIR");
+    if (userBusSocketIn(runtimeDir)) {
+        host.sessionBus = true;
+        return;
+    }
+    host.noSessionBusReason = "DBUS_SESSION_BUS_ADDRESS unset and " +
+                              (runtimeDir.empty() ? std::string("XDG_RUNTIME_DIR unset")
+                                                  : "no bus socket of this user at " + runtimeDir + "/bus");
+}
+
+struct Decided {
+    HostDesktop host;
+    bool busKeptFromStarting = false;
+};
+
+// The process's one decision, made by its first caller.
+const Decided &decided(bool atStartUp) {
+    static const Decided once = [atStartUp] {
+        Decided d;
+        d.host = decideHostDesktop();
+        if (atStartUp && !d.host.sessionBus) {
+            // Before any thread: setenv races every getenv of another thread.
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
+            d.busKeptFromStarting = true;
+        }
+        return d;
+    }();
+    return once;
 }
 
 } // namespace
 
 HostDesktop decideHostDesktop() {
     HostDesktop host;
+    decideSessionBus(host);
     const std::string display = env("DISPLAY");
     const bool wayland = !env("WAYLAND_DISPLAY").empty();
     const bool offscreen = std::string_view(env("QT_QPA_PLATFORM")).substr(0, 9) == "offscreen";
@@ -33,20 +94,32 @@ HostDesktop decideHostDesktop() {
     return host;
 }
 
+void decideHostAtStartUp() {
+    decided(true);
+}
+
 const HostDesktop &hostDesktop() {
-    static const HostDesktop host = [] {
-        HostDesktop decided = decideHostDesktop();
+    const Decided &d = decided(false);
+    static std::once_flag logged;
+    std::call_once(logged, [&d] {
         // The platform layer sits below the log library; its decisions go to
         // the same default logger in the log's line shape.
-        if (auto logger = spdlog::default_logger()) {
-            logger->info("[Global] [host_desktop.cpp] [hostDesktop] host: {}, {} clipboard, peer files {}",
-                         decided.personsDesktop ? "a person's desktop" : "no desktop session",
-                         decided.clipboard == ClipboardBackend::X11Selection ? "X11" : "emulated",
-                         decided.peerFiles ? "offered" : "not offered");
+        auto logger = spdlog::default_logger();
+        if (!logger) {
+            return;
         }
-        return decided;
-    }();
-    return host;
+        const HostDesktop &host = d.host;
+        logger->info("[Global] [host_desktop.cpp] [hostDesktop] host: {}, {} clipboard, peer files {}",
+                     host.personsDesktop ? "a person's desktop" : "no desktop session",
+                     host.clipboard == ClipboardBackend::X11Selection ? "X11" : "emulated",
+                     host.peerFiles ? "offered" : "not offered");
+        if (d.busKeptFromStarting) {
+            logger->info("[Global] [host_desktop.cpp] [hostDesktop] no session bus ({}): none is started, and what "
+                         "would use one (the D-Bus tray icon and menus, the accessibility bridge) is skipped",
+                         host.noSessionBusReason);
+        }
+    });
+    return d.host;
 }
 
 } // namespace platform

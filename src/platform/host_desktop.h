@@ -3,14 +3,18 @@
 // Whether this process runs on a person's desktop, decided in one place: the
 // X display its windows are on (none when Qt draws offscreen, the tests' and
 // the headless runs' setting), hence which clipboard it uses and whether the
-// peer's files can be offered, and where received files a person keeps go.
+// peer's files can be offered, and where received files a person keeps go;
+// and whether the desktop session has a message bus.
 //
+//   int main() { platform::decideHostAtStartUp(); ... QApplication app(...); ... }
 //   const platform::HostDesktop &host = platform::hostDesktop();   // decided once, logged
 //   if (host.clipboard == platform::ClipboardBackend::X11Selection) { ... host.x11Display ... }
 //
 // Threading rule: decideHostDesktop reads the environment afresh on each call
 // (tests point it elsewhere per case); hostDesktop decides on its first call
 // and keeps that answer for the process. Both are safe from any thread.
+// decideHostAtStartUp changes the process's environment: main calls it
+// before any thread exists.
 #include <string>
 
 namespace platform {
@@ -31,9 +35,26 @@ struct HostDesktop {
     bool peerFiles = false;
     // Why, in words for the log.
     std::string reason;
+    // A D-Bus session bus this process reaches without starting one:
+    // DBUS_SESSION_BUS_ADDRESS names one, or the user's bus socket is at
+    // $XDG_RUNTIME_DIR/bus (as the D-Bus library looks for it).
+    bool sessionBus = false;
+    // Why there is none, in words for the log; empty when there is one.
+    std::string noSessionBusReason;
 };
 
 HostDesktop decideHostDesktop();
 const HostDesktop &hostDesktop();
+
+// Decides the process's host (what hostDesktop() answers from then on) and
+// puts in place what must hold before the first thread. Without a session bus,
+// the D-Bus library would start one for whatever first asks (the toolkit's
+// D-Bus tray icon and menus, its accessibility bridge) by X11 autolaunch: a
+// bus daemon whose only client is this process and which outlives it until
+// the display ends. The process's bus address is then set to one the D-Bus
+// libraries refuse at once, so that those parts are skipped and the toolkit
+// uses what it has without the bus (the X11 tray protocol). Not logged here:
+// hostDesktop() logs the decision once the log exists.
+void decideHostAtStartUp();
 
 } // namespace platform

@@ -21,6 +21,7 @@
 #include "base/log/log.h"
 #include "platform/display_probe.h"
 #include "platform/heap_slack.h"
+#include "platform/host_desktop.h"
 #include "platform/window_system.h"
 #include "zq_lite/app/event_loop_exit_guard.h"
 #include "zq_lite/app/server_process_sweep.h"
@@ -94,6 +95,9 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before any thread: the host's decision may change what the process's
+    // libraries find in its environment.
+    platform::decideHostAtStartUp();
     // Without a window system Qt would abort with its own text; say it in one line.
     // The probe's connection stays open until Qt has its own, so that an X
     // server with no other client does not reset in between.

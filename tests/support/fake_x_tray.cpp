@@ -26,6 +26,24 @@ FakeXTray::FakeXTray(const std::string &display) {
     XSync(x, False);
 }
 
+int FakeXTray::dockRequests() {
+    if (!x_) {
+        return 0;
+    }
+    Display *x = static_cast<Display *>(x_);
+    const Atom opcode = XInternAtom(x, "_NET_SYSTEM_TRAY_OPCODE", False);
+    constexpr long kRequestDock = 0;
+    while (XPending(x) > 0) {
+        XEvent event{};
+        XNextEvent(x, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+            event.xclient.data.l[1] == kRequestDock) {
+            ++dockRequests_;
+        }
+    }
+    return dockRequests_;
+}
+
 FakeXTray::~FakeXTray() {
     if (x_) {
         Display *x = static_cast<Display *>(x_);

@@ -19,10 +19,14 @@ public:
     FakeXTray &operator=(const FakeXTray &) = delete;
 
     bool ok() const { return x_ != nullptr; }
+    // How many icons have asked this tray to dock them so far (the X11 tray
+    // protocol's dock request); reads what has arrived. The tray embeds none.
+    int dockRequests();
 
 private:
     void *x_ = nullptr; // Xlib's Display
     unsigned long window_ = 0;
+    int dockRequests_ = 0;
 };
 
 } // namespace quillon::test

@@ -24,6 +24,7 @@
 #include "modules/coreapp/utils/global_config.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
 #include "orvo_guest/common/upgrade_event_report.h"
+#include "platform/host_desktop.h"
 #include "platform/json_depth.h"
 #include "platform/named_event.h"
 #include "platform/user_folders.h"
@@ -129,6 +130,8 @@ void ZqLiteApplication::init() {
     StartUpWarmUp warmUp{QString::fromLatin1(kIconPath)};
     initLogFolder();
     LOG_INFO(LogModule::Global) << "ZqLiteApplication::init()";
+    // The host main decided goes to the log before anything depends on it.
+    platform::hostDesktop();
     startTaskThreads();
     checkAndStartService();
     initCoreApp();

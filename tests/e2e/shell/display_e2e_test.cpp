@@ -1,15 +1,19 @@
 // The program started on an X display as a person starts it: from the menu,
 // with or without the local service, and as the display's only client.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "lite_process.h"
 #include "platform/service_control.h"
+#include "support/fake_x_tray.h"
 #include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
 #include "support/xvfb_display.h"
@@ -20,15 +24,18 @@ using namespace std::chrono_literals;
 using quillon::test::LiteProcess;
 using quillon::test::StandInProcess;
 using quillon::test::XvfbDisplay;
+namespace fs = std::filesystem;
 
-// Sets a variable for the program's start and puts the test's own value back.
+// Sets (or, given nullptr, unsets) a variable for the program's start and puts
+// the test's own value back.
 class ScopedEnv {
 public:
-    ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    ScopedEnv(const char *name, const std::string &value) : ScopedEnv(name, nullptr) { setenv(name, value.c_str(), 1); }
+    ScopedEnv(const char *name, std::nullptr_t) : name_(name) {
         const char *old = std::getenv(name);
         had_ = old != nullptr;
         old_ = old ? old : "";
-        setenv(name, value.c_str(), 1);
+        unsetenv(name);
     }
     ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
 
@@ -116,6 +123,111 @@ TEST_F(DisplayE2eTest, AsTheDisplaysOnlyClientEveryStartShowsTheWindow) {
         app.sendTerminate();
         EXPECT_EQ(app.waitForExit(30s), 0) << app.logText();
     }
+}
+
+// The D-Bus processes an autolaunch for one program run left: dbus-launch
+// and the bus daemon it starts inherit the program's environment, whose HOME
+// is the run's own. An autolaunched daemon is no child of the program (it is
+// reparented), so the environment is what tells it from other tests' buses.
+// Whatever is found is ended with the object, so a failure leaves no bus behind.
+class BusProcessesOfRun {
+public:
+    explicit BusProcessesOfRun(fs::path home) : home_(std::move(home)) {}
+    ~BusProcessesOfRun() {
+        for (const pid_t pid : find()) {
+            ::kill(pid, SIGTERM);
+        }
+        if (!QTest::qWaitFor([this] { return find().empty(); }, 10000)) {
+            for (const pid_t pid : find()) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    std::vector<pid_t> find() const {
+        std::vector<pid_t> found;
+        const std::string mark = "HOME=" + home_.string();
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string comm;
+            std::getline(std::ifstream(entry.path() / "comm"), comm);
+            if (comm != "dbus-launch" && comm != "dbus-daemon") {
+                continue;
+            }
+            std::ifstream environ(entry.path() / "environ", std::ios::binary);
+            for (std::string variable; std::getline(environ, variable, '\0');) {
+                if (variable == mark) {
+                    found.push_back(static_cast<pid_t>(std::stol(name)));
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+    std::string describe() const {
+        std::string text;
+        for (const pid_t pid : find()) {
+            std::string comm;
+            std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+            text += std::to_string(pid) + " " + comm + "\n";
+        }
+        // The autolaunched bus's address, kept per machine and display.
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(home_ / ".dbus" / "session-bus", ec)) {
+            text += "address file " + entry.path().string() + "\n";
+        }
+        return text;
+    }
+
+private:
+    fs::path home_;
+};
+
+// Under a bare X session (xvfb-run, ssh -X) no session bus runs: no address is
+// set and there is no bus socket in the runtime folder. The program, connected
+// to the service with its window, tray and accessibility up, starts none -
+// neither while it runs nor as it quits - and its tray icon docks by the X11
+// tray protocol instead.
+TEST_F(DisplayE2eTest, WithNoSessionBusTheProgramStartsNone) {
+    XvfbDisplay x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    quillon::test::FakeXTray tray(x.display());
+    ASSERT_TRUE(tray.ok());
+    StandInProcess standIn("QuillonService");
+    ASSERT_TRUE(standIn.install());
+    ASSERT_TRUE(standIn.start());
+    // A home and runtime folder of this run's own: what an autolaunch leaves is found there.
+    const fs::path home = quillon::test::makeTempDir("home");
+    const fs::path runtime = quillon::test::makeTempDir("runtime");
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    BusProcessesOfRun buses(home);
+    const std::string shot = shotPath("no_session_bus");
+    LiteProcess app;
+    {
+        ScopedEnv homeVariable("HOME", home.string());
+        ScopedEnv runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
+        // The tests' own bus address (one that fails at once) is not the program's.
+        ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        ASSERT_TRUE(startOnDisplay(app, x, shot));
+    }
+    ASSERT_TRUE(app.waitForLog("ZqLiteApplication: IPC Connected to Server")) << app.logText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(shot); }, 30000)) << app.logText();
+    // The tray icon is set up after the first window.
+    ASSERT_TRUE(app.waitForLog("ZqLiteApplication: finishing start-up after the first window")) << app.logText();
+    EXPECT_EQ(app.count("system tray available"), 1) << app.logText();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tray.dockRequests() > 0; }, 30000)) << app.logText();
+    EXPECT_EQ(app.count("no session bus (DBUS_SESSION_BUS_ADDRESS unset and no bus socket of this user at " +
+                        (runtime / "bus").string() + "): none is started"),
+              1)
+        << app.logText();
+    EXPECT_EQ(buses.describe(), "") << "while the program runs";
+    app.sendTerminate();
+    EXPECT_EQ(app.waitForExit(30s), 0) << app.logText();
+    EXPECT_EQ(buses.describe(), "") << "after the program ended";
 }
 
 } // namespace
