@@ -75,8 +75,8 @@ if [ "$summary_only" -eq 0 ]; then
     rm -rf "$folder"
     mkdir -p "$folder"
     if ! TSAN_OPTIONS="log_path=$folder/tsan:$options" "$build/bin/tsan_check" "$mode" >/dev/null ||
-       ! python3 "$root/scripts/tsan_reports.py" --expect-ours "$kind" "$root" "$folder" >"$folder/summary.txt"; then
-      cat "$folder/summary.txt" 2>/dev/null || true
+       ! python3 "$root/scripts/tsan_reports.py" --expect-ours "$kind" "$root" "$folder" >"$folder.txt"; then
+      cat "$folder.txt" 2>/dev/null || true
       echo "tsan: self-check failed: a $kind in our code (tsan_check $mode) was not reported as ours" >&2
       exit 3
     fi
