@@ -16,7 +16,7 @@
 #
 # Qt is not instrumented: our posting helpers mark their hand-offs
 # (src/base/tsan_annotations.h); scripts/tsan.supp names the uninstrumented
-# libraries whose own reads and writes go unchecked, each with its reason.
+# libraries whose own calls go unchecked, each with its reason.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLON_TSAN_BUILD_DIR:-$root/build/tsan}"
