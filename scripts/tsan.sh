@@ -61,9 +61,11 @@ if [ "$summary_only" -eq 0 ]; then
   # exitcode=0: a test fails for what it checks, and the races are read from
   # the reports afterwards. die_after_fork=0: the tests start programs from
   # threaded processes, and the child only calls exec. No
-  # ignore_noninstrumented_modules: with this sanitizer it also silences every
-  # lock-order inversion, ours included; scripts/tsan.supp names the libraries
-  # to leave unchecked instead.
+  # ignore_noninstrumented_modules: this sanitizer counts our own programs
+  # among the uninstrumented modules, so every call of ours it intercepts
+  # would go unchecked (every lock-order inversion, every race through memcpy
+  # or memset); scripts/tsan.supp names the libraries to leave unchecked
+  # instead.
   options="suppressions=$root/scripts/tsan.supp:exitcode=0:halt_on_error=0"
   options="$options:second_deadlock_stack=1:die_after_fork=0:history_size=4${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
