@@ -74,7 +74,7 @@ if [ "$summary_only" -eq 0 ]; then
     mode=${check%%:*}
     kind=${check#*:}
     folder="$build/tsan-self-check/$mode"
-    rm -rf "$folder"
+    rm -rf "$folder" "$folder.txt"
     mkdir -p "$folder"
     if ! TSAN_OPTIONS="log_path=$folder/tsan:$options" "$build/bin/tsan_check" "$mode" >/dev/null ||
        ! python3 "$root/scripts/tsan_reports.py" --expect-ours "$kind" "$root" "$folder" >"$folder.txt"; then
