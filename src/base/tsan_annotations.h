@@ -21,6 +21,11 @@
 //   QMetaObject::invokeMethod(context, base::tsanHandOff([&] { work(); QUILLON_TSAN_RELEASE(&done); }),
 //                             Qt::BlockingQueuedConnection);
 //   QUILLON_TSAN_ACQUIRE(&done);
+//   // a QThread's end, which wait() orders inside Qt as well:
+//   thread_.reset(QThread::create([this] { run(); QUILLON_TSAN_RELEASE(this); }));
+//   ...
+//   thread_->wait();
+//   QUILLON_TSAN_ACQUIRE(this);
 //
 // Threading rule: release on the posting thread after the last write to what
 // is handed over and before the post; acquire on the receiving thread before

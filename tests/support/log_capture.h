@@ -25,7 +25,16 @@ public:
         logger_->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger_);
     }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    ~LogCapture() {
+        spdlog::set_default_logger(previous_);
+        // The sink before the logger: a thread that still logs through the
+        // logger drops the last reference to it in our code, after ours, and
+        // whichever thread ends the logger ends the sink after every line
+        // written through it, in an order ThreadSanitizer sees (the sink's
+        // own count is kept inside spdlog, where it does not).
+        sink_.reset();
+        logger_.reset();
+    }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 

@@ -24,11 +24,14 @@ struct GroupState {
     std::deque<Job> serialQueue GUARDED_BY(mutex);
     bool runnerScheduled GUARDED_BY(mutex) = false;
 
-    // Wake-ups run under their own lock, so that a subscription that ends
-    // waits for a wake-up in progress instead of leaving it a dangling target.
-    base::Mutex wakeMutex ACQUIRED_AFTER(mutex);
-    std::map<size_t, std::function<void()>> wakes GUARDED_BY(wakeMutex);
-    size_t nextWake GUARDED_BY(wakeMutex) = 1;
+    // The jobs' wake-ups, run one by one by cancel without any lock of the
+    // group held: a wake-up takes the lock of its job, and a job calls
+    // cancelled() while it holds that lock. A subscription that ends while its
+    // wake-up runs (wakingId) waits for it, so that the wake-up is never left
+    // with a dangling target.
+    std::map<size_t, std::function<void()>> wakes GUARDED_BY(mutex);
+    size_t nextWake GUARDED_BY(mutex) = 1;
+    size_t wakingId GUARDED_BY(mutex) = 0;
 };
 
 } // namespace detail
@@ -81,7 +84,6 @@ CancelToken::Subscription CancelToken::onCancel(std::function<void()> wake) cons
     {
         base::MutexLock lock(state_->mutex);
         if (!state_->cancelled) {
-            base::MutexLock wakeLock(state_->wakeMutex);
             subscription.state_ = state_;
             subscription.id_ = state_->nextWake++;
             state_->wakes.emplace(subscription.id_, std::move(wake));
@@ -108,11 +110,16 @@ CancelToken::Subscription::~Subscription() {
     if (!state_)
         return;
     std::function<void()> ended;
-    base::MutexLock lock(state_->wakeMutex);
+    base::MutexLock lock(state_->mutex);
     auto it = state_->wakes.find(id_);
     if (it != state_->wakes.end()) {
         ended = std::move(it->second);
         state_->wakes.erase(it);
+    } else {
+        lock.wait(state_->changed, [this] {
+            state_->mutex.assertHeld();
+            return state_->wakingId != id_;
+        });
     }
     lock.unlock();
 }
@@ -286,16 +293,31 @@ void JobGroup::cancel() {
     dropped.clear();
     if (count)
         finishJobs(*state_, count);
-    base::MutexLock wakeLock(state_->wakeMutex);
-    for (auto &[id, wake] : state_->wakes) {
-        (void)id;
+    // No wake-up joins the map once cancelled is set.
+    for (;;) {
+        std::function<void()> wake;
+        {
+            base::MutexLock lock(state_->mutex);
+            if (state_->wakes.empty())
+                break;
+            auto first = state_->wakes.begin();
+            state_->wakingId = first->first;
+            wake = std::move(first->second);
+            state_->wakes.erase(first);
+        }
         try {
             wake();
         } catch (...) {
             LOG_ERROR(LogModule::Global) << "a job's cancel wake-up threw";
         }
+        // Its captures go before the subscription that waits for it returns.
+        wake = nullptr;
+        {
+            base::MutexLock lock(state_->mutex);
+            state_->wakingId = 0;
+        }
+        state_->changed.notify_all();
     }
-    state_->wakes.clear();
 }
 
 void JobGroup::cancelAndWait() {

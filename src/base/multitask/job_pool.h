@@ -45,9 +45,11 @@ public:
     // Waits until cancelled or the time-out passes; returns whether cancelled.
     bool waitFor(std::chrono::milliseconds timeout) const;
     // Runs `wake` once when the group is cancelled (at once if it is): the job
-    // notifies its own condition with it. The registration ends with the
-    // returned handle, which waits for a wake-up in progress: end it without
-    // holding a lock that `wake` takes.
+    // notifies its own condition with it. `wake` runs with no lock of the
+    // group held, so the job may hold the lock `wake` takes while it asks
+    // cancelled(). The registration ends with the returned handle, which waits
+    // for a wake-up in progress: end it without holding a lock that `wake`
+    // takes.
     class Subscription {
     public:
         Subscription() = default;
