@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/log/rotating_log.h"
+#include "base/tsan_annotations.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 #include "modules/coreapp/core_application.h"
@@ -53,7 +54,11 @@ bool Clipboard::start(const std::string &role) {
         run_ = run;
     }
     auto_saves_ = std::make_unique<MultiTask::JobGroup>(auto_save_pool());
-    work_thread_.reset(QThread::create([this, run] { thread_func(*run); }));
+    work_thread_.reset(QThread::create([this, run] {
+        thread_func(*run);
+        // QThread::wait orders the thread's end through Qt, which the sanitizer does not see.
+        QUILLON_TSAN_RELEASE(this);
+    }));
     work_thread_->start();
     started_.store(true);
     LOG_INFO(LogModule::Clipboard) << "init success";
@@ -103,6 +108,7 @@ bool Clipboard::stop() {
     window_.destroy_window();
     if (work_thread_) {
         work_thread_->wait();
+        QUILLON_TSAN_ACQUIRE(this);
         work_thread_.reset();
     }
     // No save posts any more (the engine thread has ended): each one running
