@@ -125,19 +125,23 @@ TEST_F(EngineTest, StopEndsEveryWaitOfItsRunAcrossRestarts) {
     // Longer than the whole test takes when sound: only a stop may end these waits.
     engine->set_peer_timeout_ms(20000);
     // The asks of a run as the peer sees them; while `hold` is set, each one
-    // goes on to its wait only once the stop has begun.
+    // goes on to its wait only once the stop has begun (or, where the stop
+    // does not wait for it, has already returned).
     std::atomic<int> asked{0};
     std::atomic<bool> hold{false};
+    std::atomic<int> stops{0};
     engine->request_sender_ = [&](const zq_pb::RpcRequest &request, bool) {
         switch (request.clip_request().which_case()) {
         case zq_pb::ClipboardRequest::kFileContentsRequest:
         case zq_pb::ClipboardRequest::kFileDescListRequest:
-        case zq_pb::ClipboardRequest::kFormatDataAsk:
+        case zq_pb::ClipboardRequest::kFormatDataAsk: {
             ++asked;
-            while (hold && engine->is_started()) {
+            const int stopsBefore = stops.load();
+            while (hold && engine->is_started() && stops.load() == stopsBefore) {
                 std::this_thread::yield();
             }
             break;
+        }
         default:
             break;
         }
@@ -173,6 +177,7 @@ TEST_F(EngineTest, StopEndsEveryWaitOfItsRunAcrossRestarts) {
         Asks asks = ask(lastObject.load());
         ASSERT_TRUE(waitFor([&] { return asked.load() == 3; }));
         engine->stop();
+        ++stops;
         // The next run starts at once: what waited in the last one has ended,
         // or ends now without any further stop.
         startEngine();
