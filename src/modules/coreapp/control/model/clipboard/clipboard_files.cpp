@@ -27,11 +27,15 @@ uint64_t stream_id_of(uint32_t task_id, uint32_t list_index) {
 
 } // namespace
 
+// What a request waiting on the peer was answered, under the engine's
+// request_mutex_: `guard` names that lock so the analysis can check it.
 struct Clipboard::FileDescRequestInfo {
+    explicit FileDescRequestInfo(base::Mutex &request_mutex) : guard(request_mutex) {}
+    base::Mutex &guard;
     std::unique_ptr<platform::WaitEvent> event;
-    std::vector<zq_pb::ClipboardFileDescriptor> descriptors;
-    uint32_t remaining_segments = 0;
-    uint32_t result = 0;
+    std::vector<zq_pb::ClipboardFileDescriptor> descriptors GUARDED_BY(guard);
+    uint32_t remaining_segments GUARDED_BY(guard) = 0;
+    uint32_t result GUARDED_BY(guard) = 0;
 
     bool fire_event() {
         if (!event) {
@@ -43,11 +47,13 @@ struct Clipboard::FileDescRequestInfo {
 };
 
 struct Clipboard::FileDataRequestInfo {
+    FileDataRequestInfo(base::Mutex &request_mutex, uint32_t task) : guard(request_mutex), task_id(task) {}
+    base::Mutex &guard;
     std::unique_ptr<platform::WaitEvent> event;
-    uint32_t task_id = 0;  // the data object the range belongs to
-    bool answered = false; // request_mutex_
-    zq_pb::ClipboardError err = zq_pb::CB_UNSPECIFIED;
-    std::string data;
+    const uint32_t task_id; // the data object the range belongs to
+    bool answered GUARDED_BY(guard) = false;
+    zq_pb::ClipboardError err GUARDED_BY(guard) = zq_pb::CB_UNSPECIFIED;
+    std::string data GUARDED_BY(guard);
 
     bool fire_event() {
         if (!event) {
@@ -168,7 +174,7 @@ uint32_t Clipboard::send_file_desc_request(uint32_t task_id) {
         LOG_ERROR(LogModule::Clipboard) << "no descriptor list while stopped, task_id:" << task_id;
         return kErrorInternal;
     }
-    auto info = std::make_shared<FileDescRequestInfo>();
+    auto info = std::make_shared<FileDescRequestInfo>(request_mutex_);
     {
         base::MutexLock lock(request_mutex_);
         if (file_desc_requests_.count(task_id) != 0) {
@@ -190,7 +196,7 @@ uint32_t Clipboard::send_file_desc_request(uint32_t task_id) {
     } else {
         result = wait_for_event(*wait, *info->event, peer_timeout_ms());
         if (result == 0) {
-            base::MutexLock lock(request_mutex_);
+            base::MutexLock lock(info->guard);
             result = info->result;
         } else {
             LOG_ERROR(LogModule::Clipboard) << "no descriptor list from the peer, task_id:" << task_id;
@@ -243,7 +249,7 @@ void Clipboard::handle_file_desc_list_response(int32_t request_id,
     }
     bool failed = false;
     {
-        base::MutexLock lock(request_mutex_);
+        base::MutexLock lock(info->guard);
         if (response.err() != zq_pb::CB_SUCCEEDED) {
             LOG_ERROR(LogModule::Clipboard) << "Failed to get desc list data";
             failed = true;
@@ -282,7 +288,7 @@ void Clipboard::handle_desc_segment_request(int32_t request_id, const zq_pb::Cli
     }
     std::vector<zq_pb::ClipboardFileDescriptor> complete;
     {
-        base::MutexLock lock(request_mutex_);
+        base::MutexLock lock(info->guard);
         if (info->remaining_segments == 0) {
             LOG_ERROR(LogModule::Clipboard) << "Invalid segment data";
             info->fire_event();
@@ -373,8 +379,7 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     // range whatever the order the peer answers in.
     const int64_t request_id = next_request_id();
     const auto key = static_cast<int32_t>(static_cast<uint32_t>(request_id));
-    auto info = std::make_shared<FileDataRequestInfo>();
-    info->task_id = task_id;
+    auto info = std::make_shared<FileDataRequestInfo>(request_mutex_, task_id);
     info->event = platform::createManualResetEvent();
     if (!info->event) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to create request info";
@@ -403,6 +408,7 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     zq_pb::ClipboardError err;
     {
         base::MutexLock lock(request_mutex_);
+        info->guard.assertHeld(); // the same lock
         err = info->err;
         data = std::move(info->data);
         file_data_requests_.erase(key);
@@ -432,7 +438,7 @@ void Clipboard::handle_file_contents_response(int32_t request_id, zq_pb::Clipboa
     }
     bool empty = false;
     {
-        base::MutexLock lock(request_mutex_);
+        base::MutexLock lock(info->guard);
         if (info->answered) {
             // The same id twice: the first answer stands.
             LOG_ERROR(LogModule::Clipboard)
@@ -457,6 +463,7 @@ void Clipboard::fail_waiting_ranges(uint32_t task_id) {
     {
         base::MutexLock lock(request_mutex_);
         for (auto &entry : file_data_requests_) {
+            entry.second->guard.assertHeld(); // the same lock
             if (entry.second->task_id == task_id && !entry.second->answered) {
                 // Unanswered, so the read fails; a late answer is dropped.
                 entry.second->answered = true;
