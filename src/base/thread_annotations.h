@@ -92,4 +92,31 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// std::recursive_mutex with the capability the analysis tracks, for a lock
+// that a thread may take again through a callback the analysis cannot follow.
+class CAPABILITY("mutex") RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex &) = delete;
+    RecursiveMutex &operator=(const RecursiveMutex &) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    void assertHeld() const ASSERT_CAPABILITY(this) {}
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex &mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock &) = delete;
+    RecursiveMutexLock &operator=(const RecursiveMutexLock &) = delete;
+
+private:
+    RecursiveMutex &mutex_;
+};
+
 } // namespace base

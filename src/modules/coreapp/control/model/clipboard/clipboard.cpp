@@ -1,9 +1,11 @@
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/log/log.h"
 #include "base/log/rotating_log.h"
+#include "base/tsan_annotations.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 #include "modules/coreapp/core_application.h"
@@ -33,33 +35,40 @@ bool Clipboard::start(const std::string &role) {
         LOG_INFO(LogModule::Clipboard) << "Clipboard is already started";
         return true;
     }
-    // A render of the previous run may still be on its way out (its wait ends
-    // with that run's stop): the events it waits on are replaced after it.
-    base::MutexLock renders(render_mutex_);
+    // Every wait of the previous run has ended (its stop saw to it), and a
+    // paste still holding the old data event keeps it alive: both are new.
+    std::unique_ptr<platform::WaitEvent> stop_event = platform::createManualResetEvent();
+    std::shared_ptr<platform::WaitEvent> data_event = platform::createManualResetEvent();
+    if (!stop_event || !data_event) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to create event";
+        return false;
+    }
+    auto run = std::make_shared<Run>(std::move(stop_event));
     {
         // Answers of the peer look at the data event under the transfer lock.
         base::MutexLock transfer(transfer_mutex_);
-        stop_event_ = platform::createManualResetEvent();
-        data_event_ = platform::createManualResetEvent();
-        if (!stop_event_ || !data_event_) {
-            LOG_ERROR(LogModule::Clipboard) << "Failed to create event";
-            stop_event_.reset();
-            data_event_.reset();
-            return false;
-        }
+        data_event_ = std::move(data_event);
+    }
+    {
+        base::MutexLock lock(run_mutex_);
+        run_ = run;
     }
     auto_saves_ = std::make_unique<MultiTask::JobGroup>(auto_save_pool());
-    work_thread_.reset(QThread::create([this] { thread_func(); }));
+    work_thread_.reset(QThread::create([this, run] {
+        thread_func(*run);
+        // QThread::wait orders the thread's end through Qt, which the sanitizer does not see.
+        QUILLON_TSAN_RELEASE(this);
+    }));
     work_thread_->start();
     started_.store(true);
     LOG_INFO(LogModule::Clipboard) << "init success";
     return true;
 }
 
-void Clipboard::thread_func() {
+void Clipboard::thread_func(Run &run) {
     try {
         if (window_.create_window()) {
-            platform::Waitable *objects[] = {stop_event_.get()};
+            platform::Waitable *objects[] = {run.stop_event.get()};
             platform::msgWaitForMultipleObjects(objects, 1);
         }
     } catch (const std::exception &e) {
@@ -81,17 +90,25 @@ bool Clipboard::stop() {
     if (auto_saves_) {
         auto_saves_->cancel();
     }
-    stop_event_->set();
+    std::shared_ptr<Run> run;
+    {
+        base::MutexLock lock(run_mutex_);
+        run = std::move(run_);
+    }
+    if (run) {
+        end_run(*run);
+    }
     {
         // Work already running finishes first (the stop event ends its waits);
         // work still queued finds the engine stopped and does nothing.
-        std::lock_guard<std::recursive_mutex> lock(work_mutex_);
+        base::RecursiveMutexLock lock(work_mutex_);
         format_list_pending_.store(false);
         format_list_resend_.store(false);
     }
     window_.destroy_window();
     if (work_thread_) {
         work_thread_->wait();
+        QUILLON_TSAN_ACQUIRE(this);
         work_thread_.reset();
     }
     // No save posts any more (the engine thread has ended): each one running
@@ -113,7 +130,7 @@ void Clipboard::post_engine_work(std::function<void(Clipboard &)> work, uint32_t
             if (!self) {
                 return;
             }
-            std::lock_guard<std::recursive_mutex> lock(self->work_mutex_);
+            base::RecursiveMutexLock lock(self->work_mutex_);
             if (self->started_.load()) {
                 work(*self);
             }
@@ -121,13 +138,59 @@ void Clipboard::post_engine_work(std::function<void(Clipboard &)> work, uint32_t
         delay_ms, false);
 }
 
-uint32_t Clipboard::WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms) {
-    uint32_t result = kErrorInternal;
-    platform::Waitable *objects[] = {&event, stop_event_.get()};
-    if (stop_event_ && platform::msgWaitForMultipleObjects(objects, 2, timeout_ms) == platform::kWaitObject0) {
-        result = 0;
+Clipboard::RunWait::~RunWait() {
+    base::MutexLock lock(run_->mutex);
+    run_->waiters.erase(run_->waiters.find(std::this_thread::get_id()));
+    run_->left.notify_all();
+}
+
+std::unique_ptr<Clipboard::RunWait> Clipboard::enter_wait() {
+    std::shared_ptr<Run> run;
+    {
+        base::MutexLock lock(run_mutex_);
+        run = run_;
     }
-    if (stop_event_ && stop_event_->isSignalled()) {
+    if (!run) {
+        return nullptr;
+    }
+    // Under the run's lock, so a stop either counts this wait or has marked
+    // the run stopped before it: never a wait that its stop does not see.
+    base::MutexLock lock(run->mutex);
+    if (run->stopped) {
+        return nullptr;
+    }
+    run->waiters.insert(std::this_thread::get_id());
+    return std::make_unique<RunWait>(std::move(run));
+}
+
+void Clipboard::end_run(Run &run) {
+    base::MutexLock lock(run.mutex);
+    run.stopped = true;
+    run.stop_event->set();
+    // A wait on this very thread is further down its stack (a stop reached
+    // from the messages that wait delivers): it ends once this call returns.
+    const std::thread::id self = std::this_thread::get_id();
+    lock.wait(run.left, [&] {
+        run.mutex.assertHeld();
+        return std::all_of(run.waiters.begin(), run.waiters.end(), [&](std::thread::id t) { return t == self; });
+    });
+}
+
+uint32_t Clipboard::WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms) {
+    const std::unique_ptr<RunWait> wait = enter_wait();
+    if (!wait) {
+        event.reset();
+        return kErrorInternal;
+    }
+    return wait_for_event(*wait, event, timeout_ms);
+}
+
+uint32_t Clipboard::wait_for_event(const RunWait &wait, platform::WaitEvent &event, uint32_t timeout_ms) {
+    platform::WaitEvent &stopped = wait.stop_event();
+    platform::Waitable *objects[] = {&event, &stopped};
+    uint32_t result =
+        platform::msgWaitForMultipleObjects(objects, 2, timeout_ms) == platform::kWaitObject0 ? 0 : kErrorInternal;
+    if (stopped.isSignalled()) {
         // A stop during the wait wins over data that arrived at the same time.
         result = kErrorInternal;
     }
@@ -244,7 +307,7 @@ void Clipboard::handle_clipboard_response(int32_t request_id, zq_pb::ClipboardRe
 
 void Clipboard::on_data_obj_released(uint32_t obj_id) {
     {
-        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        base::MutexLock lock(live_ids_mutex_);
         LOG_INFO(LogModule::Clipboard) << "on_data_obj_released: obj_id=" << obj_id
                                        << ", current data_obj_id=" << current_data_obj_id_;
         if (obj_id == current_data_obj_id_) {
@@ -255,7 +318,7 @@ void Clipboard::on_data_obj_released(uint32_t obj_id) {
 }
 
 bool Clipboard::is_data_obj_active(uint32_t obj_id) {
-    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    base::MutexLock lock(live_ids_mutex_);
     return live_data_obj_ids_.count(obj_id) > 0;
 }
 
@@ -291,12 +354,12 @@ void Clipboard::get_paste_type_string(const std::vector<zq_pb::ClipboardFileDesc
         stats.type_string += entry.first + ":" + std::to_string(entry.second);
         stats.item_count += entry.second;
     }
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    base::MutexLock lock(request_mutex_);
     paste_stats_[task_id] = stats;
 }
 
 std::optional<Clipboard::PasteStats> Clipboard::paste_stats(uint32_t task_id) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    base::MutexLock lock(request_mutex_);
     auto it = paste_stats_.find(task_id);
     if (it == paste_stats_.end()) {
         return std::nullopt;

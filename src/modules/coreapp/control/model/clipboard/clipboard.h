@@ -19,8 +19,12 @@
 // to another thread holds a weak reference and does nothing once the engine is gone.
 // Automatic saves of the peer's files run on a pool of the process, each one
 // the engine's: stop (and so the destructor) cancels them and waits for them.
+// A wait on the peer (a format, a file list, a range of a file) belongs to the
+// run it started in: that run's stop ends it and returns only once it is over,
+// whichever thread waits (the pasting program's, a reader of the peer's files).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -30,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -69,7 +74,7 @@ public:
 };
 
 // The one lock of the process around every open-use-close of the clipboard.
-std::mutex &clipboard_process_mutex();
+base::Mutex &clipboard_process_mutex();
 
 // The object a file offer puts on the clipboard (its OLE data object).
 class ClipFileDataObject {
@@ -183,6 +188,8 @@ public:
     int64_t next_request_id() { return ++request_id_counter_; }
     // By value: a file range moves into the RPC instead of being copied.
     bool send_response(int32_t request_id, zq_pb::ClipboardResponse response);
+    // Waits for the event or the stop of the current run (1359 then, and at
+    // once while stopped); the event is reset afterwards either way.
     uint32_t WaitForEvent(platform::WaitEvent &event, uint32_t timeout_ms = platform::kInfinite);
 
     void on_data_obj_released(uint32_t obj_id);
@@ -216,9 +223,6 @@ public:
     // it cannot be posted (the engine thread has ended).
     void post_stream_command(uintptr_t code, std::unique_ptr<ClipStreamCommand> command);
 
-    // Asks the peer for a format and waits for its answer (the render in
-    // progress holds render_mutex_); refused while another ask waits.
-    uint32_t send_data_request(uint32_t format) REQUIRES(render_mutex_);
     // A format of the peer's offer for a local paste (send_data_request and
     // the answer to it), one at a time whichever thread asks: the window's
     // render, or a reader of a file offer that carries other formats too. A
@@ -250,6 +254,41 @@ public:
 private:
     friend class ClipboardWindow;
 
+    // One run of the engine, from a start to its stop: the event its stop sets
+    // and the waits on the peer that the stop ends. Each wait holds its run,
+    // so the event outlives every wait on it.
+    struct Run {
+        explicit Run(std::unique_ptr<platform::WaitEvent> event) : stop_event(std::move(event)) {}
+        const std::unique_ptr<platform::WaitEvent> stop_event;
+        base::Mutex mutex;
+        std::condition_variable left; // a wait of the run ended
+        bool stopped GUARDED_BY(mutex) = false;
+        std::multiset<std::thread::id> waiters GUARDED_BY(mutex);
+    };
+    // A wait on the peer, entered before its request goes out: a stop that
+    // comes before the wait itself still ends it, and it never sleeps on into
+    // a later run. Leaving it (its destructor) lets a stop waiting for it return.
+    class RunWait {
+    public:
+        explicit RunWait(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+        ~RunWait();
+        RunWait(const RunWait &) = delete;
+        RunWait &operator=(const RunWait &) = delete;
+        platform::WaitEvent &stop_event() const { return *run_->stop_event; }
+
+    private:
+        std::shared_ptr<Run> run_;
+    };
+    // A wait in the current run; none while stopped (nothing may wait then).
+    std::unique_ptr<RunWait> enter_wait() EXCLUDES(run_mutex_);
+    // Sets the run's stop and returns once no wait of it remains on another
+    // thread (one on this thread is the caller's own, below it on the stack).
+    static void end_run(Run &run);
+    uint32_t wait_for_event(const RunWait &wait, platform::WaitEvent &event, uint32_t timeout_ms);
+    // Asks the peer for a format and waits for its answer (the render in
+    // progress holds render_mutex_); refused while another ask waits.
+    uint32_t send_data_request(uint32_t format, const RunWait &wait) REQUIRES(render_mutex_);
+
     struct FileDescRequestInfo;
     struct FileDataRequestInfo;
     struct TransferEntry {
@@ -277,7 +316,7 @@ private:
     };
     friend class FileStreamCommand;
 
-    void thread_func();
+    void thread_func(Run &run);
     // Releases the per-run state of file transfers and wakes their waiters.
     void stop_transfers();
     void handle_clipboard_request(int32_t request_id, const zq_pb::ClipboardRequest &request);
@@ -291,7 +330,7 @@ private:
         // When the next block is due: the chain keeps a cadence of one block per interval.
         std::chrono::steady_clock::time_point next_due{};
     };
-    void do_send_format_list();
+    void do_send_format_list() REQUIRES(work_mutex_);
     void do_handle_format_list_request(const zq_pb::ClipboardFormatListRequest &request);
     void send_blocks(std::shared_ptr<BlockRecord> record);
     bool send_one_block(BlockRecord &record);
@@ -324,13 +363,13 @@ private:
     platform::HRESULT withdraw_data_object(ClipFileDataObject &object);
     void send_segments(SegmentCursor cursor);
     bool send_one_segment(SegmentCursor &cursor);
-    TransferEntry *find_transfer_entry(uint32_t task_id); // file_source_mutex_ held
-    void remove_transfer_entry(uint32_t task_id);         // file_source_mutex_ held
+    TransferEntry *find_transfer_entry(uint32_t task_id) REQUIRES(file_source_mutex_);
+    void remove_transfer_entry(uint32_t task_id) REQUIRES(file_source_mutex_);
     int32_t get_file_descriptor_info(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
                                      TransferEntry &source);
     void get_file_stream(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request);
     void set_file_stream(platform::ComPtr<platform::IStream> stream, int32_t request_id,
-                         const zq_pb::ClipboardFileContentsRequest &request);
+                         const zq_pb::ClipboardFileContentsRequest &request) REQUIRES(work_mutex_);
     void get_file_stream_data(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
                               platform::ComPtr<platform::IStream> stream, uint64_t file_size);
     bool do_get_file_contents(const std::u16string &path, char *buffer, uint64_t position, uint32_t requested_len,
@@ -345,18 +384,19 @@ private:
     std::atomic<int32_t> peer_client_type_{-1};
     std::atomic<uint32_t> paste_format_{0};
     ClipboardWindow window_;
-    // Id of the data object last put on the clipboard for a file offer (0: none).
-    uint32_t current_data_obj_id_ = 0; // guarded by live_ids_mutex_
     std::atomic<int32_t> local_device_{-1};
     std::atomic<int32_t> peer_device_{-1};
-    std::mutex live_ids_mutex_;
-    std::set<uint32_t> live_data_obj_ids_;
+    base::Mutex live_ids_mutex_;
+    // Id of the data object last put on the clipboard for a file offer (0: none).
+    uint32_t current_data_obj_id_ GUARDED_BY(live_ids_mutex_) = 0;
+    std::set<uint32_t> live_data_obj_ids_ GUARDED_BY(live_ids_mutex_);
     std::unique_ptr<QThread> work_thread_;
-    std::unique_ptr<platform::WaitEvent> stop_event_;
+    base::Mutex run_mutex_;
+    std::shared_ptr<Run> run_ GUARDED_BY(run_mutex_); // none while stopped
     std::string run_tag_;
     std::atomic<int64_t> block_key_counter_{0};
 
-    std::mutex request_mutex_;
+    base::Mutex request_mutex_;
     // One render of a peer's format at a time (render_peer_format): the
     // desktop delivers the window's renders one at a time, and a reader of a
     // mixed offer on another thread waits here for its turn. Never taken
@@ -365,22 +405,21 @@ private:
     // The file list a descriptor request received, for its data object.
     base::Mutex rendered_mutex_;
     std::optional<std::string> rendered_data_ GUARDED_BY(rendered_mutex_);
-    std::unordered_map<uint32_t, PasteStats> paste_stats_;
-    std::unique_ptr<platform::WaitEvent> data_event_;
+    std::unordered_map<uint32_t, PasteStats> paste_stats_ GUARDED_BY(request_mutex_);
     std::atomic<uint32_t> block_interval_ms_{20};
     std::atomic<uint32_t> peer_timeout_ms_{30000};
     ClipboardConverter converter_;
     ClipFileDataObjectFactory data_object_factory_;
-    std::shared_ptr<ClipFileDataObject> data_obj_; // guarded by live_ids_mutex_
+    std::shared_ptr<ClipFileDataObject> data_obj_ GUARDED_BY(live_ids_mutex_);
     // Files.
-    std::unordered_map<uint32_t, std::shared_ptr<FileDescRequestInfo>> file_desc_requests_; // request_mutex_
+    std::unordered_map<uint32_t, std::shared_ptr<FileDescRequestInfo>> file_desc_requests_ GUARDED_BY(request_mutex_);
     // Ranges waiting for the peer, by the id of their request's header as the
     // answer brings it back: several ranges of one data object may wait at once.
-    std::unordered_map<int32_t, std::shared_ptr<FileDataRequestInfo>> file_data_requests_; // request_mutex_
-    std::mutex file_source_mutex_;
-    std::unordered_map<uint32_t, TransferEntry> registry_; // file_source_mutex_
-    std::list<DragEntry> drag_entries_;                    // file_source_mutex_
-    CurrentDrag current_drag_;                             // file_source_mutex_
+    std::unordered_map<int32_t, std::shared_ptr<FileDataRequestInfo>> file_data_requests_ GUARDED_BY(request_mutex_);
+    base::Mutex file_source_mutex_;
+    std::unordered_map<uint32_t, TransferEntry> registry_ GUARDED_BY(file_source_mutex_);
+    std::list<DragEntry> drag_entries_ GUARDED_BY(file_source_mutex_);
+    CurrentDrag current_drag_ GUARDED_BY(file_source_mutex_);
     // Requester state of the one paste in progress: the key it asked with
     // (empty: none waits), the blocks under way, and the answer once whole.
     // Only the ask in progress is answered; a second ask is refused while one
@@ -392,11 +431,15 @@ private:
     int32_t remaining_blocks_ GUARDED_BY(transfer_mutex_) = 0;
     int32_t next_block_id_ GUARDED_BY(transfer_mutex_) = 1;
     std::optional<std::string> answer_ GUARDED_BY(transfer_mutex_);
+    // Set when the ask in progress ends; made by each start. A paste holds
+    // its own reference while it waits.
+    std::shared_ptr<platform::WaitEvent> data_event_ GUARDED_BY(transfer_mutex_);
     std::atomic<bool> format_list_pending_{false};
     std::atomic<bool> format_list_resend_{false};
-    // Held by the engine's work on the task thread; recursive, since a send
-    // from that work may end the session and stop the engine on the same thread.
-    std::recursive_mutex work_mutex_;
+    // Held by the engine's work on the task thread (what REQUIRES it runs only
+    // as that work); recursive, since a send from that work may end the session
+    // and stop the engine on the same thread.
+    base::RecursiveMutex work_mutex_;
     // This run's automatic saves (one per peer drop): made by start, posted to
     // on the engine thread, cancelled and waited for by stop.
     static MultiTask::JobPool &auto_save_pool();

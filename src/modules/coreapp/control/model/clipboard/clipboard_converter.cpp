@@ -128,7 +128,7 @@ TIFF *openTiff(TiffMemoryIo *io, const char *mode) {
 } // namespace
 
 void ClipboardConverter::setPlatformInfo(int32_t local_device, int32_t peer_device, int32_t peer_client_type) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     local_device_id_ = local_device;
     peer_device_id_ = peer_device;
     peer_client_type_ = peer_client_type;
@@ -166,7 +166,7 @@ void ClipboardConverter::addRemoteFormat(uint32_t remote_id, const std::string &
     entry.name = towstring(name);
     int32_t type;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         type = peer_client_type_;
     }
     if (isMacClientType(type)) {
@@ -178,17 +178,17 @@ void ClipboardConverter::addRemoteFormat(uint32_t remote_id, const std::string &
     }
     LOG_INFO(LogModule::Clipboard) << "name: " << name << ", local: " << entry.local_id
                                    << ", remote:" << entry.remote_id;
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     remote_formats_.push_back(std::move(entry));
 }
 
 void ClipboardConverter::clearRemoteFormats() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     remote_formats_.clear();
 }
 
 std::vector<ClipboardConverter::FormatEntry> ClipboardConverter::remoteFormats() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return remote_formats_;
 }
 
@@ -197,7 +197,7 @@ void ClipboardConverter::convertFormatList(zq_pb::ClipboardFormatListRequest &re
     int32_t local;
     int32_t peer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         type = peer_client_type_;
         local = local_device_id_;
         peer = peer_device_id_;
@@ -243,13 +243,13 @@ void ClipboardConverter::convertFormatList(zq_pb::ClipboardFormatListRequest &re
         offered.push_back(std::move(entry));
     }
     if (outgoing) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         offered_formats_ = std::move(offered);
     }
 }
 
 uint32_t ClipboardConverter::getRemoteFormatId(uint32_t local_id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (const auto &entry : remote_formats_) {
         if (entry.local_id == local_id) {
             return entry.remote_id;
@@ -259,7 +259,7 @@ uint32_t ClipboardConverter::getRemoteFormatId(uint32_t local_id) const {
 }
 
 std::string ClipboardConverter::getFormatName(uint32_t id, bool offered) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (const auto &entry : offered ? offered_formats_ : remote_formats_) {
         if (entry.remote_id == id) {
             return tostring(entry.name);
@@ -269,7 +269,7 @@ std::string ClipboardConverter::getFormatName(uint32_t id, bool offered) const {
 }
 
 std::optional<ClipboardConverter::FormatEntry> ClipboardConverter::findOffered(const std::u16string &name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (const auto &entry : offered_formats_) {
         if (entry.name == name) {
             return entry;
@@ -281,7 +281,7 @@ std::optional<ClipboardConverter::FormatEntry> ClipboardConverter::findOffered(c
 std::optional<std::string> ClipboardConverter::convertData(uint32_t local_format, uint32_t remote_id,
                                                            const std::string &data, bool to_peer) const {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (!isMacClientType(peer_client_type_)) {
             return data;
         }

@@ -9,11 +9,11 @@
 // Threading rule: the tables are filled on the delivery thread and read on the
 // engine thread during a paste; one mutex guards them.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "clipboard.pb.h"
 
 namespace platform {
@@ -65,12 +65,12 @@ private:
     uint32_t registerFormat(const std::string &name) const;
 
     platform::DesktopClipboard *desktop_ = nullptr;
-    mutable std::mutex mutex_;
-    std::vector<FormatEntry> remote_formats_;
-    std::vector<FormatEntry> offered_formats_;
-    int32_t local_device_id_ = -1;
-    int32_t peer_device_id_ = -1;
-    int32_t peer_client_type_ = -1;
+    mutable base::Mutex mutex_;
+    std::vector<FormatEntry> remote_formats_ GUARDED_BY(mutex_);
+    std::vector<FormatEntry> offered_formats_ GUARDED_BY(mutex_);
+    int32_t local_device_id_ GUARDED_BY(mutex_) = -1;
+    int32_t peer_device_id_ GUARDED_BY(mutex_) = -1;
+    int32_t peer_client_type_ GUARDED_BY(mutex_) = -1;
 };
 
 template <class Text> Text ClipboardConverter::lfToCrlf(const Text &text) {

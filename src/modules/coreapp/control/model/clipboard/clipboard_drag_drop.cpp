@@ -298,7 +298,7 @@ void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &p
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         if (!auto_save) {
             drag_entries_.remove_if([](const DragEntry &entry) { return !entry.bound; });
             DragEntry entry;
@@ -343,7 +343,7 @@ void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &p
         LOG_INFO(LogModule::Clipboard) << "Sending clipboard format list with " << offer->formats_size() << " formats";
     }
     if (!send_request(request)) {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         if (auto_save) {
             current_drag_ = CurrentDrag{};
         } else if (!drag_entries_.empty() && !drag_entries_.back().bound) {
@@ -356,7 +356,7 @@ void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &p
 void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {
     std::shared_ptr<ClipFileDataObject> object;
     {
-        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        base::MutexLock lock(live_ids_mutex_);
         object = data_obj_;
     }
     if (!object || !object->ole_object()) {
@@ -484,7 +484,7 @@ void Clipboard::send_drag_drop_paste_ipc(int32_t screen_id, double x, double y) 
 void Clipboard::report_paste_files(uint32_t task_id) {
     PasteStats stats;
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(request_mutex_);
         auto it = paste_stats_.find(task_id);
         if (it == paste_stats_.end()) {
             return;

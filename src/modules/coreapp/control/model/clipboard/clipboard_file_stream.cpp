@@ -106,8 +106,8 @@ ClipboardStream::ClipboardStream(uint32_t id, uint32_t index, std::weak_ptr<Clip
 }
 
 ClipboardStream::ClipboardStream(const ClipboardStream &other)
-    : ComObject(), index_(other.index_), size_(other.size_), position_(other.position_),
-      descriptor_(other.descriptor_), engine_(other.engine_), id_(other.id_) {}
+    : ComObject(), index_(other.index_), size_(other.size_), position_(other.position_), descriptor_(other.descriptor_),
+      engine_(other.engine_), id_(other.id_) {}
 
 HRESULT ClipboardStream::QueryInterface(const platform::Iid &iid, void **out) {
     if (out && iid == platform::IID_ISequentialStream) {
@@ -296,7 +296,7 @@ HRESULT ClipboardDataObject::GetData(const platform::FORMATETC *pformatetc, plat
             LOG_ERROR(LogModule::Global) << "Failed to lock hmem. err:" << 0;
             return platform::E_UNEXPECTED;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         item_count_ = static_cast<uint32_t>(descriptors->size());
         if (item_count_ > 0 && streams_.empty()) {
             streams_.reserve(item_count_);
@@ -317,7 +317,7 @@ HRESULT ClipboardDataObject::GetData(const platform::FORMATETC *pformatetc, plat
     }
     if (format.cfFormat == file_contents_format_) {
         const auto index = static_cast<uint32_t>(pformatetc->lindex);
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (index >= item_count_ || index >= streams_.size()) {
             return platform::E_INVALIDARG;
         }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
-#include "platform/ole.h"
 #include "platform/clipboard/peer_files/owned_range_stream.h"
+#include "platform/ole.h"
 #include "platform/shell_formats.h"
 
 class ClipboardEnumFormatEtc : public platform::ComObject<platform::IEnumFORMATETC> {
@@ -114,9 +114,9 @@ private:
     uint32_t id_;
     uint32_t file_group_format_ = 0;
     uint32_t file_contents_format_ = 0;
-    std::mutex mutex_;
-    uint32_t item_count_ = 0;                                // guarded by mutex_
-    std::vector<platform::ComPtr<ClipboardStream>> streams_; // guarded by mutex_
+    base::Mutex mutex_;
+    uint32_t item_count_ GUARDED_BY(mutex_) = 0;
+    std::vector<platform::ComPtr<ClipboardStream>> streams_ GUARDED_BY(mutex_);
 };
 
 // The factory the engine uses for a file offer: the data object with its two formats.

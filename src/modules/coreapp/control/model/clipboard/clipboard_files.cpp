@@ -27,11 +27,15 @@ uint64_t stream_id_of(uint32_t task_id, uint32_t list_index) {
 
 } // namespace
 
+// What a request waiting on the peer was answered, under the engine's
+// request_mutex_: `guard` names that lock so the analysis can check it.
 struct Clipboard::FileDescRequestInfo {
+    explicit FileDescRequestInfo(base::Mutex &request_mutex) : guard(request_mutex) {}
+    base::Mutex &guard;
     std::unique_ptr<platform::WaitEvent> event;
-    std::vector<zq_pb::ClipboardFileDescriptor> descriptors;
-    uint32_t remaining_segments = 0;
-    uint32_t result = 0;
+    std::vector<zq_pb::ClipboardFileDescriptor> descriptors GUARDED_BY(guard);
+    uint32_t remaining_segments GUARDED_BY(guard) = 0;
+    uint32_t result GUARDED_BY(guard) = 0;
 
     bool fire_event() {
         if (!event) {
@@ -43,11 +47,13 @@ struct Clipboard::FileDescRequestInfo {
 };
 
 struct Clipboard::FileDataRequestInfo {
+    FileDataRequestInfo(base::Mutex &request_mutex, uint32_t task) : guard(request_mutex), task_id(task) {}
+    base::Mutex &guard;
     std::unique_ptr<platform::WaitEvent> event;
-    uint32_t task_id = 0;  // the data object the range belongs to
-    bool answered = false; // request_mutex_
-    zq_pb::ClipboardError err = zq_pb::CB_UNSPECIFIED;
-    std::string data;
+    const uint32_t task_id; // the data object the range belongs to
+    bool answered GUARDED_BY(guard) = false;
+    zq_pb::ClipboardError err GUARDED_BY(guard) = zq_pb::CB_UNSPECIFIED;
+    std::string data GUARDED_BY(guard);
 
     bool fire_event() {
         if (!event) {
@@ -146,7 +152,7 @@ std::vector<uint32_t> Clipboard::segment_sizes(const ClipFileDescriptor &list) {
 // ---- Requester: descriptor list ----
 
 std::shared_ptr<Clipboard::FileDescRequestInfo> Clipboard::get_file_desc_request_info(uint32_t task_id) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    base::MutexLock lock(request_mutex_);
     auto it = file_desc_requests_.find(task_id);
     if (it == file_desc_requests_.end()) {
         LOG_ERROR(LogModule::Clipboard) << "Invalid task_id";
@@ -162,9 +168,15 @@ uint32_t Clipboard::send_file_desc_request(uint32_t task_id) {
                                        << ", task_id=" << task_id;
         return kErrorInternal;
     }
-    auto info = std::make_shared<FileDescRequestInfo>();
+    // Entered before the request goes out: a stop from here on ends the wait.
+    const std::unique_ptr<RunWait> wait = enter_wait();
+    if (!wait) {
+        LOG_ERROR(LogModule::Clipboard) << "no descriptor list while stopped, task_id:" << task_id;
+        return kErrorInternal;
+    }
+    auto info = std::make_shared<FileDescRequestInfo>(request_mutex_);
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(request_mutex_);
         if (file_desc_requests_.count(task_id) != 0) {
             LOG_ERROR(LogModule::Clipboard) << "Duplicate request";
             return kErrorInternal;
@@ -182,21 +194,21 @@ uint32_t Clipboard::send_file_desc_request(uint32_t task_id) {
     if (!send_request(request)) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to send request";
     } else {
-        result = WaitForEvent(*info->event, peer_timeout_ms());
+        result = wait_for_event(*wait, *info->event, peer_timeout_ms());
         if (result == 0) {
-            std::lock_guard<std::mutex> lock(request_mutex_);
+            base::MutexLock lock(info->guard);
             result = info->result;
         } else {
             LOG_ERROR(LogModule::Clipboard) << "no descriptor list from the peer, task_id:" << task_id;
         }
     }
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    base::MutexLock lock(request_mutex_);
     file_desc_requests_.erase(task_id);
     return result;
 }
 
 platform::HRESULT Clipboard::withdraw_data_object(ClipFileDataObject &object) {
-    std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+    base::MutexLock lock(clipboard_process_mutex());
     ClipboardWindow::setting_clipboard_flag().store(true);
     const platform::HRESULT hr = platform::oleIsCurrentClipboard(desktop(), object.ole_object()) == platform::S_OK
                                      ? platform::oleSetClipboard(desktop(), nullptr)
@@ -208,7 +220,7 @@ platform::HRESULT Clipboard::withdraw_data_object(ClipFileDataObject &object) {
 void Clipboard::clear_broken_object(uint32_t task_id) {
     std::shared_ptr<ClipFileDataObject> object;
     {
-        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        base::MutexLock lock(live_ids_mutex_);
         if (!data_obj_ || data_obj_->id() != task_id) {
             return;
         }
@@ -221,7 +233,7 @@ void Clipboard::clear_broken_object(uint32_t task_id) {
         return;
     }
     std::shared_ptr<ClipFileDataObject> cleared;
-    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    base::MutexLock lock(live_ids_mutex_);
     if (data_obj_ == object) {
         cleared = std::move(data_obj_);
     }
@@ -237,7 +249,7 @@ void Clipboard::handle_file_desc_list_response(int32_t request_id,
     }
     bool failed = false;
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(info->guard);
         if (response.err() != zq_pb::CB_SUCCEEDED) {
             LOG_ERROR(LogModule::Clipboard) << "Failed to get desc list data";
             failed = true;
@@ -276,7 +288,7 @@ void Clipboard::handle_desc_segment_request(int32_t request_id, const zq_pb::Cli
     }
     std::vector<zq_pb::ClipboardFileDescriptor> complete;
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(info->guard);
         if (info->remaining_segments == 0) {
             LOG_ERROR(LogModule::Clipboard) << "Invalid segment data";
             info->fire_event();
@@ -318,7 +330,7 @@ void Clipboard::handle_desc_segment_request(int32_t request_id, const zq_pb::Cli
 
 std::shared_ptr<Clipboard::FileDataRequestInfo> Clipboard::get_file_data_request_info(int32_t request_id,
                                                                                       uint32_t task_id) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    base::MutexLock lock(request_mutex_);
     auto it = file_data_requests_.find(request_id);
     if (it == file_data_requests_.end() || it->second->task_id != task_id) {
         // A late answer of a range given up, or one the peer made up: handed to
@@ -354,6 +366,11 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
                                        << ", task_id=" << task_id;
         return platform::E_FAIL;
     }
+    const std::unique_ptr<RunWait> wait = enter_wait();
+    if (!wait) {
+        LOG_ERROR(LogModule::Clipboard) << "no file contents while stopped, task_id:" << task_id;
+        return platform::E_FAIL;
+    }
     if (pos_high == 0 && pos_low == 0) {
         report_paste_files(task_id);
     }
@@ -362,15 +379,14 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
     // range whatever the order the peer answers in.
     const int64_t request_id = next_request_id();
     const auto key = static_cast<int32_t>(static_cast<uint32_t>(request_id));
-    auto info = std::make_shared<FileDataRequestInfo>();
-    info->task_id = task_id;
+    auto info = std::make_shared<FileDataRequestInfo>(request_mutex_, task_id);
     info->event = platform::createManualResetEvent();
     if (!info->event) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to create request info";
         return static_cast<platform::HRESULT>(kErrorInternal);
     }
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(request_mutex_);
         file_data_requests_[key] = info;
     }
     const uint64_t position = (static_cast<uint64_t>(pos_high) << 32) | pos_low;
@@ -386,12 +402,13 @@ platform::HRESULT Clipboard::send_request_filecontents(uint32_t task_id, uint32_
                                         << ", index:" << list_index << ", flag:" << flags << ", pos_high:" << pos_high
                                         << ", pos_low:" << pos_low << ", nreq:" << requested_len;
     } else {
-        WaitForEvent(*info->event, peer_timeout_ms());
+        wait_for_event(*wait, *info->event, peer_timeout_ms());
     }
     platform::HRESULT result = platform::E_FAIL;
     zq_pb::ClipboardError err;
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(request_mutex_);
+        info->guard.assertHeld(); // the same lock
         err = info->err;
         data = std::move(info->data);
         file_data_requests_.erase(key);
@@ -421,7 +438,7 @@ void Clipboard::handle_file_contents_response(int32_t request_id, zq_pb::Clipboa
     }
     bool empty = false;
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(info->guard);
         if (info->answered) {
             // The same id twice: the first answer stands.
             LOG_ERROR(LogModule::Clipboard)
@@ -444,8 +461,9 @@ void Clipboard::handle_file_contents_response(int32_t request_id, zq_pb::Clipboa
 void Clipboard::fail_waiting_ranges(uint32_t task_id) {
     std::vector<std::shared_ptr<FileDataRequestInfo>> waiting;
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        base::MutexLock lock(request_mutex_);
         for (auto &entry : file_data_requests_) {
+            entry.second->guard.assertHeld(); // the same lock
             if (entry.second->task_id == task_id && !entry.second->answered) {
                 // Unanswered, so the read fails; a late answer is dropped.
                 entry.second->answered = true;
@@ -477,7 +495,7 @@ bool Clipboard::send_file_cancel_request(uint32_t task_id) {
 void Clipboard::handle_file_cancel_response(int32_t request_id, const zq_pb::ClipboardFileCancelResponse &response) {
     LOG_INFO(LogModule::Clipboard) << "req_id:" << request_id << ", task_id:" << response.task_id()
                                    << ", err:" << static_cast<int>(response.err());
-    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    base::MutexLock lock(live_ids_mutex_);
     live_data_obj_ids_.erase(response.task_id());
 }
 
@@ -519,14 +537,14 @@ void Clipboard::stop_transfers() {
     std::unordered_map<uint32_t, TransferEntry> registry;
     CurrentDrag current;
     {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         drags.swap(drag_entries_);
         registry.swap(registry_);
         std::swap(current, current_drag_);
     }
     std::shared_ptr<ClipFileDataObject> object;
     {
-        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        base::MutexLock lock(live_ids_mutex_);
         object = std::move(data_obj_);
     }
     // The peer's files end with the session: left on the clipboard, they
@@ -555,7 +573,7 @@ void Clipboard::handle_file_desc_list_request(int32_t request_id,
     answer->set_task_id(task_id);
     std::shared_ptr<ClipFileDescriptor> drag_list;
     {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         for (auto &entry : drag_entries_) {
             if (!entry.bound && entry.pending) {
                 entry.task_id = task_id;
@@ -607,7 +625,7 @@ void Clipboard::handle_file_desc_list_request(int32_t request_id,
         return;
     }
     if (from_clipboard) {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         TransferEntry entry;
         entry.descriptors = list;
         registry_[task_id] = std::move(entry);
@@ -625,7 +643,7 @@ void Clipboard::send_segments(SegmentCursor cursor) {
 bool Clipboard::send_one_segment(SegmentCursor &cursor) {
     std::shared_ptr<ClipFileDescriptor> list;
     {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         TransferEntry *entry = find_transfer_entry(cursor.task_id);
         if (!entry) {
             LOG_ERROR(LogModule::Clipboard) << "Failed to send segment, no such task_id:" << cursor.task_id;
@@ -661,7 +679,7 @@ bool Clipboard::send_one_segment(SegmentCursor &cursor) {
 int32_t Clipboard::get_file_descriptor_info(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
                                             TransferEntry &source) {
     {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         TransferEntry *entry = find_transfer_entry(request.task_id());
         if (!entry) {
             LOG_ERROR(LogModule::Clipboard)
@@ -805,7 +823,11 @@ void Clipboard::get_file_stream(int32_t request_id, const zq_pb::ClipboardFileCo
         }
     }
     post_engine_work(
-        [stream, request_id, request](Clipboard &self) { self.set_file_stream(stream, request_id, request); }, 0);
+        [stream, request_id, request](Clipboard &self) {
+            self.work_mutex_.assertHeld(); // engine work runs under it
+            self.set_file_stream(stream, request_id, request);
+        },
+        0);
 }
 
 void Clipboard::set_file_stream(platform::ComPtr<platform::IStream> stream, int32_t request_id,
@@ -813,7 +835,7 @@ void Clipboard::set_file_stream(platform::ComPtr<platform::IStream> stream, int3
     platform::ComPtr<platform::IStream> previous;
     const uint64_t id = stream_id_of(request.task_id(), request.list_index());
     {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         if (TransferEntry *entry = find_transfer_entry(request.task_id())) {
             previous = std::move(entry->stream);
             entry->stream_id = id;
@@ -871,7 +893,7 @@ void Clipboard::get_file_stream_data(int32_t request_id, const zq_pb::ClipboardF
                                     << ", file_size:" << file_size;
     if (result != 0 || count < wanted || request.pos_offset() + wanted >= file_size) {
         platform::ComPtr<platform::IStream> dropped;
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         if (TransferEntry *entry = find_transfer_entry(request.task_id())) {
             entry->stream_ready = false;
             dropped = std::move(entry->stream);
@@ -893,7 +915,7 @@ void Clipboard::send_response_filecontents(zq_pb::ClipboardError err, int32_t re
 
 void Clipboard::handle_file_cancel_request(int32_t request_id, const zq_pb::ClipboardFileCancelRequest &request) {
     {
-        std::lock_guard<std::mutex> lock(file_source_mutex_);
+        base::MutexLock lock(file_source_mutex_);
         remove_transfer_entry(request.task_id());
     }
     LOG_INFO(LogModule::Clipboard) << "task_id = " << request.task_id();

@@ -63,6 +63,7 @@ void Clipboard::send_format_list() {
     }
     post_engine_work(
         [](Clipboard &self) {
+            self.work_mutex_.assertHeld(); // engine work runs under it
             self.do_send_format_list();
             self.format_list_pending_.store(false);
             if (self.format_list_resend_.exchange(false)) {
@@ -78,7 +79,7 @@ void Clipboard::do_send_format_list() {
     auto *list = request.mutable_format_list();
     size_t available = 0;
     {
-        std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+        base::MutexLock lock(clipboard_process_mutex());
         if (!window_.open_clipboard()) {
             LOG_INFO(LogModule::Clipboard) << "OpenClipboard failed, err:" << platform::getLastError();
             return;
@@ -193,7 +194,7 @@ void Clipboard::do_handle_format_list_request(const zq_pb::ClipboardFormatListRe
     if (is_file_transferring()) {
         uint32_t current_id = 0;
         {
-            std::lock_guard<std::mutex> lock(live_ids_mutex_);
+            base::MutexLock lock(live_ids_mutex_);
             current_id = current_data_obj_id_;
         }
         LOG_INFO(LogModule::Clipboard) << "do_handle_format_list_request: is_file_transferring=true"
@@ -223,7 +224,7 @@ void Clipboard::do_handle_format_list_request(const zq_pb::ClipboardFormatListRe
         }
         return;
     }
-    std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+    base::MutexLock lock(clipboard_process_mutex());
     if (!window_.open_clipboard()) {
         LOG_INFO(LogModule::Clipboard) << "OpenClipboard failed, err:" << platform::getLastError();
         return;
@@ -248,7 +249,7 @@ uint32_t Clipboard::create_and_set_data_obj() {
     // offer too, rendered on demand like any delayed format of the peer.
     object = with_peer_formats(std::move(object), formats_beside_files(), *this);
     {
-        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        base::MutexLock lock(live_ids_mutex_);
         LOG_INFO(LogModule::Clipboard) << "create_and_set_data_obj: replacing data_obj"
                                        << ", old_id=" << current_data_obj_id_ << ", new_id=" << object->id();
         live_data_obj_ids_.insert(object->id());
@@ -256,7 +257,7 @@ uint32_t Clipboard::create_and_set_data_obj() {
     }
     bool set = false;
     {
-        std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+        base::MutexLock lock(clipboard_process_mutex());
         ClipboardWindow::setting_clipboard_flag().store(true);
         set = object->set_on_clipboard(desktop());
         ClipboardWindow::setting_clipboard_flag().store(false);
@@ -264,12 +265,12 @@ uint32_t Clipboard::create_and_set_data_obj() {
     if (set) {
         // The replaced object goes after the lock: its end reports back here.
         std::shared_ptr<ClipFileDataObject> replaced = std::move(object);
-        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        base::MutexLock lock(live_ids_mutex_);
         std::swap(replaced, data_obj_);
         return 0;
     }
     LOG_ERROR(LogModule::Clipboard) << "OleSetClipboard failed. hRet=" << platform::getLastError();
-    std::lock_guard<std::mutex> lock(live_ids_mutex_);
+    base::MutexLock lock(live_ids_mutex_);
     if (current_data_obj_id_ == object->id()) {
         current_data_obj_id_ = 0;
     }
@@ -311,7 +312,9 @@ std::optional<std::string> Clipboard::render_peer_format(uint32_t format) {
     // (a reader of the peer's mixed offer) wait their turn.
     base::MutexLock lock(render_mutex_);
     RenderingScope scope(this);
-    if (!started_.load() || send_data_request(format) != 0) {
+    // The render belongs to this run: its stop ends it and waits for it.
+    const std::unique_ptr<RunWait> wait = enter_wait();
+    if (!wait || send_data_request(format, *wait) != 0) {
         LOG_ERROR(LogModule::Global) << "send_data_request failed.";
         return std::nullopt;
     }
@@ -319,13 +322,14 @@ std::optional<std::string> Clipboard::render_peer_format(uint32_t format) {
     return std::exchange(answer_, std::nullopt);
 }
 
-uint32_t Clipboard::send_data_request(uint32_t format) {
+uint32_t Clipboard::send_data_request(uint32_t format, const RunWait &wait) {
     const std::string key = make_block_key();
     zq_pb::ClipboardRequest request;
     auto *ask = request.mutable_format_data_ask();
     ask->set_format_id(get_remote_format(format));
     ask->set_format_name(converter_.getFormatName(ask->format_id(), false));
     ask->set_block_key(key);
+    std::shared_ptr<platform::WaitEvent> answered;
     {
         // A new paste starts clean: nothing an earlier transfer left behind, and
         // no stray signal, may end it or hand it old data. One that still
@@ -343,6 +347,7 @@ uint32_t Clipboard::send_data_request(uint32_t format) {
         data_buffer_.clear();
         answer_.reset();
         data_event_->reset();
+        answered = data_event_;
     }
     LOG_INFO(LogModule::Clipboard) << "local format:" << format << ", remote format:" << ask->format_id()
                                    << ", format name:" << ask->format_name() << ", key:" << key;
@@ -352,7 +357,7 @@ uint32_t Clipboard::send_data_request(uint32_t format) {
         asked_key_.clear();
         return kErrorInternal;
     }
-    const uint32_t result = WaitForEvent(*data_event_, peer_timeout_ms());
+    const uint32_t result = wait_for_event(wait, *answered, peer_timeout_ms());
     base::MutexLock lock(transfer_mutex_);
     if (result != 0) {
         if (asked_key_ == key) {
@@ -556,7 +561,7 @@ bool Clipboard::take_rendered_data(std::string &out) {
 bool Clipboard::is_own_data_object_current() {
     std::shared_ptr<ClipFileDataObject> object;
     {
-        std::lock_guard<std::mutex> lock(live_ids_mutex_);
+        base::MutexLock lock(live_ids_mutex_);
         object = data_obj_;
     }
     return object && platform::oleIsCurrentClipboard(desktop(), object->ole_object()) == platform::S_OK;

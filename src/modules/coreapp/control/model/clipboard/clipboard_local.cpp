@@ -8,8 +8,8 @@
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "platform/last_error.h"
 
-std::mutex &clipboard_process_mutex() {
-    static std::mutex mutex;
+base::Mutex &clipboard_process_mutex() {
+    static base::Mutex mutex;
     return mutex;
 }
 
@@ -25,7 +25,7 @@ void close_clipboard(platform::DesktopClipboard &desktop) {
 
 bool Clipboard::get_clipboard_data(platform::Hwnd window, uint32_t format, std::string &out) {
     out.clear();
-    std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+    base::MutexLock lock(clipboard_process_mutex());
     // The engine reads with its own window only.
     if (window == 0 || window != get_hwnd() || !window_.open_clipboard()) {
         LOG_INFO(LogModule::Clipboard) << "OpenClipboard failed, err:" << platform::getLastError();
@@ -70,7 +70,7 @@ void Clipboard::set_clipboard_text(const std::string &text) {
     // The peer's text stays out of the log: only its length is written.
     LOG_DEBUG(LogModule::Clipboard) << "text: " << text.size() << " bytes";
     const std::u16string wide = towstring(text);
-    std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+    base::MutexLock lock(clipboard_process_mutex());
     if (!window_.open_clipboard()) {
         LOG_ERROR(LogModule::Clipboard) << "OpenClipboard failed, err:" << platform::getLastError();
         return;
@@ -103,7 +103,7 @@ std::optional<std::string> Clipboard::copy_data_to_global_mem(const std::u16stri
 }
 
 void Clipboard::clear_all_formats() {
-    std::lock_guard<std::mutex> lock(clipboard_process_mutex());
+    base::MutexLock lock(clipboard_process_mutex());
     if (window_.open_clipboard()) {
         desktop().empty();
         desktop().close();

@@ -6,6 +6,7 @@
 #include <Poco/Delegate.h>
 
 #include "clipboard_fixture.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 #include "platform/message_window.h"
 
 using namespace clipboard_test;
@@ -105,6 +106,86 @@ TEST_F(EngineTest, WaitForEventEndsWithDataOrStop) {
         EXPECT_EQ(c.expected, future.get());
         EXPECT_FALSE(event.isSignalled());
         engine->stop();
+    }
+}
+
+// The link to the peer comes and goes while a program pastes: every wait on a
+// silent peer (a range of a file, the file list, a format) ends with the stop
+// of its run, also one whose request went out just before the stop and whose
+// wait had not begun yet: none sleeps on into the next run, and none touches
+// what the next start makes. The waits run on threads without an event loop,
+// as the peer-file readers do.
+TEST_F(EngineTest, StopEndsEveryWaitOfItsRunAcrossRestarts) {
+    std::atomic<uint32_t> lastObject{0};
+    engine->set_data_object_factory([&](Clipboard &e) {
+        auto object = make_clipboard_data_object(e);
+        lastObject = object->id();
+        return object;
+    });
+    // Longer than the whole test takes when sound: only a stop may end these waits.
+    engine->set_peer_timeout_ms(20000);
+    // The asks of a run as the peer sees them; while `hold` is set, each one
+    // goes on to its wait only once the stop has begun (or, where the stop
+    // does not wait for it, has already returned).
+    std::atomic<int> asked{0};
+    std::atomic<bool> hold{false};
+    std::atomic<int> stops{0};
+    engine->request_sender_ = [&](const zq_pb::RpcRequest &request, bool) {
+        switch (request.clip_request().which_case()) {
+        case zq_pb::ClipboardRequest::kFileContentsRequest:
+        case zq_pb::ClipboardRequest::kFileDescListRequest:
+        case zq_pb::ClipboardRequest::kFormatDataAsk: {
+            ++asked;
+            const int stopsBefore = stops.load();
+            while (hold && engine->is_started() && stops.load() == stopsBefore) {
+                std::this_thread::yield();
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    };
+    const uint32_t text = desktop.registerFormat("quillon test text");
+    struct Asks {
+        std::future<platform::HRESULT> range;
+        std::future<uint32_t> list;
+        std::future<std::optional<std::string>> format;
+    };
+    const auto ask = [&](uint32_t task) {
+        Asks asks;
+        asks.range = std::async(std::launch::async, [this, task] {
+            std::string bytes;
+            return engine->send_request_filecontents(task, 0, 2, 0, 0, 16, bytes);
+        });
+        asks.list = std::async(std::launch::async, [this, task] { return engine->send_file_desc_request(task); });
+        asks.format = std::async(std::launch::async, [this, text] { return engine->render_peer_format(text); });
+        return asks;
+    };
+    const auto ready = [](auto &future) {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    startEngine();
+    for (int run = 0; run < 60; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_EQ(0u, engine->create_and_set_data_obj());
+        // Even runs stop while the three wait; odd runs while their asks are
+        // out and their waits not yet begun.
+        hold = run % 2 == 1;
+        asked = 0;
+        Asks asks = ask(lastObject.load());
+        ASSERT_TRUE(waitFor([&] { return asked.load() == 3; }));
+        engine->stop();
+        ++stops;
+        // The next run starts at once: what waited in the last one has ended,
+        // or ends now without any further stop.
+        startEngine();
+        EXPECT_TRUE(waitFor([&] { return ready(asks.range) && ready(asks.list) && ready(asks.format); }))
+            << "a wait of the last run goes on in the next";
+        EXPECT_TRUE(platform::failed(asks.range.get()));
+        EXPECT_EQ(Clipboard::kErrorInternal, asks.list.get());
+        EXPECT_FALSE(asks.format.get().has_value());
     }
 }
 
