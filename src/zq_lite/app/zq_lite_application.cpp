@@ -252,8 +252,10 @@ void ZqLiteApplication::postTask(TaskThreadSlot slot, const std::function<void()
 }
 
 bool ZqLiteApplication::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() == MultiTask::FunctionEvent::kType) {
-        return MultiTask::FunctionEvent::dispatch(event);
+    // dispatch reads the type itself, after the hand-off from the posting
+    // thread: reading it here first would be a read before that hand-off.
+    if (MultiTask::FunctionEvent::dispatch(event)) {
+        return true;
     }
     if (event->type() == QEvent::Show && watched == mainWindow) {
         mainWindowShown = true;
