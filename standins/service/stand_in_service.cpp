@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include "base/tsan_annotations.h"
 #include "ipc/ipc_frame.h"
 #include "ipc/ipc_server.h"
 #include "platform/processes.h"
@@ -213,33 +214,27 @@ uint32_t StandInService::onControl(uint32_t code) {
     record({{"control", static_cast<int>(code)}});
     switch (code) {
     case kStopServer:
-        QMetaObject::invokeMethod(
-            qApp,
-            [this] {
-                stopServer();
-                stopServerProcess();
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, base::tsanHandOff([this] {
+                                      stopServer();
+                                      stopServerProcess();
+                                  }),
+                                  Qt::QueuedConnection);
         return platform::service_error::kSuccess;
     case kStartServer:
-        QMetaObject::invokeMethod(
-            qApp,
-            [this] {
-                startServer();
-                startServerProcess();
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, base::tsanHandOff([this] {
+                                      startServer();
+                                      startServerProcess();
+                                  }),
+                                  Qt::QueuedConnection);
         return platform::service_error::kSuccess;
     case kPushNext:
-        QMetaObject::invokeMethod(
-            qApp, [this] { pushNext(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, base::tsanHandOff([this] { pushNext(); }), Qt::QueuedConnection);
         return platform::service_error::kSuccess;
     case kStopSelf:
     case platform::kServiceControlStop: {
         std::lock_guard<std::mutex> lock(controlMutex_);
         control_->setState(platform::ServiceState::StopPending);
-        QMetaObject::invokeMethod(
-            qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, base::tsanHandOff([] { QCoreApplication::exit(0); }), Qt::QueuedConnection);
         return platform::service_error::kSuccess;
     }
     default:

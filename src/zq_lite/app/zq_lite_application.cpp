@@ -311,15 +311,14 @@ void ZqLiteApplication::queryAbilityMaps() {
     VrelBusinessFacade::queryConfigures(
         {kControlledAbilityMap, kControllerAbilityMap}, [self](const QueryMultiConfigureResponse &response) {
             const auto configures = response.configures;
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, configures] {
-                    if (self) {
-                        applyAbilityMaps(configures, *PublicModule::FeatureFlagConfig::getInstance(0),
-                                         *PublicModule::FeatureFlagConfig::getInstance(1));
-                    }
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(qApp, base::tsanHandOff([self, configures] {
+                                          if (self) {
+                                              applyAbilityMaps(configures,
+                                                               *PublicModule::FeatureFlagConfig::getInstance(0),
+                                                               *PublicModule::FeatureFlagConfig::getInstance(1));
+                                          }
+                                      }),
+                                      Qt::QueuedConnection);
         });
 }
 
@@ -546,7 +545,7 @@ void ZqLiteApplication::onUserLoginResult(const void *, UserLogin::UserLoginInfo
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: autoLogin kGuestLogined success, signal ready and show window";
     std::shared_ptr<ShowGuard> guard = showGuard;
     const int waitMs = showWaitMs;
-    QThreadPool::globalInstance()->start([guard, waitMs] { signalReadyAndWaitShow(guard, waitMs); });
+    QThreadPool::globalInstance()->start(base::tsanHandOff([guard, waitMs] { signalReadyAndWaitShow(guard, waitMs); }));
 }
 
 void ZqLiteApplication::signalReadyAndWaitShow(const std::shared_ptr<ShowGuard> &guard, int waitMs) {
@@ -584,14 +583,12 @@ void ZqLiteApplication::onSignalServerState(SignalServerState &state) {
     const int32_t errorCode = state.errorCode;
     LOG_INFO(LogModule::Global) << "[SignalState] success=" << (success ? 1 : 0) << ", errorCode=" << errorCode;
     QPointer<ZqLiteApplication> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self, success, errorCode] {
-            if (self) {
-                self->applySignalServerState(success, errorCode);
-            }
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, base::tsanHandOff([self, success, errorCode] {
+                                  if (self) {
+                                      self->applySignalServerState(success, errorCode);
+                                  }
+                              }),
+                              Qt::QueuedConnection);
 }
 
 void ZqLiteApplication::applySignalServerState(bool success, int32_t errorCode) {
@@ -671,22 +668,21 @@ void ZqLiteApplication::onControlledDisconnected(const void *) {
     LOG_INFO(LogModule::Global) << "ZqLiteApplication: Controlled disconnected";
     if (dragDropManager) {
         QPointer<DragDropManager> manager(dragDropManager);
-        QMetaObject::invokeMethod(
-            this,
-            [manager] {
-                if (manager) {
-                    manager->stopMonitoring();
-                }
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, base::tsanHandOff([manager] {
+                                      if (manager) {
+                                          manager->stopMonitoring();
+                                      }
+                                  }),
+                                  Qt::QueuedConnection);
     }
     remoteDownloadPath.clear();
     controllerClientVersion.clear();
     controllerClientType = -1;
     if (controlled) {
         // The name is read when the notice is built; it is not cleared here.
-        QMetaObject::invokeMethod(
-            this, [this] { showControlledNotify(false, controllerName, QString()); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this,
+                                  base::tsanHandOff([this] { showControlledNotify(false, controllerName, QString()); }),
+                                  Qt::QueuedConnection);
     }
     controlled = false;
     if (mainWindow) {
@@ -751,8 +747,8 @@ void ZqLiteApplication::onMessagePush(const void *, const std::string &message) 
         if (info.deviceId.isEmpty()) {
             LOG_INFO(LogModule::Global)
                 << "ZqLiteApplication: device_info_changed participants_device_id empty → disconnected";
-            QMetaObject::invokeMethod(
-                this, [this] { onControlledDisconnected(nullptr); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, base::tsanHandOff([this] { onControlledDisconnected(nullptr); }),
+                                      Qt::QueuedConnection);
             return;
         }
         LOG_INFO(LogModule::Global) << "ZqLiteApplication: device_info_changed, alias=" << info.alias.toStdString()
@@ -772,17 +768,16 @@ void ZqLiteApplication::onMessagePush(const void *, const std::string &message) 
                 dragDropManager->setRemoteDownloadPath(remoteDownloadPath);
             }
             QPointer<DragDropManager> manager(dragDropManager);
-            QMetaObject::invokeMethod(
-                this,
-                [manager] {
-                    if (manager) {
-                        manager->startMonitoring();
-                    }
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, base::tsanHandOff([manager] {
+                                          if (manager) {
+                                              manager->startMonitoring();
+                                          }
+                                      }),
+                                      Qt::QueuedConnection);
         }
         QMetaObject::invokeMethod(
-            this, [this, info] { showControlledNotify(true, info.alias, info.deviceId); }, Qt::QueuedConnection);
+            this, base::tsanHandOff([this, info] { showControlledNotify(true, info.alias, info.deviceId); }),
+            Qt::QueuedConnection);
     } catch (const Poco::Exception &e) {
         LOG_INFO(LogModule::Global) << "ZqLiteApplication: Failed to parse message push: " << e.displayText();
     } catch (const std::exception &e) {

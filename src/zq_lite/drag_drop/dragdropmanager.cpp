@@ -9,6 +9,7 @@
 #include <Poco/Delegate.h>
 
 #include "base/log/log.h"
+#include "base/tsan_annotations.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
 #include "platform/drop_target_host.h"
@@ -436,15 +437,13 @@ void DragDropManager::onAutoSaveFailed(const void *, Clipboard::AutoSaveFailureI
 
 void DragDropManager::postWhileAlive(std::function<void()> task) {
     std::weak_ptr<bool> guard = alive;
-    QMetaObject::invokeMethod(
-        this,
-        [guard, task = std::move(task)] {
-            auto live = guard.lock();
-            if (live && *live) {
-                task();
-            }
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, base::tsanHandOff([guard, task = std::move(task)] {
+                                  auto live = guard.lock();
+                                  if (live && *live) {
+                                      task();
+                                  }
+                              }),
+                              Qt::QueuedConnection);
 }
 
 void DragDropManager::showReceiveFailureNotices(uint32_t total, const QString &firstName, const QString &folder) {

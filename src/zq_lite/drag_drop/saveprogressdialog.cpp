@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QProgressDialog>
 
+#include "base/tsan_annotations.h"
 #include "xbase/string_table.h"
 
 struct SaveProgressDialog::Shared {
@@ -26,7 +27,7 @@ const std::pair<const char16_t *, const char16_t *> kTexts[] = {
 // Runs on the GUI thread, after whatever was queued before.
 void onGui(const std::function<void()> &fn) {
     if (QCoreApplication *app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, fn, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, base::tsanHandOff(fn), Qt::QueuedConnection);
     }
 }
 
