@@ -65,6 +65,15 @@ protected:
         quillon::test::callOn(&context_, [&] { set = platform::oleSetClipboard(*clipboard_, object); });
         ASSERT_EQ(platform::S_OK, set);
     }
+    // The selection is taken on its own thread after the object took the
+    // clipboard: a paste asks once its targets name the file list.
+    bool filesOffered() {
+        return QTest::qWaitFor(
+            [&] {
+                return xclip({"-o", "-t", "TARGETS"}).second.find("text/uri-list") != std::string::npos;
+            },
+            10000);
+    }
     std::pair<int, std::string> xclip(const QStringList &arguments, const std::string &input = {}) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -154,6 +163,7 @@ TEST_F(X11PeerFilesTest, ThePeersFilesArePastedFromTheMountAndALocalFileListBeco
                                      {{1, big}}, seen, formats));
     putOnClipboard(object.get());
 
+    ASSERT_TRUE(filesOffered());
     const auto targets = xclip({"-o", "-t", "TARGETS"});
     EXPECT_NE(targets.second.find("text/uri-list"), std::string::npos) << targets.second;
     EXPECT_NE(targets.second.find("x-special/gnome-copied-files"), std::string::npos);
@@ -204,6 +214,7 @@ TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
     auto object = platform::ComPtr<platform::IDataObject>::adopt(
         new quillon::test::FakeFiles({quillon::test::peerEntry(u"a.txt", false, 1)}, {{0, "a"}}, seen, formats));
     putOnClipboard(object.get());
+    ASSERT_TRUE(filesOffered());
     const auto list = xclip({"-o", "-t", "text/uri-list"});
     ASSERT_EQ(list.first, 0);
     const fs::path mount = fs::path(platform::parseUriList(list.second).paths.at(0)).parent_path();
@@ -244,6 +255,7 @@ TEST_F(X11PeerFilesTest, ShutdownWithAMountAndAReadInFlightLeavesNoThreadOfTheCl
     auto object = platform::ComPtr<platform::IDataObject>::adopt(new quillon::test::FakeFiles(
         {quillon::test::peerEntry(u"a.bin", false, 4096)}, {{0, std::string(4096, 'a')}}, seen, formats));
     putOnClipboard(object.get());
+    ASSERT_TRUE(filesOffered());
     const auto list = xclip({"-o", "-t", "text/uri-list"});
     ASSERT_EQ(list.first, 0);
     const fs::path file(platform::parseUriList(list.second).paths.at(0));
