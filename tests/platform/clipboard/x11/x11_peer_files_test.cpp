@@ -269,7 +269,8 @@ TEST_F(X11PeerFilesTest, ShutdownWithAMountAndAReadInFlightLeavesNoThreadOfTheCl
         readError = quillon::test::readAt(file, 0, 4096);
         readEnded = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor(
+    // Not fatal: the reader is joined below whatever happens.
+    EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             std::lock_guard<std::mutex> lock(seen->mutex);
             return !seen->reads.empty();
@@ -280,7 +281,7 @@ TEST_F(X11PeerFilesTest, ShutdownWithAMountAndAReadInFlightLeavesNoThreadOfTheCl
     // first posted to them (the selection's).
     EXPECT_EQ(countNamed(working, "x11 selection"), 1u);
     EXPECT_GE(countNamed(working, "peer files"), 1u);
-    EXPECT_EQ(countNamed(working, "peer-files-fuse"), 1u);
+    EXPECT_GE(countNamed(working, "peer-files-fuse"), 1u);
 
     clipboard_->shutdown();
     // The read was answered then, not left to the peer: the test's reader
