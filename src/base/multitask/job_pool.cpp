@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include <pthread.h>
+
 #include "base/log/log.h"
 
 namespace MultiTask {
@@ -193,6 +195,9 @@ void JobPool::drop(const GroupState *group) {
 }
 
 void JobPool::run() {
+    // The pool's own name in the thread list, not its first poster's (Linux
+    // keeps 15 characters).
+    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
         Entry entry;
         {

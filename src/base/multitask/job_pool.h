@@ -76,7 +76,7 @@ using Job = std::function<void(const CancelToken &)>;
 class JobPool {
 public:
     // Threads start on demand, up to maxThreads, and wait without waking until
-    // work comes or the pool ends.
+    // work comes or the pool ends; they go by the pool's name.
     JobPool(std::string name, size_t maxThreads);
     ~JobPool();
     JobPool(const JobPool &) = delete;

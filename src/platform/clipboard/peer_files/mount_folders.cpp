@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/log/log.h"
+#include "base/thread_annotations.h"
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
 
@@ -117,11 +117,12 @@ fs::path peerFilesBaseFolder() {
 
 namespace {
 
-// Guards the making and the removal of this instance's folder: an offer's
-// folder is never made in a folder that is being removed.
-std::mutex g_instanceMutex;
+// Guards the making and the removal of this instance's folder (a state on
+// disk, so the helpers that touch it require the lock): an offer's folder is
+// never made in a folder that is being removed.
+base::Mutex g_instanceMutex;
 
-fs::path instanceFolderLocked() {
+fs::path instanceFolderLocked() REQUIRES(g_instanceMutex) {
     const fs::path base = peerFilesBaseFolder();
     if (base.empty()) {
         return {};
@@ -138,12 +139,12 @@ fs::path instanceFolderLocked() {
 } // namespace
 
 fs::path peerFilesInstanceFolder() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    base::MutexLock lock(g_instanceMutex);
     return instanceFolderLocked();
 }
 
 fs::path makeOfferFolder(const std::string &name, std::string *reason) {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    base::MutexLock lock(g_instanceMutex);
     const fs::path instance = instanceFolderLocked();
     if (instance.empty()) {
         *reason = "no private folder to mount in";
@@ -158,7 +159,7 @@ fs::path makeOfferFolder(const std::string &name, std::string *reason) {
 }
 
 bool removeOfferFolder(const fs::path &folder, std::string *reason) {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    base::MutexLock lock(g_instanceMutex);
     if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
         *reason = std::strerror(errno);
         return false;

@@ -4,13 +4,12 @@
 
 namespace platform {
 
-PeerFileOffers::PeerFileOffers() : pool_("peer files", kThreads), endings_(pool_) {}
+PeerFileOffers::PeerFileOffers()
+    : pool_(std::make_unique<MultiTask::JobPool>("peer files", kThreads)),
+      endings_(std::make_unique<MultiTask::JobGroup>(*pool_)) {}
 
 PeerFileOffers::~PeerFileOffers() {
-    clear();
-    // The ended offers: those whose freeing has not started are freed here,
-    // the others waited for.
-    endings_.cancelAndWait();
+    shutdown();
 }
 
 void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &formats,
@@ -21,18 +20,23 @@ void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &form
         FORMATETC asked{format, std::nullopt, DVASPECT_CONTENT, -1, tymed};
         return object->QueryGetData(&asked) == S_OK;
     };
-    std::unique_ptr<PeerFileOffer> next;
-    if (object && offers(formats.descriptors, TYMED_HGLOBAL) && offers(formats.contents, TYMED_ISTREAM)) {
-        next = std::make_unique<PeerFileOffer>(ComPtr<IDataObject>(object), formats, postToCurrentThread(), timeout,
-                                               pool_, ++offers_);
-    }
+    const bool offered =
+        object && offers(formats.descriptors, TYMED_HGLOBAL) && offers(formats.contents, TYMED_ISTREAM);
+    OwnerThreadPost owner = offered ? postToCurrentThread() : OwnerThreadPost();
     // Ended after the lock: a request of it answered with nothing may come
     // back here.
     std::unique_ptr<PeerFileOffer> previous;
     base::MutexLock lock(mutex_);
-    previous = std::move(offer_);
-    offer_ = std::move(next);
-    object_ = offer_ ? object : nullptr;
+    if (stopped_) {
+        return;
+    }
+    previous = takeOffer();
+    if (offered) {
+        // Made under the lock: the pool it posts to is not going meanwhile.
+        offer_ = std::make_unique<PeerFileOffer>(ComPtr<IDataObject>(object), formats, std::move(owner), timeout,
+                                                 *pool_, ++offers_);
+        object_ = object;
+    }
     lock.unlock();
     retire(std::move(previous));
 }
@@ -41,8 +45,7 @@ void PeerFileOffers::clipboardHolds(IDataObject *current) {
     std::unique_ptr<PeerFileOffer> stale;
     base::MutexLock lock(mutex_);
     if (offer_ && current != object_) {
-        stale = std::move(offer_);
-        object_ = nullptr;
+        stale = takeOffer();
     }
     lock.unlock();
     retire(std::move(stale));
@@ -66,10 +69,44 @@ bool PeerFileOffers::serve(const std::string &target, Answer answer) {
 void PeerFileOffers::clear() {
     std::unique_ptr<PeerFileOffer> ended;
     base::MutexLock lock(mutex_);
-    ended = std::move(offer_);
-    object_ = nullptr;
+    ended = takeOffer();
     lock.unlock();
     retire(std::move(ended));
+}
+
+void PeerFileOffers::shutdown() {
+    std::unique_ptr<PeerFileOffer> ended;
+    {
+        base::MutexLock lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        ended = takeOffer();
+    }
+    retire(std::move(ended));
+    {
+        // An offer another thread took out just before is handed over first.
+        base::MutexLock lock(mutex_);
+        lock.wait(retired_, [this] {
+            mutex_.assertHeld();
+            return retiring_ == 0;
+        });
+    }
+    // Those whose freeing has not started are freed here, the others waited
+    // for: every read answered, every mount detached and its thread joined.
+    endings_->cancelAndWait();
+    endings_.reset();
+    // Nothing posts any more: the pool's threads end here, not at exit.
+    pool_.reset();
+}
+
+std::unique_ptr<PeerFileOffer> PeerFileOffers::takeOffer() {
+    object_ = nullptr;
+    if (offer_) {
+        ++retiring_;
+    }
+    return std::move(offer_);
 }
 
 void PeerFileOffers::retire(std::unique_ptr<PeerFileOffer> offer) {
@@ -79,7 +116,12 @@ void PeerFileOffers::retire(std::unique_ptr<PeerFileOffer> offer) {
     offer->end();
     // Held by the job; freed where the job is dropped should it never run.
     auto held = std::make_shared<std::unique_ptr<PeerFileOffer>>(std::move(offer));
-    endings_.post([held](const MultiTask::CancelToken &) { held->reset(); });
+    endings_->post([held](const MultiTask::CancelToken &) { held->reset(); });
+    {
+        base::MutexLock lock(mutex_);
+        --retiring_;
+    }
+    retired_.notify_all();
 }
 
 } // namespace platform

@@ -22,10 +22,13 @@
 // is let go, the mount detached); a job of this owner then waits for what of
 // it still runs (a stream stuck in its own wait) and frees it, so the owner's
 // thread never waits on a silent peer. clear() ends the offer the same way
-// (its mount is detached before it returns); the destructor waits for every
-// ended offer: nothing of them outlives this owner.
+// (its mount is detached before it returns). shutdown() (the desktop's
+// clipboard stops; the destructor too) ends the offer and waits for every
+// ended one and for the pool's threads: no thread of the peer's files runs
+// once it returns, and later calls offer nothing.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,20 +69,34 @@ public:
     // its own mount, or with nothing should it end first; true. False, answer
     // untouched, for any other target or without an offer.
     bool serve(const std::string &target, Answer answer) EXCLUDES(mutex_);
-    // Ends the offer (the desktop is going).
+    // Ends the offer.
     void clear() EXCLUDES(mutex_);
+    // Ends the offer and waits until every ended offer is freed (its reads
+    // answered, its mount detached and its thread joined) and the pool's
+    // threads have ended. Not on a job of this owner; the first call waits,
+    // later ones return at once.
+    void shutdown() EXCLUDES(mutex_);
 
 private:
-    // Cancelled now, freed by a job of endings_ once what still runs ends.
-    void retire(std::unique_ptr<PeerFileOffer> offer);
+    // Takes the offer standing out to be retired (counted in retiring_).
+    std::unique_ptr<PeerFileOffer> takeOffer() REQUIRES(mutex_);
+    // Cancelled now, freed by a job of endings_ once what still runs ends;
+    // then no longer counted in retiring_.
+    void retire(std::unique_ptr<PeerFileOffer> offer) EXCLUDES(mutex_);
 
-    // First: destroyed after every offer that posts to it.
-    MultiTask::JobPool pool_;
-    MultiTask::JobGroup endings_;
+    // Made once and gone at shutdown, the pool after every offer that posts to
+    // it. Used only while stopped_ is false or an offer taken out before is
+    // still retiring, which shutdown waits for.
+    std::unique_ptr<MultiTask::JobPool> pool_;
+    std::unique_ptr<MultiTask::JobGroup> endings_;
     mutable base::Mutex mutex_;
+    std::condition_variable retired_;
     std::unique_ptr<PeerFileOffer> offer_ GUARDED_BY(mutex_);
     IDataObject *object_ GUARDED_BY(mutex_) = nullptr; // offer_'s, only compared
-    std::atomic<uint64_t> offers_{0};                  // the offers' identities
+    // Offers taken out whose ending is not yet handed to endings_.
+    size_t retiring_ GUARDED_BY(mutex_) = 0;
+    bool stopped_ GUARDED_BY(mutex_) = false;
+    std::atomic<uint64_t> offers_{0}; // the offers' identities
 };
 
 } // namespace platform

@@ -77,10 +77,12 @@ void X11Clipboard::onForeignOwner(uint64_t generation, std::vector<std::string> 
             early_.emplace_back(generation, std::move(targets));
             return;
         }
-        ownerChanges_->post([this, generation, targets = std::move(targets)](const MultiTask::CancelToken &cancel) {
-            publishForeign(generation, targets, cancel);
-        });
     }
+    // Posted without the lock, which the group's cancel wake-up takes. A
+    // post that comes after the stop is refused by the cancelled group.
+    ownerChanges_->post([this, generation, targets = std::move(targets)](const MultiTask::CancelToken &cancel) {
+        publishForeign(generation, targets, cancel);
+    });
     // A publish still waiting for the clipboard is superseded by this one.
     wakePublisher();
 }
@@ -108,7 +110,9 @@ void X11Clipboard::shutdown() {
     ownerChanges_->cancelAndWait();
     fetches_->stop();
     if (peerFiles_) {
-        peerFiles_->clear();
+        // Its mounts' threads and its pool's go too: the offers' owner lives
+        // as long as the process.
+        peerFiles_->shutdown();
     }
     // Nothing posts any more: the pool's threads end here, not at exit.
     ownerChanges_.reset();
@@ -280,13 +284,22 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     // process holds it open (a read of another program's format holds it for
     // as long as that program takes to answer); dropped only when a newer
     // owner change, or a change of this process, superseded it.
+    // The token is asked with no lock of this clipboard held: its wake-up
+    // runs under the token's lock and takes mutex_.
     const MultiTask::CancelToken::Subscription wake = cancel.onCancel([this] { wakePublisher(); });
     bool told = false;
     for (;;) {
+        // Read before the token and the clipboard are asked: a cancel, close
+        // or newer owner after this moves it on, and the wait below sees it.
         uint64_t wakes = 0;
         {
+            base::MutexLock lock(mutex_);
+            wakes = publishWakes_;
+        }
+        const bool cancelled = cancel.cancelled();
+        {
             base::MutexLock change(changeMutex_);
-            if (generation != selection_->generation() || cancel.cancelled()) {
+            if (generation != selection_->generation() || cancelled) {
                 if (told) {
                     LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program's offer, superseded while "
                                                       "the clipboard was open, is not published";
@@ -312,8 +325,6 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
                 fetches_->offerChanged(store_->sequenceNumber());
                 return;
             }
-            base::MutexLock lock(mutex_);
-            wakes = publishWakes_;
         }
         if (!told) {
             told = true;

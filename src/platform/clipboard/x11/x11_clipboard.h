@@ -64,7 +64,7 @@ public:
     static constexpr Hwnd kSelectionReader = 2;
 
     // peerFiles: the owner of the peer's file offers on this desktop, or null
-    // when they cannot be offered here.
+    // when they cannot be offered here; shutdown() shuts it down with the rest.
     static std::unique_ptr<X11Clipboard> open(const char *display, X11Selection::Timing timing = {},
                                               std::shared_ptr<PeerFileOffers> peerFiles = nullptr);
     ~X11Clipboard() override;

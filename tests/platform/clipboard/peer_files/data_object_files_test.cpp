@@ -321,7 +321,10 @@ TEST_F(DataObjectFilesTest, AFileListAskedOfAnOfferThatEndsIsAnsweredWithNothing
     auto asked = ask();
     const auto ended = std::chrono::steady_clock::now();
     offers->clipboardHolds(second.get());
-    ASSERT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // Answered by the end itself when the ask was still queued, or by the ask
+    // that was already waiting on the owner, woken by the end: either way
+    // long before the offer's time-out.
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(asked.get());
     EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(5));
     gate.set_value();

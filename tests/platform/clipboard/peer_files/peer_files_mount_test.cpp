@@ -45,8 +45,11 @@ public:
     int readRange(int64_t index, uint64_t offset, uint32_t size, std::string &out,
                   const MultiTask::CancelToken &cancel) override {
         // A stalled read waits until the offer is revoked, or the stall ends.
-        auto wake = cancel.onCancel([this] {
+        // The token is never asked under mutex_: its wake-up takes mutex_.
+        bool cancelled = false;
+        auto wake = cancel.onCancel([this, &cancelled] {
             std::lock_guard<std::mutex> lock(mutex_);
+            cancelled = true;
             changed_.notify_all();
         });
         std::unique_lock<std::mutex> lock(mutex_);
@@ -55,12 +58,11 @@ public:
         mostInFlight_ = std::max(mostInFlight_, inFlight_);
         changed_.notify_all();
         if (stall_ || stalledFiles_.count(index)) {
-            changed_.wait(lock, [&] {
-                return (cancel.cancelled() && !ignoreCancel_) || (!stall_ && !stalledFiles_.count(index));
-            });
+            changed_.wait(lock,
+                          [&] { return (cancelled && !ignoreCancel_) || (!stall_ && !stalledFiles_.count(index)); });
             --inFlight_;
             changed_.notify_all();
-            if (cancel.cancelled()) {
+            if (cancelled) {
                 return -EIO;
             }
             out = files[index].substr(offset, size);

@@ -3,7 +3,15 @@
 // "x-special/gnome-copied-files" naming a FUSE mount whose files read the
 // object on its owner's thread; a file list copied by another program becomes
 // the host's CF_HDROP; the mount goes when the clipboard changes hands.
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
 
 #include <QObject>
 #include <QProcess>
@@ -57,6 +65,15 @@ protected:
         quillon::test::callOn(&context_, [&] { set = platform::oleSetClipboard(*clipboard_, object); });
         ASSERT_EQ(platform::S_OK, set);
     }
+    // The selection is taken on its own thread after the object took the
+    // clipboard: a paste asks once its targets name the file list.
+    bool filesOffered() {
+        return QTest::qWaitFor(
+            [&] {
+                return xclip({"-o", "-t", "TARGETS"}).second.find("text/uri-list") != std::string::npos;
+            },
+            10000);
+    }
     std::pair<int, std::string> xclip(const QStringList &arguments, const std::string &input = {}) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -83,6 +100,52 @@ protected:
     QObject context_;
 };
 
+// The threads of this process that have not begun to exit, by id, with their
+// names. A thread just joined may still be listed a moment: the kernel wakes
+// its joiner before it takes it off the list, but after it marked it exiting.
+std::map<int, std::string> liveThreads() {
+    constexpr unsigned kExiting = 0x4; // PF_EXITING in the stat's flags
+    std::map<int, std::string> threads;
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (!tasks) {
+        ADD_FAILURE() << "/proc/self/task cannot be read";
+        return threads;
+    }
+    while (const dirent *entry = ::readdir(tasks)) {
+        const std::string tid = entry->d_name;
+        if (tid == "." || tid == "..") {
+            continue;
+        }
+        std::ifstream statFile("/proc/self/task/" + tid + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue; // gone meanwhile
+        }
+        // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+        std::istringstream fields(stat.substr(close + 1));
+        std::string skipped;
+        unsigned flags = 0;
+        for (int i = 0; i < 6; ++i) {
+            fields >> skipped;
+        }
+        fields >> flags;
+        if (!(flags & kExiting)) {
+            threads[std::stoi(tid)] = stat.substr(open + 1, close - open - 1);
+        }
+    }
+    ::closedir(tasks);
+    return threads;
+}
+
+size_t countNamed(const std::map<int, std::string> &threads, const std::string &name) {
+    size_t count = 0;
+    for (const auto &thread : threads) {
+        count += thread.second == name ? 1 : 0;
+    }
+    return count;
+}
+
 std::string fileBytes(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -100,6 +163,7 @@ TEST_F(X11PeerFilesTest, ThePeersFilesArePastedFromTheMountAndALocalFileListBeco
                                      {{1, big}}, seen, formats));
     putOnClipboard(object.get());
 
+    ASSERT_TRUE(filesOffered());
     const auto targets = xclip({"-o", "-t", "TARGETS"});
     EXPECT_NE(targets.second.find("text/uri-list"), std::string::npos) << targets.second;
     EXPECT_NE(targets.second.find("x-special/gnome-copied-files"), std::string::npos);
@@ -150,6 +214,7 @@ TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
     auto object = platform::ComPtr<platform::IDataObject>::adopt(
         new quillon::test::FakeFiles({quillon::test::peerEntry(u"a.txt", false, 1)}, {{0, "a"}}, seen, formats));
     putOnClipboard(object.get());
+    ASSERT_TRUE(filesOffered());
     const auto list = xclip({"-o", "-t", "text/uri-list"});
     ASSERT_EQ(list.first, 0);
     const fs::path mount = fs::path(platform::parseUriList(list.second).paths.at(0)).parent_path();
@@ -165,6 +230,75 @@ TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
         },
         5000));
     EXPECT_NE(xclip({"-o", "-t", "text/uri-list"}).first, 0);
+}
+
+// The process ends with a mount up and a program's read of it waiting on a
+// silent peer: shutdown() answers the read, detaches the mount and ends every
+// thread of the clipboard (the offers' pool and the mount's receiver too)
+// before it returns, so none runs on while the process's statics go.
+TEST_F(X11PeerFilesTest, ShutdownWithAMountAndAReadInFlightLeavesNoThreadOfTheClipboard) {
+    // Qt's and the X server's helpers of a first xclip run stay for the
+    // process: started before the count.
+    ASSERT_NE(xclip({"-o", "-t", "TARGETS"}).first, -1);
+    clipboard_->shutdown();
+    clipboard_.reset();
+    const std::map<int, std::string> before = liveThreads();
+    platform::x11::X11Selection::Timing timing;
+    timing.readTimeoutMs = 2000;
+    timing.serveTimeoutMs = 6000;
+    clipboard_ = X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
+    ASSERT_TRUE(clipboard_);
+
+    auto seen = std::make_shared<quillon::test::Seen>();
+    const platform::FileGroupFormats formats{clipboard_->registerFormat(platform::kFileGroupDescriptorW),
+                                             clipboard_->registerFormat(platform::kFileContents)};
+    auto object = platform::ComPtr<platform::IDataObject>::adopt(new quillon::test::FakeFiles(
+        {quillon::test::peerEntry(u"a.bin", false, 4096)}, {{0, std::string(4096, 'a')}}, seen, formats));
+    putOnClipboard(object.get());
+    ASSERT_TRUE(filesOffered());
+    const auto list = xclip({"-o", "-t", "text/uri-list"});
+    ASSERT_EQ(list.first, 0);
+    const fs::path file(platform::parseUriList(list.second).paths.at(0));
+    ASSERT_TRUE(platform::isMountPoint(file.parent_path()));
+
+    // The peer stalls: the program's read waits in the kernel for the mount.
+    seen->setStalled(true);
+    std::atomic<bool> readEnded{false};
+    int readError = -1;
+    std::thread reader([&] {
+        readError = quillon::test::readAt(file, 0, 4096);
+        readEnded = true;
+    });
+    // Not fatal: the reader is joined below whatever happens.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            return !seen->reads.empty();
+        },
+        10000));
+    const std::map<int, std::string> working = liveThreads();
+    // The pools' threads go by their pools' names, not by the thread that
+    // first posted to them (the selection's).
+    EXPECT_EQ(countNamed(working, "x11 selection"), 1u);
+    EXPECT_GE(countNamed(working, "peer files"), 1u);
+    EXPECT_GE(countNamed(working, "peer-files-fuse"), 1u);
+
+    clipboard_->shutdown();
+    // The read was answered then, not left to the peer: the test's reader
+    // only has to wake up.
+    const bool answered = eventually([&] { return readEnded.load(); });
+    seen->setStalled(false);
+    reader.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(readError, EIO);
+    EXPECT_FALSE(platform::isMountPoint(file.parent_path()));
+    std::string left;
+    for (const auto &thread : liveThreads()) {
+        if (!before.count(thread.first)) {
+            left += " " + std::to_string(thread.first) + " \"" + thread.second + "\"";
+        }
+    }
+    EXPECT_EQ(left, "") << "threads that did not run before the clipboard started";
 }
 
 } // namespace
