@@ -37,6 +37,12 @@ ClipboardManager::~ClipboardManager() {
         proxy->clipboardRequestEvent -= Poco::delegate(this, &ClipboardManager::onEventClipboardRequest);
         proxy->clipboardResponseEvent -= Poco::delegate(this, &ClipboardManager::onEventClipboardResponse);
     }
+    // The engine's run ends with the link that started it. A reader of the
+    // peer's files may hold the engine beyond this, and its wait on the peer
+    // must end now: the desktop clipboard's shutdown at exit waits for it.
+    if (serverClipboard_) {
+        serverClipboard_->stop();
+    }
     serverClipboard_.reset();
 }
 

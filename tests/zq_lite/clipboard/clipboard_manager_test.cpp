@@ -169,6 +169,34 @@ TEST_F(ClipboardManagerTest, PeerFilesAreOfferedAndPasted) {
     EXPECT_EQ("from the peer", result.items[0].bytes);
 }
 
+// The manager goes while a program pastes the peer's file and the peer has
+// not answered its contents; a reader still holds the engine. The paste ends
+// with the manager, not at the peer's time-out: the engine's run ended with it.
+TEST_F(ClipboardManagerTest, APasteWaitingOnThePeerEndsWithTheManager) {
+    connect({{"24", QJsonArray{command19(fileOffer(), 32), marker("offered")}}});
+    proxy->sendReqAppList();
+    waitMarker("offered");
+    engine().set_peer_timeout_ms(120000);
+    platform::EmulatedClipboard &desktop = platform::EmulatedClipboard::processClipboard();
+    const uint32_t group = desktop.registerFormat("FileGroupDescriptorW");
+    ASSERT_TRUE(waitFor([&] { return desktop.isFormatAvailable(group); }));
+
+    quillon::test::LocalAppDriver localApp;
+    auto pasted = localApp.pasteFilesAsync();
+    const std::vector<std::pair<std::string, std::string>> files{{"notes.txt", "from the peer"}};
+    bool contentsAsked = false;
+    ASSERT_TRUE(serveFiles(
+        files, [&] { return contentsAsked; }, [&] { return contentsAsked = true; }));
+    std::shared_ptr<Clipboard> held = manager->getClipboard();
+    manager.reset();
+    EXPECT_FALSE(held->is_started());
+    ASSERT_EQ(std::future_status::ready, pasted.wait_for(std::chrono::seconds(20)));
+    const auto result = pasted.get();
+    ASSERT_EQ(1u, result.items.size());
+    EXPECT_NE(platform::S_OK, result.items[0].readResult);
+    EXPECT_NE("from the peer", result.items[0].bytes);
+}
+
 // A local text copy reaches the service as command 16 with the block's
 // terminating zero. A text whose command would exceed one frame (a 1 MiB copy,
 // or one whose escapes grow past the frame) is refused with a logged reason

@@ -189,7 +189,7 @@ protected:
                         answerList(clip.file_desc_list_request().task_id(), files);
                     } else if (clip.has_file_contents_request()) {
                         if (holdContents()) {
-                            return false; // this one again at the next look
+                            break; // this one again at the next look
                         }
                         answerContents(message.rpc_request().request_header().request_id(),
                                        clip.file_contents_request(), files);

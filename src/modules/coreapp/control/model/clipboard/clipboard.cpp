@@ -113,8 +113,11 @@ bool Clipboard::stop() {
     }
     // No save posts any more (the engine thread has ended): each one running
     // discards its file in progress and ends.
+    // The group goes with its run: the engine may be destroyed later on a
+    // thread of another owner, at exit after the process's save pool.
     if (auto_saves_) {
         auto_saves_->cancelAndWait();
+        auto_saves_.reset();
     }
     free_rendered_data();
     converter_.clearRemoteFormats();
