@@ -198,7 +198,10 @@ TEST_F(ClipboardE2eTest, AServiceThatGoesAwayWhileThePeerIsSilentEndsThePasteWit
     paste.setProcessEnvironment(displayEnvironment());
     paste.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "asked").empty(); }, 20000));
-    EXPECT_EQ(QProcess::Running, paste.state());
+    // Still waiting for its answer. Under load the paste may have asked before
+    // this process handled the notice of its start, so it can still read as
+    // starting here.
+    EXPECT_NE(QProcess::NotRunning, paste.state());
     standIn.kill();
     ASSERT_TRUE(paste.waitForFinished(10000)) << app.logText();
     EXPECT_NE(0, paste.exitCode());
