@@ -21,7 +21,18 @@ QJsonObject openClipboard(bool open) {
     return {{"cmd", 18}, {"is_open", open}};
 }
 
-using ClipboardManagerTest = ServiceLinkTest;
+class ClipboardManagerTest : public ServiceLinkTest {
+protected:
+    // The peer offers its files, and this desktop shows their descriptor format.
+    void offerPeerFiles() {
+        connect({{"24", QJsonArray{command19(fileOffer(), 32), marker("offered")}}});
+        proxy->sendReqAppList();
+        waitMarker("offered");
+        platform::EmulatedClipboard &desktop = platform::EmulatedClipboard::processClipboard();
+        const uint32_t group = desktop.registerFormat("FileGroupDescriptorW");
+        ASSERT_TRUE(waitFor([&] { return desktop.isFormatAvailable(group); }));
+    }
+};
 
 } // namespace
 
@@ -150,12 +161,7 @@ TEST_F(ClipboardManagerTest, PeerNamedFormatsAreOfferedUnderRegisteredIdsAndHtml
 // The peer's files are offered on this desktop and read through it: the list
 // and the contents come from the peer.
 TEST_F(ClipboardManagerTest, PeerFilesAreOfferedAndPasted) {
-    connect({{"24", QJsonArray{command19(fileOffer(), 32), marker("offered")}}});
-    proxy->sendReqAppList();
-    waitMarker("offered");
-    platform::EmulatedClipboard &desktop = platform::EmulatedClipboard::processClipboard();
-    const uint32_t group = desktop.registerFormat("FileGroupDescriptorW");
-    ASSERT_TRUE(waitFor([&] { return desktop.isFormatAvailable(group); }));
+    ASSERT_NO_FATAL_FAILURE(offerPeerFiles());
 
     quillon::test::LocalAppDriver localApp;
     auto pasted = localApp.pasteFilesAsync();
@@ -173,13 +179,8 @@ TEST_F(ClipboardManagerTest, PeerFilesAreOfferedAndPasted) {
 // not answered its contents; a reader still holds the engine. The paste ends
 // with the manager, not at the peer's time-out: the engine's run ended with it.
 TEST_F(ClipboardManagerTest, APasteWaitingOnThePeerEndsWithTheManager) {
-    connect({{"24", QJsonArray{command19(fileOffer(), 32), marker("offered")}}});
-    proxy->sendReqAppList();
-    waitMarker("offered");
+    ASSERT_NO_FATAL_FAILURE(offerPeerFiles());
     engine().set_peer_timeout_ms(120000);
-    platform::EmulatedClipboard &desktop = platform::EmulatedClipboard::processClipboard();
-    const uint32_t group = desktop.registerFormat("FileGroupDescriptorW");
-    ASSERT_TRUE(waitFor([&] { return desktop.isFormatAvailable(group); }));
 
     quillon::test::LocalAppDriver localApp;
     auto pasted = localApp.pasteFilesAsync();
