@@ -246,7 +246,7 @@ TEST_F(X11ClipboardTest, APasteOfAReplacedOfferIsRefusedAtOnceAndTheNewOfferIsSe
                  {html, platform::x11::htmlToCfHtml("<b>second</b>")}});
     slowRenders_ = 1;
     renderDelayMs_ = 6000;
-    promise({platform::kCfUnicodeText});
+    promiseTaken({platform::kCfUnicodeText});
     XclipRun second;
     std::atomic<bool> replaced{false};
     std::thread replacer([&] {
@@ -283,7 +283,7 @@ TEST_F(X11ClipboardTest, TheTargetsOfOneFormatShareOneRenderAndItsRefusal) {
     setRendered({});
     slowRenders_ = 100;
     renderDelayMs_ = 1500;
-    promise({platform::kCfUnicodeText});
+    promiseTaken({platform::kCfUnicodeText});
     XclipRun other;
     std::thread alongside([&] { other = xclipBlocking({"-o", "-t", "TEXT"}); });
     const XclipRun pasted = xclip({"-o"});
