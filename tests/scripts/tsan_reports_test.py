@@ -4,18 +4,18 @@
     tsan_reports_test.py <scripts/tsan_reports.py>
 """
 import contextlib
-import importlib.util
 import io
 import os
+import runpy
 import sys
 import tempfile
+import types
 import unittest
 
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), "..", "..", "scripts", "tsan_reports.py")
-spec = importlib.util.spec_from_file_location("tsan_reports", SCRIPT)
-tsan_reports = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tsan_reports)
+# The script's functions, loaded without running its main.
+tsan_reports = types.SimpleNamespace(**runpy.run_path(SCRIPT))
 
 BIN = "(tests+0x1234) (BuildId: 49000a4a47f49ef6)"
 QT = "(libQt5Core.so.5+0xcb85c) (BuildId: c7767acfced81aa4)"
