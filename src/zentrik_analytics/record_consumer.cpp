@@ -1,7 +1,7 @@
 #include "zentrik_analytics/record_consumer.h"
 
 #include <algorithm>
-#include <fstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,7 @@
 #include "zentrik_analytics/console.h"
 #include "zentrik_analytics/curl_connection.h"
 #include "zentrik_analytics/encoding.h"
+#include "zentrik_analytics/staging_file.h"
 
 namespace zentrik_analytics {
 
@@ -21,15 +22,11 @@ bool rejectedAsInvalid(int32_t status) {
     return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
-} // namespace
-
-bool IsRecordLine(const std::string &line) {
-    if (line.size() < 2 || line.front() != '{' || line.back() != '}' || !platform::jsonNestingWithin(line)) {
-        return false;
-    }
-    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-    return !parsed.is_discarded() && parsed.is_object();
+std::string errorText(int error) {
+    return std::generic_category().message(error);
 }
+
+} // namespace
 
 RecordConsumer::RecordConsumer(const std::string &server_url, const std::string &staging_file_path, int32_t max_records)
     : staging_file_path_(staging_file_path), max_records_(std::max<int32_t>(max_records, 0)), server_url_(server_url) {}
@@ -37,8 +34,22 @@ RecordConsumer::RecordConsumer(const std::string &server_url, const std::string 
 RecordConsumer::~RecordConsumer() {
     try {
         std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
-        LoadStagingFile();
-        WriteStagingLines(std::vector<std::string>(records_.begin(), records_.end()), false);
+        if (staging_file_path_.empty()) {
+            return;
+        }
+        // The staged records join the queue, but the file is not emptied first:
+        // it is replaced only once its successor is complete, so a write that
+        // fails loses this run's records and not the earlier ones as well.
+        const size_t queued = records_.size();
+        const size_t dropped = (load_pending_ || dump_mode_) ? TakeStagedRecords() : 0;
+        const int error = ReplaceStagedLines(staging_file_path_, {records_.begin(), records_.end()});
+        if (error != 0) {
+            WriteConsole(ConsoleKind::Error, "ZentrikAnalytics SDK could not write the staging file (" +
+                                                 errorText(error) + "); it keeps its previous content and " +
+                                                 std::to_string(queued) + " queued records are lost");
+            return;
+        }
+        ReportDropped(dropped);
     } catch (const std::exception &e) {
         WriteConsole(ConsoleKind::Error, std::string("Exception when writing the staging file: (") + e.what() + ") ");
     }
@@ -113,43 +124,40 @@ void RecordConsumer::AppendRecordText(std::string json) {
     }
 }
 
-std::vector<std::string> RecordConsumer::ReadStagingLines(size_t keep, size_t &dropped) const {
-    // Only the newest `keep` lines are held while the file streams past, so a
-    // large file costs one pass and no more memory than the queue itself.
-    std::deque<std::string> newest;
-    dropped = 0;
-    std::ifstream in(staging_file_path_, std::ios::binary);
-    std::string line;
-    while (keep != 0 && in && std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
-            continue;
-        }
-        newest.push_back(std::move(line));
-        if (newest.size() > keep) {
-            newest.pop_front();
-            ++dropped;
-        }
+size_t RecordConsumer::TakeStagedRecords() {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    const StagedLines staged = ReadStagedLines(staging_file_path_, FreeRoom());
+    records_.insert(records_.begin(), staged.records.begin(), staged.records.end());
+    if (staged.cutLastLine) {
+        WriteConsole(ConsoleKind::Error, "ZentrikAnalytics SDK dropped the cut last line of the staging file");
     }
-    std::vector<std::string> lines;
-    lines.reserve(newest.size());
-    for (std::string &candidate : newest) {
-        if (IsRecordLine(candidate)) {
-            lines.push_back(std::move(candidate));
-        }
-    }
-    return lines;
+    return staged.dropped;
 }
 
-void RecordConsumer::WriteStagingLines(const std::vector<std::string> &lines, bool append) const {
+void RecordConsumer::ReportDropped(size_t dropped) const {
+    if (dropped != 0) {
+        WriteConsole(ConsoleKind::Error,
+                     "ZentrikAnalytics SDK dropped " + std::to_string(dropped) + " staged lines that found no room");
+    }
+}
+
+// A disk that stays full fails every later attempt the same way: the log hears
+// of it once, and again only after a write of records has worked.
+void RecordConsumer::ReportStagingFailure(int error, const std::string &what) {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    if (error == reported_staging_error_) {
+        return;
+    }
+    reported_staging_error_ = error;
+    WriteConsole(ConsoleKind::Error, "ZentrikAnalytics SDK could not " + what + " (" + errorText(error) + ")");
+}
+
+void RecordConsumer::EmptyStagingFile() {
     if (staging_file_path_.empty()) {
         return;
     }
-    std::ofstream out(staging_file_path_, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    for (const std::string &line : lines) {
-        out << line << '\n';
+    if (const int error = EmptyStagedLines(staging_file_path_)) {
+        ReportStagingFailure(error, "empty the staging file");
     }
 }
 
@@ -158,16 +166,10 @@ void RecordConsumer::LoadStagingFile() {
     if (!load_pending_ && !dump_mode_) {
         return;
     }
-    // The newest staged records that fit beside the queue go in front of it, in
-    // file order; the file is emptied, so the rest is dropped here, once.
-    size_t dropped = 0;
-    const std::vector<std::string> lines = ReadStagingLines(FreeRoom(), dropped);
-    records_.insert(records_.begin(), lines.begin(), lines.end());
-    if (dropped != 0) {
-        WriteConsole(ConsoleKind::Error,
-                     "ZentrikAnalytics SDK dropped " + std::to_string(dropped) + " staged lines that found no room");
-    }
-    WriteStagingLines({}, false);
+    // The file is emptied once its records are queued, so the ones that found
+    // no room are dropped here, once.
+    ReportDropped(TakeStagedRecords());
+    EmptyStagingFile();
     load_pending_ = false;
 }
 
@@ -258,7 +260,7 @@ bool RecordConsumer::Send(const std::string &body, std::string &error, int32_t &
 void RecordConsumer::ClearRecords() {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     records_.clear();
-    WriteStagingLines({}, false);
+    EmptyStagingFile();
     load_pending_ = false;
 }
 
@@ -267,7 +269,15 @@ void RecordConsumer::DumpRecords() {
     if (!dump_mode_) {
         return;
     }
-    WriteStagingLines(std::vector<std::string>(records_.begin(), records_.end()), true);
+    if (!staging_file_path_.empty()) {
+        // A failed append leaves the file as it was, so the records stay
+        // queued for the next dump or the final write.
+        if (const int error = AppendStagedLines(staging_file_path_, {records_.begin(), records_.end()})) {
+            ReportStagingFailure(error, "add the queued records to the staging file; they stay queued");
+            return;
+        }
+        reported_staging_error_ = 0;
+    }
     records_.clear();
 }
 

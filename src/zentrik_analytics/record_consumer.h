@@ -18,7 +18,8 @@ namespace zentrik_analytics {
 class RecordConsumer {
 public:
     RecordConsumer(const std::string &server_url, const std::string &staging_file_path, int32_t max_records);
-    // Writes every record still queued to the staging file.
+    // Writes every record still queued to the staging file. When that write
+    // fails the file keeps its previous content.
     ~RecordConsumer();
     RecordConsumer(const RecordConsumer &) = delete;
     RecordConsumer &operator=(const RecordConsumer &) = delete;
@@ -50,10 +51,12 @@ public:
 private:
     void AppendRecordText(std::string json);
     void LoadStagingFile();
-    // The newest `keep` record lines of the staging file, in file order;
-    // `dropped` counts the older ones.
-    std::vector<std::string> ReadStagingLines(size_t keep, size_t &dropped) const;
-    void WriteStagingLines(const std::vector<std::string> &lines, bool append) const;
+    // Puts the newest staged records that fit in front of the queue, leaving
+    // the file as it is; returns how many older ones found no room.
+    size_t TakeStagedRecords();
+    void ReportDropped(size_t dropped) const;
+    void EmptyStagingFile();
+    void ReportStagingFailure(int error, const std::string &what);
     bool Send(const std::string &body, std::string &error, int32_t &status,
               const std::vector<std::pair<std::string, std::string>> &headers);
     size_t FreeRoom() const;
@@ -67,10 +70,10 @@ private:
     const int32_t max_records_;
     bool load_pending_ = true;
     bool dump_mode_ = false;
+    // The errno of the last staging write failure that was logged; 0 once a
+    // write has worked again.
+    int reported_staging_error_ = 0;
     const std::string server_url_;
 };
-
-// True for lines that may be queued: a JSON object text.
-bool IsRecordLine(const std::string &line);
 
 } // namespace zentrik_analytics

@@ -13,6 +13,7 @@
 #include "support/temp_sysroot.h"
 #include "zentrik_analytics/console.h"
 #include "zentrik_analytics/record_consumer.h"
+#include "zentrik_analytics/staging_file.h"
 
 using namespace zentrik_analytics;
 using quillon::test::AnalyticsCollector;
@@ -391,6 +392,40 @@ TEST_F(RecordConsumerTest, DumpModeKeepsRecordsInTheFileBetweenFlushes) {
     consumer->ClearRecords();
     EXPECT_TRUE(consumer->Records().empty());
     EXPECT_TRUE(readLines(staging).empty());
+}
+
+// A write cut short (a crash, an older program) leaves a last line without its
+// line end: the records before it still load and the log says that the cut line
+// was dropped; a record appended to such a file starts on a line of its own
+// instead of being swallowed by it.
+TEST_F(RecordConsumerTest, CutLastLineIsDroppedAndDoesNotSwallowTheNextRecord) {
+    for (const std::string cut : {"{\"n\":2,\"p", "{\"n\":2,\"o\":{\"q\":1}"}) {
+        SCOPED_TRACE(cut);
+        const auto writeCutFile = [&] {
+            std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+            out << record(0) << "\n" << record(1) << "\n" << cut;
+        };
+        std::string error;
+        writeCutFile();
+        {
+            auto consumer = make();
+            testing::internal::CaptureStderr();
+            ASSERT_TRUE(consumer->Flush(error)) << error;
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find("dropped the cut last line of the staging file"), std::string::npos) << log;
+            EXPECT_EQ(collector.batches().back(), joined(range(0, 2)));
+        }
+
+        writeCutFile();
+        auto consumer = make();
+        consumer->SetStagingDump(true);
+        add(*consumer, 3, 4);
+        consumer->DumpRecords();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(consumer->Flush(error)) << error;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(collector.batches().back(), joined({record(0), record(1), record(3)}));
+    }
 }
 
 TEST_F(RecordConsumerTest, RawPropertiesAreMergedIntoTheRecord) {
