@@ -257,6 +257,28 @@ TEST(InputTransformManager, NumbersReadAndWrittenBackStayTheSameDouble) {
     EXPECT_EQ(manager.readDeviceFile(id, path), first);
 }
 
+// A zero spelled with a large exponent came back from the store as some huge
+// or tiny number, through undefined behaviour in the number conversion.
+TEST(InputTransformManager, ZerosWithAnyExponentReadAsZerosFromTextsAndEvents) {
+    InputTransformManager manager;
+    const std::string path = (quillon::test::makeTempDir("devices") / "zero.json").string();
+    const int32_t local = manager.addDevice(true, kPlatformWindows);
+    const int32_t remote = manager.addDevice(false, kPlatformMac);
+    manager.setDeviceScreenRect(local, kManagerView);
+
+    ASSERT_EQ(manager.writeDeviceFile(remote, path, R"({"zero":0.000E78})"), kResultOk);
+    EXPECT_EQ(manager.readDeviceFile(remote, path), R"({"zero":0.0})");
+    ASSERT_EQ(manager.writeDeviceFile(remote, path, "[0.000E78,-0.0e-30,0e400,0.0E-400,-0E+400]"), kResultOk);
+    EXPECT_EQ(readText(path), "[\n    0.0,\n    -0.0,\n    0.0,\n    0.0,\n    -0.0\n]");
+    EXPECT_EQ(manager.readDeviceFile(remote, path), "[0.0,-0.0,0.0,0.0,-0.0]");
+
+    // In events: a member the event does not read passes, a zero where an
+    // int32 is read is refused as any double is.
+    EXPECT_EQ(manager.transformInputEvent(local, remote, R"({"action":"mouse_press","button":2,"n":0.0e-30})"),
+              R"({"action":"mouse_press","button":2})");
+    EXPECT_EQ(manager.transformInputEvent(local, remote, R"({"action":"mouse_press","button":-0.000E78})"), "");
+}
+
 // The session thread registers and moves devices while the clipboard engine
 // converts and the input path transforms on other threads.
 TEST(InputTransformManager, RegistryChangesWhileOtherThreadsReadIt) {

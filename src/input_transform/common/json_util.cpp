@@ -2,11 +2,6 @@
 
 namespace InputTransform::json {
 
-bool parse(rapidjson::Document &doc, std::string_view text) {
-    doc.Parse<kParseFlags>(text.data(), text.size());
-    return !doc.HasParseError();
-}
-
 const rapidjson::Value *findMember(const rapidjson::Value &object, std::string_view name) {
     if (!object.IsObject()) {
         return nullptr;

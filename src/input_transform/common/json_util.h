@@ -10,14 +10,13 @@
 
 namespace InputTransform::json {
 
-// Event texts come from outside the library: the iterative parser keeps a deeply
-// nested text from exhausting the stack, and otherwise accepts exactly what the
-// default parser accepts (one value, white space around it allowed). Numbers are
-// read with full precision, so that a number read and written back is the same
-// double.
-inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-
-// Parses the whole text into doc; false on any syntax error.
+// Parses the whole text into doc; false on any syntax error, and for a number
+// beyond the range of a double. Event texts come from outside the library: the
+// text must hold one value, white space around it allowed, and deep nesting
+// does not exhaust the stack. Numbers get the types RapidJSON's own parse gives
+// them (int, unsigned, 64-bit, double) and correctly rounded values, so that a
+// double written back reads as the same double; a zero reads as a zero of its
+// sign, whatever its exponent.
 bool parse(rapidjson::Document &doc, std::string_view text);
 
 // The first member of that name, or null. Names compare byte for byte.
