@@ -79,7 +79,10 @@ DWORD GetSystemDirectoryW(char16_t *buffer, DWORD size);
 
 void *GetConsoleWindow();
 
-// Debugger output: kept for tests and copied to stderr.
+// Debugger output: kept for tests (the newest 10000 lines) and copied to
+// stderr. The library's log lines land here when it has no log file, from
+// wherever they are written, so this takes no lock of the system and loads
+// nothing; a reload empties it.
 void OutputDebugStringW(const char16_t *text);
 std::vector<std::u16string> debugOutput();
 void clearDebugOutput();
