@@ -386,6 +386,12 @@ std::filesystem::path toHostPath(const std::u16string &path) {
     return out;
 }
 
+std::string filesRefusal() {
+    ensureLoaded();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().rootRefusal;
+}
+
 std::string utf16ToUtf8(const std::u16string &text) {
     std::string out;
     out.reserve(text.size());
@@ -698,8 +704,9 @@ bool writeSystemFile(State &s, const std::u16string &path, const void *data, std
     }
     Folder root;
     if (s.privateRoot) {
-        // Reached from the state folder down without following a link: the
-        // state folder may be one that other users share.
+        // Reached from the state folder down without following a link (the
+        // state folder may be one that other users share), the state folder
+        // only through a link no one else can have planted.
         root = s.root.empty() ? Folder() : openStateFolder(reason);
         if (root) {
             root = root.privateSubfolder(kPrivateRootName, reason);

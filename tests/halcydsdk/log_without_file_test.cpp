@@ -2,7 +2,9 @@
 // the logger's state: without a log file (its folder refused or not to be
 // made) the lines go to the debugger output, also those of a sound server
 // that answers the simulated system from under the system's own lock. Start
-// then runs as it runs with a file.
+// then runs as it runs with a file, on the simulated system and on a private
+// sound server, and the library's folders may be reached through the user's
+// own links.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 #include "sim_fixture.h"
+#include "support/private_pulse_server.h"
 
 namespace halcyd::test {
 namespace {
@@ -134,6 +137,91 @@ TEST_F(LogWithoutFile, StartReturnsWhenTheHardwareLogsUnderTheSystemsLock) {
         EXPECT_NE(written.find("hardware: asked for its devices"), std::string::npos) << written;
         EXPECT_NE(debugOutput.find("hardware: a line of a logger made here"), std::string::npos) << debugOutput;
         sim::clearDebugOutput();
+    }
+}
+
+// A host as another maker writes it, run as its own process with a fresh
+// home and a private runtime folder, on each system: it loads the library,
+// starts, waits for readiness, stops and releases. With the log folder
+// refused it starts as with one and writes nothing there; with the state
+// folder a link of the user's own, the log lies where the link leads.
+class HostWithItsFolders : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_TRUE(pulse_.start()) << pulse_.log();
+    }
+
+    // The host's output and exit status, the host ended at the bound.
+    std::string runHost(const std::string &environment) {
+        const std::string command = "env -u HALCYD_SIM_CONFIG -u XDG_STATE_HOME -u HALCYD_LOG_DIR -u HALCYD_SYSTEM " +
+                                    environment + " timeout -s KILL " + std::to_string(kHangBound.count()) + " '" +
+                                    (quillon::test::testBinDir() / "halcyd_sdk_host").string() +
+                                    "' start 2>&1; echo \"exit $?\"";
+        std::string output;
+        if (FILE *pipe = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::fgets(buffer, sizeof buffer, pipe)) {
+                output += buffer;
+            }
+            ::pclose(pipe);
+        }
+        return output;
+    }
+
+    quillon::test::PrivatePulseServer pulse_;
+};
+
+TEST_F(HostWithItsFolders, StartsWithTheLogRefusedOrItsStateFolderTheUsersLink) {
+    const fs::path home = dir_ / "home", dots = dir_ / "dots" / "state", runtime = dir_ / "runtime",
+                   open = dir_ / "open";
+    struct Case {
+        const char *name;
+        std::string settings; // environment beyond HOME and XDG_RUNTIME_DIR
+        std::function<void()> arrange;
+        fs::path log; // where the log lies; empty: nowhere
+    };
+    const std::vector<Case> layouts{
+        {"the log folder open to all",
+         "HALCYD_LOG_DIR='" + open.string() + "'",
+         [&] {
+             fs::create_directories(open);
+             fs::permissions(open, fs::perms::all);
+         },
+         {}},
+        {"~/.local/state the user's link", "",
+         [&] {
+             fs::create_directories(home / ".local");
+             fs::create_directory_symlink(dots, home / ".local" / "state");
+         },
+         dots / "halcydsdk" / "log"},
+        {"XDG_STATE_HOME the user's link", "XDG_STATE_HOME='" + (home / "state-link").string() + "'",
+         [&] { fs::create_directory_symlink(dots, home / "state-link"); }, dots / "halcydsdk" / "log"},
+    };
+    for (const char *system : {"simulated", "sound-server"}) {
+        for (const Case &c : layouts) {
+            SCOPED_TRACE(std::string(system) + ": " + c.name);
+            for (const fs::path &p : {home, dots.parent_path(), runtime, open}) {
+                fs::remove_all(p);
+            }
+            for (const fs::path &p : {home, dots, runtime}) {
+                fs::create_directories(p);
+            }
+            fs::permissions(runtime, fs::perms::owner_all);
+            c.arrange();
+            const std::string out = runHost("HALCYD_SYSTEM=" + std::string(system) + " HOME='" + home.string() +
+                                            "' XDG_RUNTIME_DIR='" + runtime.string() + "' " + c.settings);
+            EXPECT_NE(out.find("start 0x00000000 ready 0x00000000"), std::string::npos) << out;
+            EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+            if (c.log.empty()) {
+                EXPECT_TRUE(fs::is_empty(open)) << "nothing in the refused folder";
+                EXPECT_NE(out.find("Failed to create log directory: " + open.string()), std::string::npos) << out;
+            } else {
+                const std::string log = filesIn(c.log);
+                EXPECT_NE(log.find("library loaded into process"), std::string::npos) << log;
+                EXPECT_NE(log.find("stop done"), std::string::npos) << log;
+            }
+        }
     }
 }
 
