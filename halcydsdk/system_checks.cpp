@@ -163,6 +163,11 @@ std::uint32_t checkOsVersion() {
         return kErrUnsupportedOs;
     }
     std::u16string ntdllPath = std::u16string(dir, n) + u"\\ntdll.dll";
+    if (std::string refusal = sim::filesRefusal(); !refusal.empty()) {
+        // The image is missing because its folder was refused: that is the cause to report.
+        HLOG(Error, "no system image to read: the simulated system's files: {}", refusal);
+        return kErrUnsupportedOs;
+    }
     auto machine = readPeMachine(ntdllPath);
     if (!machine) {
         HLOG(Error, u"the machine type of {} cannot be read", ntdllPath);

@@ -1,6 +1,7 @@
 #include "halcydsdk/sim/private_folder.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,24 +41,125 @@ bool plainComponents(const std::filesystem::path &relative) {
     return !relative.empty();
 }
 
-// Opens (making it 0700 when missing) the folder `name` in `parent`. A link
-// is followed only when `followLink`; `made` tells whether it was made here.
-int openOrMake(int parent, const std::string &name, bool followLink, bool &made, const std::filesystem::path &shown,
-               std::string *reason) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+// How a step is taken.
+struct Step {
+    bool make = true;         // a missing folder is made 0700
+    bool followLinks = false; // a link is followed when no one else can have planted it
+};
+
+// Links followed on the way to one folder before it is refused, as the kernel
+// limits them.
+constexpr int kMaxLinks = 40;
+
+int openOrMake(int parent, const std::string &name, Step step, bool &made, const std::filesystem::path &shown,
+               std::string *reason, int &linksLeft);
+
+// Whether a link that a step meets in `holder` can only have been planted by
+// this user or root: it is theirs and nobody else may write into the folder
+// that holds it; or, in a sticky folder, where only a link's owner (or the
+// folder's) may remove or rename it, it is this user's own.
+bool plantedByNoOneElse(const struct stat &holder, const struct stat &link) {
+    const uid_t self = ::geteuid();
+    const bool trustedOwner = link.st_uid == self || link.st_uid == 0;
+    const bool closedHolder = (holder.st_uid == self || holder.st_uid == 0) && (holder.st_mode & 022) == 0;
+    if (trustedOwner && closedHolder) {
+        return true;
+    }
+    return (holder.st_mode & S_ISVTX) != 0 && link.st_uid == self;
+}
+
+// Opens the folder that the link `name` in `parent` leads to, when no one
+// else can have planted it. Owner and target are read from the link itself
+// (an O_PATH descriptor), so a link swapped in meanwhile is not the one
+// followed; its target is then taken step by step by the same rules, nothing
+// made in it.
+int openThroughLink(int parent, const std::string &name, const std::filesystem::path &shown, std::string *reason,
+                    int &linksLeft) {
+    if (linksLeft-- <= 0) {
+        setReason(reason, shown.string() + " leads through too many links; refused");
+        return -1;
+    }
+    int link = ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat linkSt {};
+    struct stat holderSt {};
+    if (link < 0 || ::fstatat(link, "", &linkSt, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(parent, &holderSt) != 0) {
+        setReason(reason, shown.string() + " cannot be examined: " + systemError(errno));
+        if (link >= 0) {
+            ::close(link);
+        }
+        return -1;
+    }
+    if (!S_ISLNK(linkSt.st_mode)) {
+        ::close(link);
+        setReason(reason, shown.string() + " is no folder; refused");
+        return -1;
+    }
+    if (!plantedByNoOneElse(holderSt, linkSt)) {
+        ::close(link);
+        setReason(reason, shown.string() + " is a link that another user may have planted (a link of user " +
+                              std::to_string(linkSt.st_uid) + " in a folder of user " +
+                              std::to_string(holderSt.st_uid) + " with mode " + octal(holderSt.st_mode) + "); refused");
+        return -1;
+    }
+    char text[PATH_MAX];
+    const ssize_t length = ::readlinkat(link, "", text, sizeof text);
+    const int readError = errno;
+    ::close(link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
+        setReason(reason, shown.string() +
+                              " is a link that cannot be read: " + systemError(length < 0 ? readError : ENAMETOOLONG));
+        return -1;
+    }
+    const std::filesystem::path target(std::string(text, static_cast<std::size_t>(length)));
+    int fd = target.is_absolute() ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setReason(reason, shown.string() + " cannot be followed: " + systemError(errno));
+        return -1;
+    }
+    const std::filesystem::path through = shown.string() + " -> " + target.string();
+    for (const auto &part : target.relative_path()) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        bool made = false;
+        int next = part == ".." ? ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : openOrMake(fd, part.string(), Step{false, true}, made, through, reason, linksLeft);
+        if (next < 0 && part == "..") {
+            setReason(reason, through.string() + " cannot be followed: " + systemError(errno));
+        }
+        ::close(fd);
+        if (next < 0) {
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+// Opens the folder `name` in `parent`, making it 0700 when missing if `step`
+// says so; `made` tells whether it was made here. A link is refused unless
+// `step` follows links and no one else can have planted it.
+int openOrMake(int parent, const std::string &name, Step step, bool &made, const std::filesystem::path &shown,
+               std::string *reason, int &linksLeft) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     made = false;
     int fd = ::openat(parent, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && step.make) {
         if (::mkdirat(parent, name.c_str(), 0700) == 0) {
             made = true;
         } else if (errno != EEXIST) {
             setReason(reason, shown.string() + " cannot be made: " + systemError(errno));
             return -1;
         }
-        fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
+        fd = ::openat(parent, name.c_str(), flags);
     }
     if (fd < 0) {
         int error = errno;
+        if ((error == ELOOP || error == ENOTDIR) && step.followLinks && !made) {
+            return openThroughLink(parent, name, shown, reason, linksLeft);
+        }
         if (error == ELOOP || error == ENOTDIR) {
             setReason(reason, shown.string() + " is a link or no folder; refused");
         } else {
@@ -171,8 +273,9 @@ Folder Folder::openOwn(const std::filesystem::path &named, std::string *reason) 
 namespace {
 
 // Opens the absolute, plain `path` one step at a time, making each missing
-// folder 0700. A link is followed only in the first `followed` steps, and
-// never below a folder made here. -1 with the reason otherwise.
+// folder 0700. A link is followed only in the first `followed` steps, only
+// when no one else can have planted it, and never below a folder made here.
+// -1 with the reason otherwise.
 int openSteps(const std::filesystem::path &path, std::size_t followed, std::string *reason) {
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -182,10 +285,12 @@ int openSteps(const std::filesystem::path &path, std::size_t followed, std::stri
     std::filesystem::path shown = "/";
     std::size_t index = 0;
     bool madeAbove = false;
+    int links = kMaxLinks;
     for (const auto &part : path.relative_path()) {
         shown /= part;
         bool made = false;
-        int next = openOrMake(fd, part.string(), index++ < followed && !madeAbove, made, shown, reason);
+        int next =
+            openOrMake(fd, part.string(), Step{true, index++ < followed && !madeAbove}, made, shown, reason, links);
         ::close(fd);
         if (next < 0) {
             return -1;
@@ -209,7 +314,8 @@ Folder Folder::openPrivate(const std::filesystem::path &named, std::string *reas
         return {};
     }
     // Folders above the last step are the system's and the user's own layout
-    // (a home reached through a link stays usable).
+    // (a home reached through a link stays usable); the private folder
+    // itself is no link.
     int fd = openSteps(path, stepsOf(path) - 1, reason);
     if (fd < 0) {
         return {};
@@ -226,9 +332,10 @@ Folder Folder::openOwnBelow(const std::filesystem::path &named, const std::strin
     if (base.empty()) {
         return {};
     }
-    // `base` itself is no link: another user who may write beside it could
-    // have planted one, and so reach what is made below.
-    int fd = openSteps(base, stepsOf(base) - 1, reason);
+    // `base` may be a link the user made (dotfile managers do), but none that
+    // another user who may write beside it could have planted, and so reach
+    // what is made below.
+    int fd = openSteps(base, stepsOf(base), reason);
     if (fd < 0) {
         return {};
     }
@@ -261,10 +368,11 @@ Folder Folder::subfolder(const std::filesystem::path &relative, std::string *rea
         return {};
     }
     std::filesystem::path shown = path_;
+    int links = kMaxLinks;
     for (const auto &part : relative) {
         shown /= part;
         bool made = false;
-        int next = openOrMake(fd, part.string(), false, made, shown, reason);
+        int next = openOrMake(fd, part.string(), Step{}, made, shown, reason, links);
         ::close(fd);
         if (next < 0) {
             return {};
@@ -281,7 +389,8 @@ Folder Folder::privateSubfolder(const std::string &name, std::string *reason) co
         return {};
     }
     bool made = false;
-    int fd = openOrMake(fd_, name, false, made, shown, reason);
+    int links = kMaxLinks;
+    int fd = openOrMake(fd_, name, Step{}, made, shown, reason, links);
     if (fd < 0) {
         return {};
     }
@@ -307,7 +416,8 @@ Folder Folder::uniqueSubfolder(const std::string &prefix, std::string *reason) c
     }
     const std::string name = pattern.substr(pattern.rfind('/') + 1);
     bool made = false;
-    int fd = openOrMake(fd_, name, false, made, path_ / name, reason);
+    int links = kMaxLinks;
+    int fd = openOrMake(fd_, name, Step{}, made, path_ / name, reason, links);
     if (fd < 0) {
         return {};
     }

@@ -3,11 +3,14 @@
 // Folders and files of this user that no other user can reach or redirect:
 // the library's log, the simulated system's files and the microphone FIFO's
 // folder. A private folder is reached without following a link in its last
-// step (the library's own folder, from the state folder down: openOwnBelow),
+// step (the library's own folder, below the state folder: openOwnBelow),
 // must belong to this user and be closed to everyone else; when missing it is
-// made 0700, with any missing parents. Everything below it is opened relative
-// to the open folder (openat), links never followed, files created 0600. A
-// refusal comes with a reason for the caller to log.
+// made 0700, with any missing parents. A link on the way there is followed
+// only when no one else can have planted it: it is this user's or root's in a
+// folder nobody else may write into, or this user's in a sticky folder (as
+// the kernel's rule for links in sticky folders judges). Everything below it
+// is opened relative to the open folder (openat), links never followed, files
+// created 0600. A refusal comes with a reason for the caller to log.
 //
 //   std::string why;
 //   halcyd::sim::Folder logs = halcyd::sim::Folder::openOwnBelow(stateHome, "halcydsdk", &why);
@@ -40,8 +43,8 @@ public:
     // changed; anything else is refused.
     static Folder openOwn(const std::filesystem::path &path, std::string *reason);
     // The folder `name` in `base`, a folder that other users may share (such
-    // as the user's state folder in a shared one): the steps above `base`
-    // follow links as openPrivate's do, but `base` and `name` are reached
+    // as the user's state folder in a shared one): the steps to `base`, its
+    // own included, follow links as openPrivate's do, but `name` is reached
     // without following one. `name` is made 0700 when missing and kept only
     // as privateSubfolder keeps it.
     static Folder openOwnBelow(const std::filesystem::path &base, const std::string &name, std::string *reason);

@@ -88,8 +88,12 @@ namespace {
 
 std::once_flag g_loaded;
 
+bool load(std::string *error, bool freshDebugOutput);
+
+// The first use loads the system. A log line may have reached the debugger
+// output before (writing one loads nothing); it stays.
 void ensureLoaded() {
-    std::call_once(g_loaded, [] { reload(nullptr); });
+    std::call_once(g_loaded, [] { load(nullptr, false); });
 }
 
 std::int64_t parseLocalTime(const std::string &text) {
@@ -216,9 +220,7 @@ void applyConfig(State &s, const nlohmann::json &cfg, const std::filesystem::pat
     detail::applyDriverConfig(s, cfg);
 }
 
-} // namespace
-
-bool reload(std::string *error) {
+bool load(std::string *error, bool freshDebugOutput) {
     State &s = state();
     std::string reason;
     nlohmann::json cfg = nlohmann::json::object();
@@ -293,11 +295,19 @@ bool reload(std::string *error) {
         std::cerr << "halcyd_sim: " << reason << std::endl;
     }
     s.configError = reason;
-    s.debugOutput.clear();
+    if (freshDebugOutput) {
+        clearDebugOutput();
+    }
     if (error) {
         *error = reason;
     }
     return reason.empty();
+}
+
+} // namespace
+
+bool reload(std::string *error) {
+    return load(error, true);
 }
 
 std::string configError() {
@@ -374,6 +384,12 @@ std::filesystem::path toHostPath(const std::u16string &path) {
     std::filesystem::path out;
     detail::hostPath(state(), path, out);
     return out;
+}
+
+std::string filesRefusal() {
+    ensureLoaded();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().rootRefusal;
 }
 
 std::string utf16ToUtf8(const std::u16string &text) {
@@ -663,38 +679,12 @@ DWORD GetSystemDirectoryW(char16_t *buffer, DWORD size) {
     return static_cast<DWORD>(dir.size());
 }
 
+// Asked by the logger when it is made, which may be from a log line written
+// under the system's lock: read without it.
 void *GetConsoleWindow() {
     ensureLoaded();
     static int window;
-    std::lock_guard<std::mutex> lock(state().mutex);
-    return state().console ? &window : nullptr;
-}
-
-void OutputDebugStringW(const char16_t *text) {
-    if (text == nullptr) {
-        return;
-    }
-    ensureLoaded();
-    std::u16string copy(text);
-    std::string utf8 = utf16ToUtf8(copy);
-    {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().debugOutput.push_back(std::move(copy));
-    }
-    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
-    std::fflush(stderr);
-}
-
-std::vector<std::u16string> debugOutput() {
-    ensureLoaded();
-    std::lock_guard<std::mutex> lock(state().mutex);
-    return state().debugOutput;
-}
-
-void clearDebugOutput() {
-    ensureLoaded();
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().debugOutput.clear();
+    return state().console.load() ? &window : nullptr;
 }
 
 bool writePeFile(const std::filesystem::path &path, WORD machine, WORD optionalHeaderSize, DWORD checksum, WORD magic) {
@@ -714,8 +704,9 @@ bool writeSystemFile(State &s, const std::u16string &path, const void *data, std
     }
     Folder root;
     if (s.privateRoot) {
-        // Reached from the state folder down without following a link: the
-        // state folder may be one that other users share.
+        // Reached from the state folder down without following a link (the
+        // state folder may be one that other users share), the state folder
+        // only through a link no one else can have planted.
         root = s.root.empty() ? Folder() : openStateFolder(reason);
         if (root) {
             root = root.privateSubfolder(kPrivateRootName, reason);

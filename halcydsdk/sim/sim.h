@@ -24,7 +24,8 @@ namespace halcyd::sim {
 // A malformed file is refused: the defaults stay, the reason is returned in
 // *error, kept for configError() and written to stderr. So is a private
 // folder that cannot be used for the defaults' files (another user's, open
-// to others' writes, or a link, there or in its place in the state folder).
+// to others' writes, a link there, or one in the state folder's place that
+// another user may have planted).
 bool reload(std::string *error = nullptr);
 std::string configError();
 
@@ -39,6 +40,9 @@ std::filesystem::path root();
 // private folder is refused (see reload) a Windows path maps to nothing (an
 // empty path), and the file functions below it answer ERROR_ACCESS_DENIED.
 std::filesystem::path toHostPath(const std::u16string &path);
+// Why the system keeps none of its files (its private folder was refused, see
+// reload); empty while it keeps them.
+std::string filesRefusal();
 
 // Text conversion as the system does it (ill-formed input becomes U+FFFD).
 std::string utf16ToUtf8(const std::u16string &text);
@@ -79,7 +83,10 @@ DWORD GetSystemDirectoryW(char16_t *buffer, DWORD size);
 
 void *GetConsoleWindow();
 
-// Debugger output: kept for tests and copied to stderr.
+// Debugger output: kept for tests (the newest 10000 lines) and copied to
+// stderr. The library's log lines land here when it has no log file, from
+// wherever they are written, so this takes no lock of the system and loads
+// nothing; a reload empties it.
 void OutputDebugStringW(const char16_t *text);
 std::vector<std::u16string> debugOutput();
 void clearDebugOutput();

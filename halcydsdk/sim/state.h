@@ -36,7 +36,7 @@ struct State {
     // host
     bool exeKnown = true;
     std::filesystem::path exePath;
-    bool console = false;
+    std::atomic<bool> console{false}; // read without the mutex (see GetConsoleWindow)
 
     // clock
     // Read without the mutex by the clock functions on any thread.
@@ -52,7 +52,6 @@ struct State {
     std::u16string systemDirectory = u"C:\\Windows\\System32";
 
     std::atomic<HRESULT> coInitResult{S_OK};
-    std::vector<std::u16string> debugOutput;
 
     // device tree
     struct Device {

@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "halcydsdk/boundary.h"
 #include "halcydsdk/logger.h"
+#include "halcydsdk/manager.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/system.h"
 #include "halcydsdk/sound_server/fifo_folder.h"
 #include "halcydsdk/sound_server/virtual_modules.h"
+#include "log_capture.h"
 #include "sim_fixture.h"
 
 namespace halcyd::test {
@@ -141,11 +144,12 @@ TEST_F(PrivateFiles, PlantedLinksAreNotFollowed) {
 // (sticky), or the user's own left open to everyone (0777), where another
 // user may also rename the library's folder away. Whatever they leave in its
 // place (a link to a folder of theirs, a folder open to them or theirs, the
-// state folder itself a link), the library writes nothing there: its log
-// stays off, the simulated system refuses its files and every file operation
-// below them, the microphone FIFO gets no folder, each with the reason. A
-// state folder of the user's alone, or a shared one where the library makes
-// its folder itself, works as it always did.
+// state folder itself a link in the folder they write into), the library
+// writes nothing there: its log stays off, the simulated system refuses its
+// files and every file operation below them, the microphone FIFO gets no
+// folder, each with the reason. A state folder of the user's alone, or a
+// shared one where the library makes its folder itself, works as it always
+// did.
 TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
     const fs::path shared = dir_ / "shared", own = shared / "halcydsdk", theirs = dir_ / "theirs";
     const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
@@ -176,8 +180,8 @@ TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
              link();
          },
          "is a link"},
-        {"the state folder itself a link", sticky, [&] { fs::create_directory_symlink(theirs, dir_ / "state-link"); },
-         "is a link", dir_ / "state-link"},
+        {"the state folder a link of the user's own in a folder open to all, not sticky", fs::perms::all,
+         [&] { fs::create_directory_symlink(theirs, shared / "state-link"); }, "is a link", shared / "state-link"},
         {"shared, a link planted; the log where the user named it, through a link", sticky,
          [&] {
              link();
@@ -195,11 +199,18 @@ TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
                              ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
                          },
                          "belongs to user 65534"});
+        cases.push_back({"the state folder another user's link in the shared folder", sticky,
+                         [&] {
+                             const fs::path planted = shared / "state-link";
+                             fs::create_directory_symlink(theirs, planted);
+                             ASSERT_EQ(::lchown(planted.c_str(), kNobody, kNobody), 0);
+                         },
+                         "is a link", shared / "state-link"});
     }
     unsetenv("XDG_RUNTIME_DIR"); // the FIFO's folder below the state folder
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const fs::path &p : {shared, theirs, dir_ / "state-link", dir_ / "mine", dir_ / "mine-link"}) {
+        for (const fs::path &p : {shared, theirs, dir_ / "mine", dir_ / "mine-link"}) {
             fs::remove_all(p);
         }
         fs::create_directories(shared);
@@ -271,6 +282,121 @@ TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
         EXPECT_EQ(contentsOf(theirs), std::set<std::string>()) << "nothing through their link";
     }
     unsetenv("HALCYD_LOG_DIR");
+}
+
+// The state folder reached through a link: one that only the user (or root)
+// can have made is followed, as dotfile managers make them, whether it is
+// ~/.local/state itself, the folder XDG_STATE_HOME names, or a step above;
+// the library's files and its log then lie in the folder it leads to. A link
+// that another user may have planted is refused, with the reason, and
+// nothing is written where it leads.
+TEST_F(PrivateFiles, StateFolderThroughALinkOnlyTheUserCanHaveMadeIsFollowed) {
+    const fs::path home = dir_ / "home", dots = dir_ / "dots", target = dots / "state", open = dir_ / "open",
+                   sticky = dir_ / "sticky";
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        fs::path stateHome; // XDG_STATE_HOME; ~/.local/state when empty
+        const char *reason; // empty: followed
+    };
+    auto linkTo = [](const fs::path &to, const fs::path &link, uid_t owner = ::geteuid()) {
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(to, link);
+        ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+    };
+    std::vector<Case> cases{
+        {"~/.local/state the user's link", [&] { linkTo(target, home / ".local" / "state"); }, {}, ""},
+        {"XDG_STATE_HOME the user's link", [&] { linkTo(target, home / "state-link"); }, home / "state-link", ""},
+        {"a relative link to a link of the user's",
+         [&] {
+             linkTo(target, dots / "current");
+             linkTo("../../dots/current", home / ".local" / "state");
+         },
+         {},
+         ""},
+        {"the user's link in a sticky folder open to all", [&] { linkTo(target, sticky / "state"); }, sticky / "state",
+         ""},
+        {"the user's link in a folder open to all, not sticky", [&] { linkTo(target, open / "state"); }, open / "state",
+         "is a link that another user may have planted"},
+        {"the home reached through the user's link in a folder open to all", [&] { linkTo(dots, open / "home"); },
+         open / "home" / "state", "is a link that another user may have planted"},
+        {"the user's link that leads nowhere",
+         [&] { linkTo(dots / "missing", home / ".local" / "state"); },
+         {},
+         "No such file or directory"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's link in a sticky folder", [&] { linkTo(target, sticky / "state", kNobody); },
+                         sticky / "state", "is a link that another user may have planted (a link of user 65534"});
+        cases.push_back({"another user's link in their own closed folder",
+                         [&] {
+                             linkTo(target, dir_ / "theirs" / "state", kNobody);
+                             ASSERT_EQ(::chown((dir_ / "theirs").c_str(), kNobody, kNobody), 0);
+                         },
+                         dir_ / "theirs" / "state", "(a link of user 65534 in a folder of user 65534"});
+        cases.push_back({"the home reached through another user's link in a sticky folder",
+                         [&] { linkTo(dots, sticky / "home", kNobody); }, sticky / "home" / "state",
+                         "is a link that another user may have planted"});
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path &p : {home, dots, open, sticky, dir_ / "theirs"}) {
+            fs::remove_all(p);
+        }
+        fs::create_directories(target);
+        fs::create_directories(open);
+        fs::permissions(open, fs::perms::all);
+        fs::create_directories(sticky);
+        fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+        c.arrange();
+        setenv("HOME", home.c_str(), 1);
+        if (c.stateHome.empty()) {
+            unsetenv("XDG_STATE_HOME");
+        } else {
+            setenv("XDG_STATE_HOME", c.stateHome.c_str(), 1);
+        }
+        const bool followed = *c.reason == 0;
+
+        std::string error;
+        EXPECT_EQ(sim::reload(&error), followed) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        { LoadedLibrary lib; }
+        const fs::path library = target / "halcydsdk";
+        if (followed) {
+            EXPECT_EQ(permissionBits(library), 0700u);
+            EXPECT_EQ(contentOf(library / "simulated" / "C" / "Windows" / "System32" / "ntdll.dll").substr(0, 2), "MZ");
+            std::string log;
+            for (const auto &entry : fs::directory_iterator(library / "log")) {
+                log += contentOf(entry.path());
+            }
+            EXPECT_NE(log.find("library loaded into process"), std::string::npos) << log;
+            EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(contentsOf(dots), (std::set<std::string>{"state"})) << "nothing where the link leads";
+        }
+    }
+}
+
+// When the simulated system refused its folder, start says so and fails as
+// for an unreadable system, not for a system image it never wrote.
+TEST_F(PrivateFiles, StartFailsWithTheReasonItsFolderWasRefused) {
+    const fs::path sticky = dir_ / "sticky", theirs = dir_ / "theirs";
+    fs::create_directories(sticky);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(theirs);
+    fs::create_directory_symlink(theirs, sticky / "halcydsdk"); // in place of the library's own folder
+    setenv("XDG_STATE_HOME", sticky.c_str(), 1);
+    ASSERT_FALSE(sim::reload());
+    SdkLogger::instance().exchangeSink(&captureSink);
+    clearCaptured();
+    EXPECT_EQ(boundary::start(), kErrUnsupportedOs);
+    SdkLogger::instance().exchangeSink(nullptr);
+    EXPECT_TRUE(anyLineContains(
+        "no system image to read: the simulated system's files: " + (sticky / "halcydsdk").string() + " is a link",
+        Error));
+    EXPECT_FALSE(anyLineContains("machine type"));
+    EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 // A folder that other users may write into, or that is theirs, is refused
