@@ -8,17 +8,15 @@
 // _DBUS_SESSION_BUS_ADDRESS of the owning window: where the D-Bus library's
 // own autolaunch looks before it would start a bus.
 //
-//   const platform::DisplaySessionBus bus = platform::findDisplaySessionBus(":0", std::chrono::seconds(2));
+//   const platform::DisplaySessionBus bus = platform::findDisplaySessionBus(":0");
 //   if (!bus.address.empty()) { ... connect there ... } else { log(bus.why); }
 //
 // Asks the display only: it creates nothing there (no atom, no window) and
-// starts no process. A display that does not answer within the time given
-// counts as having no bus; the question's connection is then cut, so nothing
-// of it outlives the call.
+// starts no process. It waits for the display's answers as any client of it
+// does; the program has already made sure the display answers before it asks.
 //
-// Threading rule: any thread. The question runs on a thread of its own, which
-// the call ends before it returns; the caller's environment is only read.
-#include <chrono>
+// Threading rule: any thread; the question has a connection of its own, closed
+// before the call returns, and the caller's environment is only read.
 #include <string>
 
 namespace platform {
@@ -30,6 +28,6 @@ struct DisplaySessionBus {
     std::string why;
 };
 
-DisplaySessionBus findDisplaySessionBus(const std::string &display, std::chrono::milliseconds timeout);
+DisplaySessionBus findDisplaySessionBus(const std::string &display);
 
 } // namespace platform

@@ -1,6 +1,5 @@
 #include "platform/host_desktop.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -21,9 +20,6 @@ namespace {
 // and nothing falls back to autolaunching a bus.
 constexpr char kNoSessionBusAddress[] = "disabled:";
 constexpr char kBusAddressVariable[] = "DBUS_SESSION_BUS_ADDRESS";
-// A display that answers answers in a few round trips; one that does not must
-// not hold up the start.
-constexpr std::chrono::milliseconds kDisplayAnswerTimeout{2000};
 
 std::string env(const char *name) {
     const char *value = std::getenv(name);
@@ -61,7 +57,7 @@ void decideSessionBus(HostDesktop &host) {
     const std::string display = env("DISPLAY");
     std::string onDisplay = "DISPLAY unset";
     if (!display.empty()) {
-        DisplaySessionBus bus = findDisplaySessionBus(display, kDisplayAnswerTimeout);
+        DisplaySessionBus bus = findDisplaySessionBus(display);
         if (!bus.address.empty()) {
             host.sessionBus = true;
             host.displayBusAddress = std::move(bus.address);

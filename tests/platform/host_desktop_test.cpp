@@ -22,7 +22,6 @@
 #include "support/autolaunched_bus.h"
 #include "support/command_output.h"
 #include "support/env_scope.h"
-#include "support/silent_server.h"
 #include "support/temp_sysroot.h"
 #include "support/xvfb_display.h"
 
@@ -218,13 +217,6 @@ bool atomExists(const std::string &display, const std::string &name) {
     return exists;
 }
 
-// The X display a silent server's port stands for (port 6000 + its number).
-std::string displayOf(const quillon::test::SilentServer &server) {
-    const std::string url = server.baseUrl("http");
-    const int port = std::stoi(url.substr(url.rfind(':') + 1));
-    return "127.0.0.1:" + std::to_string(port - 6000);
-}
-
 // Displays of the test's own: one where an earlier program autolaunched a bus, one bare.
 class HostDesktopDisplays : public ::testing::Test {
 protected:
@@ -242,38 +234,30 @@ protected:
 
 // A bus that an earlier program autolaunched on the display is found there,
 // without anything made on the display; a display without one, one whose
-// bus owner gives no address, one that cannot be reached and one that never
-// answers have none, and say why.
+// bus owner gives no address and one that cannot be reached have none, and
+// say why.
 TEST_F(HostDesktopDisplays, TheDisplayTellsOfABusAnEarlierProgramAutolaunchedThere) {
     quillon::test::XvfbDisplay withOwner;
     ASSERT_FALSE(withOwner.display().empty());
     const std::string selection = busSelection();
     const SelectionOwner owner(withOwner.display(), selection);
     ASSERT_TRUE(owner.ok());
-    quillon::test::SilentServer silent;
-    const std::string silentDisplay = displayOf(silent);
 
     const struct {
         std::string display;
-        std::chrono::milliseconds timeout;
         std::string address; // empty: none
         std::string why;     // what the reason holds when there is none
     } cases[] = {
-        {withBus.display(), 10s, bus.address(), ""},
-        {bare.display(), 10s, "", "no bus autolaunched on the X display " + bare.display()},
-        {withOwner.display(), 10s, "",
-         "the bus autolaunched on the X display " + withOwner.display() + " gives no address"},
-        {":987654", 10s, "", "the X display :987654 cannot be reached"},
-        {silentDisplay, 300ms, "", "the X display " + silentDisplay + " did not answer within 300 ms"},
+        {withBus.display(), bus.address(), ""},
+        {bare.display(), "", "no bus autolaunched on the X display " + bare.display()},
+        {withOwner.display(), "", "the bus autolaunched on the X display " + withOwner.display() + " gives no address"},
+        {":987654", "", "the X display :987654 cannot be reached"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.display);
-        const auto asked = std::chrono::steady_clock::now();
-        const platform::DisplaySessionBus found = platform::findDisplaySessionBus(c.display, c.timeout);
+        const platform::DisplaySessionBus found = platform::findDisplaySessionBus(c.display);
         EXPECT_EQ(found.address, c.address);
         EXPECT_EQ(found.why, c.why);
-        // Not a measure of speed: a question that waited past its time would hang the start.
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, c.timeout + 5s);
     }
     EXPECT_FALSE(atomExists(bare.display(), selection)) << "the question made the selection's atom";
     EXPECT_FALSE(atomExists(bare.display(), "_DBUS_SESSION_BUS_ADDRESS")) << "the question made the property's atom";
