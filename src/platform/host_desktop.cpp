@@ -9,6 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/child_environment.h"
+#include "platform/display_session_bus.h"
+
 namespace platform {
 
 namespace {
@@ -16,6 +19,7 @@ namespace {
 // An address of a transport no D-Bus library has: connecting fails at once,
 // and nothing falls back to autolaunching a bus.
 constexpr char kNoSessionBusAddress[] = "disabled:";
+constexpr char kBusAddressVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 
 std::string env(const char *name) {
     const char *value = std::getenv(name);
@@ -49,9 +53,22 @@ void decideSessionBus(HostDesktop &host) {
         host.sessionBus = true;
         return;
     }
-    host.noSessionBusReason = "DBUS_SESSION_BUS_ADDRESS unset and " +
+    // The D-Bus library's autolaunch would look on the display next.
+    const std::string display = env("DISPLAY");
+    std::string onDisplay = "DISPLAY unset";
+    if (!display.empty()) {
+        DisplaySessionBus bus = findDisplaySessionBus(display);
+        if (!bus.address.empty()) {
+            host.sessionBus = true;
+            host.displayBusAddress = std::move(bus.address);
+            return;
+        }
+        onDisplay = std::move(bus.why);
+    }
+    host.noSessionBusReason = "DBUS_SESSION_BUS_ADDRESS unset, " +
                               (runtimeDir.empty() ? std::string("XDG_RUNTIME_DIR unset")
-                                                  : "no bus socket of this user at " + runtimeDir + "/bus");
+                                                  : "no bus socket of this user at " + runtimeDir + "/bus") +
+                              " and " + onDisplay;
 }
 
 struct Decided {
@@ -64,10 +81,12 @@ const Decided &decided(bool atStartUp) {
     static const Decided once = [atStartUp] {
         Decided d;
         d.host = decideHostDesktop();
+        // Before any thread: setenv races every getenv of another thread.
         if (atStartUp && !d.host.sessionBus) {
-            // Before any thread: setenv races every getenv of another thread.
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
+            setForThisProcessOnly(kBusAddressVariable, kNoSessionBusAddress);
             d.busKeptFromStarting = true;
+        } else if (atStartUp && !d.host.displayBusAddress.empty()) {
+            setForThisProcessOnly(kBusAddressVariable, d.host.displayBusAddress);
         }
         return d;
     }();
@@ -113,6 +132,11 @@ const HostDesktop &hostDesktop() {
                      host.personsDesktop ? "a person's desktop" : "no desktop session",
                      host.clipboard == ClipboardBackend::X11Selection ? "X11" : "emulated",
                      host.peerFiles ? "offered" : "not offered");
+        if (!host.displayBusAddress.empty()) {
+            logger->info("[Global] [host_desktop.cpp] [hostDesktop] session bus: the one autolaunched earlier on the "
+                         "X display {}, joined at {} without starting one",
+                         env("DISPLAY"), host.displayBusAddress);
+        }
         if (d.busKeptFromStarting) {
             logger->info("[Global] [host_desktop.cpp] [hostDesktop] no session bus ({}): none is started, and what "
                          "would use one (the D-Bus tray icon and menus, the accessibility bridge) is skipped",

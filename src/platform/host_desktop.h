@@ -11,10 +11,13 @@
 //   if (host.clipboard == platform::ClipboardBackend::X11Selection) { ... host.x11Display ... }
 //
 // Threading rule: decideHostDesktop reads the environment afresh on each call
-// (tests point it elsewhere per case); hostDesktop decides on its first call
-// and keeps that answer for the process. Both are safe from any thread.
+// (tests point it elsewhere per case), and where neither an address nor a
+// socket names a session bus it asks the X display, waiting at most two
+// seconds for the answer; hostDesktop decides on its first call and keeps
+// that answer for the process. Both are safe from any thread.
 // decideHostAtStartUp changes the process's environment: main calls it
-// before any thread exists.
+// before any thread exists (the display's question runs on a thread of its
+// own, which has ended before the change).
 #include <string>
 
 namespace platform {
@@ -35,10 +38,14 @@ struct HostDesktop {
     bool peerFiles = false;
     // Why, in words for the log.
     std::string reason;
-    // A D-Bus session bus this process reaches without starting one:
-    // DBUS_SESSION_BUS_ADDRESS names one, or the user's bus socket is at
-    // $XDG_RUNTIME_DIR/bus (as the D-Bus library looks for it).
+    // A D-Bus session bus this process reaches without starting one, found
+    // where the D-Bus library looks for one and in its order:
+    // DBUS_SESSION_BUS_ADDRESS names one, the user's bus socket is at
+    // $XDG_RUNTIME_DIR/bus, or an earlier program autolaunched one on the X
+    // display (DISPLAY), which the display tells without starting anything.
     bool sessionBus = false;
+    // The address of that autolaunched bus when it is the session's; empty otherwise.
+    std::string displayBusAddress;
     // Why there is none, in words for the log; empty when there is one.
     std::string noSessionBusReason;
 };
@@ -53,8 +60,13 @@ const HostDesktop &hostDesktop();
 // bus daemon whose only client is this process and which outlives it until
 // the display ends. The process's bus address is then set to one the D-Bus
 // libraries refuse at once, so that those parts are skipped and the toolkit
-// uses what it has without the bus (the X11 tray protocol). Not logged here:
-// hostDesktop() logs the decision once the log exists.
+// uses what it has without the bus (the X11 tray protocol). With a bus an
+// earlier program autolaunched on the display, the address is set to that
+// bus's: the library joins it without running its autolaunch, which would
+// start a bus of its own should that one end in between. Either address is
+// this process's alone: the processes it starts get the one it was given
+// (child_environment.h). Not logged here: hostDesktop() logs the decision
+// once the log exists.
 void decideHostAtStartUp();
 
 } // namespace platform

@@ -17,12 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/child_environment.h"
 #include "platform/child_reaper.h"
 #include "platform/last_error.h"
 #include "platform/sysroot.h"
 #include "platform/text.h"
-
-extern char **environ;
 
 namespace platform {
 
@@ -285,10 +284,12 @@ public:
         }
         posix_spawnattr_setflags(&attr, flags);
 
+        // The environment this process was started with, not what it set for its own libraries.
+        ChildEnvironment environment;
         pid_t pid = -1;
         const bool hasSlash = argv[0].find('/') != std::string::npos;
-        const int rc = hasSlash ? ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ)
-                                : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+        const int rc = hasSlash ? ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environment.envp())
+                                : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environment.envp());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {

@@ -95,18 +95,19 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-    // Before any thread: the host's decision may change what the process's
-    // libraries find in its environment.
-    platform::decideHostAtStartUp();
     // Without a window system Qt would abort with its own text; say it in one line.
     // The probe's connection stays open until Qt has its own, so that an X
-    // server with no other client does not reset in between.
+    // server with no other client does not reset in between (the host's
+    // decision below asks the display too).
     platform::DisplayHold displayHold;
     std::string why;
     if (!platform::windowSystemReachable(why, displayHold)) {
         std::fprintf(stderr, "QuillonLiteInner: %s\n", why.c_str());
         return 1;
     }
+    // Before any thread: the host's decision may change what the process's
+    // libraries find in its environment.
+    platform::decideHostAtStartUp();
     platform::keepHeapSlackForTransfers();
     platform::useCpuDrawnWindows();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

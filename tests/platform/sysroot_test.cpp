@@ -3,18 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <utility>
-#include <vector>
 
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/host_desktop.h"
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
+#include "support/env_scope.h"
 #include "support/temp_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -70,35 +65,7 @@ TEST(Sysroot, RunObjectPathsAreSafeAndShortEnoughForSockets) {
     EXPECT_NE(hashed, platform::runObjectPath(longName + "x", ".sock"));
 }
 
-namespace {
-
-// Sets environment variables for one scope and puts the old values back.
-class EnvScope {
-public:
-    void set(const char *name, const char *value) {
-        const char *old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvScope() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-} // namespace
+using quillon::test::EnvScope;
 
 // Without $HOME the default sysroot lies in the home folder that the user
 // database gives, never in a shared folder such as /tmp; it is made as this
@@ -202,135 +169,5 @@ TEST(Sysroot, DownloadsGoWhereThePersonLooksAndTestsNameTheirs) {
         EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Downloads), expected)
             << (c.display ? c.display : "-") << " " << (c.qpa ? c.qpa : "-");
         EXPECT_TRUE(fs::is_directory(expected));
-    }
-}
-
-// One decision says whether this is a person's desktop, which clipboard the
-// process uses and whether the peer's files are offered.
-TEST(HostDesktop, TheDisplayDecidesTheClipboardAndThePeersFiles) {
-    EnvScope env;
-    const struct {
-        const char *display, *wayland, *qpa;
-        bool persons;
-        std::string x11; // the X display whose selection is the clipboard; empty: emulated
-    } cases[] = {
-        {":5", nullptr, "xcb", true, ":5"},          {":5", nullptr, nullptr, true, ":5"}, // Qt's default platform
-        {":5", "wayland-0", "wayland", true, ":5"},  // XWayland beside the compositor
-        {nullptr, "wayland-0", nullptr, true, ""},   // a compositor without XWayland
-        {":5", nullptr, "offscreen", false, ""},     // the tests' and headless runs' setting
-        {":5", nullptr, "offscreen:x=1", false, ""}, // with options
-        {"", nullptr, nullptr, false, ""},           {nullptr, nullptr, nullptr, false, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.display ? c.display : "-") + " " + (c.wayland ? c.wayland : "-") + " " +
-                     (c.qpa ? c.qpa : "-"));
-        env.set("DISPLAY", c.display);
-        env.set("WAYLAND_DISPLAY", c.wayland);
-        env.set("QT_QPA_PLATFORM", c.qpa);
-        const platform::HostDesktop host = platform::decideHostDesktop();
-        EXPECT_EQ(c.persons, host.personsDesktop);
-        EXPECT_EQ(c.x11, host.x11Display);
-        EXPECT_EQ(c.x11.empty() ? platform::ClipboardBackend::Emulated : platform::ClipboardBackend::X11Selection,
-                  host.clipboard);
-        EXPECT_EQ(!c.x11.empty(), host.peerFiles);
-    }
-}
-
-namespace {
-
-// A listening-free Unix socket at the path, as a bus daemon leaves one.
-bool makeSocketAt(const fs::path &path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return bound;
-}
-
-} // namespace
-
-// Whether the session has a bus, found without starting one: an address names
-// one, or the user's own bus socket lies in the runtime folder (where the D-Bus
-// library looks before it would autolaunch a bus).
-TEST(HostDesktop, ASessionBusIsAnAddressOrTheUsersSocketInTheRuntimeFolder) {
-    const fs::path root = quillon::test::makeTempDir("runtime-folders");
-    const fs::path withSocket = root / "with-socket";
-    const fs::path linked = root / "linked";
-    const fs::path withFile = root / "with-file";
-    const fs::path foreign = root / "foreign";
-    const fs::path empty = root / "empty";
-    for (const fs::path &folder : {withSocket, linked, withFile, foreign, empty}) {
-        fs::create_directories(folder);
-    }
-    ASSERT_TRUE(makeSocketAt(withSocket / "bus"));
-    fs::create_symlink(withSocket / "bus", linked / "bus");
-    std::ofstream(withFile / "bus") << "not a socket";
-    ASSERT_TRUE(makeSocketAt(foreign / "bus"));
-    // Another user's socket is no bus of this one's (the D-Bus library skips it).
-    const bool foreignOwned = ::chown((foreign / "bus").c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0;
-
-    EnvScope env;
-    const struct {
-        const char *address;
-        fs::path runtime; // empty: XDG_RUNTIME_DIR unset
-        bool bus;
-        const char *why; // text the reason holds when there is none
-    } cases[] = {
-        {"unix:path=/run/user/1000/bus", {}, true, ""},
-        {"unix:path=/nowhere", empty, true, ""}, // named: whether it answers is for the D-Bus library
-        {nullptr, withSocket, true, ""},
-        {"", withSocket, true, ""}, // an empty address counts as none
-        {nullptr, linked, true, ""},
-        {nullptr, {}, false, "XDG_RUNTIME_DIR unset"},
-        {nullptr, empty, false, "no bus socket of this user at "},
-        {nullptr, withFile, false, "no bus socket of this user at "},
-        {nullptr, foreignOwned ? foreign : empty, false, "no bus socket of this user at "},
-        // What the start-up sets when there is none stays none for later decisions.
-        {"disabled:", withSocket, false, "the bus address is disabled:"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.address ? c.address : "-") + " " + c.runtime.string());
-        env.set("DBUS_SESSION_BUS_ADDRESS", c.address);
-        env.set("XDG_RUNTIME_DIR", c.runtime.empty() ? nullptr : c.runtime.c_str());
-        const platform::HostDesktop host = platform::decideHostDesktop();
-        EXPECT_EQ(c.bus, host.sessionBus);
-        EXPECT_NE(host.noSessionBusReason.find(c.why), std::string::npos) << host.noSessionBusReason;
-        EXPECT_EQ(c.bus, host.noSessionBusReason.empty());
-    }
-}
-
-// The start-up's decision keeps a session with a bus as it is, and gives a
-// process without one an address that refuses at once instead of the
-// autolaunch. Each case in a process of its own: the decision is made once.
-TEST(HostDesktop, TheStartUpRefusesTheBusAddressOnlyWhenThereIsNoBus) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const struct {
-        const char *address;
-        const char *expected;
-    } cases[] = {
-        {"unix:path=/run/user/1000/bus", "unix:path=/run/user/1000/bus"},
-        {nullptr, "disabled:"},
-        {"", "disabled:"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.address ? c.address : "-");
-        EXPECT_EXIT(
-            {
-                c.address ? setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1) : unsetenv("DBUS_SESSION_BUS_ADDRESS");
-                unsetenv("XDG_RUNTIME_DIR");
-                platform::decideHostAtStartUp();
-                const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-                const bool bus = platform::hostDesktop().sessionBus;
-                std::fprintf(stderr, "address %s, bus %d\n", address ? address : "-", bus ? 1 : 0);
-                std::_Exit(address && std::string(address) == c.expected &&
-                                   bus == (std::string(c.expected) != "disabled:")
-                               ? 0
-                               : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
     }
 }

@@ -1,15 +1,14 @@
 #include "zq_lite/notifycenter/filetransferreceive.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "base/log/log.h"
 #include "orvo_guest/common/help.h"
+#include "platform/shell_open.h"
 #include "zq_lite/notifycenter/notifybottomwidget.h"
 #include "zq_lite/notifycenter/notifymiddlewidget.h"
 #include "zq_lite/notifycenter/notifytitlewidget.h"
@@ -91,7 +90,9 @@ QString FileTransferReceive::folderToOpen(const QString &storagePath) {
 void FileTransferReceive::onOpenFolderClicked() {
     const QString folder = folderToOpen(storagePath_);
     LOG_INFO(LogModule::Global) << "open folder " << folder.toStdString();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    // Through the platform's shell, as every program this one starts: the
+    // handler gets the environment this program was given.
+    platform::shellExecute("open", folder.toStdString(), "", "", platform::kSwShowNormal);
     emit sigCloseWindow();
 }
 

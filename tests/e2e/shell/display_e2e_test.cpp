@@ -1,10 +1,12 @@
 // The program started on an X display as a person starts it: from the menu,
-// with or without the local service, and as the display's only client.
+// with or without the local service, with or without a session bus, and as
+// the display's only client.
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "lite_process.h"
+#include "platform/processes.h"
 #include "platform/service_control.h"
+#include "support/autolaunched_bus.h"
 #include "support/fake_x_tray.h"
 #include "support/stand_in_process.h"
 #include "support/temp_sysroot.h"
@@ -21,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quillon::test::BusProcesses;
 using quillon::test::LiteProcess;
 using quillon::test::StandInProcess;
 using quillon::test::XvfbDisplay;
@@ -125,109 +130,86 @@ TEST_F(DisplayE2eTest, AsTheDisplaysOnlyClientEveryStartShowsTheWindow) {
     }
 }
 
-// The D-Bus processes an autolaunch for one program run left: dbus-launch
-// and the bus daemon it starts inherit the program's environment, whose HOME
-// is the run's own. An autolaunched daemon is no child of the program (it is
-// reparented), so the environment is what tells it from other tests' buses.
-// Whatever is found is ended with the object, so a failure leaves no bus behind.
-class BusProcessesOfRun {
-public:
-    explicit BusProcessesOfRun(fs::path home) : home_(std::move(home)) {}
-    ~BusProcessesOfRun() {
-        for (const pid_t pid : find()) {
-            ::kill(pid, SIGTERM);
-        }
-        if (!QTest::qWaitFor([this] { return find().empty(); }, 10000)) {
-            for (const pid_t pid : find()) {
-                ::kill(pid, SIGKILL);
-            }
-        }
+// The bus address in the environment of the service the program started
+// through the manager; "(unset)" when it has none, "(unread)" when there is
+// no service or its environment cannot be read.
+std::string managedServiceBusAddress() {
+    platform::ServiceStatus status;
+    std::map<std::string, std::string> environment;
+    if (platform::serviceControlManager().queryStatus("QuillonLiteService", &status) != 0 || status.pid == 0 ||
+        !platform::processApi().readEnvironment(status.pid, environment)) {
+        return "(unread)";
     }
+    const auto address = environment.find("DBUS_SESSION_BUS_ADDRESS");
+    return address == environment.end() ? "(unset)" : address->second;
+}
 
-    std::vector<pid_t> find() const {
-        std::vector<pid_t> found;
-        const std::string mark = "HOME=" + home_.string();
-        std::error_code ec;
-        for (const auto &entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::string comm;
-            std::getline(std::ifstream(entry.path() / "comm"), comm);
-            if (comm != "dbus-launch" && comm != "dbus-daemon") {
-                continue;
-            }
-            std::ifstream environ(entry.path() / "environ", std::ios::binary);
-            for (std::string variable; std::getline(environ, variable, '\0');) {
-                if (variable == mark) {
-                    found.push_back(static_cast<pid_t>(std::stol(name)));
-                    break;
-                }
-            }
+// Under a bare X session (xvfb-run, ssh -X, startx) no address names a
+// session bus and there is no bus socket in the runtime folder; a bus runs
+// only where an earlier program's D-Bus library autolaunched one on the
+// display. Without such a bus the program - connected to the service with its
+// window, tray and accessibility up - starts none, neither while it runs nor
+// as it quits. With one it joins that bus (its connection is there while it
+// runs) and starts none either. Either way its tray icon docks by the X11 tray
+// protocol (no StatusNotifier host runs), and the service it starts gets the
+// environment it was given: no bus address, not the one the program keeps for
+// itself, so that the service's own D-Bus library looks where the program's did.
+TEST_F(DisplayE2eTest, InABareXSessionTheProgramStartsNoBusAndJoinsTheOneOnTheDisplay) {
+    for (const bool busOnDisplay : {false, true}) {
+        SCOPED_TRACE(busOnDisplay ? "a bus autolaunched on the display" : "no bus at all");
+        XvfbDisplay x;
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        std::optional<quillon::test::AutolaunchedBus> bus;
+        if (busOnDisplay) {
+            bus.emplace(x.display());
+            ASSERT_FALSE(bus->address().empty()) << "dbus-launch --autolaunch did not start a bus";
         }
-        return found;
-    }
-    std::string describe() const {
-        std::string text;
-        for (const pid_t pid : find()) {
-            std::string comm;
-            std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
-            text += std::to_string(pid) + " " + comm + "\n";
+        quillon::test::FakeXTray tray(x.display());
+        ASSERT_TRUE(tray.ok());
+        StandInProcess standIn("QuillonService");
+        ASSERT_TRUE(standIn.install());
+        // A home and runtime folder of this run's own (not the earlier bus's):
+        // what an autolaunch of the run leaves is found there.
+        const fs::path home = quillon::test::makeTempDir("home");
+        const fs::path runtime = quillon::test::makeTempDir("runtime");
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        BusProcesses buses(home);
+        const std::string shot = shotPath(busOnDisplay ? "display_bus" : "no_session_bus");
+        LiteProcess app;
+        {
+            ScopedEnv homeVariable("HOME", home.string());
+            ScopedEnv runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
+            // The tests' own bus address (one that fails at once) is not the program's.
+            ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", nullptr);
+            ASSERT_TRUE(startOnDisplay(app, x, shot));
         }
-        // The autolaunched bus's address, kept per machine and display.
-        std::error_code ec;
-        for (const auto &entry : fs::directory_iterator(home_ / ".dbus" / "session-bus", ec)) {
-            text += "address file " + entry.path().string() + "\n";
+        ASSERT_TRUE(app.waitForLog("ZqLiteApplication: IPC Connected to Server")) << app.logText();
+        EXPECT_EQ(managedServiceBusAddress(), "(unset)");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(shot); }, 30000)) << app.logText();
+        // The tray icon is set up after the first window.
+        ASSERT_TRUE(app.waitForLog("ZqLiteApplication: finishing start-up after the first window")) << app.logText();
+        EXPECT_EQ(app.count("system tray available"), 1) << app.logText();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return tray.dockRequests() > 0; }, 30000)) << app.logText();
+        const std::string noBus = "no session bus (DBUS_SESSION_BUS_ADDRESS unset, no bus socket of this user at " +
+                                  (runtime / "bus").string() + " and no bus autolaunched on the X display " +
+                                  x.display() + "): none is started";
+        EXPECT_EQ(app.count(noBus), busOnDisplay ? 0 : 1) << app.logText();
+        if (bus) {
+            EXPECT_EQ(app.count("session bus: the one autolaunched earlier on the X display " + x.display() +
+                                ", joined at " + bus->address() + " without starting one"),
+                      1)
+                << app.logText();
+            const auto connected = [&] {
+                const std::vector<uint32_t> clients = bus->clientPids();
+                return std::find(clients.begin(), clients.end(), app.pid()) != clients.end();
+            };
+            EXPECT_TRUE(QTest::qWaitFor(connected, 30000)) << "not on the display's bus\n" << app.logText();
         }
-        return text;
+        EXPECT_EQ(buses.describe(), "") << "while the program runs";
+        app.sendTerminate();
+        EXPECT_EQ(app.waitForExit(30s), 0) << app.logText();
+        EXPECT_EQ(buses.describe(), "") << "after the program ended";
     }
-
-private:
-    fs::path home_;
-};
-
-// Under a bare X session (xvfb-run, ssh -X) no session bus runs: no address is
-// set and there is no bus socket in the runtime folder. The program, connected
-// to the service with its window, tray and accessibility up, starts none -
-// neither while it runs nor as it quits - and its tray icon docks by the X11
-// tray protocol instead.
-TEST_F(DisplayE2eTest, WithNoSessionBusTheProgramStartsNone) {
-    XvfbDisplay x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    quillon::test::FakeXTray tray(x.display());
-    ASSERT_TRUE(tray.ok());
-    StandInProcess standIn("QuillonService");
-    ASSERT_TRUE(standIn.install());
-    ASSERT_TRUE(standIn.start());
-    // A home and runtime folder of this run's own: what an autolaunch leaves is found there.
-    const fs::path home = quillon::test::makeTempDir("home");
-    const fs::path runtime = quillon::test::makeTempDir("runtime");
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    BusProcessesOfRun buses(home);
-    const std::string shot = shotPath("no_session_bus");
-    LiteProcess app;
-    {
-        ScopedEnv homeVariable("HOME", home.string());
-        ScopedEnv runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
-        // The tests' own bus address (one that fails at once) is not the program's.
-        ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", nullptr);
-        ASSERT_TRUE(startOnDisplay(app, x, shot));
-    }
-    ASSERT_TRUE(app.waitForLog("ZqLiteApplication: IPC Connected to Server")) << app.logText();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(shot); }, 30000)) << app.logText();
-    // The tray icon is set up after the first window.
-    ASSERT_TRUE(app.waitForLog("ZqLiteApplication: finishing start-up after the first window")) << app.logText();
-    EXPECT_EQ(app.count("system tray available"), 1) << app.logText();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tray.dockRequests() > 0; }, 30000)) << app.logText();
-    EXPECT_EQ(app.count("no session bus (DBUS_SESSION_BUS_ADDRESS unset and no bus socket of this user at " +
-                        (runtime / "bus").string() + "): none is started"),
-              1)
-        << app.logText();
-    EXPECT_EQ(buses.describe(), "") << "while the program runs";
-    app.sendTerminate();
-    EXPECT_EQ(app.waitForExit(30s), 0) << app.logText();
-    EXPECT_EQ(buses.describe(), "") << "after the program ended";
 }
 
 } // namespace

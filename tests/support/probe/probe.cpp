@@ -11,15 +11,22 @@
 //                              event, print "ready", set the show event (not
 //                              with "never") and print "shown", then sleep
 //                              until killed
+//   startup <document>         start up as the program does (the host's
+//                              decision), print "own <bus address>" (the
+//                              process's own, "(unset)" when unset), open the
+//                              document with the desktop's handler and print
+//                              "opened <error>"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
+#include "platform/host_desktop.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/shell_open.h"
 #include "platform/text.h"
 
 namespace {
@@ -74,6 +81,14 @@ int launcher(bool neverShow) {
     sleepForever();
 }
 
+int startUp(const char *document) {
+    platform::decideHostAtStartUp();
+    const char *own = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::printf("own %s\n", own ? own : "(unset)");
+    std::printf("opened %u\n", platform::shellExecuteEx({"open", document, "", "", platform::kSwShowNormal}));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -103,6 +118,9 @@ int main(int argc, char **argv) {
     }
     if (command == "launcher") {
         return launcher(argc > 2 && std::string(argv[2]) == "never");
+    }
+    if (command == "startup" && argc > 2) {
+        return startUp(argv[2]);
     }
     if (command == "regwrite") {
         return regwrite(argc, argv);

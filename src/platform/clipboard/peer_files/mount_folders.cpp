@@ -20,10 +20,9 @@
 
 #include "base/log/log.h"
 #include "base/thread_annotations.h"
+#include "platform/child_environment.h"
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
-
-extern char **environ;
 
 namespace platform {
 
@@ -216,20 +215,12 @@ bool runFusermount(const std::vector<std::string> &arguments, int socket, std::s
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> variables;
-    for (char **e = environ; *e; ++e) {
-        if (std::strncmp(*e, "_FUSE_COMMFD=", 13) != 0) {
-            variables.emplace_back(*e);
-        }
-    }
+    ChildEnvironment environment;
     if (socket >= 0) {
-        variables.emplace_back("_FUSE_COMMFD=3");
+        environment.set("_FUSE_COMMFD", "3");
+    } else {
+        environment.unset("_FUSE_COMMFD");
     }
-    std::vector<char *> envp;
-    for (auto &variable : variables) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0) {
         *reason = std::string("fusermount3 cannot be started: no pipe (") + std::strerror(errno) + ")";
@@ -243,7 +234,7 @@ bool runFusermount(const std::vector<std::string> &arguments, int socket, std::s
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, socket >= 0 ? 4 : 3);
     pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environment.envp());
     posix_spawn_file_actions_destroy(&actions);
     ::close(errors[1]);
     if (spawned != 0) {
