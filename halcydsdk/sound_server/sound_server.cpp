@@ -498,7 +498,9 @@ DWORD SoundServer::removeVirtualDevice() {
         }
     }
     // What the device took over goes back before it goes, as after a crash.
-    PutBackOutcome outcome = putServerBack({modules.fifo, {tookOver_[0], tookOver_[1]}}, kRequestTimeoutMs);
+    // Without its microphone, the folder of the FIFO this host holds goes.
+    const std::string fifo = modules.fifo.empty() ? claim_.fifo() : modules.fifo;
+    PutBackOutcome outcome = putServerBack({fifo, {tookOver_[0], tookOver_[1]}}, kRequestTimeoutMs);
     dirty_.store(true);
     if (!outcome.reached) {
         HLOG(Error, "sound server: the virtual device cannot be unloaded: {}", outcome.error);

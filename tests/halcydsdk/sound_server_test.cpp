@@ -41,8 +41,8 @@ std::string firstLine(std::string text) {
     return text.substr(0, text.find('\n'));
 }
 
-// Process ids of this process's children that run `program`.
-std::vector<int> childrenRunning(const std::string &program) {
+// Process ids of the children of `parent` (this process by default) that run `program`.
+std::vector<int> childrenRunning(const std::string &program, int parent = getpid()) {
     std::vector<int> found;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
@@ -62,9 +62,9 @@ std::vector<int> childrenRunning(const std::string &program) {
             continue;
         }
         std::string comm = stat.substr(open + 2, close - open - 2);
-        int parent = 0;
+        int ppid = 0;
         char state = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) == 2 && parent == getpid() &&
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
             comm == program.substr(0, 15)) {
             found.push_back(std::stoi(stat));
         }
@@ -401,6 +401,10 @@ TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly)
 // microphone), the host is told, and the device reads as not ready.
 TEST_F(SoundServerHost, HalfOfTheDeviceUnloadedByAnotherProgramEndsTheStreamWithoutMovingIt) {
     sineAsDefaultSource();
+    const auto runtime = dir_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     for (const char *half : {"sink_name=halcyd_speaker", "source_name=halcyd_microphone"}) {
         SCOPED_TRACE(half);
         host_.errors = 0;
@@ -421,6 +425,7 @@ TEST_F(SoundServerHost, HalfOfTheDeviceUnloadedByAnotherProgramEndsTheStreamWith
         EXPECT_NE(control_->checkReady(), 0u);
         control_->stopAndUninstall();
         EXPECT_EQ(virtualModules(), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "the FIFO's folder went too";
         release();
     }
 }
@@ -455,21 +460,25 @@ TEST_F(SoundServerHost, SecondHostOfTheUserIsRefusedAndCannotPullTheDeviceFromTh
     release();
 }
 
-// A host that was killed holds the device no longer: once its guardian has
-// put the server back, another host of the user starts.
-TEST_F(SoundServerHost, KilledHostLeavesNoClaimOnTheDevice) {
+// A host that was killed holds the device no longer, even when nothing put
+// the server back after it (its guardian was killed first): the next host of
+// the user takes the device over, streams, and removes it.
+TEST_F(SoundServerHost, DeviceOfAKilledHostIsTakenOverByTheNextHost) {
     Program first({(quillon::test::testBinDir() / "halcyd_demo_host").string(), "60000"});
     ASSERT_TRUE(eventually([] { return defaultSink() == "halcyd_speaker"; }, 10000ms));
+    auto guardians = childrenRunning("halcyd_guardian", first.pid());
+    ASSERT_EQ(guardians.size(), 1u);
+    ASSERT_EQ(kill(guardians[0], SIGKILL), 0);
     ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
     first.wait(5000ms);
+    ASSERT_EQ(virtualModules(), 2) << "left on the server";
     LoadedLibrary lib;
     load(lib);
-    std::uint32_t code = 1;
-    EXPECT_TRUE(eventually([&] { return (code = control_->start()) == 0; }, 5000ms)) << std::hex << code;
-    EXPECT_EQ(control_->checkReady(), 0u);
+    startAndRegister(lib);
+    EXPECT_TRUE(speakerFlows());
     control_->stopAndUninstall();
     EXPECT_EQ(virtualModules(), 0);
-    EXPECT_EQ(defaultSink(), "real_out");
+    EXPECT_EQ(host_.errors, 0);
     release();
 }
 
