@@ -187,6 +187,16 @@ protected:
         ASSERT_TRUE(stream_->registerStreamSink(&kDataSink, &host_));
         ASSERT_TRUE(control_->registerSink(&IID_DeviceEventSink, &kEventSink, &host_));
     }
+    // As a remote-assistance host begins: started, sinks registered, the
+    // virtual device the default both ways.
+    void startAsDefault(LoadedLibrary &lib) {
+        load(lib);
+        startAndRegister(lib);
+        ASSERT_TRUE(control_->setVirtualSpeakerDefault());
+        ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+        ASSERT_EQ(defaultSink(), "halcyd_speaker");
+        ASSERT_EQ(defaultSource(), "halcyd_microphone");
+    }
     void release() {
         if (stream_) {
             stream_->release(stream_);
@@ -296,10 +306,7 @@ TEST_F(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
 
 TEST_F(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder) {
     LoadedLibrary lib;
-    load(lib);
-    startAndRegister(lib);
-    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
-    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+    startAsDefault(lib);
     ASSERT_TRUE(speakerFlows());
 
     // A quarter second that no silence or other sound looks like.
@@ -487,10 +494,7 @@ TEST_F(SoundServerHost, DeviceOfAKilledHostIsTakenOverByTheNextHost) {
 // that cannot happen says so.
 TEST_F(SoundServerHost, ServerAwayReadsAsNotReadyAndRestoresThatCannotHappenFail) {
     LoadedLibrary lib;
-    load(lib);
-    startAndRegister(lib);
-    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
-    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+    startAsDefault(lib);
     ASSERT_TRUE(speakerFlows());
     pulse_.stop();
     auto lost = std::chrono::steady_clock::now();
@@ -535,11 +539,7 @@ TEST_F(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
         SCOPED_TRACE(c.name);
         run("pactl set-default-sink real_out; pactl set-default-source real_in");
         LoadedLibrary lib;
-        load(lib);
-        startAndRegister(lib);
-        ASSERT_TRUE(control_->setVirtualSpeakerDefault());
-        ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
-        ASSERT_EQ(defaultSink(), "halcyd_speaker");
+        startAsDefault(lib);
         if (c.userSinkMeanwhile) {
             run(std::string("pactl set-default-sink ") + c.userSinkMeanwhile);
         }
@@ -854,11 +854,7 @@ TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
 
 TEST_F(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt) {
     LoadedLibrary lib;
-    load(lib);
-    startAndRegister(lib);
-    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
-    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
-    ASSERT_EQ(defaultSink(), "halcyd_speaker");
+    startAsDefault(lib);
     release();
     lib.unload();
     EXPECT_EQ(defaultSink(), "real_out");
