@@ -317,6 +317,9 @@ bool SoundServer::reachServer() {
         // The stream belongs to the lost connection's loop, which a new
         // connection replaces: it goes first. The pump's next read reports the loss.
         speaker_.close();
+        // The new server's devices are not the ones streamed to.
+        streaming_[0].store(false);
+        streaming_[1].store(false);
     }
     return connection_.ensure();
 }
