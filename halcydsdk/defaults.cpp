@@ -193,7 +193,12 @@ bool setVirtualDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mu
         HLOG(Error, "the virtual endpoint id cannot be copied");
         return false;
     }
-    std::uint32_t count = countActiveEndpoints(flow);
+    bool listed = false;
+    std::uint32_t count = countActiveEndpoints(flow, &listed);
+    if (!listed) {
+        HLOG(Error, "the endpoints cannot be listed: the default is not switched");
+        return false;
+    }
     if (count <= 1) {
         HLOG(Info, "{} active endpoints: nothing to switch", count);
         return true;
@@ -216,7 +221,14 @@ bool restoreDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    std::uint32_t count = countActiveEndpoints(flow);
+    bool listed = false;
+    std::uint32_t count = countActiveEndpoints(flow, &listed);
+    if (!listed) {
+        // The audio system cannot be reached: nothing is restored, and what
+        // was saved stays for a restore that can happen.
+        HLOG(Error, "the endpoints cannot be listed: nothing restored");
+        return false;
+    }
     if (count == 0) {
         HLOG(Info, "no active endpoint: the saved defaults are dropped");
         clear(saved);

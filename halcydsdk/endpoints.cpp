@@ -233,7 +233,10 @@ bool getDefaultEndpointId(std::int32_t flow, std::int32_t role, std::u16string &
     return true;
 }
 
-std::uint32_t countActiveEndpoints(std::int32_t flow) {
+std::uint32_t countActiveEndpoints(std::int32_t flow, bool *listed) {
+    bool ignored = false;
+    bool &ok = listed ? *listed : ignored;
+    ok = false;
     if (flow > 1) {
         return 0;
     }
@@ -253,6 +256,7 @@ std::uint32_t countActiveEndpoints(std::int32_t flow) {
         HLOG(Error, "endpoints cannot be counted: {:#010x}", endpointBits(hr));
         return 0;
     }
+    ok = true;
     return count;
 }
 

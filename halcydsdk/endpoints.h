@@ -50,7 +50,9 @@ bool findVirtualDeviceName(std::u16string &out);
 bool isVirtualEndpoint(const EndpointInfo &info, const std::u16string &deviceName);
 bool findVirtualEndpointId(std::int32_t flow, std::u16string &out);
 bool getDefaultEndpointId(std::int32_t flow, std::int32_t role, std::u16string &out);
-std::uint32_t countActiveEndpoints(std::int32_t flow);
+// Active endpoints of the flow; 0 too when they cannot be listed, which
+// `listed` (when given) tells apart.
+std::uint32_t countActiveEndpoints(std::int32_t flow, bool *listed = nullptr);
 void logWaveFormat(const char *label, const WAVEFORMATEXTENSIBLE *format);
 
 } // namespace halcyd

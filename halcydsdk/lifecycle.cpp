@@ -66,7 +66,7 @@ std::uint32_t VirtualAudioManager::waitForEndpoints() {
     }
     HLOG(Info, "endpoints not yet known");
     std::uint32_t code = checkEndpointReadiness();
-    if (code != 0) {
+    if (code != 0 && code != kErrGeneral) { // absent endpoints are waited for, disabled ones not
         HLOG(Info, "not waiting: {:#010x}", code);
         return code;
     }

@@ -158,6 +158,7 @@ ReadinessReport evaluateEndpointReadiness() {
             } else if (s.state & sim::DEVICE_STATE_ACTIVE) {
                 label = "active";
                 anyActive = true;
+                report.active[flow == Capture ? 1 : 0] = true;
             }
             HLOG(Debug, u"{} {} {} state {:#x} id {}", fromUtf8(flowLabel(flow)), fromUtf8(label), s.friendly, s.state,
                  s.id);
@@ -192,10 +193,14 @@ std::uint32_t checkEndpointReadiness() {
         HLOG(Error, "virtual speaker disabled: {} endpoints, {:#010x} in {} ms", n, kErrSpeakerDisabled, r.elapsedMs);
         return kErrSpeakerDisabled;
     }
-    HLOG(Debug, "readiness {}: {} disabled, {} missing in {} ms", readinessStateText(r.state),
-         static_cast<std::uint32_t>(r.disabledEndpoints.size()), static_cast<std::uint32_t>(r.missingEndpoints.size()),
-         r.elapsedMs);
-    return 0;
+    // Absent, not present, or not seen within the budget: not ready, though
+    // nothing the user must do; the endpoint wait goes on waiting for it.
+    bool ready = r.state == UnknownReadiness && r.active[0] && r.active[1];
+    HLOG(Debug, "readiness {}: {} disabled, {} missing, speaker {} microphone {} in {} ms: {}",
+         readinessStateText(r.state), static_cast<std::uint32_t>(r.disabledEndpoints.size()),
+         static_cast<std::uint32_t>(r.missingEndpoints.size()), r.active[0] ? "active" : "not seen",
+         r.active[1] ? "active" : "not seen", r.elapsedMs, ready ? "ready" : "not ready");
+    return ready ? 0 : kErrGeneral;
 }
 
 } // namespace halcyd

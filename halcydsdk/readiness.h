@@ -1,7 +1,10 @@
 #pragma once
 
 // Why the virtual endpoints are missing: the device node and every endpoint of
-// the device are looked at within 200 ms and classified.
+// the device are looked at within 200 ms and classified. Ready means both
+// virtual endpoints were seen active and none disabled; a device or endpoint
+// that is absent, or could not be looked at, is not ready (the endpoint wait
+// at start goes on waiting for it), a disabled one is reported as such.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,10 +32,13 @@ struct ReadinessReport {
     std::uint32_t devnodeProblem = 0;
     std::int32_t scanResult = 0;
     std::uint64_t elapsedMs = 0;
+    // An active endpoint of the device was seen, per flow (render, capture).
+    bool active[2] = {false, false};
 };
 
 const char *readinessStateText(std::int32_t state);
 ReadinessReport evaluateEndpointReadiness();
+// 0 when ready; the code of a disabled device or endpoint; else kErrGeneral.
 std::uint32_t checkEndpointReadiness();
 void logReadinessReport(const ReadinessReport &report);
 void logReadinessHints(const ReadinessReport &report);

@@ -26,8 +26,8 @@ bool apply(const std::string &line, HostOrders &orders) {
         orders.standDown = true;
         return true;
     }
-    return value("fifo", orders.fifo) || value("restore-sink", orders.restore[0]) ||
-           value("restore-source", orders.restore[1]);
+    return value("fifo", orders.putBack.fifo) || value("restore-sink", orders.putBack.restore[0]) ||
+           value("restore-source", orders.putBack.restore[1]);
 }
 
 } // namespace

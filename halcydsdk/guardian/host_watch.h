@@ -1,16 +1,15 @@
 #pragma once
 
 // What the guardian learns from its host while it waits for the host's end.
-#include <string>
-
 #include <sys/types.h>
+
+#include "halcydsdk/sound_server/put_back.h"
 
 namespace halcyd::guardian {
 
 struct HostOrders {
-    std::string fifo;
-    std::string restore[2]; // the speaker's and the microphone's default to put back
-    bool standDown = false; // the host removed the device itself
+    soundserver::PutBackOrders putBack; // the host's device and the defaults it took over
+    bool standDown = false;             // the host removed the device itself
 };
 
 // Reads the host's lines from `input` until the host stood the guardian down,

@@ -2,17 +2,21 @@
 // (argument: the host's process id; input: its end of the library's socket),
 // it waits for the host's end. A host that stood it down removed the device
 // itself; any other end leaves the device on the server, and the guardian
-// puts the server back. Exit 0 when there was nothing to do or all was put
+// puts the server back, unless another host of the user has taken the
+// device over meanwhile. Exit 0 when there was nothing to do or all was put
 // back, 1 otherwise (with the reason on the error output).
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "halcydsdk/guardian/host_watch.h"
-#include "halcydsdk/guardian/server_restore.h"
+#include "halcydsdk/sound_server/device_claim.h"
+#include "halcydsdk/sound_server/put_back.h"
 
 int main(int argc, char **argv) {
     using namespace halcyd::guardian;
+    using namespace halcyd::soundserver;
     char *end = nullptr;
     long host = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
     if (host <= 0 || end == nullptr || *end != 0) {
@@ -24,10 +28,25 @@ int main(int argc, char **argv) {
     if (orders.standDown) {
         return 0;
     }
+    // The ended host's descriptors close one by one: its lock may outlast
+    // the socket by a moment. One that stays busy is another host's.
+    constexpr auto kClaimWait = std::chrono::seconds(2);
+    DeviceClaim claim;
+    std::string why;
+    if (!orders.putBack.fifo.empty() && claim.takeWithin(orders.putBack.fifo, kClaimWait, &why) == ClaimOutcome::Busy) {
+        std::fprintf(stderr, "halcyd_guardian: host %ld ended without a stop; another host uses the device now (%s)\n",
+                     host, why.c_str());
+        return 0;
+    }
     constexpr int kRequestTimeoutMs = 2000;
-    RestoreOutcome outcome = restoreServer(orders, kRequestTimeoutMs);
+    PutBackOutcome outcome = putServerBack(orders.putBack, kRequestTimeoutMs);
     if (!outcome.reached) {
         // No server, no device on it: nothing is left to put back.
+        return 0;
+    }
+    if (outcome.othersDevice) {
+        std::fprintf(stderr, "halcyd_guardian: host %ld ended without a stop; the device loaded now is another's\n",
+                     host);
         return 0;
     }
     if (!outcome.error.empty()) {

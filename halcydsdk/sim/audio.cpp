@@ -285,6 +285,9 @@ public:
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         detail::settle(s);
+        if (s.audioServiceDown) {
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        }
         std::vector<std::u16string> ids;
         for (const auto &e : s.endpoints) {
             if (e.appearAt == 0 && (flow == 2 || e.flow == flow) && (e.state & mask)) {
@@ -302,6 +305,9 @@ public:
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         detail::settle(s);
+        if (s.audioServiceDown) {
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        }
         const std::u16string &id = s.defaults[flow][role];
         const State::Endpoint *e = id.empty() ? nullptr : findEndpoint(s, id);
         if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) {

@@ -98,6 +98,7 @@ struct IAudioSessionManager2 : IUnknown {
 
 constexpr DWORD AUDCLNT_SHAREMODE_SHARED = 0;
 constexpr DWORD AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x40000;
+constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = static_cast<HRESULT>(0x88890010u);
 constexpr DWORD CLSCTX_INPROC_SERVER = 1;
 
 struct IAudioClient : IUnknown {

@@ -37,8 +37,8 @@ detail::State::Device &virtualDeviceNode(detail::State &s) {
     return s.devices.back();
 }
 
-void mirrorVirtualDevice(detail::State &s, bool installed) {
-    if (!installed) {
+void mirrorVirtualDevice(detail::State &s, bool installed, bool broken) {
+    if (!installed && !broken) {
         // A node that the installer registered but whose driver is not on
         // yet stays, as a root device without a working driver would.
         s.devices.erase(
@@ -50,8 +50,9 @@ void mirrorVirtualDevice(detail::State &s, bool installed) {
     detail::State::Device &d = virtualDeviceNode(s);
     d.service = u"halcyd";
     d.name = s.driverUpdate.deviceName;
-    d.status = 0x0180200A; // started
-    d.problem = 0;
+    // Started; or, with half of it gone, a node whose start failed.
+    d.status = installed ? 0x0180200A : 0x01802400;
+    d.problem = installed ? 0 : 10; // CM_PROB_FAILED_START
     d.hasDriver = true;
     if (d.driverInfPath.empty()) {
         d.driverInfPath = u"oem-sound-server.inf";
@@ -91,14 +92,16 @@ AudioHardware *hardware() {
 
 void mirrorHardware(State &s) {
     AudioHardware *hw = g_hardware.load();
+    s.audioServiceDown = false;
     if (hw == nullptr) {
         return;
     }
     HardwareSnapshot snap;
     bool reachable = hw->snapshot(snap);
-    // Without the server there is no device tree to list.
+    // Without the server there is no device tree and no endpoint to list.
     s.failDeviceList = !reachable;
-    mirrorVirtualDevice(s, reachable && snap.virtualInstalled);
+    s.audioServiceDown = !reachable;
+    mirrorVirtualDevice(s, reachable && snap.virtualInstalled, reachable && snap.virtualBroken);
     std::string owner;
     for (const auto &d : s.devices) {
         if (isVirtualDevice(d) && d.hasDriver) {

@@ -34,6 +34,9 @@ struct HardwareEndpoint {
 
 struct HardwareSnapshot {
     bool virtualInstalled = false;
+    // Part of the virtual device is there, not all: a device node that does
+    // not start, which a removal still removes.
+    bool virtualBroken = false;
     std::vector<HardwareEndpoint> endpoints;
     std::u16string defaults[2];
 };

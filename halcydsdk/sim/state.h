@@ -131,6 +131,7 @@ struct State {
     };
     std::vector<Endpoint> endpoints;
     std::u16string defaults[2][3];
+    bool audioServiceDown = false; // the audio hardware cannot be reached: nothing can be listed
     std::map<std::u16string, HRESULT> setDefaultFails;
 };
 

@@ -7,6 +7,7 @@
 
 #include "halcydsdk/logger.h"
 #include "halcydsdk/sound_server/fifo_folder.h"
+#include "halcydsdk/sound_server/put_back.h"
 
 namespace halcyd::soundserver {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr int kRequestTimeoutMs = 1000;
 constexpr DWORD kErrorNotReady = 21;   // ERROR_NOT_READY: no server
 constexpr DWORD kErrorGenFailure = 31; // ERROR_GEN_FAILURE: the server refused
+constexpr DWORD kErrorBusy = 170;      // ERROR_BUSY: another host of the user holds the device
 constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015u);
 constexpr std::size_t kMaxNameBytes = 512; // server names and texts beyond this are refused
 
@@ -108,15 +110,38 @@ SoundServer::~SoundServer() {
     microphone_.close();
     speaker_.close();
     // A host that unloads the library without a stop leaves the device to
-    // the guardian, which puts the server back before this returns.
+    // the guardian, which takes the claim and puts the server back before
+    // this returns.
+    claim_.release();
     guardian_.release();
 }
 
-void SoundServer::onServerEvent(pa_subscription_event_type_t type, std::uint32_t) {
+void SoundServer::onServerEvent(pa_subscription_event_type_t type, std::uint32_t index) {
     dirty_.store(true);
     auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
         countStreams();
+    }
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK && index == sinkIndex_.load()) {
+            deviceGone("speaker");
+        } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && index == sourceIndex_.load()) {
+            deviceGone("microphone");
+        }
+    }
+}
+
+// Runs on the loop's thread. The library closes both data sides before it
+// removes the device itself, so only another program's removal counts.
+void SoundServer::deviceGone(const char *half) {
+    if (!streaming_[0].load() && !streaming_[1].load()) {
+        return;
+    }
+    HLOG(Error, "sound server: the virtual {} went while it streams; the stream ends", half);
+    for (std::int32_t flow : {0, 1}) {
+        if (!gone_[flow].exchange(true)) {
+            sim::signalDriverEvent(flow, sim::DriverEvent::Data); // the pump's next request reports it
+        }
     }
 }
 
@@ -263,6 +288,8 @@ bool SoundServer::refresh() {
     }
     snap.virtualInstalled = modules.sink != PA_INVALID_INDEX && modules.source != PA_INVALID_INDEX &&
                             sinkIndex != PA_INVALID_INDEX && sourceIndex != PA_INVALID_INDEX;
+    snap.virtualBroken =
+        !snap.virtualInstalled && (modules.sink != PA_INVALID_INDEX || modules.source != PA_INVALID_INDEX);
     for (const auto &e : snap.endpoints) {
         std::int32_t flow = 0;
         std::string name;
@@ -290,6 +317,9 @@ bool SoundServer::reachServer() {
         // The stream belongs to the lost connection's loop, which a new
         // connection replaces: it goes first. The pump's next read reports the loss.
         speaker_.close();
+        // The new server's devices are not the ones streamed to.
+        streaming_[0].store(false);
+        streaming_[1].store(false);
     }
     return connection_.ensure();
 }
@@ -347,6 +377,27 @@ bool SoundServer::unloadModule(std::uint32_t index) {
     return true;
 }
 
+ClaimOutcome SoundServer::claimDevice(const std::string &fifo) {
+    if (claim_.holds(fifo)) {
+        return ClaimOutcome::Held;
+    }
+    std::string why;
+    ClaimOutcome outcome = claim_.take(fifo, &why);
+    if (outcome == ClaimOutcome::Held) {
+        HLOG(Info, "sound server: this host holds the virtual device ({})", fifo);
+        // A device another host left behind is this host's to put back if it ends without a stop.
+        guardian_.watch(fifo);
+    } else if (outcome == ClaimOutcome::Busy) {
+        HLOG(Error,
+             "sound server: the virtual device is in use by another host of this user ({}); this host cannot use "
+             "it until that one stops",
+             why);
+    } else if (outcome == ClaimOutcome::Refused) {
+        HLOG(Error, "sound server: the virtual device cannot be claimed: {}", why);
+    }
+    return outcome;
+}
+
 DWORD SoundServer::installVirtualDevice() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
@@ -355,15 +406,25 @@ DWORD SoundServer::installVirtualDevice() {
     if (!refresh()) {
         return kErrorGenFailure;
     }
-    if (snapshot_.virtualInstalled) {
+    // What is loaded of a device stays another host's while that host holds it.
+    ClaimOutcome claim = modules_.fifo.empty() ? ClaimOutcome::Gone : claimDevice(modules_.fifo);
+    if (claim == ClaimOutcome::Busy || claim == ClaimOutcome::Refused) {
+        return kErrorBusy;
+    }
+    if (snapshot_.virtualInstalled && claim == ClaimOutcome::Held) {
         HLOG(Info, "sound server: the virtual device is loaded already (sink #{} source #{})", modules_.sink,
              modules_.source);
-        guardian_.watch(modules_.fifo);
         return 0;
     }
-    // A half that a broken run left behind goes first.
-    unloadModule(modules_.sink);
-    unloadModule(modules_.source);
+    // A half that a broken run left behind, or a device whose FIFO is gone,
+    // goes first; so does the folder of a device the server lost meanwhile.
+    if (modules_.sink != PA_INVALID_INDEX || modules_.source != PA_INVALID_INDEX) {
+        HLOG(Warning, "sound server: what is left of a broken virtual device is unloaded first");
+        unloadModule(modules_.sink);
+        unloadModule(modules_.source);
+    }
+    removeFifoFolder(claim_.fifo());
+    claim_.release();
     FifoPlace place = makeFifoFolder();
     if (!place.passedOver.empty()) {
         HLOG(Warning, "sound server: {}", place.passedOver);
@@ -373,11 +434,19 @@ DWORD SoundServer::installVirtualDevice() {
         return kErrorGenFailure;
     }
     const std::string &fifo = place.fifo;
+    // Held before the modules show it to other hosts.
+    std::string why;
+    if (claim_.take(fifo, &why) != ClaimOutcome::Held) {
+        HLOG(Error, "sound server: the new virtual device cannot be claimed: {}", why);
+        removeFifoFolder(fifo);
+        return kErrorGenFailure;
+    }
     std::uint32_t sink = loadModule("module-null-sink", std::string("sink_name=") + kSinkName +
                                                             " format=s16le rate=48000 channels=2"
                                                             " sink_properties='device.description=\"" +
                                                             kSinkDescription + "\"'");
     if (sink == PA_INVALID_INDEX) {
+        claim_.release();
         removeFifoFolder(fifo);
         dirty_.store(true);
         return kErrorGenFailure;
@@ -389,6 +458,7 @@ DWORD SoundServer::installVirtualDevice() {
                                              kSourceDescription + "\"'");
     if (source == PA_INVALID_INDEX) {
         unloadModule(sink);
+        claim_.release();
         removeFifoFolder(fifo);
         dirty_.store(true);
         return kErrorGenFailure;
@@ -401,6 +471,8 @@ DWORD SoundServer::installVirtualDevice() {
 
 DWORD SoundServer::removeVirtualDevice() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    streaming_[0].store(false);
+    streaming_[1].store(false);
     microphone_.close();
     speaker_.close();
     if (!reachServer()) {
@@ -409,17 +481,44 @@ DWORD SoundServer::removeVirtualDevice() {
     if (!refresh()) {
         return kErrorGenFailure;
     }
-    Modules modules = modules_;
-    bool ok = unloadModule(modules.source) && unloadModule(modules.sink);
-    if (!modules.fifo.empty()) {
-        removeFifoFolder(modules.fifo);
+    const Modules modules = modules_;
+    if (modules.sink == PA_INVALID_INDEX && modules.source == PA_INVALID_INDEX) {
+        removeFifoFolder(claim_.fifo()); // of a device the server lost meanwhile
+        claim_.release();
+        guardian_.standDown();
+        tookOver_[0].clear();
+        tookOver_[1].clear();
+        return 0;
     }
+    // Another host's device stays; a half without its microphone, or a
+    // device whose FIFO is gone, is nobody's and goes.
+    if (!modules.fifo.empty() && !claim_.holds(modules.fifo)) {
+        std::string why;
+        ClaimOutcome claim = claim_.take(modules.fifo, &why);
+        if (claim == ClaimOutcome::Busy || claim == ClaimOutcome::Refused) {
+            HLOG(Error, "sound server: the virtual device stays: another host of this user uses it ({})", why);
+            return kErrorBusy;
+        }
+    }
+    // What the device took over goes back before it goes, as after a crash.
+    // Without its microphone, the folder of the FIFO this host holds goes.
+    const std::string fifo = modules.fifo.empty() ? claim_.fifo() : modules.fifo;
+    PutBackOutcome outcome = putServerBack({fifo, {tookOver_[0], tookOver_[1]}}, kRequestTimeoutMs);
     dirty_.store(true);
-    if (!ok) {
+    if (!outcome.reached) {
+        HLOG(Error, "sound server: the virtual device cannot be unloaded: {}", outcome.error);
+        return kErrorNotReady;
+    }
+    if (!outcome.error.empty() || outcome.othersDevice) {
+        HLOG(Error, "sound server: the virtual device is unloaded in part: {}",
+             outcome.othersDevice ? "another host's device is loaded" : outcome.error);
         return kErrorGenFailure;
     }
+    claim_.release();
     guardian_.standDown();
-    HLOG(Info, "sound server: virtual device unloaded");
+    tookOver_[0].clear();
+    tookOver_[1].clear();
+    HLOG(Info, "sound server: virtual device unloaded ({} defaults given back)", outcome.defaultsRestored);
     return 0;
 }
 
@@ -440,6 +539,7 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
         std::int32_t currentFlow = 0;
         std::string current;
         if (serverName(snapshot_.defaults[flow], currentFlow, current) && current != virtualName) {
+            tookOver_[flow] = current;
             guardian_.restore(flow, current);
         }
     }
@@ -466,14 +566,24 @@ bool SoundServer::openChannel(std::int32_t flow) {
         HLOG(Error, "sound server: the virtual {} is not there", flow == 1 ? "microphone" : "speaker");
         return false;
     }
-    if (flow == 1) {
-        return microphone_.open(modules_.fifo, open_[1]);
+    ClaimOutcome claim = claimDevice(modules_.fifo);
+    if (claim == ClaimOutcome::Gone) {
+        HLOG(Error, "sound server: the virtual device's microphone FIFO {} is gone; a stop unloads the device",
+             modules_.fifo);
     }
-    return speaker_.open((std::string(kSinkName) + ".monitor").c_str());
+    if (claim != ClaimOutcome::Held) {
+        return false;
+    }
+    gone_[flow].store(false);
+    bool ok = flow == 1 ? microphone_.open(modules_.fifo, open_[1])
+                        : speaker_.open((std::string(kSinkName) + ".monitor").c_str());
+    streaming_[flow].store(ok);
+    return ok;
 }
 
 void SoundServer::closeChannel(std::int32_t flow) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    streaming_[flow == 1 ? 1 : 0].store(false);
     if (flow == 1) {
         microphone_.close();
     } else {
@@ -488,7 +598,7 @@ bool SoundServer::streamOpen(std::int32_t flow) {
 bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
-    if (connection_.lost()) {
+    if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {
         return false;
     }
     if (flow == 1) {
@@ -504,7 +614,7 @@ bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
 bool SoundServer::transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) {
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
-    if (connection_.lost()) {
+    if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {
         return false;
     }
     if (flow == 1) {

@@ -8,6 +8,13 @@
 // roles share the server's one default per direction; sessions are the sink
 // inputs and source outputs with their process ids.
 //
+// One host of the user at a time drives the device (see device_claim.h):
+// another host's start is refused, and so is its removal of the device. The
+// speaker's capture never follows the server to another source: when half
+// of the device goes while its streams run, both directions' requests fail,
+// so the pumps report the loss. Removing the device gives the user back the
+// defaults it took over first, as the guardian does after a crash.
+//
 // Threading: the system calls in with its own lock held, from any library
 // thread; server events arrive on the connection's loop thread.
 #include <atomic>
@@ -15,6 +22,7 @@
 #include <string>
 
 #include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sound_server/device_claim.h"
 #include "halcydsdk/sound_server/guardian_link.h"
 #include "halcydsdk/sound_server/microphone_fifo.h"
 #include "halcydsdk/sound_server/server_connection.h"
@@ -53,7 +61,9 @@ private:
     bool refresh();
     // Connected, or connected anew after what the lost connection held is let go.
     bool reachServer();
-    bool findModules(Modules &out);
+    // Takes the device whose microphone FIFO is `fifo` for this host (its
+    // guardian then watches it); a busy or refused claim is logged.
+    ClaimOutcome claimDevice(const std::string &fifo);
     bool unloadModule(std::uint32_t index);
     std::uint32_t loadModule(const char *name, const std::string &arguments);
     void onServerEvent(pa_subscription_event_type_t type, std::uint32_t index);
@@ -63,6 +73,8 @@ private:
     static void onInput(pa_context *, const pa_sink_input_info *info, int eol, void *self);
     static void onOutput(pa_context *, const pa_source_output_info *info, int eol, void *self);
     void setStreamOpen(std::int32_t flow, bool open);
+    // Half of the device went while this host streams: both directions fail.
+    void deviceGone(const char *half);
 
     std::recursive_mutex mutex_;
     ServerConnection connection_;
@@ -73,12 +85,18 @@ private:
     std::atomic<std::uint32_t> sinkIndex_{PA_INVALID_INDEX};
     std::atomic<std::uint32_t> sourceIndex_{PA_INVALID_INDEX};
     std::atomic<bool> open_[2] = {{false}, {false}};
+    // Per direction: its data side is open, and the device went under it.
+    std::atomic<bool> streaming_[2] = {{false}, {false}};
+    std::atomic<bool> gone_[2] = {{false}, {false}};
+    // The server defaults the device took over, per direction (server names).
+    std::string tookOver_[2];
     // Used on the loop's thread only (or with its lock held).
     bool counting_[2] = {false, false};
     bool again_[2] = {false, false};
     int tally_[2] = {0, 0};
     SpeakerMonitor speaker_;
     MicrophoneFifo microphone_;
+    DeviceClaim claim_;
     GuardianLink guardian_;
 };
 

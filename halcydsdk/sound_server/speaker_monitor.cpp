@@ -35,10 +35,15 @@ bool SpeakerMonitor::open(const char *monitorSource) {
     generation_ = connection_.generation();
     pa_stream_set_read_callback(stream_, &SpeakerMonitor::onRead, this);
     pa_stream_set_state_callback(stream_, &SpeakerMonitor::onState, this);
+    pa_stream_set_moved_callback(stream_, &SpeakerMonitor::onMoved, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = kPieceBytes;
-    bool ok = pa_stream_connect_record(stream_, monitorSource, &attr, PA_STREAM_ADJUST_LATENCY) >= 0 &&
+    // Never moved: when the monitor goes, the server would carry the stream
+    // to its default source, the user's microphone, and the host would send
+    // that as the speaker. Unmovable, the stream fails with its source.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    bool ok = pa_stream_connect_record(stream_, monitorSource, &attr, flags) >= 0 &&
               connection_.waitUntil(
                   [this] {
                       auto state = pa_stream_get_state(stream_);
@@ -50,6 +55,7 @@ bool SpeakerMonitor::open(const char *monitorSource) {
         HLOG(Error, "sound server: {} cannot be recorded: {}", monitorSource, connection_.lastError());
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -67,6 +73,7 @@ void SpeakerMonitor::close() {
         ServerLock lock(connection_);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         if (connection_.generation() == generation_ && !connection_.lost()) {
             pa_stream_disconnect(stream_);
         }
@@ -79,6 +86,9 @@ void SpeakerMonitor::close() {
 
 void SpeakerMonitor::append(const std::uint8_t *data, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_) {
+        return;
+    }
     if (ring_.size() + bytes > kRingBytes) {
         // The host has not taken a second's worth: the oldest go.
         std::size_t drop = std::min(ring_.size(), ring_.size() + bytes - kRingBytes);
@@ -119,13 +129,29 @@ void SpeakerMonitor::onRead(pa_stream *stream, std::size_t, void *self) {
 void SpeakerMonitor::onState(pa_stream *stream, void *self) {
     auto *m = static_cast<SpeakerMonitor *>(self);
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        {
-            std::lock_guard<std::mutex> lock(m->mutex_);
-            m->broken_ = true;
-        }
-        sim::signalDriverEvent(0, sim::DriverEvent::Data); // the pump's next read reports it
+        m->breakOff();
     }
     m->connection_.wake();
+}
+
+void SpeakerMonitor::onMoved(pa_stream *stream, void *self) {
+    // An unmovable stream is not moved; should a server move it all the
+    // same, what it records now is not the speaker.
+    HLOG(Error, "sound server: the speaker stream was moved to {}; it ends",
+         pa_stream_get_device_name(stream) ? pa_stream_get_device_name(stream) : "another source");
+    static_cast<SpeakerMonitor *>(self)->breakOff();
+}
+
+void SpeakerMonitor::breakOff() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (broken_) {
+            return;
+        }
+        broken_ = true;
+        ring_.clear(); // nothing more of this stream reaches the host
+    }
+    sim::signalDriverEvent(0, sim::DriverEvent::Data); // the pump's next read reports it
 }
 
 bool SpeakerMonitor::take(std::uint8_t *buffer, std::int64_t capacity, std::int64_t &moved, std::uint32_t &held) {

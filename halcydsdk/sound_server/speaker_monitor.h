@@ -2,7 +2,9 @@
 
 // The virtual speaker's data side: a record stream on the null sink's monitor
 // at the library's stream format, whose bytes wait in a ring of one second
-// until the speaker pump takes them in whole 10 ms pieces.
+// until the speaker pump takes them in whole 10 ms pieces. The stream stays
+// on the monitor: when that goes, the stream ends rather than follow the
+// server to another source.
 //
 // Threading: open/close on the library's threads with the loop unlocked; the
 // loop's thread appends and signals the speaker's data event; take() runs on
@@ -37,6 +39,9 @@ public:
 private:
     static void onRead(pa_stream *stream, std::size_t bytes, void *self);
     static void onState(pa_stream *stream, void *self);
+    static void onMoved(pa_stream *stream, void *self);
+    // The stream is over: the next take() fails, and so the pump reports it.
+    void breakOff();
     void append(const std::uint8_t *data, std::size_t bytes);
 
     ServerConnection &connection_;

@@ -33,16 +33,24 @@ bool isVirtualSourceModule(const char *name, const char *arguments) {
            hasArgument(arguments, std::string("source_name=") + kSourceName);
 }
 
-void removeFifoFolder(const std::string &fifo) {
+std::string fifoFolderOf(const std::string &fifo) {
     std::filesystem::path file(fifo);
     std::string folder = file.parent_path().filename().string();
     if (!file.is_absolute() || folder.size() != 13 || folder.rfind("halcyd-", 0) != 0 ||
         file.filename() != "microphone.fifo") {
+        return {};
+    }
+    return file.parent_path().string();
+}
+
+void removeFifoFolder(const std::string &fifo) {
+    std::string folder = fifoFolderOf(fifo);
+    if (folder.empty()) {
         return;
     }
     std::error_code ec;
-    std::filesystem::remove(file, ec);
-    std::filesystem::remove(file.parent_path(), ec);
+    std::filesystem::remove(fifo, ec);
+    std::filesystem::remove(folder, ec);
 }
 
 } // namespace halcyd::soundserver

@@ -6,6 +6,7 @@
 #include "halcydsdk/endpoints.h"
 #include "halcydsdk/manager.h"
 #include "halcydsdk/sim/audio.h"
+#include "halcydsdk/sim/hardware.h"
 
 namespace halcyd::test {
 namespace {
@@ -115,6 +116,43 @@ TEST_F(Defaults, AnotherDefaultMeanwhileDropsTheRecord) {
     EXPECT_TRUE(m_.savedDefaults(1).ids[0].empty());
     EXPECT_EQ(def(1, 0), u(kMicReal));
     EXPECT_EQ(def(1, 1), u(kMicVirtual)); // left alone
+}
+
+// Audio hardware that cannot be reached, as a sound server that is away.
+class UnreachableHardware : public sim::AudioHardware {
+public:
+    bool snapshot(sim::HardwareSnapshot &) override { return false; }
+    DWORD installVirtualDevice() override { return 21; }
+    DWORD removeVirtualDevice() override { return 21; }
+    HRESULT setDefaultEndpoint(std::int32_t, const std::u16string &) override { return E_FAIL; }
+    bool openChannel(std::int32_t) override { return false; }
+    void closeChannel(std::int32_t) override {}
+    bool streamOpen(std::int32_t) override { return false; }
+    bool status(std::int32_t, sim::HardwareTransfer &) override { return false; }
+    bool transfer(std::int32_t, std::uint8_t *, std::int64_t, sim::HardwareTransfer &) override { return false; }
+};
+
+// Nothing can be listed: no switch and no restore happens, both say so, and
+// what was saved stays for the restore that can happen afterwards.
+TEST_F(Defaults, UnreachableAudioSystemSwitchesAndRestoresNothingAndKeepsTheRecord) {
+    start();
+    ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+    UnreachableHardware away;
+    sim::useAudioHardware(&away);
+    clearCaptured();
+    EXPECT_FALSE(m_.restoreSpeakerDefault());
+    EXPECT_FALSE(m_.setVirtualMicrophoneDefault());
+    EXPECT_TRUE(anyLineContains("nothing restored", Error));
+    sim::useAudioHardware(nullptr);
+    EXPECT_EQ(m_.savedDefaults(0).ids[0], u(kSpkReal));
+
+    applyConfig(); // the audio system is back, the virtual speaker still the default
+    for (int role = 0; role < 3; ++role) {
+        sim::setDefaultEndpoint(0, role, u(kSpkVirtual));
+    }
+    EXPECT_TRUE(m_.restoreSpeakerDefault());
+    EXPECT_EQ(def(0, 0), u(kSpkReal));
+    EXPECT_EQ(def(0, 1), u(kSpkReal));
 }
 
 TEST_F(Defaults, IncompleteIdentityRefusesEveryOperation) {

@@ -60,7 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
                           c["endpoints"].erase(3);
                           c["endpoints"].erase(2);
                       },
-                      0, NotInstalled, "NotInstalled"},
+                      kErrGeneral, NotInstalled, "NotInstalled"},
+        ReadinessCase{"EndpointsNotPresent",
+                      [](nlohmann::json &c) {
+                          c["endpoints"][2]["state"] = "notPresent";
+                          c["endpoints"][3]["state"] = "notPresent";
+                      },
+                      kErrGeneral, EndpointNotPresent, "EndpointNotPresent"},
+        ReadinessCase{"OnlyTheMicrophoneThere", [](nlohmann::json &c) { c["endpoints"].erase(3); }, kErrGeneral,
+                      UnknownReadiness, "speaker not seen microphone active"},
         ReadinessCase{"NotPresentBesideActive",
                       [](nlohmann::json &c) {
                           auto extra = c["endpoints"][2];

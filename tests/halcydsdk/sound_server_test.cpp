@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -40,8 +41,8 @@ std::string firstLine(std::string text) {
     return text.substr(0, text.find('\n'));
 }
 
-// Process ids of this process's children that run `program`.
-std::vector<int> childrenRunning(const std::string &program) {
+// Process ids of the children of `parent` (this process by default) that run `program`.
+std::vector<int> childrenRunning(const std::string &program, int parent = getpid()) {
     std::vector<int> found;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
@@ -61,9 +62,9 @@ std::vector<int> childrenRunning(const std::string &program) {
             continue;
         }
         std::string comm = stat.substr(open + 2, close - open - 2);
-        int parent = 0;
+        int ppid = 0;
         char state = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) == 2 && parent == getpid() &&
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
             comm == program.substr(0, 15)) {
             found.push_back(std::stoi(stat));
         }
@@ -186,6 +187,16 @@ protected:
         ASSERT_TRUE(stream_->registerStreamSink(&kDataSink, &host_));
         ASSERT_TRUE(control_->registerSink(&IID_DeviceEventSink, &kEventSink, &host_));
     }
+    // As a remote-assistance host begins: started, sinks registered, the
+    // virtual device the default both ways.
+    void startAsDefault(LoadedLibrary &lib) {
+        load(lib);
+        startAndRegister(lib);
+        ASSERT_TRUE(control_->setVirtualSpeakerDefault());
+        ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+        ASSERT_EQ(defaultSink(), "halcyd_speaker");
+        ASSERT_EQ(defaultSource(), "halcyd_microphone");
+    }
     void release() {
         if (stream_) {
             stream_->release(stream_);
@@ -202,6 +213,47 @@ protected:
     }
     static std::string defaultSink() { return firstLine(run("pactl get-default-sink")); }
     static std::string defaultSource() { return firstLine(run("pactl get-default-source")); }
+    // The index of the loaded module whose arguments hold `argument`, -1 when none.
+    static int moduleWith(const std::string &argument) {
+        std::string list = run("pactl list short modules");
+        for (std::size_t at = 0; at < list.size();) {
+            std::size_t end = list.find('\n', at);
+            std::string line = list.substr(at, end - at);
+            if (line.find(argument) != std::string::npos) {
+                return std::stoi(line);
+            }
+            at = end == std::string::npos ? list.size() : end + 1;
+        }
+        return -1;
+    }
+    // The loudest sample the host's speaker sink received.
+    int speakerPeak() {
+        std::lock_guard<std::mutex> lock(host_.mutex);
+        int peak = 0;
+        for (std::size_t i = 0; i + 1 < host_.speaker.size(); i += 2) {
+            auto sample = static_cast<std::int16_t>(host_.speaker[i] | (host_.speaker[i + 1] << 8));
+            peak = std::max(peak, std::abs(static_cast<int>(sample)));
+        }
+        return peak;
+    }
+    // The user's microphone is a 440 Hz sine, their default: any capture
+    // that lands on it is loud.
+    void sineAsDefaultSource() {
+        ASSERT_GE(pulse_.loadSineSource("sine_in", 440), 0);
+        run("pactl set-default-source sine_in");
+        ASSERT_EQ(defaultSource(), "sine_in");
+    }
+    // Holds for all of `span` (polled), never sleeping through it blind.
+    template <class Condition> static bool holdsFor(Condition condition, std::chrono::milliseconds span) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!condition()) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return condition();
+    }
     static int virtualModules() {
         std::string list = run("pactl list short modules");
         int n = 0;
@@ -254,10 +306,7 @@ TEST_F(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
 
 TEST_F(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder) {
     LoadedLibrary lib;
-    load(lib);
-    startAndRegister(lib);
-    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
-    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
+    startAsDefault(lib);
     ASSERT_TRUE(speakerFlows());
 
     // A quarter second that no silence or other sound looks like.
@@ -352,6 +401,154 @@ TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly)
     EXPECT_EQ(host_.errors, 0);
     release();
     lib.unload();
+}
+
+// Another program unloads half of the virtual device under a streaming host:
+// the speaker capture is never moved to another source (here the user's
+// microphone), the host is told, and the device reads as not ready.
+TEST_F(SoundServerHost, HalfOfTheDeviceUnloadedByAnotherProgramEndsTheStreamWithoutMovingIt) {
+    sineAsDefaultSource();
+    const auto runtime = dir_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    for (const char *half : {"sink_name=halcyd_speaker", "source_name=halcyd_microphone"}) {
+        SCOPED_TRACE(half);
+        host_.errors = 0;
+        host_.speakerBytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(host_.mutex);
+            host_.speaker.clear();
+        }
+        LoadedLibrary lib;
+        load(lib);
+        startAndRegister(lib);
+        ASSERT_TRUE(speakerFlows());
+        ASSERT_TRUE(pulse_.unload(moduleWith(half)));
+        EXPECT_TRUE(eventually([this] { return host_.errors > 0; }, 3000ms)) << "the host learns that it is gone";
+        EXPECT_EQ(host_.lastError, kErrGeneral);
+        EXPECT_TRUE(eventually([this] { return control_->checkReady() != 0; }, 2000ms));
+        EXPECT_EQ(speakerPeak(), 0) << "nothing but the virtual speaker's silence reached the host";
+        EXPECT_NE(control_->checkReady(), 0u);
+        control_->stopAndUninstall();
+        EXPECT_EQ(virtualModules(), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "the FIFO's folder went too";
+        release();
+    }
+}
+
+// Two hosts of one user: the device has one microphone feed, so the second
+// host's start is refused with its reason, and its stop leaves the first
+// host's device alone. Once the first has stopped, the second starts.
+TEST_F(SoundServerHost, SecondHostOfTheUserIsRefusedAndCannotPullTheDeviceFromTheFirst) {
+    sineAsDefaultSource();
+    auto runtime = dir_ / "host-runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    Program first({"env", "XDG_RUNTIME_DIR=" + runtime.string(),
+                   (quillon::test::testBinDir() / "halcyd_demo_host").string(), "4000"});
+    ASSERT_TRUE(eventually([] { return defaultSink() == "halcyd_speaker"; }, 10000ms)) << "the first host streams";
+    LoadedLibrary lib;
+    load(lib);
+    EXPECT_NE(control_->start(), 0u);
+    EXPECT_TRUE(anyLineContains("another host of this user", Error));
+    EXPECT_NE(control_->checkReady(), 0u);
+    control_->stopAndUninstall();
+    EXPECT_EQ(virtualModules(), 2) << "the first host's device stays";
+    EXPECT_EQ(defaultSink(), "halcyd_speaker");
+    EXPECT_EQ(first.wait(15000ms), 0) << "the first host streamed to its end without an error";
+    EXPECT_EQ(virtualModules(), 0);
+
+    startAndRegister(lib);
+    EXPECT_TRUE(speakerFlows());
+    EXPECT_EQ(speakerPeak(), 0);
+    control_->stopAndUninstall();
+    EXPECT_EQ(host_.errors, 0);
+    release();
+}
+
+// A host that was killed holds the device no longer, even when nothing put
+// the server back after it (its guardian was killed first): the next host of
+// the user takes the device over, streams, and removes it.
+TEST_F(SoundServerHost, DeviceOfAKilledHostIsTakenOverByTheNextHost) {
+    Program first({(quillon::test::testBinDir() / "halcyd_demo_host").string(), "60000"});
+    ASSERT_TRUE(eventually([] { return defaultSink() == "halcyd_speaker"; }, 10000ms));
+    auto guardians = childrenRunning("halcyd_guardian", first.pid());
+    ASSERT_EQ(guardians.size(), 1u);
+    ASSERT_EQ(kill(guardians[0], SIGKILL), 0);
+    ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+    first.wait(5000ms);
+    ASSERT_EQ(virtualModules(), 2) << "left on the server";
+    LoadedLibrary lib;
+    load(lib);
+    startAndRegister(lib);
+    EXPECT_TRUE(speakerFlows());
+    control_->stopAndUninstall();
+    EXPECT_EQ(virtualModules(), 0);
+    EXPECT_EQ(host_.errors, 0);
+    release();
+}
+
+// The server goes away under a streaming host and comes back empty: the host
+// is told, checkReady is not 0 until the device is there again, and a restore
+// that cannot happen says so.
+TEST_F(SoundServerHost, ServerAwayReadsAsNotReadyAndRestoresThatCannotHappenFail) {
+    LoadedLibrary lib;
+    startAsDefault(lib);
+    ASSERT_TRUE(speakerFlows());
+    pulse_.stop();
+    auto lost = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([this] { return control_->checkReady() != 0; }, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, 2s);
+    EXPECT_TRUE(eventually([this] { return host_.errors > 0; }, 2000ms));
+    EXPECT_FALSE(control_->restoreSpeakerDefault()) << "no server: nothing was restored";
+    EXPECT_FALSE(control_->restoreMicrophoneDefault());
+    EXPECT_TRUE(holdsFor([this] { return control_->checkReady() != 0; }, 600ms));
+
+    ASSERT_TRUE(pulse_.start());
+    ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
+    ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
+    EXPECT_TRUE(holdsFor([this] { return control_->checkReady() != 0; }, 600ms)) << "the server has no device";
+    control_->stopAndUninstall();
+    host_.errors = 0;
+    startAndRegister(lib);
+    EXPECT_TRUE(speakerFlows());
+    control_->stopAndUninstall();
+    EXPECT_EQ(host_.errors, 0);
+    release();
+}
+
+// A stop without the restore calls: what the device took over goes back to
+// what the user had, unless the user has chosen another default meanwhile.
+// The server itself would fall back to other devices (the oldest ones).
+TEST_F(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
+    ASSERT_GE(pulse_.loadSink("a_out", "AnotherSpeaker"), 0);
+    ASSERT_GE(pulse_.loadSource("a_in", "AnotherMicrophone"), 0);
+    ASSERT_TRUE(pulse_.unload(moduleWith("sink_name=real_out")));
+    ASSERT_TRUE(pulse_.unload(moduleWith("source_name=real_in")));
+    ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
+    ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
+    struct Case {
+        const char *name;
+        const char *userSinkMeanwhile; // null: the user changed nothing
+        const char *sink;
+        const char *source;
+    };
+    for (const Case &c : {Case{"nothing restored", nullptr, "real_out", "real_in"},
+                          Case{"the user chose another speaker", "a_out", "a_out", "real_in"}}) {
+        SCOPED_TRACE(c.name);
+        run("pactl set-default-sink real_out; pactl set-default-source real_in");
+        LoadedLibrary lib;
+        startAsDefault(lib);
+        if (c.userSinkMeanwhile) {
+            run(std::string("pactl set-default-sink ") + c.userSinkMeanwhile);
+        }
+        control_->stopAndUninstall();
+        EXPECT_EQ(virtualModules(), 0);
+        EXPECT_EQ(defaultSink(), c.sink);
+        EXPECT_EQ(defaultSource(), c.source);
+        release();
+    }
 }
 
 // A host's start right after its sound server answers again is served at
@@ -657,11 +854,7 @@ TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
 
 TEST_F(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt) {
     LoadedLibrary lib;
-    load(lib);
-    startAndRegister(lib);
-    ASSERT_TRUE(control_->setVirtualSpeakerDefault());
-    ASSERT_TRUE(control_->setVirtualMicrophoneDefault());
-    ASSERT_EQ(defaultSink(), "halcyd_speaker");
+    startAsDefault(lib);
     release();
     lib.unload();
     EXPECT_EQ(defaultSink(), "real_out");

@@ -186,6 +186,10 @@ int PrivatePulseServer::loadSink(const std::string &name, const std::string &des
                       " sink_properties=" + shellQuote("device.description='" + description + "'"));
 }
 
+int PrivatePulseServer::loadSineSource(const std::string &name, int frequency) {
+    return loadModule("module-sine-source source_name=" + name + " frequency=" + std::to_string(frequency));
+}
+
 int PrivatePulseServer::loadModule(const std::string &arguments) {
     std::string output;
     if (!runCapture("pactl load-module " + arguments + " 2>/dev/null", output)) {

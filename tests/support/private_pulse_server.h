@@ -27,12 +27,16 @@ public:
     PrivatePulseServer &operator=(const PrivatePulseServer &) = delete;
 
     // Starts the server and waits until its socket accepts connections.
+    // After stop() it starts anew, empty, on the same socket.
     bool start();
     void stop();
 
     // The module index, or -1 when pactl failed.
     int loadSource(const std::string &name, const std::string &description);
     int loadSink(const std::string &name, const std::string &description);
+    // A source that plays a sine of `frequency` Hz: a microphone that is
+    // never silent.
+    int loadSineSource(const std::string &name, int frequency);
     bool unload(int module);
 
     // PULSE_SERVER's value for a server that is not there.

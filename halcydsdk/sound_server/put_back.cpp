@@ -1,5 +1,6 @@
-#include "halcydsdk/guardian/server_restore.h"
+#include "halcydsdk/sound_server/put_back.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -8,7 +9,7 @@
 
 #include "halcydsdk/sound_server/virtual_modules.h"
 
-namespace halcyd::guardian {
+namespace halcyd::soundserver {
 
 namespace {
 
@@ -93,18 +94,22 @@ struct Defaults {
 
 struct VirtualModules {
     std::vector<std::uint32_t> indices;
-    std::string fifo;
+    std::vector<std::string> fifos; // what each virtual microphone reads
     static void onItem(pa_context *, const pa_module_info *info, int eol, void *self) {
         auto *m = static_cast<VirtualModules *>(self);
         if (eol != 0 || info == nullptr) {
             return;
         }
-        if (soundserver::isVirtualSourceModule(info->name, info->argument)) {
+        if (isVirtualSourceModule(info->name, info->argument)) {
             m->indices.push_back(info->index);
-            m->fifo = soundserver::argumentValue(info->argument, "file");
-        } else if (soundserver::isVirtualSinkModule(info->name, info->argument)) {
+            m->fifos.push_back(argumentValue(info->argument, "file"));
+        } else if (isVirtualSinkModule(info->name, info->argument)) {
             m->indices.push_back(info->index);
         }
+    }
+    // Another host's: a virtual microphone is loaded, and none reads `fifo`.
+    bool othersThan(const std::string &fifo) const {
+        return !fifo.empty() && !fifos.empty() && std::find(fifos.begin(), fifos.end(), fifo) == fifos.end();
     }
 };
 
@@ -115,8 +120,8 @@ struct Success {
 
 } // namespace
 
-RestoreOutcome restoreServer(const HostOrders &orders, int timeoutMs) {
-    RestoreOutcome out;
+PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs) {
+    PutBackOutcome out;
     auto fail = [&out](const std::string &what) {
         if (out.error.empty()) {
             out.error = what;
@@ -129,11 +134,20 @@ RestoreOutcome restoreServer(const HostOrders &orders, int timeoutMs) {
     }
     out.reached = true;
     pa_context *context = session.context();
+    VirtualModules modules;
+    if (!session.finish(pa_context_get_module_info_list(context, &VirtualModules::onItem, &modules))) {
+        fail("the modules cannot be listed: " + session.error());
+        return out;
+    }
+    if (modules.othersThan(orders.fifo)) {
+        out.othersDevice = true;
+        return out;
+    }
     Defaults defaults;
     if (!session.finish(pa_context_get_server_info(context, &Defaults::onInfo, &defaults))) {
         fail("the defaults cannot be read: " + session.error());
     }
-    const char *virtualNames[2] = {soundserver::kSinkName, soundserver::kSourceName};
+    const char *virtualNames[2] = {kSinkName, kSourceName};
     for (int flow = 0; flow < 2; ++flow) {
         const std::string &saved = orders.restore[flow];
         if (saved.empty() || saved == virtualNames[flow] || defaults.names[flow] != virtualNames[flow]) {
@@ -149,10 +163,6 @@ RestoreOutcome restoreServer(const HostOrders &orders, int timeoutMs) {
             fail(saved + " cannot be made the default again: " + session.error());
         }
     }
-    VirtualModules modules;
-    if (!session.finish(pa_context_get_module_info_list(context, &VirtualModules::onItem, &modules))) {
-        fail("the modules cannot be listed: " + session.error());
-    }
     for (std::uint32_t index : modules.indices) {
         Success result;
         if (session.finish(pa_context_unload_module(context, index, &Success::onResult, &result)) && result.ok) {
@@ -161,8 +171,8 @@ RestoreOutcome restoreServer(const HostOrders &orders, int timeoutMs) {
             fail("module #" + std::to_string(index) + " cannot be unloaded: " + session.error());
         }
     }
-    soundserver::removeFifoFolder(orders.fifo.empty() ? modules.fifo : orders.fifo);
+    removeFifoFolder(orders.fifo.empty() ? (modules.fifos.empty() ? std::string() : modules.fifos[0]) : orders.fifo);
     return out;
 }
 
-} // namespace halcyd::guardian
+} // namespace halcyd::soundserver
