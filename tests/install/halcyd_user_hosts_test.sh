@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Halcydsdk in a plain service host (dlopen, start, checkReady, the virtual
+# speaker made default and restored, stop, release) run by an ordinary user
+# with a fresh home and a private runtime folder, on the simulated system and
+# on a sound server of that user's own: state folders that are the user's own
+# links, a log folder the library must refuse, and the ways a host process
+# ends. As root the host runs as "nobody", and another user plants a link;
+# otherwise it runs as the caller and that case is left out.
+#   halcyd_user_hosts_test.sh <build folder>
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib.sh"
+command -v pulseaudio >/dev/null || { echo "pulseaudio is not installed"; exit 77; }
+
+work=$(mktemp -d)
+servers=()
+cleanup() {
+    for pid in "${servers[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+
+# What the host needs, where the user can read it: the library with the
+# simulated system's, the guardian it starts from its own folder, and the
+# driver package beside the host.
+mkdir "$work/bin"
+cp -P "$build"/bin/libHalcydsdk.so* "$build"/bin/libhalcyd_sim.so* "$build/bin/halcyd_guardian" \
+    "$build/bin/halcyd_dlopen_host" "$work/bin/"
+cp -r "$build/bin/drivers" "$work/bin/"
+cp "$here/../../scripts/lsan_halcydsdk.supp" "$work/bin/"
+chmod -R a+rX "$work/bin"
+
+if [ "$(id -u)" = 0 ]; then
+    user=nobody
+    group=$(id -gn nobody)
+    as_user() { setpriv --reuid="$user" --regid="$group" --clear-groups "$@"; }
+else
+    user=$(id -un)
+    as_user() { "$@"; }
+fi
+sanitizers=(
+    "ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}"
+    "UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    "LSAN_OPTIONS=suppressions=$work/bin/lsan_halcydsdk.supp:use_tls=0"
+)
+
+# A fresh home of the user's own, 0700, with a private runtime folder inside.
+new_home() {
+    local home=$work/$1
+    mkdir -m 700 "$home"
+    mkdir -m 700 "$home/run"
+    [ "$user" = "$(id -un)" ] || chown -R "$user:$group" "$home"
+    echo "$home"
+}
+
+# The host in that home: run_host <home> <system> <ending> [VAR=value ...]
+run_host() {
+    local home=$1 system=$2 ending=$3
+    shift 3
+    local pulse=() leaks=()
+    [ "$system" = sound-server ] && pulse=("PULSE_SERVER=unix:$home/pulse/native")
+    # Once unloaded, the library's frames have no names the leak check could
+    # match against its suppressions: its leaks are the unit tests' to find,
+    # which keep it loaded.
+    [ "$ending" = dlclose ] && leaks=("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0")
+    as_user env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$home/run" HALCYD_SYSTEM="$system" \
+        "${sanitizers[@]}" "${leaks[@]}" "${pulse[@]}" "$@" \
+        timeout -s KILL 40 "$work/bin/halcyd_dlopen_host" "$work/bin/libHalcydsdk.so" "$ending" \
+        >"$home/host.log" 2>&1
+}
+
+# A sound server of the user's own, in <home>/pulse.
+start_pulse() {
+    local home=$1
+    as_user mkdir -m 700 "$home/pulse"
+    as_user env -i PATH=/usr/bin:/bin HOME="$home/pulse" XDG_RUNTIME_DIR="$home/pulse" \
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+        -L "module-native-protocol-unix auth-anonymous=1 socket=$home/pulse/native" \
+        -L "module-null-sink sink_name=users_speakers" >"$work/pulse-$(basename "$home").log" 2>&1 &
+    servers+=($!)
+    for _ in $(seq 1 100); do
+        as_user env -i PULSE_SERVER="unix:$home/pulse/native" pactl info >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    cat "$work/pulse-$(basename "$home").log"
+    return 1
+}
+
+# check <name> <home> <status>: status 0, start within 15 s, the steps as expected.
+check() {
+    local name=$1 home=$2 status=$3
+    local took
+    took=$(sed -n 's/^start 0x00000000 in \([0-9]*\) ms$/\1/p' "$home/host.log")
+    if [ "$status" -eq 0 ] && [ -n "$took" ] && [ "$took" -lt 15000 ]; then
+        pass "$name: status 0, started in $took ms"
+        return 0
+    fi
+    fail "$name: status $status"
+    sed 's/^/    /' "$home/host.log" | tail -40
+    return 1
+}
+
+log_written_in() {
+    compgen -G "$1/halcydsdk/log/Halcydsdk_*.txt" >/dev/null
+}
+
+for system in simulated sound-server; do
+    short=${system%%-*}
+    # ~/.local/state a link to another folder of the user's (as dotfile managers make it).
+    home=$(new_home "$short-state-link")
+    as_user mkdir -p "$home/dotfiles/state" "$home/.local"
+    as_user ln -s "$home/dotfiles/state" "$home/.local/state"
+    [ "$system" = simulated ] || start_pulse "$home"
+    status=0
+    run_host "$home" "$system" dlclose || status=$?
+    if check "$system, ~/.local/state the user's own link" "$home" "$status"; then
+        log_written_in "$home/dotfiles/state" && pass "$system: the log is in the link's folder" ||
+            fail "$system: no log in $home/dotfiles/state/halcydsdk/log"
+    fi
+
+    # XDG_STATE_HOME naming a link of the user's own.
+    home=$(new_home "$short-xdg-link")
+    as_user mkdir -p "$home/elsewhere"
+    as_user ln -s "$home/elsewhere" "$home/state"
+    [ "$system" = simulated ] || start_pulse "$home"
+    status=0
+    run_host "$home" "$system" return XDG_STATE_HOME="$home/state" || status=$?
+    if check "$system, XDG_STATE_HOME a link of the user's own" "$home" "$status"; then
+        log_written_in "$home/elsewhere" && pass "$system: the log is in the linked folder" ||
+            fail "$system: no log in $home/elsewhere/halcydsdk/log"
+    fi
+done
+
+# On the sound server: a log folder open to others' writes is refused and the
+# library goes on without its file; the ways a host ends.
+home=$(new_home sound-open-logs)
+as_user mkdir "$home/open-logs"
+chmod 777 "$home/open-logs"
+start_pulse "$home"
+status=0
+run_host "$home" sound-server dlclose HALCYD_LOG_DIR="$home/open-logs" || status=$?
+check "sound-server, HALCYD_LOG_DIR a 0777 folder" "$home" "$status" || true
+[ -z "$(ls -A "$home/open-logs")" ] && pass "nothing written into the refused log folder" ||
+    fail "written into the refused log folder: $(ls -A "$home/open-logs")"
+
+for ending in return exit exit-thread; do
+    home=$(new_home "sound-end-$ending")
+    start_pulse "$home"
+    status=0
+    run_host "$home" sound-server "$ending" || status=$?
+    check "sound-server, the host ends by '$ending'" "$home" "$status" || true
+done
+
+# A link that another user planted in a shared sticky folder, pointing at a
+# folder the library would take as the user's own, is not followed: the start
+# fails, saying why, and nothing reaches the link's target.
+if [ "$(id -u)" = 0 ]; then
+    home=$(new_home sim-planted-link)
+    as_user mkdir -m 700 "$home/target"
+    shared=$work/shared
+    mkdir -m 1777 "$shared"
+    setpriv --reuid=4242 --regid=4242 --clear-groups ln -s "$home/target" "$shared/state"
+    status=0
+    run_host "$home" simulated dlclose XDG_STATE_HOME="$shared/state" || status=$?
+    if [ "$status" -ne 0 ] && [ -z "$(ls -A "$home/target")" ] && grep -q 'refused' "$home/host.log" &&
+        ! grep -q 'machine type' "$home/host.log"; then
+        pass "another user's link in a sticky folder is not followed, and start says why"
+    else
+        fail "another user's link: status $status, the target holds '$(ls -A "$home/target")'"
+        sed 's/^/    /' "$home/host.log" | tail -20
+    fi
+fi
+finish
