@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "halcydsdk/lifecycle_gate.h"
 #include "halcydsdk/sim/win_types.h"
 
 namespace halcyd {
@@ -89,7 +90,8 @@ public:
     VirtualAudioManager(const VirtualAudioManager &) = delete;
     VirtualAudioManager &operator=(const VirtualAudioManager &) = delete;
 
-    // Life cycle
+    // Life cycle. Starts and stops run one at a time; a start that arrives
+    // while another runs returns that one's result.
     std::uint32_t start();
     void stopAndUninstall();
     std::uint32_t checkReady();
@@ -151,6 +153,10 @@ public:
     bool channelsOpen() const { return microphoneChannel_.load() && speakerChannel_.load(); }
 
 private:
+    std::uint32_t startSequence();
+    void stopSequence();
+
+    LifecycleGate lifecycle_;
     // Read by checkReady while start writes it: an atomic, not a plain flag.
     std::atomic<bool> started_{false};
 
