@@ -82,8 +82,14 @@ using StateCallback = void (*)(void *context, bool timedOut);
 class VirtualAudioManager {
 public:
     static VirtualAudioManager &instance();
-    // Unload: closes the data path (joining the pumps) and frees the manager.
-    static void destroyInstance();
+    // Unload: closes the data path, joining the pumps, in a turn of its own
+    // after any start or stop that runs; nothing starts afterwards. When only
+    // the library goes, the manager goes too; when the process ends it stays,
+    // as other threads may still call in. False when the data path was left
+    // to the process's end: called on a pump or event thread (exit() from a
+    // host callback) while another thread's start or stop runs, which may be
+    // joining that very thread, or from inside a start or stop itself.
+    static bool unloadInstance(bool processEnding);
 
     VirtualAudioManager();
     ~VirtualAudioManager();
