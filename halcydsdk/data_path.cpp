@@ -240,6 +240,13 @@ void VirtualAudioManager::closeChannel() {
         if (stopEvent) {
             sim::SetEvent(stopEvent);
         }
+        if (pump.joinable() && pump.get_id() == std::this_thread::get_id()) {
+            // The host called exit() from this pump's callback: the process
+            // ends on this thread, which never returns to its loop and cannot
+            // wait for itself. Its stop event stays, as the thread still names it.
+            HLOG(Info, "{} pump ends with the process", name);
+            return;
+        }
         if (pump.joinable()) {
             pump.join();
             HLOG(Info, "{} pump joined", name);

@@ -1,11 +1,23 @@
 // The shared library's entry: load and unload hooks and the five exports.
 // Only these five symbols are visible (see exports.map).
+#include <atomic>
+#include <cstdlib>
+
 #include "halcydsdk/boundary.h"
 #include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
 #include "halcydsdk/system_choice.h"
 
 namespace {
+
+// Set by an exit handler of the library. exit() runs such handlers before the
+// unload hook, while dlclose runs the unload hook first: the hook knows
+// whether the library alone goes or the whole process ends.
+std::atomic<bool> g_processEnding{false};
+
+void noteProcessEnding() {
+    g_processEnding.store(true);
+}
 
 __attribute__((constructor)) void onLoad() {
     // The system is chosen before the first log line: that line already asks
@@ -19,17 +31,25 @@ __attribute__((constructor)) void onLoad() {
         halcyd::logSystemChoice();
     } catch (...) {
     }
+    std::atexit(&noteProcessEnding);
 }
 
 __attribute__((destructor)) void onUnload() {
-    // The detach line, then the manager's destruction (it stops and joins
-    // running pumps), then the log file closes.
+    // The detach line; the data path closes (its pumps stopped and joined)
+    // before the sound server under it goes. When the process ends, what
+    // other threads may still reach stays (the manager, the log); when only
+    // the library goes, everything does, the log file last.
     try {
+        const bool processEnding = g_processEnding.load();
         halcyd::boundary::processDetach();
-        halcyd::VirtualAudioManager::destroyInstance();
+        if (!halcyd::VirtualAudioManager::unloadInstance(processEnding)) {
+            return;
+        }
         halcyd::releaseSystem();
-        halcyd::SdkLogger::instance().shutdown();
-        halcyd::SdkLogger::destroyInstance();
+        if (!processEnding) {
+            halcyd::SdkLogger::instance().shutdown();
+            halcyd::SdkLogger::destroyInstance();
+        }
     } catch (...) {
     }
 }

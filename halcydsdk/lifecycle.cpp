@@ -19,6 +19,35 @@ VirtualAudioManager::~VirtualAudioManager() {
 }
 
 std::uint32_t VirtualAudioManager::start() {
+    if (onLibraryThread()) {
+        // From inside a sink: waiting for a stop that joins this very thread would never end.
+        if (started_.load()) {
+            HLOG(Info, "already started");
+            return 0;
+        }
+        HLOG(Error, "start refused on a pump or wait thread");
+        return kErrGeneral;
+    }
+    std::uint32_t joined = 0;
+    switch (lifecycle_.enterStart(joined)) {
+    case LifecycleGate::Entry::Taken:
+        break;
+    case LifecycleGate::Entry::JoinedStart:
+        HLOG(Info, "another thread's start ran meanwhile: {:#010x}", joined);
+        return joined;
+    case LifecycleGate::Entry::Reentered:
+        HLOG(Error, "start refused: called back from inside a start or stop");
+        return kErrGeneral;
+    case LifecycleGate::Entry::Busy:
+    case LifecycleGate::Entry::Closed:
+        HLOG(Error, "start refused: the library is being unloaded");
+        return kErrGeneral;
+    }
+    LifecycleGate::Turn turn(lifecycle_, kErrGeneral);
+    return turn.finish(startSequence());
+}
+
+std::uint32_t VirtualAudioManager::startSequence() {
     if (started_.load()) {
         HLOG(Info, "already started");
         return 0;
@@ -79,6 +108,23 @@ void VirtualAudioManager::stopAndUninstall() {
         HLOG(Error, "stop refused on a pump or wait thread");
         return;
     }
+    switch (lifecycle_.enter(true)) {
+    case LifecycleGate::Entry::Taken:
+        break;
+    case LifecycleGate::Entry::Reentered:
+        HLOG(Error, "stop refused: called back from inside a start or stop");
+        return;
+    case LifecycleGate::Entry::JoinedStart:
+    case LifecycleGate::Entry::Busy:
+    case LifecycleGate::Entry::Closed:
+        HLOG(Error, "stop refused: the library is being unloaded");
+        return;
+    }
+    LifecycleGate::Turn turn(lifecycle_, 0);
+    stopSequence();
+}
+
+void VirtualAudioManager::stopSequence() {
     HLOG(Info, "stop");
     closeChannel();
     std::uint32_t code = uninstallDevice(nullptr, kVirtualHardwareId);

@@ -15,8 +15,29 @@ VirtualAudioManager &VirtualAudioManager::instance() {
     return *g_manager.load();
 }
 
-void VirtualAudioManager::destroyInstance() {
-    delete g_manager.exchange(nullptr);
+bool VirtualAudioManager::unloadInstance(bool processEnding) {
+    VirtualAudioManager *manager = g_manager.load();
+    if (manager == nullptr) {
+        return true;
+    }
+    // exit() called from a host callback runs this on a pump or event thread,
+    // which a stop of another thread may be joining: no waiting there.
+    const bool libraryThread = onLibraryThread();
+    if (manager->lifecycle_.enter(!libraryThread) != LifecycleGate::Entry::Taken) {
+        HLOG(Warning, "unload: a start or stop still runs; the data path is left to the end of the process");
+        return false;
+    }
+    {
+        LifecycleGate::Turn turn(manager->lifecycle_, kErrGeneral);
+        turn.closeGate();
+        manager->closeChannel();
+    }
+    // A pump that called exit() is not joined (it cannot wait for itself), and
+    // its thread object must not be destroyed: the process's end takes it.
+    if (!processEnding && !libraryThread) {
+        delete g_manager.exchange(nullptr);
+    }
+    return true;
 }
 
 VirtualAudioManager::VirtualAudioManager() = default;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "halcydsdk/lifecycle_gate.h"
 #include "halcydsdk/sim/win_types.h"
 
 namespace halcyd {
@@ -81,15 +82,22 @@ using StateCallback = void (*)(void *context, bool timedOut);
 class VirtualAudioManager {
 public:
     static VirtualAudioManager &instance();
-    // Unload: closes the data path (joining the pumps) and frees the manager.
-    static void destroyInstance();
+    // Unload: closes the data path, joining the pumps, in a turn of its own
+    // after any start or stop that runs; nothing starts afterwards. When only
+    // the library goes, the manager goes too; when the process ends it stays,
+    // as other threads may still call in. False when the data path was left
+    // to the process's end: called on a pump or event thread (exit() from a
+    // host callback) while another thread's start or stop runs, which may be
+    // joining that very thread, or from inside a start or stop itself.
+    static bool unloadInstance(bool processEnding);
 
     VirtualAudioManager();
     ~VirtualAudioManager();
     VirtualAudioManager(const VirtualAudioManager &) = delete;
     VirtualAudioManager &operator=(const VirtualAudioManager &) = delete;
 
-    // Life cycle
+    // Life cycle. Starts and stops run one at a time; a start that arrives
+    // while another runs returns that one's result.
     std::uint32_t start();
     void stopAndUninstall();
     std::uint32_t checkReady();
@@ -151,6 +159,10 @@ public:
     bool channelsOpen() const { return microphoneChannel_.load() && speakerChannel_.load(); }
 
 private:
+    std::uint32_t startSequence();
+    void stopSequence();
+
+    LifecycleGate lifecycle_;
     // Read by checkReady while start writes it: an atomic, not a plain flag.
     std::atomic<bool> started_{false};
 

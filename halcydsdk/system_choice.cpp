@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include <dlfcn.h>
@@ -18,10 +17,10 @@ namespace {
 
 constexpr std::size_t kMaxSettingBytes = 64;
 
-std::unique_ptr<soundserver::SoundServer> &soundServer() {
-    static std::unique_ptr<soundserver::SoundServer> server;
-    return server;
-}
+// Not a static object: exit() destroys those before the library's unload
+// hook runs, while the pumps may still stream through it. The unload takes
+// it away explicitly, after the data path is closed.
+soundserver::SoundServer *g_soundServer = nullptr;
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
@@ -75,14 +74,14 @@ void chooseSystem() {
     Choice &made = choice();
     made.setting = readSetting(made.origin);
     if (made.setting == "sound-server") {
-        soundServer() = std::make_unique<soundserver::SoundServer>();
-        sim::useAudioHardware(soundServer().get());
+        g_soundServer = new soundserver::SoundServer;
+        sim::useAudioHardware(g_soundServer);
     }
 }
 
 void logSystemChoice() {
     const Choice &made = choice();
-    if (soundServer()) {
+    if (g_soundServer) {
         HLOG(Info, "system: the desktop's sound server (from {})", made.origin);
         HLOG(Info, "system: administrator rights, the machine type, the driver's setup class and restarts have no "
                    "equivalent here; they answer as an installed, up-to-date system does");
@@ -97,9 +96,10 @@ void logSystemChoice() {
 }
 
 void releaseSystem() {
-    if (soundServer()) {
+    if (g_soundServer) {
         sim::useAudioHardware(nullptr);
-        soundServer().reset();
+        delete g_soundServer;
+        g_soundServer = nullptr;
     }
 }
 

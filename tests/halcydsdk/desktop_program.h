@@ -1,15 +1,18 @@
 #pragma once
 
 // Programs of the desktop (paplay, parec, pacat, a sound server) that the
-// sound-server tests and benchmark start and end by their process id.
+// sound-server tests and benchmark start and end by their process id, and
+// the children this process runs.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -74,6 +77,37 @@ inline std::string run(const std::string &command) {
         pclose(pipe);
     }
     return out;
+}
+
+// Process ids of the children of `parent` (this process by default) that run `program`.
+inline std::vector<int> childrenRunning(const std::string &program, int parent = getpid()) {
+    std::vector<int> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A process may end while it is read (the other tests' programs do).
+        std::string stat;
+        if (FILE *file = std::fopen((entry.path() / "stat").c_str(), "r")) {
+            char buffer[1024];
+            std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+            stat.assign(buffer, n);
+            std::fclose(file);
+        }
+        auto open = stat.find(" ("), close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string comm = stat.substr(open + 2, close - open - 2);
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
+            comm == program.substr(0, 15)) {
+            found.push_back(std::stoi(stat));
+        }
+    }
+    return found;
 }
 
 } // namespace halcyd::test

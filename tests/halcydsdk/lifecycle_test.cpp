@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,48 @@ TEST_F(Lifecycle, StopJoinsPumpsDropsSinksAndRemovesTheDevice) {
     EXPECT_EQ(manager_.checkReady(), kErrGeneral);
     // After a new open no host callback runs until the host registers again.
     ASSERT_TRUE(manager_.discoverEndpoints() == false);
+}
+
+// A stop that arrives while a start waits for the endpoints runs after it:
+// the start ends whole, and the stop then takes everything down.
+TEST_F(Lifecycle, StopThatArrivesDuringAStartRunsAfterIt) {
+    config_["clock"] = "real";
+    config_["endpoints"][2]["appearAfterMs"] = 300;
+    config_["endpoints"][3]["appearAfterMs"] = 300;
+    applyConfig();
+    std::uint32_t started = 1;
+    std::thread starter([&] {
+        boundary::ComApartment com;
+        started = manager_.start();
+    });
+    ASSERT_TRUE(eventually([] { return anyLineContains("endpoints not yet known"); }));
+    manager_.stopAndUninstall();
+    starter.join();
+    EXPECT_EQ(started, 0u);
+    EXPECT_FALSE(manager_.started());
+    EXPECT_EQ(sim::dataWaiters(0) + sim::dataWaiters(1), 0) << "no pump left";
+    EXPECT_TRUE(sim::devices().empty());
+    EXPECT_EQ(manager_.checkReady(), kErrGeneral);
+}
+
+// A host whose log sink starts or stops the library while a start logs is
+// refused at once: the start does not wait for itself.
+TEST_F(Lifecycle, StartOrStopFromInsideAStartIsRefusedNotWaitedFor) {
+    applyConfig();
+    static VirtualAudioManager *manager = nullptr;
+    static std::vector<std::uint32_t> nested;
+    manager = &manager_;
+    nested.clear();
+    SdkLogger::instance().exchangeSink([](std::int32_t, const char *line, std::uint32_t) {
+        if (std::string(line).find("driver check") != std::string::npos && nested.empty()) {
+            nested.push_back(manager->start());
+            manager->stopAndUninstall();
+        }
+    });
+    EXPECT_EQ(manager_.start(), 0u);
+    SdkLogger::instance().exchangeSink(&captureSink);
+    EXPECT_EQ(nested, std::vector<std::uint32_t>{kErrGeneral});
+    EXPECT_TRUE(manager_.started()) << "the nested stop did nothing";
 }
 
 TEST_F(Lifecycle, StopWithoutStartRemovesEveryCopy) {
