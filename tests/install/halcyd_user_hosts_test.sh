@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Halcydsdk in a plain service host (dlopen, start, checkReady, the virtual
-# speaker made default and restored, stop, release) run by an ordinary user
+# speaker made default while its audio flows and restored, stop, release: the
+# ending host of the library's tests) run by an ordinary user
 # with a fresh home and a private runtime folder, on the simulated system and
 # on a sound server of that user's own: state folders that are the user's own
 # links, a log folder the library must refuse, and the ways a host process
@@ -30,7 +31,7 @@ chmod 755 "$work"
 # driver package beside the host.
 mkdir "$work/bin"
 cp -P "$build"/bin/libHalcydsdk.so* "$build"/bin/libhalcyd_sim.so* "$build/bin/halcyd_guardian" \
-    "$build/bin/halcyd_dlopen_host" "$work/bin/"
+    "$build/bin/halcyd_ending_host" "$work/bin/"
 cp -r "$build/bin/drivers" "$work/bin/"
 cp "$here/../../scripts/lsan_halcydsdk.supp" "$work/bin/"
 chmod -R a+rX "$work/bin"
@@ -62,15 +63,13 @@ new_home() {
 run_host() {
     local home=$1 system=$2 ending=$3
     shift 3
-    local pulse=() leaks=()
-    [ "$system" = sound-server ] && pulse=("PULSE_SERVER=unix:$home/pulse/native")
-    # Once unloaded, the library's frames have no names the leak check could
-    # match against its suppressions: its leaks are the unit tests' to find,
-    # which keep it loaded.
-    [ "$ending" = dlclose ] && leaks=("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0")
+    local pulse=() silent=silent
+    # Nothing plays on the simulated machine of no configuration; on the sound
+    # server the host waits for the speaker's audio.
+    [ "$system" = sound-server ] && pulse=("PULSE_SERVER=unix:$home/pulse/native") && silent=
     as_user env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$home/run" HALCYD_SYSTEM="$system" \
-        "${sanitizers[@]}" "${leaks[@]}" "${pulse[@]}" "$@" \
-        timeout -s KILL 40 "$work/bin/halcyd_dlopen_host" "$work/bin/libHalcydsdk.so" "$ending" \
+        "${sanitizers[@]}" "${pulse[@]}" "$@" \
+        timeout -s KILL 40 "$work/bin/halcyd_ending_host" "$ending" $silent \
         >"$home/host.log" 2>&1
 }
 

@@ -2,7 +2,7 @@
 // ends cleanly with it whatever the way. It loads the library from its own
 // folder with dlopen, starts it, makes the virtual speaker the default,
 // registers a speaker sink, waits until the speaker's audio reaches it and
-// prints "speaker flows", then ends (a stop puts the default back first):
+// prints "speaker flows", then ends (restoring the default before a stop):
 //
 //   ending_host dlclose        stop, release, dlclose, return from main
 //   ending_host return         stop, release, return from main without dlclose
@@ -10,6 +10,10 @@
 //   ending_host exit           exit() from main, no stop, nothing released
 //   ending_host exit-thread    exit() from another thread while the pumps stream
 //   ending_host exit-in-sink   exit() from inside the speaker sink, on a pump thread
+//
+// With "silent" after the ending, nothing is taken to play on the machine
+// (the simulated one without a configuration): the host does not wait for the
+// speaker's audio.
 //
 // Exit status 0 after any ending; 2 with a line on stderr when the library
 // could not be brought to stream first.
@@ -68,6 +72,7 @@ bool speakerFlows() {
 
 int main(int argc, char **argv) {
     const std::string ending = argc > 1 ? argv[1] : "";
+    const bool silent = argc > 2 && std::strcmp(argv[2], "silent") == 0;
     std::error_code ec;
     const auto library = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "libHalcydsdk.so";
     void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -83,9 +88,15 @@ int main(int argc, char **argv) {
         return fail("no control table");
     }
     auto *control = static_cast<halcyd::VirtualAudioControl *>(table);
-    if (const std::uint32_t code = control->start(); code != 0) {
-        std::fprintf(stderr, "ending_host: start failed with %#010x\n", code);
-        return 2;
+    const auto begun = std::chrono::steady_clock::now();
+    const std::uint32_t started = control->start();
+    std::printf(
+        "start 0x%08x in %lld ms\n", started,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()));
+    std::fflush(stdout);
+    if (started != 0) {
+        return fail("start failed");
     }
     if (control->checkReady() != 0 || createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
         return fail("not ready");
@@ -97,10 +108,12 @@ int main(int argc, char **argv) {
     if (!control->setVirtualSpeakerDefault()) {
         return fail("the virtual speaker does not become the default");
     }
-    if (!speakerFlows()) {
-        return fail("no speaker audio");
+    if (!silent) {
+        if (!speakerFlows()) {
+            return fail("no speaker audio");
+        }
+        std::printf("speaker flows\n");
     }
-    std::printf("speaker flows\n");
     std::fflush(stdout);
 
     if (ending == "exit") {
@@ -116,7 +129,9 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(10s);
         return fail("the sink was not called again");
     }
-    control->restoreSpeakerDefault();
+    if (!control->restoreSpeakerDefault()) {
+        return fail("the default speaker is not restored");
+    }
     control->stopAndUninstall();
     stream->release(stream);
     control->release(control);
