@@ -7,6 +7,7 @@
 #include "halcydsdk/manager.h"
 #include "halcydsdk/sim/audio.h"
 #include "halcydsdk/sim/hardware.h"
+#include "unreachable_hardware.h"
 
 namespace halcyd::test {
 namespace {
@@ -117,20 +118,6 @@ TEST_F(Defaults, AnotherDefaultMeanwhileDropsTheRecord) {
     EXPECT_EQ(def(1, 0), u(kMicReal));
     EXPECT_EQ(def(1, 1), u(kMicVirtual)); // left alone
 }
-
-// Audio hardware that cannot be reached, as a sound server that is away.
-class UnreachableHardware : public sim::AudioHardware {
-public:
-    bool snapshot(sim::HardwareSnapshot &) override { return false; }
-    DWORD installVirtualDevice() override { return 21; }
-    DWORD removeVirtualDevice() override { return 21; }
-    HRESULT setDefaultEndpoint(std::int32_t, const std::u16string &) override { return E_FAIL; }
-    bool openChannel(std::int32_t) override { return false; }
-    void closeChannel(std::int32_t) override {}
-    bool streamOpen(std::int32_t) override { return false; }
-    bool status(std::int32_t, sim::HardwareTransfer &) override { return false; }
-    bool transfer(std::int32_t, std::uint8_t *, std::int64_t, sim::HardwareTransfer &) override { return false; }
-};
 
 // Nothing can be listed: no switch and no restore happens, both say so, and
 // what was saved stays for the restore that can happen afterwards.

@@ -26,6 +26,7 @@
 #include "halcydsdk/sim/sim.h"
 #include "sim_fixture.h"
 #include "support/private_pulse_server.h"
+#include "unreachable_hardware.h"
 
 namespace halcyd::test {
 namespace {
@@ -72,7 +73,7 @@ void returnsWithinBound(const std::function<void()> &call) {
 // Hardware that logs while the system asks it for its devices, as a sound
 // server does when it connects, and then cannot be reached. Its second line
 // comes from a logger made there, as the process's first line makes one.
-class LoggingHardware : public sim::AudioHardware {
+class LoggingHardware : public UnreachableHardware {
 public:
     bool snapshot(sim::HardwareSnapshot &) override {
         ++asked;
@@ -81,19 +82,8 @@ public:
         made.log(Info, LogSite{__FILE__, __LINE__}, "hardware: a line of a logger made here");
         return false;
     }
-    DWORD installVirtualDevice() override { return kGenFailure; }
-    DWORD removeVirtualDevice() override { return kGenFailure; }
-    HRESULT setDefaultEndpoint(std::int32_t, const std::u16string &) override { return E_FAIL; }
-    bool openChannel(std::int32_t) override { return false; }
-    void closeChannel(std::int32_t) override {}
-    bool streamOpen(std::int32_t) override { return false; }
-    bool status(std::int32_t, sim::HardwareTransfer &) override { return false; }
-    bool transfer(std::int32_t, std::uint8_t *, std::int64_t, sim::HardwareTransfer &) override { return false; }
 
     std::atomic<int> asked{0};
-
-private:
-    static constexpr DWORD kGenFailure = 31;
 };
 
 class LogWithoutFile : public SimTest {
