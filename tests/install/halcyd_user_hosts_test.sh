@@ -67,7 +67,9 @@ run_host() {
     # Nothing plays on the simulated machine of no configuration; on the sound
     # server the host waits for the speaker's audio.
     [ "$system" = sound-server ] && pulse=("PULSE_SERVER=unix:$home/pulse/native") && silent=
-    as_user env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$home/run" HALCYD_SYSTEM="$system" \
+    # The copies, not the build tree's: that may be out of the user's reach.
+    as_user env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$work/bin" HOME="$home" XDG_RUNTIME_DIR="$home/run" \
+        HALCYD_SYSTEM="$system" \
         "${sanitizers[@]}" "${pulse[@]}" "$@" \
         timeout -s KILL 40 "$work/bin/halcyd_ending_host" "$ending" $silent \
         >"$home/host.log" 2>&1
