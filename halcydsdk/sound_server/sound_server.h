@@ -50,6 +50,7 @@ public:
     bool status(std::int32_t flow, sim::HardwareTransfer &out) override;
     bool transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) override;
     void reachAtOnce() override;
+    void letGoOfVirtualDevice() override;
 
 private:
     struct Modules {
@@ -64,6 +65,13 @@ private:
     // Takes the device whose microphone FIFO is `fifo` for this host (its
     // guardian then watches it); a busy or refused claim is logged.
     ClaimOutcome claimDevice(const std::string &fifo);
+    // The server's part of a removal: the defaults the device took over go
+    // back and its modules are unloaded; 0 or a Win32 error code, logged.
+    DWORD unloadDevice();
+    // What is the library's own for this host's device (its FIFO folder, its
+    // claim, its guardian's duty, the defaults it took over) goes, whatever
+    // the server answered (`removed`: it unloaded the device).
+    void letGoOfOwn(bool removed);
     bool unloadModule(std::uint32_t index);
     std::uint32_t loadModule(const char *name, const std::string &arguments);
     void onServerEvent(pa_subscription_event_type_t type, std::uint32_t index);
