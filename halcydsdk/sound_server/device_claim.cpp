@@ -1,11 +1,9 @@
 #include "halcydsdk/sound_server/device_claim.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,19 +15,15 @@ namespace halcyd::soundserver {
 
 namespace {
 
-std::mutex &registryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 // The claims that have a lock file open in this process, with those that a
-// forked child inherited from its parent: the one place that knows whether
-// a second descriptor of a lock file would be opened here (and its close
-// would drop the first one's lock).
-std::vector<DeviceClaim *> &openClaims() {
-    static std::vector<DeviceClaim *> claims;
-    return claims;
-}
+// forked child inherited from its parent, linked through the claims
+// themselves: the one place that knows whether a second descriptor of a lock
+// file would be opened here (and its close would drop the first one's lock).
+// Neither has a destructor or owns memory, so both outlast what exit()
+// destroys before the library's unload hook lets its claim go, and go with
+// the library when it is unloaded.
+std::mutex g_registryMutex;
+DeviceClaim *g_openClaims = nullptr;
 
 ClaimOutcome failure(int error, const std::string &what, std::string *reason) {
     if (error == ENOENT) {
@@ -45,9 +39,8 @@ bool DeviceClaim::mine() const {
     return fd_ >= 0 && owner_ == ::getpid();
 }
 
-const std::string &DeviceClaim::fifo() const {
-    static const std::string none;
-    return mine() ? fifo_ : none;
+std::string DeviceClaim::fifo() const {
+    return mine() ? fifo_ : std::string();
 }
 
 ClaimOutcome DeviceClaim::take(const std::string &fifo, std::string *reason) {
@@ -72,7 +65,7 @@ ClaimOutcome DeviceClaim::open(const std::string &fifo, bool create, std::string
     if (dir < 0) {
         return failure(errno, folder + " cannot be opened", reason);
     }
-    std::lock_guard<std::mutex> lock(registryMutex());
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     int fd = -1;
     if (create) {
         fd = ::openat(dir, kClaimFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -83,7 +76,8 @@ ClaimOutcome DeviceClaim::open(const std::string &fifo, bool create, std::string
             ::close(dir);
             return failure(error, folder + " has no readable lock file", reason);
         }
-        for (DeviceClaim *other : std::vector<DeviceClaim *>(openClaims())) {
+        for (DeviceClaim *other = g_openClaims, *next = nullptr; other; other = next) {
+            next = other->next_;
             if (other->device_ != file.st_dev || other->inode_ != file.st_ino) {
                 continue;
             }
@@ -131,7 +125,8 @@ ClaimOutcome DeviceClaim::open(const std::string &fifo, bool create, std::string
     device_ = held.st_dev;
     inode_ = held.st_ino;
     fifo_ = fifo;
-    openClaims().push_back(this);
+    next_ = g_openClaims;
+    g_openClaims = this;
     return ClaimOutcome::Held;
 }
 
@@ -147,8 +142,13 @@ ClaimOutcome DeviceClaim::takeWithin(const std::string &fifo, std::chrono::milli
 }
 
 void DeviceClaim::forget() {
-    auto &claims = openClaims();
-    claims.erase(std::remove(claims.begin(), claims.end(), this), claims.end());
+    for (DeviceClaim **link = &g_openClaims; *link; link = &(*link)->next_) {
+        if (*link == this) {
+            *link = next_;
+            break;
+        }
+    }
+    next_ = nullptr;
     ::close(fd_);
     fd_ = -1;
     owner_ = -1;
@@ -162,7 +162,7 @@ void DeviceClaim::release() {
     }
     // In the process that took it, the close lets the device go; in a child
     // that inherited the descriptor, it drops nothing of the parent's.
-    std::lock_guard<std::mutex> lock(registryMutex());
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     forget();
 }
 

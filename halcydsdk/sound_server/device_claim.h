@@ -55,7 +55,7 @@ public:
     ClaimOutcome takeWithin(const std::string &fifo, std::chrono::milliseconds limit, std::string *reason);
     bool holds(const std::string &fifo) const { return mine() && fifo == fifo_; }
     // The FIFO of the device held, empty when none.
-    const std::string &fifo() const;
+    std::string fifo() const;
     void release();
 
 private:
@@ -69,6 +69,7 @@ private:
     dev_t device_ = 0; // the lock file's identity
     ino_t inode_ = 0;
     std::string fifo_;
+    DeviceClaim *next_ = nullptr; // in the process's list of claims with a lock file open
 };
 
 } // namespace halcyd::soundserver
