@@ -536,8 +536,8 @@ DWORD SoundServer::unloadDevice() {
 
 void SoundServer::letGoOfOwn(bool removed) {
     if (!removed && (!claim_.fifo().empty() || guardian_.pid() > 0)) {
-        HLOG(Warning, "sound server: the virtual device's FIFO folder, claim and guardian go with the stop; what the "
-                      "server could not unload now, the next host's start unloads");
+        HLOG(Warning, "sound server: the virtual device's FIFO folder, claim and guardian go all the same; what the "
+                      "server could not unload, the next host's start unloads");
     }
     removeFifoFolder(claim_.fifo()); // before the claim goes: no other host takes a folder that is going
     claim_.release();

@@ -4,6 +4,7 @@
 // claim object's release can drop.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <sys/wait.h>
@@ -54,8 +55,7 @@ protected:
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         fifo_ = (folder / "microphone.fifo").string();
         // As the library makes a device's folder: with the claim's lock file.
-        DeviceClaim maker;
-        ASSERT_EQ(maker.takeNew(fifo_, &why_), ClaimOutcome::Held) << why_;
+        std::ofstream(folder / "claim").flush();
     }
     std::string fifo_;
     std::string why_;

@@ -218,11 +218,7 @@ TEST_F(ServerEnding, KilledHostsDeviceIsPutBackWhileAChildItForkedLives) {
     ASSERT_EQ(defaultSink(), "halcyd_speaker");
 
     ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
-    const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually(&serverAsTheUserHadIt, 2000ms)) << serverState() << host->output();
-    const auto putBack =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
-    RecordProperty("put_back_ms", static_cast<int>(putBack.count()));
     EXPECT_FALSE(ended(child)) << "the child still lives";
     EXPECT_TRUE(fifoFolders().empty());
     host->wait(5000ms);
