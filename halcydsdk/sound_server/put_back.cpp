@@ -113,8 +113,8 @@ struct VirtualModules {
     }
 };
 
-// Whether the server has a sink or source of the name; false also when the
-// question fails, which the request that follows then reports.
+// Whether the server has a sink or source of the name: asked by name, the
+// server answers a name it does not know with an error that ends the request.
 struct Presence {
     bool found = false;
     template <class Info> static void onItem(pa_context *, const Info *info, int eol, void *self) {

@@ -13,7 +13,11 @@
 // speaker's capture never follows the server to another source: when half
 // of the device goes while its streams run, both directions' requests fail,
 // so the pumps report the loss. Removing the device gives the user back the
-// defaults it took over first, as the guardian does after a crash.
+// defaults it took over first, as the guardian does after a crash. A stop
+// lets go of what is the library's own (the FIFO's folder, the claim, the
+// guardian) whatever the server answers; a device that a server out of
+// reach kept has no FIFO then, counts as broken, and the next host's start
+// unloads it.
 //
 // Threading: the system calls in with its own lock held, from any library
 // thread; server events arrive on the connection's loop thread.
