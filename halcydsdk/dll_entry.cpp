@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "halcydsdk/boundary.h"
 #include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
@@ -19,6 +21,11 @@ void noteProcessEnding() {
     g_processEnding.store(true);
 }
 
+// A child that the host forked without exec inherits the library, but not
+// its threads, and not the device, which stays its host's: when the child
+// ends, the unload hook leaves all of it alone.
+pid_t g_loadedBy = 0;
+
 __attribute__((constructor)) void onLoad() {
     // The system is chosen before the first log line: that line already asks
     // the simulated system, which must know then whether it keeps files.
@@ -32,6 +39,7 @@ __attribute__((constructor)) void onLoad() {
     } catch (...) {
     }
     std::atexit(&noteProcessEnding);
+    g_loadedBy = ::getpid();
 }
 
 __attribute__((destructor)) void onUnload() {
@@ -39,6 +47,9 @@ __attribute__((destructor)) void onUnload() {
     // before the sound server under it goes. When the process ends, what
     // other threads may still reach stays (the manager, the log); when only
     // the library goes, everything does, the log file last.
+    if (::getpid() != g_loadedBy) {
+        return;
+    }
     try {
         const bool processEnding = g_processEnding.load();
         halcyd::boundary::processDetach();

@@ -135,6 +135,9 @@ void VirtualAudioManager::stopSequence() {
     } else {
         HLOG(Error, "device removal failed: {:#010x}", code);
     }
+    // Whatever the removal reached: a sound server that is away keeps the
+    // device, but not the host's own folder, claim and guardian.
+    sim::letGoOfVirtualDevice();
     HLOG(Info, "stop done");
 }
 

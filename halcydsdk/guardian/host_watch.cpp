@@ -35,17 +35,17 @@ bool apply(const std::string &line, HostOrders &orders) {
 HostOrders watchHost(int input, pid_t host) {
     HostOrders orders;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, host, 0));
-    if (pidfd < 0 || ::getppid() != host) {
-        // Gone before it could be watched (or no pidfd here): the socket
-        // alone tells, and an ended host has closed it already.
-        if (pidfd >= 0) {
-            ::close(pidfd);
-        }
+    // The host started this process: another parent means that it ended
+    // before it could be watched (and its id may be another's by now). What
+    // it wrote is read without waiting for a child of it that holds the socket.
+    bool hostEnded = ::getppid() != host;
+    if (pidfd >= 0 && hostEnded) {
+        ::close(pidfd);
         pidfd = -1;
     }
+    // Without a pidfd here the socket alone tells.
     std::string pending;
     char buffer[1024];
-    bool hostEnded = false;
     for (;;) {
         pollfd fds[2] = {{input, POLLIN, 0}, {pidfd, POLLIN, 0}};
         // Once the host ended, what it wrote before is still read, without waiting.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "halcydsdk/guardian/host_watch.h"
 #include "halcydsdk/sound_server/device_claim.h"
@@ -55,9 +56,13 @@ int main(int argc, char **argv) {
                      outcome.error.c_str());
         return 1;
     }
+    std::string gone;
+    for (const std::string &name : outcome.gone) {
+        gone += name.empty() ? "" : "; " + name + " is no longer there, the server chose another";
+    }
     std::fprintf(stderr,
                  "halcyd_guardian: host %ld ended without a stop; the sound server is put back (%d defaults "
-                 "restored, %d modules unloaded)\n",
-                 host, outcome.defaultsRestored, outcome.modulesUnloaded);
+                 "restored, %d modules unloaded%s)\n",
+                 host, outcome.defaultsRestored, outcome.modulesUnloaded, gone.c_str());
     return 0;
 }

@@ -84,6 +84,12 @@ void reachHardwareAtOnce() {
     }
 }
 
+void letGoOfVirtualDevice() {
+    if (AudioHardware *hw = g_hardware.load()) {
+        hw->letGoOfVirtualDevice();
+    }
+}
+
 namespace detail {
 
 AudioHardware *hardware() {

@@ -69,6 +69,10 @@ public:
     // A caller's own operation begins: the next reach tries at once, whatever
     // pause an unanswering hardware left to space background retries.
     virtual void reachAtOnce() {}
+    // A host's stop is over: what the hardware keeps of its own for the
+    // virtual device (not the device itself) goes, also when the removal
+    // could not reach the hardware.
+    virtual void letGoOfVirtualDevice() {}
 };
 
 // Puts `hardware` under the system (null: the simulated hardware again). The
@@ -82,6 +86,8 @@ bool realHardware();
 bool systemFiles();
 // A host's start begins: the hardware in use is tried at once (see reachAtOnce).
 void reachHardwareAtOnce();
+// A host's stop is over (see AudioHardware::letGoOfVirtualDevice).
+void letGoOfVirtualDevice();
 
 // Which driver event of a direction the hardware signals.
 enum class DriverEvent { Data, State };

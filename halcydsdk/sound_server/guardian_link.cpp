@@ -60,8 +60,18 @@ std::string GuardianLink::programPath() {
     return {};
 }
 
+bool GuardianLink::inherited() {
+    if (pid_ <= 0 || host_ == ::getpid()) {
+        return false;
+    }
+    ::close(socket_);
+    socket_ = -1;
+    pid_ = -1;
+    return true;
+}
+
 bool GuardianLink::running() {
-    if (pid_ <= 0) {
+    if (pid_ <= 0 || inherited()) {
         return false;
     }
     if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
@@ -122,6 +132,7 @@ bool GuardianLink::watch(const std::string &fifo) {
         }
         socket_ = pair[0];
         pid_ = pid;
+        host_ = ::getpid();
         HLOG(Info, "sound server: guardian {} started ({})", pid_, program);
     }
     return send("fifo " + fifo);
@@ -163,7 +174,7 @@ void GuardianLink::release() {
 }
 
 void GuardianLink::end(bool standingDown) {
-    if (pid_ <= 0) {
+    if (pid_ <= 0 || inherited()) {
         return;
     }
     if (standingDown) {

@@ -18,6 +18,10 @@
 // guardian also watches the host's process id. Lines it receives:
 // "fifo <path>", "restore-sink <name>", "restore-source <name>", "stand-down".
 //
+// The guardian watches the process that started it: a child that the host
+// forks without exec inherits the link, not the guardian; its copy of the
+// link only lets go of its descriptor and never orders the guardian.
+//
 // Threading: callers serialise (the sound server calls with its own lock held).
 #include <string>
 
@@ -54,9 +58,12 @@ private:
     bool running();
     bool send(const std::string &line);
     void end(bool standingDown);
+    // A link that a forked child inherited: its descriptor goes, nothing else.
+    bool inherited();
 
     int socket_ = -1;
     pid_t pid_ = -1;
+    pid_t host_ = -1; // the process that started the guardian
 };
 
 } // namespace halcyd::soundserver

@@ -113,6 +113,17 @@ struct VirtualModules {
     }
 };
 
+// Whether the server has a sink or source of the name: asked by name, the
+// server answers a name it does not know with an error that ends the request.
+struct Presence {
+    bool found = false;
+    template <class Info> static void onItem(pa_context *, const Info *info, int eol, void *self) {
+        if (eol == 0 && info) {
+            static_cast<Presence *>(self)->found = true;
+        }
+    }
+};
+
 struct Success {
     bool ok = false;
     static void onResult(pa_context *, int success, void *self) { static_cast<Success *>(self)->ok = success != 0; }
@@ -152,6 +163,16 @@ PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs) {
         const std::string &saved = orders.restore[flow];
         if (saved.empty() || saved == virtualNames[flow] || defaults.names[flow] != virtualNames[flow]) {
             continue; // nothing saved, or the user has chosen another default meanwhile
+        }
+        Presence presence;
+        const bool asked = session.finish(
+            flow == 0
+                ? pa_context_get_sink_info_by_name(context, saved.c_str(), &Presence::onItem<pa_sink_info>, &presence)
+                : pa_context_get_source_info_by_name(context, saved.c_str(), &Presence::onItem<pa_source_info>,
+                                                     &presence));
+        if (asked && !presence.found) {
+            out.gone[flow] = saved;
+            continue;
         }
         Success result;
         pa_operation *op = flow == 0

@@ -8,7 +8,10 @@
 // without one both go through here.
 //
 // A device whose microphone reads another FIFO than the orders name was
-// loaded by another host: it is left alone, its defaults too.
+// loaded by another host: it is left alone, its defaults too. A default the
+// device took over that the server no longer has (the output was unplugged
+// meanwhile) cannot come back; that is no failure: when the virtual device
+// goes, the server falls back to a device of its own choice.
 //
 //   PutBackOrders orders{fifo, {"alsa_output.analog-stereo", "alsa_input.analog-stereo"}};
 //   PutBackOutcome outcome = putServerBack(orders, 1000);
@@ -30,7 +33,8 @@ struct PutBackOutcome {
     bool othersDevice = false; // another host's device is loaded: nothing was touched
     int defaultsRestored = 0;
     int modulesUnloaded = 0;
-    std::string error; // the first failure, empty when none
+    std::string gone[2]; // per direction, the default to give back that the server no longer has
+    std::string error;   // the first failure, empty when none
 };
 
 PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs);

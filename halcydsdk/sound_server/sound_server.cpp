@@ -287,7 +287,8 @@ bool SoundServer::refresh() {
         return false;
     }
     snap.virtualInstalled = modules.sink != PA_INVALID_INDEX && modules.source != PA_INVALID_INDEX &&
-                            sinkIndex != PA_INVALID_INDEX && sourceIndex != PA_INVALID_INDEX;
+                            sinkIndex != PA_INVALID_INDEX && sourceIndex != PA_INVALID_INDEX &&
+                            fifoPresent(modules.fifo);
     snap.virtualBroken =
         !snap.virtualInstalled && (modules.sink != PA_INVALID_INDEX || modules.source != PA_INVALID_INDEX);
     for (const auto &e : snap.endpoints) {
@@ -406,6 +407,11 @@ DWORD SoundServer::installVirtualDevice() {
     if (!refresh()) {
         return kErrorGenFailure;
     }
+    // A device of this host's that the server no longer has leaves its folder.
+    if (!claim_.fifo().empty() && claim_.fifo() != modules_.fifo) {
+        removeFifoFolder(claim_.fifo());
+        claim_.release();
+    }
     // What is loaded of a device stays another host's while that host holds it.
     ClaimOutcome claim = modules_.fifo.empty() ? ClaimOutcome::Gone : claimDevice(modules_.fifo);
     if (claim == ClaimOutcome::Busy || claim == ClaimOutcome::Refused) {
@@ -436,7 +442,7 @@ DWORD SoundServer::installVirtualDevice() {
     const std::string &fifo = place.fifo;
     // Held before the modules show it to other hosts.
     std::string why;
-    if (claim_.take(fifo, &why) != ClaimOutcome::Held) {
+    if (claim_.takeNew(fifo, &why) != ClaimOutcome::Held) {
         HLOG(Error, "sound server: the new virtual device cannot be claimed: {}", why);
         removeFifoFolder(fifo);
         return kErrorGenFailure;
@@ -446,8 +452,8 @@ DWORD SoundServer::installVirtualDevice() {
                                                             " sink_properties='device.description=\"" +
                                                             kSinkDescription + "\"'");
     if (sink == PA_INVALID_INDEX) {
-        claim_.release();
         removeFifoFolder(fifo);
+        claim_.release();
         dirty_.store(true);
         return kErrorGenFailure;
     }
@@ -458,8 +464,8 @@ DWORD SoundServer::installVirtualDevice() {
                                              kSourceDescription + "\"'");
     if (source == PA_INVALID_INDEX) {
         unloadModule(sink);
-        claim_.release();
         removeFifoFolder(fifo);
+        claim_.release();
         dirty_.store(true);
         return kErrorGenFailure;
     }
@@ -475,6 +481,12 @@ DWORD SoundServer::removeVirtualDevice() {
     streaming_[1].store(false);
     microphone_.close();
     speaker_.close();
+    const DWORD result = unloadDevice();
+    letGoOfOwn(result == 0);
+    return result;
+}
+
+DWORD SoundServer::unloadDevice() {
     if (!reachServer()) {
         return kErrorNotReady;
     }
@@ -483,16 +495,12 @@ DWORD SoundServer::removeVirtualDevice() {
     }
     const Modules modules = modules_;
     if (modules.sink == PA_INVALID_INDEX && modules.source == PA_INVALID_INDEX) {
-        removeFifoFolder(claim_.fifo()); // of a device the server lost meanwhile
-        claim_.release();
-        guardian_.standDown();
-        tookOver_[0].clear();
-        tookOver_[1].clear();
-        return 0;
+        return 0; // the server lost the device meanwhile
     }
     // Another host's device stays; a half without its microphone, or a
     // device whose FIFO is gone, is nobody's and goes.
     if (!modules.fifo.empty() && !claim_.holds(modules.fifo)) {
+        removeFifoFolder(claim_.fifo()); // this host's own device is not the one loaded
         std::string why;
         ClaimOutcome claim = claim_.take(modules.fifo, &why);
         if (claim == ClaimOutcome::Busy || claim == ClaimOutcome::Refused) {
@@ -505,6 +513,14 @@ DWORD SoundServer::removeVirtualDevice() {
     const std::string fifo = modules.fifo.empty() ? claim_.fifo() : modules.fifo;
     PutBackOutcome outcome = putServerBack({fifo, {tookOver_[0], tookOver_[1]}}, kRequestTimeoutMs);
     dirty_.store(true);
+    for (std::int32_t flow : {0, 1}) {
+        if (!outcome.gone[flow].empty()) {
+            HLOG(Warning,
+                 "sound server: the default {} {} that the virtual device took over is no longer there; the "
+                 "server chose another",
+                 flow == 1 ? "microphone" : "speaker", outcome.gone[flow]);
+        }
+    }
     if (!outcome.reached) {
         HLOG(Error, "sound server: the virtual device cannot be unloaded: {}", outcome.error);
         return kErrorNotReady;
@@ -514,12 +530,25 @@ DWORD SoundServer::removeVirtualDevice() {
              outcome.othersDevice ? "another host's device is loaded" : outcome.error);
         return kErrorGenFailure;
     }
+    HLOG(Info, "sound server: virtual device unloaded ({} defaults given back)", outcome.defaultsRestored);
+    return 0;
+}
+
+void SoundServer::letGoOfOwn(bool removed) {
+    if (!removed && (!claim_.fifo().empty() || guardian_.pid() > 0)) {
+        HLOG(Warning, "sound server: the virtual device's FIFO folder, claim and guardian go all the same; what the "
+                      "server could not unload, the next host's start unloads");
+    }
+    removeFifoFolder(claim_.fifo()); // before the claim goes: no other host takes a folder that is going
     claim_.release();
     guardian_.standDown();
     tookOver_[0].clear();
     tookOver_[1].clear();
-    HLOG(Info, "sound server: virtual device unloaded ({} defaults given back)", outcome.defaultsRestored);
-    return 0;
+}
+
+void SoundServer::letGoOfVirtualDevice() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    letGoOfOwn(false);
 }
 
 HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string &id) {

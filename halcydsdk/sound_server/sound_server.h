@@ -13,7 +13,11 @@
 // speaker's capture never follows the server to another source: when half
 // of the device goes while its streams run, both directions' requests fail,
 // so the pumps report the loss. Removing the device gives the user back the
-// defaults it took over first, as the guardian does after a crash.
+// defaults it took over first, as the guardian does after a crash. A stop
+// lets go of what is the library's own (the FIFO's folder, the claim, the
+// guardian) whatever the server answers; a device that a server out of
+// reach kept has no FIFO then, counts as broken, and the next host's start
+// unloads it.
 //
 // Threading: the system calls in with its own lock held, from any library
 // thread; server events arrive on the connection's loop thread.
@@ -50,6 +54,7 @@ public:
     bool status(std::int32_t flow, sim::HardwareTransfer &out) override;
     bool transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) override;
     void reachAtOnce() override;
+    void letGoOfVirtualDevice() override;
 
 private:
     struct Modules {
@@ -64,6 +69,13 @@ private:
     // Takes the device whose microphone FIFO is `fifo` for this host (its
     // guardian then watches it); a busy or refused claim is logged.
     ClaimOutcome claimDevice(const std::string &fifo);
+    // The server's part of a removal: the defaults the device took over go
+    // back and its modules are unloaded; 0 or a Win32 error code, logged.
+    DWORD unloadDevice();
+    // What is the library's own for this host's device (its FIFO folder, its
+    // claim, its guardian's duty, the defaults it took over) goes, whatever
+    // the server answered (`removed`: it unloaded the device).
+    void letGoOfOwn(bool removed);
     bool unloadModule(std::uint32_t index);
     std::uint32_t loadModule(const char *name, const std::string &arguments);
     void onServerEvent(pa_subscription_event_type_t type, std::uint32_t index);

@@ -43,6 +43,11 @@ std::string fifoFolderOf(const std::string &fifo) {
     return file.parent_path().string();
 }
 
+bool fifoPresent(const std::string &fifo) {
+    std::error_code ec;
+    return !fifo.empty() && std::filesystem::symlink_status(fifo, ec).type() == std::filesystem::file_type::fifo;
+}
+
 void removeFifoFolder(const std::string &fifo) {
     std::string folder = fifoFolderOf(fifo);
     if (folder.empty()) {
@@ -50,6 +55,9 @@ void removeFifoFolder(const std::string &fifo) {
     }
     std::error_code ec;
     std::filesystem::remove(fifo, ec);
+    // Unlinked while a claim may still hold it: a lock on a file that is no
+    // longer there claims nothing (see DeviceClaim::take).
+    std::filesystem::remove(std::filesystem::path(folder) / kClaimFileName, ec);
     std::filesystem::remove(folder, ec);
 }
 

@@ -17,12 +17,19 @@ std::string argumentValue(const char *arguments, const std::string &key);
 // The module is the virtual speaker's null sink or the virtual microphone's pipe source.
 bool isVirtualSinkModule(const char *name, const char *arguments);
 bool isVirtualSourceModule(const char *name, const char *arguments);
+// The lock file in the FIFO's folder whose lock says which host drives the
+// device (see device_claim.h).
+constexpr const char *kClaimFileName = "claim";
+
 // The folder of a microphone FIFO when it is one the library made
 // ("halcyd-" and six characters, the FIFO "microphone.fifo" in it, an
 // absolute path); empty for any other path.
 std::string fifoFolderOf(const std::string &fifo);
-// Removes the microphone FIFO and its folder, only where the folder is one
-// the library made; anything else is left.
+// Whether the microphone FIFO is there: a device whose FIFO went with its
+// folder (its host stopped while the server did not answer) cannot be fed.
+bool fifoPresent(const std::string &fifo);
+// Removes the microphone FIFO, the claim's lock file and their folder, only
+// where the folder is one the library made; anything else is left.
 void removeFifoFolder(const std::string &fifo);
 
 } // namespace halcyd::soundserver

@@ -1,0 +1,180 @@
+// A host whose calls into the library are the steps on its command line, run
+// in order, each answered by a line on standard output, so that a test can
+// put a host through what happens around it (a fork, a server that goes) at
+// the moment it chooses. The library's log lines come on standard output too,
+// as "log <level> <text>"; the guardian's lines go to the standard error that
+// it inherits.
+//
+//   stepping_host start speaker flows fork-sleep hold
+//
+// Steps:
+//   start          start; when it gave 0 also checkReady, the stream table
+//                  and a speaker sink: "start 0x<code>"
+//   speaker        makes the virtual speaker the default: "speaker default <0|1>"
+//   flows          waits (at most 10 s) until the speaker's audio reaches the sink: "speaker flows"
+//   fork-<end>     forks a child that does not exec: "child <pid>". The child
+//                  then sleeps until it is killed (sleep), ends with _exit
+//                  (quick-exit), ends with exit(), which runs the exit handlers
+//                  of the library it inherited (exit); for the ends but sleep the
+//                  host waits (at most 10 s) for it: "child ended <status>"
+//   await <file>   waits (at most 60 s) until the file exists: "<file> is there"
+//   stop           stopAndUninstall: "stopped"
+//   hold           waits (at most 60 s) to be killed
+// After the last step the tables are released and the library unloaded;
+// exit status 0, or 2 with the reason on standard error when a step fails.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "halcydsdk/interfaces.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::uint64_t> g_speakerBytes{0};
+
+void onMicrophoneData(void *buffer, std::uint32_t bytes, void *) {
+    std::memset(buffer, 0x11, bytes);
+}
+
+void onSpeakerData(void *, std::uint32_t bytes, void *) {
+    g_speakerBytes += bytes;
+}
+
+const halcyd::StreamDataSink kSink{&onMicrophoneData, &onSpeakerData};
+
+void say(const std::string &line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void onLog(std::int32_t level, const char *line, std::uint32_t length) {
+    std::printf("log %d %.*s\n", level, static_cast<int>(length), line);
+    std::fflush(stdout);
+}
+
+int fail(const std::string &what) {
+    std::fprintf(stderr, "stepping_host: %s\n", what.c_str());
+    return 2;
+}
+
+template <class Condition> bool within(std::chrono::milliseconds limit, Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The child's part of fork-<end>; never returns.
+[[noreturn]] void childEnds(const std::string &end) {
+    if (end == "exit") {
+        std::exit(0);
+    }
+    if (end == "sleep") {
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::_exit(end == "quick-exit" ? 0 : 3);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::error_code ec;
+    const auto library = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "libHalcydsdk.so";
+    void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return fail(dlerror());
+    }
+    auto createInterface = reinterpret_cast<halcyd::CreateInterfaceFn>(dlsym(handle, "CreateInterface"));
+    auto setLogSink = reinterpret_cast<halcyd::SetLogSinkFn>(dlsym(handle, "SetLogSink"));
+    if (createInterface == nullptr || setLogSink == nullptr) {
+        return fail("the library's exports are missing");
+    }
+    setLogSink(halcyd::Debug, &onLog);
+    void *table = nullptr;
+    if (createInterface(&halcyd::IID_VirtualAudioControl, &table) != 0) {
+        return fail("no control table");
+    }
+    auto *control = static_cast<halcyd::VirtualAudioControl *>(table);
+    halcyd::VirtualAudioStream *stream = nullptr;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string step = argv[i];
+        if (step == "start") {
+            const std::uint32_t code = control->start();
+            char line[32];
+            std::snprintf(line, sizeof line, "start 0x%08x", code);
+            if (code == 0 && stream == nullptr) {
+                if (createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
+                    return fail("no stream table");
+                }
+                stream = static_cast<halcyd::VirtualAudioStream *>(table);
+            }
+            if (code == 0 && (control->checkReady() != 0 || !stream->registerStreamSink(&kSink, nullptr))) {
+                return fail("started, but not ready to stream");
+            }
+            say(line);
+        } else if (step == "speaker") {
+            say(std::string("speaker default ") + (control->setVirtualSpeakerDefault() ? "1" : "0"));
+        } else if (step == "flows") {
+            if (!within(10s, [] { return g_speakerBytes.load() > 0; })) {
+                return fail("no speaker audio");
+            }
+            say("speaker flows");
+        } else if (step.rfind("fork-", 0) == 0) {
+            const std::string end = step.substr(5);
+            const pid_t child = ::fork();
+            if (child < 0) {
+                return fail("fork: " + std::string(std::strerror(errno)));
+            }
+            if (child == 0) {
+                childEnds(end);
+            }
+            say("child " + std::to_string(child));
+            if (end != "sleep") {
+                int status = 0;
+                if (!within(10s, [&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+                    return fail("the child did not end");
+                }
+                say("child ended " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+            }
+        } else if (step == "await" && i + 1 < argc) {
+            const std::filesystem::path file = argv[++i];
+            if (!within(60s, [&] { return std::filesystem::exists(file); })) {
+                return fail("nothing at " + file.string());
+            }
+            say(file.string() + " is there");
+        } else if (step == "stop") {
+            control->stopAndUninstall();
+            say("stopped");
+        } else if (step == "hold") {
+            std::this_thread::sleep_for(60s);
+            return fail("held for a minute without being killed");
+        } else {
+            return fail("unknown step " + step);
+        }
+    }
+    if (stream) {
+        stream->release(stream);
+    }
+    control->release(control);
+    dlclose(handle);
+    return 0;
+}
