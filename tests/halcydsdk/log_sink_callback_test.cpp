@@ -1,0 +1,177 @@
+// A host's log sink that calls back into the library, from a line of one
+// thread, while another thread runs a start (and holds its turn) or switches
+// the defaults (and holds the defaults' and the system's locks), logging all
+// the while: every call returns, on each system behind the library. A call
+// that hangs fails the test at a bound instead of hanging it.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "stream_world.h"
+#include "two_systems.h"
+
+namespace halcyd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the sink calls from inside its callback.
+struct SinkCall {
+    const char *name;
+    void (*call)(VirtualAudioControl *control);
+};
+
+// What the other thread does meanwhile.
+enum class Holder { Starting, SwitchingDefaults };
+
+VirtualAudioControl *g_control = nullptr;
+std::atomic<long> g_pollerThread{0};
+std::atomic<void (*)(VirtualAudioControl *)> g_call{nullptr};
+std::atomic<int> g_calls{0};
+
+long currentThread() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// The thread number in a line's prefix: "[time][thread][LEVEL][file:line] text".
+long lineThread(const char *line, std::uint32_t length) {
+    const std::string text(line, length);
+    const auto open = text.find("][");
+    return open == std::string::npos ? -1 : std::strtol(text.c_str() + open + 2, nullptr, 10);
+}
+
+// Calls back on every line the polling thread logged, whichever thread hands it over.
+void callingSink(std::int32_t, const char *line, std::uint32_t length) {
+    auto call = g_call.load();
+    if (call != nullptr && lineThread(line, length) == g_pollerThread.load()) {
+        ++g_calls;
+        call(g_control);
+    }
+}
+
+class LogSinkCallback : public TwoSystemsWorld,
+                        public ::testing::WithParamInterface<std::tuple<AudioSystem, Holder, SinkCall>> {
+protected:
+    void TearDown() override {
+        g_call = nullptr;
+        TwoSystemsWorld::TearDown();
+    }
+
+    // Runs `scenario` on a thread of its own. One that has not returned by
+    // the bound hangs: the failure is reported and the test process ends,
+    // as nothing can take back the threads that wait for ever.
+    void finishesWithin(const std::function<void()> &scenario, std::chrono::seconds bound) {
+        struct Done {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool finished = false;
+        };
+        auto done = std::make_shared<Done>();
+        std::thread runner([scenario, done] {
+            scenario();
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->finished = true;
+            done->changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(done->mutex);
+        if (!done->changed.wait_for(lock, bound, [&] { return done->finished; })) {
+            ADD_FAILURE() << "hangs: a call has not returned after " << bound.count() << " s, " << g_calls.load()
+                          << " callbacks of the log sink";
+            std::fflush(stdout);
+            pulse_.reset();
+            std::_Exit(1);
+        }
+        lock.unlock();
+        runner.join();
+    }
+};
+
+TEST_P(LogSinkCallback, EveryCallReturns) {
+    const AudioSystem system = std::get<0>(GetParam());
+    const Holder holder = std::get<1>(GetParam());
+    const SinkCall sinkCall = std::get<2>(GetParam());
+    setUpSystem(system);
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_control = control;
+    g_calls = 0;
+    lib.setLogSink(Debug, &callingSink);
+
+    if (holder == Holder::SwitchingDefaults) {
+        ASSERT_EQ(control->start(), 0u);
+        ASSERT_EQ(control->checkReady(), 0u);
+    }
+    const int rounds = holder == Holder::Starting ? 3 : 1;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        finishesWithin(
+            [&] {
+                std::atomic<bool> holding{true};
+                std::thread other([&] {
+                    if (holder == Holder::Starting) {
+                        control->start();
+                    } else {
+                        for (int i = 0; i < 30; ++i) {
+                            control->setVirtualSpeakerDefault();
+                            control->restoreSpeakerDefault();
+                        }
+                    }
+                    holding = false;
+                });
+                // The host's order: checkReady until it answers, here while the other thread works.
+                g_pollerThread = currentThread();
+                g_call = sinkCall.call;
+                int polls = 0;
+                while (holding.load() || polls < 3) {
+                    control->checkReady();
+                    ++polls;
+                }
+                g_call = nullptr;
+                other.join();
+            },
+            60s);
+        if (holder == Holder::Starting) {
+            control->stopAndUninstall();
+        }
+    }
+    EXPECT_GT(g_calls.load(), 0) << "the sink never called back";
+
+    // Once the sink calls back no more, the library starts and answers as ever.
+    EXPECT_EQ(control->start(), 0u);
+    EXPECT_EQ(control->checkReady(), 0u);
+    control->stopAndUninstall();
+    EXPECT_EQ(virtualDevices(), 0);
+    lib.setLogSink(Info, nullptr);
+    control->release(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogSinkCallback,
+    ::testing::Combine(::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+                       ::testing::Values(Holder::Starting, Holder::SwitchingDefaults),
+                       ::testing::Values(SinkCall{"Stop", [](VirtualAudioControl *c) { c->stopAndUninstall(); }},
+                                         SinkCall{"Start", [](VirtualAudioControl *c) { c->start(); }},
+                                         SinkCall{"CheckReady", [](VirtualAudioControl *c) { c->checkReady(); }},
+                                         SinkCall{"SetSpeakerDefault",
+                                                  [](VirtualAudioControl *c) { c->setVirtualSpeakerDefault(); }})),
+    [](const auto &info) {
+        return systemName(std::get<0>(info.param)) + "_" +
+               (std::get<1>(info.param) == Holder::Starting ? "WhileStarting" : "WhileSwitchingDefaults") + "_" +
+               std::get<2>(info.param).name;
+    });
+
+} // namespace
+} // namespace halcyd::test
