@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -40,6 +41,7 @@ VirtualAudioControl *g_control = nullptr;
 std::atomic<long> g_pollerThread{0};
 std::atomic<void (*)(VirtualAudioControl *)> g_call{nullptr};
 std::atomic<int> g_calls{0};
+std::atomic<bool> g_startBegun{false};
 
 long currentThread() {
     return static_cast<long>(syscall(SYS_gettid));
@@ -54,6 +56,10 @@ long lineThread(const char *line, std::uint32_t length) {
 
 // Calls back on every line the polling thread logged, whichever thread hands it over.
 void callingSink(std::int32_t, const char *line, std::uint32_t length) {
+    const std::string_view text(line, length), started = "] start";
+    if (text.size() >= started.size() && text.substr(text.size() - started.size()) == started) {
+        g_startBegun = true;
+    }
     auto call = g_call.load();
     if (call != nullptr && lineThread(line, length) == g_pollerThread.load()) {
         ++g_calls;
@@ -120,6 +126,7 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
         finishesWithin(
             [&] {
                 std::atomic<bool> holding{true};
+                g_startBegun = false;
                 std::thread other([&] {
                     if (holder == Holder::Starting) {
                         control->start();
@@ -131,7 +138,11 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
                     }
                     holding = false;
                 });
-                // The host's order: checkReady until it answers, here while the other thread works.
+                // The host's order: checkReady until it answers, here while
+                // the other thread works; a start once it runs (its first line came).
+                while (holder == Holder::Starting && !g_startBegun.load() && holding.load()) {
+                    std::this_thread::sleep_for(1ms);
+                }
                 g_pollerThread = currentThread();
                 g_call = sinkCall.call;
                 int polls = 0;
