@@ -19,7 +19,8 @@
 //   ending_host log-stop-while-starting    it stops (20 rounds, then streams and ends as "dlclose")
 //   ending_host log-start-while-starting   it starts (the same)
 //   ending_host log-exit-while-starting    it calls exit()
-//   ending_host log-exit-on-pump           exit() on the first pump's line instead, during the start
+//   ending_host log-exit-on-pump           exit() on the first pump's line instead (during the start,
+//                                          or right after it)
 //
 // With "silent" after the ending, nothing is taken to play on the machine
 // (the simulated one without a configuration): the host does not wait for the
@@ -72,6 +73,16 @@ std::atomic<bool> g_startBegun{false};
 std::atomic<int> g_reactions{0};
 halcyd::VirtualAudioControl *g_control = nullptr;
 
+// Ends the process from inside the log sink, saying when (the monotonic
+// clock, which the test reads too).
+[[noreturn]] void exitFromLogSink() {
+    std::printf("exit() at %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                                  .count()));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 void logSink(std::int32_t, const char *line, std::uint32_t length) {
     const std::string_view text(line, length);
     auto endsWith = [&](std::string_view tail) {
@@ -82,10 +93,10 @@ void logSink(std::int32_t, const char *line, std::uint32_t length) {
     }
     const int reaction = g_reaction.load();
     if (reaction == ExitOnPump && text.find("pump running") != std::string_view::npos) {
-        std::exit(0);
+        exitFromLogSink();
     }
     if (reaction == ExitOnReady && endsWith("] ready")) {
-        std::exit(0);
+        exitFromLogSink();
     }
     if (!endsWith("] not started")) {
         return;
@@ -96,7 +107,7 @@ void logSink(std::int32_t, const char *line, std::uint32_t length) {
     } else if (reaction == StartOnNotStarted) {
         g_control->start();
     } else if (reaction == ExitOnNotStarted) {
-        std::exit(0);
+        exitFromLogSink();
     }
 }
 
@@ -177,22 +188,28 @@ int main(int argc, char **argv) {
                               : ending == "log-exit-while-starting"  ? ExitOnNotStarted
                               : ending == "log-exit-on-pump"         ? ExitOnPump
                                                                      : Nothing;
+    if (whileStarting == ExitOnNotStarted || whileStarting == ExitOnPump) {
+        setLogSink(halcyd::Debug, &logSink);
+        g_reaction = whileStarting;
+        startWhilePolling(control);
+        // The sink ends the process on whichever thread hands its line over,
+        // the first pump's maybe only now: that thread ends it, not this one.
+        std::this_thread::sleep_for(10s);
+        return fail("the sink did not end the process");
+    }
     if (whileStarting != Nothing) {
         setLogSink(halcyd::Debug, &logSink);
-        const int rounds = whileStarting == StopOnNotStarted || whileStarting == StartOnNotStarted ? 20 : 1;
+        constexpr int kRounds = 20;
         long long longest = 0;
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             g_reaction = whileStarting;
             longest = std::max(longest, startWhilePolling(control));
             g_reaction = Nothing;
             control->stopAndUninstall();
         }
-        std::printf("%d rounds, %d reactions of the log sink, longest call %lld ms\n", rounds, g_reactions.load(),
+        std::printf("%d rounds, %d reactions of the log sink, longest call %lld ms\n", kRounds, g_reactions.load(),
                     longest);
         std::fflush(stdout);
-        if (whileStarting == ExitOnNotStarted || whileStarting == ExitOnPump) {
-            return fail("the sink did not end the process");
-        }
         // Once the sink calls back no more, the library streams as after any start.
         ending = "dlclose";
     }
