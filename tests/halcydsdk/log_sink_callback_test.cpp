@@ -1,8 +1,9 @@
 // A host's log sink that calls back into the library, from a line of one
 // thread, while another thread runs a start (and holds its turn) or switches
 // the defaults (and holds the defaults' and the system's locks), logging all
-// the while: every call returns, on each system behind the library. A call
-// that hangs fails the test at a bound instead of hanging it.
+// the while; or from every line, whatever lock the thread that logged it
+// holds: every call returns, on each system behind the library. A call that
+// hangs fails the test at a bound instead of hanging it.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,12 +68,31 @@ void callingSink(std::int32_t, const char *line, std::uint32_t length) {
     }
 }
 
-class LogSinkCallback : public TwoSystemsWorld,
-                        public ::testing::WithParamInterface<std::tuple<AudioSystem, Holder, SinkCall>> {
+// Calls back on every line, on whichever thread hands it over.
+void greedySink(std::int32_t, const char *, std::uint32_t) {
+    if (auto call = g_call.load()) {
+        ++g_calls;
+        call(g_control);
+    }
+}
+
+void leaveMicrophoneSilent(void *, std::uint32_t, void *) {}
+void addSpeakerBytes(void *, std::uint32_t bytes, void *context) {
+    *static_cast<std::atomic<std::uint64_t> *>(context) += bytes;
+}
+const StreamDataSink kSpeakerBytesSink{&leaveMicrophoneSilent, &addSpeakerBytes};
+
+class SinkCallbackWorld : public TwoSystemsWorld {
 protected:
     void TearDown() override {
         g_call = nullptr;
         TwoSystemsWorld::TearDown();
+    }
+
+    static VirtualAudioStream *streamTable(LoadedLibrary &lib) {
+        void *table = nullptr;
+        return lib.createInterface(&IID_VirtualAudioStream, &table) == 0 ? static_cast<VirtualAudioStream *>(table)
+                                                                         : nullptr;
     }
 
     // Runs `scenario` on a thread of its own. One that has not returned by
@@ -103,6 +123,9 @@ protected:
         runner.join();
     }
 };
+
+class LogSinkCallback : public SinkCallbackWorld,
+                        public ::testing::WithParamInterface<std::tuple<AudioSystem, Holder, SinkCall>> {};
 
 TEST_P(LogSinkCallback, EveryCallReturns) {
     const AudioSystem system = std::get<0>(GetParam());
@@ -183,6 +206,62 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == Holder::Starting ? "WhileStarting" : "WhileSwitchingDefaults") + "_" +
                std::get<2>(info.param).name;
     });
+
+// The sink calls back on every line, also on a thread that logged it while
+// holding the endpoint identity's lock, a defaults lock, the system's lock or
+// the sound server's: the host's whole sequence runs to its end.
+class EveryLineCallback : public SinkCallbackWorld,
+                          public ::testing::WithParamInterface<std::tuple<AudioSystem, SinkCall>> {};
+
+TEST_P(EveryLineCallback, TheHostsSequenceRunsToItsEnd) {
+    setUpSystem(std::get<0>(GetParam()));
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_control = control;
+    g_calls = 0;
+    lib.setLogSink(Debug, &greedySink);
+    g_call = std::get<1>(GetParam()).call;
+    std::atomic<std::uint64_t> speakerBytes{0};
+    std::uint32_t started = 1, ready = 1;
+    bool registered = false, switched = false, flowed = false, restored = false;
+    finishesWithin(
+        [&] {
+            started = control->start();
+            ready = control->checkReady();
+            VirtualAudioStream *stream = streamTable(lib);
+            registered = stream != nullptr && stream->registerStreamSink(&kSpeakerBytesSink, &speakerBytes);
+            switched = control->setVirtualSpeakerDefault();
+            flowed = eventually([&] { return speakerBytes > 0; }, 5000);
+            restored = control->restoreSpeakerDefault();
+            control->stopAndUninstall();
+            if (stream != nullptr) {
+                stream->release(stream);
+            }
+        },
+        60s);
+    g_call = nullptr;
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(ready, 0u);
+    EXPECT_TRUE(registered);
+    EXPECT_TRUE(switched);
+    EXPECT_TRUE(flowed);
+    EXPECT_TRUE(restored);
+    EXPECT_GT(g_calls.load(), 0);
+    EXPECT_EQ(virtualDevices(), 0);
+    lib.setLogSink(Info, nullptr);
+    control->release(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryLineCallback,
+    ::testing::Combine(::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+                       ::testing::Values(SinkCall{"CheckReady", [](VirtualAudioControl *c) { c->checkReady(); }},
+                                         SinkCall{"IsSpeakerDefault",
+                                                  [](VirtualAudioControl *c) { c->isVirtualSpeakerDefault(); }},
+                                         SinkCall{"SetSpeakerDefault",
+                                                  [](VirtualAudioControl *c) { c->setVirtualSpeakerDefault(); }})),
+    [](const auto &info) { return systemName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name; });
 
 } // namespace
 } // namespace halcyd::test
