@@ -28,8 +28,10 @@ std::uint32_t VirtualAudioManager::start() {
         HLOG(Error, "start refused on a pump or wait thread");
         return kErrGeneral;
     }
-    // From inside the log sink no wait: the running turn's thread may be
-    // waiting for what this thread holds, its line in the sink's hands.
+    // From inside the log sink no wait for another thread's turn, nor a join
+    // of its start: every other thread's lines pile up behind this call of
+    // the sink meanwhile, and the host's thread may hold in its callback
+    // what that turn waits for.
     const bool fromLogSink = SdkLogger::insideSink();
     std::uint32_t joined = 0;
     switch (lifecycle_.enterStart(joined, !fromLogSink)) {

@@ -218,7 +218,7 @@ private:
     std::atomic<LogSink> sink_{nullptr};
     std::deque<QueuedLine> queue_; // guarded by mutex_
     bool handingOver_ = false;     // a thread hands the queue over; guarded by mutex_
-    // Lines wait that no thread hands over yet: read by every log call.
+    // Lines wait in the queue that no thread hands over; read by every log call without the mutex.
     std::atomic<bool> waiting_{false};
 };
 
