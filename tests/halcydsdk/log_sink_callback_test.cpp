@@ -172,6 +172,7 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
                 while (holding.load() || polls < 3) {
                     control->checkReady();
                     ++polls;
+                    std::this_thread::sleep_for(1ms); // a host's poll, not a spin that starves the other thread
                 }
                 g_call = nullptr;
                 other.join();

@@ -137,6 +137,7 @@ long long startWhilePolling(halcyd::VirtualAudioControl *control) {
         const auto begun = std::chrono::steady_clock::now();
         control->checkReady();
         longest = std::max(longest, millisecondsSince(begun));
+        std::this_thread::sleep_for(1ms);
     }
     starter.join();
     return std::max(longest, startTook.load());
