@@ -124,6 +124,49 @@ protected:
     }
 };
 
+// While another thread's start waits for the endpoints, a start from inside
+// the sink is refused with the general failure instead of joining that start,
+// and a stop is refused instead of waiting for it: the other start ends whole.
+std::atomic<std::uint32_t> g_nestedStart{1};
+
+TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadStarts) {
+    setUpSystem(AudioSystem::Simulated);
+    config_["endpoints"][2]["appearAfterMs"] = 1000;
+    config_["endpoints"][3]["appearAfterMs"] = 1000;
+    applyConfig();
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_control = control;
+    g_startBegun = false;
+    g_nestedStart = 1;
+    lib.setLogSink(Debug, &callingSink);
+    std::uint32_t started = 1, ready = 1;
+    finishesWithin(
+        [&] {
+            std::thread starter([&] { started = control->start(); });
+            while (!g_startBegun.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            g_pollerThread = currentThread();
+            g_call = [](VirtualAudioControl *c) {
+                g_nestedStart = c->start();
+                c->stopAndUninstall();
+            };
+            ready = control->checkReady(); // "not started": the sink calls back
+            g_call = nullptr;
+            starter.join();
+        },
+        60s);
+    EXPECT_EQ(ready, kErrGeneral);
+    EXPECT_EQ(g_nestedStart.load(), kErrGeneral);
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(control->checkReady(), 0u) << "the stop from the sink did nothing";
+    control->stopAndUninstall();
+    lib.setLogSink(Info, nullptr);
+    control->release(control);
+}
+
 class LogSinkCallback : public SinkCallbackWorld,
                         public ::testing::WithParamInterface<std::tuple<AudioSystem, Holder, SinkCall>> {};
 
