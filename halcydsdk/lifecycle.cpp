@@ -28,8 +28,13 @@ std::uint32_t VirtualAudioManager::start() {
         HLOG(Error, "start refused on a pump or wait thread");
         return kErrGeneral;
     }
+    // From inside the log sink no wait for another thread's turn, nor a join
+    // of its start: every other thread's lines pile up behind this call of
+    // the sink meanwhile, and the host's thread may hold in its callback
+    // what that turn waits for.
+    const bool fromLogSink = SdkLogger::insideSink();
     std::uint32_t joined = 0;
-    switch (lifecycle_.enterStart(joined)) {
+    switch (lifecycle_.enterStart(joined, !fromLogSink)) {
     case LifecycleGate::Entry::Taken:
         break;
     case LifecycleGate::Entry::JoinedStart:
@@ -39,6 +44,8 @@ std::uint32_t VirtualAudioManager::start() {
         HLOG(Error, "start refused: called back from inside a start or stop");
         return kErrGeneral;
     case LifecycleGate::Entry::Busy:
+        HLOG(Error, "start refused: called from the log sink while another thread starts or stops");
+        return kErrGeneral;
     case LifecycleGate::Entry::Closed:
         HLOG(Error, "start refused: the library is being unloaded");
         return kErrGeneral;
@@ -108,14 +115,16 @@ void VirtualAudioManager::stopAndUninstall() {
         HLOG(Error, "stop refused on a pump or wait thread");
         return;
     }
-    switch (lifecycle_.enter(true)) {
+    switch (lifecycle_.enter(!SdkLogger::insideSink())) {
     case LifecycleGate::Entry::Taken:
         break;
     case LifecycleGate::Entry::Reentered:
         HLOG(Error, "stop refused: called back from inside a start or stop");
         return;
-    case LifecycleGate::Entry::JoinedStart:
     case LifecycleGate::Entry::Busy:
+        HLOG(Error, "stop refused: called from the log sink while another thread starts or stops");
+        return;
+    case LifecycleGate::Entry::JoinedStart:
     case LifecycleGate::Entry::Closed:
         HLOG(Error, "stop refused: the library is being unloaded");
         return;

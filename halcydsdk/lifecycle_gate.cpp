@@ -8,9 +8,9 @@ namespace {
 thread_local bool t_inTurn = false;
 } // namespace
 
-LifecycleGate::Entry LifecycleGate::enterStart(std::uint32_t &joinedResult) {
+LifecycleGate::Entry LifecycleGate::enterStart(std::uint32_t &joinedResult, bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return take(lock, true, true, &joinedResult);
+    return take(lock, wait, true, &joinedResult);
 }
 
 LifecycleGate::Entry LifecycleGate::enter(bool wait) {
@@ -27,7 +27,7 @@ LifecycleGate::Entry LifecycleGate::take(std::unique_lock<std::mutex> &lock, boo
         if (closed_) {
             return Entry::Closed;
         }
-        if (starting && start_) {
+        if (starting && start_ && wait) {
             std::shared_ptr<StartRun> run = start_;
             changed_.wait(lock, [&] { return run->done; });
             *joinedResult = run->result;

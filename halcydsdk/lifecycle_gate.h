@@ -15,8 +15,10 @@
 //   return turn.finish(runStartSequence());
 //
 // A thread that is inside a turn already (the host's log sink calling back)
-// is refused instead of waiting for itself. Once the unload closed the gate,
-// nothing enters any more.
+// is refused instead of waiting for itself; one that must not wait (a call
+// from inside the log sink, the unload at the process's end) is refused while
+// another thread's turn runs, and does not join a running start either. Once
+// the unload closed the gate, nothing enters any more.
 //
 // Threading: any thread; the gate's lock is never held while a turn runs, so
 // a turn may log and call the host.
@@ -33,12 +35,12 @@ public:
         Taken,       // the caller runs now and leaves with a Turn
         JoinedStart, // a start ran meanwhile; its result is handed over
         Reentered,   // the calling thread is inside a turn already
-        Busy,        // another thread's turn runs and the caller would not wait
+        Busy,        // another thread's turn (a start too) runs and the caller would not wait
         Closed,      // the library is unloading
     };
 
-    // For a start: its turn, or the result of the start that runs now.
-    Entry enterStart(std::uint32_t &joinedResult);
+    // For a start: its turn, or (when it may wait) the result of the start that runs now.
+    Entry enterStart(std::uint32_t &joinedResult, bool wait = true);
     // For a stop (wait) or the unload (wait, unless on a library thread that
     // the running turn may be waiting for).
     Entry enter(bool wait);

@@ -22,6 +22,7 @@ namespace halcyd {
 namespace fs = std::filesystem;
 
 thread_local bool SdkLogger::t_inWrite = false;
+thread_local int SdkLogger::t_holds = 0;
 
 const char *logLevelName(std::int32_t level) {
     switch (level) {
@@ -83,8 +84,32 @@ void SdkLogger::destroyInstance() {
     delete g_logger.exchange(nullptr);
 }
 
+SdkLogger::Hold::~Hold() {
+    if (--t_holds == 0 && atEnd_ == AtEnd::HandOver) {
+        handOverWaiting();
+    }
+}
+
+void SdkLogger::handOverWaiting() {
+    // Not instance(): after the unload freed the logger, no new one is made here.
+    SdkLogger *logger = g_logger.load(std::memory_order_acquire);
+    if (logger != nullptr && logger->waiting_.load(std::memory_order_relaxed)) {
+        try {
+            logger->handOverHere();
+        } catch (...) {
+            // The lines wait for the next thread that logs.
+        }
+    }
+}
+
 void SdkLogger::shutdown() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // What threads that held a lock left queued still reaches its place; a
+    // thread that hands over now (the host's, inside a library call while it
+    // unloads the library) is not waited for.
+    if (mayHandOverHere()) {
+        handOver(lock);
+    }
     closeFile();
     fileEnabled_ = false;
 }
@@ -247,19 +272,81 @@ std::string SdkLogger::prefix(std::int32_t level, const LogSite &site) const {
                        base, site.line);
 }
 
-void SdkLogger::write(std::int32_t level, const std::string &line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (LogSink sink = sink_.load()) {
-        // The host may log back from its callback; its nested lines are dropped.
-        std::string copy = line;
-        t_inWrite = true;
-        try {
-            sink(level, copy.c_str(), static_cast<std::uint32_t>(copy.size()));
-        } catch (...) {
-        }
-        t_inWrite = false;
-        return;
+void SdkLogger::write(std::int32_t level, std::string line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (queue_.size() < kMaxQueuedLines) {
+        queue_.push_back({level, std::move(line), 0});
+    } else {
+        // The sink has not kept up with the other threads' lines: the newest
+        // go, and the host learns how many after the last one it gets.
+        ++queue_.back().droppedAfter;
     }
+    waiting_.store(true, std::memory_order_relaxed);
+    if (mayHandOverHere()) {
+        handOver(lock);
+    }
+}
+
+void SdkLogger::handOverHere() {
+    if (t_inWrite || (t_holds > 0 && sink_.load() != nullptr)) {
+        return; // without taking the mutex: this thread may not call the sink now anyway
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (mayHandOverHere()) {
+        handOver(lock);
+    }
+}
+
+bool SdkLogger::mayHandOverHere() const {
+    if (handingOver_ || t_inWrite || queue_.empty()) {
+        return false;
+    }
+    // Without a sink nothing calls the host: the file takes lines under any lock.
+    return t_holds == 0 || sink_.load() == nullptr;
+}
+
+void SdkLogger::handOver(std::unique_lock<std::mutex> &lock) {
+    handingOver_ = true;
+    try {
+        while (!queue_.empty()) {
+            LogSink sink = sink_.load();
+            if (sink != nullptr && t_holds > 0) {
+                break; // a sink came meanwhile, and this thread holds a lock
+            }
+            QueuedLine line = std::move(queue_.front());
+            queue_.pop_front();
+            if (line.droppedAfter > 0 && Warning >= level_.load(std::memory_order_relaxed)) {
+                queue_.push_front(
+                    {Warning,
+                     prefix(Warning, LogSite{__FILE__, __LINE__}) +
+                         fmt::format("{} log lines dropped: the log sink did not keep up with them", line.droppedAfter),
+                     0});
+            }
+            if (sink == nullptr) {
+                writeElsewhere(line.text);
+                continue;
+            }
+            // The host may log back from its callback; its nested lines are dropped.
+            lock.unlock();
+            t_inWrite = true;
+            try {
+                sink(line.level, line.text.c_str(), static_cast<std::uint32_t>(line.text.size()));
+            } catch (...) {
+            }
+            t_inWrite = false;
+            lock.lock();
+        }
+    } catch (...) {
+        // Out of memory: what is queued waits for the next line.
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+    }
+    handingOver_ = false;
+    waiting_.store(!queue_.empty(), std::memory_order_relaxed);
+}
+
+void SdkLogger::writeElsewhere(const std::string &line) {
     if (fileEnabled_ && file_ >= 0) {
         std::string whole = line + "\r\n";
         writeAll(whole.data(), whole.size());

@@ -86,9 +86,10 @@ public:
     // after any start or stop that runs; nothing starts afterwards. When only
     // the library goes, the manager goes too; when the process ends it stays,
     // as other threads may still call in. False when the data path was left
-    // to the process's end: called on a pump or event thread (exit() from a
-    // host callback) while another thread's start or stop runs, which may be
-    // joining that very thread, or from inside a start or stop itself.
+    // to the process's end: at the process's end, or on a pump or event
+    // thread (exit() from a host callback), while another thread's start or
+    // stop runs, which may be waiting for the very thread that ends the
+    // process; or from inside a start or stop itself.
     static bool unloadInstance(bool processEnding);
 
     VirtualAudioManager();

@@ -28,6 +28,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "halcydsdk/logger.h"
+
 namespace halcyd::soundserver {
 
 // How long a connection waits, and how long it lets an unreachable server be.
@@ -91,7 +93,8 @@ private:
     std::chrono::steady_clock::time_point nextAttempt_{};
 };
 
-// Holds the loop's lock for a scope.
+// Holds the loop's lock for a scope; what is logged meanwhile reaches the
+// host's log sink after the lock is released.
 class ServerLock {
 public:
     explicit ServerLock(const ServerConnection &c) : loop_(c.loop()) { pa_threaded_mainloop_lock(loop_); }
@@ -100,6 +103,7 @@ public:
     ServerLock &operator=(const ServerLock &) = delete;
 
 private:
+    SdkLogger::Hold hold_; // outlives the lock
     pa_threaded_mainloop *loop_;
 };
 

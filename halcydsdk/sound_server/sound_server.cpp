@@ -13,6 +13,12 @@ namespace halcyd::soundserver {
 
 namespace {
 
+// The system calls in with its own lock held, which outlives each call: what
+// the server's code logs reaches the host's sink from a thread that holds no
+// lock, never from here, or a sink that calls back into the library would
+// wait for the system's lock, for ever on this very thread.
+constexpr SdkLogger::Hold::AtEnd kUnderTheSystemsLock = SdkLogger::Hold::AtEnd::Leave;
+
 constexpr int kRequestTimeoutMs = 1000;
 constexpr DWORD kErrorNotReady = 21;   // ERROR_NOT_READY: no server
 constexpr DWORD kErrorGenFailure = 31; // ERROR_GEN_FAILURE: the server refused
@@ -326,11 +332,13 @@ bool SoundServer::reachServer() {
 }
 
 void SoundServer::reachAtOnce() {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     connection_.reachAtOnce();
 }
 
 bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
         return false;
@@ -400,6 +408,7 @@ ClaimOutcome SoundServer::claimDevice(const std::string &fifo) {
 }
 
 DWORD SoundServer::installVirtualDevice() {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
         return kErrorNotReady;
@@ -447,11 +456,16 @@ DWORD SoundServer::installVirtualDevice() {
         removeFifoFolder(fifo);
         return kErrorGenFailure;
     }
+    // Watched before the modules are loaded: a host that ends meanwhile
+    // (killed, or exit() while another of its threads starts) leaves nothing
+    // on the server that its guardian does not take away.
+    guardian_.watch(fifo);
     std::uint32_t sink = loadModule("module-null-sink", std::string("sink_name=") + kSinkName +
                                                             " format=s16le rate=48000 channels=2"
                                                             " sink_properties='device.description=\"" +
                                                             kSinkDescription + "\"'");
     if (sink == PA_INVALID_INDEX) {
+        guardian_.standDown();
         removeFifoFolder(fifo);
         claim_.release();
         dirty_.store(true);
@@ -464,6 +478,7 @@ DWORD SoundServer::installVirtualDevice() {
                                              kSourceDescription + "\"'");
     if (source == PA_INVALID_INDEX) {
         unloadModule(sink);
+        guardian_.standDown();
         removeFifoFolder(fifo);
         claim_.release();
         dirty_.store(true);
@@ -471,11 +486,11 @@ DWORD SoundServer::installVirtualDevice() {
     }
     HLOG(Info, "sound server: virtual device loaded: sink #{} source #{} FIFO {}", sink, source, fifo);
     dirty_.store(true);
-    guardian_.watch(fifo);
     return 0;
 }
 
 DWORD SoundServer::removeVirtualDevice() {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     streaming_[0].store(false);
     streaming_[1].store(false);
@@ -547,11 +562,14 @@ void SoundServer::letGoOfOwn(bool removed) {
 }
 
 void SoundServer::letGoOfVirtualDevice() {
+    // Called after the stop, outside the system's lock: the lines go to the sink once the lock is let go.
+    SdkLogger::Hold hold;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     letGoOfOwn(false);
 }
 
 HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string &id) {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::int32_t idFlow = 0;
     std::string name;
@@ -590,6 +608,7 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
 }
 
 bool SoundServer::openChannel(std::int32_t flow) {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer() || !refresh() || !snapshot_.virtualInstalled) {
         HLOG(Error, "sound server: the virtual {} is not there", flow == 1 ? "microphone" : "speaker");
@@ -611,6 +630,7 @@ bool SoundServer::openChannel(std::int32_t flow) {
 }
 
 void SoundServer::closeChannel(std::int32_t flow) {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     streaming_[flow == 1 ? 1 : 0].store(false);
     if (flow == 1) {
@@ -625,6 +645,7 @@ bool SoundServer::streamOpen(std::int32_t flow) {
 }
 
 bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
     if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {
@@ -641,6 +662,7 @@ bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
 }
 
 bool SoundServer::transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
     if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {

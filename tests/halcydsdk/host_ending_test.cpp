@@ -1,65 +1,105 @@
 // A host process ends in every way a service process ends, with the
-// library streaming on each system behind it: the library ends cleanly with
-// it (exit status 0, no sanitizer report) and leaves the sound server as the
-// user had it.
+// library streaming on each system behind it, or while another of its
+// threads starts it: the library ends cleanly with it (exit status 0, no
+// sanitizer report, no hang) and leaves the sound server as the user had it.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <sys/wait.h>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "stream_world.h"
 #include "two_systems.h"
 
 namespace halcyd::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct HostEnd {
-    int status = -1; // exit code, or 128 + signal
+    int status = -1; // exit code, 128 for a signal, -1 when it was killed at the bound
     std::string output;
 };
 
-HostEnd runEndingHost(const std::string &ending) {
-    const std::string command =
-        "'" + (quillon::test::testBinDir() / "halcyd_ending_host").string() + "' " + ending + " 2>&1";
+// Runs the ending host, its output into a file of the test's own folder; a
+// host that has not ended by `bound` hangs, and is killed.
+HostEnd runEndingHost(const std::filesystem::path &folder, const std::string &ending,
+                      std::chrono::milliseconds bound = 90s) {
+    const auto output = folder / ("ending_host_" + ending + ".txt");
+    const std::string command = "exec '" + (quillon::test::testBinDir() / "halcyd_ending_host").string() + "' " +
+                                ending + " >'" + output.string() + "' 2>&1";
     HostEnd end;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return end;
+    std::chrono::steady_clock::time_point ended;
+    {
+        Program host({"/bin/sh", "-c", command});
+        end.status = host.wait(bound);
+        ended = std::chrono::steady_clock::now();
+    } // killed here when it hangs
+    std::ifstream in(output);
+    end.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (end.status == -1) {
+        end.output += "\n(killed: still running after " + std::to_string(bound.count()) + " ms)";
     }
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) {
-        end.output += buffer;
+    // A host that ends itself from its log sink says when it called exit().
+    const auto exitAt = end.output.find("exit() at ");
+    if (exitAt != std::string::npos && end.status != -1) {
+        const long long called = std::stoll(end.output.substr(exitAt + 10));
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch()).count();
+        end.output += "(the process ended within " + std::to_string(now - called) + " ms of exit())\n";
     }
-    const int status = pclose(pipe);
-    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     return end;
 }
 
-class HostEnding : public TwoSystemsWorld,
-                   public ::testing::WithParamInterface<std::tuple<AudioSystem, const char *>> {};
+struct Ending {
+    const char *name;
+    bool streams; // the host brought the library to stream before it ended
+    // Its process ended while another of its threads started the library,
+    // which leaves the device to the guardian: the server is put back after
+    // the host is gone, not before.
+    bool putBackAfter = false;
+};
+
+class HostEnding : public TwoSystemsWorld, public ::testing::WithParamInterface<std::tuple<AudioSystem, Ending>> {};
 
 TEST_P(HostEnding, EndsWithStatusZeroAndLeavesTheServerAsTheUserHadIt) {
     const auto [system, ending] = GetParam();
     setUpSystem(system);
-    const HostEnd end = runEndingHost(ending);
+    const HostEnd end = runEndingHost(dir_, ending.name);
+    std::printf("the host said:\n%s\n", end.output.c_str()); // how long its starts and calls took
     EXPECT_EQ(end.status, 0) << end.output;
-    EXPECT_NE(end.output.find("speaker flows"), std::string::npos) << "ended while streaming\n" << end.output;
+    if (ending.streams) {
+        EXPECT_NE(end.output.find("speaker flows"), std::string::npos) << "ended while streaming\n" << end.output;
+    }
     EXPECT_EQ(end.output.find("Sanitizer"), std::string::npos) << end.output;
     EXPECT_EQ(end.output.find("runtime error"), std::string::npos) << end.output;
     if (system == AudioSystem::SoundServer) {
         // Put back before the host is gone, by its stop or by its guardian.
+        if (ending.putBackAfter) {
+            eventually([this] { return virtualDevices() == 0; }, 10000);
+        }
         EXPECT_EQ(virtualDevices(), 0) << run("pactl list short modules");
         EXPECT_EQ(defaultSink(), "real_out");
     }
 }
 
+// The log sink endings call back while another thread starts (see the host).
 INSTANTIATE_TEST_SUITE_P(Table, HostEnding,
                          ::testing::Combine(::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
-                                            ::testing::Values("dlclose", "return", "stop-exit", "exit", "exit-thread",
-                                                              "exit-in-sink")),
+                                            ::testing::Values(Ending{"dlclose", true}, Ending{"return", true},
+                                                              Ending{"stop-exit", true}, Ending{"exit", true},
+                                                              Ending{"exit-thread", true}, Ending{"exit-in-sink", true},
+                                                              Ending{"log-exit", true},
+                                                              Ending{"log-stop-while-starting", true},
+                                                              Ending{"log-start-while-starting", true},
+                                                              Ending{"log-exit-while-starting", false, true},
+                                                              Ending{"log-exit-on-pump", false, true})),
                          [](const auto &info) {
-                             std::string name = systemName(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                             std::string name =
+                                 systemName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                              for (char &c : name) {
                                  c = c == '-' ? '_' : c;
                              }

@@ -2,9 +2,11 @@
 
 // A log sink that keeps every line it receives (the sink type carries no
 // context, so the record is process-wide; tests clear it first).
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halcyd::test {
@@ -35,13 +37,22 @@ inline void captureSink(std::int32_t level, const char *line, std::uint32_t leng
     std::lock_guard<std::mutex> lock(captureMutex());
     captured().push_back({level, std::string(line), length});
 }
+// A line of the library reaches the sink a moment after the call that logged
+// it returned when another thread was handing lines over then: looked for
+// until it came, or for two seconds.
 inline bool anyLineContains(const std::string &part, std::int32_t level = -100) {
-    for (const auto &l : capturedLines()) {
-        if (l.text.find(part) != std::string::npos && (level == -100 || l.level == level)) {
-            return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        for (const auto &l : capturedLines()) {
+            if (l.text.find(part) != std::string::npos && (level == -100 || l.level == level)) {
+                return true;
+            }
         }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
 }
 
 } // namespace halcyd::test

@@ -1,7 +1,11 @@
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +123,79 @@ TEST_F(LoggerTest, SinkThatLogsBackReturns) {
     EXPECT_EQ(g_reentrantCalls, 2);
     ASSERT_EQ(capturedLines().size(), 2u);
     EXPECT_NE(capturedLines()[1].text.find("second"), std::string::npos);
+}
+
+// A sink that keeps every line and holds its first call until released.
+struct SinkGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+SinkGate *g_gate = nullptr;
+void heldSink(std::int32_t level, const char *line, std::uint32_t length) {
+    captureSink(level, line, length);
+    std::unique_lock<std::mutex> lock(g_gate->mutex);
+    g_gate->entered = true;
+    g_gate->changed.notify_all();
+    g_gate->changed.wait(lock, [] { return g_gate->released; });
+}
+
+// While the sink has one thread's line, the other threads' lines wait for it
+// and their writers return at once; once the sink returns, that thread hands
+// the waiting lines over in the order they came, up to the queue's bound,
+// and says how many were dropped beyond it.
+TEST_F(LoggerTest, WritersNeverWaitForTheSinkAndTheirLinesFollowInOrder) {
+    SinkGate gate;
+    g_gate = &gate;
+    SdkLogger logger;
+    logger.exchangeSink(&heldSink);
+    std::thread first([&] { logger.log(Info, kSite, "first"); });
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.released = true;
+        gate.changed.notify_all();
+    };
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    const std::size_t extra = 5;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread others([&] {
+        for (std::size_t i = 0; i < SdkLogger::kMaxQueuedLines + extra; ++i) {
+            logger.log(Info, kSite, "queued {}", i);
+        }
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+        doneChanged.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        EXPECT_TRUE(doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done; }))
+            << "a writer waits for the sink";
+    }
+    EXPECT_EQ(capturedLines().size(), 1u) << "nothing else reached the sink meanwhile";
+    release();
+    others.join();
+    first.join();
+
+    auto lines = capturedLines();
+    ASSERT_EQ(lines.size(), SdkLogger::kMaxQueuedLines + 2);
+    EXPECT_NE(lines[0].text.find("] first"), std::string::npos);
+    for (std::size_t i = 0; i < SdkLogger::kMaxQueuedLines; ++i) {
+        ASSERT_NE(lines[i + 1].text.find("] queued " + std::to_string(i)), std::string::npos) << lines[i + 1].text;
+    }
+    EXPECT_EQ(lines.back().level, Warning);
+    EXPECT_NE(lines.back().text.find("5 log lines dropped"), std::string::npos) << lines.back().text;
+    EXPECT_EQ(lines.back().text.find('\n'), std::string::npos);
+
+    // With the queue handed over, a line reaches the sink on its writer's thread again.
+    clearCaptured();
+    logger.log(Info, kSite, "after");
+    ASSERT_EQ(capturedLines().size(), 1u);
 }
 
 TEST_F(LoggerTest, FileGetsBomAndCrLfLinesAndNothingWhileASinkIsSet) {

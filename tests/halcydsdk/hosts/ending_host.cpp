@@ -10,13 +10,26 @@
 //   ending_host exit           exit() from main, no stop, nothing released
 //   ending_host exit-thread    exit() from another thread while the pumps stream
 //   ending_host exit-in-sink   exit() from inside the speaker sink, on a pump thread
+//   ending_host log-exit       exit() from inside the log sink, on the host's thread, while the pumps stream
+//
+// And endings whose log sink calls back while another thread starts. Thread A
+// starts while this thread polls checkReady, as the host's calling order
+// allows; on each "not started" line the sink reacts:
+//
+//   ending_host log-stop-while-starting    it stops (20 rounds, then streams and ends as "dlclose")
+//   ending_host log-start-while-starting   it starts (the same)
+//   ending_host log-exit-while-starting    it calls exit()
+//   ending_host log-exit-on-pump           exit() on the first pump's line instead (during the start,
+//                                          or right after it)
 //
 // With "silent" after the ending, nothing is taken to play on the machine
 // (the simulated one without a configuration): the host does not wait for the
 // speaker's audio.
 //
 // Exit status 0 after any ending; 2 with a line on stderr when the library
-// could not be brought to stream first.
+// could not be brought to stream first. The polling endings print how long
+// the longest call took.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <dlfcn.h>
@@ -52,6 +66,83 @@ void onSpeakerData(void *, std::uint32_t bytes, void *) {
 
 const halcyd::StreamDataSink kSink{&onMicrophoneData, &onSpeakerData};
 
+// What the log sink does on a line, as a host that reacts to the library's lines would.
+enum Reaction { Nothing, StopOnNotStarted, StartOnNotStarted, ExitOnNotStarted, ExitOnPump, ExitOnReady };
+std::atomic<int> g_reaction{Nothing};
+std::atomic<bool> g_startBegun{false};
+std::atomic<int> g_reactions{0};
+halcyd::VirtualAudioControl *g_control = nullptr;
+
+// Ends the process from inside the log sink, saying when (the monotonic
+// clock, which the test reads too).
+[[noreturn]] void exitFromLogSink() {
+    std::printf("exit() at %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                                  .count()));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+void logSink(std::int32_t, const char *line, std::uint32_t length) {
+    const std::string_view text(line, length);
+    auto endsWith = [&](std::string_view tail) {
+        return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+    };
+    if (endsWith("] start")) {
+        g_startBegun = true;
+    }
+    const int reaction = g_reaction.load();
+    if (reaction == ExitOnPump && text.find("pump running") != std::string_view::npos) {
+        exitFromLogSink();
+    }
+    if (reaction == ExitOnReady && endsWith("] ready")) {
+        exitFromLogSink();
+    }
+    if (!endsWith("] not started")) {
+        return;
+    }
+    ++g_reactions;
+    if (reaction == StopOnNotStarted) {
+        g_control->stopAndUninstall();
+    } else if (reaction == StartOnNotStarted) {
+        g_control->start();
+    } else if (reaction == ExitOnNotStarted) {
+        exitFromLogSink();
+    }
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point begun) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count());
+}
+
+// Thread A starts while this thread polls checkReady until A's start returned;
+// the longest call of either thread, in milliseconds.
+long long startWhilePolling(halcyd::VirtualAudioControl *control) {
+    g_startBegun = false;
+    std::atomic<bool> started{false};
+    std::atomic<long long> startTook{0};
+    std::thread starter([&] {
+        const auto begun = std::chrono::steady_clock::now();
+        control->start();
+        startTook = millisecondsSince(begun);
+        started = true;
+    });
+    // Polled once the start runs: its first line reached the sink.
+    while (!g_startBegun.load() && !started.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    long long longest = 0;
+    while (!started.load()) {
+        const auto begun = std::chrono::steady_clock::now();
+        control->checkReady();
+        longest = std::max(longest, millisecondsSince(begun));
+        std::this_thread::sleep_for(1ms);
+    }
+    starter.join();
+    return std::max(longest, startTook.load());
+}
+
 int fail(const char *what) {
     std::fprintf(stderr, "ending_host: %s\n", what);
     return 2;
@@ -71,7 +162,7 @@ bool speakerFlows() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::string ending = argc > 1 ? argv[1] : "";
+    std::string ending = argc > 1 ? argv[1] : "";
     const bool silent = argc > 2 && std::strcmp(argv[2], "silent") == 0;
     std::error_code ec;
     const auto library = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "libHalcydsdk.so";
@@ -88,6 +179,41 @@ int main(int argc, char **argv) {
         return fail("no control table");
     }
     auto *control = static_cast<halcyd::VirtualAudioControl *>(table);
+    g_control = control;
+    auto setLogSink = reinterpret_cast<halcyd::SetLogSinkFn>(dlsym(handle, "SetLogSink"));
+    if (setLogSink == nullptr) {
+        return fail("no SetLogSink");
+    }
+    const int whileStarting = ending == "log-stop-while-starting"    ? StopOnNotStarted
+                              : ending == "log-start-while-starting" ? StartOnNotStarted
+                              : ending == "log-exit-while-starting"  ? ExitOnNotStarted
+                              : ending == "log-exit-on-pump"         ? ExitOnPump
+                                                                     : Nothing;
+    if (whileStarting == ExitOnNotStarted || whileStarting == ExitOnPump) {
+        setLogSink(halcyd::Debug, &logSink);
+        g_reaction = whileStarting;
+        startWhilePolling(control);
+        // The sink ends the process on whichever thread hands its line over,
+        // the first pump's maybe only now: that thread ends it, not this one.
+        std::this_thread::sleep_for(10s);
+        return fail("the sink did not end the process");
+    }
+    if (whileStarting != Nothing) {
+        setLogSink(halcyd::Debug, &logSink);
+        constexpr int kRounds = 20;
+        long long longest = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            g_reaction = whileStarting;
+            longest = std::max(longest, startWhilePolling(control));
+            g_reaction = Nothing;
+            control->stopAndUninstall();
+        }
+        std::printf("%d rounds, %d reactions of the log sink, longest call %lld ms\n", kRounds, g_reactions.load(),
+                    longest);
+        std::fflush(stdout);
+        // Once the sink calls back no more, the library streams as after any start.
+        ending = "dlclose";
+    }
     const auto begun = std::chrono::steady_clock::now();
     const std::uint32_t started = control->start();
     std::printf(
@@ -123,6 +249,12 @@ int main(int argc, char **argv) {
         std::thread ender([] { std::exit(0); });
         ender.join(); // never returns: the process ends on the other thread
         return fail("exit returned");
+    }
+    if (ending == "log-exit") {
+        setLogSink(halcyd::Debug, &logSink);
+        g_reaction = ExitOnReady;
+        control->checkReady(); // never returns: the process ends in the sink
+        return fail("the log sink did not end the process");
     }
     if (ending == "exit-in-sink") {
         g_exitInSink = true;

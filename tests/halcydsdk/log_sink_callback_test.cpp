@@ -1,0 +1,311 @@
+// A host's log sink that calls back into the library, from a line of one
+// thread, while another thread runs a start (and holds its turn) or switches
+// the defaults (and holds the defaults' and the system's locks), logging all
+// the while; or from every line, whatever lock the thread that logged it
+// holds: every call returns, on each system behind the library. A call that
+// hangs fails the test at a bound instead of hanging it.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "stream_world.h"
+#include "two_systems.h"
+
+namespace halcyd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the sink calls from inside its callback.
+struct SinkCall {
+    const char *name;
+    void (*call)(VirtualAudioControl *control);
+};
+
+// What the other thread does meanwhile.
+enum class Holder { Starting, SwitchingDefaults };
+
+VirtualAudioControl *g_control = nullptr;
+std::atomic<long> g_pollerThread{0};
+std::atomic<void (*)(VirtualAudioControl *)> g_call{nullptr};
+std::atomic<int> g_calls{0};
+std::atomic<bool> g_startBegun{false};
+
+long currentThread() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// The thread number in a line's prefix: "[time][thread][LEVEL][file:line] text".
+long lineThread(const char *line, std::uint32_t length) {
+    const std::string text(line, length);
+    const auto open = text.find("][");
+    return open == std::string::npos ? -1 : std::strtol(text.c_str() + open + 2, nullptr, 10);
+}
+
+// Calls back on every line the polling thread logged, whichever thread hands it over.
+void callingSink(std::int32_t, const char *line, std::uint32_t length) {
+    const std::string_view text(line, length), started = "] start";
+    if (text.size() >= started.size() && text.substr(text.size() - started.size()) == started) {
+        g_startBegun = true;
+    }
+    auto call = g_call.load();
+    if (call != nullptr && lineThread(line, length) == g_pollerThread.load()) {
+        ++g_calls;
+        call(g_control);
+    }
+}
+
+// Calls back on every line, on whichever thread hands it over.
+void greedySink(std::int32_t, const char *, std::uint32_t) {
+    if (auto call = g_call.load()) {
+        ++g_calls;
+        call(g_control);
+    }
+}
+
+void leaveMicrophoneSilent(void *, std::uint32_t, void *) {}
+void addSpeakerBytes(void *, std::uint32_t bytes, void *context) {
+    *static_cast<std::atomic<std::uint64_t> *>(context) += bytes;
+}
+const StreamDataSink kSpeakerBytesSink{&leaveMicrophoneSilent, &addSpeakerBytes};
+
+class SinkCallbackWorld : public TwoSystemsWorld {
+protected:
+    void TearDown() override {
+        g_call = nullptr;
+        TwoSystemsWorld::TearDown();
+    }
+
+    static VirtualAudioStream *streamTable(LoadedLibrary &lib) {
+        void *table = nullptr;
+        return lib.createInterface(&IID_VirtualAudioStream, &table) == 0 ? static_cast<VirtualAudioStream *>(table)
+                                                                         : nullptr;
+    }
+
+    // Runs `scenario` on a thread of its own. One that has not returned by
+    // the bound hangs: the failure is reported and the test process ends,
+    // as nothing can take back the threads that wait for ever.
+    void finishesWithin(const std::function<void()> &scenario, std::chrono::seconds bound) {
+        struct Done {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool finished = false;
+        };
+        auto done = std::make_shared<Done>();
+        std::thread runner([scenario, done] {
+            scenario();
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->finished = true;
+            done->changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(done->mutex);
+        if (!done->changed.wait_for(lock, bound, [&] { return done->finished; })) {
+            ADD_FAILURE() << "hangs: a call has not returned after " << bound.count() << " s, " << g_calls.load()
+                          << " callbacks of the log sink";
+            std::fflush(stdout);
+            pulse_.reset();
+            std::_Exit(1);
+        }
+        lock.unlock();
+        runner.join();
+    }
+};
+
+// While another thread's start waits for the endpoints, a start from inside
+// the sink is refused with the general failure instead of joining that start,
+// and a stop is refused instead of waiting for it: the other start ends whole.
+std::atomic<std::uint32_t> g_nestedStart{1};
+
+TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadStarts) {
+    setUpSystem(AudioSystem::Simulated);
+    config_["endpoints"][2]["appearAfterMs"] = 1000;
+    config_["endpoints"][3]["appearAfterMs"] = 1000;
+    applyConfig();
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_control = control;
+    g_startBegun = false;
+    g_nestedStart = 1;
+    lib.setLogSink(Debug, &callingSink);
+    std::uint32_t started = 1, ready = 1;
+    finishesWithin(
+        [&] {
+            std::thread starter([&] { started = control->start(); });
+            while (!g_startBegun.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            g_pollerThread = currentThread();
+            g_call = [](VirtualAudioControl *c) {
+                g_nestedStart = c->start();
+                c->stopAndUninstall();
+            };
+            ready = control->checkReady(); // "not started": the sink calls back
+            g_call = nullptr;
+            starter.join();
+        },
+        60s);
+    EXPECT_EQ(ready, kErrGeneral);
+    EXPECT_EQ(g_nestedStart.load(), kErrGeneral);
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(control->checkReady(), 0u) << "the stop from the sink did nothing";
+    control->stopAndUninstall();
+    lib.setLogSink(Info, nullptr);
+    control->release(control);
+}
+
+class LogSinkCallback : public SinkCallbackWorld,
+                        public ::testing::WithParamInterface<std::tuple<AudioSystem, Holder, SinkCall>> {};
+
+TEST_P(LogSinkCallback, EveryCallReturns) {
+    const AudioSystem system = std::get<0>(GetParam());
+    const Holder holder = std::get<1>(GetParam());
+    const SinkCall sinkCall = std::get<2>(GetParam());
+    setUpSystem(system);
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_control = control;
+    g_calls = 0;
+    lib.setLogSink(Debug, &callingSink);
+
+    if (holder == Holder::SwitchingDefaults) {
+        ASSERT_EQ(control->start(), 0u);
+        ASSERT_EQ(control->checkReady(), 0u);
+    }
+    const int rounds = holder == Holder::Starting ? 3 : 1;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        finishesWithin(
+            [&] {
+                std::atomic<bool> holding{true};
+                g_startBegun = false;
+                std::thread other([&] {
+                    if (holder == Holder::Starting) {
+                        control->start();
+                    } else {
+                        for (int i = 0; i < 30; ++i) {
+                            control->setVirtualSpeakerDefault();
+                            control->restoreSpeakerDefault();
+                        }
+                    }
+                    holding = false;
+                });
+                // The host's order: checkReady until it answers, here while
+                // the other thread works; a start once it runs (its first line came).
+                while (holder == Holder::Starting && !g_startBegun.load() && holding.load()) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                g_pollerThread = currentThread();
+                g_call = sinkCall.call;
+                int polls = 0;
+                while (holding.load() || polls < 3) {
+                    control->checkReady();
+                    ++polls;
+                    std::this_thread::sleep_for(1ms); // a host's poll, not a spin that starves the other thread
+                }
+                g_call = nullptr;
+                other.join();
+            },
+            60s);
+        if (holder == Holder::Starting) {
+            control->stopAndUninstall();
+        }
+    }
+    EXPECT_GT(g_calls.load(), 0) << "the sink never called back";
+
+    // Once the sink calls back no more, the library starts and answers as ever.
+    EXPECT_EQ(control->start(), 0u);
+    EXPECT_EQ(control->checkReady(), 0u);
+    control->stopAndUninstall();
+    EXPECT_EQ(virtualDevices(), 0);
+    lib.setLogSink(Info, nullptr);
+    control->release(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogSinkCallback,
+    ::testing::Combine(::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+                       ::testing::Values(Holder::Starting, Holder::SwitchingDefaults),
+                       ::testing::Values(SinkCall{"Stop", [](VirtualAudioControl *c) { c->stopAndUninstall(); }},
+                                         SinkCall{"Start", [](VirtualAudioControl *c) { c->start(); }},
+                                         SinkCall{"CheckReady", [](VirtualAudioControl *c) { c->checkReady(); }},
+                                         SinkCall{"SetSpeakerDefault",
+                                                  [](VirtualAudioControl *c) { c->setVirtualSpeakerDefault(); }})),
+    [](const auto &info) {
+        return systemName(std::get<0>(info.param)) + "_" +
+               (std::get<1>(info.param) == Holder::Starting ? "WhileStarting" : "WhileSwitchingDefaults") + "_" +
+               std::get<2>(info.param).name;
+    });
+
+// The sink calls back on every line, also on a thread that logged it while
+// holding the endpoint identity's lock, a defaults lock, the system's lock or
+// the sound server's: the host's whole sequence runs to its end.
+class EveryLineCallback : public SinkCallbackWorld,
+                          public ::testing::WithParamInterface<std::tuple<AudioSystem, SinkCall>> {};
+
+TEST_P(EveryLineCallback, TheHostsSequenceRunsToItsEnd) {
+    setUpSystem(std::get<0>(GetParam()));
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_control = control;
+    g_calls = 0;
+    lib.setLogSink(Debug, &greedySink);
+    g_call = std::get<1>(GetParam()).call;
+    std::atomic<std::uint64_t> speakerBytes{0};
+    std::uint32_t started = 1, ready = 1;
+    bool registered = false, switched = false, flowed = false, restored = false;
+    finishesWithin(
+        [&] {
+            started = control->start();
+            ready = control->checkReady();
+            VirtualAudioStream *stream = streamTable(lib);
+            registered = stream != nullptr && stream->registerStreamSink(&kSpeakerBytesSink, &speakerBytes);
+            switched = control->setVirtualSpeakerDefault();
+            flowed = eventually([&] { return speakerBytes > 0; }, 5000);
+            restored = control->restoreSpeakerDefault();
+            control->stopAndUninstall();
+            if (stream != nullptr) {
+                stream->release(stream);
+            }
+        },
+        60s);
+    g_call = nullptr;
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(ready, 0u);
+    EXPECT_TRUE(registered);
+    EXPECT_TRUE(switched);
+    EXPECT_TRUE(flowed);
+    EXPECT_TRUE(restored);
+    EXPECT_GT(g_calls.load(), 0);
+    EXPECT_EQ(virtualDevices(), 0);
+    lib.setLogSink(Info, nullptr);
+    control->release(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryLineCallback,
+    ::testing::Combine(::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+                       ::testing::Values(SinkCall{"CheckReady", [](VirtualAudioControl *c) { c->checkReady(); }},
+                                         SinkCall{"IsSpeakerDefault",
+                                                  [](VirtualAudioControl *c) { c->isVirtualSpeakerDefault(); }},
+                                         SinkCall{"SetSpeakerDefault",
+                                                  [](VirtualAudioControl *c) { c->setVirtualSpeakerDefault(); }})),
+    [](const auto &info) { return systemName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name; });
+
+} // namespace
+} // namespace halcyd::test
