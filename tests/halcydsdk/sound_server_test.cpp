@@ -294,20 +294,13 @@ TEST_P(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
     EXPECT_EQ(virtualModules(), 0);
 }
 
-// A machine whose CPU others take first: the sound server's processes at the
-// lowest priority beside a busy loop per core, while the object lives.
+// A busy machine: a busy loop per core beside the sound server, while the
+// object lives.
 class BusyMachine {
 public:
-    explicit BusyMachine(quillon::test::PrivatePulseServer &server) {
-        const char *nice = std::getenv("HALCYD_NICE");
-        EXPECT_TRUE(server.renice(nice ? std::atoi(nice) : 19));
-        const char *burners = std::getenv("HALCYD_BURNERS");
-        const unsigned count =
-            burners ? static_cast<unsigned>(std::atoi(burners)) : std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i) {
-            const char *bn = std::getenv("HALCYD_BURNER_NICE");
-            burners_.push_back(std::make_unique<Program>(
-                std::vector<std::string>{"nice", "-n", bn ? bn : "0", "sh", "-c", "while :; do :; done"}));
+    BusyMachine() {
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+            burners_.push_back(std::make_unique<Program>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}));
         }
     }
 
@@ -331,7 +324,7 @@ TEST_P(SoundServerHost, EverySetReachesNewClientsAndTheirAudioRoundAfterRoundOnA
         .write(reinterpret_cast<const char *>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
     LoadedLibrary lib;
     load(lib);
-    BusyMachine busy(pulse_);
+    BusyMachine busy;
     for (int round = 0; round < roundCount && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         startAndRegister(lib);

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
 namespace quillon::test {
 
@@ -35,8 +34,6 @@ public:
     std::filesystem::path socket() const { return folder_ / "runtime" / "pulse" / "native"; }
     // The process that speaks the PulseAudio protocol.
     pid_t protocolPid() const { return pulse_; }
-    // Every process of the server (pipewire, wireplumber, pipewire-pulse).
-    std::vector<pid_t> pids() const { return {pipewire_, session_, pulse_}; }
     std::string log() const;
 
 private:

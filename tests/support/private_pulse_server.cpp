@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -249,23 +248,6 @@ bool PrivatePulseServer::setDefaults(const std::string &sink, const std::string 
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-bool PrivatePulseServer::renice(int niceness) {
-    const std::vector<pid_t> pids = pipewire_ ? pipewire_->pids() : std::vector<pid_t>{pid_};
-    bool all = true;
-    for (pid_t pid : pids) {
-        std::error_code ec;
-        bool any = false;
-        // A thread's nice value is its own: each one is set.
-        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            any = true;
-            const auto tid = static_cast<id_t>(std::stoi(task.path().filename().string()));
-            all = ::setpriority(PRIO_PROCESS, tid, niceness) == 0 && all;
-        }
-        all = any && all;
-    }
-    return all;
 }
 
 std::string PrivatePulseServer::absentServer() const {

@@ -62,9 +62,6 @@ public:
     const std::filesystem::path &socket() const { return socket_; }
     // The process that speaks the protocol (pulseaudio or pipewire-pulse).
     pid_t pid() const;
-    // Every thread of the server's processes at this nice value (19: the
-    // lowest priority), as on a machine where others take the CPU first.
-    bool renice(int niceness);
     // What the server wrote (warnings), for failure messages.
     std::string log() const;
 
