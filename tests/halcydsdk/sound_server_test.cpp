@@ -136,8 +136,10 @@ protected:
         }
         ASSERT_TRUE(pulse_.start()) << pulse_.log();
         // The user's own devices and defaults before the library comes.
-        ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
-        ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
+        userModules_[0] = pulse_.loadSink("real_out", "RealSpeakers");
+        userModules_[1] = pulse_.loadSource("real_in", "RealMicrophone");
+        ASSERT_GE(userModules_[0], 0);
+        ASSERT_GE(userModules_[1], 0);
         ASSERT_TRUE(pulse_.setDefaults("real_out", "real_in"));
         // No driver package beside the host: no kernel driver is involved here.
         config_["clock"] = "real";
@@ -254,6 +256,7 @@ protected:
     }
 
     quillon::test::PrivatePulseServer pulse_{serverOfThisTest()};
+    int userModules_[2] = {-1, -1}; // the user's speaker and microphone
     Host host_;
     VirtualAudioControl *control_ = nullptr;
     VirtualAudioStream *stream_ = nullptr;
@@ -415,7 +418,11 @@ TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
         ++first; // the source's silence before the first bytes arrive
     }
     ASSERT_LT(first, mic.size() / 2) << "the host's bytes arrive";
-    EXPECT_EQ(mic[first], 1) << "from the host's first byte on";
+    // PipeWire's pipe source reads on while nobody records: a recorder that
+    // joins it may miss up to a tenth of a second of the host's start.
+    // PulseAudio's waits for its recorder.
+    const int lost = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire ? 9600 : 0;
+    EXPECT_LE(mic[first], 1 + lost) << "from the host's first bytes on";
     for (std::size_t i = first + 1; i < mic.size(); ++i) {
         std::uint16_t expected = mic[i - 1] == 0xFFFF ? 1 : mic[i - 1] + 1;
         ASSERT_EQ(mic[i], expected) << "sample " << i << ": every byte, in order";
@@ -581,8 +588,8 @@ TEST_P(SoundServerHost, ServerAwayReadsAsNotReadyAndRestoresThatCannotHappenFail
 TEST_P(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
     ASSERT_GE(pulse_.loadSink("a_out", "AnotherSpeaker"), 0);
     ASSERT_GE(pulse_.loadSource("a_in", "AnotherMicrophone"), 0);
-    ASSERT_TRUE(pulse_.unload(moduleWith("sink_name=real_out")));
-    ASSERT_TRUE(pulse_.unload(moduleWith("source_name=real_in")));
+    ASSERT_TRUE(pulse_.unload(userModules_[0]));
+    ASSERT_TRUE(pulse_.unload(userModules_[1]));
     ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
     ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
     struct Case {
@@ -859,10 +866,21 @@ TEST_P(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) 
     startAndRegister(lib);
     Program recorder({"parec", "--raw", "-d", "halcyd_microphone", "/dev/null"});
     ASSERT_TRUE(eventually([this] { return host_.microphoneBytes > 0; }));
-    // A suspended source reads nothing from its FIFO while the recorder stays.
-    run("pactl suspend-source halcyd_microphone 1");
+    // A source that reads nothing from its FIFO while the recorder stays: a
+    // suspended one on PulseAudio; on PipeWire, whose pipe source does not
+    // suspend, one whose server process is stopped.
+    const bool pipewire = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire;
+    if (pipewire) {
+        ASSERT_EQ(kill(pulse_.pid(), SIGSTOP), 0);
+    } else {
+        run("pactl suspend-source halcyd_microphone 1");
+    }
     EXPECT_TRUE(eventually([] { return anyLineContains("microphone FIFO is full", Warning); }));
-    run("pactl suspend-source halcyd_microphone 0");
+    if (pipewire) {
+        ASSERT_EQ(kill(pulse_.pid(), SIGCONT), 0);
+    } else {
+        run("pactl suspend-source halcyd_microphone 0");
+    }
     std::uint64_t before = host_.microphoneBytes;
     EXPECT_TRUE(eventually([&] { return host_.microphoneBytes > before + 19200; })) << "the stream goes on";
     EXPECT_EQ(host_.errors, 0);
