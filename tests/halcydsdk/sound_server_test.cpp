@@ -32,6 +32,7 @@
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/private_pulse_server.h"
+#include "support/server_process.h"
 
 namespace halcyd::test {
 namespace {
@@ -298,17 +299,24 @@ TEST_P(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
 }
 
 // A busy machine: a busy loop per core beside the sound server, while the
-// object lives.
+// object lives (and not longer, should the test crash).
 class BusyMachine {
 public:
     BusyMachine() {
         for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-            burners_.push_back(std::make_unique<Program>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}));
+            burners_.push_back(quillon::test::spawnServerProcess({"sh", "-c", "while :; do :; done"}, {}, "/dev/null"));
         }
     }
+    ~BusyMachine() {
+        for (pid_t &burner : burners_) {
+            quillon::test::endServerProcess(burner);
+        }
+    }
+    BusyMachine(const BusyMachine &) = delete;
+    BusyMachine &operator=(const BusyMachine &) = delete;
 
 private:
-    std::vector<std::unique_ptr<Program>> burners_;
+    std::vector<pid_t> burners_;
 };
 
 // Round after round in one loaded library, on a busy machine: every set call

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -36,8 +36,12 @@ bool dropped(const std::string &item) {
 
 pid_t spawnServerProcess(const std::vector<std::string> &args, const std::vector<std::string> &extra,
                          const std::filesystem::path &log) {
-    // The child's environment is built here: between fork and exec only
-    // async-signal-safe calls are allowed, so posix_spawn gets it whole.
+    const std::string program = programPath(args.at(0));
+    if (program.empty()) {
+        return -1;
+    }
+    // Everything the child needs is made here: between fork and exec only
+    // async-signal-safe calls are allowed.
     std::vector<std::string> env;
     for (char **entry = environ; *entry; ++entry) {
         if (!dropped(*entry)) {
@@ -56,14 +60,24 @@ pid_t spawnServerProcess(const std::vector<std::string> &args, const std::vector
         envp.push_back(item.data());
     }
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    const std::string logPath = log.string();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A test that crashes leaves no server behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 void endServerProcess(pid_t &pid) {
@@ -106,16 +120,24 @@ bool socketAccepts(const std::filesystem::path &path) {
     return ok;
 }
 
-bool programInstalled(const std::string &program) {
+std::string programPath(const std::string &program) {
+    if (program.find('/') != std::string::npos) {
+        return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+    }
     const char *path = std::getenv("PATH");
     std::stringstream folders(path ? path : "/usr/bin:/bin");
     std::string folder;
     while (std::getline(folders, folder, ':')) {
-        if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) {
-            return true;
+        const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
         }
     }
-    return false;
+    return {};
+}
+
+bool programInstalled(const std::string &program) {
+    return !programPath(program).empty();
 }
 
 } // namespace quillon::test
