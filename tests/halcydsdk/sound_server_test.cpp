@@ -170,7 +170,9 @@ protected:
     }
     void startAndRegister(LoadedLibrary &lib) {
         ASSERT_EQ(control_->start(), 0u);
-        ASSERT_EQ(control_->checkReady(), 0u);
+        // As a host does, until it is 0: on a busy machine one scan of the
+        // endpoints may run out of its time budget.
+        ASSERT_TRUE(eventually([this] { return control_->checkReady() == 0u; }));
         if (stream_) {
             stream_->release(stream_);
             stream_ = nullptr;
