@@ -27,8 +27,9 @@ PACKAGES=(
   # the desktop clipboard: X selections on a connection of its own, owner changes through XFixes
   libxcb1-dev libxcb-xfixes0-dev
   # audio endpoints (libpulse), and the private sound servers of the tests with their pactl:
-  # PulseAudio, and PipeWire with its PulseAudio protocol and its session manager
-  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
+  # PulseAudio, and PipeWire with its PulseAudio protocol and its session manager, which
+  # needs a session bus of its own there
+  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
   # the peer's pasted files served on demand: libfuse3 and its fusermount3
   fuse3 libfuse3-dev
   # tests and benchmarks

@@ -308,6 +308,7 @@ public:
         if (s.audioServiceDown) {
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
+        detail::mirrorDefaults(s);
         const std::u16string &id = s.defaults[flow][role];
         const State::Endpoint *e = id.empty() ? nullptr : findEndpoint(s, id);
         if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) {
@@ -526,6 +527,7 @@ std::u16string defaultEndpoint(std::int32_t flow, std::int32_t role) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     detail::settle(s);
+    detail::mirrorDefaults(s);
     return s.defaults[flow == 1 ? 1 : 0][role];
 }
 

@@ -144,9 +144,20 @@ void mirrorHardware(State &s) {
         }
         s.endpoints.push_back(std::move(e));
     }
+}
+
+void mirrorDefaults(State &s) {
+    AudioHardware *hw = g_hardware.load();
+    if (hw == nullptr || s.audioServiceDown) {
+        return;
+    }
+    std::u16string ids[2];
+    if (!hw->defaults(ids)) {
+        return; // the server went meanwhile: no default, as mirrorHardware left them
+    }
     for (int flow = 0; flow < 2; ++flow) {
         for (auto &id : s.defaults[flow]) {
-            id = snap.defaults[flow];
+            id = ids[flow];
         }
     }
 }

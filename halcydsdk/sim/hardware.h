@@ -38,7 +38,6 @@ struct HardwareSnapshot {
     // not start, which a removal still removes.
     bool virtualBroken = false;
     std::vector<HardwareEndpoint> endpoints;
-    std::u16string defaults[2];
 };
 
 // What a driver data request moved, in the reply's terms.
@@ -57,6 +56,12 @@ public:
     // 0 or a Win32 error code.
     virtual DWORD installVirtualDevice() = 0;
     virtual DWORD removeVirtualDevice() = 0;
+    // The default endpoint of each direction (0 render, 1 capture) as every
+    // program that starts now gets it; empty where there is none. False when
+    // the hardware cannot be reached. Asked only where a default is wanted:
+    // it may cost a round trip of its own.
+    virtual bool defaults(std::u16string (&out)[2]) = 0;
+    // S_OK once `id` is the default that a program starting now gets.
     virtual HRESULT setDefaultEndpoint(std::int32_t flow, const std::u16string &id) = 0;
     // The driver side of one direction (0 speaker, 1 microphone).
     virtual bool openChannel(std::int32_t flow) = 0;

@@ -139,8 +139,12 @@ State &state();
 
 // Applies what the clock has made due (endpoints appearing, services starting); mutex held.
 void settle(State &s);
-// With real audio hardware: its virtual device, endpoints, defaults and sessions; mutex held.
+// With real audio hardware: its virtual device, endpoints and sessions, no
+// defaults; mutex held, after settle().
 void mirrorHardware(State &s);
+// With real audio hardware: its defaults as a program starting now gets them,
+// read afresh; only where a default is asked for. Mutex held, after settle().
+void mirrorDefaults(State &s);
 AudioHardware *hardware();
 void applySystemConfig(State &s, const nlohmann::json &cfg);
 void applyAudioConfig(State &s, const nlohmann::json &cfg);

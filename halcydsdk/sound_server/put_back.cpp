@@ -1,96 +1,17 @@
 #include "halcydsdk/sound_server/put_back.h"
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
 
+#include "halcydsdk/sound_server/server_defaults.h"
+#include "halcydsdk/sound_server/short_session.h"
 #include "halcydsdk/sound_server/virtual_modules.h"
 
 namespace halcyd::soundserver {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// One connection on a main loop of this thread; every wait is bounded.
-class Session {
-public:
-    explicit Session(int timeoutMs) : timeout_(std::chrono::milliseconds(timeoutMs)) {
-        loop_ = pa_mainloop_new();
-        if (loop_) {
-            context_ = pa_context_new(pa_mainloop_get_api(loop_), "Halcydsdk guardian");
-        }
-    }
-    ~Session() {
-        if (context_) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        if (loop_) {
-            pa_mainloop_free(loop_);
-        }
-    }
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
-
-    pa_context *context() const { return context_; }
-    std::string error() const { return context_ ? pa_strerror(pa_context_errno(context_)) : "no main loop"; }
-
-    bool connect() {
-        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return false;
-        }
-        return runUntil([this] {
-                   auto state = pa_context_get_state(context_);
-                   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-               }) &&
-               pa_context_get_state(context_) == PA_CONTEXT_READY;
-    }
-    // Runs `op` to its end; false when it failed or outlived the time-out.
-    bool finish(pa_operation *op) {
-        if (op == nullptr) {
-            return false;
-        }
-        bool ended = runUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        bool done = ended && pa_operation_get_state(op) == PA_OPERATION_DONE;
-        if (!ended) {
-            pa_operation_cancel(op);
-        }
-        pa_operation_unref(op);
-        return done;
-    }
-
-private:
-    bool runUntil(const std::function<bool()> &done) {
-        auto end = Clock::now() + timeout_;
-        while (!done()) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
-            if (left <= 0 || pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
-                pa_mainloop_dispatch(loop_) < 0) {
-                return done();
-            }
-        }
-        return true;
-    }
-
-    std::chrono::milliseconds timeout_;
-    pa_mainloop *loop_ = nullptr;
-    pa_context *context_ = nullptr;
-};
-
-struct Defaults {
-    std::string names[2];
-    static void onInfo(pa_context *, const pa_server_info *info, void *self) {
-        auto *d = static_cast<Defaults *>(self);
-        if (info) {
-            d->names[0] = info->default_sink_name ? info->default_sink_name : "";
-            d->names[1] = info->default_source_name ? info->default_source_name : "";
-        }
-    }
-};
 
 struct VirtualModules {
     std::vector<std::uint32_t> indices;
@@ -138,7 +59,7 @@ PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs) {
             out.error = what;
         }
     };
-    Session session(timeoutMs);
+    ShortSession session(timeoutMs, "Halcydsdk guardian");
     if (!session.connect()) {
         fail("no sound server: " + session.error());
         return out;
@@ -154,9 +75,9 @@ PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs) {
         out.othersDevice = true;
         return out;
     }
-    Defaults defaults;
-    if (!session.finish(pa_context_get_server_info(context, &Defaults::onInfo, &defaults))) {
-        fail("the defaults cannot be read: " + session.error());
+    const ServerDefaults defaults = readServerDefaults(session);
+    if (!defaults.read) {
+        fail(defaults.error);
     }
     const char *virtualNames[2] = {kSinkName, kSourceName};
     for (int flow = 0; flow < 2; ++flow) {

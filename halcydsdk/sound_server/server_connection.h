@@ -54,6 +54,7 @@ public:
     // The next ensure() tries at once, whatever pause the last failure left.
     void reachAtOnce() { nextAttempt_ = {}; }
     bool lost() const { return lost_.load(); }
+    const ServerTiming &timing() const { return timing_; }
     // Counts connections: what was opened on an older one is gone.
     std::uint64_t generation() const { return generation_.load(); }
 

@@ -8,6 +8,7 @@
 #include "halcydsdk/logger.h"
 #include "halcydsdk/sound_server/fifo_folder.h"
 #include "halcydsdk/sound_server/put_back.h"
+#include "halcydsdk/sound_server/server_defaults.h"
 
 namespace halcyd::soundserver {
 
@@ -24,6 +25,10 @@ constexpr DWORD kErrorNotReady = 21;   // ERROR_NOT_READY: no server
 constexpr DWORD kErrorGenFailure = 31; // ERROR_GEN_FAILURE: the server refused
 constexpr DWORD kErrorBusy = 170;      // ERROR_BUSY: another host of the user holds the device
 constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015u);
+constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4u); // ERROR_TIMEOUT: the switch did not take
+// How long a chosen default may take to reach new clients: PipeWire's session
+// manager applies it a moment later, longer on a busy machine.
+constexpr int kDefaultSettleMs = 3000;
 constexpr std::size_t kMaxNameBytes = 512; // server names and texts beyond this are refused
 
 const char *kSinkDescription = "Speakers (Halcyd Virtual Audio Device)";
@@ -39,19 +44,6 @@ template <class Info> struct Collect {
         } else {
             c->connection->wake();
         }
-    }
-};
-
-struct ServerNames {
-    std::string sink, source;
-    ServerConnection *connection;
-    static void onInfo(pa_context *, const pa_server_info *info, void *self) {
-        auto *n = static_cast<ServerNames *>(self);
-        if (info) {
-            n->sink = info->default_sink_name ? info->default_sink_name : "";
-            n->source = info->default_source_name ? info->default_source_name : "";
-        }
-        n->connection->wake();
     }
 };
 
@@ -213,7 +205,6 @@ void SoundServer::setStreamOpen(std::int32_t flow, bool open) {
 bool SoundServer::refresh() {
     ServerLock lock(connection_);
     pa_context *context = connection_.context();
-    ServerNames names{{}, {}, &connection_};
     Modules modules;
     sim::HardwareSnapshot snap;
     std::map<std::uint32_t, std::size_t> sinks, sources; // server index -> endpoint
@@ -276,7 +267,6 @@ bool SoundServer::refresh() {
         },
         &connection_};
     bool ok =
-        connection_.wait(pa_context_get_server_info(context, &ServerNames::onInfo, &names), kRequestTimeoutMs) &&
         connection_.wait(pa_context_get_module_info_list(context, &Collect<pa_module_info>::onItem, &moduleList),
                          kRequestTimeoutMs) &&
         connection_.wait(pa_context_get_sink_info_list(context, &Collect<pa_sink_info>::onItem, &sinkList),
@@ -297,13 +287,6 @@ bool SoundServer::refresh() {
                             fifoPresent(modules.fifo);
     snap.virtualBroken =
         !snap.virtualInstalled && (modules.sink != PA_INVALID_INDEX || modules.source != PA_INVALID_INDEX);
-    for (const auto &e : snap.endpoints) {
-        std::int32_t flow = 0;
-        std::string name;
-        if (serverName(e.id, flow, name) && name == (flow == 1 ? names.source : names.sink)) {
-            snap.defaults[flow] = e.id;
-        }
-    }
     modules_ = modules;
     sinkIndex_.store(sinkIndex);
     sourceIndex_.store(sourceIndex);
@@ -335,6 +318,19 @@ void SoundServer::reachAtOnce() {
     SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     connection_.reachAtOnce();
+}
+
+bool SoundServer::defaults(std::u16string (&out)[2]) {
+    SdkLogger::Hold hold(kUnderTheSystemsLock);
+    const ServerDefaults now = readServerDefaults(connection_.timing().connectTimeoutMs);
+    if (!now.read) {
+        HLOG(Error, "sound server: {}", now.error);
+        return false;
+    }
+    for (std::int32_t flow : {0, 1}) {
+        out[flow] = now.names[flow].empty() ? std::u16string() : endpointId(flow, now.names[flow]);
+    }
+    return true;
 }
 
 bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
@@ -580,29 +576,22 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
         return kNotReady;
     }
     const char *virtualName = flow == 1 ? kSourceName : kSinkName;
-    if (name == virtualName && refresh()) {
+    if (name == virtualName) {
         // What the device takes over, the guardian gives back if the host
         // ends without doing so itself.
-        std::int32_t currentFlow = 0;
-        std::string current;
-        if (serverName(snapshot_.defaults[flow], currentFlow, current) && current != virtualName) {
+        const ServerDefaults now = readServerDefaults(connection_.timing().connectTimeoutMs);
+        const std::string &current = now.names[flow];
+        if (now.read && !current.empty() && current != virtualName) {
             tookOver_[flow] = current;
             guardian_.restore(flow, current);
         }
     }
-    bool ok = false;
-    {
-        ServerLock serverLock(connection_);
-        pa_context *context = connection_.context();
-        pa_operation *op =
-            flow == 1 ? pa_context_set_default_source(context, name.c_str(), &ServerConnection::onSuccess, &connection_)
-                      : pa_context_set_default_sink(context, name.c_str(), &ServerConnection::onSuccess, &connection_);
-        ok = connection_.wait(op, kRequestTimeoutMs) && connection_.lastSuccess();
-    }
+    const DefaultSwitch outcome =
+        switchServerDefault(flow, name, connection_.timing().connectTimeoutMs, kDefaultSettleMs);
     dirty_.store(true);
-    if (!ok) {
-        HLOG(Error, "sound server: {} cannot be made the default: {}", name, connection_.lastError());
-        return E_NOTFOUND;
+    if (!outcome.applied) {
+        HLOG(Error, "sound server: {} cannot be made the default: {}", name, outcome.error);
+        return !outcome.reached ? kNotReady : outcome.refused ? E_NOTFOUND : kTimeout;
     }
     return S_OK;
 }

@@ -19,6 +19,10 @@
 // reach kept has no FIFO then, counts as broken, and the next host's start
 // unloads it.
 //
+// The defaults are read, and a switch of them confirmed, on connections of
+// their own (server_defaults.h): what the long-lived connection is told of
+// them may lag behind what every program that starts gets.
+//
 // Threading: the system calls in with its own lock held, from any library
 // thread; server events arrive on the connection's loop thread.
 #include <atomic>
@@ -45,6 +49,7 @@ public:
     ~SoundServer() override;
 
     bool snapshot(sim::HardwareSnapshot &out) override;
+    bool defaults(std::u16string (&out)[2]) override;
     DWORD installVirtualDevice() override;
     DWORD removeVirtualDevice() override;
     HRESULT setDefaultEndpoint(std::int32_t flow, const std::u16string &id) override;

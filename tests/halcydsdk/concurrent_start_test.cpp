@@ -47,6 +47,9 @@ class ConcurrentStart : public TwoSystemsWorld, public ::testing::WithParamInter
 
 TEST_P(ConcurrentStart, EveryCallerGetsTheOneStartsResultAndAudioFlows) {
     setUpSystem(GetParam());
+    if (IsSkipped()) {
+        return;
+    }
     LoadedLibrary lib;
     VirtualAudioControl *control = lib.control();
     ASSERT_NE(control, nullptr);
@@ -55,7 +58,7 @@ TEST_P(ConcurrentStart, EveryCallerGetsTheOneStartsResultAndAudioFlows) {
         SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(callers) + " callers");
         EXPECT_EQ(startAtOnce(control, callers), std::vector<std::uint32_t>(static_cast<std::size_t>(callers), 0u));
         EXPECT_EQ(virtualDevices(), 1);
-        if (GetParam() == AudioSystem::SoundServer) {
+        if (onSoundServer(GetParam())) {
             EXPECT_EQ(childrenRunning("halcyd_guardian").size(), 1u);
         }
         ASSERT_EQ(control->checkReady(), 0u);
@@ -72,7 +75,7 @@ TEST_P(ConcurrentStart, EveryCallerGetsTheOneStartsResultAndAudioFlows) {
     control->release(control);
 }
 
-INSTANTIATE_TEST_SUITE_P(Systems, ConcurrentStart, ::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+INSTANTIATE_TEST_SUITE_P(Systems, ConcurrentStart, everySystem(),
                          [](const auto &info) { return systemName(info.param); });
 
 } // namespace

@@ -197,7 +197,10 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
                     if (holder == Holder::Starting) {
                         control->start();
                     } else {
-                        for (int i = 0; i < 30; ++i) {
+                        // A switch on the sound server is confirmed by new clients, each a
+                        // connection of its own: fewer rounds there hold the locks as often.
+                        const int switches = system == AudioSystem::Simulated ? 30 : 8;
+                        for (int i = 0; i < switches; ++i) {
                             control->setVirtualSpeakerDefault();
                             control->restoreSpeakerDefault();
                         }

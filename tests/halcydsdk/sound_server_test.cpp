@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/private_pulse_server.h"
+#include "support/server_process.h"
 
 namespace halcyd::test {
 namespace {
@@ -117,15 +119,29 @@ const StreamDataSink kDataSink{&onMicrophoneData, &onSpeakerData};
 const DeviceEventSink kEventSink{&onMicrophoneOpened, &onMicrophoneClosed, &onSpeakerOpened, &onSpeakerClosed,
                                  &onError};
 
-class SoundServerHost : public SimTest {
+// Each test runs on both servers a user's desktop may have: PulseAudio, and
+// PipeWire with its PulseAudio protocol and session manager (TEST_P, named
+// after the server). A TEST_F of this fixture runs on PulseAudio alone.
+class SoundServerHost : public SimTest, public ::testing::WithParamInterface<quillon::test::SoundServerKind> {
 protected:
+    static quillon::test::SoundServerKind serverOfThisTest() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->value_param()
+                   ? GetParam()
+                   : quillon::test::SoundServerKind::PulseAudio;
+    }
     void SetUp() override {
         SimTest::SetUp();
+        const std::string missing = pulse_.missingProgram();
+        if (!missing.empty()) {
+            GTEST_SKIP() << soundServerName(pulse_.kind()) << " cannot start here: " << missing << " is not installed";
+        }
         ASSERT_TRUE(pulse_.start()) << pulse_.log();
         // The user's own devices and defaults before the library comes.
-        ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
-        ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
-        run("pactl set-default-sink real_out; pactl set-default-source real_in");
+        userModules_[0] = pulse_.loadSink("real_out", "RealSpeakers");
+        userModules_[1] = pulse_.loadSource("real_in", "RealMicrophone");
+        ASSERT_GE(userModules_[0], 0);
+        ASSERT_GE(userModules_[1], 0);
+        ASSERT_TRUE(pulse_.setDefaults("real_out", "real_in"));
         // No driver package beside the host: no kernel driver is involved here.
         config_["clock"] = "real";
         applyConfig();
@@ -133,6 +149,15 @@ protected:
         clearCaptured();
     }
     void TearDown() override {
+        if (HasFailure()) {
+            // What the library said, its last lines, for a failure that shows only on a busy machine.
+            const auto lines = capturedLines();
+            std::string text;
+            for (std::size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i) {
+                text += lines[i].text + "\n";
+            }
+            std::printf("The library's last log lines:\n%s", text.c_str());
+        }
         unsetenv("HALCYD_SYSTEM");
         SimTest::TearDown();
     }
@@ -145,7 +170,9 @@ protected:
     }
     void startAndRegister(LoadedLibrary &lib) {
         ASSERT_EQ(control_->start(), 0u);
-        ASSERT_EQ(control_->checkReady(), 0u);
+        // As a host does, until it is 0: on a busy machine one scan of the
+        // endpoints may run out of its time budget.
+        ASSERT_TRUE(eventually([this] { return control_->checkReady() == 0u; }));
         if (stream_) {
             stream_->release(stream_);
             stream_ = nullptr;
@@ -209,8 +236,7 @@ protected:
     // that lands on it is loud.
     void sineAsDefaultSource() {
         ASSERT_GE(pulse_.loadSineSource("sine_in", 440), 0);
-        run("pactl set-default-source sine_in");
-        ASSERT_EQ(defaultSource(), "sine_in");
+        ASSERT_TRUE(pulse_.setDefaults("", "sine_in"));
     }
     // Holds for all of `span` (polled), never sleeping through it blind.
     template <class Condition> static bool holdsFor(Condition condition, std::chrono::milliseconds span) {
@@ -232,13 +258,14 @@ protected:
         return n;
     }
 
-    quillon::test::PrivatePulseServer pulse_;
+    quillon::test::PrivatePulseServer pulse_{serverOfThisTest()};
+    int userModules_[2] = {-1, -1}; // the user's speaker and microphone
     Host host_;
     VirtualAudioControl *control_ = nullptr;
     VirtualAudioStream *stream_ = nullptr;
 };
 
-TEST_F(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
+TEST_P(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
     LoadedLibrary lib;
     load(lib);
     for (int round = 0; round < 2; ++round) {
@@ -273,7 +300,81 @@ TEST_F(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
     EXPECT_EQ(virtualModules(), 0);
 }
 
-TEST_F(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder) {
+// A busy machine: a busy loop per core beside the sound server, while the
+// object lives (and not longer, should the test crash).
+class BusyMachine {
+public:
+    BusyMachine() {
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+            burners_.push_back(quillon::test::spawnServerProcess({"sh", "-c", "while :; do :; done"}, {}, "/dev/null"));
+        }
+    }
+    ~BusyMachine() {
+        for (pid_t &burner : burners_) {
+            quillon::test::endServerProcess(burner);
+        }
+    }
+    BusyMachine(const BusyMachine &) = delete;
+    BusyMachine &operator=(const BusyMachine &) = delete;
+
+private:
+    std::vector<pid_t> burners_;
+};
+
+// Round after round in one loaded library, on a busy machine: every set call
+// that returns true has made the virtual device the default that every new
+// client gets, the is-default calls say what the server's default is, and a
+// program that plays to the default sink is heard by the host. On PipeWire
+// the library's own long-lived connection came to see the virtual sink as
+// the default while new clients still got the user's speaker.
+// HALCYD_DEFAULT_ROUNDS runs a longer soak by hand.
+TEST_P(SoundServerHost, EverySetReachesNewClientsAndTheirAudioRoundAfterRoundOnABusyMachine) {
+    const char *rounds = std::getenv("HALCYD_DEFAULT_ROUNDS");
+    const int roundCount = rounds ? std::atoi(rounds) : 8;
+    std::vector<std::int16_t> tone(48000 / 5 * 2, 20000); // a fifth of a second, loud
+    auto toneFile = dir_ / "tone.raw";
+    std::ofstream(toneFile, std::ios::binary)
+        .write(reinterpret_cast<const char *>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+    LoadedLibrary lib;
+    load(lib);
+    BusyMachine busy;
+    for (int round = 0; round < roundCount && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        startAndRegister(lib);
+        if (HasFatalFailure()) {
+            break;
+        }
+        EXPECT_TRUE(control_->setVirtualSpeakerDefault());
+        EXPECT_EQ(defaultSink(), "halcyd_speaker") << "what a new client gets";
+        EXPECT_TRUE(control_->isVirtualSpeakerDefault());
+        EXPECT_TRUE(control_->setVirtualMicrophoneDefault());
+        EXPECT_EQ(defaultSource(), "halcyd_microphone");
+        EXPECT_TRUE(control_->isVirtualMicrophoneDefault());
+
+        {
+            std::lock_guard<std::mutex> lock(host_.mutex);
+            host_.speaker.clear();
+        }
+        Program player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", toneFile.string()});
+        EXPECT_TRUE(eventually([this] { return speakerPeak() > 15000; }, 10000ms))
+            << "what plays to the default sink reaches the host; peak " << speakerPeak();
+        EXPECT_EQ(player.wait(10000ms), 0);
+
+        EXPECT_TRUE(control_->restoreMicrophoneDefault());
+        EXPECT_TRUE(control_->restoreSpeakerDefault());
+        EXPECT_EQ(defaultSink(), "real_out");
+        EXPECT_EQ(defaultSource(), "real_in");
+        EXPECT_FALSE(control_->isVirtualSpeakerDefault());
+        EXPECT_FALSE(control_->isVirtualMicrophoneDefault());
+        control_->stopAndUninstall();
+        stream_->release(stream_);
+        stream_ = nullptr;
+    }
+    EXPECT_EQ(host_.errors, 0);
+    release();
+}
+
+TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder) {
     LoadedLibrary lib;
     startAsDefault(lib);
     ASSERT_TRUE(speakerFlows());
@@ -327,7 +428,11 @@ TEST_F(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
         ++first; // the source's silence before the first bytes arrive
     }
     ASSERT_LT(first, mic.size() / 2) << "the host's bytes arrive";
-    EXPECT_EQ(mic[first], 1) << "from the host's first byte on";
+    // PipeWire's pipe source reads on while nobody records: a recorder that
+    // joins it may miss up to a tenth of a second of the host's start.
+    // PulseAudio's waits for its recorder.
+    const int lost = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire ? 9600 : 0;
+    EXPECT_LE(mic[first], 1 + lost) << "from the host's first bytes on";
     for (std::size_t i = first + 1; i < mic.size(); ++i) {
         std::uint16_t expected = mic[i - 1] == 0xFFFF ? 1 : mic[i - 1] + 1;
         ASSERT_EQ(mic[i], expected) << "sample " << i << ": every byte, in order";
@@ -337,7 +442,7 @@ TEST_F(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
     release();
 }
 
-TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly) {
+TEST_P(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly) {
     LoadedLibrary lib;
     load(lib);
     startAndRegister(lib);
@@ -375,7 +480,7 @@ TEST_F(SoundServerHost, ServerKilledWhilePumpsRunReportsTheErrorAndStopsCleanly)
 // Another program unloads half of the virtual device under a streaming host:
 // the speaker capture is never moved to another source (here the user's
 // microphone), the host is told, and the device reads as not ready.
-TEST_F(SoundServerHost, HalfOfTheDeviceUnloadedByAnotherProgramEndsTheStreamWithoutMovingIt) {
+TEST_P(SoundServerHost, HalfOfTheDeviceUnloadedByAnotherProgramEndsTheStreamWithoutMovingIt) {
     sineAsDefaultSource();
     const auto runtime = dir_ / "runtime";
     std::filesystem::create_directories(runtime);
@@ -409,7 +514,7 @@ TEST_F(SoundServerHost, HalfOfTheDeviceUnloadedByAnotherProgramEndsTheStreamWith
 // Two hosts of one user: the device has one microphone feed, so the second
 // host's start is refused with its reason, and its stop leaves the first
 // host's device alone. Once the first has stopped, the second starts.
-TEST_F(SoundServerHost, SecondHostOfTheUserIsRefusedAndCannotPullTheDeviceFromTheFirst) {
+TEST_P(SoundServerHost, SecondHostOfTheUserIsRefusedAndCannotPullTheDeviceFromTheFirst) {
     sineAsDefaultSource();
     auto runtime = dir_ / "host-runtime";
     std::filesystem::create_directories(runtime);
@@ -439,7 +544,7 @@ TEST_F(SoundServerHost, SecondHostOfTheUserIsRefusedAndCannotPullTheDeviceFromTh
 // A host that was killed holds the device no longer, even when nothing put
 // the server back after it (its guardian was killed first): the next host of
 // the user takes the device over, streams, and removes it.
-TEST_F(SoundServerHost, DeviceOfAKilledHostIsTakenOverByTheNextHost) {
+TEST_P(SoundServerHost, DeviceOfAKilledHostIsTakenOverByTheNextHost) {
     Program first({(quillon::test::testBinDir() / "halcyd_demo_host").string(), "60000"});
     ASSERT_TRUE(eventually([] { return defaultSink() == "halcyd_speaker"; }, 10000ms));
     auto guardians = childrenRunning("halcyd_guardian", first.pid());
@@ -461,7 +566,7 @@ TEST_F(SoundServerHost, DeviceOfAKilledHostIsTakenOverByTheNextHost) {
 // The server goes away under a streaming host and comes back empty: the host
 // is told, checkReady is not 0 until the device is there again, and a restore
 // that cannot happen says so.
-TEST_F(SoundServerHost, ServerAwayReadsAsNotReadyAndRestoresThatCannotHappenFail) {
+TEST_P(SoundServerHost, ServerAwayReadsAsNotReadyAndRestoresThatCannotHappenFail) {
     LoadedLibrary lib;
     startAsDefault(lib);
     ASSERT_TRUE(speakerFlows());
@@ -490,11 +595,11 @@ TEST_F(SoundServerHost, ServerAwayReadsAsNotReadyAndRestoresThatCannotHappenFail
 // A stop without the restore calls: what the device took over goes back to
 // what the user had, unless the user has chosen another default meanwhile.
 // The server itself would fall back to other devices (the oldest ones).
-TEST_F(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
+TEST_P(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
     ASSERT_GE(pulse_.loadSink("a_out", "AnotherSpeaker"), 0);
     ASSERT_GE(pulse_.loadSource("a_in", "AnotherMicrophone"), 0);
-    ASSERT_TRUE(pulse_.unload(moduleWith("sink_name=real_out")));
-    ASSERT_TRUE(pulse_.unload(moduleWith("source_name=real_in")));
+    ASSERT_TRUE(pulse_.unload(userModules_[0]));
+    ASSERT_TRUE(pulse_.unload(userModules_[1]));
     ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
     ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
     struct Case {
@@ -506,11 +611,11 @@ TEST_F(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
     for (const Case &c : {Case{"nothing restored", nullptr, "real_out", "real_in"},
                           Case{"the user chose another speaker", "a_out", "a_out", "real_in"}}) {
         SCOPED_TRACE(c.name);
-        run("pactl set-default-sink real_out; pactl set-default-source real_in");
+        ASSERT_TRUE(pulse_.setDefaults("real_out", "real_in"));
         LoadedLibrary lib;
         startAsDefault(lib);
         if (c.userSinkMeanwhile) {
-            run(std::string("pactl set-default-sink ") + c.userSinkMeanwhile);
+            ASSERT_TRUE(pulse_.setDefaults(c.userSinkMeanwhile, ""));
         }
         control_->stopAndUninstall();
         EXPECT_EQ(virtualModules(), 0);
@@ -524,9 +629,9 @@ TEST_F(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
 // once; the pause after a server that took the connection but never answered
 // spaces only the library's own retries. The server is silent (stopped)
 // while the first start connects; the time-outs are short ones of the test's.
-TEST_F(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
-    auto servers = childrenRunning("pulseaudio");
-    ASSERT_EQ(servers.size(), 1u);
+TEST_P(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
+    const std::vector<int> servers{pulse_.pid()};
+    ASSERT_GT(servers[0], 0);
     soundserver::ServerTiming timing;
     timing.connectTimeoutMs = 300;
     timing.silentPause = std::chrono::hours(1); // longer than the test: only a retry would wait for it
@@ -556,7 +661,7 @@ TEST_F(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
 // with no driver package beside it: the sound server needs none, and nothing
 // of the simulated system is written, neither in the user's folders nor in
 // the temporary one.
-TEST_F(SoundServerHost, HostWithoutDriverPackageStartsAndWritesNothingOfTheSimulatedSystem) {
+TEST_P(SoundServerHost, HostWithoutDriverPackageStartsAndWritesNothingOfTheSimulatedSystem) {
     namespace fs = std::filesystem;
     const fs::path host = dir_ / "elsewhere" / "sdk_host", state = dir_ / "host-state", tmp = dir_ / "host-tmp",
                    runtime = dir_ / "host-runtime";
@@ -595,7 +700,7 @@ TEST_F(SoundServerHost, HostWithoutDriverPackageStartsAndWritesNothingOfTheSimul
 // The microphone's FIFO folder: in the user's runtime folder only when that
 // is this user's alone, else below the library's private state folder, never
 // in /tmp. Running as root, a folder is given to "nobody" for a foreign owner.
-TEST_F(SoundServerHost, MicrophoneFifoFolderIsPrivateWhateverTheRuntimeFolderIs) {
+TEST_P(SoundServerHost, MicrophoneFifoFolderIsPrivateWhateverTheRuntimeFolderIs) {
     namespace fs = std::filesystem;
     auto halcydInTmp = [] {
         std::set<std::string> names;
@@ -700,6 +805,8 @@ TEST_F(SoundServerHost, MicrophoneFifoFolderIsPrivateWhateverTheRuntimeFolderIs)
     release();
 }
 
+// PipeWire's PulseAudio protocol has no switch that refuses module loads: a
+// refusing server is PulseAudio's alone.
 TEST_F(SoundServerHost, ModuleLoadRefusedFailsTheInstallWithALogLine) {
     pulse_.stop();
     // The same socket, served by a server that loads no module after its start.
@@ -719,7 +826,7 @@ TEST_F(SoundServerHost, ModuleLoadRefusedFailsTheInstallWithALogLine) {
     release();
 }
 
-TEST_F(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
+TEST_P(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
     LoadedLibrary lib;
     load(lib);
     EXPECT_TRUE(lib.isVirtualAudioIdle()) << "not installed: idle";
@@ -763,16 +870,27 @@ TEST_F(SoundServerHost, IdleStateAndStreamEventsFollowOtherPrograms) {
     release();
 }
 
-TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) {
+TEST_P(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) {
     LoadedLibrary lib;
     load(lib);
     startAndRegister(lib);
     Program recorder({"parec", "--raw", "-d", "halcyd_microphone", "/dev/null"});
     ASSERT_TRUE(eventually([this] { return host_.microphoneBytes > 0; }));
-    // A suspended source reads nothing from its FIFO while the recorder stays.
-    run("pactl suspend-source halcyd_microphone 1");
+    // A source that reads nothing from its FIFO while the recorder stays: a
+    // suspended one on PulseAudio; on PipeWire, whose pipe source does not
+    // suspend, one whose server process is stopped.
+    const bool pipewire = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire;
+    if (pipewire) {
+        ASSERT_EQ(kill(pulse_.pid(), SIGSTOP), 0);
+    } else {
+        run("pactl suspend-source halcyd_microphone 1");
+    }
     EXPECT_TRUE(eventually([] { return anyLineContains("microphone FIFO is full", Warning); }));
-    run("pactl suspend-source halcyd_microphone 0");
+    if (pipewire) {
+        ASSERT_EQ(kill(pulse_.pid(), SIGCONT), 0);
+    } else {
+        run("pactl suspend-source halcyd_microphone 0");
+    }
     std::uint64_t before = host_.microphoneBytes;
     EXPECT_TRUE(eventually([&] { return host_.microphoneBytes > before + 19200; })) << "the stream goes on";
     EXPECT_EQ(host_.errors, 0);
@@ -783,7 +901,7 @@ TEST_F(SoundServerHost, FullMicrophoneFifoIsLoggedAndTheStreamGoesOnAfterwards) 
 
 // A host that ends without a stop, at different moments of its stream: each
 // time the server is put back as the user had it, by what outlives the host.
-TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
+TEST_P(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
     auto runtime = dir_ / "host-runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all); // as a session has it
@@ -821,7 +939,7 @@ TEST_F(SoundServerHost, HostKilledWhileStreamingLeavesTheServerAsTheUserHadIt) {
     }
 }
 
-TEST_F(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt) {
+TEST_P(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt) {
     LoadedLibrary lib;
     startAsDefault(lib);
     release();
@@ -836,7 +954,7 @@ TEST_F(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt
 // the host's but its own end of their socket and the standard outputs.
 // A host that ignores SIGCHLD, so its ended children are never waited for:
 // the guardian is still known to run, and stays until the device goes.
-TEST_F(SoundServerHost, GuardianOfAHostThatIgnoresItsChildrenStaysWhileTheHostRuns) {
+TEST_P(SoundServerHost, GuardianOfAHostThatIgnoresItsChildrenStaysWhileTheHostRuns) {
     struct sigaction ignore {
     }, previous{};
     ignore.sa_handler = SIG_IGN;
@@ -858,7 +976,7 @@ TEST_F(SoundServerHost, GuardianOfAHostThatIgnoresItsChildrenStaysWhileTheHostRu
     sigaction(SIGCHLD, &previous, nullptr);
 }
 
-TEST_F(SoundServerHost, GuardianLivesWithTheDeviceAndHoldsNothingElseOfTheHost) {
+TEST_P(SoundServerHost, GuardianLivesWithTheDeviceAndHoldsNothingElseOfTheHost) {
     // A descriptor the host left inheritable, as a careless host does.
     int stray = ::open((dir_ / "stray").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(stray, 0);
@@ -922,6 +1040,11 @@ TEST_F(SoundServerHost, ChoiceIsLoggedOnceAtLoad) {
     EXPECT_EQ(count("system: the simulated one"), 1) << text;
     EXPECT_EQ(count("] system: "), 3) << "the sound server's choice and its one note, the simulated one's\n" << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerHost,
+                         ::testing::Values(quillon::test::SoundServerKind::PulseAudio,
+                                           quillon::test::SoundServerKind::PipeWire),
+                         [](const auto &info) { return soundServerName(info.param); });
 
 } // namespace
 } // namespace halcyd::test

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "audio_world.h"
 #include "desktop_program.h"
 #include "halcydsdk/sim/system.h"
@@ -17,10 +19,29 @@
 
 namespace halcyd::test {
 
-enum class AudioSystem { Simulated, SoundServer };
+// The sound servers are the two a user's desktop may have. SoundServer is
+// the first of them, for tables that name one sound server only.
+enum class AudioSystem { Simulated, PulseAudio, PipeWire, SoundServer = PulseAudio };
+
+inline bool onSoundServer(AudioSystem system) {
+    return system != AudioSystem::Simulated;
+}
 
 inline std::string systemName(AudioSystem system) {
-    return system == AudioSystem::Simulated ? "Simulated" : "SoundServer";
+    switch (system) {
+    case AudioSystem::Simulated:
+        return "Simulated";
+    case AudioSystem::PulseAudio:
+        return "PulseAudio";
+    case AudioSystem::PipeWire:
+        return "PipeWire";
+    }
+    return "?";
+}
+
+// Every system, for a table of them.
+inline auto everySystem() {
+    return ::testing::Values(AudioSystem::Simulated, AudioSystem::PulseAudio, AudioSystem::PipeWire);
 }
 
 class TwoSystemsWorld : public AudioWorld {
@@ -41,11 +62,17 @@ protected:
             config_.erase(key);
         }
         applyConfig();
-        pulse_ = std::make_unique<quillon::test::PrivatePulseServer>();
+        pulse_ = std::make_unique<quillon::test::PrivatePulseServer>(system == AudioSystem::PipeWire
+                                                                         ? quillon::test::SoundServerKind::PipeWire
+                                                                         : quillon::test::SoundServerKind::PulseAudio);
+        const std::string missing = pulse_->missingProgram();
+        if (!missing.empty()) {
+            GTEST_SKIP() << systemName(system) << " cannot start here: " << missing << " is not installed";
+        }
         ASSERT_TRUE(pulse_->start()) << pulse_->log();
         ASSERT_GE(pulse_->loadSink("real_out", "RealSpeakers"), 0);
         ASSERT_GE(pulse_->loadSource("real_in", "RealMicrophone"), 0);
-        run("pactl set-default-sink real_out; pactl set-default-source real_in");
+        ASSERT_TRUE(pulse_->setDefaults("real_out", "real_in"));
         setenv("HALCYD_SYSTEM", "sound-server", 1);
     }
     void TearDown() override {

@@ -17,6 +17,7 @@ public:
     bool snapshot(sim::HardwareSnapshot &) override { return false; }
     DWORD installVirtualDevice() override { return kNotReady; }
     DWORD removeVirtualDevice() override { return kNotReady; }
+    bool defaults(std::u16string (&)[2]) override { return false; }
     HRESULT setDefaultEndpoint(std::int32_t, const std::u16string &) override { return E_FAIL; }
     bool openChannel(std::int32_t) override { return false; }
     void closeChannel(std::int32_t) override {}

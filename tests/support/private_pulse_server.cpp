@@ -1,40 +1,21 @@
 #include "support/private_pulse_server.h"
 
 #include <chrono>
-#include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "support/private_pipewire.h"
+#include "support/server_process.h"
 #include "support/temp_sysroot.h"
-
-extern char **environ;
 
 namespace quillon::test {
 
 namespace {
-
-bool socketAccepts(const std::filesystem::path &path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Runs a command line through the shell; its standard output.
 bool runCapture(const std::string &command, std::string &output) {
@@ -62,13 +43,45 @@ std::string shellQuote(const std::string &text) {
     return quoted + "'";
 }
 
+std::string firstLine(const std::string &command) {
+    std::string output;
+    runCapture(command, output);
+    return output.substr(0, output.find('\n'));
+}
+
+// One second of a sine at full scale, 48 kHz stereo s16le.
+void writeSine(const std::filesystem::path &file, int frequency) {
+    std::vector<std::int16_t> samples(48000 * 2);
+    for (std::size_t i = 0; i < samples.size(); i += 2) {
+        double phase = 2.0 * M_PI * frequency * static_cast<double>(i / 2) / 48000.0;
+        samples[i] = samples[i + 1] = static_cast<std::int16_t>(std::lround(32000.0 * std::sin(phase)));
+    }
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
 } // namespace
 
-PrivatePulseServer::PrivatePulseServer() {
+std::string soundServerName(SoundServerKind kind) {
+    return kind == SoundServerKind::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+PrivatePulseServer::PrivatePulseServer(SoundServerKind kind) : kind_(kind) {
     folder_ = currentSysroot() / "run";
+    std::filesystem::create_directories(folder_);
+    if (kind_ == SoundServerKind::PipeWire) {
+        // Its own folders, whatever an earlier server of this process left.
+        std::string unique = (folder_ / "pipewire-XXXXXX").string();
+        if (::mkdtemp(unique.data())) {
+            folder_ = unique;
+        }
+        pipewire_ = std::make_unique<PrivatePipeWire>(folder_);
+        socket_ = pipewire_->socket();
+    } else {
+        socket_ = folder_ / "pa.sock";
+    }
     std::filesystem::create_directories(folder_ / "pulse-home");
     std::filesystem::create_directories(folder_ / "pulse-runtime");
-    socket_ = folder_ / "pa.sock";
     log_ = folder_ / "pulse.log";
     if (const char *server = std::getenv("PULSE_SERVER")) {
         hadServer_ = true;
@@ -97,60 +110,40 @@ PrivatePulseServer::~PrivatePulseServer() {
     }
 }
 
+std::string PrivatePulseServer::missingProgram() const {
+    if (kind_ == SoundServerKind::PipeWire) {
+        return PrivatePipeWire::missingProgram();
+    }
+    for (const char *program : {"pulseaudio", "pactl"}) {
+        if (!programInstalled(program)) {
+            return program;
+        }
+    }
+    return {};
+}
+
 bool PrivatePulseServer::start() {
+    if (pipewire_) {
+        return pipewire_->start();
+    }
     if (pid_ > 0) {
         return true;
     }
-    const std::string home = (folder_ / "pulse-home").string();
-    const std::string runtime = (folder_ / "pulse-runtime").string();
     const std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string();
-    std::vector<std::string> args = {"pulseaudio",        "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=no", "-L", protocol};
-    // The child's environment is built here: between fork and exec only
-    // async-signal-safe calls are allowed, so posix_spawn gets it whole.
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry; ++entry) {
-        std::string item = *entry;
-        for (const char *drop : {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_SERVER=", "DISPLAY="}) {
-            if (item.rfind(drop, 0) == 0) {
-                item.clear();
-            }
-        }
-        if (!item.empty()) {
-            env.push_back(item);
-        }
-    }
-    env.push_back("HOME=" + home);
-    env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    std::vector<char *> argv;
-    for (auto &arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (auto &item : env) {
-        envp.push_back(item.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
+    pid_ = spawnServerProcess(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L", protocol},
+        {"HOME=" + (folder_ / "pulse-home").string(), "XDG_RUNTIME_DIR=" + (folder_ / "pulse-runtime").string()}, log_);
+    if (pid_ <= 0) {
         return false;
     }
-    pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         if (socketAccepts(socket_)) {
             return true;
         }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (serverProcessEnded(pid_)) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -160,24 +153,27 @@ bool PrivatePulseServer::start() {
 }
 
 void PrivatePulseServer::stop() {
-    if (pid_ <= 0) {
+    for (auto &[module, feeder] : feeders_) {
+        endServerProcess(feeder);
+    }
+    feeders_.clear();
+    if (pipewire_) {
+        pipewire_->stop();
         return;
     }
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
+    endServerProcess(pid_);
+}
+
+pid_t PrivatePulseServer::pid() const {
+    return pipewire_ ? pipewire_->protocolPid() : pid_;
 }
 
 int PrivatePulseServer::loadSource(const std::string &name, const std::string &description) {
+    if (kind_ == SoundServerKind::PipeWire) {
+        // Its protocol has no null source: a null sink of the source's class is one.
+        return loadModule("module-null-sink media.class=Audio/Source/Virtual sink_name=" + name +
+                          " sink_properties=" + shellQuote("device.description='" + description + "'"));
+    }
     return loadModule("module-null-source source_name=" + name + " description=" + shellQuote("'" + description + "'"));
 }
 
@@ -187,7 +183,27 @@ int PrivatePulseServer::loadSink(const std::string &name, const std::string &des
 }
 
 int PrivatePulseServer::loadSineSource(const std::string &name, int frequency) {
-    return loadModule("module-sine-source source_name=" + name + " frequency=" + std::to_string(frequency));
+    if (kind_ == SoundServerKind::PulseAudio) {
+        return loadModule("module-sine-source source_name=" + name + " frequency=" + std::to_string(frequency));
+    }
+    // Its protocol has no sine source: a pipe source that a program of the
+    // test keeps fed with one.
+    const std::filesystem::path sine = folder_ / (name + ".raw"), fifo = folder_ / (name + ".fifo");
+    writeSine(sine, frequency);
+    int module = loadModule("module-pipe-source source_name=" + name + " file=" + fifo.string() +
+                            " format=s16le rate=48000 channels=2");
+    if (module < 0) {
+        return -1;
+    }
+    pid_t feeder = spawnServerProcess(
+        {"sh", "-c", "while cat " + shellQuote(sine.string()) + "; do :; done > " + shellQuote(fifo.string())}, {},
+        folder_ / "feeder.log");
+    if (feeder <= 0) {
+        unload(module);
+        return -1;
+    }
+    feeders_[module] = feeder;
+    return module;
 }
 
 int PrivatePulseServer::loadModule(const std::string &arguments) {
@@ -204,7 +220,34 @@ int PrivatePulseServer::loadModule(const std::string &arguments) {
 
 bool PrivatePulseServer::unload(int module) {
     std::string output;
-    return module >= 0 && runCapture("pactl unload-module " + std::to_string(module) + " 2>/dev/null", output);
+    bool ok = module >= 0 && runCapture("pactl unload-module " + std::to_string(module) + " 2>/dev/null", output);
+    auto feeder = feeders_.find(module);
+    if (feeder != feeders_.end()) {
+        endServerProcess(feeder->second);
+        feeders_.erase(feeder);
+    }
+    return ok;
+}
+
+bool PrivatePulseServer::setDefaults(const std::string &sink, const std::string &source) {
+    std::string output;
+    if (!sink.empty() && !runCapture("pactl set-default-sink " + shellQuote(sink) + " 2>/dev/null", output)) {
+        return false;
+    }
+    if (!source.empty() && !runCapture("pactl set-default-source " + shellQuote(source) + " 2>/dev/null", output)) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if ((sink.empty() || firstLine("pactl get-default-sink 2>/dev/null") == sink) &&
+            (source.empty() || firstLine("pactl get-default-source 2>/dev/null") == source)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string PrivatePulseServer::absentServer() const {
@@ -212,6 +255,9 @@ std::string PrivatePulseServer::absentServer() const {
 }
 
 std::string PrivatePulseServer::log() const {
+    if (pipewire_) {
+        return pipewire_->log();
+    }
     std::ifstream in(log_);
     std::stringstream text;
     text << in.rdbuf();

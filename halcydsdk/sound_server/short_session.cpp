@@ -1,0 +1,64 @@
+#include "halcydsdk/sound_server/short_session.h"
+
+namespace halcyd::soundserver {
+
+using Clock = std::chrono::steady_clock;
+
+ShortSession::ShortSession(int timeoutMs, const char *clientName) : timeout_(std::chrono::milliseconds(timeoutMs)) {
+    loop_ = pa_mainloop_new();
+    if (loop_) {
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), clientName);
+    }
+}
+
+ShortSession::~ShortSession() {
+    if (context_) {
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    if (loop_) {
+        pa_mainloop_free(loop_);
+    }
+}
+
+std::string ShortSession::error() const {
+    return context_ ? pa_strerror(pa_context_errno(context_)) : "no main loop";
+}
+
+bool ShortSession::connect() {
+    if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        return false;
+    }
+    return runUntil([this] {
+               auto state = pa_context_get_state(context_);
+               return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+           }) &&
+           pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+bool ShortSession::finish(pa_operation *op) {
+    if (op == nullptr) {
+        return false;
+    }
+    bool ended = runUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    bool done = ended && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!ended) {
+        pa_operation_cancel(op);
+    }
+    pa_operation_unref(op);
+    return done;
+}
+
+bool ShortSession::runUntil(const std::function<bool()> &done) {
+    auto end = Clock::now() + timeout_;
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
+        if (left <= 0 || pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+            pa_mainloop_dispatch(loop_) < 0) {
+            return done();
+        }
+    }
+    return true;
+}
+
+} // namespace halcyd::soundserver
