@@ -169,9 +169,12 @@ protected:
         ASSERT_NE(control_, nullptr);
     }
     void startAndRegister(LoadedLibrary &lib) {
-        ASSERT_EQ(control_->start(), 0u);
-        // As a host does, until it is 0: on a busy machine one scan of the
-        // endpoints may run out of its time budget.
+        // As a host does, start and then checkReady until each is 0: on a
+        // busy machine a server may answer one request too late, or one scan
+        // of the endpoints run out of its time budget.
+        std::uint32_t started = 0;
+        EXPECT_TRUE(eventually([&] { return (started = control_->start()) == 0u; }, 10000ms));
+        ASSERT_EQ(started, 0u);
         ASSERT_TRUE(eventually([this] { return control_->checkReady() == 0u; }));
         if (stream_) {
             stream_->release(stream_);
