@@ -304,12 +304,15 @@ TEST_P(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
 }
 
 // A busy machine: a busy loop per core beside the sound server, while the
-// object lives (and not longer, should the test crash).
+// object lives (and not longer, should the test crash). The loops run at the
+// lowest priority: every core stays busy, and the tests that run beside this
+// one lose nothing to them.
 class BusyMachine {
 public:
     BusyMachine() {
         for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-            burners_.push_back(quillon::test::spawnServerProcess({"sh", "-c", "while :; do :; done"}, {}, "/dev/null"));
+            burners_.push_back(quillon::test::spawnServerProcess(
+                {"nice", "-n", "19", "sh", "-c", "while :; do :; done"}, {}, "/dev/null"));
         }
     }
     ~BusyMachine() {
