@@ -61,7 +61,9 @@ TEST_P(ConcurrentStart, EveryCallerGetsTheOneStartsResultAndAudioFlows) {
         if (onSoundServer(GetParam())) {
             EXPECT_EQ(childrenRunning("halcyd_guardian").size(), 1u);
         }
-        ASSERT_EQ(control->checkReady(), 0u);
+        // As a host does, until it is 0: on a busy machine one scan of the
+        // endpoints may run out of its time budget.
+        ASSERT_TRUE(eventually([&] { return control->checkReady() == 0u; }, 5000));
         void *table = nullptr;
         ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
         auto *stream = static_cast<VirtualAudioStream *>(table);

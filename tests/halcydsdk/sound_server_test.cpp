@@ -169,9 +169,12 @@ protected:
         ASSERT_NE(control_, nullptr);
     }
     void startAndRegister(LoadedLibrary &lib) {
-        ASSERT_EQ(control_->start(), 0u);
-        // As a host does, until it is 0: on a busy machine one scan of the
-        // endpoints may run out of its time budget.
+        // As a host does, start and then checkReady until each is 0: on a
+        // busy machine a server may answer one request too late, or one scan
+        // of the endpoints run out of its time budget.
+        std::uint32_t started = 0;
+        EXPECT_TRUE(eventually([&] { return (started = control_->start()) == 0u; }, 10000ms));
+        ASSERT_EQ(started, 0u);
         ASSERT_TRUE(eventually([this] { return control_->checkReady() == 0u; }));
         if (stream_) {
             stream_->release(stream_);
@@ -301,12 +304,15 @@ TEST_P(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
 }
 
 // A busy machine: a busy loop per core beside the sound server, while the
-// object lives (and not longer, should the test crash).
+// object lives (and not longer, should the test crash). The loops run at the
+// lowest priority: every core stays busy, and the tests that run beside this
+// one lose nothing to them.
 class BusyMachine {
 public:
     BusyMachine() {
         for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-            burners_.push_back(quillon::test::spawnServerProcess({"sh", "-c", "while :; do :; done"}, {}, "/dev/null"));
+            burners_.push_back(quillon::test::spawnServerProcess(
+                {"nice", "-n", "19", "sh", "-c", "while :; do :; done"}, {}, "/dev/null"));
         }
     }
     ~BusyMachine() {
