@@ -18,7 +18,9 @@ work=$(mktemp -d)
 servers=()
 cleanup() {
     for pid in "${servers[@]}"; do
-        kill "$pid" 2>/dev/null || true
+        # $! is the shell that runs as_user: the server is its child, which
+        # that shell reaps before it ends.
+        pkill -P "$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
