@@ -275,7 +275,8 @@ TEST_P(EveryLineCallback, TheHostsSequenceRunsToItsEnd) {
     finishesWithin(
         [&] {
             started = control->start();
-            ready = control->checkReady();
+            // As a host does: checkReady until it answers 0 (bounded), then the stream table.
+            eventually([&] { return (ready = control->checkReady()) == 0; }, 10000);
             VirtualAudioStream *stream = streamTable(lib);
             registered = stream != nullptr && stream->registerStreamSink(&kSpeakerBytesSink, &speakerBytes);
             switched = control->setVirtualSpeakerDefault();
