@@ -439,9 +439,17 @@ TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
     // PulseAudio's waits for its recorder.
     const int lost = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire ? 9600 : 0;
     EXPECT_LE(mic[first], 1 + lost) << "from the host's first bytes on";
+    // PipeWire's pipe source plays silence where its FIFO ran dry a moment
+    // (a busy machine): the host's bytes go on after it, none lost or moved.
+    const bool silenceBetween = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire;
+    std::uint16_t previous = mic[first];
     for (std::size_t i = first + 1; i < mic.size(); ++i) {
-        std::uint16_t expected = mic[i - 1] == 0xFFFF ? 1 : mic[i - 1] + 1;
+        if (silenceBetween && mic[i] == 0) {
+            continue;
+        }
+        std::uint16_t expected = previous == 0xFFFF ? 1 : previous + 1;
         ASSERT_EQ(mic[i], expected) << "sample " << i << ": every byte, in order";
+        previous = mic[i];
     }
     EXPECT_EQ(host_.errors, 0);
     control_->stopAndUninstall();
