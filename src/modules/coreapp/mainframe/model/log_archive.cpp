@@ -130,9 +130,9 @@ LogArchiveStep currentStep() {
 // Adds log folders to the archive: sub-folders as directory entries, regular
 // files deflated. Links, special files and whatever cannot be read are left
 // out with a line each: the archive carries what can be read.
-class Collector {
+class LogCollector {
 public:
-    explicit Collector(Poco::Zip::Compress &zip) : zip_(zip), step_(currentStep()) {}
+    explicit LogCollector(Poco::Zip::Compress &zip) : zip_(zip), step_(currentStep()) {}
 
     // `folder` under the top entry `tag`, its root included.
     void addFolder(platform::OpenFolder folder, const std::string &tag) {
@@ -256,7 +256,7 @@ void logSkippedFolder(const platform::OpenFolder &folder) {
     }
 }
 
-void addLogFolders(Collector &collector, const fs::path &root) {
+void addLogFolders(LogCollector &collector, const fs::path &root) {
     for (const LogFolder &folder : kLogFolders) {
         if (*folder.component) {
             const platform::OpenFolder component = platform::OpenFolder::open(root, folder.component);
@@ -362,7 +362,7 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
             throw Poco::CreateFileException((folder.path() / name).string(), std::strerror(out.error()));
         }
         Poco::Zip::Compress zip(out.stream(), true);
-        Collector collector(zip);
+        LogCollector collector(zip);
         addLogFolders(collector, root);
         zip.close();
         if (const int error = out.commit()) {

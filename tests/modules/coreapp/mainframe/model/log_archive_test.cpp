@@ -64,7 +64,7 @@ std::string fromHex(const std::string &hex) {
     return out;
 }
 
-// Python's zipfile decodes every name of an entry marked UTF-8 (and refuses
+// Python's zipfile (Debian's, as setup installs it) decodes every name of an entry marked UTF-8 (and refuses
 // the archive when one is not), checks every entry's CRC and reads each one.
 constexpr const char *kReadEveryEntry = R"(
 import sys, zipfile
@@ -82,8 +82,8 @@ std::map<std::string, std::string> checkedArchive(const fs::path &zip) {
     int status = -1;
     quillon::test::commandOutput({"unzip", "-tqq", zip.string()}, environment, 120s, &status);
     EXPECT_EQ(status, 0) << "unzip -t refuses " << zip;
-    const std::string listing =
-        quillon::test::commandOutput({"python3", "-c", kReadEveryEntry, zip.string()}, environment, 120s, &status);
+    const std::string listing = quillon::test::commandOutput({"/usr/bin/python3", "-c", kReadEveryEntry, zip.string()},
+                                                             environment, 120s, &status);
     EXPECT_EQ(status, 0) << "Python's zipfile refuses " << zip;
     std::map<std::string, std::string> entries;
     std::istringstream lines(listing);
@@ -334,9 +334,10 @@ TEST_F(LogArchiveTest, HostileLayoutsNeverCarryAFileFromElsewhere) {
         const std::map<std::string, std::string> homeBefore = filesBelow(l.home);
         LogCapture log;
         std::u16string path;
-        ASSERT_EQ(createLogZipFile(u"a.zip", &path), c.rc) << log.text();
+        const int rc = createLogZipFile(u"a.zip", &path);
+        EXPECT_EQ(rc, c.rc) << log.text();
         EXPECT_EQ(filesBelow(l.home), homeBefore) << "written where a link points";
-        if (c.rc != 0) {
+        if (rc != 0 || c.rc != 0) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(path))));
             continue;
         }
@@ -407,35 +408,67 @@ TEST_F(LogArchiveTest, FilesThatChangeWhileTheArchiveIsMadeDoNotFailIt) {
 // person may not read: the archive carries every other file, each under a
 // name of its own that every zip reader takes.
 TEST_F(LogArchiveTest, OddNamesAndUnreadableFilesDoNotBreakTheArchive) {
-    const fs::path logs = root / "log/client/Log";
-    const struct {
+    struct Name {
         std::string onDisk;
-        std::string entry;
-    } names[] = {
-        {"back\\slash.log", "back%5Cslash.log"},
-        {"latin1-\xe9t\xe9.log", "latin1-%E9t%E9.log"},
-        {"latin1-%E9t%E9.log", "latin1-%25E9t%25E9.log"},
-        {"50%.log", "50%.log"},
-        {"caf\xc3\xa9.log", "caf\xc3\xa9.log"},
-        {"cut-\xe6\x97.log", "cut-%E6%97.log"},
-        {"\xff\xfe-folder/inner.log", "%FF%FE-folder/inner.log"},
+        std::string entry; // empty: left out
     };
-    std::map<std::string, std::string> expected{
-        {"ZqLiteLog/", ""}, {"ZqLiteLog/log_1.txt", "client line\r\n"}, {"ZqLiteLog/%FF%FE-folder/", ""}};
-    for (const auto &name : names) {
-        writeFile(logs / name.onDisk, name.onDisk);
-        expected["ZqLiteLog/" + name.entry] = name.onDisk;
+    struct Case {
+        const char *name;
+        std::vector<Name> names;
+        std::vector<std::string> folders; // entries of the folders on the way
+    } cases[] = {
+        {"a backslash", {{"back\\slash.log", "back%5Cslash.log"}}, {}},
+        {"bytes that are no UTF-8",
+         {{"latin1-\xe9t\xe9.log", "latin1-%E9t%E9.log"}, {"cut-\xe6\x97.log", "cut-%E6%97.log"}},
+         {}},
+        {"a folder whose name is no UTF-8",
+         {{"\xff\xfe-folder/inner.log", "%FF%FE-folder/inner.log"}},
+         {"%FF%FE-folder/"}},
+        {"names that would meet once escaped",
+         {{"a-\xe9.log", "a-%E9.log"},
+          {"a-%E9.log", "a-%25E9.log"},
+          {"a-%25E9.log", "a-%2525E9.log"},
+          {"50%.log", "50%.log"},
+          {"caf\xc3\xa9.log", "caf\xc3\xa9.log"}},
+         {}},
+        {"a file the person may not read", {{"service.log", ""}}, {}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path install = quillon::test::makeTempDir("odd-" + std::to_string(n++));
+        MainModel::setInstallRootDir((install / "").u16string());
+        const fs::path logs = install / "log/client/Log";
+        writeFile(logs / "log_1.txt", "client line\r\n");
+        std::map<std::string, std::string> expected{{"ZqLiteLog/", ""}, {"ZqLiteLog/log_1.txt", "client line\r\n"}};
+        for (const std::string &folder : c.folders) {
+            expected["ZqLiteLog/" + folder] = "";
+        }
+        for (const Name &name : c.names) {
+            writeFile(logs / name.onDisk, name.onDisk);
+            if (name.entry.empty()) {
+                fs::permissions(logs / name.onDisk, fs::perms::none);
+            } else {
+                expected["ZqLiteLog/" + name.entry] = name.onDisk;
+            }
+        }
+        LogCapture log;
+        std::u16string path;
+        int rc = -1;
+        ASSERT_TRUE(runWithoutReadingPastPermissions([&] { rc = createLogZipFile(u"a.zip", &path); }))
+            << "this thread's capabilities cannot be dropped";
+        EXPECT_EQ(rc, 0) << log.text();
+        if (rc != 0) {
+            continue;
+        }
+        EXPECT_EQ(checkedArchive(fs::path(path)), expected);
+        for (const Name &name : c.names) {
+            if (name.entry.empty()) {
+                EXPECT_TRUE(log.has("warning", "log archive skips ZqLiteLog/" + name.onDisk + ": Permission denied"))
+                    << log.text();
+            }
+        }
     }
-    writeFile(logs / "service.log", "the service's own");
-    fs::permissions(logs / "service.log", fs::perms::none);
-    LogCapture log;
-    std::u16string path;
-    int rc = -1;
-    ASSERT_TRUE(runWithoutReadingPastPermissions([&] { rc = createLogZipFile(u"a.zip", &path); }))
-        << "this thread's capabilities cannot be dropped";
-    ASSERT_EQ(rc, 0) << log.text();
-    EXPECT_EQ(checkedArchive(fs::path(path)), expected);
-    EXPECT_TRUE(log.has("warning", "log archive skips ZqLiteLog/service.log: Permission denied")) << log.text();
 }
 
 // A collection that fails, wherever it fails, leaves no archive under the
