@@ -1,10 +1,14 @@
 // Log collection: the archive of the install tree's log folders, its upload
 // to the file picker and the user-log report through the crash reporter.
 #include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -469,6 +473,37 @@ TEST_F(LogArchiveTest, OddNamesAndUnreadableFilesDoNotBreakTheArchive) {
             }
         }
     }
+}
+
+// A FIFO or a socket among the logs, even one put in place of a listed file,
+// is left out without waiting for a writer.
+TEST_F(LogArchiveTest, SpecialFilesAreLeftOutWithoutWaiting) {
+    const fs::path logs = root / "log/client/Log";
+    ASSERT_EQ(::mkfifo((logs / "pipe").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (logs / "sock").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    writeFile(logs / "swapped.log", "about to become a FIFO");
+    setLogArchiveStepForTest([&](const std::string &entry, bool opened) {
+        if (!opened && entry == "ZqLiteLog/swapped.log") {
+            fs::remove(logs / "swapped.log");
+            ::mkfifo((logs / "swapped.log").c_str(), 0600);
+        }
+    });
+    LogCapture log;
+    std::u16string path;
+    const int rc = createLogZipFile(u"a.zip", &path);
+    setLogArchiveStepForTest(nullptr);
+    ::close(sock);
+    ASSERT_EQ(rc, 0) << log.text();
+    EXPECT_EQ(entryNames(checkedArchive(fs::path(path))), (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt"}));
+    EXPECT_EQ(log.count("log archive skips special file: "), 2) << log.text();
+    EXPECT_EQ(log.count("log archive skips ZqLiteLog/swapped.log: "), 1) << log.text();
 }
 
 // A collection that fails, wherever it fails, leaves no archive under the
