@@ -74,6 +74,11 @@ platform::OpenFolder openArchiveFolder(const fs::path &root) {
     return platform::OpenFolder::open(root, "log/client");
 }
 
+// The folder as found, or where it would be.
+fs::path archiveFolderPath(const fs::path &root, const platform::OpenFolder &folder) {
+    return folder.valid() ? folder.path() : root / "log" / "client";
+}
+
 // Only a plain name, so the archive stays in the folder that was opened.
 bool isPlainName(const fs::path &name) {
     return !name.empty() && name.filename() == name && name != "." && name != "..";
@@ -328,8 +333,7 @@ std::u16string logArchiveFolder() {
     if (root.empty()) {
         return {};
     }
-    const platform::OpenFolder folder = openArchiveFolder(root);
-    return ((folder.valid() ? folder.path() : root / "log" / "client") / "").u16string();
+    return (archiveFolderPath(root, openArchiveFolder(root)) / "").u16string();
 }
 
 int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
@@ -341,7 +345,7 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
     const fs::path name(fileName);
     const platform::OpenFolder folder = openArchiveFolder(root);
     if (path) {
-        *path = ((folder.valid() ? folder.path() : root / "log" / "client") / name).u16string();
+        *path = (archiveFolderPath(root, folder) / name).u16string();
     }
     try {
         if (!isPlainName(name)) {
