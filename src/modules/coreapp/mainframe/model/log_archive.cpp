@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <Poco/Zip/Compress.h>
 
 #include "base/log/log.h"
+#include "base/thread_annotations.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "modules/coreapp/mainframe/model/mainmodel.h"
 #include "platform/file_replacement.h"
@@ -57,8 +57,8 @@ const LogFolder kLogFolders[] = {
     {"TarnixPluginLog", "plugins/log/tarnix_helper_plugin", "plugins/log/tarnix_helper_plugin/log"},
 };
 
-std::mutex g_stepMutex;
-LogArchiveStep g_step;
+base::Mutex g_stepMutex;
+LogArchiveStep g_step GUARDED_BY(g_stepMutex);
 
 // The install root, refused when it names the file-system root: collecting
 // from there would sweep the whole machine into the upload.
@@ -128,7 +128,7 @@ std::string entryComponent(const std::string &name) {
 }
 
 LogArchiveStep currentStep() {
-    std::lock_guard<std::mutex> lock(g_stepMutex);
+    base::MutexLock lock(g_stepMutex);
     return g_step;
 }
 
@@ -383,7 +383,7 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
 }
 
 void setLogArchiveStepForTest(LogArchiveStep step) {
-    std::lock_guard<std::mutex> lock(g_stepMutex);
+    base::MutexLock lock(g_stepMutex);
     g_step = std::move(step);
 }
 
