@@ -34,6 +34,8 @@ PACKAGES=(
   fuse3 libfuse3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the log archive's tests have other zip readers check the archives
+  unzip python3
   # the desktop clipboard's end-to-end tests copy and paste with another X client
   xclip
   # dbus-launch: with it installed, a program on an X display with no session

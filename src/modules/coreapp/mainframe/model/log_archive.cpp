@@ -1,27 +1,31 @@
 #include "modules/coreapp/mainframe/model/log_archive.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/Path.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Zip/Compress.h>
 
 #include "base/log/log.h"
+#include "base/thread_annotations.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "modules/coreapp/mainframe/model/mainmodel.h"
-#include "platform/path_case.h"
+#include "platform/file_replacement.h"
+#include "platform/open_folder.h"
+#include "platform/text.h"
 #include "xbase/string_conv.h"
 #include "xbase/system_util.h"
 
@@ -30,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned int kUtf8 = 65001;
+// The zip format counts an entry name's bytes in 16 bits.
+constexpr size_t kMaxEntryName = 0xFFFF;
 
 std::string utf8(const std::u16string &text) {
     return xbase::toNarrowString(text, kUtf8);
@@ -51,10 +57,8 @@ const LogFolder kLogFolders[] = {
     {"TarnixPluginLog", "plugins/log/tarnix_helper_plugin", "plugins/log/tarnix_helper_plugin/log"},
 };
 
-bool isDirectory(const fs::path &path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_directory(path, ec);
-}
+base::Mutex g_stepMutex;
+LogArchiveStep g_step GUARDED_BY(g_stepMutex);
 
 // The install root, refused when it names the file-system root: collecting
 // from there would sweep the whole machine into the upload.
@@ -66,30 +70,226 @@ fs::path installRoot() {
     return root;
 }
 
-// Adds `folder` under the top entry `tag`: sub-folders as directory entries,
-// regular files deflated. Links and special files are left out.
-void addFolder(Poco::Zip::Compress &zip, const fs::path &folder, const std::string &tag) {
-    auto modified = [](const fs::path &p) { return Poco::DateTime(Poco::File(p.string()).getLastModified()); };
-    zip.addDirectory(Poco::Path(tag + "/", Poco::Path::PATH_UNIX), modified(folder));
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) {
-            break;
+platform::OpenFolder openArchiveFolder(const fs::path &root) {
+    return platform::OpenFolder::open(root, "log/client");
+}
+
+// The folder as found, or where it would be.
+fs::path archiveFolderPath(const fs::path &root, const platform::OpenFolder &folder) {
+    return folder.valid() ? folder.path() : root / "log" / "client";
+}
+
+// Only a plain name, so the archive stays in the folder that was opened.
+bool isPlainName(const fs::path &name) {
+    return !name.empty() && name.filename() == name && name != "." && name != "..";
+}
+
+Poco::DateTime dateTimeOf(std::time_t time) {
+    return Poco::DateTime(Poco::Timestamp::fromEpochTime(time));
+}
+
+void appendEscaped(std::string &out, unsigned char byte) {
+    static const char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[byte >> 4];
+    out += hex[byte & 0xF];
+}
+
+bool isHexDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// A file or folder name as it stands in the archive. The compressor marks
+// every entry name as UTF-8, and unzip programs read a backslash as a folder
+// separator; a Linux name may hold any byte but '/'. Bytes that are no UTF-8
+// and backslashes become %HH, and so does a '%' that would otherwise read as
+// such an escape, so that two names on disk never become one in the archive.
+std::string entryComponent(const std::string &name) {
+    std::string out;
+    out.reserve(name.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(name.data());
+    const size_t size = name.size();
+    for (size_t i = 0; i < size;) {
+        size_t used = 0;
+        bool cut = false;
+        if (platform::utf::decodeUtf8(bytes + i, size - i, used, cut) < 0) {
+            for (size_t k = 0; k < used; ++k) {
+                appendEscaped(out, bytes[i + k]);
+            }
+        } else if (bytes[i] == '\\' ||
+                   (bytes[i] == '%' && i + 2 < size && isHexDigit(bytes[i + 1]) && isHexDigit(bytes[i + 2]))) {
+            appendEscaped(out, bytes[i]);
+        } else {
+            out.append(name, i, used);
         }
-        const std::string name = tag + "/" + it->path().lexically_relative(folder).generic_string();
-        if (fs::is_symlink(status)) {
-            LOG_INFO(LogModule::Global) << "log archive skips link: " << name;
-        } else if (fs::is_directory(status)) {
-            zip.addDirectory(Poco::Path(name + "/", Poco::Path::PATH_UNIX), modified(it->path()));
-        } else if (fs::is_regular_file(status)) {
-            zip.addFile(Poco::Path(it->path().string()), Poco::Path(name, Poco::Path::PATH_UNIX),
-                        Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_NORMAL);
+        i += used;
+    }
+    return out;
+}
+
+LogArchiveStep currentStep() {
+    base::MutexLock lock(g_stepMutex);
+    return g_step;
+}
+
+// Adds log folders to the archive: sub-folders as directory entries, regular
+// files deflated. Links, special files and whatever cannot be read are left
+// out with a line each: the archive carries what can be read.
+class LogCollector {
+public:
+    explicit LogCollector(Poco::Zip::Compress &zip) : zip_(zip), step_(currentStep()) {}
+
+    // `folder` under the top entry `tag`, its root included.
+    void addFolder(platform::OpenFolder folder, const std::string &tag) {
+        zip_.addDirectory(Poco::Path(tag + "/", Poco::Path::PATH_UNIX), dateTimeOf(folder.modified()));
+        // One level per open folder, not a recursion: a deep tree costs
+        // descriptors (a folder that cannot be opened is skipped), not stack.
+        std::vector<Level> levels;
+        levels.push_back(listed(std::move(folder), tag));
+        while (!levels.empty()) {
+            Level &level = levels.back();
+            if (level.next == level.entries.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const platform::FolderEntry entry = level.entries[level.next++];
+            const std::string name = level.entry + "/" + entryComponent(entry.name);
+            if (name.size() + 1 > kMaxEntryName) {
+                LOG_WARN(LogModule::Global)
+                    << "log archive skips a name too long for the archive: " << name.substr(0, 256) << "...";
+                continue;
+            }
+            switch (entry.kind) {
+            case platform::FolderEntry::Kind::Link:
+                LOG_INFO(LogModule::Global) << "log archive skips link: " << name;
+                break;
+            case platform::FolderEntry::Kind::Other:
+                LOG_INFO(LogModule::Global) << "log archive skips special file: " << name;
+                break;
+            case platform::FolderEntry::Kind::File:
+                addFile(level.folder, entry.name, name);
+                break;
+            case platform::FolderEntry::Kind::Folder:
+                if (platform::OpenFolder sub = openFolder(level.folder, entry.name, name); sub.valid()) {
+                    zip_.addDirectory(Poco::Path(name + "/", Poco::Path::PATH_UNIX), dateTimeOf(sub.modified()));
+                    levels.push_back(listed(std::move(sub), name)); // `level` is not used after this
+                }
+                break;
+            }
         }
     }
-    if (ec) {
-        throw Poco::FileException("cannot list " + folder.string(), ec.message());
+
+private:
+    struct Level {
+        platform::OpenFolder folder;
+        std::string entry;
+        std::vector<platform::FolderEntry> entries;
+        size_t next = 0;
+    };
+
+    static Level listed(platform::OpenFolder folder, const std::string &entry) {
+        int error = 0;
+        std::vector<platform::FolderEntry> entries = folder.list(&error);
+        if (error) {
+            LOG_WARN(LogModule::Global) << "log archive lists only part of " << entry << ": " << std::strerror(error);
+        }
+        return Level{std::move(folder), entry, std::move(entries)};
+    }
+
+    static void skipped(const std::string &name, int error) {
+        if (error == ELOOP) {
+            LOG_INFO(LogModule::Global) << "log archive skips link: " << name;
+        } else if (error == ENOENT) {
+            LOG_INFO(LogModule::Global) << "log archive skips " << name << ": it is gone";
+        } else {
+            LOG_WARN(LogModule::Global) << "log archive skips " << name << ": " << std::strerror(error);
+        }
+    }
+
+    void step(const std::string &name, bool opened) const {
+        if (step_) {
+            step_(name, opened);
+        }
+    }
+
+    platform::OpenFolder openFolder(const platform::OpenFolder &parent, const std::string &fileName,
+                                    const std::string &name) const {
+        step(name, false);
+        platform::OpenFolder sub = parent.folder(fileName);
+        if (!sub.valid()) {
+            skipped(name, sub.error());
+            return sub;
+        }
+        step(name, true);
+        return sub;
+    }
+
+    // The file is open before its entry starts: one removed afterwards is
+    // still read whole, one that cannot be opened leaves no entry behind.
+    void addFile(const platform::OpenFolder &folder, const std::string &fileName, const std::string &name) {
+        step(name, false);
+        int error = 0;
+        const std::unique_ptr<platform::OpenFile> file = folder.openFile(fileName, &error);
+        if (!file) {
+            skipped(name, error);
+            return;
+        }
+        step(name, true);
+        zip_.addFile(file->stream(), dateTimeOf(file->modified()), Poco::Path(name, Poco::Path::PATH_UNIX),
+                     Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_NORMAL);
+        if (file->readError()) {
+            LOG_WARN(LogModule::Global) << "log archive holds only the start of " << name << ": "
+                                        << std::strerror(file->readError());
+        }
+    }
+
+    Poco::Zip::Compress &zip_;
+    const LogArchiveStep step_;
+};
+
+// Why a log folder is not collected, for the folders that are left out
+// rather than failing the archive.
+void logSkippedFolder(const platform::OpenFolder &folder) {
+    if (folder.error() == ELOOP) {
+        LOG_WARN(LogModule::Global) << "log folder is a link, skipped: " << folder.path().string();
+    } else if (folder.error() == ENOENT || folder.error() == ENOTDIR) {
+        // A component that never ran has no logs; the others still go.
+        LOG_INFO(LogModule::Global) << "log folder missing, skipped: " << folder.path().string();
+    } else {
+        LOG_WARN(LogModule::Global) << "log folder cannot be read, skipped: " << folder.path().string() << ": "
+                                    << std::strerror(folder.error());
+    }
+}
+
+void addLogFolders(LogCollector &collector, const fs::path &root) {
+    for (const LogFolder &folder : kLogFolders) {
+        if (*folder.component) {
+            const platform::OpenFolder component = platform::OpenFolder::open(root, folder.component);
+            if (!component.valid()) {
+                if (component.error() == ELOOP) {
+                    logSkippedFolder(component);
+                }
+                continue; // not installed
+            }
+        }
+        platform::OpenFolder logs = platform::OpenFolder::open(root, folder.logs);
+        if (!logs.valid()) {
+            const bool missing = logs.error() == ENOENT || logs.error() == ENOTDIR;
+            if (!*folder.component && missing) {
+                throw Poco::FileNotFoundException((root / folder.logs).string());
+            }
+            logSkippedFolder(logs);
+            continue;
+        }
+        collector.addFolder(std::move(logs), folder.tag);
+    }
+    // The temporary folder may be one other users can write to.
+    platform::OpenFolder installer = platform::OpenFolder::openHostFolder(fs::path(xbase::getTempDir()), "QuillonLite");
+    if (installer.valid()) {
+        LOG_INFO(LogModule::Global) << "upload installLog log: " << installer.path().string();
+        collector.addFolder(std::move(installer), "InstallLog");
+    } else if (installer.error() != ENOENT && installer.error() != ENOTDIR) {
+        logSkippedFolder(installer);
     }
 }
 
@@ -133,8 +333,7 @@ std::u16string logArchiveFolder() {
     if (root.empty()) {
         return {};
     }
-    const fs::path found = platform::findPathIgnoringCase(root, "log/client");
-    return ((found.empty() ? root / "log" / "client" : found) / "").u16string();
+    return (archiveFolderPath(root, openArchiveFolder(root)) / "").u16string();
 }
 
 int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
@@ -143,39 +342,36 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
         logArchiveError("the install root is unknown", "refused to collect from the file-system root");
         return 1;
     }
-    const fs::path archive = fs::path(logArchiveFolder()) / fs::path(fileName);
+    const fs::path name(fileName);
+    const platform::OpenFolder folder = openArchiveFolder(root);
     if (path) {
-        *path = archive.u16string();
+        *path = (archiveFolderPath(root, folder) / name).u16string();
     }
     try {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(archive, ec))) {
-            Poco::File(archive.string()).remove();
+        if (!isPlainName(name)) {
+            throw Poco::InvalidArgumentException("not a plain archive name", name.string());
         }
-        Poco::FileOutputStream out(archive.string(), std::ios::out | std::ios::binary | std::ios::trunc);
-        Poco::Zip::Compress zip(out, true);
-        for (const LogFolder &folder : kLogFolders) {
-            if (*folder.component && !isDirectory(platform::findPathIgnoringCase(root, folder.component))) {
-                continue;
-            }
-            const fs::path logs = platform::findPathIgnoringCase(root, folder.logs);
-            if (!isDirectory(logs)) {
-                if (!*folder.component) {
-                    throw Poco::FileNotFoundException((root / folder.logs).string());
-                }
-                // A component that never ran has no logs; the others still go.
-                LOG_INFO(LogModule::Global) << "log folder missing, skipped: " << (root / folder.logs).string();
-                continue;
-            }
-            addFolder(zip, logs, folder.tag);
+        if (!folder.valid()) {
+            throw Poco::FileException("cannot open " + folder.path().string(), std::strerror(folder.error()));
         }
-        const fs::path installer = platform::findPathIgnoringCase(fs::path(xbase::getTempDir()), "QuillonLite");
-        if (isDirectory(installer)) {
-            LOG_INFO(LogModule::Global) << "upload installLog log: " << installer.string();
-            addFolder(zip, installer, "InstallLog");
+        // Whatever happens below, no earlier archive of this name is left to
+        // be mistaken for this one.
+        if (const int error = folder.removeFile(name.string()); error && error != ENOENT) {
+            throw Poco::FileException("cannot replace " + (folder.path() / name).string(), std::strerror(error));
         }
+        // The archive appears under its name only when it is complete: a
+        // failure leaves nothing behind for the crash reporter or the upload.
+        platform::FileReplacement out(folder, name.string());
+        if (!out.valid()) {
+            throw Poco::CreateFileException((folder.path() / name).string(), std::strerror(out.error()));
+        }
+        Poco::Zip::Compress zip(out.stream(), true);
+        LogCollector collector(zip);
+        addLogFolders(collector, root);
         zip.close();
-        out.close();
+        if (const int error = out.commit()) {
+            throw Poco::WriteFileException((folder.path() / name).string(), std::strerror(error));
+        }
     } catch (const Poco::Exception &e) {
         logArchiveError(e.message(), e.displayText());
         return 1;
@@ -184,6 +380,11 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
         return 1;
     }
     return 0;
+}
+
+void setLogArchiveStepForTest(LogArchiveStep step) {
+    base::MutexLock lock(g_stepMutex);
+    g_step = std::move(step);
 }
 
 bool readLogArchive(const std::u16string &path, std::string &bytes) {
@@ -240,16 +441,15 @@ void uploadLogFilePicker(const std::weak_ptr<xbase::WeakFlag> &model, const std:
 }
 
 void DeleteZipHandle::run() {
-    const std::u16string folder = logArchiveFolder();
+    const fs::path root = installRoot();
     // Only a plain name inside the client log folder is ever removed.
     const fs::path name(fileName_);
-    if (!folder.empty() && !fileName_.empty() && name.filename() == name && name != "." && name != "..") {
-        const fs::path archive = fs::path(folder) / name;
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(archive, ec))) {
-            if (!fs::remove(archive, ec)) {
-                LOG_ERROR(LogModule::Global) << "log archive not deleted: " << archive.string() << ", " << ec.message();
-            }
+    if (!root.empty() && isPlainName(name)) {
+        const platform::OpenFolder folder = openArchiveFolder(root);
+        const int error = folder.valid() ? folder.removeFile(name.string()) : folder.error();
+        if (error && error != ENOENT) {
+            LOG_ERROR(LogModule::Global) << "log archive not deleted: " << (folder.path() / name).string() << ", "
+                                         << std::strerror(error);
         }
     }
     delete this;

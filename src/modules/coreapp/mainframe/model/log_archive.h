@@ -8,8 +8,12 @@
 //
 // Each collected folder becomes one top folder of the archive, named by its
 // tag. Folders are found without regard to letter case, as the host finds
-// them; links inside them are left out, so an upload never carries a file from
-// elsewhere and a link loop cannot fail the archive.
+// them. No link is followed, neither inside the log folders nor on the way to
+// them (a log folder that is a link is left out), so an upload never carries a
+// file from elsewhere and a link loop cannot fail the archive. Files that
+// vanish or cannot be read while the logs are collected are left out with a
+// log line; names that are no UTF-8 are escaped (%HH), so every entry name is.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +23,17 @@
 // and removed. Empty when the install root is refused (the file-system root).
 std::u16string logArchiveFolder();
 
-// Writes the archive `fileName` into the client log folder, replacing one of
-// that name; its full path goes to `path` when given. 0 on success, 1 on
-// failure (logged; a partly written archive stays).
+// Writes the archive `fileName` (a plain name) into the client log folder,
+// replacing one of that name; its full path goes to `path` when given. The
+// archive appears under its name only when it is complete. 0 on success, 1 on
+// failure (logged; no archive of that name is left then).
 int createLogZipFile(const std::u16string &fileName, std::u16string *path = nullptr);
+
+// Tests: called on the collecting thread with the entry name of each file and
+// folder, once after its folder was listed and before it is opened (`opened`
+// false), and once after it was opened. An empty function removes it.
+using LogArchiveStep = std::function<void(const std::string &entryName, bool opened)>;
+void setLogArchiveStepForTest(LogArchiveStep step);
 
 // Reads the whole archive into `bytes` (the upload sends it as one body, so
 // its size bounds the memory the upload takes). False when it cannot be read.

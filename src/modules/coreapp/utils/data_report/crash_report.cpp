@@ -8,6 +8,7 @@
 #include "modules/coreapp/data/business_data.h"
 #include "modules/coreapp/utils/data_report/report_deployment.h"
 #include "modules/coreapp/utils/data_report/report_env.h"
+#include "modules/coreapp/utils/global_config.h"
 #include "xbase/system_util.h"
 
 namespace {
@@ -87,7 +88,12 @@ void initCrashReport(BusinessData &data) {
     b.addAttachment(logFolder + u"Log/" + getLogFileName());
     b.addAttachment(logFolder + u"Log/streamer_log_" + stem + u".txt");
     b.addAttachment(logFolder + u"Log/connection_log_" + stem + u".txt");
-    b.addAttachment(logFolder + u"log.zip");
+    // The user-log report's archive is written in the program's client log
+    // folder, where the log collection writes every archive.
+    const std::u16string archiveFolder = GlobalConfig::getLogDir(u"client", true);
+    if (!archiveFolder.empty()) {
+        b.addAttachment(archiveFolder + u"/log.zip");
+    }
     b.setRelease(CoreApplication::getApplicationShortVersion());
     b.setEnvironment("quillon_prod");
     b.init();

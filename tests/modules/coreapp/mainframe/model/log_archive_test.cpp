@@ -1,18 +1,36 @@
 // Log collection: the archive of the install tree's log folders, its upload
 // to the file picker and the user-log report through the crash reporter.
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <Poco/Zip/ZipArchive.h>
 
 #include "mainmodel_fixture.h"
 #include "modules/coreapp/mainframe/model/log_archive.h"
 #include "modules/coreapp/utils/data_report/crash_report.h"
+#include "modules/coreapp/utils/global_config.h"
+#include "platform/child_environment.h"
 #include "platform/sysroot.h"
+#include "support/command_output.h"
+#include "support/env_scope.h"
 #include "support/log_capture.h"
 
 using namespace mainmodel_test;
+using namespace std::chrono_literals;
 using quillon::test::LogCapture;
 namespace fs = std::filesystem;
 
@@ -38,6 +56,100 @@ std::set<std::string> entryNames(const std::map<std::string, std::string> &entri
     std::set<std::string> out;
     for (const auto &[name, size] : entries) {
         out.insert(name);
+    }
+    return out;
+}
+
+std::string fromHex(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// Python's zipfile (Debian's, as setup installs it) decodes every name of an entry marked UTF-8 (and refuses
+// the archive when one is not), checks every entry's CRC and reads each one.
+constexpr const char *kReadEveryEntry = R"(
+import sys, zipfile
+archive = zipfile.ZipFile(sys.argv[1])
+if archive.testzip() is not None:
+    sys.exit(3)
+for info in archive.infolist():
+    print(info.filename.encode("utf-8").hex(), archive.read(info).hex())
+)";
+
+// The archive as other zip readers see it: unzip's test and Python's zipfile
+// must both accept it whole. Entry name -> content.
+std::map<std::string, std::string> checkedArchive(const fs::path &zip) {
+    platform::ChildEnvironment environment;
+    int status = -1;
+    quillon::test::commandOutput({"unzip", "-tqq", zip.string()}, environment, 120s, &status);
+    EXPECT_EQ(status, 0) << "unzip -t refuses " << zip;
+    const std::string listing = quillon::test::commandOutput({"/usr/bin/python3", "-c", kReadEveryEntry, zip.string()},
+                                                             environment, 120s, &status);
+    EXPECT_EQ(status, 0) << "Python's zipfile refuses " << zip;
+    std::map<std::string, std::string> entries;
+    std::istringstream lines(listing);
+    for (std::string name, content; lines >> name;) {
+        content.clear();
+        if (lines.peek() == ' ') {
+            lines.get();
+            if (lines.peek() != '\n') {
+                lines >> content;
+            }
+        }
+        entries[fromHex(name)] = fromHex(content);
+    }
+    return entries;
+}
+
+// The files below a folder, with their contents.
+std::map<std::string, std::string> filesBelow(const fs::path &folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            out[it->path().lexically_relative(folder).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+// Runs `work` on a thread of its own that cannot read past file permissions,
+// as a person's process cannot (the tests may run as root, whose capabilities
+// read any file). False when the capabilities cannot be dropped.
+bool runWithoutReadingPastPermissions(const std::function<void()> &work) {
+    bool dropped = false;
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0}; // 0: this thread alone
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            dropped = ::syscall(SYS_capset, &header, data) == 0;
+        }
+        if (dropped) {
+            work();
+        }
+    });
+    thread.join();
+    return dropped;
+}
+
+const std::string kSecret = "-----BEGIN OPENSSH PRIVATE KEY----- the user's own";
+
+void writeSecret(const fs::path &folder) {
+    writeFile(folder / "id_rsa", kSecret);
+}
+
+std::vector<fs::path> archiveFolderLeftovers(const fs::path &folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string() != "Log" && it->path().filename().string() != "log") {
+            out.push_back(it->path());
+        }
     }
     return out;
 }
@@ -117,6 +229,318 @@ TEST_F(LogArchiveTest, RefusesWithoutTheProgramsLogsOrAtTheFileSystemRoot) {
         EXPECT_EQ(path, u"unchanged");
         EXPECT_TRUE(logArchiveFolder().empty());
     }
+}
+
+// Log folders, and the folders on the way to them, that are links to the
+// person's own files elsewhere: whoever planted the link (another user in a
+// shared sysroot), the archive never carries what it names.
+TEST_F(LogArchiveTest, HostileLayoutsNeverCarryAFileFromElsewhere) {
+    struct Layout {
+        fs::path root;    // the install root, with the program's own log
+        fs::path sysroot; // the simulated host, in a folder every user may write to
+        fs::path home;    // the person's own files: ~/.ssh/id_rsa and the like
+    };
+    const auto link = [](const fs::path &target, const fs::path &at) {
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(target, at);
+    };
+    const auto sshLinkAt = [&](const fs::path &at) {
+        return [&, at](const Layout &l) {
+            writeSecret(l.home / ".ssh");
+            link(l.home / ".ssh", l.root / at);
+        };
+    };
+    const std::set<std::string> clientOnly{"ZqLiteLog/", "ZqLiteLog/log_1.txt"};
+    struct Case {
+        const char *name;
+        std::function<void(const Layout &)> plant;
+        int rc;
+        std::set<std::string> entries;
+    } cases[] = {
+        {"the server's folder",
+         [&](const Layout &l) {
+             writeSecret(l.home / "srv/log");
+             link(l.home / "srv", l.root / "log/server");
+         },
+         0, clientOnly},
+        {"the server's log folder", sshLinkAt("log/server/log"), 0, clientOnly},
+        {"the server's log folder in other letter case", sshLinkAt("log/SERVER/LOG"), 0, clientOnly},
+        {"the upgrader's log folder", sshLinkAt("log/Upgrade/log"), 0, clientOnly},
+        {"the service's log folder", sshLinkAt("log/service/Log"), 0, clientOnly},
+        {"the launcher's log folder", sshLinkAt("log/launcher/log"), 0, clientOnly},
+        {"the plug-in's log folder", sshLinkAt("plugins/log/tarnix_helper_plugin/log"), 0, clientOnly},
+        {"the plug-ins folder",
+         [&](const Layout &l) {
+             writeSecret(l.home / "p/log/tarnix_helper_plugin/log");
+             link(l.home / "p", l.root / "plugins");
+         },
+         0, clientOnly},
+        {"the program's own log folder",
+         [&](const Layout &l) {
+             fs::remove_all(l.root / "log/client/Log");
+             sshLinkAt("log/client/Log")(l);
+             writeFile(l.root / "log/server/log/s.txt", "s");
+         },
+         0,
+         {"ServerLog/", "ServerLog/s.txt"}},
+        {"the installer's folder, planted by another user",
+         [&](const Layout &l) {
+             writeSecret(l.home / ".ssh");
+             link(l.home / ".ssh", l.sysroot / "Temp/QuillonLite");
+             ASSERT_EQ(::lchown((l.sysroot / "Temp/QuillonLite").c_str(), 65534, 65534), 0);
+         },
+         0, clientOnly},
+        {"the installer's folder in other letter case",
+         [&](const Layout &l) {
+             writeSecret(l.home / ".ssh");
+             link(l.home / ".ssh", l.sysroot / "Temp/quillonLITE");
+         },
+         0, clientOnly},
+        {"the shared temporary folder",
+         [&](const Layout &l) {
+             writeSecret(l.home / "t/QuillonLite");
+             fs::remove(l.sysroot / "Temp");
+             link(l.home / "t", l.sysroot / "Temp");
+         },
+         0, clientOnly},
+        // The archive would be written where the link points: nothing is.
+        {"the client log folder the archive goes to",
+         [&](const Layout &l) {
+             writeSecret(l.home / "c/Log");
+             fs::remove_all(l.root / "log/client");
+             link(l.home / "c", l.root / "log/client");
+         },
+         1,
+         {}},
+        {"the log folder",
+         [&](const Layout &l) {
+             writeSecret(l.home / "l/client/Log");
+             fs::remove_all(l.root / "log");
+             link(l.home / "l", l.root / "log");
+         },
+         1,
+         {}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(n++);
+        Layout l{quillon::test::makeTempDir("install-" + tag), quillon::test::makeTempDir("shared-" + tag),
+                 quillon::test::makeTempDir("home-" + tag)};
+        fs::permissions(l.sysroot, fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directories(l.sysroot / "Temp");
+        fs::permissions(l.sysroot / "Temp", fs::perms::all | fs::perms::sticky_bit);
+        quillon::test::EnvScope env;
+        env.set("QUILLON_SYSROOT", l.sysroot.string());
+        MainModel::setInstallRootDir((l.root / "").u16string());
+        writeFile(l.root / "log/client/Log/log_1.txt", "client line\r\n");
+        c.plant(l);
+        const std::map<std::string, std::string> homeBefore = filesBelow(l.home);
+        LogCapture log;
+        std::u16string path;
+        const int rc = createLogZipFile(u"a.zip", &path);
+        EXPECT_EQ(rc, c.rc) << log.text();
+        EXPECT_EQ(filesBelow(l.home), homeBefore) << "written where a link points";
+        if (rc != 0 || c.rc != 0) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(path))));
+            continue;
+        }
+        EXPECT_GE(log.count("is a link, skipped"), 1) << log.text();
+        const std::map<std::string, std::string> entries = checkedArchive(fs::path(path));
+        EXPECT_EQ(entryNames(entries), c.entries);
+        for (const auto &[name, content] : entries) {
+            EXPECT_EQ(content.find(kSecret), std::string::npos) << name;
+        }
+    }
+}
+
+// Without a planted link, the installer's folder in the shared temporary
+// folder is collected as it is.
+TEST_F(LogArchiveTest, TheInstallersFolderInASharedSysrootIsCollected) {
+    const fs::path shared = quillon::test::makeTempDir("shared");
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    quillon::test::EnvScope env;
+    env.set("QUILLON_SYSROOT", shared.string());
+    writeFile(shared / "Temp/QuillonLite/setup.log", "installed");
+    std::u16string path;
+    ASSERT_EQ(createLogZipFile(u"a.zip", &path), 0);
+    const std::map<std::string, std::string> entries = checkedArchive(fs::path(path));
+    EXPECT_EQ(entryNames(entries),
+              (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt", "InstallLog/", "InstallLog/setup.log"}));
+    EXPECT_EQ(entries.at("InstallLog/setup.log"), "installed");
+}
+
+// The rotating log removes its oldest file while the logs are collected: one
+// removed after the folder was listed is left out, one removed after it was
+// opened is read whole, and one that grows is read as it was when opened.
+TEST_F(LogArchiveTest, FilesThatChangeWhileTheArchiveIsMadeDoNotFailIt) {
+    std::map<std::string, std::string> expected{{"ZqLiteLog/", ""}, {"ZqLiteLog/sub/", ""}};
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "rotated_" + std::to_string(i) + ".txt";
+        const std::string text(4096 + i, static_cast<char>('a' + i));
+        writeFile(root / "log/client/Log" / name, text);
+        expected["ZqLiteLog/" + name] = text;
+    }
+    writeFile(root / "log/client/Log/log_1.txt", "client line\r\n");
+    expected["ZqLiteLog/log_1.txt"] = "client line\r\n";
+    writeFile(root / "log/client/Log/sub/kept.txt", "kept");
+    expected["ZqLiteLog/sub/kept.txt"] = "kept";
+    writeFile(root / "log/client/Log/gone/x.txt", "x");
+    expected.erase("ZqLiteLog/rotated_2.txt");
+    setLogArchiveStepForTest([&](const std::string &entry, bool opened) {
+        if (!opened && entry == "ZqLiteLog/rotated_2.txt") {
+            fs::remove(root / "log/client/Log/rotated_2.txt");
+        } else if (!opened && entry == "ZqLiteLog/gone") {
+            fs::remove_all(root / "log/client/Log/gone");
+        } else if (opened && entry == "ZqLiteLog/rotated_5.txt") {
+            fs::remove(root / "log/client/Log/rotated_5.txt");
+        } else if (opened && entry == "ZqLiteLog/rotated_7.txt") {
+            std::ofstream(root / "log/client/Log/rotated_7.txt", std::ios::app) << "written meanwhile";
+        }
+    });
+    LogCapture log;
+    std::u16string path;
+    const int rc = createLogZipFile(u"a.zip", &path);
+    setLogArchiveStepForTest(nullptr);
+    ASSERT_EQ(rc, 0) << log.text();
+    EXPECT_EQ(checkedArchive(fs::path(path)), expected);
+    EXPECT_EQ(log.count("log archive skips ZqLiteLog/rotated_2.txt: it is gone"), 1) << log.text();
+    EXPECT_EQ(log.count("log archive skips ZqLiteLog/gone: it is gone"), 1) << log.text();
+}
+
+// Names a Linux folder may hold but a zip entry may not, and a file the
+// person may not read: the archive carries every other file, each under a
+// name of its own that every zip reader takes.
+TEST_F(LogArchiveTest, OddNamesAndUnreadableFilesDoNotBreakTheArchive) {
+    struct Name {
+        std::string onDisk;
+        std::string entry; // empty: left out
+    };
+    struct Case {
+        const char *name;
+        std::vector<Name> names;
+        std::vector<std::string> folders; // entries of the folders on the way
+    } cases[] = {
+        {"a backslash", {{"back\\slash.log", "back%5Cslash.log"}}, {}},
+        {"bytes that are no UTF-8",
+         {{"latin1-\xe9t\xe9.log", "latin1-%E9t%E9.log"}, {"cut-\xe6\x97.log", "cut-%E6%97.log"}},
+         {}},
+        {"a folder whose name is no UTF-8",
+         {{"\xff\xfe-folder/inner.log", "%FF%FE-folder/inner.log"}},
+         {"%FF%FE-folder/"}},
+        {"names that would meet once escaped",
+         {{"a-\xe9.log", "a-%E9.log"},
+          {"a-%E9.log", "a-%25E9.log"},
+          {"a-%25E9.log", "a-%2525E9.log"},
+          {"50%.log", "50%.log"},
+          {"caf\xc3\xa9.log", "caf\xc3\xa9.log"}},
+         {}},
+        {"a file the person may not read", {{"service.log", ""}}, {}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path install = quillon::test::makeTempDir("odd-" + std::to_string(n++));
+        MainModel::setInstallRootDir((install / "").u16string());
+        const fs::path logs = install / "log/client/Log";
+        writeFile(logs / "log_1.txt", "client line\r\n");
+        std::map<std::string, std::string> expected{{"ZqLiteLog/", ""}, {"ZqLiteLog/log_1.txt", "client line\r\n"}};
+        for (const std::string &folder : c.folders) {
+            expected["ZqLiteLog/" + folder] = "";
+        }
+        for (const Name &name : c.names) {
+            writeFile(logs / name.onDisk, name.onDisk);
+            if (name.entry.empty()) {
+                fs::permissions(logs / name.onDisk, fs::perms::none);
+            } else {
+                expected["ZqLiteLog/" + name.entry] = name.onDisk;
+            }
+        }
+        LogCapture log;
+        std::u16string path;
+        int rc = -1;
+        ASSERT_TRUE(runWithoutReadingPastPermissions([&] { rc = createLogZipFile(u"a.zip", &path); }))
+            << "this thread's capabilities cannot be dropped";
+        EXPECT_EQ(rc, 0) << log.text();
+        if (rc != 0) {
+            continue;
+        }
+        EXPECT_EQ(checkedArchive(fs::path(path)), expected);
+        for (const Name &name : c.names) {
+            if (name.entry.empty()) {
+                EXPECT_TRUE(log.has("warning", "log archive skips ZqLiteLog/" + name.onDisk + ": Permission denied"))
+                    << log.text();
+            }
+        }
+    }
+}
+
+// A FIFO or a socket among the logs, even one put in place of a listed file,
+// is left out without waiting for a writer.
+TEST_F(LogArchiveTest, SpecialFilesAreLeftOutWithoutWaiting) {
+    const fs::path logs = root / "log/client/Log";
+    ASSERT_EQ(::mkfifo((logs / "pipe").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (logs / "sock").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    writeFile(logs / "swapped.log", "about to become a FIFO");
+    setLogArchiveStepForTest([&](const std::string &entry, bool opened) {
+        if (!opened && entry == "ZqLiteLog/swapped.log") {
+            fs::remove(logs / "swapped.log");
+            ::mkfifo((logs / "swapped.log").c_str(), 0600);
+        }
+    });
+    LogCapture log;
+    std::u16string path;
+    const int rc = createLogZipFile(u"a.zip", &path);
+    setLogArchiveStepForTest(nullptr);
+    ::close(sock);
+    ASSERT_EQ(rc, 0) << log.text();
+    EXPECT_EQ(entryNames(checkedArchive(fs::path(path))), (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt"}));
+    EXPECT_EQ(log.count("log archive skips special file: "), 2) << log.text();
+    EXPECT_EQ(log.count("log archive skips ZqLiteLog/swapped.log: "), 1) << log.text();
+}
+
+// A collection that fails, wherever it fails, leaves no archive under the
+// name, no earlier one and no part of one.
+TEST_F(LogArchiveTest, AFailedCollectionLeavesNoArchive) {
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the program's log folder is missing", [&] { fs::rename(root / "log/client/Log", root / "moved"); }},
+        {"the collection fails half way",
+         [&] {
+             writeFile(root / "log/client/Log/log_2.txt", std::string(1 << 20, 'x'));
+             setLogArchiveStepForTest([](const std::string &entry, bool opened) {
+                 if (opened && entry == "ZqLiteLog/log_2.txt") {
+                     throw std::runtime_error("disk full");
+                 }
+             });
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(archive(), "an earlier archive");
+        c.arrange();
+        LogCapture log;
+        EXPECT_EQ(createLogZipFile(u"a.zip"), 1);
+        setLogArchiveStepForTest(nullptr);
+        EXPECT_EQ(log.count("upload log error: "), 1);
+        EXPECT_EQ(archiveFolderLeftovers(root / "log/client"), std::vector<fs::path>{});
+        if (fs::exists(root / "moved")) {
+            fs::rename(root / "moved", root / "log/client/Log");
+        }
+    }
+    // The same name afterwards: a complete archive again.
+    ASSERT_EQ(createLogZipFile(u"a.zip"), 0);
+    EXPECT_EQ(entryNames(checkedArchive(archive())),
+              (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt", "ZqLiteLog/log_2.txt"}));
 }
 
 namespace {
@@ -288,4 +712,33 @@ TEST_F(LogUploadTest, TheUserLogReportReachesTheCrashReporterAndItsArchiveIsRemo
     LogCapture log;
     ASSERT_TRUE(
         settle([&] { return archives().empty() && log.count("onEventUploadLogFinished uploadLogFinished:1") == 1; }));
+}
+
+TEST_F(LogUploadTest, AFailedCollectionUploadsNothingAndLeavesNoArchive) {
+    fs::remove_all(root / "log/client/Log");
+    LogCapture log;
+    model().fetchUploadLogUrl("col-1", "", "dev-1");
+    ASSERT_TRUE(settle([&] { return log.count("UploadLogFilePicker createLogZipFile failed!") == 1; }));
+    EXPECT_TRUE(uploaded().empty());
+    EXPECT_TRUE(archives().empty());
+    EXPECT_EQ(archiveFolderLeftovers(root / "log/client"), std::vector<fs::path>{});
+}
+
+// The user-log report relies on the crash reporter's attachment to carry its
+// archive: the attachment names the file the collection writes.
+TEST_F(LogUploadTest, TheCrashReporterAttachesTheArchiveOfTheUserLogReport) {
+    MainModel::setInstallRootDir(u""); // the program's own folders
+    writeFile(fs::path(GlobalConfig::getLogDir(u"client", true)) / "Log/log_1.txt", "client line\r\n");
+    ConfigOnlyCrashBackend backend;
+    setCrashReportBackend(&backend);
+    initCrashReport(*app_->getBusinessData());
+    setCrashReportBackend(nullptr);
+    std::u16string path;
+    ASSERT_EQ(createLogZipFile(u"log.zip", &path), 0);
+    std::set<fs::path> attached;
+    for (const std::u16string &attachment : backend.attachments) {
+        attached.insert(fs::path(attachment).lexically_normal());
+    }
+    EXPECT_EQ(attached.count(fs::path(path).lexically_normal()), 1u) << fs::path(path);
+    EXPECT_EQ(checkedArchive(fs::path(path)).at("ZqLiteLog/log_1.txt"), "client line\r\n");
 }

@@ -9,6 +9,7 @@
 #include "modules/coreapp/utils/data_report/crash_report.h"
 #include "modules/coreapp/utils/data_report/report_deployment.h"
 #include "modules/coreapp/utils/data_report/report_env.h"
+#include "modules/coreapp/utils/global_config.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 #include "support/ui_task_sink.h"
@@ -87,7 +88,8 @@ TEST_F(CrashReportTest, InitConfiguresAttachmentsUnderLogThenIdentity) {
         "attach " + client + "Log/" + RecordingCrashBackend::narrow(getLogFileName()),
         "attach " + client + "Log/streamer_log_" + stem + ".txt",
         "attach " + client + "Log/connection_log_" + stem + ".txt",
-        "attach " + client + "log.zip",
+        // The archive of the user-log report, where the log collection writes it.
+        "attach " + RecordingCrashBackend::narrow(GlobalConfig::getLogDir(u"client", true)) + "/log.zip",
         "release " + CoreApplication::getApplicationShortVersion(),
         "environment quillon_prod",
         "init",

@@ -1,0 +1,94 @@
+// Reading a folder tree without leaving it, and files that appear under their
+// name only when complete.
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_replacement.h"
+#include "platform/open_folder.h"
+#include "support/temp_sysroot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void putFile(const fs::path &p, const std::string &text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string contentOf(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(OpenFolderTest, WalksDownIgnoringCaseAndNeverThroughALink) {
+    const fs::path base = quillon::test::makeTempDir("walk");
+    putFile(base / "Log/Server/log/s.txt", "s");
+    putFile(base / "elsewhere/log/secret", "x");
+    fs::create_directory_symlink(base / "elsewhere", base / "Log/linked");
+
+    const platform::OpenFolder found = platform::OpenFolder::open(base, "log/SERVER/Log");
+    ASSERT_TRUE(found.valid());
+    EXPECT_EQ(found.path(), base / "Log/Server/log");
+    ASSERT_EQ(found.list(nullptr).size(), 1u);
+    EXPECT_EQ(found.list(nullptr)[0].name, "s.txt");
+
+    const platform::OpenFolder linked = platform::OpenFolder::open(base, "log/linked/log");
+    EXPECT_FALSE(linked.valid());
+    EXPECT_EQ(linked.error(), ELOOP);
+    EXPECT_EQ(platform::OpenFolder::open(base, "log/missing").error(), ENOENT);
+
+    // A folder swapped for a link after it was listed is refused the same way.
+    const platform::OpenFolder log = platform::OpenFolder::open(base, "Log");
+    fs::rename(base / "Log/Server", base / "moved");
+    fs::create_directory_symlink(base / "elsewhere", base / "Log/Server");
+    EXPECT_EQ(log.folder("Server").error(), ELOOP);
+    int error = 0;
+    EXPECT_EQ(log.openFile("linked", &error), nullptr);
+    EXPECT_EQ(error, ELOOP);
+}
+
+TEST(OpenFolderTest, AnOpenFileReadsWhatItHeldWhenOpened) {
+    const fs::path base = quillon::test::makeTempDir("read");
+    putFile(base / "grows.log", "first");
+    const platform::OpenFolder folder = platform::OpenFolder::open(base, "");
+    int error = -1;
+    const std::unique_ptr<platform::OpenFile> file = folder.openFile("grows.log", &error);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(error, 0);
+    std::ofstream(base / "grows.log", std::ios::app) << " and more";
+    fs::remove(base / "grows.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file->stream()), {}), "first");
+    EXPECT_EQ(file->readError(), 0);
+    EXPECT_EQ(folder.openFile("grows.log", &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(FileReplacementTest, TheNameHoldsTheOldFileOrTheWholeNewOne) {
+    const fs::path base = quillon::test::makeTempDir("replace");
+    putFile(base / "a.zip", "old");
+    const platform::OpenFolder folder = platform::OpenFolder::open(base, "");
+    {
+        platform::FileReplacement dropped(folder, "a.zip");
+        ASSERT_TRUE(dropped.valid());
+        dropped.stream() << "half of the new one";
+        EXPECT_EQ(contentOf(base / "a.zip"), "old");
+    }
+    EXPECT_EQ(contentOf(base / "a.zip"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1);
+
+    platform::FileReplacement replacement(folder, "a.zip");
+    replacement.stream() << "new";
+    ASSERT_EQ(replacement.commit(), 0);
+    EXPECT_EQ(contentOf(base / "a.zip"), "new");
+    EXPECT_EQ(fs::status(base / "a.zip").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1);
+}
