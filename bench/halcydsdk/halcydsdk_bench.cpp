@@ -12,6 +12,12 @@
 // Counters: *_rate is delivered bytes over 192,000 bytes a second (1.0: real
 // time, nothing lost); *_cpu is CPU seconds per second of audio (1.0 = one
 // core); ratio is the library's over its anchor's.
+//
+// BM_IsDefault: what a host that polls isVirtualSpeakerDefault pays per call
+// (*_us: microseconds a call), beside a new client's read of the server's
+// defaults (new_client_read_us; an is-default call that asked the server
+// afresh needed two, old_per_call_us) and what a user would run instead
+// (pactl_us: "pactl get-default-sink").
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +38,7 @@
 
 #include "desktop_program.h"
 #include "halcydsdk/interfaces.h"
+#include "halcydsdk/sound_server/server_defaults.h"
 
 namespace {
 
@@ -142,6 +149,7 @@ public:
         fs::remove_all(dir_, ec);
     }
     const fs::path &dir() const { return dir_; }
+    halcyd::VirtualAudioControl *control() const { return control_; }
 
 private:
     fs::path dir_;
@@ -273,6 +281,38 @@ void BM_Microphone(benchmark::State &state) {
     }
 }
 
+template <class Call> double microsecondsEach(int times, Call call) {
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < times; ++i) {
+        call();
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / times;
+}
+
+void BM_IsDefault(benchmark::State &state) {
+    World *w = world(state);
+    if (w->control() == nullptr) {
+        return;
+    }
+    constexpr int kCalls = 5000;
+    for (auto _ : state) {
+        int wrong = 0;
+        auto begin = std::chrono::steady_clock::now();
+        double library = microsecondsEach(kCalls, [&] { wrong += w->control()->isVirtualSpeakerDefault() ? 0 : 1; });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        double read =
+            microsecondsEach(200, [&] { wrong += halcyd::soundserver::readServerDefaults(2000).read ? 0 : 1; });
+        double pactl = microsecondsEach(20, [] { run("pactl get-default-sink"); });
+        state.counters["library_us"] = library;
+        state.counters["calls_5000_s"] = library * kCalls / 1e6;
+        state.counters["new_client_read_us"] = read;
+        state.counters["old_per_call_us"] = 2 * read;
+        state.counters["pactl_us"] = pactl;
+        state.counters["ratio"] = library / (2 * read);
+        state.counters["wrong"] = wrong;
+    }
+}
+
 double smallest(const std::vector<double> &v) {
     return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
@@ -291,6 +331,7 @@ void rounds(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Speaker)->Apply(rounds);
 BENCHMARK(BM_Microphone)->Apply(rounds);
+BENCHMARK(BM_IsDefault)->Apply(rounds);
 
 } // namespace
 
