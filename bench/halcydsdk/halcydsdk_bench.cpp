@@ -8,6 +8,9 @@
 //
 // --duration is one window (default 3 s); --cores pins this process, the
 // server, the library and the clients to the same cores.
+// HALCYD_BENCH_PULSE_SERVER=<server> measures on a server already running (a
+// private PipeWire's pipewire-pulse, say) instead of a PulseAudio of its own;
+// the user's speaker and microphone are loaded there.
 //
 // Counters: *_rate is delivered bytes over 192,000 bytes a second (1.0: real
 // time, nothing lost); *_cpu is CPU seconds per second of audio (1.0 = one
@@ -90,15 +93,22 @@ public:
         setenv("HOME", (dir_ / "home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        server_ = std::make_unique<Program>(std::vector<std::string>{
-            "sh", "-c",
-            "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -L "
-            "'module-native-protocol-unix auth-anonymous=1 socket=" +
-                socket +
-                "' -L 'module-null-sink sink_name=real_out' -L 'module-null-source source_name=real_in' "
-                ">/dev/null 2>&1"});
-        for (int i = 0; i < 500 && run("pactl info 2>/dev/null").find("Server Name") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const char *given = std::getenv("HALCYD_BENCH_PULSE_SERVER")) {
+            setenv("PULSE_SERVER", given, 1);
+            run("pactl load-module module-null-sink sink_name=real_out >/dev/null; pactl load-module "
+                "module-null-source source_name=real_in >/dev/null; pactl set-default-sink real_out; pactl "
+                "set-default-source real_in");
+        } else {
+            server_ = std::make_unique<Program>(std::vector<std::string>{
+                "sh", "-c",
+                "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -L "
+                "'module-native-protocol-unix auth-anonymous=1 socket=" +
+                    socket +
+                    "' -L 'module-null-sink sink_name=real_out' -L 'module-null-source source_name=real_in' "
+                    ">/dev/null 2>&1"});
+            for (int i = 0; i < 500 && run("pactl info 2>/dev/null").find("Server Name") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         // The host beside the driver package the build lays out.
         fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
