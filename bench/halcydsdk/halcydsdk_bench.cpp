@@ -8,10 +8,19 @@
 //
 // --duration is one window (default 3 s); --cores pins this process, the
 // server, the library and the clients to the same cores.
+// HALCYD_BENCH_PULSE_SERVER=<server> measures on a server already running (a
+// private PipeWire's pipewire-pulse, say) instead of a PulseAudio of its own;
+// the user's speaker and microphone are loaded there.
 //
 // Counters: *_rate is delivered bytes over 192,000 bytes a second (1.0: real
 // time, nothing lost); *_cpu is CPU seconds per second of audio (1.0 = one
 // core); ratio is the library's over its anchor's.
+//
+// BM_IsDefault: what a host that polls isVirtualSpeakerDefault pays per call
+// (*_us: microseconds a call), beside a new client's read of the server's
+// defaults (new_client_read_us; an is-default call that asked the server
+// afresh needed two, old_per_call_us) and what a user would run instead
+// (pactl_us: "pactl get-default-sink").
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +41,7 @@
 
 #include "desktop_program.h"
 #include "halcydsdk/interfaces.h"
+#include "halcydsdk/sound_server/server_defaults.h"
 
 namespace {
 
@@ -83,15 +93,22 @@ public:
         setenv("HOME", (dir_ / "home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        server_ = std::make_unique<Program>(std::vector<std::string>{
-            "sh", "-c",
-            "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -L "
-            "'module-native-protocol-unix auth-anonymous=1 socket=" +
-                socket +
-                "' -L 'module-null-sink sink_name=real_out' -L 'module-null-source source_name=real_in' "
-                ">/dev/null 2>&1"});
-        for (int i = 0; i < 500 && run("pactl info 2>/dev/null").find("Server Name") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const char *given = std::getenv("HALCYD_BENCH_PULSE_SERVER")) {
+            setenv("PULSE_SERVER", given, 1);
+            run("pactl load-module module-null-sink sink_name=real_out >/dev/null; pactl load-module "
+                "module-null-source source_name=real_in >/dev/null; pactl set-default-sink real_out; pactl "
+                "set-default-source real_in");
+        } else {
+            server_ = std::make_unique<Program>(std::vector<std::string>{
+                "sh", "-c",
+                "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -L "
+                "'module-native-protocol-unix auth-anonymous=1 socket=" +
+                    socket +
+                    "' -L 'module-null-sink sink_name=real_out' -L 'module-null-source source_name=real_in' "
+                    ">/dev/null 2>&1"});
+            for (int i = 0; i < 500 && run("pactl info 2>/dev/null").find("Server Name") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         // The host beside the driver package the build lays out.
         fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
@@ -142,6 +159,7 @@ public:
         fs::remove_all(dir_, ec);
     }
     const fs::path &dir() const { return dir_; }
+    halcyd::VirtualAudioControl *control() const { return control_; }
 
 private:
     fs::path dir_;
@@ -273,6 +291,38 @@ void BM_Microphone(benchmark::State &state) {
     }
 }
 
+template <class Call> double microsecondsEach(int times, Call call) {
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < times; ++i) {
+        call();
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / times;
+}
+
+void BM_IsDefault(benchmark::State &state) {
+    World *w = world(state);
+    if (w->control() == nullptr) {
+        return;
+    }
+    constexpr int kCalls = 5000;
+    for (auto _ : state) {
+        int wrong = 0;
+        auto begin = std::chrono::steady_clock::now();
+        double library = microsecondsEach(kCalls, [&] { wrong += w->control()->isVirtualSpeakerDefault() ? 0 : 1; });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        double read =
+            microsecondsEach(200, [&] { wrong += halcyd::soundserver::readServerDefaults(2000).read ? 0 : 1; });
+        double pactl = microsecondsEach(20, [] { run("pactl get-default-sink"); });
+        state.counters["library_us"] = library;
+        state.counters["calls_5000_s"] = library * kCalls / 1e6;
+        state.counters["new_client_read_us"] = read;
+        state.counters["old_per_call_us"] = 2 * read;
+        state.counters["pactl_us"] = pactl;
+        state.counters["ratio"] = library / (2 * read);
+        state.counters["wrong"] = wrong;
+    }
+}
+
 double smallest(const std::vector<double> &v) {
     return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
@@ -291,6 +341,7 @@ void rounds(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Speaker)->Apply(rounds);
 BENCHMARK(BM_Microphone)->Apply(rounds);
+BENCHMARK(BM_IsDefault)->Apply(rounds);
 
 } // namespace
 

@@ -302,13 +302,14 @@ public:
             return E_INVALIDARG;
         }
         *device = nullptr;
+        const detail::HardwareDefaults known = detail::hardwareDefaults();
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         detail::settle(s);
         if (s.audioServiceDown) {
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
-        detail::mirrorDefaults(s);
+        detail::mirrorDefaults(s, known);
         const std::u16string &id = s.defaults[flow][role];
         const State::Endpoint *e = id.empty() ? nullptr : findEndpoint(s, id);
         if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) {
@@ -340,29 +341,37 @@ public:
             return E_INVALIDARG;
         }
         State &s = state();
+        std::int32_t flow = 0;
+        AudioHardware *hw = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            detail::settle(s);
+            auto fail = s.setDefaultFails.find(id);
+            if (fail != s.setDefaultFails.end()) {
+                return fail->second;
+            }
+            const State::Endpoint *e = findEndpoint(s, id);
+            if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) {
+                return E_NOTFOUND;
+            }
+            flow = e->flow == 1 ? 1 : 0;
+            hw = detail::hardware();
+            if (hw == nullptr) {
+                s.defaults[flow][role] = id;
+                return S_OK;
+            }
+        }
+        // Without the system's lock: the switch takes round trips of the
+        // hardware's, which no other caller waits for.
+        HRESULT hr = hw->setDefaultEndpoint(flow, id);
+        if (hr != S_OK) {
+            return hr;
+        }
+        // The server keeps one default per direction: every role follows.
         std::lock_guard<std::mutex> lock(s.mutex);
-        detail::settle(s);
-        auto fail = s.setDefaultFails.find(id);
-        if (fail != s.setDefaultFails.end()) {
-            return fail->second;
+        for (auto &d : s.defaults[flow]) {
+            d = id;
         }
-        const State::Endpoint *e = findEndpoint(s, id);
-        if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) {
-            return E_NOTFOUND;
-        }
-        std::int32_t flow = e->flow == 1 ? 1 : 0;
-        if (AudioHardware *hw = detail::hardware()) {
-            // The server keeps one default per direction: every role follows.
-            HRESULT hr = hw->setDefaultEndpoint(flow, id);
-            if (hr != S_OK) {
-                return hr;
-            }
-            for (auto &d : s.defaults[flow]) {
-                d = id;
-            }
-            return S_OK;
-        }
-        s.defaults[flow][role] = id;
         return S_OK;
     }
 };
@@ -524,10 +533,11 @@ void failCreateInstance(const GUID &clsid, HRESULT hr) {
 }
 
 std::u16string defaultEndpoint(std::int32_t flow, std::int32_t role) {
+    const detail::HardwareDefaults known = detail::hardwareDefaults();
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     detail::settle(s);
-    detail::mirrorDefaults(s);
+    detail::mirrorDefaults(s, known);
     return s.defaults[flow == 1 ? 1 : 0][role];
 }
 

@@ -146,18 +146,21 @@ void mirrorHardware(State &s) {
     }
 }
 
-void mirrorDefaults(State &s) {
-    AudioHardware *hw = g_hardware.load();
-    if (hw == nullptr || s.audioServiceDown) {
-        return;
+HardwareDefaults hardwareDefaults() {
+    HardwareDefaults out;
+    if (AudioHardware *hw = g_hardware.load()) {
+        out.known = hw->defaults(out.ids);
     }
-    std::u16string ids[2];
-    if (!hw->defaults(ids)) {
+    return out;
+}
+
+void mirrorDefaults(State &s, const HardwareDefaults &known) {
+    if (g_hardware.load() == nullptr || s.audioServiceDown || !known.known) {
         return; // the server went meanwhile: no default, as mirrorHardware left them
     }
     for (int flow = 0; flow < 2; ++flow) {
         for (auto &id : s.defaults[flow]) {
-            id = ids[flow];
+            id = known.ids[flow];
         }
     }
 }

@@ -142,9 +142,16 @@ void settle(State &s);
 // With real audio hardware: its virtual device, endpoints and sessions, no
 // defaults; mutex held, after settle().
 void mirrorHardware(State &s);
-// With real audio hardware: its defaults as a program starting now gets them,
-// read afresh; only where a default is asked for. Mutex held, after settle().
-void mirrorDefaults(State &s);
+// With real audio hardware: its defaults as a program starting now gets them
+// (AudioHardware::defaults); only where a default is asked for, and without
+// the mutex, as the hardware may wait for its first answer.
+struct HardwareDefaults {
+    bool known = false;
+    std::u16string ids[2];
+};
+HardwareDefaults hardwareDefaults();
+// Puts them in place; mutex held, after settle().
+void mirrorDefaults(State &s, const HardwareDefaults &known);
 AudioHardware *hardware();
 void applySystemConfig(State &s, const nlohmann::json &cfg);
 void applyAudioConfig(State &s, const nlohmann::json &cfg);

@@ -50,7 +50,8 @@ ServerDefaults readServerDefaults(int timeoutMs) {
     return readServerDefaults(session);
 }
 
-DefaultSwitch switchServerDefault(int flow, const std::string &name, int timeoutMs, int settleMs) {
+DefaultSwitch switchServerDefault(int flow, const std::string &name, int timeoutMs, int settleMs,
+                                  const std::function<void(const ServerDefaults &)> &beforeSwitch) {
     using Clock = std::chrono::steady_clock;
     DefaultSwitch out;
     {
@@ -59,14 +60,23 @@ DefaultSwitch switchServerDefault(int flow, const std::string &name, int timeout
             out.error = "no sound server: " + session.error();
             return out;
         }
-        out.reached = true;
         // The roles share the server's one default per direction: a switch the
         // server has applied already (for another role) costs no second one.
+        // A server that took the connection but does not answer is no
+        // further use: the switch ends here, within its bound.
         const ServerDefaults before = readServerDefaults(session);
-        if (before.read && before.names[flow == 1 ? 1 : 0] == name) {
+        if (!before.read) {
+            out.error = before.error;
+            return out;
+        }
+        out.reached = true;
+        if (before.names[flow == 1 ? 1 : 0] == name) {
             out.seen = name;
             out.applied = true;
             return out;
+        }
+        if (beforeSwitch) {
+            beforeSwitch(before);
         }
         SwitchAnswer result;
         pa_context *context = session.context();
@@ -82,7 +92,10 @@ DefaultSwitch switchServerDefault(int flow, const std::string &name, int timeout
     const auto end = Clock::now() + std::chrono::milliseconds(settleMs);
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
-        ServerDefaults now = readServerDefaults(timeoutMs);
+        // Each read within what is left of the wait: a server that stops
+        // answering meanwhile costs no more than the wait.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        ServerDefaults now = readServerDefaults(static_cast<int>(std::clamp<long long>(left, 100, timeoutMs)));
         if (now.read) {
             out.seen = now.names[flow == 1 ? 1 : 0];
             if (out.seen == name) {

@@ -15,6 +15,7 @@
 //
 // Runs on the caller's thread; every wait is bounded. It logs nothing (the
 // guardian has no logger); the caller reports the outcome.
+#include <functional>
 #include <string>
 
 #include "halcydsdk/sound_server/short_session.h"
@@ -42,7 +43,10 @@ struct DefaultSwitch {
 // Makes `name` the server's default sink (flow 0) or source (flow 1) and
 // waits until a new client gets it: PipeWire's session manager applies a
 // chosen default a moment after the server took the choice. Each request is
-// bounded by `timeoutMs`, the wait by `settleMs`.
-DefaultSwitch switchServerDefault(int flow, const std::string &name, int timeoutMs, int settleMs);
+// bounded by `timeoutMs`, the wait by `settleMs`. `beforeSwitch`, when given,
+// is told the defaults a new client got just before the switch is asked
+// for (not when `name` is the default already).
+DefaultSwitch switchServerDefault(int flow, const std::string &name, int timeoutMs, int settleMs,
+                                  const std::function<void(const ServerDefaults &)> &beforeSwitch = {});
 
 } // namespace halcyd::soundserver

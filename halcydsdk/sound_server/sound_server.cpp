@@ -1,5 +1,6 @@
 #include "halcydsdk/sound_server/sound_server.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,13 @@ constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4u); // ERROR_TIMEOUT
 // How long a chosen default may take to reach new clients: PipeWire's session
 // manager applies it a moment later, longer on a busy machine.
 constexpr int kDefaultSettleMs = 3000;
+// How long an is-default call waits for the first read of the defaults when
+// none is known yet (after that it never waits).
+constexpr std::chrono::milliseconds kFirstDefaultsWait{900};
+// After a switch that found the server silent, how long the next switches
+// give up at once.
+constexpr std::chrono::milliseconds kSilentSwitchPause{1500};
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxNameBytes = 512; // server names and texts beyond this are refused
 
 const char *kSinkDescription = "Speakers (Halcyd Virtual Audio Device)";
@@ -93,7 +101,9 @@ bool serverName(const std::u16string &id, std::int32_t &flow, std::string &name)
     return !name.empty();
 }
 
-SoundServer::SoundServer(ServerTiming timing) : connection_(timing), speaker_(connection_) {
+SoundServer::SoundServer(ServerTiming timing)
+    : defaults_([timeoutMs = timing.connectTimeoutMs] { return readServerDefaults(timeoutMs); }), connection_(timing),
+      speaker_(connection_) {
     connection_.onEvent = [this](pa_subscription_event_type_t type, std::uint32_t index) {
         onServerEvent(type, index);
     };
@@ -115,12 +125,22 @@ SoundServer::~SoundServer() {
 }
 
 void SoundServer::onServerEvent(pa_subscription_event_type_t type, std::uint32_t index) {
-    dirty_.store(true);
     auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // The server's own record holds its defaults; a device that comes or goes
+    // may change them too. The snapshot holds no defaults.
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+        ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+         kind != PA_SUBSCRIPTION_EVENT_CHANGE)) {
+        defaults_.stale();
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SERVER) {
+        dirty_.store(true);
+    }
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
         countStreams();
     }
-    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         if (facility == PA_SUBSCRIPTION_EVENT_SINK && index == sinkIndex_.load()) {
             deviceGone("speaker");
         } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && index == sourceIndex_.load()) {
@@ -318,13 +338,25 @@ void SoundServer::reachAtOnce() {
     SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     connection_.reachAtOnce();
+    silentUntil_.store(0);
+}
+
+void SoundServer::watchConnection() {
+    const std::uint64_t generation = connection_.generation();
+    if (generation != 0 && watchedGeneration_.exchange(generation) != generation) {
+        if (generation > 1) {
+            defaults_.forget(); // another server's, or changed while nobody listened
+        }
+        defaults_.stale();
+    }
 }
 
 bool SoundServer::defaults(std::u16string (&out)[2]) {
     SdkLogger::Hold hold(kUnderTheSystemsLock);
-    const ServerDefaults now = readServerDefaults(connection_.timing().connectTimeoutMs);
+    watchConnection();
+    const ServerDefaults now = defaults_.latest(kFirstDefaultsWait);
     if (!now.read) {
-        HLOG(Error, "sound server: {}", now.error);
+        HLOG(Error, "sound server: the defaults are not known: no answer to the first read of them");
         return false;
     }
     for (std::int32_t flow : {0, 1}) {
@@ -339,6 +371,7 @@ bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
     if (!reachServer()) {
         return false;
     }
+    watchConnection();
     if (dirty_.exchange(false) || seenGeneration_ != connection_.generation()) {
         if (seenGeneration_ != connection_.generation()) {
             ServerLock serverLock(connection_);
@@ -566,34 +599,48 @@ void SoundServer::letGoOfVirtualDevice() {
 
 HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string &id) {
     SdkLogger::Hold hold(kUnderTheSystemsLock);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::int32_t idFlow = 0;
     std::string name;
     if (!serverName(id, idFlow, name) || idFlow != flow) {
         return E_INVALIDARG;
     }
-    if (!reachServer()) {
+    if (Clock::now().time_since_epoch().count() < silentUntil_.load()) {
+        HLOG(Error, "sound server: {} cannot be made the default: the server did not answer a moment ago", name);
         return kNotReady;
     }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!reachServer()) {
+            return kNotReady;
+        }
+    }
+    // The switch's round trips run without the lock: is-default calls and the
+    // library's own threads go on meanwhile.
     const char *virtualName = flow == 1 ? kSourceName : kSinkName;
-    if (name == virtualName) {
+    const auto tookOver = [&](const ServerDefaults &before) {
         // What the device takes over, the guardian gives back if the host
         // ends without doing so itself.
-        const ServerDefaults now = readServerDefaults(connection_.timing().connectTimeoutMs);
-        const std::string &current = now.names[flow];
-        if (now.read && !current.empty() && current != virtualName) {
+        const std::string &current = before.names[flow];
+        if (name == virtualName && !current.empty() && current != virtualName) {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
             tookOver_[flow] = current;
             guardian_.restore(flow, current);
         }
-    }
+    };
     const DefaultSwitch outcome =
-        switchServerDefault(flow, name, connection_.timing().connectTimeoutMs, kDefaultSettleMs);
-    dirty_.store(true);
-    if (!outcome.applied) {
-        HLOG(Error, "sound server: {} cannot be made the default: {}", name, outcome.error);
-        return !outcome.reached ? kNotReady : outcome.refused ? E_NOTFOUND : kTimeout;
+        switchServerDefault(flow, name, connection_.timing().connectTimeoutMs, kDefaultSettleMs, tookOver);
+    if (outcome.applied) {
+        defaults_.learned(flow, name);
+        return S_OK;
     }
-    return S_OK;
+    if (!outcome.reached) {
+        // The roles' switches that follow this one, and a host's retry at
+        // once, would wait as long again for nothing.
+        silentUntil_.store((Clock::now() + kSilentSwitchPause).time_since_epoch().count());
+    }
+    defaults_.stale();
+    HLOG(Error, "sound server: {} cannot be made the default: {}", name, outcome.error);
+    return !outcome.reached ? kNotReady : outcome.refused ? E_NOTFOUND : kTimeout;
 }
 
 bool SoundServer::openChannel(std::int32_t flow) {

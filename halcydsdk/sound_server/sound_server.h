@@ -21,15 +21,20 @@
 //
 // The defaults are read, and a switch of them confirmed, on connections of
 // their own (server_defaults.h): what the long-lived connection is told of
-// them may lag behind what every program that starts gets.
+// them may lag behind what every program that starts gets. The long-lived
+// connection only says when to read them again (defaults_watch.h), so asking
+// for them costs no round trip, and a server that stops answering leaves the
+// last answer read.
 //
 // Threading: the system calls in with its own lock held, from any library
 // thread; server events arrive on the connection's loop thread.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sound_server/defaults_watch.h"
 #include "halcydsdk/sound_server/device_claim.h"
 #include "halcydsdk/sound_server/guardian_link.h"
 #include "halcydsdk/sound_server/microphone_fifo.h"
@@ -92,11 +97,19 @@ private:
     void setStreamOpen(std::int32_t flow, bool open);
     // Half of the device went while this host streams: both directions fail.
     void deviceGone(const char *half);
+    // A new connection may have missed changes of the defaults: they are read anew.
+    void watchConnection();
 
     std::recursive_mutex mutex_;
+    // Before the connection, whose events ask it to read: it ends after the
+    // connection's loop thread.
+    DefaultsWatch defaults_;
     ServerConnection connection_;
     std::atomic<bool> dirty_{true};
     std::uint64_t seenGeneration_ = 0;
+    std::atomic<std::uint64_t> watchedGeneration_{0};
+    // A switch found the server silent: the switches meanwhile give up at once.
+    std::atomic<std::chrono::steady_clock::rep> silentUntil_{0};
     sim::HardwareSnapshot snapshot_;
     Modules modules_;
     std::atomic<std::uint32_t> sinkIndex_{PA_INVALID_INDEX};

@@ -303,6 +303,148 @@ TEST_P(SoundServerHost, HostOrderOfCallsInstallsSwitchesRestoresAndRemoves) {
     EXPECT_EQ(virtualModules(), 0);
 }
 
+// Every client the server takes while it lives, counted from its own events
+// by a subscriber ("pactl subscribe"): a connection that comes and goes at
+// once shows there as well.
+class NewClients {
+public:
+    explicit NewClients(const std::filesystem::path &log) : log_(log) {
+        const char *server = std::getenv("PULSE_SERVER");
+        pid_ = quillon::test::spawnServerProcess({"pactl", "subscribe"},
+                                                 {std::string("PULSE_SERVER=") + (server ? server : "")}, log_);
+    }
+    ~NewClients() { quillon::test::endServerProcess(pid_); }
+    NewClients(const NewClients &) = delete;
+    NewClients &operator=(const NewClients &) = delete;
+    // Subscribed: a client of the test's own was seen.
+    bool listening() {
+        return pid_ > 0 && eventually(
+                               [this] {
+                                   run("pactl info > /dev/null");
+                                   return count() > 0;
+                               },
+                               10000ms);
+    }
+    int count() const {
+        std::ifstream in(log_);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            n += line.find("'new' on client") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+// A host that polls whether the virtual device is the default (a tray icon, a
+// settings page) costs the server no connection and no client per call, and
+// the answers follow what the server's new clients get when another program
+// changes the default.
+TEST_P(SoundServerHost, IsDefaultCallsCostTheServerNoClientAndFollowItsChanges) {
+    LoadedLibrary lib;
+    startAsDefault(lib);
+    ASSERT_TRUE(control_->isVirtualSpeakerDefault());
+    NewClients clients(dir_ / "subscribe.log");
+    ASSERT_TRUE(clients.listening());
+    const int before = clients.count();
+    const auto begin = std::chrono::steady_clock::now();
+    int wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        wrong += control_->isVirtualSpeakerDefault() ? 0 : 1;
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(wrong, 0);
+    // Only a hang shows in the time: each call reads the endpoint's whole
+    // record, which this build's sanitizers make slow on a busy machine.
+    EXPECT_LT(took, 60s);
+    std::printf("2,000 is-default calls: %.3f s\n", std::chrono::duration<double>(took).count());
+    run("pactl info > /dev/null"); // the subscriber has seen all before this one
+    EXPECT_TRUE(eventually([&] { return clients.count() >= before + 1; }));
+    EXPECT_LE(clients.count() - before, 3) << "new clients of the server during 2,000 calls, the test's own one aside";
+
+    ASSERT_TRUE(pulse_.setDefaults("real_out", ""));
+    EXPECT_TRUE(eventually([this] { return !control_->isVirtualSpeakerDefault(); }))
+        << "another program chose the user's speaker";
+    EXPECT_TRUE(control_->isVirtualMicrophoneDefault());
+    ASSERT_TRUE(pulse_.setDefaults("halcyd_speaker", "real_in"));
+    EXPECT_TRUE(eventually([this] { return control_->isVirtualSpeakerDefault(); }));
+    EXPECT_TRUE(eventually([this] { return !control_->isVirtualMicrophoneDefault(); }));
+    control_->stopAndUninstall();
+    EXPECT_EQ(host_.errors, 0);
+    release();
+}
+
+// A server that stops answering (stopped, not gone): an is-default call
+// answers at once with the last answer the server gave, also while a switch
+// on another thread waits for the server, and the switch gives up within its
+// bound. Once the server answers again, a switch succeeds.
+TEST_P(SoundServerHost, SilentServerLeavesIsDefaultTheLastAnswerAndBoundsASwitch) {
+    LoadedLibrary lib;
+    startAsDefault(lib);
+    ASSERT_TRUE(speakerFlows());
+    // What the start and the switches made the server report has been read.
+    ASSERT_TRUE(holdsFor([this] { return control_->isVirtualSpeakerDefault(); }, 500ms));
+    const pid_t server = pulse_.pid();
+    ASSERT_GT(server, 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{server};
+    auto timed = [](auto call, auto &took) {
+        const auto begin = std::chrono::steady_clock::now();
+        bool result = call();
+        took = std::max<std::chrono::steady_clock::duration>(took, std::chrono::steady_clock::now() - begin);
+        return result;
+    };
+    auto isSpeaker = [this] { return control_->isVirtualSpeakerDefault(); };
+    auto isMicrophone = [this] { return control_->isVirtualMicrophoneDefault(); };
+
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(timed(isSpeaker, longest)) << "the speaker is the default";
+        EXPECT_TRUE(timed(isMicrophone, longest));
+    }
+    EXPECT_LT(longest, 1s);
+
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    ASSERT_TRUE(pulse_.setDefaults("real_out", ""));
+    ASSERT_TRUE(eventually([&] { return !isSpeaker(); }));
+    ASSERT_TRUE(holdsFor([&] { return !isSpeaker(); }, 500ms));
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    std::atomic<bool> switching{true}, switched{true};
+    std::chrono::steady_clock::duration switchTook{};
+    std::thread switcher([&] {
+        switched = timed([this] { return control_->setVirtualSpeakerDefault(); }, switchTook);
+        switching = false;
+    });
+    longest = {};
+    int asked = 0;
+    while (switching) {
+        EXPECT_FALSE(timed(isSpeaker, longest)) << "the user's speaker is the last default the server gave";
+        ++asked;
+        std::this_thread::sleep_for(50ms);
+    }
+    switcher.join();
+    EXPECT_GT(asked, 0);
+    EXPECT_LT(longest, 1s) << "no is-default call waits for the switch";
+    EXPECT_FALSE(switched) << "the server never answered";
+    EXPECT_LT(switchTook, 6s) << "a switch gives up within its bound";
+    std::printf("silent server: the longest is-default call %.4f s, the switch %.3f s\n",
+                std::chrono::duration<double>(longest).count(), std::chrono::duration<double>(switchTook).count());
+
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    EXPECT_TRUE(eventually([this] { return control_->setVirtualSpeakerDefault(); }, 10000ms));
+    EXPECT_EQ(defaultSink(), "halcyd_speaker");
+    EXPECT_TRUE(isSpeaker());
+    control_->stopAndUninstall();
+    release();
+}
+
 // A busy machine: a busy loop per core beside the sound server, while the
 // object lives (and not longer, should the test crash). The loops run at the
 // lowest priority: every core stays busy, and the tests that run beside this

@@ -239,6 +239,18 @@ int main(int argc, char **argv) {
             return fail("no speaker audio");
         }
         std::printf("speaker flows\n");
+        // A host that polls the default (a tray icon, a settings page) is
+        // answered at once, each time.
+        const auto polled = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2000; ++i) {
+            if (!control->isVirtualSpeakerDefault()) {
+                return fail("the virtual speaker is not the default");
+            }
+        }
+        std::printf("2000 is-default calls in %lld ms\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - polled)
+                            .count()));
     }
     std::fflush(stdout);
 
@@ -263,6 +275,9 @@ int main(int argc, char **argv) {
     }
     if (!control->restoreSpeakerDefault()) {
         return fail("the default speaker is not restored");
+    }
+    if (!silent && control->isVirtualSpeakerDefault()) {
+        return fail("the virtual speaker is still the default after the restore");
     }
     control->stopAndUninstall();
     stream->release(stream);

@@ -1,0 +1,108 @@
+#include "halcydsdk/sound_server/defaults_watch.h"
+
+#include <iterator>
+
+namespace halcyd::soundserver {
+
+DefaultsWatch::DefaultsWatch(Reader read) : read_(std::move(read)) {}
+
+DefaultsWatch::~DefaultsWatch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    answered_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+ServerDefaults DefaultsWatch::latest(std::chrono::milliseconds firstWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (answer_.read || stopping_) {
+        return answer_;
+    }
+    const std::uint64_t before = reads_;
+    if (!reading_ && due_ == Clock::time_point::max()) {
+        askLocked(false);
+    }
+    answered_.wait_for(lock, firstWait, [&] { return answer_.read || reads_ > before || stopping_; });
+    return answer_;
+}
+
+void DefaultsWatch::stale() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    askLocked(true);
+}
+
+void DefaultsWatch::forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = ServerDefaults{};
+    ++epoch_;
+}
+
+void DefaultsWatch::learned(int flow, const std::string &name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++epoch_;
+    if (answer_.read) {
+        answer_.names[flow == 1 ? 1 : 0] = name;
+    } else {
+        askLocked(false); // the other direction's default is not known yet
+    }
+}
+
+std::uint64_t DefaultsWatch::reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+}
+
+void DefaultsWatch::askLocked(bool followUps) {
+    if (stopping_) {
+        return;
+    }
+    if (!thread_.joinable()) {
+        thread_ = std::thread(&DefaultsWatch::run, this);
+    }
+    due_ = Clock::now();
+    if (followUps) {
+        followUpsLeft_ = std::size(kFollowUps);
+    }
+    wake_.notify_one();
+}
+
+void DefaultsWatch::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (due_ == Clock::time_point::max()) {
+            wake_.wait(lock);
+            continue;
+        }
+        if (Clock::now() < due_) {
+            wake_.wait_until(lock, due_);
+            continue;
+        }
+        due_ = Clock::time_point::max();
+        const std::uint64_t epoch = epoch_;
+        reading_ = true;
+        lock.unlock();
+        ServerDefaults now = read_();
+        lock.lock();
+        reading_ = false;
+        ++reads_;
+        if (now.read && epoch == epoch_) {
+            answer_ = std::move(now);
+        } else if (now.read && due_ == Clock::time_point::max()) {
+            // What is known changed while this read ran: the read may be the
+            // older, so another one decides.
+            due_ = Clock::now();
+        }
+        if (followUpsLeft_ > 0 && due_ == Clock::time_point::max()) {
+            due_ = Clock::now() + kFollowUps[std::size(kFollowUps) - followUpsLeft_];
+            --followUpsLeft_;
+        }
+        answered_.notify_all();
+    }
+}
+
+} // namespace halcyd::soundserver

@@ -1,0 +1,176 @@
+// The sound server's defaults kept at hand: an answer costs no read of the
+// server, a change the server reports is read again, a silent server leaves
+// the last answer without keeping a caller waiting, and a read that began
+// before a confirmed switch does not undo what the switch confirmed. The
+// reads are the test's own, standing for short-lived connections.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halcydsdk/sound_server/defaults_watch.h"
+
+// Its own namespace: the folder's tests are compiled together.
+namespace halcyd::test::defaults_watch {
+namespace {
+
+using namespace std::chrono_literals;
+using soundserver::DefaultsWatch;
+using soundserver::ServerDefaults;
+
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A server as new clients see it: its default sink, and whether it answers.
+// A silent server keeps a read waiting until it answers again or the read's
+// bound (two seconds) passes.
+class Server {
+public:
+    ServerDefaults read() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++reads_;
+        if (!answered_.wait_for(lock, 2s, [this] { return !silent_; })) {
+            return ServerDefaults{false, {}, "no answer"};
+        }
+        ServerDefaults out;
+        out.read = true;
+        out.names[0] = sink_;
+        out.names[1] = "real_in";
+        // What the server said before a switch may arrive after it.
+        if (!next_.empty()) {
+            sink_ = next_;
+            next_.clear();
+        }
+        return out;
+    }
+    void setSink(const std::string &sink) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink_ = sink;
+    }
+    // The read under way answers with the sink it has, and later ones with `sink`.
+    void switchAfterThisRead(const std::string &sink) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_ = sink;
+    }
+    void setSilent(bool silent) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            silent_ = silent;
+        }
+        answered_.notify_all();
+    }
+    int reads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::string sink_ = "real_out";
+    std::string next_;
+    bool silent_ = false;
+    int reads_ = 0;
+};
+
+TEST(DefaultsWatchTest, AnswersWithoutAReadUntilTheServerReportsAChange) {
+    Server server;
+    DefaultsWatch watch([&] { return server.read(); });
+    ServerDefaults first = watch.latest(5s);
+    ASSERT_TRUE(first.read);
+    EXPECT_EQ(first.names[0], "real_out");
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(watch.latest(5s).names[0], "real_out");
+    }
+    EXPECT_EQ(server.reads(), 1) << "one read for every answer since";
+
+    server.setSink("halcyd_speaker");
+    EXPECT_EQ(watch.latest(5s).names[0], "real_out") << "nothing reported yet";
+    watch.stale();
+    EXPECT_TRUE(eventually([&] { return watch.latest(5s).names[0] == "halcyd_speaker"; }));
+    // The reads that follow a change, a moment later, and then none.
+    EXPECT_TRUE(eventually([&] { return server.reads() == 4; }));
+    std::this_thread::sleep_for(DefaultsWatch::kFollowUps[0] + DefaultsWatch::kFollowUps[1]);
+    EXPECT_EQ(server.reads(), 4);
+
+    // A change that new clients see only a moment after the server reported it.
+    watch.stale();
+    std::this_thread::sleep_for(50ms);
+    server.setSink("real_out");
+    EXPECT_TRUE(eventually([&] { return watch.latest(5s).names[0] == "real_out"; }));
+}
+
+TEST(DefaultsWatchTest, SilentServerLeavesTheLastAnswerAndNoCallerWaits) {
+    Server server;
+    DefaultsWatch watch([&] { return server.read(); });
+    server.setSink("halcyd_speaker");
+    ASSERT_EQ(watch.latest(5s).names[0], "halcyd_speaker");
+
+    server.setSilent(true);
+    watch.stale(); // a read that hangs
+    ASSERT_TRUE(eventually([&] { return server.reads() == 2; }));
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        ServerDefaults now = watch.latest(900ms);
+        ASSERT_TRUE(now.read);
+        ASSERT_EQ(now.names[0], "halcyd_speaker");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "no call waits for the silent server";
+
+    watch.forget(); // another server: what was known is not its answer
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watch.latest(300ms).read) << "no answer known, none read";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the wait for a first answer is bounded";
+    server.setSilent(false);
+    EXPECT_TRUE(eventually([&] { return watch.latest(100ms).read; }));
+    // The watch ends while no read runs, and again below while one hangs: its end waits for that read.
+    server.setSilent(true);
+    watch.stale();
+    ASSERT_TRUE(eventually([&] { return server.reads() >= 4; }));
+}
+
+TEST(DefaultsWatchTest, ReadBegunBeforeAConfirmedSwitchDoesNotUndoIt) {
+    Server server;
+    DefaultsWatch watch([&] { return server.read(); });
+    ASSERT_EQ(watch.latest(5s).names[0], "real_out");
+    const int before = server.reads();
+    server.setSilent(true);
+    server.switchAfterThisRead("halcyd_speaker");
+    watch.stale(); // a read that sees the server before the switch
+    ASSERT_TRUE(eventually([&] { return server.reads() == before + 1; }));
+    watch.learned(0, "halcyd_speaker"); // the switch, confirmed by a read of the switch's own
+    EXPECT_EQ(watch.latest(5s).names[0], "halcyd_speaker");
+    EXPECT_EQ(watch.latest(5s).names[1], "real_in") << "the other direction stays as read";
+    const std::uint64_t done = watch.reads();
+    server.setSilent(false); // the older read answers now
+    ASSERT_TRUE(eventually([&] { return watch.reads() > done; }));
+    EXPECT_EQ(watch.latest(5s).names[0], "halcyd_speaker") << "right after the older read";
+    EXPECT_TRUE(eventually([&] { return server.reads() >= before + 4; })) << "the follow-up reads";
+    EXPECT_EQ(watch.latest(5s).names[0], "halcyd_speaker");
+}
+
+TEST(DefaultsWatchTest, SwitchConfirmedBeforeAnyReadIsKnownWithTheOtherDirectionRead) {
+    Server server;
+    DefaultsWatch watch([&] { return server.read(); });
+    server.setSink("halcyd_speaker");
+    watch.learned(0, "halcyd_speaker");
+    ServerDefaults now = watch.latest(5s);
+    ASSERT_TRUE(now.read);
+    EXPECT_EQ(now.names[0], "halcyd_speaker");
+    EXPECT_EQ(now.names[1], "real_in");
+}
+
+} // namespace
+} // namespace halcyd::test::defaults_watch
