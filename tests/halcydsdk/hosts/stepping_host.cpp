@@ -11,7 +11,7 @@
 //   start          start; when it gave 0 also checkReady, the stream table
 //                  and a speaker sink: "start 0x<code>"
 //   speaker        makes the virtual speaker the default: "speaker default <0|1>"
-//   flows          waits (at most 10 s) until the speaker's audio reaches the sink: "speaker flows"
+//   flows          waits (at most 10 s) until more of the speaker's audio reaches the sink: "speaker flows"
 //   fork-<end>     forks a child that does not exec: "child <pid>". The child
 //                  then sleeps until it is killed (sleep), ends with _exit
 //                  (quick-exit), ends with exit(), which runs the exit handlers
@@ -20,6 +20,12 @@
 //   await <file>   waits (at most 60 s) until the file exists: "<file> is there"
 //   stop           stopAndUninstall: "stopped"
 //   hold           waits (at most 60 s) to be killed
+//   second <path>  loads another copy of the library, from <path>, as a
+//                  plug-in of the host that brings its own would: "second loaded";
+//                  its log lines come as "second log <level> <text>"
+//   second-start   its start; when it gave 0 also checkReady: "second start 0x<code>"
+//   second-stop    its stopAndUninstall: "second stopped"
+//   second-unload  releases its table and unloads it: "second unloaded"
 // After the last step the tables are released and the library unloaded;
 // exit status 0, or 2 with the reason on standard error when a step fails.
 #include <atomic>
@@ -63,6 +69,48 @@ void onLog(std::int32_t level, const char *line, std::uint32_t length) {
     std::printf("log %d %.*s\n", level, static_cast<int>(length), line);
     std::fflush(stdout);
 }
+
+void onSecondLog(std::int32_t level, const char *line, std::uint32_t length) {
+    std::printf("second log %d %.*s\n", level, static_cast<int>(length), line);
+    std::fflush(stdout);
+}
+
+// One loaded copy of the library with its control table.
+struct Copy {
+    void *handle = nullptr;
+    halcyd::CreateInterfaceFn createInterface = nullptr;
+    halcyd::VirtualAudioControl *control = nullptr;
+
+    // Empty when loaded, else why not.
+    std::string load(const std::filesystem::path &library, halcyd::LogSink sink) {
+        handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return dlerror();
+        }
+        createInterface = reinterpret_cast<halcyd::CreateInterfaceFn>(dlsym(handle, "CreateInterface"));
+        auto setLogSink = reinterpret_cast<halcyd::SetLogSinkFn>(dlsym(handle, "SetLogSink"));
+        if (createInterface == nullptr || setLogSink == nullptr) {
+            return "the library's exports are missing";
+        }
+        setLogSink(halcyd::Debug, sink);
+        void *table = nullptr;
+        if (createInterface(&halcyd::IID_VirtualAudioControl, &table) != 0) {
+            return "no control table";
+        }
+        control = static_cast<halcyd::VirtualAudioControl *>(table);
+        return {};
+    }
+    void unload() {
+        if (control) {
+            control->release(control);
+            control = nullptr;
+        }
+        if (handle) {
+            dlclose(handle);
+            handle = nullptr;
+        }
+    }
+};
 
 int fail(const std::string &what) {
     std::fprintf(stderr, "stepping_host: %s\n", what.c_str());
@@ -114,6 +162,7 @@ int main(int argc, char **argv) {
     }
     auto *control = static_cast<halcyd::VirtualAudioControl *>(table);
     halcyd::VirtualAudioStream *stream = nullptr;
+    Copy second;
 
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
@@ -134,6 +183,7 @@ int main(int argc, char **argv) {
         } else if (step == "speaker") {
             say(std::string("speaker default ") + (control->setVirtualSpeakerDefault() ? "1" : "0"));
         } else if (step == "flows") {
+            g_speakerBytes = 0;
             if (!within(10s, [] { return g_speakerBytes.load() > 0; })) {
                 return fail("no speaker audio");
             }
@@ -164,6 +214,27 @@ int main(int argc, char **argv) {
         } else if (step == "stop") {
             control->stopAndUninstall();
             say("stopped");
+        } else if (step == "second" && i + 1 < argc) {
+            second.unload();
+            const std::string why = second.load(argv[++i], &onSecondLog);
+            if (!why.empty()) {
+                return fail("second copy: " + why);
+            }
+            say("second loaded");
+        } else if (step == "second-start" && second.control) {
+            const std::uint32_t code = second.control->start();
+            if (code == 0 && second.control->checkReady() != 0) {
+                return fail("the second copy started, but is not ready");
+            }
+            char line[40];
+            std::snprintf(line, sizeof line, "second start 0x%08x", code);
+            say(line);
+        } else if (step == "second-stop" && second.control) {
+            second.control->stopAndUninstall();
+            say("second stopped");
+        } else if (step == "second-unload") {
+            second.unload();
+            say("second unloaded");
         } else if (step == "hold") {
             std::this_thread::sleep_for(60s);
             return fail("held for a minute without being killed");
@@ -171,6 +242,7 @@ int main(int argc, char **argv) {
             return fail("unknown step " + step);
         }
     }
+    second.unload();
     if (stream) {
         stream->release(stream);
     }
