@@ -8,7 +8,7 @@
 //   stepping_host start speaker flows fork-sleep hold
 //
 // Steps:
-//   start          start; when it gave 0 also checkReady, the stream table
+//   start          start; when it gave 0 also checkReady until it answers 0, the stream table
 //                  and a speaker sink: "start 0x<code>"
 //   speaker        makes the virtual speaker the default: "speaker default <0|1>"
 //   flows          waits (at most 10 s) until more of the speaker's audio reaches the sink: "speaker flows"
@@ -23,7 +23,7 @@
 //   second <path>  loads another copy of the library, from <path>, as a
 //                  plug-in of the host that brings its own would: "second loaded";
 //                  its log lines come as "second log <level> <text>"
-//   second-start   its start; when it gave 0 also checkReady: "second start 0x<code>"
+//   second-start   its start; when it gave 0 also checkReady until 0: "second start 0x<code>"
 //   second-stop    its stopAndUninstall: "second stopped"
 //   second-unload  releases its table and unloads it: "second unloaded"
 // After the last step the tables are released and the library unloaded;
@@ -128,6 +128,17 @@ template <class Condition> bool within(std::chrono::milliseconds limit, Conditio
     return true;
 }
 
+// checkReady until it answers 0, paced as a host polls; false after 10 s.
+bool ready(halcyd::VirtualAudioControl *control) {
+    return within(10s, [control] {
+        if (control->checkReady() == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+        return false;
+    });
+}
+
 // The child's part of fork-<end>; never returns.
 [[noreturn]] void childEnds(const std::string &end) {
     if (end == "exit") {
@@ -170,13 +181,17 @@ int main(int argc, char **argv) {
             const std::uint32_t code = control->start();
             char line[32];
             std::snprintf(line, sizeof line, "start 0x%08x", code);
+            // As a host does: checkReady until it answers 0 (a busy machine lists the endpoints late).
+            if (code == 0 && !ready(control)) {
+                return fail("started, but never ready");
+            }
             if (code == 0 && stream == nullptr) {
                 if (createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
                     return fail("no stream table");
                 }
                 stream = static_cast<halcyd::VirtualAudioStream *>(table);
             }
-            if (code == 0 && (control->checkReady() != 0 || !stream->registerStreamSink(&kSink, nullptr))) {
+            if (code == 0 && !stream->registerStreamSink(&kSink, nullptr)) {
                 return fail("started, but not ready to stream");
             }
             say(line);
@@ -223,7 +238,7 @@ int main(int argc, char **argv) {
             say("second loaded");
         } else if (step == "second-start" && second.control) {
             const std::uint32_t code = second.control->start();
-            if (code == 0 && second.control->checkReady() != 0) {
+            if (code == 0 && !ready(second.control)) {
                 return fail("the second copy started, but is not ready");
             }
             char line[40];
