@@ -10,6 +10,7 @@
 #include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/system_checks.h"
+#include "halcydsdk/system_choice.h"
 
 namespace halcyd {
 
@@ -59,6 +60,20 @@ std::uint32_t VirtualAudioManager::startSequence() {
         HLOG(Info, "already started");
         return 0;
     }
+    // Another copy of the library in this process (a plug-in that brought
+    // its own) drives the device: this copy is refused as another host is.
+    if (!holdSystem()) {
+        HLOG(Error, "start refused: another copy of this library in this process drives the virtual device");
+        return kErrGeneral;
+    }
+    const std::uint32_t code = startSteps();
+    if (code != 0) {
+        leaveSystem();
+    }
+    return code;
+}
+
+std::uint32_t VirtualAudioManager::startSteps() {
     HLOG(Info, "start");
     // A host that starts right after its sound server came back is served
     // now; the pause after an unanswering server spaces only the retries of
@@ -134,6 +149,10 @@ void VirtualAudioManager::stopAndUninstall() {
 }
 
 void VirtualAudioManager::stopSequence() {
+    if (!holdSystem()) {
+        HLOG(Error, "stop refused: another copy of this library in this process drives the virtual device");
+        return;
+    }
     HLOG(Info, "stop");
     closeChannel();
     std::uint32_t code = uninstallDevice(nullptr, kVirtualHardwareId);
@@ -144,9 +163,11 @@ void VirtualAudioManager::stopSequence() {
     } else {
         HLOG(Error, "device removal failed: {:#010x}", code);
     }
-    // Whatever the removal reached: a sound server that is away keeps the
-    // device, but not the host's own folder, claim and guardian.
+    // Whatever the removal reached, the host lets go of its own folder and
+    // claim; what a sound server that did not answer kept of the device is
+    // its guardian's to put back once the server answers.
     sim::letGoOfVirtualDevice();
+    leaveSystem();
     HLOG(Info, "stop done");
 }
 

@@ -161,6 +161,7 @@ public:
 
 private:
     std::uint32_t startSequence();
+    std::uint32_t startSteps();
     void stopSequence();
 
     LifecycleGate lifecycle_;

@@ -75,7 +75,7 @@ void chooseSystem() {
     made.setting = readSetting(made.origin);
     if (made.setting == "sound-server") {
         g_soundServer = new soundserver::SoundServer;
-        sim::useAudioHardware(g_soundServer);
+        sim::addAudioHardware(g_soundServer);
     }
 }
 
@@ -95,9 +95,19 @@ void logSystemChoice() {
     HLOG(Info, "system: the simulated one{}", made.origin.empty() ? "" : " (from " + made.origin + ")");
 }
 
+bool holdSystem() {
+    return g_soundServer == nullptr || sim::holdAudioHardware(g_soundServer);
+}
+
+void leaveSystem() {
+    if (g_soundServer) {
+        sim::leaveAudioHardware(g_soundServer);
+    }
+}
+
 void releaseSystem() {
     if (g_soundServer) {
-        sim::useAudioHardware(nullptr);
+        sim::removeAudioHardware(g_soundServer);
         delete g_soundServer;
         g_soundServer = nullptr;
     }

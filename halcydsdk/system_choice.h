@@ -16,6 +16,12 @@ namespace halcyd {
 void chooseSystem();
 // Logs the choice made at load, once.
 void logSystemChoice();
+// A start or stop of this copy of the library begins: the system is this
+// copy's from then until leaveSystem(). False when another copy of the
+// library in this process holds it (it drives the virtual device): this
+// copy must not reach the device then.
+bool holdSystem();
+void leaveSystem();
 // Unload: takes the sound server away again (after the manager is gone).
 void releaseSystem();
 

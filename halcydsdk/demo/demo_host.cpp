@@ -187,7 +187,12 @@ int main(int argc, char **argv) {
         dlclose(lib);
         return fail("start failed with " + std::to_string(code) + " (" + hex(code) + "): " + loggedErrors());
     }
-    code = control->checkReady();
+    // checkReady until it answers 0, as a host does: on a busy machine the
+    // endpoints may be listed a moment late.
+    const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((code = control->checkReady()) != 0 && std::chrono::steady_clock::now() < readyBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (code != 0) {
         control->stopAndUninstall();
         control->release(control);

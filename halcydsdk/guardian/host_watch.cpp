@@ -26,6 +26,10 @@ bool apply(const std::string &line, HostOrders &orders) {
         orders.standDown = true;
         return true;
     }
+    if (line == "put-back") {
+        orders.handedOver = true;
+        return true;
+    }
     return value("fifo", orders.putBack.fifo) || value("restore-sink", orders.putBack.restore[0]) ||
            value("restore-source", orders.putBack.restore[1]);
 }
@@ -75,11 +79,11 @@ HostOrders watchHost(int input, pid_t host) {
                 if (!apply(line, orders)) {
                     std::fprintf(stderr, "halcyd_guardian: an order it does not know is ignored\n");
                 }
-                if (orders.standDown) {
+                if (orders.standDown || orders.handedOver) {
                     break;
                 }
             }
-            if (orders.standDown) {
+            if (orders.standDown || orders.handedOver) {
                 break;
             }
             if (pending.size() > kMostLine) {

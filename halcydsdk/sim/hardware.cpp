@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "halcydsdk/sim/state.h"
 
@@ -10,6 +11,14 @@ namespace halcyd::sim {
 namespace {
 
 std::atomic<AudioHardware *> g_hardware{nullptr};
+
+// The copies' hardware objects and the one held. Plain storage without a
+// destructor: copies are removed from their unload hooks, which may run
+// after exit() destroyed this library's static objects.
+std::mutex g_copiesMutex;
+constexpr std::size_t kMostCopies = 16;
+AudioHardware *g_copies[kMostCopies] = {};
+AudioHardware *g_holder = nullptr;
 
 constexpr const char16_t *kHardwareIdOfVirtualDevice = u"KVVirtualDevice\\halcyd";
 constexpr GUID kVirtualDeviceClass{0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
@@ -68,6 +77,52 @@ void mirrorVirtualDevice(detail::State &s, bool installed, bool broken) {
 
 void useAudioHardware(AudioHardware *hardware) {
     g_hardware.store(hardware);
+}
+
+void addAudioHardware(AudioHardware *hardware) {
+    std::lock_guard<std::mutex> lock(g_copiesMutex);
+    for (AudioHardware *&slot : g_copies) {
+        if (slot == nullptr) {
+            slot = hardware;
+            break;
+        }
+    }
+    AudioHardware *none = nullptr;
+    g_hardware.compare_exchange_strong(none, hardware);
+}
+
+void removeAudioHardware(AudioHardware *hardware) {
+    std::lock_guard<std::mutex> lock(g_copiesMutex);
+    AudioHardware *next = nullptr;
+    for (AudioHardware *&slot : g_copies) {
+        if (slot == hardware) {
+            slot = nullptr;
+        } else if (slot != nullptr && next == nullptr) {
+            next = slot;
+        }
+    }
+    if (g_holder == hardware) {
+        g_holder = nullptr;
+    }
+    AudioHardware *used = hardware;
+    g_hardware.compare_exchange_strong(used, next);
+}
+
+bool holdAudioHardware(AudioHardware *hardware) {
+    std::lock_guard<std::mutex> lock(g_copiesMutex);
+    if (g_holder != nullptr && g_holder != hardware) {
+        return false;
+    }
+    g_holder = hardware;
+    g_hardware.store(hardware);
+    return true;
+}
+
+void leaveAudioHardware(AudioHardware *hardware) {
+    std::lock_guard<std::mutex> lock(g_copiesMutex);
+    if (g_holder == hardware) {
+        g_holder = nullptr;
+    }
 }
 
 bool realHardware() {

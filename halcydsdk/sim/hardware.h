@@ -76,13 +76,25 @@ public:
     virtual void reachAtOnce() {}
     // A host's stop is over: what the hardware keeps of its own for the
     // virtual device (not the device itself) goes, also when the removal
-    // could not reach the hardware.
+    // could not reach the hardware; what the hardware may still have of the
+    // device is left to whoever puts it back once it answers.
     virtual void letGoOfVirtualDevice() {}
 };
 
 // Puts `hardware` under the system (null: the simulated hardware again). The
 // caller keeps ownership and removes it before destroying it.
 void useAudioHardware(AudioHardware *hardware);
+// Each loaded copy of the library that stands on real hardware brings its
+// own object for it (a program and a plug-in may each load one); the system
+// uses one at a time. An added one is used when none is; a removed one is
+// replaced by another copy's. A copy holds the hardware from its start to
+// its stop: it is used then, and another copy's hold is refused, so that
+// nothing that copy does reaches the device the holder drives. The caller
+// keeps ownership and removes it before destroying it.
+void addAudioHardware(AudioHardware *hardware);
+void removeAudioHardware(AudioHardware *hardware);
+bool holdAudioHardware(AudioHardware *hardware);
+void leaveAudioHardware(AudioHardware *hardware);
 bool realHardware();
 // Whether the system has a Windows machine's files: the system's images and
 // the driver package that installs a kernel driver. The simulated hardware

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +16,15 @@ namespace halcyd::soundserver {
 
 namespace {
 
-// The claims that have a lock file open in this process, with those that a
-// forked child inherited from its parent, linked through the claims
-// themselves: the one place that knows whether a second descriptor of a lock
-// file would be opened here (and its close would drop the first one's lock).
-// Neither has a destructor or owns memory, so both outlast what exit()
-// destroys before the library's unload hook lets its claim go, and go with
-// the library when it is unloaded.
+// The claims of this copy of the code that have a lock file open, so that a
+// child forked without exec closes its copies of their descriptors at once:
+// an open file description's lock lasts while any descriptor of it is open,
+// and the host's hold must not outlive the host in its children. Neither
+// has a destructor or owns memory, so both outlast what exit() destroys
+// before the library's unload hook lets its claim go.
 std::mutex g_registryMutex;
 DeviceClaim *g_openClaims = nullptr;
+std::once_flag g_forkHandlers;
 
 ClaimOutcome failure(int error, const std::string &what, std::string *reason) {
     if (error == ENOENT) {
@@ -34,6 +35,30 @@ ClaimOutcome failure(int error, const std::string &what, std::string *reason) {
 }
 
 } // namespace
+
+// Registered per copy of the code: a copy that is unloaded takes its handlers along.
+void DeviceClaim::beforeFork() {
+    g_registryMutex.lock();
+}
+
+void DeviceClaim::afterForkInParent() {
+    g_registryMutex.unlock();
+}
+
+void DeviceClaim::afterForkInChild() {
+    // The child's only thread, before the child's own code runs: close() and
+    // plain stores only.
+    for (DeviceClaim *claim = g_openClaims, *next = nullptr; claim; claim = next) {
+        next = claim->next_;
+        ::close(claim->fd_);
+        claim->fd_ = -1;
+        claim->owner_ = -1;
+        claim->next_ = nullptr;
+        claim->fifo_.clear();
+    }
+    g_openClaims = nullptr;
+    g_registryMutex.unlock();
+}
 
 bool DeviceClaim::mine() const {
     return fd_ >= 0 && owner_ == ::getpid();
@@ -56,6 +81,9 @@ ClaimOutcome DeviceClaim::open(const std::string &fifo, bool create, std::string
         return ClaimOutcome::Held;
     }
     release();
+    std::call_once(g_forkHandlers, [] {
+        ::pthread_atfork(&DeviceClaim::beforeFork, &DeviceClaim::afterForkInParent, &DeviceClaim::afterForkInChild);
+    });
     const std::string folder = fifoFolderOf(fifo);
     if (folder.empty()) {
         *reason = "\"" + fifo + "\" is no microphone FIFO of this library";
@@ -65,48 +93,30 @@ ClaimOutcome DeviceClaim::open(const std::string &fifo, bool create, std::string
     if (dir < 0) {
         return failure(errno, folder + " cannot be opened", reason);
     }
+    // Held from the open on: a fork meanwhile must find the descriptor listed.
     std::lock_guard<std::mutex> lock(g_registryMutex);
-    int fd = -1;
-    if (create) {
-        fd = ::openat(dir, kClaimFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } else {
-        struct stat file {};
-        if (::fstatat(dir, kClaimFileName, &file, AT_SYMLINK_NOFOLLOW) != 0) {
-            int error = errno;
-            ::close(dir);
-            return failure(error, folder + " has no readable lock file", reason);
-        }
-        for (DeviceClaim *other = g_openClaims, *next = nullptr; other; other = next) {
-            next = other->next_;
-            if (other->device_ != file.st_dev || other->inode_ != file.st_ino) {
-                continue;
-            }
-            if (other->mine()) {
-                ::close(dir);
-                *reason = folder + " is held by another claim of this process";
-                return ClaimOutcome::Busy;
-            }
-            other->forget(); // the parent's descriptor: its close would drop the lock taken below
-        }
-        fd = ::openat(dir, kClaimFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    }
+    const int fd = create ? ::openat(dir, kClaimFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                          : ::openat(dir, kClaimFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
     ::close(dir);
     if (fd < 0) {
         return failure(error, folder + "'s lock file cannot be opened", reason);
     }
+    // A lock of this open file description: it conflicts with every other
+    // description's, another copy of the library in this process included,
+    // and no other descriptor's close lets it go.
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     int rc = 0;
     do {
-        rc = ::fcntl(fd, F_SETLK, &whole);
+        rc = ::fcntl(fd, F_OFD_SETLK, &whole);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         error = errno;
-        ::close(fd); // no lock of this process on the file: its close drops nothing
+        ::close(fd);
         if (error == EACCES || error == EAGAIN) {
-            *reason = folder + " is held by another process";
+            *reason = folder + " is held by another process or another claim of this one";
             return ClaimOutcome::Busy;
         }
         *reason = folder + " cannot be locked: " + std::strerror(error);
@@ -122,8 +132,6 @@ ClaimOutcome DeviceClaim::open(const std::string &fifo, bool create, std::string
     }
     fd_ = fd;
     owner_ = ::getpid();
-    device_ = held.st_dev;
-    inode_ = held.st_ino;
     fifo_ = fifo;
     next_ = g_openClaims;
     g_openClaims = this;
@@ -141,7 +149,12 @@ ClaimOutcome DeviceClaim::takeWithin(const std::string &fifo, std::chrono::milli
     }
 }
 
-void DeviceClaim::forget() {
+void DeviceClaim::release() {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (fd_ < 0) {
+        fifo_.clear();
+        return;
+    }
     for (DeviceClaim **link = &g_openClaims; *link; link = &(*link)->next_) {
         if (*link == this) {
             *link = next_;
@@ -153,17 +166,6 @@ void DeviceClaim::forget() {
     fd_ = -1;
     owner_ = -1;
     fifo_.clear();
-}
-
-void DeviceClaim::release() {
-    if (fd_ < 0) {
-        fifo_.clear();
-        return;
-    }
-    // In the process that took it, the close lets the device go; in a child
-    // that inherited the descriptor, it drops nothing of the parent's.
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    forget();
 }
 
 } // namespace halcyd::soundserver

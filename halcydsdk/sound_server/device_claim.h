@@ -1,14 +1,17 @@
 #pragma once
 
-// Which host of the user drives the virtual device: the process that holds
-// the write lock of the claim's lock file in the folder of the device's
-// microphone FIFO. The device has one microphone feed, so one host at a
-// time; another host's start is refused, and so is its removal of the
-// device. The lock is a record lock of the process: the kernel lets it go
-// with its process however that ends, and a child the host forks without
-// exec (a worker, a crash handler) inherits the descriptor but not the lock,
-// so a crashed host leaves no claim behind even while its children live.
-// Its guardian takes the lock before it puts the server back, and leaves a
+// Which host of the user drives the virtual device: the holder of the write
+// lock of the claim's lock file in the folder of the device's microphone
+// FIFO. The device has one microphone feed, so one host at a time; another
+// host's start is refused, and so is its removal of the device. The lock
+// belongs to the claim's own open file description: it conflicts with every
+// other claim, another copy of the library in the same process (a program
+// and a plug-in that each bring one) included, and only the holder's release
+// or end lets it go. The kernel lets it go with its process however that
+// ends; a child the host forks without exec (a worker, a crash handler)
+// closes its inherited copies of the descriptors as it is forked, so a
+// crashed host leaves no claim behind even while its children live. Its
+// guardian takes the lock before it puts the server back, and leaves a
 // device that another host took over meanwhile alone.
 //
 //   DeviceClaim claim;
@@ -17,9 +20,6 @@
 //       // another host of the user uses the device
 //   }
 //
-// A record lock goes when its process closes ANY descriptor of the file, so
-// only this class opens the lock file, and it keeps one descriptor of it per
-// process: a second claim of the same process on the same device is Busy.
 // A claim object that a forked child inherited holds nothing there.
 //
 // Threading: callers serialise the calls on one object; claims on different
@@ -61,13 +61,12 @@ public:
 private:
     ClaimOutcome open(const std::string &fifo, bool create, std::string *reason);
     bool mine() const;
-    // Closes a descriptor inherited from the parent; the registry's lock is held.
-    void forget();
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
 
     int fd_ = -1;
     pid_t owner_ = -1; // the process that took the lock
-    dev_t device_ = 0; // the lock file's identity
-    ino_t inode_ = 0;
     std::string fifo_;
     DeviceClaim *next_ = nullptr; // in the process's list of claims with a lock file open
 };

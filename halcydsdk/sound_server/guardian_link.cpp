@@ -84,7 +84,23 @@ bool GuardianLink::running() {
     return false;
 }
 
+void GuardianLink::reapHandedOver() {
+    if (host_ != ::getpid()) {
+        handedOver_.clear(); // a forked child's copy: they are its parent's children
+        return;
+    }
+    std::vector<pid_t> running;
+    for (pid_t pid : handedOver_) {
+        const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+        if (got == 0) {
+            running.push_back(pid);
+        }
+    }
+    handedOver_.swap(running);
+}
+
 bool GuardianLink::watch(const std::string &fifo) {
+    reapHandedOver();
     if (!running()) {
         std::string program = programPath();
         if (program.empty()) {
@@ -173,7 +189,21 @@ void GuardianLink::release() {
     end(false);
 }
 
+bool GuardianLink::handOver() {
+    reapHandedOver();
+    if (!running() || !send("put-back")) {
+        return false;
+    }
+    ::close(socket_);
+    socket_ = -1;
+    HLOG(Info, "sound server: the guardian {} puts the server back once it answers", pid_);
+    handedOver_.push_back(pid_);
+    pid_ = -1;
+    return true;
+}
+
 void GuardianLink::end(bool standingDown) {
+    reapHandedOver();
     if (pid_ <= 0 || inherited()) {
         return;
     }

@@ -16,7 +16,13 @@
 // The guardian holds one end of a socket pair and nothing else of the host's;
 // the host's end is close-on-exec, so only the host keeps it open, and the
 // guardian also watches the host's process id. Lines it receives:
-// "fifo <path>", "restore-sink <name>", "restore-source <name>", "stand-down".
+// "fifo <path>", "restore-sink <name>", "restore-source <name>", "stand-down",
+// "put-back".
+//
+// A stop whose removal the server did not answer hands the server's part
+// over: the guardian takes the claim and puts the server back as soon as it
+// answers, while the host lives on or after it ended. The host does not wait
+// for that; it reaps the guardian on a later call once it ended.
 //
 // The guardian watches the process that started it: a child that the host
 // forks without exec inherits the link, not the guardian; its copy of the
@@ -24,6 +30,7 @@
 //
 // Threading: callers serialise (the sound server calls with its own lock held).
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -44,6 +51,11 @@ public:
     void restore(int flow, const std::string &name);
     // The device was removed: the guardian ends without touching the server.
     void standDown();
+    // The host stopped, and the server still has the device or the defaults
+    // it took over: the guardian puts it back once it answers, and holds
+    // the device's claim until then (after the caller let go of its own).
+    // False when no guardian runs or it does not listen: nobody will.
+    bool handOver();
     // Lets go without standing down: the guardian puts the server back, and
     // this waits (bounded) until it did.
     void release();
@@ -60,10 +72,14 @@ private:
     void end(bool standingDown);
     // A link that a forked child inherited: its descriptor goes, nothing else.
     bool inherited();
+    // Reaps the guardians handed over before, those that ended.
+    void reapHandedOver();
 
     int socket_ = -1;
     pid_t pid_ = -1;
     pid_t host_ = -1; // the process that started the guardian
+    // Guardians that still put a server back after a stop; the host reaps them.
+    std::vector<pid_t> handedOver_;
 };
 
 } // namespace halcyd::soundserver

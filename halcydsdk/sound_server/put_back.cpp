@@ -52,15 +52,16 @@ struct Success {
 
 } // namespace
 
-PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs) {
+PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs, ServerWait wait) {
     PutBackOutcome out;
-    auto fail = [&out](const std::string &what) {
+    ShortSession session(timeoutMs, "Halcydsdk guardian");
+    auto fail = [&out, &session](const std::string &what) {
+        out.silent = out.silent || session.silent();
         if (out.error.empty()) {
             out.error = what;
         }
     };
-    ShortSession session(timeoutMs, "Halcydsdk guardian");
-    if (!session.connect()) {
+    if (!(wait == ServerWait::Patient ? session.connectPatiently() : session.connect())) {
         fail("no sound server: " + session.error());
         return out;
     }

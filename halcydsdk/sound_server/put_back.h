@@ -17,7 +17,9 @@
 //   PutBackOutcome outcome = putServerBack(orders, 1000);
 //
 // Runs on the caller's thread with a connection of its own; every request is
-// bounded by `timeoutMs` and the server is never started. It logs nothing
+// bounded by `timeoutMs` and the server is never started. A patient caller
+// (the guardian) waits for a server that holds the connection without
+// answering; `silent` tells when it stopped answering all the same. It logs nothing
 // (the guardian has no logger); the caller reports the outcome.
 #include <string>
 
@@ -30,6 +32,7 @@ struct PutBackOrders {
 
 struct PutBackOutcome {
     bool reached = false;      // the server answered
+    bool silent = false;       // the server is there but stopped answering: not done, try again
     bool othersDevice = false; // another host's device is loaded: nothing was touched
     int defaultsRestored = 0;
     int modulesUnloaded = 0;
@@ -37,6 +40,8 @@ struct PutBackOutcome {
     std::string error;   // the first failure, empty when none
 };
 
-PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs);
+enum class ServerWait { Bounded, Patient };
+
+PutBackOutcome putServerBack(const PutBackOrders &orders, int timeoutMs, ServerWait wait = ServerWait::Bounded);
 
 } // namespace halcyd::soundserver

@@ -26,21 +26,39 @@ std::string ShortSession::error() const {
 }
 
 bool ShortSession::connect() {
+    return connectUntil(Clock::now() + timeout_);
+}
+
+bool ShortSession::connectPatiently() {
+    return connectUntil(Clock::time_point::max());
+}
+
+bool ShortSession::connectUntil(Clock::time_point end) {
     if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         return false;
     }
-    return runUntil([this] {
-               auto state = pa_context_get_state(context_);
-               return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-           }) &&
+    return runUntil(
+               [this] {
+                   auto state = pa_context_get_state(context_);
+                   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+               },
+               end) &&
            pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+bool ShortSession::silent() const {
+    if (context_ == nullptr) {
+        return false;
+    }
+    return (timedOut_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) ||
+           pa_context_errno(context_) == PA_ERR_TIMEOUT;
 }
 
 bool ShortSession::finish(pa_operation *op) {
     if (op == nullptr) {
         return false;
     }
-    bool ended = runUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    bool ended = runUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, Clock::now() + timeout_);
     bool done = ended && pa_operation_get_state(op) == PA_OPERATION_DONE;
     if (!ended) {
         pa_operation_cancel(op);
@@ -49,11 +67,19 @@ bool ShortSession::finish(pa_operation *op) {
     return done;
 }
 
-bool ShortSession::runUntil(const std::function<bool()> &done) {
-    auto end = Clock::now() + timeout_;
+bool ShortSession::runUntil(const std::function<bool()> &done, Clock::time_point end) {
+    // One poll waits a second at most: the main loop takes its time-out as an int.
+    constexpr std::chrono::microseconds kMostPerPoll = std::chrono::seconds(1);
+    timedOut_ = false;
     while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
-        if (left <= 0 || pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+        const auto now = Clock::now();
+        if (now >= end) {
+            timedOut_ = true;
+            return false;
+        }
+        const auto left =
+            end - now < kMostPerPoll ? std::chrono::duration_cast<std::chrono::microseconds>(end - now) : kMostPerPoll;
+        if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_) < 0 ||
             pa_mainloop_dispatch(loop_) < 0) {
             return done();
         }

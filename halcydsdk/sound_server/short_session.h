@@ -30,14 +30,24 @@ public:
     std::string error() const;
 
     bool connect();
+    // Connects, waiting as long as the server holds the connection without
+    // answering (stopped, or swapped out): for a job that must be done
+    // once the server answers again. The client library gives up on a
+    // handshake after its own time-out; silent() tells then.
+    bool connectPatiently();
     // Runs `op` to its end; false when it failed or outlived the time-out.
     // Unrefs `op`.
     bool finish(pa_operation *op);
+    // The last connect or request failed because the server, still there,
+    // did not answer in time: worth trying again later.
+    bool silent() const;
 
 private:
-    bool runUntil(const std::function<bool()> &done);
+    bool connectUntil(std::chrono::steady_clock::time_point end);
+    bool runUntil(const std::function<bool()> &done, std::chrono::steady_clock::time_point end);
 
     std::chrono::milliseconds timeout_;
+    bool timedOut_ = false;
     pa_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
 };

@@ -525,12 +525,14 @@ DWORD SoundServer::removeVirtualDevice() {
     streaming_[1].store(false);
     microphone_.close();
     speaker_.close();
-    const DWORD result = unloadDevice();
-    letGoOfOwn(result == 0);
+    bool serverPartLeft = true;
+    const DWORD result = unloadDevice(serverPartLeft);
+    letGoOfOwn(serverPartLeft);
     return result;
 }
 
-DWORD SoundServer::unloadDevice() {
+DWORD SoundServer::unloadDevice(bool &serverPartLeft) {
+    serverPartLeft = true;
     if (!reachServer()) {
         return kErrorNotReady;
     }
@@ -539,6 +541,7 @@ DWORD SoundServer::unloadDevice() {
     }
     const Modules modules = modules_;
     if (modules.sink == PA_INVALID_INDEX && modules.source == PA_INVALID_INDEX) {
+        serverPartLeft = false;
         return 0; // the server lost the device meanwhile
     }
     // Another host's device stays; a half without its microphone, or a
@@ -549,6 +552,7 @@ DWORD SoundServer::unloadDevice() {
         ClaimOutcome claim = claim_.take(modules.fifo, &why);
         if (claim == ClaimOutcome::Busy || claim == ClaimOutcome::Refused) {
             HLOG(Error, "sound server: the virtual device stays: another host of this user uses it ({})", why);
+            serverPartLeft = false; // that host's to put back
             return kErrorBusy;
         }
     }
@@ -569,23 +573,37 @@ DWORD SoundServer::unloadDevice() {
         HLOG(Error, "sound server: the virtual device cannot be unloaded: {}", outcome.error);
         return kErrorNotReady;
     }
-    if (!outcome.error.empty() || outcome.othersDevice) {
-        HLOG(Error, "sound server: the virtual device is unloaded in part: {}",
-             outcome.othersDevice ? "another host's device is loaded" : outcome.error);
+    if (outcome.othersDevice) {
+        HLOG(Error, "sound server: the virtual device is unloaded in part: another host's device is loaded");
+        serverPartLeft = false; // that host's to put back
         return kErrorGenFailure;
     }
+    if (!outcome.error.empty()) {
+        HLOG(Error, "sound server: the virtual device is unloaded in part: {}", outcome.error);
+        return kErrorGenFailure;
+    }
+    serverPartLeft = false;
     HLOG(Info, "sound server: virtual device unloaded ({} defaults given back)", outcome.defaultsRestored);
     return 0;
 }
 
-void SoundServer::letGoOfOwn(bool removed) {
-    if (!removed && (!claim_.fifo().empty() || guardian_.pid() > 0)) {
-        HLOG(Warning, "sound server: the virtual device's FIFO folder, claim and guardian go all the same; what the "
-                      "server could not unload, the next host's start unloads");
+void SoundServer::letGoOfOwn(bool serverPartLeft) {
+    const std::string fifo = claim_.fifo();
+    if (serverPartLeft && !fifo.empty() && guardian_.handOver()) {
+        // The guardian takes the claim and, once the server answers, puts it
+        // back and removes the folder.
+        HLOG(Warning, "sound server: the server did not take the virtual device back; the guardian puts it back as "
+                      "soon as the server answers");
+        claim_.release();
+    } else {
+        if (serverPartLeft && (!fifo.empty() || guardian_.pid() > 0)) {
+            HLOG(Warning, "sound server: the virtual device's FIFO folder, claim and guardian go all the same; what "
+                          "the server could not unload, the next host's start unloads");
+        }
+        removeFifoFolder(fifo); // before the claim goes: no other host takes a folder that is going
+        claim_.release();
+        guardian_.standDown();
     }
-    removeFifoFolder(claim_.fifo()); // before the claim goes: no other host takes a folder that is going
-    claim_.release();
-    guardian_.standDown();
     tookOver_[0].clear();
     tookOver_[1].clear();
 }
@@ -594,7 +612,8 @@ void SoundServer::letGoOfVirtualDevice() {
     // Called after the stop, outside the system's lock: the lines go to the sink once the lock is let go.
     SdkLogger::Hold hold;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    letGoOfOwn(false);
+    // What is held still was not reached by the removal: the server may have it.
+    letGoOfOwn(true);
 }
 
 HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string &id) {

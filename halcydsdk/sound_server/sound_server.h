@@ -14,10 +14,13 @@
 // of the device goes while its streams run, both directions' requests fail,
 // so the pumps report the loss. Removing the device gives the user back the
 // defaults it took over first, as the guardian does after a crash. A stop
-// lets go of what is the library's own (the FIFO's folder, the claim, the
-// guardian) whatever the server answers; a device that a server out of
-// reach kept has no FIFO then, counts as broken, and the next host's start
-// unloads it.
+// lets go of what is the library's own (the FIFO's folder, the claim)
+// whatever the server answers. What the server did not take back (the
+// modules, the defaults the device took over) stays the guardian's duty: it
+// takes the claim with the folder and puts the server back as soon as it
+// answers again. Only without a guardian does the folder go at once; a
+// device that the server kept has no FIFO then, counts as broken, and the
+// next host's start unloads it.
 //
 // The defaults are read, and a switch of them confirmed, on connections of
 // their own (server_defaults.h): what the long-lived connection is told of
@@ -81,11 +84,13 @@ private:
     ClaimOutcome claimDevice(const std::string &fifo);
     // The server's part of a removal: the defaults the device took over go
     // back and its modules are unloaded; 0 or a Win32 error code, logged.
-    DWORD unloadDevice();
+    // `serverPartLeft`: the server may still have this host's device or the
+    // defaults it took over.
+    DWORD unloadDevice(bool &serverPartLeft);
     // What is the library's own for this host's device (its FIFO folder, its
-    // claim, its guardian's duty, the defaults it took over) goes, whatever
-    // the server answered (`removed`: it unloaded the device).
-    void letGoOfOwn(bool removed);
+    // claim, the defaults it took over) goes, whatever the server answered;
+    // what the server may still have is handed over to the guardian.
+    void letGoOfOwn(bool serverPartLeft);
     bool unloadModule(std::uint32_t index);
     std::uint32_t loadModule(const char *name, const std::string &arguments);
     void onServerEvent(pa_subscription_event_type_t type, std::uint32_t index);

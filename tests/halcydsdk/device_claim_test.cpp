@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,20 @@ TEST_F(DeviceClaimTest, TwoClaimsInOneProcessExcludeEachOther) {
         << "the other claim's release leaves the first one's hold";
     first.release();
     EXPECT_EQ(second.take(fifo_, &why_), ClaimOutcome::Held) << why_;
+}
+
+// Another copy of this code in the process (a plug-in that brought its own
+// library) knows nothing of this copy's claims: a descriptor of the lock file
+// that it opens and closes lets go of nothing.
+TEST_F(DeviceClaimTest, AnotherCopysDescriptorOfTheLockFileDropsNothing) {
+    DeviceClaim claim;
+    ASSERT_EQ(claim.take(fifo_, &why_), ClaimOutcome::Held) << why_;
+    const std::string lockFile = (std::filesystem::path(fifo_).parent_path() / "claim").string();
+    const int other = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ::close(other);
+    EXPECT_TRUE(claim.holds(fifo_));
+    EXPECT_EQ(anotherProcessTakes(fifo_), static_cast<int>(ClaimOutcome::Busy)) << "the hold stays";
 }
 
 TEST_F(DeviceClaimTest, GoesWithItsProcessHoweverItEnds) {

@@ -123,9 +123,16 @@ private:
 
 class ServerEnding : public SimTest {
 protected:
+    virtual quillon::test::SoundServerKind serverKind() const { return quillon::test::SoundServerKind::PulseAudio; }
+
     void SetUp() override {
         SimTest::SetUp();
-        ASSERT_TRUE(pulse_.start()) << pulse_.log();
+        pulse_ = std::make_unique<quillon::test::PrivatePulseServer>(serverKind());
+        const std::string missing = pulse_->missingProgram();
+        if (!missing.empty()) {
+            GTEST_SKIP() << soundServerName(serverKind()) << " cannot start here: " << missing << " is not installed";
+        }
+        ASSERT_TRUE(pulse_->start()) << pulse_->log();
         userDevices();
         // No driver package beside the hosts: no kernel driver is involved here.
         config_["clock"] = "real";
@@ -140,14 +147,15 @@ protected:
     }
     void TearDown() override {
         unsetenv("HALCYD_SYSTEM");
+        pulse_.reset();
         SimTest::TearDown();
     }
 
     // The user's own output and input, their defaults.
     void userDevices() {
-        ASSERT_GE(pulse_.loadSink("real_out", "RealSpeakers"), 0);
-        ASSERT_GE(pulse_.loadSource("real_in", "RealMicrophone"), 0);
-        run("pactl set-default-sink real_out; pactl set-default-source real_in");
+        ASSERT_GE(pulse_->loadSink("real_out", "RealSpeakers"), 0);
+        ASSERT_GE(pulse_->loadSource("real_in", "RealMicrophone"), 0);
+        ASSERT_TRUE(pulse_->setDefaults("real_out", "real_in"));
     }
     std::unique_ptr<SteppingHost> startHost(const std::vector<std::string> &steps) {
         return std::make_unique<SteppingHost>(dir_ / ("host-" + std::to_string(++hosts_) + ".out"), steps);
@@ -201,7 +209,7 @@ protected:
         return text;
     }
 
-    quillon::test::PrivatePulseServer pulse_;
+    std::unique_ptr<quillon::test::PrivatePulseServer> pulse_;
     fs::path runtime_;
     int hosts_ = 0;
 };
@@ -268,62 +276,41 @@ TEST_F(ServerEnding, ChildOfARunningHostEndsWithoutTakingTheDeviceAlong) {
     }
 }
 
-// A streaming host stops while its sound server is away and ends before the
-// server is back: what is the library's own goes with the stop (the FIFO's
-// folder, the claim, the guardian's duty). Once the server is there again,
-// the next host starts and stops cleanly, and the server is the user's again:
-// a device that it kept while it did not answer goes then.
-TEST_F(ServerEnding, StopWhileTheServerIsAwayLetsGoOfWhatIsTheLibrarysOwn) {
-    struct Away {
-        const char *name;
-        bool restarted; // else it only stopped answering, and comes back with the old device
-    };
-    for (const Away &away :
-         {Away{"killed, then started anew", true}, Away{"unanswering, then answering again", false}}) {
-        SCOPED_TRACE(away.name);
-        const fs::path go = dir_ / "go";
-        fs::remove(go);
-        auto host = startHost({"start", "speaker", "flows", "await", go.string(), "stop"});
-        ASSERT_TRUE(host->says("speaker flows")) << host->output();
-        const auto guardians = childrenRunning("halcyd_guardian", host->pid());
-        ASSERT_EQ(guardians.size(), 1u);
-        const auto servers = childrenRunning("pulseaudio");
-        ASSERT_EQ(servers.size(), 1u);
-        if (away.restarted) {
-            pulse_.stop();
-        } else {
-            ASSERT_EQ(::kill(servers[0], SIGSTOP), 0);
-        }
-        std::ofstream(go).put('\n');
+// A streaming host stops while its sound server is gone and ends before a new
+// server is there: what is the library's own goes with the stop (the FIFO's
+// folder, the claim), and the guardian, which finds no server, ends. The
+// next host starts and stops cleanly on the new server.
+TEST_F(ServerEnding, StopWhileTheServerIsGoneLetsGoOfWhatIsTheLibrarysOwn) {
+    const fs::path go = dir_ / "go";
+    auto host = startHost({"start", "speaker", "flows", "await", go.string(), "stop"});
+    ASSERT_TRUE(host->says("speaker flows")) << host->output();
+    const auto guardians = childrenRunning("halcyd_guardian", host->pid());
+    ASSERT_EQ(guardians.size(), 1u);
+    pulse_->stop();
+    std::ofstream(go).put('\n');
 
-        EXPECT_EQ(host->wait(30000ms), 0) << host->output();
-        EXPECT_TRUE(eventually([&] { return ended(guardians[0]); }));
-        const std::string out = host->output();
-        EXPECT_NE(out.find("stopped"), std::string::npos) << out;
-        EXPECT_EQ(out.find("ended without a stop"), std::string::npos) << out;
-        EXPECT_TRUE(fifoFolders().empty()) << "the FIFO's folder went with the stop";
+    EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+    EXPECT_TRUE(eventually([&] { return ended(guardians[0]); }));
+    const std::string out = host->output();
+    EXPECT_NE(out.find("stopped"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ended without a stop"), std::string::npos) << out;
+    EXPECT_TRUE(eventually([&] { return fifoFolders().empty(); })) << "the FIFO's folder went with the stop";
 
-        if (away.restarted) {
-            ASSERT_TRUE(pulse_.start()) << pulse_.log();
-            userDevices();
-        } else {
-            ASSERT_EQ(::kill(servers[0], SIGCONT), 0);
-            ASSERT_EQ(virtualModules(), 2) << "the server kept the old device";
-        }
-        clearCaptured();
-        LoadedLibrary lib;
-        lib.setLogSink(Debug, &captureSink);
-        VirtualAudioControl *control = lib.control();
-        ASSERT_NE(control, nullptr);
-        EXPECT_EQ(control->start(), 0u) << capturedText();
-        EXPECT_EQ(virtualModules(), 2);
-        control->stopAndUninstall();
-        control->release(control);
-        lib.unload();
-        EXPECT_FALSE(anyLineContains("device removal failed")) << capturedText();
-        EXPECT_TRUE(serverAsTheUserHadIt()) << serverState();
-        EXPECT_TRUE(fifoFolders().empty());
-    }
+    ASSERT_TRUE(pulse_->start()) << pulse_->log();
+    userDevices();
+    clearCaptured();
+    LoadedLibrary lib;
+    lib.setLogSink(Debug, &captureSink);
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->start(), 0u) << capturedText();
+    EXPECT_EQ(virtualModules(), 2);
+    control->stopAndUninstall();
+    control->release(control);
+    lib.unload();
+    EXPECT_FALSE(anyLineContains("device removal failed")) << capturedText();
+    EXPECT_TRUE(serverAsTheUserHadIt()) << serverState();
+    EXPECT_TRUE(fifoFolders().empty());
 }
 
 // The output that the device took over as the default is unplugged while the
@@ -331,11 +318,11 @@ TEST_F(ServerEnding, StopWhileTheServerIsAwayLetsGoOfWhatIsTheLibrarysOwn) {
 // removal. The server's own choice stays the default, for the hosts after it
 // too; the guardian was stood down, and a second stop has nothing to say.
 TEST_F(ServerEnding, StopAfterTheSavedOutputWasUnpluggedRemovesTheDeviceQuietly) {
-    ASSERT_GE(pulse_.loadSink("other_out", "OtherSpeakers"), 0);
+    ASSERT_GE(pulse_->loadSink("other_out", "OtherSpeakers"), 0);
     const fs::path go = dir_ / "go";
     auto host = startHost({"start", "speaker", "flows", "await", go.string(), "stop", "stop"});
     ASSERT_TRUE(host->says("speaker flows")) << host->output();
-    ASSERT_TRUE(pulse_.unload(moduleWith("sink_name=real_out")));
+    ASSERT_TRUE(pulse_->unload(moduleWith("sink_name=real_out")));
     std::ofstream(go).put('\n');
 
     EXPECT_EQ(host->wait(15000ms), 0) << host->output();
@@ -360,6 +347,166 @@ TEST_F(ServerEnding, StopAfterTheSavedOutputWasUnpluggedRemovesTheDeviceQuietly)
     EXPECT_FALSE(anyLineContains("device removal failed")) << capturedText();
     EXPECT_EQ(defaultSink(), "other_out");
     EXPECT_EQ(virtualModules(), 0);
+}
+
+// The same on each sound server a desktop may have.
+class ServerEndingOn : public ServerEnding, public ::testing::WithParamInterface<quillon::test::SoundServerKind> {
+protected:
+    quillon::test::SoundServerKind serverKind() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerEndingOn,
+                         ::testing::Values(quillon::test::SoundServerKind::PulseAudio,
+                                           quillon::test::SoundServerKind::PipeWire),
+                         [](const auto &info) { return quillon::test::soundServerName(info.param); });
+
+// The server SIGCONTs at the end of its scope, whatever failed before.
+class Frozen {
+public:
+    explicit Frozen(pid_t server) : server_(server), frozen_(::kill(server, SIGSTOP) == 0) {}
+    ~Frozen() { resume(); }
+    Frozen(const Frozen &) = delete;
+    Frozen &operator=(const Frozen &) = delete;
+    bool frozen() const { return frozen_; }
+    void resume() {
+        if (frozen_) {
+            ::kill(server_, SIGCONT);
+            frozen_ = false;
+        }
+    }
+
+private:
+    pid_t server_;
+    bool frozen_;
+};
+
+// The sound server stops answering (stopped, debugged, or deep in swap)
+// while the virtual speaker is the default, and a streaming host stops
+// meanwhile: the stop lets go of what is the library's own, and whether the
+// host ends or lives on, what the server did not take back (the modules,
+// the defaults the device took over) is the guardian's to put back. Once the
+// server answers again, the device is gone, the user's defaults are back and
+// no FIFO folder is left; the host that lived on starts again.
+TEST_P(ServerEndingOn, StopWhileTheServerDoesNotAnswerIsPutBackOnceItAnswers) {
+    for (const bool hostEnds : {true, false}) {
+        SCOPED_TRACE(hostEnds ? "the host ends after its stop" : "the host lives on after its stop");
+        const fs::path go = dir_ / "go", again = dir_ / "again";
+        fs::remove(go);
+        fs::remove(again);
+        std::vector<std::string> steps{"start", "speaker", "flows", "await", go.string(), "stop"};
+        if (!hostEnds) {
+            steps.insert(steps.end(), {"await", again.string(), "start", "stop"});
+        }
+        auto host = startHost(steps);
+        ASSERT_TRUE(host->says("speaker flows", 30000ms)) << host->output();
+        ASSERT_EQ(defaultSink(), "halcyd_speaker");
+        const auto guardians = childrenRunning("halcyd_guardian", host->pid());
+        ASSERT_EQ(guardians.size(), 1u);
+
+        Frozen server(pulse_->pid());
+        ASSERT_TRUE(server.frozen());
+        std::ofstream(go).put('\n');
+        if (hostEnds) {
+            EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+        } else {
+            ASSERT_TRUE(host->says("\nstopped\n", 30000ms)) << host->output();
+        }
+        // Longer than any one request of the guardian's may take: it waits
+        // for the server rather than giving up.
+        std::this_thread::sleep_for(4000ms);
+        EXPECT_FALSE(ended(guardians[0])) << "the guardian still waits for the server\n" << host->output();
+        server.resume();
+        const auto resumed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return serverAsTheUserHadIt() && fifoFolders().empty(); }, 10000ms))
+            << serverState() << host->output();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+        RecordProperty(hostEnds ? "put_back_ms_host_ended" : "put_back_ms_host_lives", static_cast<int>(took.count()));
+        EXPECT_TRUE(eventually([&] { return ended(guardians[0]); })) << "its duty done, the guardian ends";
+        const std::string out = host->output();
+        EXPECT_EQ(out.find("ended without a stop"), std::string::npos) << out;
+        if (!hostEnds) {
+            std::ofstream(again).put('\n');
+            EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+            EXPECT_NE(host->after("\nstopped\n").find("start 0x00000000"), std::string::npos) << host->output();
+            EXPECT_TRUE(serverAsTheUserHadIt()) << serverState();
+            EXPECT_TRUE(fifoFolders().empty());
+        }
+    }
+}
+
+// A host whose process loads the library twice, from two paths (a program
+// and a plug-in that each bring their own copy): while the first copy drives
+// the device, the second is refused as another host is, and nothing it does
+// (its stop, its release, its unload) lets go of the first copy's claim or
+// reaches its device. Another host stays refused until the first copy stops;
+// then the second copy may start, and after it the first again.
+TEST_P(ServerEndingOn, SecondCopyOfTheLibraryInAHostLeavesTheFirstCopysDeviceAlone) {
+    const fs::path plugin = dir_ / "plugin";
+    fs::create_directories(plugin);
+    for (const char *file : {"libHalcydsdk.so", "halcyd_guardian"}) {
+        fs::copy_file(quillon::test::testBinDir() / file, plugin / file);
+    }
+    const fs::path go = dir_ / "go", again = dir_ / "again";
+    auto host = startHost({"start",
+                           "speaker",
+                           "flows",
+                           "second",
+                           (plugin / "libHalcydsdk.so").string(),
+                           "second-start",
+                           "second-stop",
+                           "second-unload",
+                           "flows",
+                           "await",
+                           go.string(),
+                           "stop",
+                           "second",
+                           (plugin / "libHalcydsdk.so").string(),
+                           "second-start",
+                           "await",
+                           again.string(),
+                           "second-stop",
+                           "second-unload",
+                           "start",
+                           "stop"});
+    ASSERT_TRUE(host->says("second unloaded", 30000ms)) << host->output();
+    std::string out = host->output();
+    EXPECT_NE(out.find("second start 0x0e003012"), std::string::npos) << out;
+    EXPECT_NE(out.find("second log 4 "), std::string::npos) << "the refusal says why\n" << out;
+    EXPECT_TRUE(
+        eventually([&] { return host->after("second unloaded").find("speaker flows") != std::string::npos; }, 15000ms))
+        << "the first copy's audio flows on\n"
+        << host->output();
+    EXPECT_EQ(virtualModules(), 2) << serverState();
+    EXPECT_EQ(defaultSink(), "halcyd_speaker");
+    EXPECT_EQ(childrenRunning("halcyd_guardian", host->pid()).size(), 1u) << "the first copy's guardian watches";
+    {
+        clearCaptured();
+        LoadedLibrary lib;
+        lib.setLogSink(Debug, &captureSink);
+        VirtualAudioControl *control = lib.control();
+        ASSERT_NE(control, nullptr);
+        EXPECT_NE(control->start(), 0u) << "another host is refused";
+        EXPECT_TRUE(anyLineContains("another host of this user", Error)) << capturedText();
+        control->release(control);
+    }
+    out = host->output();
+    EXPECT_EQ(out.find("request failed"), std::string::npos) << "the first copy's pumps never failed\n" << out;
+
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(
+        eventually([&] { return host->after("\nstopped\n").find("second start ") != std::string::npos; }, 30000ms))
+        << host->output();
+    const std::string secondRun = host->after("\nstopped\n");
+    EXPECT_NE(secondRun.find("second start 0x00000000"), std::string::npos) << "the second copy may start now\n"
+                                                                            << host->output();
+    std::ofstream(again).put('\n');
+    EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+    EXPECT_NE(host->after("second stopped").find("start 0x00000000"), std::string::npos)
+        << "and after it the first copy again\n"
+        << host->output();
+    EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
+    EXPECT_TRUE(fifoFolders().empty());
 }
 
 } // namespace

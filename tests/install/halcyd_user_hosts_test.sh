@@ -4,8 +4,9 @@
 # ending host of the library's tests) run by an ordinary user
 # with a fresh home and a private runtime folder, on the simulated system and
 # on a sound server of that user's own: state folders that are the user's own
-# links, a log folder the library must refuse, and the ways a host process
-# ends. As root the host runs as "nobody", and another user plants a link;
+# links, a log folder the library must refuse, the ways a host process
+# ends, a stop while the server does not answer, and a second copy of the
+# library in the host (the stepping host of the library's tests). As root the host runs as "nobody", and another user plants a link;
 # otherwise it runs as the caller and that case is left out.
 #   halcyd_user_hosts_test.sh <build folder>
 set -euo pipefail
@@ -33,7 +34,7 @@ chmod 755 "$work"
 # driver package beside the host.
 mkdir "$work/bin"
 cp -P "$build"/bin/libHalcydsdk.so* "$build"/bin/libhalcyd_sim.so* "$build/bin/halcyd_guardian" \
-    "$build/bin/halcyd_ending_host" "$work/bin/"
+    "$build/bin/halcyd_ending_host" "$build/bin/halcyd_stepping_host" "$work/bin/"
 cp -r "$build/bin/drivers" "$work/bin/"
 cp "$here/../../scripts/lsan_halcydsdk.supp" "$work/bin/"
 chmod -R a+rX "$work/bin"
@@ -158,6 +159,91 @@ for ending in return exit exit-thread; do
     run_host "$home" sound-server "$ending" || status=$?
     check "sound-server, the host ends by '$ending'" "$home" "$status" || true
 done
+
+# The stepping host in that home, in the background, with its steps:
+# start_stepping <home> <step>...
+start_stepping() {
+    local home=$1
+    shift
+    as_user env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$work/bin" HOME="$home" XDG_RUNTIME_DIR="$home/run" \
+        HALCYD_SYSTEM=sound-server PULSE_SERVER="unix:$home/pulse/native" \
+        "${sanitizers[@]}" timeout -s KILL 90 "$work/bin/halcyd_stepping_host" "$@" >"$home/host.log" 2>&1 &
+    stepping=$!
+}
+# says <home> <pattern> [seconds]: the host's output has a line matching it.
+says() {
+    local tries=$((${3:-30} * 10))
+    for _ in $(seq 1 "$tries"); do
+        grep -q "$2" "$1/host.log" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+pactl_as_user() {
+    local home=$1
+    shift
+    as_user env -i PULSE_SERVER="unix:$home/pulse/native" timeout 5 pactl "$@" 2>/dev/null
+}
+server_put_back() {
+    [ "$(pactl_as_user "$1" get-default-sink)" = users_speakers ] &&
+        ! pactl_as_user "$1" list short modules | grep -q halcyd &&
+        [ -z "$(ls -A "$1/run" | grep '^halcyd-')" ]
+}
+
+# The user's sound server stops answering while the virtual speaker is its
+# default, and the host stops meanwhile and lives on: once the server
+# answers again, the guardian has put it back, and the host starts again.
+home=$(new_home sound-frozen)
+start_pulse "$home"
+server=$(pgrep -P "${servers[-1]}" pulseaudio || pgrep -P "$(pgrep -P "${servers[-1]}" | head -1)" pulseaudio)
+start_stepping "$home" start speaker flows await "$home/go" stop await "$home/again" start stop
+if says "$home" '^speaker flows$' && [ -n "$server" ]; then
+    kill -STOP "$server"
+    as_user touch "$home/go"
+    says "$home" '^stopped$' 30 || true
+    sleep 4
+    kill -CONT "$server"
+    resumed=$(date +%s%N)
+    put_back=
+    for _ in $(seq 1 100); do
+        server_put_back "$home" && put_back=$((($(date +%s%N) - resumed) / 1000000)) && break
+        sleep 0.1
+    done
+    as_user touch "$home/again"
+    status=0
+    wait "$stepping" || status=$?
+    if [ -n "$put_back" ] && [ "$status" -eq 0 ] && sed -n '/^stopped$/,$p' "$home/host.log" | grep -q '^start 0x00000000$'; then
+        pass "a stop while the server did not answer: put back $put_back ms after it answered, the host started again"
+    else
+        fail "a stop while the server did not answer: status $status, put back '${put_back:-never}'"
+        sed 's/^/    /' "$home/host.log" | grep -v '^    log [0-2] ' | tail -30
+    fi
+else
+    fail "the frozen-server host did not stream (server '$server')"
+    sed 's/^/    /' "$home/host.log" | tail -30
+fi
+
+# A second copy of the library in the host, from another folder (a plug-in
+# that brought its own): refused while the first copy drives the device, its
+# stop and unload leave that alone; after the first copy's stop it starts.
+mkdir -m 755 "$work/plugin"
+cp -L "$build/bin/libHalcydsdk.so" "$build/bin/halcyd_guardian" "$work/plugin/"
+chmod -R a+rX "$work/plugin"
+home=$(new_home sound-two-copies)
+start_pulse "$home"
+start_stepping "$home" start speaker flows second "$work/plugin/libHalcydsdk.so" second-start second-stop \
+    second-unload flows stop second "$work/plugin/libHalcydsdk.so" second-start second-stop second-unload
+status=0
+wait "$stepping" || status=$?
+log=$home/host.log
+if [ "$status" -eq 0 ] && grep -q '^second start 0x0e003012$' "$log" &&
+    sed -n '/^second unloaded$/,$p' "$log" | grep -q '^speaker flows$' && ! grep -q 'request failed' "$log" &&
+    sed -n '/^stopped$/,$p' "$log" | grep -q '^second start 0x00000000$' && server_put_back "$home"; then
+    pass "a second copy of the library in the host is refused and leaves the first copy's device alone"
+else
+    fail "a second copy of the library in the host: status $status"
+    sed 's/^/    /' "$log" | grep -v '^    log [0-2] \|^    second log [0-2] ' | tail -30
+fi
 
 # A link that another user planted in a shared sticky folder, pointing at a
 # folder the library would take as the user's own, is not followed: the start

@@ -224,6 +224,11 @@ int main(int argc, char **argv) {
     if (started != 0) {
         return fail("start failed");
     }
+    // checkReady until it answers 0, as a host does.
+    const auto readyBy = std::chrono::steady_clock::now() + 10s;
+    while (control->checkReady() != 0 && std::chrono::steady_clock::now() < readyBy) {
+        std::this_thread::sleep_for(20ms);
+    }
     if (control->checkReady() != 0 || createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
         return fail("not ready");
     }

@@ -8,10 +8,10 @@
 //   stepping_host start speaker flows fork-sleep hold
 //
 // Steps:
-//   start          start; when it gave 0 also checkReady, the stream table
+//   start          start; when it gave 0 also checkReady until it answers 0, the stream table
 //                  and a speaker sink: "start 0x<code>"
 //   speaker        makes the virtual speaker the default: "speaker default <0|1>"
-//   flows          waits (at most 10 s) until the speaker's audio reaches the sink: "speaker flows"
+//   flows          waits (at most 10 s) until more of the speaker's audio reaches the sink: "speaker flows"
 //   fork-<end>     forks a child that does not exec: "child <pid>". The child
 //                  then sleeps until it is killed (sleep), ends with _exit
 //                  (quick-exit), ends with exit(), which runs the exit handlers
@@ -20,6 +20,12 @@
 //   await <file>   waits (at most 60 s) until the file exists: "<file> is there"
 //   stop           stopAndUninstall: "stopped"
 //   hold           waits (at most 60 s) to be killed
+//   second <path>  loads another copy of the library, from <path>, as a
+//                  plug-in of the host that brings its own would: "second loaded";
+//                  its log lines come as "second log <level> <text>"
+//   second-start   its start; when it gave 0 also checkReady until 0: "second start 0x<code>"
+//   second-stop    its stopAndUninstall: "second stopped"
+//   second-unload  releases its table and unloads it: "second unloaded"
 // After the last step the tables are released and the library unloaded;
 // exit status 0, or 2 with the reason on standard error when a step fails.
 #include <atomic>
@@ -64,6 +70,48 @@ void onLog(std::int32_t level, const char *line, std::uint32_t length) {
     std::fflush(stdout);
 }
 
+void onSecondLog(std::int32_t level, const char *line, std::uint32_t length) {
+    std::printf("second log %d %.*s\n", level, static_cast<int>(length), line);
+    std::fflush(stdout);
+}
+
+// One loaded copy of the library with its control table.
+struct Copy {
+    void *handle = nullptr;
+    halcyd::CreateInterfaceFn createInterface = nullptr;
+    halcyd::VirtualAudioControl *control = nullptr;
+
+    // Empty when loaded, else why not.
+    std::string load(const std::filesystem::path &library, halcyd::LogSink sink) {
+        handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return dlerror();
+        }
+        createInterface = reinterpret_cast<halcyd::CreateInterfaceFn>(dlsym(handle, "CreateInterface"));
+        auto setLogSink = reinterpret_cast<halcyd::SetLogSinkFn>(dlsym(handle, "SetLogSink"));
+        if (createInterface == nullptr || setLogSink == nullptr) {
+            return "the library's exports are missing";
+        }
+        setLogSink(halcyd::Debug, sink);
+        void *table = nullptr;
+        if (createInterface(&halcyd::IID_VirtualAudioControl, &table) != 0) {
+            return "no control table";
+        }
+        control = static_cast<halcyd::VirtualAudioControl *>(table);
+        return {};
+    }
+    void unload() {
+        if (control) {
+            control->release(control);
+            control = nullptr;
+        }
+        if (handle) {
+            dlclose(handle);
+            handle = nullptr;
+        }
+    }
+};
+
 int fail(const std::string &what) {
     std::fprintf(stderr, "stepping_host: %s\n", what.c_str());
     return 2;
@@ -78,6 +126,17 @@ template <class Condition> bool within(std::chrono::milliseconds limit, Conditio
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// checkReady until it answers 0, paced as a host polls; false after 10 s.
+bool ready(halcyd::VirtualAudioControl *control) {
+    return within(10s, [control] {
+        if (control->checkReady() == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+        return false;
+    });
 }
 
 // The child's part of fork-<end>; never returns.
@@ -114,6 +173,7 @@ int main(int argc, char **argv) {
     }
     auto *control = static_cast<halcyd::VirtualAudioControl *>(table);
     halcyd::VirtualAudioStream *stream = nullptr;
+    Copy second;
 
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
@@ -121,19 +181,24 @@ int main(int argc, char **argv) {
             const std::uint32_t code = control->start();
             char line[32];
             std::snprintf(line, sizeof line, "start 0x%08x", code);
+            // As a host does: checkReady until it answers 0 (a busy machine lists the endpoints late).
+            if (code == 0 && !ready(control)) {
+                return fail("started, but never ready");
+            }
             if (code == 0 && stream == nullptr) {
                 if (createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
                     return fail("no stream table");
                 }
                 stream = static_cast<halcyd::VirtualAudioStream *>(table);
             }
-            if (code == 0 && (control->checkReady() != 0 || !stream->registerStreamSink(&kSink, nullptr))) {
+            if (code == 0 && !stream->registerStreamSink(&kSink, nullptr)) {
                 return fail("started, but not ready to stream");
             }
             say(line);
         } else if (step == "speaker") {
             say(std::string("speaker default ") + (control->setVirtualSpeakerDefault() ? "1" : "0"));
         } else if (step == "flows") {
+            g_speakerBytes = 0;
             if (!within(10s, [] { return g_speakerBytes.load() > 0; })) {
                 return fail("no speaker audio");
             }
@@ -164,6 +229,27 @@ int main(int argc, char **argv) {
         } else if (step == "stop") {
             control->stopAndUninstall();
             say("stopped");
+        } else if (step == "second" && i + 1 < argc) {
+            second.unload();
+            const std::string why = second.load(argv[++i], &onSecondLog);
+            if (!why.empty()) {
+                return fail("second copy: " + why);
+            }
+            say("second loaded");
+        } else if (step == "second-start" && second.control) {
+            const std::uint32_t code = second.control->start();
+            if (code == 0 && !ready(second.control)) {
+                return fail("the second copy started, but is not ready");
+            }
+            char line[40];
+            std::snprintf(line, sizeof line, "second start 0x%08x", code);
+            say(line);
+        } else if (step == "second-stop" && second.control) {
+            second.control->stopAndUninstall();
+            say("second stopped");
+        } else if (step == "second-unload") {
+            second.unload();
+            say("second unloaded");
         } else if (step == "hold") {
             std::this_thread::sleep_for(60s);
             return fail("held for a minute without being killed");
@@ -171,6 +257,7 @@ int main(int argc, char **argv) {
             return fail("unknown step " + step);
         }
     }
+    second.unload();
     if (stream) {
         stream->release(stream);
     }
