@@ -34,6 +34,8 @@ PACKAGES=(
   fuse3 libfuse3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the network list's tests set up links, addresses, routes and rules in a private network namespace
+  iproute2
   # the desktop clipboard's end-to-end tests copy and paste with another X client
   xclip
   # dbus-launch: with it installed, a program on an X display with no session
