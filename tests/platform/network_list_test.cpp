@@ -678,3 +678,34 @@ TEST(UdpSocketTest, LoopbackDatagramsAndWouldBlock) {
     const int64_t t0 = platform::queryPerformanceCounter();
     EXPECT_GE(platform::queryPerformanceCounter(), t0);
 }
+
+TEST(UdpSocketTest, ADatagramsArrivalIsWhenItCameNotWhenItWasRead) {
+    const int s = platform::openUdpSocket();
+    ASSERT_GE(s, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
+    socklen_t length = sizeof self;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&self), &length), 0);
+
+    const int64_t before = platform::queryPerformanceCounter();
+    ASSERT_EQ(platform::sendDatagram(s, "12345678", 8, self.sin_addr.s_addr, self.sin_port), 8);
+    const int64_t sent = platform::queryPerformanceCounter();
+    // The reader comes late; the datagram's arrival must not move with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(platform::waitReadable(s, 10000), 1);
+    uint8_t buffer[16];
+    platform::DatagramSource from;
+    ASSERT_EQ(platform::receiveDatagram(s, buffer, sizeof buffer, from), 8);
+    const int64_t read = platform::queryPerformanceCounter();
+    EXPECT_TRUE(from.isIpv4);
+    EXPECT_EQ(from.port, self.sin_port);
+    ASSERT_NE(from.arrival, 0);
+    // Loopback hands the datagram over within the send; a generous bound for a
+    // busy machine, far from the 300 ms the reader waited.
+    EXPECT_GE(from.arrival, before - 5000);
+    EXPECT_LE(from.arrival, sent + 150000);
+    EXPECT_LE(from.arrival, read);
+    platform::closeSocket(s);
+}

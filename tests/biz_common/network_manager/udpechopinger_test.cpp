@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #include <Poco/Delegate.h>
@@ -58,6 +60,20 @@ PingCheckTaskResult check(const PingCheckTask &task) {
     return waiter.at(0);
 }
 
+// What the service held its answers on average, in milliseconds, leaving out
+// one shortest and one longest of six or more as the check does; at least 1.
+double heldMs(const UdpEchoServer &echo) {
+    std::vector<int64_t> held = echo.heldMicros();
+    std::sort(held.begin(), held.end());
+    if (held.size() >= 6) {
+        held = std::vector<int64_t>(held.begin() + 1, held.end() - 1);
+    }
+    if (held.empty()) {
+        return -1;
+    }
+    return std::max(1.0, std::accumulate(held.begin(), held.end(), 0.0) / static_cast<double>(held.size()) / 1000.0);
+}
+
 UdpEchoTarget target(const std::string &host, uint16_t port) {
     UdpEchoTarget t;
     t.host = host;
@@ -75,17 +91,17 @@ TEST(UdpEchoPingTest, ServerBehaviourGivesItsLossAndRoundTrip) {
         int delayMs;
         double loss;
         bool measured;
-        // Probes the server must have seen: the loop ends at six replies, and
-        // six duplicated replies may come back before the last probes are out.
+        // Probes the server must have seen.
         int leastReceived;
     };
     const Case cases[] = {
         {"echo", UdpEchoServer::Mode::Echo, 0, 0.0, true, 6},
         {"every other dropped", UdpEchoServer::Mode::DropEveryOther, 0, 0.5, true, 6},
         {"every reply late", UdpEchoServer::Mode::Delay, 600, 1.0, false, 6},
-        {"duplicated replies", UdpEchoServer::Mode::Duplicate, 0, 0.0, true, 3},
+        {"duplicated replies", UdpEchoServer::Mode::Duplicate, 0, 0.0, true, 6},
         {"answers from another address", UdpEchoServer::Mode::AnswerFromOtherAddress, 0, 1.0, false, 6},
         {"short answers", UdpEchoServer::Mode::Short, 0, 1.0, false, 6},
+        {"answers carrying a counter never sent", UdpEchoServer::Mode::Forge, 0, 1.0, false, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +120,40 @@ TEST(UdpEchoPingTest, ServerBehaviourGivesItsLossAndRoundTrip) {
         }
         EXPECT_GE(echo.received(), c.leastReceived);
         EXPECT_LE(echo.received(), 6);
+    }
+}
+
+TEST(UdpEchoPingTest, RepeatedAndFloodedRepliesCountOncePerProbeAndCutNoOtherHostsWaitShort) {
+    // Beside each host that answers too often, an honest host that holds every
+    // answer 100 ms: the replies of the first must not end the wait for its.
+    constexpr int kHonestDelayMs = 100;
+    struct Case {
+        const char *name;
+        UdpEchoServer::Options options;
+        double loss;
+    };
+    const Case cases[] = {
+        {"one probe in six answered, six times over", {UdpEchoServer::Mode::Echo, 0, "127.0.0.2", "", 6, 6}, 5.0 / 6},
+        {"every reply three times", {UdpEchoServer::Mode::Echo, 0, "127.0.0.2", "", 1, 3}, 0.0},
+        {"copies of one reply flooded", {UdpEchoServer::Mode::Flood, 0, "127.0.0.2", "", 1, 400}, 5.0 / 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpEchoServer noisy(c.options);
+        UdpEchoServer honest({UdpEchoServer::Mode::Delay, kHonestDelayMs, "127.0.0.3"});
+        const PingCheckTaskResult result = check(PingCheckTask{
+            "t", {PingCheckGroup{0, noisy.port(), {"127.0.0.2"}}, PingCheckGroup{0, honest.port(), {"127.0.0.3"}}}});
+        ASSERT_EQ(result.results.size(), 2u);
+        EXPECT_EQ(noisy.received(), 6);
+        EXPECT_EQ(honest.received(), 6);
+        EXPECT_NEAR(result.results[0].loss, c.loss, 0.05);
+        EXPECT_NEAR(result.results[1].loss, 0.0, 0.05);
+        // The true trip is what each service held its answers (loopback adds
+        // far less than a millisecond; a trip under one counts as one). A busy
+        // machine may hold them longer than asked.
+        EXPECT_NEAR(result.results[0].rtt, heldMs(noisy), 3);
+        EXPECT_GE(heldMs(honest), kHonestDelayMs);
+        EXPECT_NEAR(result.results[1].rtt, heldMs(honest), 3);
     }
 }
 
