@@ -60,7 +60,12 @@ Clock::time_point arrivalOf(msghdr &message) {
     return now;
 }
 
+int64_t microsOf(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 struct Pending {
+    std::optional<int64_t> probeMicros; // what the datagram carried, as it came
     Clock::time_point arrived;
     Clock::time_point due;
     std::vector<uint8_t> data;
@@ -93,6 +98,11 @@ UdpEchoServer::~UdpEchoServer() {
 std::vector<int64_t> UdpEchoServer::heldMicros() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_;
+}
+
+std::vector<UdpEchoServer::Trip> UdpEchoServer::trips() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trips_;
 }
 
 void UdpEchoServer::run() {
@@ -138,6 +148,11 @@ void UdpEchoServer::run() {
             message.msg_controllen = sizeof control;
             const ssize_t n = ::recvmsg(socket_, &message, 0);
             if (n >= 0) {
+                if (n >= static_cast<ssize_t>(sizeof(int64_t))) {
+                    int64_t carried;
+                    std::memcpy(&carried, item.data.data(), sizeof carried);
+                    item.probeMicros = carried;
+                }
                 item.data.resize(options_.mode == Mode::Short ? std::min<size_t>(static_cast<size_t>(n), 4)
                                                               : static_cast<size_t>(n));
                 if (options_.mode == Mode::Forge && item.data.size() >= sizeof(int64_t)) {
@@ -156,17 +171,24 @@ void UdpEchoServer::run() {
         // Due times only grow (one delay for all), so the queue stays ordered.
         while (!pending.empty() && pending.front().due <= Clock::now()) {
             Pending &item = pending.front();
+            // The first copy is the answer; its arrival is stamped within the send.
+            const Clock::time_point sending = Clock::now();
+            send(item);
+            const Clock::time_point sent = Clock::now();
             if (options_.mode == Mode::Flood) {
                 flood = item;
-                floodLeft = copies;
+                floodLeft = copies - 1;
             } else {
-                for (int i = 0; i < copies; ++i) {
+                for (int i = 1; i < copies; ++i) {
                     send(item);
                 }
             }
             ++answered_;
             std::lock_guard<std::mutex> lock(mutex_);
-            held_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - item.arrived).count());
+            held_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(sent - item.arrived).count());
+            if (item.probeMicros) {
+                trips_.push_back({microsOf(sending) - *item.probeMicros, microsOf(sent) - *item.probeMicros});
+            }
             pending.pop_front();
         }
         for (int i = 0; flood && floodLeft > 0 && i < kFloodBatch; ++i, --floodLeft) {

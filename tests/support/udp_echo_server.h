@@ -5,8 +5,8 @@
 // bytes), answering from another loopback address, flooding copies of one
 // answer, or forging the counter an answer carries. Runs on a thread of its
 // own from construction to destruction. Arrival times are the kernel's, so
-// heldMicros is what the answers really waited here even when this thread
-// runs late.
+// the held times count what the answers really waited here even when this
+// thread runs late.
 //
 //   quillon::test::UdpEchoServer echo({quillon::test::UdpEchoServer::Mode::DropEveryOther});
 //   task.groups.push_back({0, echo.port(), {"127.0.0.1"}});
@@ -45,9 +45,19 @@ public:
     const std::string &address() const { return options_.address; }
     int received() const { return received_.load(); }
     int answered() const { return answered_.load(); }
-    // How long each answered datagram was held, from its arrival until its
-    // answer went out, in µs.
+    // How long each answered datagram was held, from its arrival until just
+    // after its answer went out, in µs.
     std::vector<int64_t> heldMicros() const;
+    // For each answer to a probe of this machine's echo checks (whose first 8
+    // bytes are the steady clock in µs when it was sent): its true round trip,
+    // between the times just before and just after the answer went out. A
+    // busy machine may stop this thread, or the prober's, anywhere; these
+    // bounds still hold.
+    struct Trip {
+        int64_t leastMicros;
+        int64_t mostMicros;
+    };
+    std::vector<Trip> trips() const;
 
 private:
     void run();
@@ -61,6 +71,7 @@ private:
     std::atomic<int> answered_{0};
     mutable std::mutex mutex_;
     std::vector<int64_t> held_;
+    std::vector<Trip> trips_;
     std::thread thread_;
 };
 

@@ -104,7 +104,6 @@ void UdpEchoPinger::ping(std::vector<UdpEchoTarget> &targets, int batch, int pau
     batch = std::max(batch, 1);
     rounds = std::max(rounds, 0);
 
-    base::MutexLock lock(tableMutex_);
     table_.clear();
     std::vector<Destination> destinations;
     for (auto &target : targets) {
@@ -123,9 +122,11 @@ void UdpEchoPinger::ping(std::vector<UdpEchoTarget> &targets, int batch, int pau
             continue;
         }
         destinations.push_back({target.ipv4, target.port});
-        table_[key] = Entry{};
+        // Round robin gives every destination exactly `rounds` probes.
+        Entry &entry = table_[key];
+        entry.probes.assign(static_cast<size_t>(rounds), 0);
+        entry.answered.assign(static_cast<size_t>(rounds), false);
     }
-    lock.unlock();
 
     const int total = static_cast<int>(destinations.size()) * rounds;
     stop_ = false;
@@ -172,14 +173,13 @@ void UdpEchoPinger::ping(std::vector<UdpEchoTarget> &targets, int batch, int pau
         platform::closeSocket(socket);
     }
 
-    lock.lock();
     for (auto &target : targets) {
         if (!(target.flags & kUdpEchoTargetProbe) || target.ipv4 == 0) {
             continue;
         }
         auto it = table_.find(ntohl(target.ipv4));
         if (it != table_.end()) {
-            Statistics(target, it->second.rtts, static_cast<int32_t>(it->second.probes.size()));
+            Statistics(target, it->second.rtts, static_cast<int32_t>(it->second.sent.load()));
         }
     }
     table_.clear();
@@ -194,14 +194,14 @@ void UdpEchoPinger::sendLoop(int socket, const std::vector<Destination> &destina
             return;
         }
         const Destination &destination = destinations[static_cast<size_t>(i) % destinations.size()];
-        // Recorded before it leaves, so that no reply can come back before the
-        // probe it answers is known.
+        // Published before it leaves, so that no reply can come back before
+        // the probe it answers is known.
         const int64_t counter = nextProbeCounter();
-        {
-            base::MutexLock lock(tableMutex_);
-            Entry &entry = table_.at(ntohl(destination.ipv4));
-            entry.probes.push_back(counter);
-            entry.answered.push_back(false);
+        Entry &entry = table_.at(ntohl(destination.ipv4));
+        const size_t slot = entry.sent.load(std::memory_order_relaxed);
+        if (slot < entry.probes.size()) {
+            entry.probes[slot] = counter;
+            entry.sent.store(slot + 1, std::memory_order_release);
         }
         const int error = Send(socket, destination, counter);
         // A refused send is a probe lost: retrying the same destination would
@@ -268,15 +268,15 @@ int UdpEchoPinger::Receive(int socket) {
     if (!from.isIpv4) {
         return -1;
     }
-    base::MutexLock lock(tableMutex_);
     auto it = table_.find(ntohl(from.ipv4));
     if (it == table_.end()) {
         return -1;
     }
     // Only the first reply to a probe this host was sent counts.
     Entry &entry = it->second;
-    const auto probe = std::lower_bound(entry.probes.begin(), entry.probes.end(), echoed);
-    if (probe == entry.probes.end() || *probe != echoed) {
+    const auto published = entry.probes.begin() + static_cast<long>(entry.sent.load(std::memory_order_acquire));
+    const auto probe = std::lower_bound(entry.probes.begin(), published, echoed);
+    if (probe == published || *probe != echoed) {
         return -1;
     }
     const size_t index = static_cast<size_t>(probe - entry.probes.begin());

@@ -12,16 +12,16 @@
 //   pinger.ping(targets, 25, 10, 6, 5000, -1);            // fills avg, loss_percent ...
 //
 // Threading rule: one pinger serves one call of ping at a time. Inside a call a
-// sender thread records the probes it sends and the receive loop marks them
-// answered, both under the table's lock; every table entry exists before the
-// sender starts and the counts are read after it has ended.
+// sender thread records each probe in its table entry and publishes it before
+// it leaves, and the receive loop only reads what was published and marks it
+// answered; no lock stands between a probe's counter and its sending. Every
+// table entry, with room for all its probes, exists before the sender starts,
+// and the counts are read after it has ended.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "base/thread_annotations.h"
 
 namespace network {
 
@@ -62,9 +62,11 @@ public:
 
 private:
     struct Entry {
-        // Counter values of the probes sent to the address, ascending, and
-        // whether a reply to each was counted.
+        // Counter values of the probes sent to the address, ascending: one
+        // slot per round, written by the sender; `sent` of them are published.
         std::vector<int64_t> probes;
+        std::atomic<size_t> sent{0};
+        // The receive loop's: whether a reply to each probe was counted.
         std::vector<bool> answered;
         std::vector<int32_t> rtts;
     };
@@ -82,9 +84,8 @@ private:
     int32_t roundTripMs(int64_t now, int64_t echoed) const;
 
     int64_t frequency_ = 0;
-    base::Mutex tableMutex_;
-    std::map<uint32_t, Entry> table_ GUARDED_BY(tableMutex_); // by address in host byte order
-    int64_t lastProbe_ = 0;                                   // the sender's
+    std::map<uint32_t, Entry> table_; // by address in host byte order
+    int64_t lastProbe_ = 0;           // the sender's
     std::atomic<bool> stop_{false};
 };
 

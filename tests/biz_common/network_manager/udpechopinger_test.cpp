@@ -60,18 +60,30 @@ PingCheckTaskResult check(const PingCheckTask &task) {
     return waiter.at(0);
 }
 
-// What the service held its answers on average, in milliseconds, leaving out
-// one shortest and one longest of six or more as the check does; at least 1.
-double heldMs(const UdpEchoServer &echo) {
-    std::vector<int64_t> held = echo.heldMicros();
-    std::sort(held.begin(), held.end());
-    if (held.size() >= 6) {
-        held = std::vector<int64_t>(held.begin() + 1, held.end() - 1);
+// The average in milliseconds, leaving out one shortest and one longest of six
+// or more as the check does with its round trips; -1 for none.
+double trimmedMeanMs(std::vector<int64_t> micros) {
+    std::sort(micros.begin(), micros.end());
+    if (micros.size() >= 6) {
+        micros = std::vector<int64_t>(micros.begin() + 1, micros.end() - 1);
     }
-    if (held.empty()) {
+    if (micros.empty()) {
         return -1;
     }
-    return std::max(1.0, std::accumulate(held.begin(), held.end(), 0.0) / static_cast<double>(held.size()) / 1000.0);
+    return std::accumulate(micros.begin(), micros.end(), 0.0) / static_cast<double>(micros.size()) / 1000.0;
+}
+
+// The round trip a check reports for an echo service must be the true one
+// within 3 ms (a trip under one millisecond counts as one). A busy machine may
+// stop a thread anywhere; the service's bounds on each trip hold regardless.
+void expectRoundTripOf(const UdpEchoServer &echo, int32_t rtt) {
+    std::vector<int64_t> least, most;
+    for (const auto &trip : echo.trips()) {
+        least.push_back(trip.leastMicros);
+        most.push_back(trip.mostMicros);
+    }
+    EXPECT_GE(rtt, trimmedMeanMs(least) - 3);
+    EXPECT_LE(rtt, std::max(1.0, trimmedMeanMs(most)) + 3);
 }
 
 UdpEchoTarget target(const std::string &host, uint16_t port) {
@@ -148,12 +160,9 @@ TEST(UdpEchoPingTest, RepeatedAndFloodedRepliesCountOncePerProbeAndCutNoOtherHos
         EXPECT_EQ(honest.received(), 6);
         EXPECT_NEAR(result.results[0].loss, c.loss, 0.05);
         EXPECT_NEAR(result.results[1].loss, 0.0, 0.05);
-        // The true trip is what each service held its answers (loopback adds
-        // far less than a millisecond; a trip under one counts as one). A busy
-        // machine may hold them longer than asked.
-        EXPECT_NEAR(result.results[0].rtt, heldMs(noisy), 3);
-        EXPECT_GE(heldMs(honest), kHonestDelayMs);
-        EXPECT_NEAR(result.results[1].rtt, heldMs(honest), 3);
+        expectRoundTripOf(noisy, result.results[0].rtt);
+        expectRoundTripOf(honest, result.results[1].rtt);
+        EXPECT_GE(trimmedMeanMs(honest.heldMicros()), kHonestDelayMs);
     }
 }
 
