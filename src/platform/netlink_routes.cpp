@@ -1,11 +1,13 @@
 #include "platform/netlink_routes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -51,11 +53,8 @@ void applyLink(RoutingState &state, uint16_t type, const uint8_t *body, size_t s
         state.links.erase(info.ifi_index);
         state.ipv4.erase(info.ifi_index);
         state.ipv6.erase(info.ifi_index);
-        for (auto *routes : {&state.default4, &state.default6}) {
-            for (auto it = routes->begin(); it != routes->end();) {
-                it = it->first == info.ifi_index ? routes->erase(it) : std::next(it);
-            }
-        }
+        state.internet4.erase(info.ifi_index);
+        state.internet6.erase(info.ifi_index);
         return;
     }
     Link &link = state.links[info.ifi_index];
@@ -108,19 +107,44 @@ void applyAddress(RoutingState &state, uint16_t type, const uint8_t *body, size_
     }
 }
 
-void applyRoute(RoutingState &state, uint16_t type, const uint8_t *body, size_t size) {
+// Calls `visit` with the header and body of every complete message of a
+// buffer; a truncated message ends it.
+template <typename F> void forEachMessage(const uint8_t *data, size_t size, F &&visit) {
+    while (size >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size) {
+            return;
+        }
+        visit(header, data + NLMSG_HDRLEN, header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN));
+        const size_t step = NLMSG_ALIGN(header.nlmsg_len);
+        if (step >= size) {
+            return;
+        }
+        data += step;
+        size -= step;
+    }
+}
+
+void appendAttribute(std::vector<uint8_t> &message, uint16_t type, const void *value, size_t size) {
+    rtattr attribute{};
+    attribute.rta_type = type;
+    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    const auto *head = reinterpret_cast<const uint8_t *>(&attribute);
+    message.insert(message.end(), head, head + sizeof attribute);
+    const auto *bytes = static_cast<const uint8_t *>(value);
+    message.insert(message.end(), bytes, bytes + size);
+    message.resize(RTA_ALIGN(message.size()), 0);
+}
+
+RouteAnswer answerOf(const uint8_t *body, size_t size, int interfaceIndex) {
     if (size < sizeof(rtmsg)) {
-        return;
+        return RouteAnswer::NotRouted;
     }
     rtmsg info;
     std::memcpy(&info, body, sizeof info);
-    if ((info.rtm_family != AF_INET && info.rtm_family != AF_INET6) || info.rtm_dst_len != 0 ||
-        info.rtm_type != RTN_UNICAST) {
-        return;
-    }
     uint32_t table = info.rtm_table;
     int outInterface = 0;
-    uint32_t metric = 0;
     forEachAttribute(body + NLMSG_ALIGN(sizeof info), size - std::min(size, NLMSG_ALIGN(sizeof info)),
                      [&](uint16_t attr, const uint8_t *value, size_t length) {
                          if (length < 4) {
@@ -132,38 +156,19 @@ void applyRoute(RoutingState &state, uint16_t type, const uint8_t *body, size_t 
                              table = v;
                          } else if (attr == RTA_OIF) {
                              outInterface = static_cast<int>(v);
-                         } else if (attr == RTA_PRIORITY) {
-                             metric = v;
                          }
                      });
-    if (table != RT_TABLE_MAIN || outInterface <= 0) {
-        return;
-    }
-    auto &routes = info.rtm_family == AF_INET ? state.default4 : state.default6;
-    if (type == RTM_NEWROUTE) {
-        routes.insert({outInterface, metric});
-    } else {
-        routes.erase({outInterface, metric});
-    }
-}
-
-bool hasDefaultRoute(const std::set<std::pair<int, uint32_t>> &routes, int index) {
-    auto it = routes.lower_bound({index, 0});
-    return it != routes.end() && it->first == index;
+    // Asked for a route out by an interface that has none, the IPv4 side
+    // assumes the address is on the link and answers without a table.
+    const bool routed = info.rtm_type == RTN_UNICAST && table != RT_TABLE_UNSPEC && outInterface == interfaceIndex;
+    return routed ? RouteAnswer::Routed : RouteAnswer::NotRouted;
 }
 
 } // namespace
 
 int apply(RoutingState &state, const uint8_t *data, size_t size) {
     int applied = 0;
-    while (size >= sizeof(nlmsghdr)) {
-        nlmsghdr header;
-        std::memcpy(&header, data, sizeof header);
-        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size) {
-            break;
-        }
-        const uint8_t *body = data + NLMSG_HDRLEN;
-        const size_t bodySize = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+    forEachMessage(data, size, [&](const nlmsghdr &header, const uint8_t *body, size_t bodySize) {
         switch (header.nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK:
@@ -177,20 +182,58 @@ int apply(RoutingState &state, const uint8_t *data, size_t size) {
             break;
         case RTM_NEWROUTE:
         case RTM_DELROUTE:
-            applyRoute(state, header.nlmsg_type, body, bodySize);
+        case RTM_NEWRULE:
+        case RTM_DELRULE:
+        case RTM_NEWNEXTHOP:
+        case RTM_DELNEXTHOP:
             ++applied;
             break;
         default:
             break;
         }
-        const size_t step = NLMSG_ALIGN(header.nlmsg_len);
-        if (step >= size) {
-            break;
-        }
-        data += step;
-        size -= step;
-    }
+    });
     return applied;
+}
+
+std::vector<uint8_t> publicRouteRequest(int family, int interfaceIndex, uint32_t sequence) {
+    const bool v4 = family == AF_INET;
+    uint8_t address[16] = {};
+    ::inet_pton(v4 ? AF_INET : AF_INET6, v4 ? kPublicIpv4 : kPublicIpv6, address);
+    nlmsghdr header{};
+    header.nlmsg_type = RTM_GETROUTE;
+    header.nlmsg_flags = NLM_F_REQUEST;
+    header.nlmsg_seq = sequence;
+    rtmsg info{};
+    info.rtm_family = static_cast<unsigned char>(v4 ? AF_INET : AF_INET6);
+    info.rtm_dst_len = v4 ? 32 : 128;
+    // Without it the IPv4 answer names the main table whatever was used.
+    info.rtm_flags = RTM_F_LOOKUP_TABLE;
+    std::vector<uint8_t> message(NLMSG_HDRLEN, 0);
+    const auto *body = reinterpret_cast<const uint8_t *>(&info);
+    message.insert(message.end(), body, body + sizeof info);
+    message.resize(NLMSG_ALIGN(message.size()), 0);
+    appendAttribute(message, RTA_DST, address, v4 ? 4 : 16);
+    const uint32_t oif = static_cast<uint32_t>(interfaceIndex);
+    appendAttribute(message, RTA_OIF, &oif, sizeof oif);
+    header.nlmsg_len = static_cast<uint32_t>(message.size());
+    std::memcpy(message.data(), &header, sizeof header);
+    return message;
+}
+
+RouteAnswer routeAnswer(const uint8_t *data, size_t size, uint32_t sequence, int interfaceIndex) {
+    RouteAnswer answer = RouteAnswer::None;
+    forEachMessage(data, size, [&](const nlmsghdr &header, const uint8_t *body, size_t bodySize) {
+        if (answer != RouteAnswer::None || header.nlmsg_seq != sequence) {
+            return;
+        }
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            // Unreachable, prohibited, no such interface: all mean no route.
+            answer = RouteAnswer::NotRouted;
+        } else if (header.nlmsg_type == RTM_NEWROUTE) {
+            answer = answerOf(body, bodySize, interfaceIndex);
+        }
+    });
+    return answer;
 }
 
 std::vector<NetworkProperties> networksOf(const RoutingState &state) {
@@ -210,10 +253,10 @@ std::vector<NetworkProperties> networksOf(const RoutingState &state) {
             if (state.ipv6.count(index)) {
                 network.connectivity |= kConnectivityIpv6Subnet;
             }
-            if (hasDefaultRoute(state.default4, index)) {
+            if (state.internet4.count(index)) {
                 network.connectivity |= kConnectivityIpv4Internet;
             }
-            if (hasDefaultRoute(state.default6, index)) {
+            if (state.internet6.count(index)) {
                 network.connectivity |= kConnectivityIpv6Internet;
             }
         }

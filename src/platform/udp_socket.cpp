@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +22,24 @@ int fail() {
     g_lastSocketError = toWinsockError(errno);
     return -1;
 }
+
+// The kernel stamps arrivals on the wall clock; the counter runs on the steady
+// clock. The datagram's age on the first moves the second back by as much.
+int64_t arrivalCounter(const timespec &arrived) {
+    timespec wall{};
+    const int64_t counter = queryPerformanceCounter();
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) {
+        return 0;
+    }
+    const int64_t ageMicros =
+        (int64_t(wall.tv_sec) - arrived.tv_sec) * 1000000 + (int64_t(wall.tv_nsec) - arrived.tv_nsec) / 1000;
+    // A wall clock set meanwhile gives an age that cannot be.
+    constexpr int64_t kMaxAgeMicros = 60 * int64_t(1000000);
+    if (ageMicros < 0 || ageMicros > kMaxAgeMicros) {
+        return 0;
+    }
+    return counter - ageMicros;
+}
 } // namespace
 
 int openUdpSocket() {
@@ -28,6 +48,9 @@ int openUdpSocket() {
         fail();
         return kInvalidSocket;
     }
+    // Without arrival times a datagram's age is taken when it is read.
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     return s;
 }
 
@@ -57,17 +80,33 @@ int sendDatagram(int socket, const void *data, size_t size, uint32_t ipv4, uint1
 
 int receiveDatagram(int socket, void *buffer, size_t capacity, DatagramSource &from) {
     sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const ssize_t n = ::recvfrom(socket, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&address), &length);
+    iovec data{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket, &message, 0);
     if (n < 0) {
         return fail();
     }
     from = DatagramSource{};
-    if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    if (address.ss_family == AF_INET && message.msg_namelen >= sizeof(sockaddr_in)) {
         const auto *in = reinterpret_cast<const sockaddr_in *>(&address);
         from.isIpv4 = true;
         from.ipv4 = in->sin_addr.s_addr;
         from.port = in->sin_port;
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec arrived;
+            std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            from.arrival = arrivalCounter(arrived);
+        }
     }
     return static_cast<int>(n);
 }

@@ -21,7 +21,8 @@ namespace platform {
 inline constexpr int kInvalidSocket = -1;
 inline constexpr int kWsaWouldBlock = 10035;
 
-// A new IPv4 datagram socket, or kInvalidSocket.
+// A new IPv4 datagram socket, or kInvalidSocket. It notes when each datagram
+// arrives, so that a reader kept waiting does not count the wait as travel.
 int openUdpSocket();
 void closeSocket(int socket);
 bool setSocketNonBlocking(int socket);
@@ -34,6 +35,9 @@ struct DatagramSource {
     bool isIpv4 = false;
     uint32_t ipv4 = 0;
     uint16_t port = 0;
+    // The performance counter when the datagram reached this machine, 0 when
+    // the socket does not tell (one not opened by openUdpSocket).
+    int64_t arrival = 0;
 };
 
 // Bytes received (at most `capacity`; a longer datagram is cut), or -1.

@@ -7,9 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <sched.h>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +23,8 @@
 #include "platform/netlink_routes.h"
 #include "platform/network_list.h"
 #include "platform/udp_socket.h"
+#include "support/namespace_route_steps.h"
+#include "support/network_namespace.h"
 
 namespace {
 
@@ -46,6 +52,7 @@ public:
         attribute(IFA_ADDRESS, raw, family == AF_INET ? 4 : 16);
         return end();
     }
+    // A route notice as the kernel announces a change of a table.
     NetlinkRecording &defaultRoute(uint16_t type, int index, int family, uint32_t metric = 0) {
         rtmsg info{};
         info.rtm_family = static_cast<unsigned char>(family);
@@ -57,6 +64,26 @@ public:
         attribute(RTA_PRIORITY, &metric, 4);
         return end();
     }
+    // The kernel's answer to a route request: the route it would use.
+    // `table` 0 is what the answer that assumes an on-link destination names.
+    NetlinkRecording &routeAnswer(uint32_t sequence, int family, unsigned char type, uint32_t table, int oif) {
+        rtmsg info{};
+        info.rtm_family = static_cast<unsigned char>(family);
+        info.rtm_dst_len = family == AF_INET ? 32 : 128;
+        info.rtm_table = static_cast<unsigned char>(table < 256 ? table : RT_TABLE_COMPAT);
+        info.rtm_type = type;
+        begin(RTM_NEWROUTE, &info, sizeof info, sequence);
+        attribute(RTA_TABLE, &table, 4);
+        const uint32_t out = static_cast<uint32_t>(oif);
+        attribute(RTA_OIF, &out, 4);
+        return end();
+    }
+    NetlinkRecording &error(uint32_t sequence, int code) {
+        nlmsgerr body{};
+        body.error = -code;
+        begin(NLMSG_ERROR, &body, sizeof body, sequence);
+        return end();
+    }
     NetlinkRecording &raw(std::vector<uint8_t> bytes) {
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         return *this;
@@ -64,10 +91,11 @@ public:
     const std::vector<uint8_t> &bytes() const { return bytes_; }
 
 private:
-    void begin(uint16_t type, const void *body, size_t size) {
+    void begin(uint16_t type, const void *body, size_t size, uint32_t sequence = 0) {
         start_ = bytes_.size();
         nlmsghdr header{};
         header.nlmsg_type = type;
+        header.nlmsg_seq = sequence;
         append(&header, sizeof header);
         append(body, size);
         pad();
@@ -200,6 +228,81 @@ const platform::NetworkProperties *named(const std::vector<platform::NetworkProp
     return nullptr;
 }
 
+constexpr int32_t kInternetBits = platform::kConnectivityIpv4Internet | platform::kConnectivityIpv6Internet;
+
+// The internet bits of every network the list reports, by interface name.
+std::map<std::string, int32_t> internetBitsOf(platform::NetworkList &list) {
+    std::vector<platform::NetworkProperties> networks;
+    list.getNetworks(networks);
+    std::map<std::string, int32_t> bits;
+    for (const auto &n : networks) {
+        bits[std::string(n.name.begin(), n.name.end())] = n.connectivity & kInternetBits;
+    }
+    return bits;
+}
+
+// The interfaces whose link has carrier, from one listing of ip.
+std::set<std::string> linksWithCarrier(quillon::test::PrivateNetworkNamespace &ns) {
+    std::set<std::string> up;
+    if (!ns.run("ip -o link show")) {
+        return up;
+    }
+    std::istringstream lines(ns.lastOutput());
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "3: qwan0@qwan0p: <BROADCAST,MULTICAST,UP,LOWER_UP> ..."
+        const size_t nameBegin = line.find(": ");
+        const size_t nameEnd = line.find_first_of("@:", nameBegin + 2);
+        if (nameBegin != std::string::npos && nameEnd != std::string::npos &&
+            line.find("LOWER_UP") != std::string::npos) {
+            up.insert(line.substr(nameBegin + 2, nameEnd - nameBegin - 2));
+        }
+    }
+    return up;
+}
+
+const char *ipFamily(int family) {
+    return family == AF_INET ? "ip -4" : "ip -6";
+}
+const char *publicAddress(int family) {
+    return family == AF_INET ? platform::netlink::kPublicIpv4 : platform::netlink::kPublicIpv6;
+}
+
+// What `ip route get` says of the interface: whether the kernel routes the
+// public address out by it from one of its tables, per family, while the link
+// has carrier.
+int32_t kernelInternetBits(quillon::test::PrivateNetworkNamespace &ns, const std::string &interface,
+                           const std::set<std::string> &carrier) {
+    if (!carrier.count(interface)) {
+        return 0;
+    }
+    int32_t bits = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        const bool routed =
+            ns.run(std::string(ipFamily(family)) + " -d -j route get " + publicAddress(family) + " oif " + interface) &&
+            ns.lastOutput().find("\"table\":") != std::string::npos &&
+            ns.lastOutput().find("\"dev\":\"" + interface + "\"") != std::string::npos;
+        if (routed) {
+            bits |= family == AF_INET ? platform::kConnectivityIpv4Internet : platform::kConnectivityIpv6Internet;
+        }
+    }
+    return bits;
+}
+
+// The interface by which `ip route get` of the public address leaves, or "".
+std::string kernelRouteDevice(quillon::test::PrivateNetworkNamespace &ns, int family) {
+    if (!ns.run(std::string(ipFamily(family)) + " route get " + publicAddress(family))) {
+        return "";
+    }
+    const std::string &text = ns.lastOutput();
+    const size_t at = text.find(" dev ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t begin = at + 5;
+    return text.substr(begin, text.find(' ', begin) - begin);
+}
+
 } // namespace
 
 TEST(NetlinkRoutesTest, RecordedChangesGiveEachInterfaceItsConnectivity) {
@@ -222,40 +325,162 @@ TEST(NetlinkRoutesTest, RecordedChangesGiveEachInterfaceItsConnectivity) {
     EXPECT_FALSE(named(list, u"eth0")->connectedToInternet);
     EXPECT_EQ(named(list, u"eth0")->id, platform::networkIdForInterface("eth0"));
 
+    // Internet connectivity is what the kernel answered about its routes to a
+    // public address; route notices only say that it may have changed.
     struct Step {
         const char *name;
         NetlinkRecording change;
+        std::set<int> internet4, internet6;
         int32_t eth0;
     };
     std::vector<Step> steps;
-    steps.push_back({"default route added", NetlinkRecording().defaultRoute(RTM_NEWROUTE, 2, AF_INET),
-                     platform::kConnectivityIpv4Subnet | platform::kConnectivityIpv4Internet});
-    steps.push_back({"global IPv6 address and route",
-                     NetlinkRecording()
-                         .address(RTM_NEWADDR, 2, AF_INET6, "2001:db8::5")
-                         .defaultRoute(RTM_NEWROUTE, 2, AF_INET6, 1024),
+    steps.push_back({"a default route is announced, nothing asked yet",
+                     NetlinkRecording().defaultRoute(RTM_NEWROUTE, 2, AF_INET),
+                     {},
+                     {},
+                     0x10});
+    steps.push_back({"the kernel routes out by eth0", NetlinkRecording(), {2}, {}, 0x10 | 0x40});
+    steps.push_back({"global IPv6 address, routed out by eth0",
+                     NetlinkRecording().address(RTM_NEWADDR, 2, AF_INET6, "2001:db8::5"),
+                     {2},
+                     {2},
                      0x10 | 0x40 | 0x100 | 0x400});
-    steps.push_back({"IPv4 default route removed", NetlinkRecording().defaultRoute(RTM_DELROUTE, 2, AF_INET),
-                     0x10 | 0x100 | 0x400});
-    steps.push_back({"link down", NetlinkRecording().link(RTM_NEWLINK, 2, "eth0", IFF_UP), 0});
-    steps.push_back({"link up again", NetlinkRecording().link(RTM_NEWLINK, 2, "eth0", kUp), 0x10 | 0x100 | 0x400});
-    steps.push_back(
-        {"address removed", NetlinkRecording().address(RTM_DELADDR, 2, AF_INET, "192.168.1.20"), 0x100 | 0x400});
-    for (const Step &step : steps) {
+    // The kernel's flush after an address removal is not announced; the
+    // announced deletion of the address changes no internet bit by itself.
+    steps.push_back({"IPv4 address removed",
+                     NetlinkRecording().address(RTM_DELADDR, 2, AF_INET, "192.168.1.20"),
+                     {2},
+                     {2},
+                     0x40 | 0x100 | 0x400});
+    steps.push_back({"IPv4 no longer routed", NetlinkRecording(), {}, {2}, 0x100 | 0x400});
+    steps.push_back({"link down: no carrier, no connectivity whatever the routes",
+                     NetlinkRecording().link(RTM_NEWLINK, 2, "eth0", IFF_UP),
+                     {2},
+                     {2},
+                     0});
+    steps.push_back({"link up again", NetlinkRecording().link(RTM_NEWLINK, 2, "eth0", kUp), {}, {2}, 0x100 | 0x400});
+    steps.push_back({"wlan0 routed but without carrier", NetlinkRecording(), {3}, {}, 0x100});
+    for (Step &step : steps) {
         SCOPED_TRACE(step.name);
         apply(state, step.change.bytes().data(), step.change.bytes().size());
+        state.internet4 = step.internet4;
+        state.internet6 = step.internet6;
         list = networksOf(state);
         ASSERT_NE(named(list, u"eth0"), nullptr);
         EXPECT_EQ(named(list, u"eth0")->connectivity, step.eth0);
         EXPECT_EQ(named(list, u"eth0")->connectedToInternet, (step.eth0 & 0x440) != 0);
+        EXPECT_EQ(named(list, u"wlan0")->connectivity, 0);
     }
 
+    state.internet4 = {2};
     NetlinkRecording removal;
     removal.link(RTM_DELLINK, 2, "eth0", 0);
     apply(state, removal.bytes().data(), removal.bytes().size());
     list = networksOf(state);
     EXPECT_EQ(named(list, u"eth0"), nullptr);
-    EXPECT_TRUE(state.default6.empty());
+    EXPECT_TRUE(state.internet4.empty());
+    EXPECT_TRUE(state.internet6.empty());
+}
+
+TEST(NetlinkRoutesTest, RouteNoticesOfEveryKindAreCountedAsChanges) {
+    platform::netlink::RoutingState state;
+    std::vector<uint8_t> notices;
+    for (uint16_t type : {RTM_NEWROUTE, RTM_DELROUTE, RTM_NEWRULE, RTM_DELRULE, RTM_NEWNEXTHOP, RTM_DELNEXTHOP}) {
+        nlmsghdr header{};
+        header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+        header.nlmsg_type = type;
+        std::vector<uint8_t> message(NLMSG_ALIGN(header.nlmsg_len), 0);
+        std::memcpy(message.data(), &header, sizeof header);
+        notices.insert(notices.end(), message.begin(), message.end());
+    }
+    EXPECT_EQ(platform::netlink::apply(state, notices.data(), notices.size()), 6);
+    EXPECT_TRUE(state.links.empty());
+    EXPECT_TRUE(state.internet4.empty());
+}
+
+TEST(NetlinkRoutesTest, ThePublicRouteRequestAsksForOneInterfacesRoute) {
+    struct Case {
+        int family;
+        const char *address;
+        size_t addressSize;
+    };
+    for (const Case &c :
+         {Case{AF_INET, platform::netlink::kPublicIpv4, 4}, Case{AF_INET6, platform::netlink::kPublicIpv6, 16}}) {
+        SCOPED_TRACE(c.address);
+        const std::vector<uint8_t> request = platform::netlink::publicRouteRequest(c.family, 7, 42);
+        nlmsghdr header;
+        ASSERT_GE(request.size(), NLMSG_LENGTH(sizeof(rtmsg)));
+        std::memcpy(&header, request.data(), sizeof header);
+        EXPECT_EQ(header.nlmsg_len, request.size());
+        EXPECT_EQ(header.nlmsg_type, RTM_GETROUTE);
+        EXPECT_EQ(header.nlmsg_seq, 42u);
+        EXPECT_EQ(header.nlmsg_flags & NLM_F_DUMP, 0);
+        rtmsg info;
+        std::memcpy(&info, request.data() + NLMSG_HDRLEN, sizeof info);
+        EXPECT_EQ(info.rtm_family, c.family);
+        EXPECT_EQ(info.rtm_dst_len, c.addressSize * 8);
+        // Without it an IPv4 answer names the main table for any route.
+        EXPECT_TRUE(info.rtm_flags & RTM_F_LOOKUP_TABLE);
+        unsigned char expected[16];
+        ASSERT_EQ(inet_pton(c.family, c.address, expected), 1);
+        std::map<uint16_t, std::vector<uint8_t>> attributes;
+        size_t offset = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof info);
+        while (offset + sizeof(rtattr) <= request.size()) {
+            rtattr a;
+            std::memcpy(&a, request.data() + offset, sizeof a);
+            ASSERT_GE(a.rta_len, sizeof a);
+            attributes[a.rta_type].assign(request.begin() + static_cast<long>(offset + RTA_LENGTH(0)),
+                                          request.begin() + static_cast<long>(offset + a.rta_len));
+            offset += RTA_ALIGN(a.rta_len);
+        }
+        EXPECT_EQ(attributes[RTA_DST], std::vector<uint8_t>(expected, expected + c.addressSize));
+        const uint32_t seven = 7;
+        EXPECT_EQ(attributes[RTA_OIF], std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&seven),
+                                                            reinterpret_cast<const uint8_t *>(&seven) + 4));
+    }
+}
+
+TEST(NetlinkRoutesTest, RecordedAnswersSayWhetherThePublicAddressLeavesByTheInterface) {
+    using Answer = platform::netlink::RouteAnswer;
+    struct Case {
+        const char *name;
+        NetlinkRecording answer;
+        Answer expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"main table", NetlinkRecording().routeAnswer(5, AF_INET, RTN_UNICAST, RT_TABLE_MAIN, 2), Answer::Routed});
+    cases.push_back({"policy table", NetlinkRecording().routeAnswer(5, AF_INET, RTN_UNICAST, 1000, 2), Answer::Routed});
+    cases.push_back(
+        {"IPv6", NetlinkRecording().routeAnswer(5, AF_INET6, RTN_UNICAST, RT_TABLE_MAIN, 2), Answer::Routed});
+    // With no route out by the interface the IPv4 side assumes the address is
+    // on the link and answers without a table.
+    cases.push_back(
+        {"assumed on the link", NetlinkRecording().routeAnswer(5, AF_INET, RTN_UNICAST, 0, 2), Answer::NotRouted});
+    cases.push_back({"out by another interface",
+                     NetlinkRecording().routeAnswer(5, AF_INET6, RTN_UNICAST, RT_TABLE_MAIN, 3), Answer::NotRouted});
+    cases.push_back({"not a unicast route",
+                     NetlinkRecording().routeAnswer(5, AF_INET, RTN_UNREACHABLE, RT_TABLE_MAIN, 2), Answer::NotRouted});
+    cases.push_back({"unreachable", NetlinkRecording().error(5, ENETUNREACH), Answer::NotRouted});
+    cases.push_back(
+        {"answer to another request", NetlinkRecording().routeAnswer(4, AF_INET, RTN_UNICAST, 254, 2), Answer::None});
+    cases.push_back({"a late answer before this one",
+                     NetlinkRecording().error(4, ENETUNREACH).routeAnswer(5, AF_INET, RTN_UNICAST, 254, 2),
+                     Answer::Routed});
+    NetlinkRecording cut;
+    cut.routeAnswer(5, AF_INET, RTN_UNICAST, 254, 2);
+    cases.push_back({"cut short", NetlinkRecording().raw({cut.bytes().begin(), cut.bytes().end() - 4}), Answer::None});
+    nlmsghdr shortHeader{};
+    shortHeader.nlmsg_len = NLMSG_LENGTH(4);
+    shortHeader.nlmsg_type = RTM_NEWROUTE;
+    shortHeader.nlmsg_seq = 5;
+    std::vector<uint8_t> shortBody(NLMSG_ALIGN(shortHeader.nlmsg_len), 0);
+    std::memcpy(shortBody.data(), &shortHeader, sizeof shortHeader);
+    cases.push_back({"body too short for a route", NetlinkRecording().raw(shortBody), Answer::NotRouted});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::netlink::routeAnswer(c.answer.bytes().data(), c.answer.bytes().size(), 5, 2), c.expected);
+    }
 }
 
 TEST(NetlinkRoutesTest, TruncatedAndUnknownMessagesAreSkipped) {
@@ -361,6 +586,72 @@ TEST(NetworkListTest, LiveChangesInAPrivateNetworkNamespaceBecomeNotices) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed, see liveListScript";
 }
 
+TEST(NetworkListTest, InternetFollowsTheKernelsRoutesToAPublicAddress) {
+    using quillon::test::RouteStep;
+    quillon::test::PrivateNetworkNamespace ns;
+    if (!ns.entered()) {
+        GTEST_SKIP() << ns.why();
+    }
+    auto list = platform::createNetworkList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(ns.run(quillon::test::kRouteSetup)) << ns.lastOutput();
+    std::vector<RouteStep> steps{quillon::test::kRouteStart};
+    for (const RouteStep &step : quillon::test::routeSteps()) {
+        steps.push_back(step);
+    }
+    std::chrono::milliseconds longest{0};
+    for (const RouteStep &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (*step.commands) {
+            ASSERT_TRUE(ns.run(step.commands)) << ns.lastOutput();
+        }
+        const std::map<std::string, int32_t> owed{{quillon::test::kWiredInterface, step.wired},
+                                                  {quillon::test::kWifiInterface, step.wifi},
+                                                  {quillon::test::kVpnInterface, step.vpn}};
+        // Every other network (the peers) reaches nothing.
+        auto settled = [&](const std::map<std::string, int32_t> &bits) {
+            for (const auto &[name, internet] : bits) {
+                const auto it = owed.find(name);
+                if (internet != (it == owed.end() ? 0 : it->second)) {
+                    return false;
+                }
+            }
+            return bits.size() == 6;
+        };
+        const auto begin = std::chrono::steady_clock::now();
+        std::map<std::string, int32_t> bits = internetBitsOf(*list);
+        while (!settled(bits) && std::chrono::steady_clock::now() - begin < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            bits = internetBitsOf(*list);
+        }
+        longest = std::max(
+            longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin));
+        ASSERT_TRUE(settled(bits)) << ::testing::PrintToString(bits);
+
+        // The expectations are what ip says of the kernel's routes.
+        const std::set<std::string> carrier = linksWithCarrier(ns);
+        bool anyRoute = false;
+        for (const auto &[name, internet] : owed) {
+            EXPECT_EQ(kernelInternetBits(ns, name, carrier), internet) << name;
+            anyRoute = anyRoute || internet != 0;
+        }
+        bool online = !anyRoute;
+        EXPECT_EQ(list->isConnectedToInternet(online), platform::S_OK);
+        EXPECT_EQ(online, anyRoute);
+        for (int family : {AF_INET, AF_INET6}) {
+            const std::string device = kernelRouteDevice(ns, family);
+            if (carrier.count(device)) {
+                EXPECT_NE(bits[device] & (family == AF_INET ? platform::kConnectivityIpv4Internet
+                                                            : platform::kConnectivityIpv6Internet),
+                          0)
+                    << device;
+            }
+        }
+    }
+    RecordProperty("longest_settle_ms", static_cast<int>(longest.count()));
+    std::printf("longest time until the list followed a step: %lld ms\n", static_cast<long long>(longest.count()));
+}
+
 TEST(UdpSocketTest, LoopbackDatagramsAndWouldBlock) {
     const int a = platform::openUdpSocket();
     ASSERT_GE(a, 0);
@@ -386,4 +677,35 @@ TEST(UdpSocketTest, LoopbackDatagramsAndWouldBlock) {
     EXPECT_EQ(platform::queryPerformanceFrequency(), 1000000);
     const int64_t t0 = platform::queryPerformanceCounter();
     EXPECT_GE(platform::queryPerformanceCounter(), t0);
+}
+
+TEST(UdpSocketTest, ADatagramsArrivalIsWhenItCameNotWhenItWasRead) {
+    const int s = platform::openUdpSocket();
+    ASSERT_GE(s, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
+    socklen_t length = sizeof self;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&self), &length), 0);
+
+    const int64_t before = platform::queryPerformanceCounter();
+    ASSERT_EQ(platform::sendDatagram(s, "12345678", 8, self.sin_addr.s_addr, self.sin_port), 8);
+    const int64_t sent = platform::queryPerformanceCounter();
+    // The reader comes late; the datagram's arrival must not move with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(platform::waitReadable(s, 10000), 1);
+    uint8_t buffer[16];
+    platform::DatagramSource from;
+    ASSERT_EQ(platform::receiveDatagram(s, buffer, sizeof buffer, from), 8);
+    const int64_t read = platform::queryPerformanceCounter();
+    EXPECT_TRUE(from.isIpv4);
+    EXPECT_EQ(from.port, self.sin_port);
+    ASSERT_NE(from.arrival, 0);
+    // Loopback hands the datagram over within the send; a generous bound for a
+    // busy machine, far from the 300 ms the reader waited.
+    EXPECT_GE(from.arrival, before - 5000);
+    EXPECT_LE(from.arrival, sent + 150000);
+    EXPECT_LE(from.arrival, read);
+    platform::closeSocket(s);
 }

@@ -19,6 +19,7 @@ constexpr size_t kProbeSize = 8;
 constexpr size_t kReceiveBuffer = 64;
 constexpr int kSenderTailMs = 500;
 constexpr int kWindowBaseMs = 500;
+constexpr int kReadsPerPass = 64;
 
 // Waits up to `ms` or until `stop` is set; the sender's pauses must not keep a
 // finished check waiting.
@@ -121,7 +122,10 @@ void UdpEchoPinger::ping(std::vector<UdpEchoTarget> &targets, int batch, int pau
             continue;
         }
         destinations.push_back({target.ipv4, target.port});
-        table_[key] = Entry{};
+        // Round robin gives every destination exactly `rounds` probes.
+        Entry &entry = table_[key];
+        entry.probes.assign(static_cast<size_t>(rounds), 0);
+        entry.answered.assign(static_cast<size_t>(rounds), false);
     }
 
     const int total = static_cast<int>(destinations.size()) * rounds;
@@ -136,27 +140,29 @@ void UdpEchoPinger::ping(std::vector<UdpEchoTarget> &targets, int batch, int pau
         }
     }
 
+    // Only replies counted once per probe end the wait early: copies of one
+    // host's replies must not cut short the wait for another host's.
     const int window = std::min(timeoutMs, pauseMs * (total / batch) + kWindowBaseMs);
+    const uint32_t start = platform::getTickCount();
     int64_t elapsed = 0;
     int replies = 0;
     do {
-        const uint32_t begin = platform::getTickCount();
         const int ready = platform::waitReadable(socket, static_cast<int>(std::max<int64_t>(window - elapsed, 0)));
         if (ready == 0) {
             break;
         }
-        if (ready > 0) {
-            for (;;) {
-                const int result = Receive(socket);
-                if (result > 0) {
-                    break;
-                }
-                if (result == 0) {
-                    ++replies;
-                }
+        // A host that floods the socket must not keep the loop from seeing
+        // its window end: the time is looked at again after each batch.
+        for (int reads = 0; ready > 0 && reads < kReadsPerPass; ++reads) {
+            const int result = Receive(socket);
+            if (result > 0) {
+                break;
+            }
+            if (result == 0) {
+                ++replies;
             }
         }
-        elapsed += static_cast<uint32_t>(platform::getTickCount() - begin);
+        elapsed = static_cast<uint32_t>(platform::getTickCount() - start);
     } while (elapsed < window && replies < total);
 
     stop_ = true;
@@ -173,7 +179,7 @@ void UdpEchoPinger::ping(std::vector<UdpEchoTarget> &targets, int batch, int pau
         }
         auto it = table_.find(ntohl(target.ipv4));
         if (it != table_.end()) {
-            Statistics(target, it->second.rtts, it->second.sent);
+            Statistics(target, it->second.rtts, static_cast<int32_t>(it->second.sent.load()));
         }
     }
     table_.clear();
@@ -188,14 +194,22 @@ void UdpEchoPinger::sendLoop(int socket, const std::vector<Destination> &destina
             return;
         }
         const Destination &destination = destinations[static_cast<size_t>(i) % destinations.size()];
-        const int error = Send(socket, destination);
+        // Published before it leaves, so that no reply can come back before
+        // the probe it answers is known.
+        const int64_t counter = nextProbeCounter();
+        Entry &entry = table_.at(ntohl(destination.ipv4));
+        const size_t slot = entry.sent.load(std::memory_order_relaxed);
+        if (slot < entry.probes.size()) {
+            entry.probes[slot] = counter;
+            entry.sent.store(slot + 1, std::memory_order_release);
+        }
+        const int error = Send(socket, destination, counter);
         // A refused send is a probe lost: retrying the same destination would
         // spin for the whole window and starve every destination after it.
         if (error != 0 && !reported) {
             reported = true;
             LOG_WARN(LogModule::Global) << "udp echo send fail, error:" << error << ", port:" << destination.port;
         }
-        ++table_.at(ntohl(destination.ipv4)).sent;
         ++i;
         if (i % batch == 0) {
             pauseUnlessStopped(stop_, pauseMs);
@@ -204,8 +218,14 @@ void UdpEchoPinger::sendLoop(int socket, const std::vector<Destination> &destina
     pauseUnlessStopped(stop_, kSenderTailMs);
 }
 
-int UdpEchoPinger::Send(int socket, const Destination &destination) {
-    const int64_t counter = platform::queryPerformanceCounter();
+int64_t UdpEchoPinger::nextProbeCounter() {
+    // Two probes sent within one tick of the counter would carry the same
+    // value; one tick later changes no round trip measurably.
+    lastProbe_ = std::max(platform::queryPerformanceCounter(), lastProbe_ + 1);
+    return lastProbe_;
+}
+
+int UdpEchoPinger::Send(int socket, const Destination &destination, int64_t counter) {
     uint8_t probe[kProbeSize];
     std::memcpy(probe, &counter, sizeof counter);
     if (platform::sendDatagram(socket, probe, sizeof probe, destination.ipv4, htons(destination.port)) < 0) {
@@ -215,18 +235,17 @@ int UdpEchoPinger::Send(int socket, const Destination &destination) {
 }
 
 int32_t UdpEchoPinger::roundTripMs(int64_t now, int64_t echoed) const {
-    if (frequency_ == 0 || echoed > now) {
+    // A counter from more than a second ago is late anyway; leaving it out
+    // keeps a forged one from overflowing the arithmetic below.
+    if (frequency_ <= 0 || echoed > now || echoed < now - frequency_) {
         return -1;
     }
     const int64_t ms = (now - echoed) * 1000 / frequency_;
-    if (ms > INT32_MAX) {
-        return -1;
-    }
     return ms == 0 ? 1 : static_cast<int32_t>(ms);
 }
 
 int UdpEchoPinger::Receive(int socket) {
-    const int64_t now = platform::queryPerformanceCounter();
+    const int64_t read = platform::queryPerformanceCounter();
     uint8_t buffer[kReceiveBuffer];
     platform::DatagramSource from;
     const int n = platform::receiveDatagram(socket, buffer, sizeof buffer, from);
@@ -239,6 +258,9 @@ int UdpEchoPinger::Receive(int socket) {
     }
     int64_t echoed;
     std::memcpy(&echoed, buffer, sizeof echoed);
+    // The trip ends when the reply arrived, not when this busy thread got to
+    // it; an arrival before the probe left is a clock that cannot be trusted.
+    const int64_t now = from.arrival > 0 && from.arrival >= echoed ? from.arrival : read;
     const int32_t rtt = roundTripMs(now, echoed);
     if (static_cast<uint32_t>(rtt) >= static_cast<uint32_t>(kLateMs)) {
         return -1;
@@ -250,7 +272,19 @@ int UdpEchoPinger::Receive(int socket) {
     if (it == table_.end()) {
         return -1;
     }
-    it->second.rtts.push_back(rtt);
+    // Only the first reply to a probe this host was sent counts.
+    Entry &entry = it->second;
+    const auto published = entry.probes.begin() + static_cast<long>(entry.sent.load(std::memory_order_acquire));
+    const auto probe = std::lower_bound(entry.probes.begin(), published, echoed);
+    if (probe == published || *probe != echoed) {
+        return -1;
+    }
+    const size_t index = static_cast<size_t>(probe - entry.probes.begin());
+    if (entry.answered[index]) {
+        return -1;
+    }
+    entry.answered[index] = true;
+    entry.rtts.push_back(rtt);
     return 0;
 }
 

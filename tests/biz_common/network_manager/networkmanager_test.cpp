@@ -1,5 +1,7 @@
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <Poco/Delegate.h>
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 #include "biz_common/network_manager/networkmanager.h"
 #include "support/fake_network_list.h"
 #include "support/log_capture.h"
+#include "support/namespace_route_steps.h"
+#include "support/network_namespace.h"
 
 using network::NetworkInfo;
 using network::NetworkManager;
@@ -153,6 +157,78 @@ TEST_F(NetworkManagerTest, ConnectionAndPropertyChangesAreOnlyLogged) {
                                     ", flags:1"));
     EXPECT_EQ(cached(wifi).connectivity, kOnline);
     EXPECT_EQ(needChecks, 0);
+}
+
+namespace {
+
+struct SpeedCheckCounter {
+    void onNeedCheck() { ++count; }
+    std::atomic<int> count{0};
+};
+
+// Waits, with a deadline far above what the list needs, until `done` holds.
+template <typename F> bool waitUntil(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(NetworkManagerLiveTest, SpeedChecksAreAskedWhereTheKernelsRoutesChangeANetworksInternetFlag) {
+    using quillon::test::RouteStep;
+    quillon::test::PrivateNetworkNamespace ns;
+    if (!ns.entered()) {
+        GTEST_SKIP() << ns.why();
+    }
+    ASSERT_TRUE(ns.run(quillon::test::kRouteSetup)) << ns.lastOutput();
+    // The list of this thread's machine: the namespace's.
+    NetworkManager manager;
+    SpeedCheckCounter checks;
+    manager.needCheckNetworkSpeedEvent += Poco::delegate(&checks, &SpeedCheckCounter::onNeedCheck);
+    ASSERT_TRUE(manager.Start());
+
+    auto internetOf = [&](const char *interface) {
+        NetworkInfo info;
+        if (!manager.GetCacheNetworkInfo(NetworkManager::GuidToString(platform::networkIdForInterface(interface)),
+                                         info)) {
+            return -1;
+        }
+        EXPECT_EQ(info.is_internet_connected, NetworkManager::IsInternetConnectivity(info.connectivity));
+        return info.connectivity & (quillon::test::kInternet4 | quillon::test::kInternet6);
+    };
+    std::vector<RouteStep> steps{quillon::test::kRouteStart};
+    for (const RouteStep &step : quillon::test::routeSteps()) {
+        steps.push_back(step);
+    }
+    int due = 0;
+    for (const RouteStep &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (*step.commands) {
+            ASSERT_TRUE(ns.run(step.commands)) << ns.lastOutput();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return internetOf(quillon::test::kWiredInterface) == step.wired &&
+                   internetOf(quillon::test::kWifiInterface) == step.wifi &&
+                   internetOf(quillon::test::kVpnInterface) == step.vpn;
+        })) << "wired "
+            << internetOf(quillon::test::kWiredInterface) << ", Wi-Fi " << internetOf(quillon::test::kWifiInterface)
+            << ", VPN " << internetOf(quillon::test::kVpnInterface);
+        due += step.speedChecks;
+        EXPECT_TRUE(waitUntil([&] { return checks.count.load() >= due; }));
+        EXPECT_EQ(checks.count.load(), due);
+    }
+    // The list asks the kernel again a second after the last change: nothing
+    // more is owed then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(checks.count.load(), due);
+    manager.Stop();
+    manager.needCheckNetworkSpeedEvent -= Poco::delegate(&checks, &SpeedCheckCounter::onNeedCheck);
 }
 
 TEST(NetworkManagerHelpersTest, GuidTextAndInternetBits) {

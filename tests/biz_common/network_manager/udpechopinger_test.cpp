@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #include <Poco/Delegate.h>
@@ -58,6 +60,32 @@ PingCheckTaskResult check(const PingCheckTask &task) {
     return waiter.at(0);
 }
 
+// The average in milliseconds, leaving out one shortest and one longest of six
+// or more as the check does with its round trips; -1 for none.
+double trimmedMeanMs(std::vector<int64_t> micros) {
+    std::sort(micros.begin(), micros.end());
+    if (micros.size() >= 6) {
+        micros = std::vector<int64_t>(micros.begin() + 1, micros.end() - 1);
+    }
+    if (micros.empty()) {
+        return -1;
+    }
+    return std::accumulate(micros.begin(), micros.end(), 0.0) / static_cast<double>(micros.size()) / 1000.0;
+}
+
+// The round trip a check reports for an echo service must be the true one
+// within 3 ms (a trip under one millisecond counts as one). A busy machine may
+// stop a thread anywhere; the service's bounds on each trip hold regardless.
+void expectRoundTripOf(const UdpEchoServer &echo, int32_t rtt) {
+    std::vector<int64_t> least, most;
+    for (const auto &trip : echo.trips()) {
+        least.push_back(trip.leastMicros);
+        most.push_back(trip.mostMicros);
+    }
+    EXPECT_GE(rtt, trimmedMeanMs(least) - 3);
+    EXPECT_LE(rtt, std::max(1.0, trimmedMeanMs(most)) + 3);
+}
+
 UdpEchoTarget target(const std::string &host, uint16_t port) {
     UdpEchoTarget t;
     t.host = host;
@@ -75,17 +103,17 @@ TEST(UdpEchoPingTest, ServerBehaviourGivesItsLossAndRoundTrip) {
         int delayMs;
         double loss;
         bool measured;
-        // Probes the server must have seen: the loop ends at six replies, and
-        // six duplicated replies may come back before the last probes are out.
+        // Probes the server must have seen.
         int leastReceived;
     };
     const Case cases[] = {
         {"echo", UdpEchoServer::Mode::Echo, 0, 0.0, true, 6},
         {"every other dropped", UdpEchoServer::Mode::DropEveryOther, 0, 0.5, true, 6},
         {"every reply late", UdpEchoServer::Mode::Delay, 600, 1.0, false, 6},
-        {"duplicated replies", UdpEchoServer::Mode::Duplicate, 0, 0.0, true, 3},
+        {"duplicated replies", UdpEchoServer::Mode::Duplicate, 0, 0.0, true, 6},
         {"answers from another address", UdpEchoServer::Mode::AnswerFromOtherAddress, 0, 1.0, false, 6},
         {"short answers", UdpEchoServer::Mode::Short, 0, 1.0, false, 6},
+        {"answers carrying a counter never sent", UdpEchoServer::Mode::Forge, 0, 1.0, false, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +132,37 @@ TEST(UdpEchoPingTest, ServerBehaviourGivesItsLossAndRoundTrip) {
         }
         EXPECT_GE(echo.received(), c.leastReceived);
         EXPECT_LE(echo.received(), 6);
+    }
+}
+
+TEST(UdpEchoPingTest, RepeatedAndFloodedRepliesCountOncePerProbeAndCutNoOtherHostsWaitShort) {
+    // Beside each host that answers too often, an honest host that holds every
+    // answer 100 ms: the replies of the first must not end the wait for its.
+    constexpr int kHonestDelayMs = 100;
+    struct Case {
+        const char *name;
+        UdpEchoServer::Options options;
+        double loss;
+    };
+    const Case cases[] = {
+        {"one probe in six answered, six times over", {UdpEchoServer::Mode::Echo, 0, "127.0.0.2", "", 6, 6}, 5.0 / 6},
+        {"every reply three times", {UdpEchoServer::Mode::Echo, 0, "127.0.0.2", "", 1, 3}, 0.0},
+        {"copies of one reply flooded", {UdpEchoServer::Mode::Flood, 0, "127.0.0.2", "", 1, 400}, 5.0 / 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpEchoServer noisy(c.options);
+        UdpEchoServer honest({UdpEchoServer::Mode::Delay, kHonestDelayMs, "127.0.0.3"});
+        const PingCheckTaskResult result = check(PingCheckTask{
+            "t", {PingCheckGroup{0, noisy.port(), {"127.0.0.2"}}, PingCheckGroup{0, honest.port(), {"127.0.0.3"}}}});
+        ASSERT_EQ(result.results.size(), 2u);
+        EXPECT_EQ(noisy.received(), 6);
+        EXPECT_EQ(honest.received(), 6);
+        EXPECT_NEAR(result.results[0].loss, c.loss, 0.05);
+        EXPECT_NEAR(result.results[1].loss, 0.0, 0.05);
+        expectRoundTripOf(noisy, result.results[0].rtt);
+        expectRoundTripOf(honest, result.results[1].rtt);
+        EXPECT_GE(trimmedMeanMs(honest.heldMicros()), kHonestDelayMs);
     }
 }
 
