@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "orvo_guest/uikit/newui/image_prefix.h"
+#include "platform/local_names.h"
 #include "zq_lite/drag_drop/dragdroplogo.h"
 
 namespace {
@@ -25,20 +26,14 @@ QFont labelFont() {
     return font;
 }
 
-// The file name part of a path written with either separator.
-QString fileNamePart(const QString &path) {
-    QString local = path;
-    local.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return QFileInfo(local).fileName();
-}
-
 } // namespace
 
-DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, QWidget *parent)
+DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, const QStringList &paths,
+                                             QWidget *parent)
     : NotifyCenter::NotifyContentBase(parent) {
-    for (const QString &part : info.marjorName.split(QLatin1Char('\n'))) {
-        if (!part.isEmpty()) {
-            filePaths << part;
+    for (const QString &path : paths) {
+        if (!path.isEmpty()) {
+            filePaths << path;
         }
     }
     remoteDeviceName = info.minorName;
@@ -54,6 +49,21 @@ DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &
     }
     setupUi();
     setFixedSize(364, 173);
+}
+
+QString DragDropConfirmDialog::displayName(const QString &path) {
+    QString local = path;
+    local.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString name =
+        QString::fromStdU16String(platform::localPathText(QFileInfo(local).fileName().toStdU16String()));
+    // A control character (a line feed is a legal name byte) would break the
+    // one-line label: its visible symbol stands for it.
+    for (QChar &c : name) {
+        if (c.unicode() < 0x20) {
+            c = QChar(0x2400 + c.unicode());
+        }
+    }
+    return name;
 }
 
 bool DragDropConfirmDialog::isSameNotify(const NotifyCenter::NotifyBoxInfo &info) {
@@ -121,7 +131,7 @@ void DragDropConfirmDialog::updateFileSummary() {
     if (filePaths.isEmpty()) {
         return;
     }
-    const QString name = fileNamePart(filePaths.first());
+    const QString name = displayName(filePaths.first());
     const QString text = filePaths.size() == 1 ? name : QStringLiteral("%1 等 %2 项").arg(name).arg(filePaths.size());
     titleLabel->setText(titleLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, 268));
 }

@@ -23,7 +23,7 @@ TEST(FileUriLists, LocalFileUrisBecomePathsAndEverythingElseIsRefusedWithAReason
         {"sftp://host/x", nullptr, "not a local file URI"},
         {"file://otherhost/x", nullptr, "another host"},
         {"file:///tmp/a%00b", nullptr, "NUL"},
-        {"file:///tmp/%FF%FE", nullptr, "not UTF-8"},
+        {"file:///tmp/%FF%FE", u"/tmp/\xDCFF\xDCFE", nullptr}, // the name's own bytes (local_names.h)
         {"file:relative/x", nullptr, "not an absolute path"},
         {"file:///tmp/x?y=1", nullptr, "query"},
         {"/tmp/plain", nullptr, "not a local file URI"},
