@@ -1,6 +1,5 @@
 #include "zq_lite/drag_drop/dragdropconfirmdialog.h"
 
-#include <QFileInfo>
 #include <QPainter>
 
 #include "base/log/log.h"
@@ -52,10 +51,10 @@ DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &
 }
 
 QString DragDropConfirmDialog::displayName(const QString &path) {
-    QString local = path;
-    local.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    QString name =
-        QString::fromStdU16String(platform::localPathText(QFileInfo(local).fileName().toStdU16String()));
+    // A local path separates by "/" only (a "\\" is part of a name); a
+    // path without one is read in the host's form.
+    const QChar separator = path.contains(QLatin1Char('/')) ? QLatin1Char('/') : QLatin1Char('\\');
+    QString name = QString::fromStdU16String(platform::localPathText(path.section(separator, -1).toStdU16String()));
     // A control character (a line feed is a legal name byte) would break the
     // one-line label: its visible symbol stands for it.
     for (QChar &c : name) {

@@ -18,13 +18,11 @@ public:
     // The paths come as the list the drop gave: a local name may hold any
     // byte but "/" and NUL, a line feed too. The record gives the device
     // (minorName) and the folder (extraString1).
-    DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, const QStringList &paths,
-                          QWidget *parent = nullptr);
+    DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, const QStringList &paths, QWidget *parent = nullptr);
 
     bool isSameNotify(const NotifyCenter::NotifyBoxInfo &info) override;
 
-    // The file name part of a path written with either separator, as one
-    // line of text to show.
+    // The file name part of a path, as one line of text to show.
     static QString displayName(const QString &path);
 
     const QStringList &paths() const { return filePaths; }

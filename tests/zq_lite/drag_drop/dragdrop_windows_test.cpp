@@ -114,17 +114,29 @@ TEST(DragDropConfirmDialog, TextsNameTheFilesDeviceAndFolder) {
         QString title;
         QString path;
     } cases[] = {
-        {{"C:\\a.txt", "", "C:\\b.txt"}, "PC", "D:\\In", QStringLiteral("a.txt 等 2 项"),
+        {{"C:\\a.txt", "", "C:\\b.txt"},
+         "PC",
+         "D:\\In",
+         QStringLiteral("a.txt 等 2 项"),
          QStringLiteral("存放路径 ：D:\\In")},
         {{"C:\\dir\\report.pdf"}, "PC", "", "report.pdf", QStringLiteral("存放路径 ：Downloads")},
-        {{"/home/me/x.bin", "/home/me/y.bin", "/home/me/z.bin"}, "PC", "", QStringLiteral("x.bin 等 3 项"),
+        {{"/home/me/x.bin", "/home/me/y.bin", "/home/me/z.bin"},
+         "PC",
+         "",
+         QStringLiteral("x.bin 等 3 项"),
          QStringLiteral("存放路径 ：Downloads")},
         // A line feed is a byte of a local name like any other: one item,
         // shown by its symbol.
-        {{"/home/me/budget\nplan.txt"}, "PC", "", QStringLiteral("budget\u240Aplan.txt"),
+        {{"/home/me/budget\nplan.txt"},
+         "PC",
+         "",
+         QStringLiteral("budget\u240Aplan.txt"),
          QStringLiteral("存放路径 ：Downloads")},
         // A byte that is not UTF-8 shows as U+FFFD.
-        {{QString::fromStdU16String(u"/home/me/caf\xDCE9.txt")}, "PC", "", QStringLiteral("caf\uFFFD.txt"),
+        {{QString::fromStdU16String(u"/home/me/caf\xDCE9.txt")},
+         "PC",
+         "",
+         QStringLiteral("caf\uFFFD.txt"),
          QStringLiteral("存放路径 ：Downloads")},
     };
     for (const auto &c : cases) {

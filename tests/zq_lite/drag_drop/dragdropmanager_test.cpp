@@ -151,10 +151,10 @@ TEST(DragDropManager, PlacementStaysWholeOnTheScreenUnderTheCursor) {
     const auto noticeAt = [&](const QRect &avail) {
         return QRect(QPoint(avail.right() - (notice.width() + 6), avail.bottom() - notice.height() - 6), notice);
     };
-    const QRect small(0, 0, 683, 384);           // 1366x768, Xft.dpi 192
-    const QRect scaled(0, 0, 960, 540 - 24);     // 1920x1080, QT_SCALE_FACTOR=2, a panel below
-    const QRect right(1920, 0, 683, 384);        // a small screen right of a large one
-    const QRect tiny(0, 0, 300, 150);            // smaller than the window itself
+    const QRect small(0, 0, 683, 384);       // 1366x768, Xft.dpi 192
+    const QRect scaled(0, 0, 960, 540 - 24); // 1920x1080, QT_SCALE_FACTOR=2, a panel below
+    const QRect right(1920, 0, 683, 384);    // a small screen right of a large one
+    const QRect tiny(0, 0, 300, 150);        // smaller than the window itself
     const QRect large(0, 0, 1920, 1040);
     const struct {
         const char *what;
@@ -391,7 +391,8 @@ TEST_F(DragDropRoadTest, ANameWithALineFeedSendsExactlyThatFile) {
     }
     ASSERT_EQ(rig.center.shown.size(), 1u);
     EXPECT_TRUE(rig.center.shown[0].success);
-    std::ifstream saved(downloads / "budget\nplan.txt");
+    // The peer's names cannot hold a line feed: it names the file with U+FFFD.
+    std::ifstream saved(downloads / fs::u8path("budget\xEF\xBF\xBDplan.txt"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "the chosen one");
     EXPECT_FALSE(fs::exists(downloads / "budget"));
     EXPECT_FALSE(fs::exists(downloads / "plan.txt"));
@@ -415,8 +416,8 @@ TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
     rig.manager->setControlledClipboard(a().bridge->getClipboard());
     rig.manager->startMonitoring();
     rig.startDrag(0x600);
-    std::unique_ptr<QMimeData> files(filesMime(
-        {local("plain.txt"), local("Screenshot 10:20:30.png"), local("back\\slash.txt"), local("gone.txt")}));
+    std::unique_ptr<QMimeData> files(
+        filesMime({local("plain.txt"), local("Screenshot 10:20:30.png"), local("back\\slash.txt"), local("gone.txt")}));
     dragOnto(rig.manager->overlayWindow(), files.get(), true);
     ASSERT_NE(rig.confirm(), nullptr);
     EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("plain.txt 等 4 项"));

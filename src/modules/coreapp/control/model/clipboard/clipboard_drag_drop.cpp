@@ -286,9 +286,8 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
 } // namespace
 
 Clipboard::DragDropOffer Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &paths,
-                                                                 const std::string &dest_path, bool auto_save,
-                                                                 bool ole_drop, double x, double y,
-                                                                 int32_t screen_id) {
+                                                                const std::string &dest_path, bool auto_save,
+                                                                bool ole_drop, double x, double y, int32_t screen_id) {
     DragDropOffer offer_made;
     if (paths.empty() || !is_started()) {
         LOG_ERROR(LogModule::Clipboard) << "Cannot initiate drag-drop: empty paths or not started";

@@ -8,10 +8,10 @@
 
 #include "base/log/log.h"
 #include "biz_common/utils/path_utils.h"
+#include "platform/clipboard/peer_files/peer_file_names.h"
 #include "platform/last_error.h"
 #include "platform/local_names.h"
 #include "platform/ole.h"
-#include "platform/clipboard/peer_files/peer_file_names.h"
 #include "platform/text.h"
 
 namespace {
@@ -39,16 +39,22 @@ size_t name_index_of(const std::u16string &path) {
 // elements from the name index on, joined with "\\". Each element must be a
 // name the peer can hold as one: a "\\" would split it into a path there, and
 // "..", a reserved device name or a drive or stream ":" would leave or misuse
-// the target. A byte that is not UTF-8 reaches the peer as U+FFFD. Empty
-// (with the reason) when the name cannot go.
+// the target. A byte the peer's names cannot show, one that is not UTF-8 or a
+// control character (a line feed is a legal local name byte), reaches it as
+// U+FFFD. Empty (with the reason) when the name cannot go.
 std::u16string peer_name_of(const std::u16string &path, size_t name_index, std::string &reason) {
     const std::u16string relative = name_index < path.size() ? path.substr(name_index) : std::u16string();
     std::u16string name;
     size_t start = 0;
     for (;;) {
         const size_t end = relative.find(u'/', start);
-        const std::u16string element =
+        std::u16string element =
             platform::localPathText(relative.substr(start, end == std::u16string::npos ? end : end - start));
+        for (char16_t &c : element) {
+            if (c != 0 && c < 0x20) {
+                c = 0xFFFD;
+            }
+        }
         if (element.find(u'\\') != std::u16string::npos) {
             reason = "a \"\\\" in a name";
         } else {

@@ -15,8 +15,8 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
 #include "modules/coreapp/core_application.h"
-#include "platform/local_names.h"
 #include "platform/last_error.h"
+#include "platform/local_names.h"
 
 namespace {
 

@@ -122,8 +122,8 @@ TEST_F(AutoSaveTest, ItemsThatCannotGoAreReturnedAndNothingLeftOffersNothing) {
     EXPECT_EQ(offer.left_out, paths);
     EXPECT_EQ(log.count("Failed to create file descriptors from paths"), 1);
     write(root / "ok.txt", "ok");
-    const Clipboard::DragDropOffer partly = a().engine().initiate_drag_drop_transfer(
-        {(root / "ok.txt").u16string(), paths[0]}, "", true, false, 0, 0, -1);
+    const Clipboard::DragDropOffer partly =
+        a().engine().initiate_drag_drop_transfer({(root / "ok.txt").u16string(), paths[0]}, "", true, false, 0, 0, -1);
     EXPECT_TRUE(partly.sent);
     EXPECT_EQ(partly.left_out, std::vector<std::u16string>{paths[0]});
     EXPECT_TRUE(waitFor(

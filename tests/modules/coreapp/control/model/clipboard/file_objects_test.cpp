@@ -124,13 +124,13 @@ TEST_F(BuilderTest, ItemsThatCannotGoAreListedAndAChosenLinkGoesAsItsTarget) {
     fs::create_symlink(root / "target.bin", root / "folder" / "inner link");
     write(root / "folder" / "what?.txt", "w");
     const std::u16string r = root.u16string() + u"/";
-    auto list = ClipFileDescriptor::create_from_paths(
-        0, {r + u"plain.txt", r + u"chosen link", r + u"Screenshot 10:20:30.png", r + u"back\\slash.txt",
-            r + u"gone.txt", r + u"folder", r + u"linked folder"});
+    auto list = ClipFileDescriptor::create_from_paths(0, {r + u"plain.txt", r + u"chosen link",
+                                                          r + u"Screenshot 10:20:30.png", r + u"back\\slash.txt",
+                                                          r + u"gone.txt", r + u"folder", r + u"linked folder"});
     auto got = names(*list);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::u16string>{u"chosen link", u"folder", u"folder\\in.txt", u"linked folder",
-                                                 u"linked folder\\in.txt", u"plain.txt"}));
+                                                u"linked folder\\in.txt", u"plain.txt"}));
     ClipFileEntry entry;
     ASSERT_TRUE(list->get_file_by_index(1, entry));
     EXPECT_EQ(entry.path, r + u"chosen link");
@@ -139,18 +139,19 @@ TEST_F(BuilderTest, ItemsThatCannotGoAreListedAndAChosenLinkGoesAsItsTarget) {
     auto leftOut = list->left_out();
     std::sort(leftOut.begin(), leftOut.end());
     EXPECT_EQ(leftOut, (std::vector<std::u16string>{r + u"Screenshot 10:20:30.png", r + u"back\\slash.txt",
-                                                     r + u"folder/inner link", r + u"folder/what?.txt", r + u"gone.txt",
-                                                     r + u"linked folder/inner link", r + u"linked folder/what?.txt"}));
+                                                    r + u"folder/inner link", r + u"folder/what?.txt", r + u"gone.txt",
+                                                    r + u"linked folder/inner link", r + u"linked folder/what?.txt"}));
 }
 
-// A name that is not UTF-8 is opened by its own bytes; the peer reads the
-// byte as U+FFFD.
+// A name that is not UTF-8 is opened by its own bytes, and a name with a
+// line feed is one name; the peer reads such a byte as U+FFFD.
 TEST_F(BuilderTest, ANameThatIsNotUtf8IsOpenedByItsBytes) {
     const std::string bytes = root.native() + "/caf\xE9.txt";
     write(fs::path(bytes), "latin-1 name");
+    write(root / "budget\nplan.txt", "lf");
     const std::u16string path = platform::localPathToUtf16(bytes);
-    auto list = ClipFileDescriptor::create_from_paths(0, {path});
-    EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"caf\uFFFD.txt"}));
+    auto list = ClipFileDescriptor::create_from_paths(0, {path, (root / "budget\nplan.txt").u16string()});
+    EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"caf\uFFFD.txt", u"budget\uFFFDplan.txt"}));
     EXPECT_TRUE(list->left_out().empty());
     ClipFileEntry entry;
     ASSERT_TRUE(list->get_file_by_index(0, entry));

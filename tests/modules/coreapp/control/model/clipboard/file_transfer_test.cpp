@@ -9,8 +9,8 @@
 #include <QCryptographicHash>
 
 #include "clipboard_fixture.h"
-#include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
+#include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/ole.h"
 
 using namespace clipboard_test;
@@ -177,8 +177,8 @@ TEST_F(FileTransferTest, ACopiedLinkAndANameThatIsNotUtf8ArePastedWhole) {
     write(fs::path(root.native() + "/caf\xE9.txt"), "cafe");
     std::vector<std::string> refused;
     const auto block = platform::dropFilesFromFileList(
-        platform::kUriListTarget, "file://" + root.native() + "/link.bin\r\nfile://" + root.native() + "/caf%E9.txt\r\n",
-        &refused);
+        platform::kUriListTarget,
+        "file://" + root.native() + "/link.bin\r\nfile://" + root.native() + "/caf%E9.txt\r\n", &refused);
     ASSERT_TRUE(block);
     EXPECT_TRUE(refused.empty());
     const auto paths = platform::decodeDropFiles(*block);
