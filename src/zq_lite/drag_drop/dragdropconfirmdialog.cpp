@@ -56,10 +56,10 @@ QString DragDropConfirmDialog::displayName(const QString &path) {
     const QChar separator = path.contains(QLatin1Char('/')) ? QLatin1Char('/') : QLatin1Char('\\');
     QString name = QString::fromStdU16String(platform::localPathText(path.section(separator, -1).toStdU16String()));
     // A control character (a line feed is a legal name byte) would break the
-    // one-line label: its visible symbol stands for it.
+    // one-line label: U+FFFD stands for it, as for a byte that is not UTF-8.
     for (QChar &c : name) {
         if (c.unicode() < 0x20) {
-            c = QChar(0x2400 + c.unicode());
+            c = QChar(QChar::ReplacementCharacter);
         }
     }
     return name;

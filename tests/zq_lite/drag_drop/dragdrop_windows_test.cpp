@@ -126,11 +126,11 @@ TEST(DragDropConfirmDialog, TextsNameTheFilesDeviceAndFolder) {
          QStringLiteral("x.bin 等 3 项"),
          QStringLiteral("存放路径 ：Downloads")},
         // A line feed is a byte of a local name like any other: one item,
-        // shown by its symbol.
+        // shown as U+FFFD on the one-line label.
         {{"/home/me/budget\nplan.txt"},
          "PC",
          "",
-         QStringLiteral("budget\u240Aplan.txt"),
+         QStringLiteral("budget\uFFFDplan.txt"),
          QStringLiteral("存放路径 ：Downloads")},
         // A byte that is not UTF-8 shows as U+FFFD.
         {{QString::fromStdU16String(u"/home/me/caf\xDCE9.txt")},

@@ -18,6 +18,7 @@
 #include "zq_lite/drag_drop/dragdropmanager.h"
 #include "zq_lite/drag_drop/dragdropoverlay.h"
 #include "zq_lite/drag_drop/dragmonitor.h"
+#include "zq_lite/notifycenter/filetransfersend.h"
 #include "zq_lite/notifycenter/notifyboxmanager.h"
 
 using namespace dragtest;
@@ -382,7 +383,7 @@ TEST_F(DragDropRoadTest, ANameWithALineFeedSendsExactlyThatFile) {
     std::unique_ptr<QMimeData> files(filesMime({QString::fromStdString((root / "budget\nplan.txt").string())}));
     dragOnto(rig.manager->overlayWindow(), files.get(), true);
     ASSERT_NE(rig.confirm(), nullptr);
-    EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("budget\u240Aplan.txt"));
+    EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("budget\uFFFDplan.txt"));
     QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.center.shown.empty(); }, 30000));
     QTest::qWait(100);
@@ -444,6 +445,24 @@ TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
     std::ifstream saved(downloads / "plain.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "plain");
     EXPECT_FALSE(fs::exists(downloads / "gone.txt"));
+    // The real notification centre merges them into one send box that says so
+    // (with DRAG_SHOT_DIR set, its picture is saved there for a look).
+    {
+        NotifyCenter::NotifyBoxFrame::setAnimationDuration(10);
+        NotifyCenter::NotifyBoxManager notices(60000);
+        for (int i = 3; i < 7; ++i) {
+            notices.showNotifyBox(rig.center.shown[i]);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isBusy() && notices.boxes().size() == 1; }, 5000));
+        NotifyCenter::NotifyBoxFrame::setAnimationDuration(500);
+        auto *box = qobject_cast<NotifyCenter::FileTransferSend *>(notices.boxes().at(0)->content());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->captionLabel()->text(), QStringLiteral("成功 1 个，失败 3 个"));
+        const QByteArray dir = qgetenv("DRAG_SHOT_DIR");
+        if (!dir.isEmpty()) {
+            notices.boxes().at(0)->grab().save(QString::fromLocal8Bit(dir) + "/send_notice_failed.png");
+        }
+    }
 
     // When nothing can go, the user is told all the same.
     *rig.fake.button = false; // the first drag ends
