@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "platform/clipboard/emulated_clipboard.h"
+#include "platform/local_names.h"
 #include "platform/shell_formats.h"
 
 namespace platform {
@@ -22,7 +23,10 @@ public:
         }
         for (const QUrl &url : mime->urls()) {
             if (url.isLocalFile()) {
-                paths_.push_back(url.toLocalFile().toStdU16String());
+                // The name's own bytes: toLocalFile would put U+FFFD for a
+                // byte that is not UTF-8, which names another file or none.
+                const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+                paths_.push_back(localPathToUtf16(std::string_view(bytes.constData(), bytes.size())));
             }
         }
     }

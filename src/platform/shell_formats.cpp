@@ -135,11 +135,9 @@ std::optional<std::vector<std::u16string>> decodeDropFiles(const std::string &bl
     }
 }
 
-std::optional<FileFacts> fileFacts(const std::filesystem::path &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
+namespace {
+
+FileFacts factsOf(const struct stat &st, const std::filesystem::path &path) {
     FileFacts facts;
     if (S_ISDIR(st.st_mode)) {
         facts.attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -158,6 +156,24 @@ std::optional<FileFacts> fileFacts(const std::filesystem::path &path) {
         facts.lastWriteTime = fileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
     }
     return facts;
+}
+
+} // namespace
+
+std::optional<FileFacts> fileFacts(const std::filesystem::path &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return factsOf(st, path);
+}
+
+std::optional<FileFacts> openFileFacts(int fd, const std::filesystem::path &path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return factsOf(st, path);
 }
 
 } // namespace platform

@@ -92,5 +92,8 @@ struct FileFacts {
     std::optional<uint64_t> lastWriteTime; // FILETIME value
 };
 std::optional<FileFacts> fileFacts(const std::filesystem::path &path);
+// The same of a file already open (what a followed link leads to); the name
+// decides only whether it is hidden.
+std::optional<FileFacts> openFileFacts(int fd, const std::filesystem::path &path);
 
 } // namespace platform

@@ -1,10 +1,10 @@
 #include "zq_lite/drag_drop/dragdropconfirmdialog.h"
 
-#include <QFileInfo>
 #include <QPainter>
 
 #include "base/log/log.h"
 #include "orvo_guest/uikit/newui/image_prefix.h"
+#include "platform/local_names.h"
 #include "zq_lite/drag_drop/dragdroplogo.h"
 
 namespace {
@@ -25,20 +25,14 @@ QFont labelFont() {
     return font;
 }
 
-// The file name part of a path written with either separator.
-QString fileNamePart(const QString &path) {
-    QString local = path;
-    local.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return QFileInfo(local).fileName();
-}
-
 } // namespace
 
-DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, QWidget *parent)
+DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, const QStringList &paths,
+                                             QWidget *parent)
     : NotifyCenter::NotifyContentBase(parent) {
-    for (const QString &part : info.marjorName.split(QLatin1Char('\n'))) {
-        if (!part.isEmpty()) {
-            filePaths << part;
+    for (const QString &path : paths) {
+        if (!path.isEmpty()) {
+            filePaths << path;
         }
     }
     remoteDeviceName = info.minorName;
@@ -54,6 +48,21 @@ DragDropConfirmDialog::DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &
     }
     setupUi();
     setFixedSize(364, 173);
+}
+
+QString DragDropConfirmDialog::displayName(const QString &path) {
+    // A local path separates by "/" only (a "\\" is part of a name); a
+    // path without one is read in the host's form.
+    const QChar separator = path.contains(QLatin1Char('/')) ? QLatin1Char('/') : QLatin1Char('\\');
+    QString name = QString::fromStdU16String(platform::localPathText(path.section(separator, -1).toStdU16String()));
+    // A control character (a line feed is a legal name byte) would break the
+    // one-line label: U+FFFD stands for it, as for a byte that is not UTF-8.
+    for (QChar &c : name) {
+        if (c.unicode() < 0x20) {
+            c = QChar(QChar::ReplacementCharacter);
+        }
+    }
+    return name;
 }
 
 bool DragDropConfirmDialog::isSameNotify(const NotifyCenter::NotifyBoxInfo &info) {
@@ -121,7 +130,7 @@ void DragDropConfirmDialog::updateFileSummary() {
     if (filePaths.isEmpty()) {
         return;
     }
-    const QString name = fileNamePart(filePaths.first());
+    const QString name = displayName(filePaths.first());
     const QString text = filePaths.size() == 1 ? name : QStringLiteral("%1 等 %2 项").arg(name).arg(filePaths.size());
     titleLabel->setText(titleLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, 268));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The confirmation after a drop: which files, to which controller, into which
-// folder, with send and cancel.
+// folder, with send and cancel. Send hands back exactly the dropped paths.
 //
 // GUI thread only; built whole by its constructor.
 #include <QLabel>
@@ -15,9 +15,15 @@ class DragDropConfirmDialog : public NotifyCenter::NotifyContentBase {
     Q_OBJECT
 
 public:
-    explicit DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, QWidget *parent = nullptr);
+    // The paths come as the list the drop gave: a local name may hold any
+    // byte but "/" and NUL, a line feed too. The record gives the device
+    // (minorName) and the folder (extraString1).
+    DragDropConfirmDialog(const NotifyCenter::NotifyBoxInfo &info, const QStringList &paths, QWidget *parent = nullptr);
 
     bool isSameNotify(const NotifyCenter::NotifyBoxInfo &info) override;
+
+    // The file name part of a path, as one line of text to show.
+    static QString displayName(const QString &path);
 
     const QStringList &paths() const { return filePaths; }
     QLabel *title() const { return titleLabel; }

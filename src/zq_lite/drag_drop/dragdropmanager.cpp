@@ -1,6 +1,8 @@
 #include "zq_lite/drag_drop/dragdropmanager.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -145,19 +147,38 @@ DragDropManager::ScreenChoice DragDropManager::screenUnderCursor() const {
 }
 
 QPoint DragDropManager::cornerPosition(const ScreenChoice &choice, const QSize &size) const {
-    const QRect avail = choice.available;
+    return placeClearOfNotices(choice.available, notifyCenter()->noticeArea(), size);
+}
+
+QPoint DragDropManager::placeClearOfNotices(const QRect &avail, const QRect &notices, const QSize &size) {
+    // Kept whole on the screen: where the window would stick out, it moves in.
+    const auto onScreen = [&](QPoint p) {
+        p.setX(std::max(avail.left(), std::min(p.x(), avail.left() + avail.width() - size.width())));
+        p.setY(std::max(avail.top(), std::min(p.y(), avail.top() + avail.height() - size.height())));
+        return p;
+    };
     const QPoint corner(avail.right() - (size.width() + 6), avail.bottom() - size.height() - 6);
     // The notices stack up from the same corner: standing on top, this window
     // would hide them (a running session's notice among them), so it goes
-    // above them, or beside them when the screen has no room above.
-    const QRect notices = notifyCenter()->noticeArea();
+    // above them, or beside them when the screen has no room above. On a
+    // screen too small for either it covers as little of them as it can.
     if (notices.isEmpty() || !notices.intersects(QRect(corner, size))) {
-        return corner;
+        return onScreen(corner);
     }
-    if (notices.top() - size.height() >= avail.top()) {
-        return QPoint(corner.x(), notices.top() - size.height());
+    const QPoint candidates[] = {QPoint(corner.x(), notices.top() - size.height()),
+                                 QPoint(notices.left() - size.width(), corner.y())};
+    QPoint best = onScreen(corner);
+    qint64 bestCover = std::numeric_limits<qint64>::max();
+    for (const QPoint &wanted : candidates) {
+        const QPoint p = onScreen(wanted);
+        const QRect cover = notices.intersected(QRect(p, size));
+        const qint64 area = cover.isEmpty() ? 0 : qint64(cover.width()) * cover.height();
+        if (area < bestCover) {
+            best = p;
+            bestCover = area;
+        }
     }
-    return QPoint(notices.left() - size.width(), corner.y());
+    return best;
 }
 
 void DragDropManager::startMonitoring() {
@@ -307,11 +328,10 @@ void DragDropManager::showConfirmDialog(const QStringList &filePaths) {
     NotifyCenter::NotifyBoxInfo info;
     info.notifyBoxType = NotifyCenter::kNotifyDragDropConfirm;
     info.notifyBoxSubType = 1;
-    info.marjorName = filePaths.join(QLatin1Char('\n'));
     info.minorName = remoteDeviceName;
     info.extraString1 = remoteDownloadPath;
     auto *frame = new NotifyCenter::NotifyBoxFrame(info, nullptr, NotifyCenter::NotifyBoxFrame::kNormal);
-    auto *dialog = new DragDropConfirmDialog(info, frame);
+    auto *dialog = new DragDropConfirmDialog(info, filePaths, frame);
     frame->setContent(dialog, NotifyCenter::kNotifyDragDropConfirm);
     dialog->show();
     frame->setAttribute(Qt::WA_PaintOnScreen, false);
@@ -362,7 +382,25 @@ void DragDropManager::initiateFileTransfer(const QStringList &filePaths) {
     for (const QString &path : filePaths) {
         paths.push_back(path.toStdU16String());
     }
-    clipboard->initiate_drag_drop_transfer(paths, remoteDownloadPath.toStdString(), true, false, 0, 0, -1);
+    const Clipboard::DragDropOffer offer =
+        clipboard->initiate_drag_drop_transfer(paths, remoteDownloadPath.toStdString(), true, false, 0, 0, -1);
+    // What cannot go is told at once, and again with the peer's counts when
+    // it reports (or never, when nothing went).
+    pendingLeftOut.clear();
+    for (const std::u16string &path : offer.left_out) {
+        pendingLeftOut << DragDropConfirmDialog::displayName(QString::fromStdU16String(path));
+    }
+    if (pendingLeftOut.isEmpty()) {
+        return;
+    }
+    LOG_WARN(LogModule::DragDrop) << pendingLeftOut.size() << " dropped item(s) cannot be sent";
+    if (NotifyCenter::INotifyCenterManager *center = notifyCenter()) {
+        center->forceCloseAllWindow();
+        showSendNotices(*center, 0, 0, QString(), pendingLeftOut);
+    }
+    if (!offer.sent) {
+        pendingLeftOut.clear();
+    }
 }
 
 void DragDropManager::subscribeClipboardEvents() {
@@ -403,28 +441,43 @@ void DragDropManager::onDragDropAutoSaveComplete(const void *, Clipboard::DragDr
 void DragDropManager::showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName) {
     LOG_INFO(LogModule::DragDrop) << "Auto-save complete notification: total=" << total << ", success=" << success
                                   << ", firstName=" << firstName.toStdString();
+    const QStringList leftOut = std::exchange(pendingLeftOut, QStringList());
     NotifyCenter::INotifyCenterManager *center = notifyCenter();
     if (!center) {
         return;
     }
     center->forceCloseAllWindow();
+    showSendNotices(*center, total, success, firstName, leftOut);
+}
+
+void DragDropManager::showSendNotices(NotifyCenter::INotifyCenterManager &center, uint32_t total, uint32_t success,
+                                      const QString &firstName, const QStringList &leftOut) {
     NotifyCenter::NotifyBoxInfo info;
     info.notifyBoxType = NotifyCenter::kNotifyFileTransfer;
     info.notifyBoxSubType = NotifyCenter::kSubFileTransferSend;
     info.marjorName = remoteDeviceName;
-    if (total > kMaxCompletionNotices) {
+    const uint64_t all = uint64_t(total) + uint64_t(leftOut.size());
+    if (all > kMaxCompletionNotices) {
         // A peer's count must not queue billions of notices: one notice
         // carries the counts instead.
         LOG_WARN(LogModule::DragDrop) << "completion total above " << kMaxCompletionNotices << ", one summary notice";
-        info.minorName = QStringLiteral("%1 (%2/%3)").arg(firstName).arg(std::min(success, total)).arg(total);
-        info.success = success >= total;
-        center->showNotifyBox(info);
+        const uint64_t succeeded = std::min<uint64_t>(success, total);
+        const QString name = total > 0 || leftOut.isEmpty() ? firstName : leftOut.first();
+        info.minorName = QStringLiteral("%1 (%2/%3)").arg(name).arg(succeeded).arg(all);
+        info.success = succeeded >= all;
+        center.showNotifyBox(info);
         return;
     }
     for (uint32_t i = 0; i < total; ++i) {
         info.minorName = i == 0 ? firstName : QString();
         info.success = i < success;
-        center->showNotifyBox(info);
+        center.showNotifyBox(info);
+    }
+    // Each item that could not go is a failed file, named.
+    info.success = false;
+    for (const QString &name : leftOut) {
+        info.minorName = name;
+        center.showNotifyBox(info);
     }
 }
 

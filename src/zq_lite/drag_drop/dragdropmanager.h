@@ -4,7 +4,9 @@
 // drop window in the bottom-right corner of the screen under the cursor, a
 // drop there asks for confirmation, and a confirmed list goes to the clipboard
 // engine as an automatic-save transfer into the controller's download folder.
-// When the controller reports the saved files, one send notice per file appears.
+// When the controller reports the saved files, one send notice per file appears;
+// each dropped item that cannot be sent counts there as a failed file (and is
+// reported at once).
 //
 //   auto *dragDrop = new DragDropManager(app);
 //   dragDrop->setControlledClipboard(clipboardManager->getClipboard());
@@ -56,6 +58,11 @@ public:
     // A peer's total is a 32-bit count: at most this many notices are shown
     // one by one; a larger total becomes one notice with the counts.
     static constexpr uint32_t kMaxCompletionNotices = 100;
+
+    // Where a window of this size stands: the bottom-right corner of the
+    // available area, clear of the notices there when the screen has room,
+    // and always whole on that area.
+    static QPoint placeClearOfNotices(const QRect &available, const QRect &notices, const QSize &size);
 
     explicit DragDropManager(QObject *parent = nullptr);
     ~DragDropManager() override;
@@ -110,6 +117,10 @@ private:
     void unsubscribeClipboardEvents();
     bool isRemoteDragDropSupported();
     void showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName);
+    // One send notice per file: the peer's total (the first named), then one
+    // failed notice per item that could not go, by its name.
+    void showSendNotices(NotifyCenter::INotifyCenterManager &center, uint32_t total, uint32_t success,
+                         const QString &firstName, const QStringList &leftOut);
     void showReceiveFailureNotices(uint32_t total, const QString &firstName, const QString &folder);
     ScreenChoice screenUnderCursor() const;
     QPoint cornerPosition(const ScreenChoice &choice, const QSize &size) const;
@@ -126,6 +137,9 @@ private:
     QString remoteDownloadPath;
     int controllerClientType = -1;
     QString controllerClientVersion;
+    // The names of the dropped items the last transfer could not offer: they
+    // join the peer's counts as failed files when it reports.
+    QStringList pendingLeftOut;
     bool confirmShowing = false;
     bool monitoring = false;
     bool overlayShowing = false;

@@ -25,11 +25,10 @@ NotifyCenter::NotifyBoxInfo overlayInfo() {
     return info;
 }
 
-NotifyCenter::NotifyBoxInfo confirmInfo(const QString &paths, const QString &device, const QString &folder) {
+NotifyCenter::NotifyBoxInfo confirmInfo(const QString &device, const QString &folder) {
     NotifyCenter::NotifyBoxInfo info;
     info.notifyBoxType = NotifyCenter::kNotifyDragDropConfirm;
     info.notifyBoxSubType = 1;
-    info.marjorName = paths;
     info.minorName = device;
     info.extraString1 = folder;
     return info;
@@ -109,20 +108,39 @@ TEST(DragDropOverlay, EmptyDropListCallsNothing) {
 
 TEST(DragDropConfirmDialog, TextsNameTheFilesDeviceAndFolder) {
     struct Case {
-        QString paths;
+        QStringList paths;
         QString device;
         QString folder;
         QString title;
         QString path;
     } cases[] = {
-        {"C:\\a.txt\n\nC:\\b.txt", "PC", "D:\\In", QStringLiteral("a.txt 等 2 项"),
+        {{"C:\\a.txt", "", "C:\\b.txt"},
+         "PC",
+         "D:\\In",
+         QStringLiteral("a.txt 等 2 项"),
          QStringLiteral("存放路径 ：D:\\In")},
-        {"C:\\dir\\report.pdf", "PC", "", "report.pdf", QStringLiteral("存放路径 ：Downloads")},
-        {"/home/me/x.bin\n/home/me/y.bin\n/home/me/z.bin", "PC", "", QStringLiteral("x.bin 等 3 项"),
+        {{"C:\\dir\\report.pdf"}, "PC", "", "report.pdf", QStringLiteral("存放路径 ：Downloads")},
+        {{"/home/me/x.bin", "/home/me/y.bin", "/home/me/z.bin"},
+         "PC",
+         "",
+         QStringLiteral("x.bin 等 3 项"),
+         QStringLiteral("存放路径 ：Downloads")},
+        // A line feed is a byte of a local name like any other: one item,
+        // shown as U+FFFD on the one-line label.
+        {{"/home/me/budget\nplan.txt"},
+         "PC",
+         "",
+         QStringLiteral("budget\uFFFDplan.txt"),
+         QStringLiteral("存放路径 ：Downloads")},
+        // A byte that is not UTF-8 shows as U+FFFD.
+        {{QString::fromStdU16String(u"/home/me/caf\xDCE9.txt")},
+         "PC",
+         "",
+         QStringLiteral("caf\uFFFD.txt"),
          QStringLiteral("存放路径 ：Downloads")},
     };
     for (const auto &c : cases) {
-        DragDropConfirmDialog dialog(confirmInfo(c.paths, c.device, c.folder));
+        DragDropConfirmDialog dialog(confirmInfo(c.device, c.folder), c.paths);
         EXPECT_EQ(dialog.title()->text(), c.title);
         EXPECT_EQ(dialog.path()->text(), c.path);
         EXPECT_EQ(dialog.target()->text(), QStringLiteral("发送到 PC"));
@@ -130,7 +148,7 @@ TEST(DragDropConfirmDialog, TextsNameTheFilesDeviceAndFolder) {
     }
     // A long device name is elided in the middle; the start stays.
     const QString longName = QString(60, QChar(u'长')) + "END";
-    DragDropConfirmDialog elided(confirmInfo("a", longName, ""));
+    DragDropConfirmDialog elided(confirmInfo(longName, ""), {"a"});
     EXPECT_TRUE(elided.target()->text().startsWith(QStringLiteral("发送到 ")));
     EXPECT_TRUE(elided.target()->text().contains(QChar(0x2026)));
     EXPECT_LE(elided.target()->fontMetrics().horizontalAdvance(elided.target()->text()), 268);
@@ -138,12 +156,13 @@ TEST(DragDropConfirmDialog, TextsNameTheFilesDeviceAndFolder) {
 
 TEST(DragDropConfirmDialog, ButtonsEmitSendAndCancel) {
     quillon::test::LogCapture log;
-    DragDropConfirmDialog dialog(confirmInfo("C:\\a.txt\nC:\\b.txt", "PC", ""));
+    const QStringList paths{"C:\\a.txt", "/home/me/budget\nplan.txt"};
+    DragDropConfirmDialog dialog(confirmInfo("PC", ""), paths);
     QSignalSpy send(&dialog, &DragDropConfirmDialog::sendClicked);
     QSignalSpy cancel(&dialog, &DragDropConfirmDialog::cancelClicked);
     QTest::mouseClick(dialog.send(), Qt::LeftButton);
     ASSERT_EQ(send.count(), 1);
-    EXPECT_EQ(send.at(0).at(0).toStringList(), (QStringList{"C:\\a.txt", "C:\\b.txt"}));
+    EXPECT_EQ(send.at(0).at(0).toStringList(), paths);
     QTest::mouseClick(dialog.close(), Qt::LeftButton);
     EXPECT_EQ(log.count("Cancel clicked"), 0);
     QTest::mouseClick(dialog.cancel(), Qt::LeftButton);
@@ -168,10 +187,10 @@ TEST(DragDropScreenshot, OverlayStatesAndConfirmDialog) {
             shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/overlay_%1.png").arg(static_cast<int>(state)));
         }
     }
-    NotifyCenter::NotifyBoxFrame frame(confirmInfo("C:\\a.txt\nC:\\b.txt", QStringLiteral("张三的电脑"), ""), nullptr,
+    NotifyCenter::NotifyBoxFrame frame(confirmInfo(QStringLiteral("张三的电脑"), ""), nullptr,
                                        NotifyCenter::NotifyBoxFrame::kNormal);
-    auto *dialog =
-        new DragDropConfirmDialog(confirmInfo("C:\\a.txt\nC:\\b.txt", QStringLiteral("张三的电脑"), ""), &frame);
+    auto *dialog = new DragDropConfirmDialog(confirmInfo(QStringLiteral("张三的电脑"), ""),
+                                             {"/home/me/budget\nplan.txt", "/home/me/b.txt"}, &frame);
     frame.setContent(dialog, NotifyCenter::kNotifyDragDropConfirm);
     dialog->show();
     frame.show();

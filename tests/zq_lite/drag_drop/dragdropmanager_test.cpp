@@ -18,6 +18,7 @@
 #include "zq_lite/drag_drop/dragdropmanager.h"
 #include "zq_lite/drag_drop/dragdropoverlay.h"
 #include "zq_lite/drag_drop/dragmonitor.h"
+#include "zq_lite/notifycenter/filetransfersend.h"
 #include "zq_lite/notifycenter/notifyboxmanager.h"
 
 using namespace dragtest;
@@ -137,6 +138,58 @@ TEST(DragDropManager, OverlayAndConfirmKeepClearOfTheNotices) {
         EXPECT_FALSE(QRect(confirm->pos(), confirm->getWindowSize()).intersects(c.notices));
         rig.manager->stopMonitoring();
     }
+}
+
+// Every screen keeps the window whole, the notices' corner or not: a small
+// high-density screen (1366x768 at twice the density is 683x384 in Qt's
+// pixels) has no room above or beside a notice, and the window then covers
+// as little of it as it can.
+TEST(DragDropManager, PlacementStaysWholeOnTheScreenUnderTheCursor) {
+    const QSize overlay(364 + 12, 201 + 12);
+    const QSize confirm(364 + 12, 173 + 12);
+    const QSize notice(364 + 12, 162 + 12);
+    // A notice as the notification centre stands it: 6 from the corner.
+    const auto noticeAt = [&](const QRect &avail) {
+        return QRect(QPoint(avail.right() - (notice.width() + 6), avail.bottom() - notice.height() - 6), notice);
+    };
+    const QRect small(0, 0, 683, 384);       // 1366x768, Xft.dpi 192
+    const QRect scaled(0, 0, 960, 540 - 24); // 1920x1080, QT_SCALE_FACTOR=2, a panel below
+    const QRect right(1920, 0, 683, 384);    // a small screen right of a large one
+    const QRect tiny(0, 0, 300, 150);        // smaller than the window itself
+    const QRect large(0, 0, 1920, 1040);
+    const struct {
+        const char *what;
+        QRect avail;
+        QRect notices;
+        QSize size;
+        bool clear; // room to stand clear of the notices
+    } cases[] = {
+        {"small screen, no notice", small, QRect(), overlay, true},
+        {"small screen, a notice in the corner", small, noticeAt(small), overlay, false},
+        {"small screen, the confirm dialog", small, noticeAt(small), confirm, false},
+        {"scaled screen, a notice in the corner", scaled, noticeAt(scaled), overlay, true},
+        {"scaled screen, two notices", scaled, noticeAt(scaled).adjusted(0, -180, 0, 0), overlay, true},
+        {"the cursor's screen right of the notices' screen", right, noticeAt(large), overlay, true},
+        {"the cursor's small screen with its own notice", right, noticeAt(right), overlay, false},
+        {"large screen, a stack up to the top", large, QRect(1538, 100, 376, 934), overlay, true},
+        {"a screen smaller than the window", tiny, QRect(), overlay, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QPoint at = DragDropManager::placeClearOfNotices(c.avail, c.notices, c.size);
+        const QRect placed(at, c.size);
+        if (c.avail.width() >= c.size.width() && c.avail.height() >= c.size.height()) {
+            EXPECT_TRUE(c.avail.contains(placed)) << placed.x() << "," << placed.y();
+        } else {
+            EXPECT_EQ(at, c.avail.topLeft()); // what fits shows, the logo and title first
+        }
+        if (c.clear) {
+            EXPECT_FALSE(placed.intersects(c.notices)) << placed.x() << "," << placed.y();
+        }
+    }
+    // Where the corner is free it is the place, 6 pixels from both edges.
+    EXPECT_EQ(DragDropManager::placeClearOfNotices(small, QRect(), overlay),
+              QPoint(682 - (overlay.width() + 6), 383 - overlay.height() - 6));
 }
 
 // With the real notification centre: a running session's notice and the drop
@@ -303,6 +356,159 @@ TEST_F(DragDropRoadTest, DroppedFilesAreSavedByThePeerAndReported) {
     EXPECT_TRUE(rig.center.shown[0].success && rig.center.shown[1].success);
     std::ifstream saved(downloads / "b.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "beta");
+    rig.manager->stopMonitoring();
+}
+
+// A name may hold a line feed: dropping that one file sends that file and
+// nothing else, not a file of the first part's name beside it nor one of the
+// second part's in the working folder.
+TEST_F(DragDropRoadTest, ANameWithALineFeedSendsExactlyThatFile) {
+    namespace fs = std::filesystem;
+    const fs::path root = prepareTwoFiles();
+    const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+    std::ofstream(root / "budget\nplan.txt") << "the chosen one";
+    std::ofstream(root / "budget") << "not chosen";
+    const fs::path cwd = fs::current_path();
+    const bool plantedInCwd = !fs::exists(cwd / "plan.txt");
+    if (plantedInCwd) {
+        std::ofstream(cwd / "plan.txt") << "from the working folder";
+    }
+
+    ManagerRig rig;
+    rig.supportedController();
+    rig.manager->setControlledClipboard(a().bridge->getClipboard());
+    rig.manager->startMonitoring();
+    rig.startDrag(0x500);
+    ASSERT_TRUE(rig.manager->isOverlayShowing());
+    std::unique_ptr<QMimeData> files(filesMime({QString::fromStdString((root / "budget\nplan.txt").string())}));
+    dragOnto(rig.manager->overlayWindow(), files.get(), true);
+    ASSERT_NE(rig.confirm(), nullptr);
+    EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("budget\uFFFDplan.txt"));
+    QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.center.shown.empty(); }, 30000));
+    QTest::qWait(100);
+    if (plantedInCwd) {
+        fs::remove(cwd / "plan.txt");
+    }
+    ASSERT_EQ(rig.center.shown.size(), 1u);
+    EXPECT_TRUE(rig.center.shown[0].success);
+    // The peer's names cannot hold a line feed: it names the file with U+FFFD.
+    std::ifstream saved(downloads / fs::u8path("budget\xEF\xBF\xBDplan.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "the chosen one");
+    EXPECT_FALSE(fs::exists(downloads / "budget"));
+    EXPECT_FALSE(fs::exists(downloads / "plan.txt"));
+    rig.manager->stopMonitoring();
+}
+
+// Four items dropped, one of which can go: the user is told at once that
+// three cannot, and when the peer reports, the send notice counts one sent
+// and three failed, naming them.
+TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
+    namespace fs = std::filesystem;
+    const fs::path root = prepareTwoFiles();
+    const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+    std::ofstream(root / "plain.txt") << "plain";
+    std::ofstream(root / "Screenshot 10:20:30.png") << "png";
+    std::ofstream(root / "back\\slash.txt") << "slash";
+    auto local = [&](const char *name) { return QString::fromStdString((root / name).string()); };
+
+    ManagerRig rig;
+    rig.supportedController();
+    rig.manager->setControlledClipboard(a().bridge->getClipboard());
+    rig.manager->startMonitoring();
+    rig.startDrag(0x600);
+    std::unique_ptr<QMimeData> files(
+        filesMime({local("plain.txt"), local("Screenshot 10:20:30.png"), local("back\\slash.txt"), local("gone.txt")}));
+    dragOnto(rig.manager->overlayWindow(), files.get(), true);
+    ASSERT_NE(rig.confirm(), nullptr);
+    EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("plain.txt 等 4 项"));
+    QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+    // At once: the three that cannot go, each a failed file by its name.
+    ASSERT_EQ(rig.center.shown.size(), 3u);
+    EXPECT_EQ(rig.center.closedAll, 1);
+    const QStringList failed{"Screenshot 10:20:30.png", "back\\slash.txt", "gone.txt"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.center.shown[i].notifyBoxSubType, NotifyCenter::kSubFileTransferSend);
+        EXPECT_EQ(rig.center.shown[i].marjorName, QStringLiteral("OFFICE-PC"));
+        EXPECT_EQ(rig.center.shown[i].minorName, failed[i]);
+        EXPECT_FALSE(rig.center.shown[i].success);
+    }
+    // With the peer's report: one sent, three failed, in one box.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() == 7; }, 30000));
+    EXPECT_EQ(rig.center.closedAll, 2);
+    EXPECT_EQ(rig.center.shown[3].minorName, QStringLiteral("plain.txt"));
+    EXPECT_TRUE(rig.center.shown[3].success);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.center.shown[4 + i].minorName, failed[i]);
+        EXPECT_FALSE(rig.center.shown[4 + i].success);
+    }
+    std::ifstream saved(downloads / "plain.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "plain");
+    EXPECT_FALSE(fs::exists(downloads / "gone.txt"));
+    // The real notification centre merges them into one send box that says so
+    // (with DRAG_SHOT_DIR set, its picture is saved there for a look).
+    {
+        NotifyCenter::NotifyBoxFrame::setAnimationDuration(10);
+        NotifyCenter::NotifyBoxManager notices(60000);
+        for (int i = 3; i < 7; ++i) {
+            notices.showNotifyBox(rig.center.shown[i]);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isBusy() && notices.boxes().size() == 1; }, 5000));
+        NotifyCenter::NotifyBoxFrame::setAnimationDuration(500);
+        auto *box = qobject_cast<NotifyCenter::FileTransferSend *>(notices.boxes().at(0)->content());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->captionLabel()->text(), QStringLiteral("成功 1 个，失败 3 个"));
+        const QByteArray dir = qgetenv("DRAG_SHOT_DIR");
+        if (!dir.isEmpty()) {
+            notices.boxes().at(0)->grab().save(QString::fromLocal8Bit(dir) + "/send_notice_failed.png");
+        }
+    }
+
+    // When nothing can go, the user is told all the same.
+    *rig.fake.button = false; // the first drag ends
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.manager->dragMonitor()->isDragActive(); }, 2000));
+    *rig.fake.button = true;
+    rig.startDrag(0x601);
+    ASSERT_TRUE(rig.manager->isOverlayShowing());
+    std::unique_ptr<QMimeData> none(filesMime({local("gone.txt"), local("Screenshot 10:20:30.png")}));
+    dragOnto(rig.manager->overlayWindow(), none.get(), true);
+    ASSERT_NE(rig.confirm(), nullptr);
+    QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+    ASSERT_EQ(rig.center.shown.size(), 9u);
+    EXPECT_EQ(rig.center.closedAll, 3);
+    EXPECT_FALSE(rig.center.shown[7].success || rig.center.shown[8].success);
+    rig.manager->stopMonitoring();
+}
+
+// The drop as the X server hands it over: a URI of percent-encoded bytes. A
+// name that is not UTF-8 is opened by those bytes, and a link the user chose
+// sends what it leads to.
+TEST_F(DragDropRoadTest, ANameThatIsNotUtf8AndAChosenLinkSendTheirBytes) {
+    namespace fs = std::filesystem;
+    const fs::path root = prepareTwoFiles();
+    const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+    std::ofstream(fs::path(root.native() + "/caf\xE9.txt")) << "latin-1";
+    fs::create_symlink(root / "a.txt", root / "link to a");
+
+    ManagerRig rig;
+    rig.supportedController();
+    rig.manager->setControlledClipboard(a().bridge->getClipboard());
+    rig.manager->startMonitoring();
+    rig.startDrag(0x700);
+    auto *mime = new QMimeData;
+    mime->setUrls({QUrl::fromEncoded(QByteArray("file://") + QByteArray::fromStdString(root.native()) + "/caf%E9.txt"),
+                   QUrl::fromLocalFile(QString::fromStdString((root / "link to a").string()))});
+    std::unique_ptr<QMimeData> files(mime);
+    dragOnto(rig.manager->overlayWindow(), files.get(), true);
+    ASSERT_NE(rig.confirm(), nullptr);
+    EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("caf\uFFFD.txt 等 2 项"));
+    QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() == 2; }, 30000));
+    EXPECT_TRUE(rig.center.shown[0].success && rig.center.shown[1].success);
+    std::ifstream latin1(downloads / fs::u8path("caf\xEF\xBF\xBD.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(latin1), {}), "latin-1");
+    std::ifstream linked(downloads / "link to a");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(linked), {}), "alpha");
     rig.manager->stopMonitoring();
 }
 

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "base/log/log.h"
+#include "platform/local_names.h"
 #include "platform/shell_formats.h"
 #include "platform/text.h"
 
@@ -82,15 +83,12 @@ std::optional<std::u16string> localPath(const std::string &uri, std::string *rea
         *reason = "a NUL in the path";
         return std::nullopt;
     }
-    if (!isUtf8(raw)) {
-        *reason = "a path that is not UTF-8";
-        return std::nullopt;
-    }
     if (!isPlainPath(raw)) {
         *reason = "a path with an empty, \".\" or \"..\" element";
         return std::nullopt;
     }
-    return QString::fromUtf8(raw).toStdU16String();
+    // A name that is not UTF-8 keeps its bytes (local_names.h).
+    return localPathToUtf16(std::string_view(raw.constData(), raw.size()));
 }
 
 void addUri(const std::string &uri, FileUriParse &parse) {

@@ -5,8 +5,9 @@
 // "x-special/gnome-copied-files" (the GNOME and KDE file managers' "copy" or
 // "cut" line, then one URI a line). Only local files go to the peer: a URI that
 // is not "file://" on this host or not UTF-8, a path that is not absolute, holds
-// a NUL, is not UTF-8 or has an element that is not a name (empty, "." or "..")
-// is refused with its reason, the others still count.
+// a NUL or has an element that is not a name (empty, "." or "..") is refused
+// with its reason, the others still count. A path whose escaped bytes are not
+// UTF-8 keeps them (platform/local_names.h).
 //
 //   platform::FileUriParse parsed = platform::parseUriList(bytes);
 //   for (const auto &r : parsed.refused) LOG_WARN(...) << r;

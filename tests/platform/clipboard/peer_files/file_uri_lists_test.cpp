@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard/peer_files/file_uri_lists.h"
+#include "platform/local_names.h"
 #include "platform/shell_formats.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(FileUriLists, LocalFileUrisBecomePathsAndEverythingElseIsRefusedWithAReason
         {"sftp://host/x", nullptr, "not a local file URI"},
         {"file://otherhost/x", nullptr, "another host"},
         {"file:///tmp/a%00b", nullptr, "NUL"},
-        {"file:///tmp/%FF%FE", nullptr, "not UTF-8"},
+        {"file:///tmp/%FF%FE", u"/tmp/\xDCFF\xDCFE", nullptr}, // the name's own bytes (local_names.h)
         {"file:relative/x", nullptr, "not an absolute path"},
         {"file:///tmp/x?y=1", nullptr, "query"},
         {"/tmp/plain", nullptr, "not a local file URI"},
@@ -107,7 +107,7 @@ TEST(FileUriLists, OfferedPathsReadBackAsTheSameFiles) {
         {"//etc/hostname", "file:///etc/hostname", "/etc/hostname"},
         {"/srv//a///b", "file:///srv/a/b", "/srv/a/b"},
         {"/srv/a:b;c=d#e?f", nullptr, "/srv/a:b;c=d#e?f"},
-        {"/srv/x\xFFy", "file:///srv/x%FFy", nullptr}, // refused on the way back, not turned into U+FFFD
+        {"/srv/x\xFFy", "file:///srv/x%FFy", "/srv/x\xFFy"}, // its own bytes, not U+FFFD
     };
     for (const auto &c : cases) {
         const std::string list = platform::uriListFromPaths({c.path});
@@ -117,7 +117,7 @@ TEST(FileUriLists, OfferedPathsReadBackAsTheSameFiles) {
         }
         const platform::FileUriParse parse = platform::parseUriList(list);
         if (c.back) {
-            EXPECT_EQ(parse.paths, std::vector<std::u16string>{platform::utf8ToUtf16(c.back)}) << c.path;
+            EXPECT_EQ(parse.paths, std::vector<std::u16string>{platform::localPathToUtf16(c.back)}) << c.path;
         } else {
             EXPECT_TRUE(parse.paths.empty()) << c.path;
         }

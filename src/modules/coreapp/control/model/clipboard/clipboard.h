@@ -215,8 +215,15 @@ public:
     static std::vector<uint32_t> segment_sizes(const ClipFileDescriptor &list);
 
     // Drag-and-drop transfers.
-    void initiate_drag_drop_transfer(const std::vector<std::u16string> &paths, const std::string &dest_path,
-                                     bool auto_save, bool ole_drop, double x, double y, int32_t screen_id);
+    // What a drag-and-drop transfer offered the peer: whether the offer went
+    // out, and the local paths of the items that cannot go (each counts as a
+    // failed file for the user; when the offer did not go, all of them).
+    struct DragDropOffer {
+        bool sent = false;
+        std::vector<std::u16string> left_out;
+    };
+    DragDropOffer initiate_drag_drop_transfer(const std::vector<std::u16string> &paths, const std::string &dest_path,
+                                              bool auto_save, bool ole_drop, double x, double y, int32_t screen_id);
     void report_paste_files(uint32_t task_id);
 
     // Runs a record of code 101 or 102 on the engine thread, or refuses it when

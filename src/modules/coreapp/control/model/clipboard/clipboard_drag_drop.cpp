@@ -285,18 +285,23 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
 
 } // namespace
 
-void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &paths, const std::string &dest_path,
-                                            bool auto_save, bool ole_drop, double x, double y, int32_t screen_id) {
+Clipboard::DragDropOffer Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &paths,
+                                                                const std::string &dest_path, bool auto_save,
+                                                                bool ole_drop, double x, double y, int32_t screen_id) {
+    DragDropOffer offer_made;
     if (paths.empty() || !is_started()) {
         LOG_ERROR(LogModule::Clipboard) << "Cannot initiate drag-drop: empty paths or not started";
-        return;
+        offer_made.left_out = paths;
+        return offer_made;
     }
     LOG_INFO(LogModule::Clipboard) << "file count=" << paths.size();
     auto list = ClipFileDescriptor::create_from_paths(0, paths);
     if (!list || list->size() == 0) {
         LOG_ERROR(LogModule::Clipboard) << "Failed to create file descriptors from paths";
-        return;
+        offer_made.left_out = paths;
+        return offer_made;
     }
+    offer_made.left_out = list->left_out();
     {
         base::MutexLock lock(file_source_mutex_);
         if (!auto_save) {
@@ -350,7 +355,11 @@ void Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &p
             drag_entries_.pop_back();
         }
         LOG_ERROR(LogModule::Clipboard) << "Failed to send format list request for drag-drop";
+        offer_made.left_out = paths;
+        return offer_made;
     }
+    offer_made.sent = true;
+    return offer_made;
 }
 
 void Clipboard::perform_auto_save_files(const std::u16string &dest_path) {

@@ -8,9 +8,10 @@
 
 #include "base/log/log.h"
 #include "biz_common/utils/path_utils.h"
-#include "platform/last_error.h"
-#include "platform/ole.h"
 #include "platform/clipboard/peer_files/peer_file_names.h"
+#include "platform/last_error.h"
+#include "platform/local_names.h"
+#include "platform/ole.h"
 #include "platform/text.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 // The audit only reports: a path whose last component would not stay inside
 // its own folder is logged and the work goes on.
 bool path_passes_audit(const std::u16string &path) {
-    const std::filesystem::path local = makePath(path);
+    const std::filesystem::path local = platform::localPath(path);
     if (local.empty()) {
         return false;
     }
@@ -38,14 +39,22 @@ size_t name_index_of(const std::u16string &path) {
 // elements from the name index on, joined with "\\". Each element must be a
 // name the peer can hold as one: a "\\" would split it into a path there, and
 // "..", a reserved device name or a drive or stream ":" would leave or misuse
-// the target. Empty (with the reason) when the name cannot go.
+// the target. A byte the peer's names cannot show, one that is not UTF-8 or a
+// control character (a line feed is a legal local name byte), reaches it as
+// U+FFFD. Empty (with the reason) when the name cannot go.
 std::u16string peer_name_of(const std::u16string &path, size_t name_index, std::string &reason) {
     const std::u16string relative = name_index < path.size() ? path.substr(name_index) : std::u16string();
     std::u16string name;
     size_t start = 0;
     for (;;) {
         const size_t end = relative.find(u'/', start);
-        const std::u16string element = relative.substr(start, end == std::u16string::npos ? end : end - start);
+        std::u16string element =
+            platform::localPathText(relative.substr(start, end == std::u16string::npos ? end : end - start));
+        for (char16_t &c : element) {
+            if (c != 0 && c < 0x20) {
+                c = 0xFFFD;
+            }
+        }
         if (element.find(u'\\') != std::u16string::npos) {
             reason = "a \"\\\" in a name";
         } else {
@@ -77,6 +86,9 @@ std::shared_ptr<ClipFileDescriptor> ClipFileDescriptor::create_from_paths(int32_
             LOG_INFO(LogModule::Global) << "Skipping inaccessible file in drag-drop batch";
         }
     }
+    if (!list->left_out_.empty()) {
+        LOG_WARN(LogModule::Global) << list->left_out_.size() << " item(s) left out of the drag-drop batch";
+    }
     return list;
 }
 
@@ -105,6 +117,7 @@ bool ClipFileDescriptor::handle_drop_file(const std::string *drop_files) {
         return false;
     }
     entries_.clear();
+    left_out_.clear();
     const auto paths = platform::decodeDropFiles(*drop_files);
     if (!paths) {
         // A block cut before its terminator names no file safely.
@@ -128,7 +141,8 @@ bool ClipFileDescriptor::process_filename(const std::u16string &path) {
             << u"[SEC_AUDIT][clipboard_desc] suspicious clipboard source path detected, filename=" << path;
     }
     WLOG_INFO(LogModule::Global) << u"filename = " << path << u", path" << path;
-    if (!add_a_file(path, name_index)) {
+    // A link the user chose goes as what it leads to, as a file manager copies it.
+    if (!add_a_file(path, name_index, true)) {
         return false;
     }
     if ((entries_.back().descriptor.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -137,18 +151,20 @@ bool ClipFileDescriptor::process_filename(const std::u16string &path) {
     return true;
 }
 
-bool ClipFileDescriptor::add_a_file(const std::u16string &path, size_t name_index) {
+bool ClipFileDescriptor::add_a_file(const std::u16string &path, size_t name_index, bool follow_link) {
     ClipFileEntry entry{path, {}};
-    const bool ok = get_file_descriptor(path, entry.descriptor, name_index);
+    const bool ok = get_file_descriptor(path, entry.descriptor, name_index, follow_link);
     WLOG_INFO(LogModule::Global) << u"filename = " << path << u", get_file_descriptor is_ok = " << (ok ? 1 : 0);
     if (ok) {
         entries_.push_back(std::move(entry));
+    } else {
+        left_out_.push_back(path);
     }
     return ok;
 }
 
 bool ClipFileDescriptor::get_file_descriptor(const std::u16string &path, platform::FILEDESCRIPTORW &descriptor,
-                                             size_t name_index) {
+                                             size_t name_index, bool follow_link) {
     if (!path_passes_audit(path)) {
         WLOG_WARN(LogModule::Global)
             << u"[SEC_AUDIT][clipboard_desc] suspicious file descriptor source path detected, filename=" << path;
@@ -160,10 +176,12 @@ bool ClipFileDescriptor::get_file_descriptor(const std::u16string &path, platfor
                                       << path;
         return false;
     }
-    const std::filesystem::path local = makePath(path);
-    // Opened and closed again, as the shell checks that a file can be read.
-    const int fd = local.empty() ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const auto facts = fd >= 0 ? platform::fileFacts(local) : std::nullopt;
+    const std::filesystem::path local = platform::localPath(path);
+    // Opened and closed again, as the shell checks that a file can be read;
+    // the facts are those of what was opened.
+    const int flags = O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    const int fd = local.empty() ? -1 : ::open(local.c_str(), flags);
+    const auto facts = fd >= 0 ? platform::openFileFacts(fd, local) : std::nullopt;
     if (fd < 0 || !facts) {
         const uint32_t error = platform::win32ErrorFromErrno(fd < 0 ? errno : EIO);
         if (fd >= 0) {
@@ -197,42 +215,40 @@ bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t
             << u"[SEC_AUDIT][clipboard_desc] suspicious directory traversal source detected, filename=" << folder;
     }
     std::error_code ec;
-    std::filesystem::directory_iterator it(makePath(folder), ec);
+    std::filesystem::directory_iterator it(platform::localPath(folder), ec);
     if (ec) {
         LOG_ERROR(LogModule::Global) << "FindFirstFile failed with " << platform::win32ErrorFromErrno(ec.value());
+        left_out_.push_back(folder);
         return false;
     }
+    // An entry that cannot go is left out and counted; its siblings still go.
+    bool all = true;
     const std::u16string prefix = !folder.empty() && folder.back() == u'/' ? folder : folder + u"/";
     for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
         if (ec) {
             LOG_ERROR(LogModule::Global) << "FindNextFile failed with " << platform::win32ErrorFromErrno(ec.value());
+            left_out_.push_back(folder);
             return false;
         }
         const std::filesystem::directory_entry &entry = *it;
-        // A local name is bytes; the peer's names are text. One that is not
-        // UTF-8 (as an unpacked archive can hold) has no name there.
-        const std::string local = entry.path().filename().native();
-        const std::u16string name = platform::utf8ToUtf16(local);
-        if (platform::utf16ToUtf8(name) != local) {
-            WLOG_ERROR(LogModule::Global)
-                << u"name refused for the peer (a name that is not UTF-8): " << prefix << name;
-            return false;
-        }
-        const std::u16string child = prefix + name;
+        const std::u16string child = prefix + platform::localPathToUtf16(entry.path().filename().native());
         std::error_code status_ec;
         if (entry.is_symlink(status_ec)) {
             // Following a link could loop or leave the tree the user chose.
             WLOG_INFO(LogModule::Global) << u"link not followed: " << child;
+            left_out_.push_back(child);
+            all = false;
             continue;
         }
         if (!add_a_file(child, name_index)) {
-            return false;
+            all = false;
+            continue;
         }
         if (entry.is_directory(status_ec) && !traverse_directory(child, name_index)) {
-            return false;
+            all = false;
         }
     }
-    return true;
+    return all;
 }
 
 bool ClipFileDescriptor::get_file_by_index(size_t index, ClipFileEntry &entry) const {

@@ -38,8 +38,9 @@ public:
     // A DROPFILES block (wide or ANSI).
     bool handle_drop_file(const std::string *drop_files);
     bool process_filename(const std::u16string &path);
-    bool add_a_file(const std::u16string &path, size_t name_index);
-    bool get_file_descriptor(const std::u16string &path, platform::FILEDESCRIPTORW &descriptor, size_t name_index);
+    bool add_a_file(const std::u16string &path, size_t name_index, bool follow_link = false);
+    bool get_file_descriptor(const std::u16string &path, platform::FILEDESCRIPTORW &descriptor, size_t name_index,
+                             bool follow_link = false);
     bool traverse_directory(const std::u16string &folder, size_t name_index);
 
     bool get_file_by_index(size_t index, ClipFileEntry &entry) const;
@@ -47,10 +48,13 @@ public:
                     const std::function<void(const std::u16string &, const platform::FILEDESCRIPTORW &)> &fn) const;
     size_t size() const { return entries_.size(); }
     int32_t task_id() const { return task_id_; }
+    // The local paths of the items that were left out, in the order met.
+    const std::vector<std::u16string> &left_out() const { return left_out_; }
 
 private:
     explicit ClipFileDescriptor(int32_t task_id) : task_id_(task_id) {}
 
     int32_t task_id_;
     std::vector<ClipFileEntry> entries_;
+    std::vector<std::u16string> left_out_;
 };

@@ -16,6 +16,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
 #include "modules/coreapp/core_application.h"
 #include "platform/last_error.h"
+#include "platform/local_names.h"
 
 namespace {
 
@@ -755,7 +756,7 @@ bool Clipboard::do_get_file_contents(const std::u16string &path, char *buffer, u
         LOG_ERROR(LogModule::Clipboard) << "Invalid Arguments.";
         return false;
     }
-    const std::filesystem::path local = makePath(path);
+    const std::filesystem::path local = platform::localPath(path);
     const std::filesystem::path parent = getCanonicalPath(local.parent_path());
     std::filesystem::path joined;
     if (parent.empty() || !safeJoinPath(parent, local.filename(), joined)) {

@@ -7,6 +7,7 @@
 #include <Poco/Delegate.h>
 
 #include "clipboard_fixture.h"
+#include "platform/local_names.h"
 #include "platform/sysroot.h"
 #include "support/fake_progress_dialog.h"
 
@@ -49,7 +50,7 @@ protected:
     Clipboard::DragDropCompleteInfo transfer(const std::vector<fs::path> &paths) {
         std::vector<std::u16string> wide;
         for (const auto &p : paths) {
-            wide.push_back(p.u16string());
+            wide.push_back(platform::localPathToUtf16(p.native()));
         }
         size_t before;
         {
@@ -91,6 +92,51 @@ TEST_F(AutoSaveTest, FilesAndFoldersArriveInDownloadsAndAreReportedOnce) {
     EXPECT_EQ(again.success_count, 1u);
     EXPECT_EQ(readFile(downloads / "a" / "b.txt"), "bee");
     EXPECT_EQ(readFile(downloads / "a" / "b (1).txt"), "new bee");
+}
+
+// A link the user chose sends what it leads to, and a name that is not UTF-8
+// is read by its own bytes: both arrive whole, the byte named U+FFFD there.
+TEST_F(AutoSaveTest, AChosenLinkAndANameThatIsNotUtf8SendTheirBytes) {
+    std::string data(70000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7);
+    }
+    write(root / "real" / "data.bin", data);
+    fs::create_directories(root / "pick");
+    fs::create_symlink(root / "real" / "data.bin", root / "pick" / "shortcut.bin");
+    const fs::path latin1(root.native() + "/pick/caf\xE9.txt");
+    write(latin1, "cafe");
+    const auto done = transfer({root / "pick" / "shortcut.bin", latin1});
+    EXPECT_EQ(done.total_count, 2u);
+    EXPECT_EQ(done.success_count, 2u);
+    EXPECT_EQ(readFile(downloads / "shortcut.bin"), data);
+    EXPECT_EQ(readFile(downloads / fs::u8path("caf\xEF\xBF\xBD.txt")), "cafe");
+}
+
+// The offer names what cannot go; when nothing can, nothing is offered.
+TEST_F(AutoSaveTest, ItemsThatCannotGoAreReturnedAndNothingLeftOffersNothing) {
+    write(root / "what?.txt", "w");
+    const std::vector<std::u16string> paths{(root / "what?.txt").u16string(), (root / "gone.txt").u16string()};
+    const Clipboard::DragDropOffer offer = a().engine().initiate_drag_drop_transfer(paths, "", true, false, 0, 0, -1);
+    EXPECT_FALSE(offer.sent);
+    EXPECT_EQ(offer.left_out, paths);
+    EXPECT_EQ(log.count("Failed to create file descriptors from paths"), 1);
+    write(root / "ok.txt", "ok");
+    const Clipboard::DragDropOffer partly =
+        a().engine().initiate_drag_drop_transfer({(root / "ok.txt").u16string(), paths[0]}, "", true, false, 0, 0, -1);
+    EXPECT_TRUE(partly.sent);
+    EXPECT_EQ(partly.left_out, std::vector<std::u16string>{paths[0]});
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !completions.empty();
+        },
+        60000));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].total_count, 1u);
+    EXPECT_EQ(completions[0].success_count, 1u);
+    EXPECT_EQ(readFile(downloads / "ok.txt"), "ok");
 }
 
 TEST_F(AutoSaveTest, CancelDuringTheThirdFileKeepsTheFirstTwo) {

@@ -8,6 +8,7 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_file_stream.h"
 #include "platform/agile_object.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
+#include "platform/local_names.h"
 #include "platform/sysroot.h"
 #include "platform/text.h"
 #include "support/log_capture.h"
@@ -105,6 +106,57 @@ TEST_F(BuilderTest, LinksAreNotFollowedSoALoopEnds) {
     fs::create_symlink("/etc/hostname", root / "looped" / "outside");
     auto list = ClipFileDescriptor::create_from_paths(0, {(root / "looped").u16string()});
     EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"looped", u"looped\\f.txt"}));
+    EXPECT_EQ(list->left_out().size(), 2u);
+}
+
+// What cannot go is left out and listed so the user can be told, and the
+// rest still goes: a name the peer cannot hold, a file deleted since the
+// drop, a link inside a folder. A link the user chose goes as what it leads
+// to, as a file manager copies it.
+TEST_F(BuilderTest, ItemsThatCannotGoAreListedAndAChosenLinkGoesAsItsTarget) {
+    write(root / "target.bin", std::string(5000, 't'));
+    fs::create_symlink(root / "target.bin", root / "chosen link");
+    fs::create_directory_symlink(root / "folder", root / "linked folder");
+    write(root / "plain.txt", "p");
+    write(root / "Screenshot 10:20:30.png", "s");
+    write(root / "back\\slash.txt", "b");
+    write(root / "folder" / "in.txt", "i");
+    fs::create_symlink(root / "target.bin", root / "folder" / "inner link");
+    write(root / "folder" / "what?.txt", "w");
+    const std::u16string r = root.u16string() + u"/";
+    auto list = ClipFileDescriptor::create_from_paths(0, {r + u"plain.txt", r + u"chosen link",
+                                                          r + u"Screenshot 10:20:30.png", r + u"back\\slash.txt",
+                                                          r + u"gone.txt", r + u"folder", r + u"linked folder"});
+    auto got = names(*list);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::u16string>{u"chosen link", u"folder", u"folder\\in.txt", u"linked folder",
+                                                u"linked folder\\in.txt", u"plain.txt"}));
+    ClipFileEntry entry;
+    ASSERT_TRUE(list->get_file_by_index(1, entry));
+    EXPECT_EQ(entry.path, r + u"chosen link");
+    EXPECT_EQ(platform::descriptorFileSize(entry.descriptor), 5000u);
+    EXPECT_EQ(entry.descriptor.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY, 0u);
+    auto leftOut = list->left_out();
+    std::sort(leftOut.begin(), leftOut.end());
+    EXPECT_EQ(leftOut, (std::vector<std::u16string>{r + u"Screenshot 10:20:30.png", r + u"back\\slash.txt",
+                                                    r + u"folder/inner link", r + u"folder/what?.txt", r + u"gone.txt",
+                                                    r + u"linked folder/inner link", r + u"linked folder/what?.txt"}));
+}
+
+// A name that is not UTF-8 is opened by its own bytes, and a name with a
+// line feed is one name; the peer reads such a byte as U+FFFD.
+TEST_F(BuilderTest, ANameThatIsNotUtf8IsOpenedByItsBytes) {
+    const std::string bytes = root.native() + "/caf\xE9.txt";
+    write(fs::path(bytes), "latin-1 name");
+    write(root / "budget\nplan.txt", "lf");
+    const std::u16string path = platform::localPathToUtf16(bytes);
+    auto list = ClipFileDescriptor::create_from_paths(0, {path, (root / "budget\nplan.txt").u16string()});
+    EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"caf\uFFFD.txt", u"budget\uFFFDplan.txt"}));
+    EXPECT_TRUE(list->left_out().empty());
+    ClipFileEntry entry;
+    ASSERT_TRUE(list->get_file_by_index(0, entry));
+    EXPECT_EQ(platform::localPathBytes(entry.path), bytes);
+    EXPECT_EQ(platform::descriptorFileSize(entry.descriptor), 12u);
 }
 
 TEST_F(BuilderTest, NameTooLongForADescriptorFailsThatPath) {
@@ -117,8 +169,9 @@ TEST_F(BuilderTest, NameTooLongForADescriptorFailsThatPath) {
     const std::string deep = std::string(200, 'b') + "/" + std::string(60, 'c');
     write(root / "e" / deep, "");
     auto refused = ClipFileDescriptor::create_from_paths(0, {(root / "e").u16string()});
-    // The folder entries that fit stay; the walk ends at the name that does not.
+    // The folder entries that fit stay; the name that does not is left out.
     EXPECT_EQ(refused->size(), 2u);
+    EXPECT_EQ(refused->left_out(), (std::vector<std::u16string>{(root / "e" / deep).u16string()}));
 }
 
 // Every name the peer receives is one it recreates inside its target folder:
@@ -149,8 +202,13 @@ TEST_F(BuilderTest, NamesThePeerCannotHoldAsOneAreRefused) {
         {"a reserved port name inside a folder", {"ports/lpt1"}, "ports", {u"ports"}, true},
         {"a drive or stream colon", {"at 10:30.txt"}, "at 10:30.txt", {}, true},
         {"a character the peer's names cannot hold", {"what?.txt"}, "what?.txt", {}, true},
-        // As an unpacked archive can hold: the local name is bytes that are not UTF-8.
-        {"a name that is not UTF-8 inside a copied folder", {"unpacked/caf\xE9.txt"}, "unpacked", {u"unpacked"}, true},
+        // As an unpacked archive can hold: the local name is bytes that are not
+        // UTF-8. It goes, the byte shown to the peer as U+FFFD.
+        {"a name that is not UTF-8 inside a copied folder",
+         {"unpacked/caf\xE9.txt"},
+         "unpacked",
+         {u"unpacked", u"unpacked\\caf\uFFFD.txt"},
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 
 #include "clipboard_fixture.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
+#include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/ole.h"
 
 using namespace clipboard_test;
@@ -165,6 +166,32 @@ TEST_F(FileTransferTest, CopiedTreeReadsEqualOnTheOtherSide) {
     }
     // The list was reported once, with its statistics.
     EXPECT_EQ(log.count("report: paste_files"), 1);
+}
+
+// The desktop's copy of files (as another program writes text/uri-list): a
+// link the user copied is pasted as what it leads to, and a name that is not
+// UTF-8 is read by its own bytes.
+TEST_F(FileTransferTest, ACopiedLinkAndANameThatIsNotUtf8ArePastedWhole) {
+    write(root / "real" / "data.bin", std::string(300000, 'd'));
+    fs::create_symlink(root / "real" / "data.bin", root / "link.bin");
+    write(fs::path(root.native() + "/caf\xE9.txt"), "cafe");
+    std::vector<std::string> refused;
+    const auto block = platform::dropFilesFromFileList(
+        platform::kUriListTarget,
+        "file://" + root.native() + "/link.bin\r\nfile://" + root.native() + "/caf%E9.txt\r\n", &refused);
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(refused.empty());
+    const auto paths = platform::decodeDropFiles(*block);
+    ASSERT_TRUE(paths);
+    copyOnA(*paths);
+    const Paste pasted = pasteOnB();
+    ASSERT_EQ(pasted.groupResult, platform::S_OK);
+    std::map<std::u16string, std::string> byName;
+    for (const auto &item : pasted.items) {
+        byName[item.name] = item.bytes;
+    }
+    EXPECT_EQ(byName, (std::map<std::u16string, std::string>{{u"link.bin", std::string(300000, 'd')},
+                                                             {u"caf\uFFFD.txt", "cafe"}}));
 }
 
 TEST_F(FileTransferTest, ListsAreCutIntoSegmentsInOrder) {
