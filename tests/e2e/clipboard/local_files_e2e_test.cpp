@@ -281,4 +281,46 @@ TEST_F(LocalFilesE2eTest, ThePeersDragIsSavedIntoTheDownloadFolderTheHostNames) 
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }
 
+// Local files that hold the names of the peer's folders, at the top and deeper
+// down, stay as they are: each such folder arrives under the next free name
+// with every file below it, and the peer hears that all were saved.
+TEST_F(LocalFilesE2eTest, ThePeersFoldersWhoseNamesLocalFilesHoldArriveRenamedWithEveryFile) {
+    const fs::path source = freshFolder("dragged named");
+    write(source / "sub dir" / "nested.txt", "nested\n");
+    write(source / "sub dir" / "inner" / "deep.txt", "deep\n");
+    write(source / "deep" / "inner" / "x.txt", "x");
+    write(source / "a.txt", "a");
+    const fs::path downloads = freshFolder("taken downloads");
+    write(downloads / "sub dir", "the user's own file");
+    write(downloads / "deep" / "inner", "another of the user's files");
+    std::ofstream(platform::hostConfigPath()) << "[host]\ndownloads=" << downloads.u8string() << "\n";
+    StandInProcess standIn;
+    standIn.setScript(QJsonObject{
+        {"clipboard_peer", QJsonObject{{"drag", QJsonObject{{"files", QString::fromStdString(source.u8string())}}}}}});
+    ASSERT_TRUE(standIn.install());
+    LiteProcess app;
+    ASSERT_TRUE(startProgram(app)) << app.logText();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "auto_save_complete").empty(); }, 60000))
+        << app.logText();
+    const QJsonObject complete = clipRecords(standIn, "auto_save_complete")[0];
+    EXPECT_EQ(4, complete.value("total").toInt());
+    EXPECT_EQ(4, complete.value("success").toInt()) << app.logText();
+    const Listing expected = {
+        {"a.txt", "a"},
+        {"deep", std::nullopt},
+        {"deep/inner", "another of the user's files"},
+        {"deep/inner (1)", std::nullopt},
+        {"deep/inner (1)/x.txt", "x"},
+        {"sub dir", "the user's own file"},
+        {"sub dir (1)", std::nullopt},
+        {"sub dir (1)/inner", std::nullopt},
+        {"sub dir (1)/inner/deep.txt", "deep\n"},
+        {"sub dir (1)/nested.txt", "nested\n"},
+    };
+    EXPECT_EQ(expected, listing(childrenOf(downloads)));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
 } // namespace
