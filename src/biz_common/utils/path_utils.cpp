@@ -90,6 +90,11 @@ bool resolved(const fs::path &path, fs::path &out) {
     if (ec || absolute.empty() || absolute.root_path() != "/") {
         return false;
     }
+    // Whatever opens the path reads it only up to a NUL, so it would reach
+    // another file than the one checked here.
+    if (absolute.native().find('\0') != std::string::npos) {
+        return false;
+    }
     std::vector<std::string> pending; // elements still to walk, the next one last
     auto pushElements = [&pending](const fs::path &p) {
         const size_t first = pending.size();

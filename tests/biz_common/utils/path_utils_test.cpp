@@ -185,6 +185,9 @@ TEST_F(PathUtils, UnderBaseComparesWholeElementsCaseSensitively) {
     EXPECT_FALSE(isPathUnderBase(base_, base_ / "out" / "x"));
     EXPECT_FALSE(isPathUnderBase(base_, fs::path(base_.string() + "\\x")));
     EXPECT_FALSE(isPathUnderBase(fs::path(), base_));
+    // Opened, a path is read up to its first NUL: here the link out.
+    EXPECT_FALSE(isPathUnderBase(base_, base_ / std::string("out\0", 4) / "x"));
+    EXPECT_FALSE(isPathUnderBase(base_, base_ / std::string("x\0", 2)));
     EXPECT_EQ(getCanonicalPath("a/./b/../c"), fs::current_path() / "a/c");
     EXPECT_TRUE(getCanonicalPath(fs::path()).empty());
 }
