@@ -164,6 +164,21 @@ protected:
         ASSERT_TRUE(standIn.install());
         ASSERT_TRUE(startProgram(app)) << app.logText();
     }
+
+    // The stand-in plays a peer that drags `drag` here with automatic saving,
+    // the host naming `downloads` as its download folder; the program is
+    // started against it, and the peer's completion record is returned once
+    // it has come.
+    void dragIntoDownloads(StandInProcess &standIn, LiteProcess &app, const fs::path &downloads,
+                           const QJsonObject &drag, QJsonObject &complete) {
+        std::ofstream(platform::hostConfigPath()) << "[host]\ndownloads=" << downloads.u8string() << "\n";
+        standIn.setScript(QJsonObject{{"clipboard_peer", QJsonObject{{"drag", drag}}}});
+        ASSERT_TRUE(standIn.install());
+        ASSERT_TRUE(startProgram(app)) << app.logText();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "auto_save_complete").empty(); }, 60000))
+            << app.logText();
+        complete = clipRecords(standIn, "auto_save_complete")[0];
+    }
 };
 
 struct FileListForm {
@@ -256,19 +271,17 @@ TEST_F(LocalFilesE2eTest, ThePeersDragIsSavedIntoTheDownloadFolderTheHostNames) 
     const fs::path source = freshFolder("dragged");
     const std::vector<fs::path> items = makeTree(source);
     const fs::path downloads = freshFolder("named downloads");
-    std::ofstream(platform::hostConfigPath()) << "[host]\ndownloads=" << downloads.u8string() << "\n";
     StandInProcess standIn;
-    // The peer names its own download folder, which is no folder of this computer.
-    standIn.setScript(QJsonObject{
-        {"clipboard_peer", QJsonObject{{"drag", QJsonObject{{"files", QString::fromStdString(source.u8string())},
-                                                            {"dest_path", "C:\\Users\\peer\\Downloads"}}}}}});
-    ASSERT_TRUE(standIn.install());
     LiteProcess app;
-    ASSERT_TRUE(startProgram(app)) << app.logText();
-
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "auto_save_complete").empty(); }, 60000))
-        << app.logText();
-    const QJsonObject complete = clipRecords(standIn, "auto_save_complete")[0];
+    QJsonObject complete;
+    // The peer names its own download folder, which is no folder of this computer.
+    dragIntoDownloads(
+        standIn, app, downloads,
+        QJsonObject{{"files", QString::fromStdString(source.u8string())}, {"dest_path", "C:\\Users\\peer\\Downloads"}},
+        complete);
+    if (HasFatalFailure()) {
+        return;
+    }
     size_t files = 0;
     for (const auto &[name, bytes] : listing(items)) {
         files += bytes ? 1 : 0;
@@ -293,17 +306,14 @@ TEST_F(LocalFilesE2eTest, ThePeersFoldersWhoseNamesLocalFilesHoldArriveRenamedWi
     const fs::path downloads = freshFolder("taken downloads");
     write(downloads / "sub dir", "the user's own file");
     write(downloads / "deep" / "inner", "another of the user's files");
-    std::ofstream(platform::hostConfigPath()) << "[host]\ndownloads=" << downloads.u8string() << "\n";
     StandInProcess standIn;
-    standIn.setScript(QJsonObject{
-        {"clipboard_peer", QJsonObject{{"drag", QJsonObject{{"files", QString::fromStdString(source.u8string())}}}}}});
-    ASSERT_TRUE(standIn.install());
     LiteProcess app;
-    ASSERT_TRUE(startProgram(app)) << app.logText();
-
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "auto_save_complete").empty(); }, 60000))
-        << app.logText();
-    const QJsonObject complete = clipRecords(standIn, "auto_save_complete")[0];
+    QJsonObject complete;
+    dragIntoDownloads(standIn, app, downloads, QJsonObject{{"files", QString::fromStdString(source.u8string())}},
+                      complete);
+    if (HasFatalFailure()) {
+        return;
+    }
     EXPECT_EQ(4, complete.value("total").toInt());
     EXPECT_EQ(4, complete.value("success").toInt()) << app.logText();
     const Listing expected = {
