@@ -18,6 +18,7 @@
 #include "modules/coreapp/utils/data_report/data_report.h"
 #include "platform/progress_dialog.h"
 #include "platform/sysroot.h"
+#include "platform/text.h"
 #include "xbase/string_table.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +87,8 @@ private:
         fs::path local = destination_;
         std::u16string key;
         for (size_t i = 0; i < count; ++i) {
-            key += (i == 0 ? u"" : u"\\") + components[i];
+            // The peer's names keep its rules: "Docs" and "docs" are one folder there.
+            key += (i == 0 ? u"" : u"\\") + platform::toLowerAscii(components[i]);
             const auto known = made_.find(key);
             if (known != made_.end()) {
                 local = known->second;
@@ -128,7 +130,7 @@ private:
     }
 
     const fs::path destination_;
-    std::map<std::u16string, fs::path> made_; // the peer's folder path -> the local folder
+    std::map<std::u16string, fs::path> made_; // the peer's folder path (case folded) -> the local folder
 };
 
 enum class SaveResult { Saved, Failed, UserCancelled, Stopped };

@@ -306,7 +306,7 @@ TEST_F(ScriptedSenderTest, AFolderWhoseNameAFileHoldsIsSavedRenamedWithAllItsFil
     const auto done = savedReport({{"sub dir", 0x10},
                                    {"sub dir\\nested.txt", 0x20},
                                    {"sub dir\\deeper", 0x10},
-                                   {"sub dir\\deeper\\x.txt", 0x20},
+                                   {"SUB DIR\\deeper\\x.txt", 0x20},
                                    {"merge", 0x10},
                                    {"merge\\inner\\y.txt", 0x20},
                                    {"linked\\z.txt", 0x20},
