@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ill_formed_text.h"
+
 #include "xbase/string_conv.h"
 
 namespace {
@@ -66,6 +68,33 @@ TEST(CodePage, CStringFormsAndOtherCodePages) {
     EXPECT_EQ(xbase::toNarrowString(u"a\u4E2Db", 1252), "a?b");
     EXPECT_EQ(xbase::toNarrowString(u"a\U0001F600b", 1252), "a?b");
     EXPECT_EQ(xbase::toWideString("a\xD6", 936), u"a\uFFFD");
+}
+
+// Whatever the code page, decoding makes at most one unit per byte and
+// encoding at most four bytes per unit, so no ill-formed text grows into more
+// than its size says (a path made of it stays as short as its bytes).
+TEST(CodePage, IllFormedTextNeverGrowsBeyondItsSize) {
+    const unsigned int codePages[] = {xbase::kCodePageAnsi, xbase::kCodePageUtf8, 936, 950, 54936, 1252, 20932};
+    for (const std::string &text : quillon::test::illFormedUtf8()) {
+        for (unsigned int codePage : codePages) {
+            const std::u16string wide = xbase::toWideString(text, codePage);
+            EXPECT_LE(wide.size(), text.size()) << "code page " << codePage << ", " << text.size() << " bytes";
+            std::u16string viaCString;
+            xbase::toWide(text.c_str(), viaCString, codePage);
+            EXPECT_LE(viaCString.size(), std::char_traits<char>::length(text.c_str())) << "code page " << codePage;
+            EXPECT_LE(xbase::toNarrowString(wide, codePage).size(), 4 * wide.size()) << "code page " << codePage;
+        }
+        EXPECT_LE(xbase::utf8ToUtf16(text).size(), text.size());
+        EXPECT_LE(xbase::utf8ToUtf32(text).size(), text.size());
+    }
+    for (const std::u16string &wide : quillon::test::illFormedUtf16()) {
+        for (unsigned int codePage : codePages) {
+            EXPECT_LE(xbase::toNarrowString(wide, codePage).size(), 4 * wide.size()) << "code page " << codePage;
+        }
+        EXPECT_LE(xbase::utf16ToUtf8(wide).size(), 3 * wide.size());
+        EXPECT_LE(xbase::utf16ToUtf32(wide).size(), wide.size());
+        EXPECT_LE(xbase::utf32ToUtf16(xbase::utf16ToUtf32(wide)).size(), 2 * wide.size());
+    }
 }
 
 TEST(UnicodeForms, ConversionTable) {

@@ -1,5 +1,6 @@
 #include "biz_common/utils/path_utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -78,51 +79,81 @@ std::u16string wide(const fs::path &path) {
 // The path as the file system will follow it: every link on the way is replaced
 // by its target, dangling links too (writing through one would create the file
 // where it points), and ".." applies to the folder reached so far.
+//
+// The work stays linear in the path: the result grows as text, and once an
+// element does not exist (or is no folder) nothing below it can be a link, so
+// the elements after it are placed without asking the file system, until ".."
+// climbs back to what exists.
 bool resolved(const fs::path &path, fs::path &out) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    if (ec || absolute.empty()) {
+    if (ec || absolute.empty() || absolute.root_path() != "/") {
         return false;
     }
-    std::vector<fs::path> pending; // elements still to walk, the next one last
+    // Whatever opens the path reads it only up to a NUL, so it would reach
+    // another file than the one checked here.
+    if (absolute.native().find('\0') != std::string::npos) {
+        return false;
+    }
+    std::vector<std::string> pending; // elements still to walk, the next one last
     auto pushElements = [&pending](const fs::path &p) {
-        const fs::path relative = p.relative_path();
-        std::vector<fs::path> elements(relative.begin(), relative.end());
-        pending.insert(pending.end(), elements.rbegin(), elements.rend());
+        const size_t first = pending.size();
+        for (const fs::path &element : p.relative_path()) {
+            pending.push_back(element.string());
+        }
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
     };
     pushElements(absolute);
-    fs::path result = absolute.root_path();
+    std::string result = "/";
+    size_t unreal = 0; // trailing elements of result that do not exist as folders
     int links = 0;
     while (!pending.empty()) {
-        const fs::path element = pending.back();
+        const std::string element = std::move(pending.back());
         pending.pop_back();
         if (element.empty() || element == ".") {
             continue;
         }
         if (element == "..") {
-            result = result.parent_path();
+            const size_t slash = result.rfind('/');
+            result.erase(slash == 0 ? 1 : slash);
+            unreal -= unreal > 0 ? 1 : 0;
             continue;
         }
-        fs::path next = result / element;
-        const fs::file_status status = fs::symlink_status(next, ec);
-        if (!ec && fs::is_symlink(status)) {
+        const size_t before = result.size();
+        if (result.back() != '/') {
+            result += '/';
+        }
+        result += element;
+        if (unreal > 0) {
+            ++unreal;
+            continue;
+        }
+        const fs::file_status status = fs::symlink_status(result, ec);
+        if (ec || !fs::exists(status)) {
+            unreal = 1;
+            continue;
+        }
+        if (fs::is_symlink(status)) {
             if (++links > 40) {
                 return false; // a loop of links
             }
-            const fs::path target = fs::read_symlink(next, ec);
+            const fs::path target = fs::read_symlink(result, ec);
             if (ec) {
                 return false;
             }
+            result.erase(before);
             if (target.is_absolute()) {
-                result = target.root_path();
+                result = "/";
             }
             pushElements(target);
             continue;
         }
-        result = std::move(next);
+        if (!fs::is_directory(status)) {
+            unreal = 1;
+        }
     }
-    out = result.lexically_normal();
-    return !out.empty();
+    out = fs::path(std::move(result));
+    return true;
 }
 
 bool isPeerStyle(const fs::path &path) {
@@ -245,6 +276,22 @@ bool safeJoinPath(const fs::path &base, const fs::path &relative, fs::path &resu
     }
     result = joined;
     return true;
+}
+
+fs::path freeSiblingName(const fs::path &wanted, bool folder) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(wanted, ec))) {
+        return wanted;
+    }
+    const std::string stem = folder ? wanted.filename().string() : wanted.stem().string();
+    const std::string extension = folder ? std::string() : wanted.extension().string();
+    for (int n = 1; n < 10000; ++n) {
+        fs::path candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+        if (!fs::exists(fs::symlink_status(candidate, ec))) {
+            return candidate;
+        }
+    }
+    return {};
 }
 
 void getAllFiles(const std::u16string &root, const FileVisitor &callback) {

@@ -60,6 +60,13 @@ std::u16string rootedPeerPath(const std::u16string &path);
 // local folder cannot leave that folder.
 bool splitPeerRelativePath(const std::u16string &relative, std::vector<std::u16string> &components);
 
+// What a received file or folder is saved as beside things of the same name:
+// wanted itself when nothing there has that name (not even a dangling link),
+// else the first free "name (1)", "name (2)" ... A file's number goes before
+// its extension ("a (1).txt"), a folder's after its whole name ("a.b (1)").
+// Empty when none of the first 9999 is free.
+std::filesystem::path freeSiblingName(const std::filesystem::path &wanted, bool folder);
+
 // Every regular file below root (".lnk" files excepted), with its path relative
 // to root, until the callback returns false. Links to folders are not entered,
 // and a link to a file is reported only when its target lies inside the tree.

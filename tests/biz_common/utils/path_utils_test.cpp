@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "biz_common/utils/path_utils.h"
+#include "biz_common/utils/text_utils.h"
+#include "support/ill_formed_text.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 
@@ -182,8 +185,60 @@ TEST_F(PathUtils, UnderBaseComparesWholeElementsCaseSensitively) {
     EXPECT_FALSE(isPathUnderBase(base_, base_ / "out" / "x"));
     EXPECT_FALSE(isPathUnderBase(base_, fs::path(base_.string() + "\\x")));
     EXPECT_FALSE(isPathUnderBase(fs::path(), base_));
+    // Opened, a path is read up to its first NUL: here the link out.
+    EXPECT_FALSE(isPathUnderBase(base_, base_ / std::string("out\0", 4) / "x"));
+    EXPECT_FALSE(isPathUnderBase(base_, base_ / std::string("x\0", 2)));
     EXPECT_EQ(getCanonicalPath("a/./b/../c"), fs::current_path() / "a/c");
     EXPECT_TRUE(getCanonicalPath(fs::path()).empty());
+}
+
+// A relative path of ill-formed bytes folds into no more elements than it has
+// bytes, one U+FFFD per ill-formed byte; a control character refuses it.
+TEST_F(PathUtils, IllFormedBytesFoldIntoAsManyElementsAsTheyHold) {
+    const std::string withControl("U/\xFF\x03\xF8[/\0\xFF\xFF\xFF"
+                                  "AA",
+                                  13);
+    std::vector<std::u16string> components;
+    EXPECT_FALSE(foldRelativePath(towstring(withControl), components));
+    EXPECT_TRUE(components.empty());
+    fs::path result = "stale";
+    EXPECT_FALSE(safeJoinPath(base_, fs::path(withControl), result));
+    EXPECT_TRUE(result.empty());
+
+    const std::string plain("U/\xFF\xF8[/\xFF\xFF\xFF"
+                            "AA");
+    ASSERT_TRUE(foldRelativePath(towstring(plain), components));
+    EXPECT_EQ(components, (std::vector<std::u16string>{u"U", u"\uFFFD\uFFFD[", u"\uFFFD\uFFFD\uFFFDAA"}));
+    ASSERT_TRUE(safeJoinPath(base_, fs::path(plain), result));
+    EXPECT_EQ(result, base_ / "U" / "\xEF\xBF\xBD\xEF\xBF\xBD[" /
+                          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                          "AA");
+    for (const std::string &text : quillon::test::illFormedUtf8()) {
+        if (foldRelativePath(towstring(text), components)) {
+            EXPECT_LE(components.size(), text.size());
+        }
+    }
+}
+
+// The guards walk a path once: a relative path of 16384 elements (32 KiB,
+// some of them existing folders, one a file) is settled at once, where a walk
+// that starts over from the base at every element takes minutes.
+TEST_F(PathUtils, GuardsSettleAPathOfManyElementsInOneWalk) {
+    fs::create_directories(base_ / "a" / "a" / "a");
+    write(base_ / "a" / "file", "f");
+    std::string relative = "a/file/../";
+    while (relative.size() < 32768) {
+        relative += "a/";
+    }
+    relative += "end";
+    const auto started = std::chrono::steady_clock::now();
+    fs::path result;
+    ASSERT_TRUE(safeJoinPath(base_, fs::path(relative), result));
+    EXPECT_EQ(result, getCanonicalPath(base_ / relative));
+    EXPECT_TRUE(isPathUnderBase(base_, base_ / relative));
+    EXPECT_FALSE(isPathUnderBase(base_ / "a" / "b", base_ / relative));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 20.0) << "the walk grows faster than the path";
 }
 
 TEST_F(PathUtils, GetAllFilesWalksTheTreeOnly) {

@@ -8,6 +8,7 @@
 #include <Poco/Base64Encoder.h>
 
 #include "biz_common/utils/text_utils.h"
+#include "support/ill_formed_text.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -72,6 +73,28 @@ TEST_F(TextUtils, IllFormedTextBecomesReplacementCharactersAndLosesNothingElse) 
         EXPECT_EQ(tostring(c.wide), c.utf8) << c.utf8;
     }
     EXPECT_EQ(log(), "");
+}
+
+// One U+FFFD per ill-formed piece and nothing more: the UTF-16 form of any
+// bytes has at most as many units as they have bytes, and back in UTF-8 each
+// unit takes at most three bytes.
+TEST_F(TextUtils, IllFormedTextConvertsWithinItsSize) {
+    for (const std::string &text : quillon::test::illFormedUtf8()) {
+        const std::u16string wide = towstring(text);
+        EXPECT_LE(wide.size(), text.size()) << text.size() << " bytes";
+        EXPECT_LE(tostring(wide).size(), 3 * wide.size());
+        EXPECT_LE(stringToWstring(text).size(), text.size());
+    }
+    for (const std::u16string &wide : quillon::test::illFormedUtf16()) {
+        EXPECT_LE(tostring(wide).size(), 3 * wide.size());
+        EXPECT_LE(wstringToString(wide).size(), 3 * wide.size());
+        EXPECT_LE(wstringToAnsi(wide).size(), 3 * wide.size());
+    }
+    // The short path of ill-formed bytes around a NUL: each byte one unit.
+    const std::string path("U/\xFF\x03\xF8[/\0\xFF\xFF\xFF"
+                           "AA",
+                           13);
+    EXPECT_EQ(towstring(path), std::u16string(u"U/\uFFFD\x03\uFFFD[/\0\uFFFD\uFFFD\uFFFDAA", 13));
 }
 
 TEST_F(TextUtils, Base64LinesOf72WithCrLfRoundTrip) {

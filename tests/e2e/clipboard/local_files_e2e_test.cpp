@@ -164,6 +164,21 @@ protected:
         ASSERT_TRUE(standIn.install());
         ASSERT_TRUE(startProgram(app)) << app.logText();
     }
+
+    // The stand-in plays a peer that drags `drag` here with automatic saving,
+    // the host naming `downloads` as its download folder; the program is
+    // started against it, and the peer's completion record is returned once
+    // it has come.
+    void dragIntoDownloads(StandInProcess &standIn, LiteProcess &app, const fs::path &downloads,
+                           const QJsonObject &drag, QJsonObject &complete) {
+        std::ofstream(platform::hostConfigPath()) << "[host]\ndownloads=" << downloads.u8string() << "\n";
+        standIn.setScript(QJsonObject{{"clipboard_peer", QJsonObject{{"drag", drag}}}});
+        ASSERT_TRUE(standIn.install());
+        ASSERT_TRUE(startProgram(app)) << app.logText();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "auto_save_complete").empty(); }, 60000))
+            << app.logText();
+        complete = clipRecords(standIn, "auto_save_complete")[0];
+    }
 };
 
 struct FileListForm {
@@ -256,19 +271,17 @@ TEST_F(LocalFilesE2eTest, ThePeersDragIsSavedIntoTheDownloadFolderTheHostNames) 
     const fs::path source = freshFolder("dragged");
     const std::vector<fs::path> items = makeTree(source);
     const fs::path downloads = freshFolder("named downloads");
-    std::ofstream(platform::hostConfigPath()) << "[host]\ndownloads=" << downloads.u8string() << "\n";
     StandInProcess standIn;
-    // The peer names its own download folder, which is no folder of this computer.
-    standIn.setScript(QJsonObject{
-        {"clipboard_peer", QJsonObject{{"drag", QJsonObject{{"files", QString::fromStdString(source.u8string())},
-                                                            {"dest_path", "C:\\Users\\peer\\Downloads"}}}}}});
-    ASSERT_TRUE(standIn.install());
     LiteProcess app;
-    ASSERT_TRUE(startProgram(app)) << app.logText();
-
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !clipRecords(standIn, "auto_save_complete").empty(); }, 60000))
-        << app.logText();
-    const QJsonObject complete = clipRecords(standIn, "auto_save_complete")[0];
+    QJsonObject complete;
+    // The peer names its own download folder, which is no folder of this computer.
+    dragIntoDownloads(
+        standIn, app, downloads,
+        QJsonObject{{"files", QString::fromStdString(source.u8string())}, {"dest_path", "C:\\Users\\peer\\Downloads"}},
+        complete);
+    if (HasFatalFailure()) {
+        return;
+    }
     size_t files = 0;
     for (const auto &[name, bytes] : listing(items)) {
         files += bytes ? 1 : 0;
@@ -277,6 +290,45 @@ TEST_F(LocalFilesE2eTest, ThePeersDragIsSavedIntoTheDownloadFolderTheHostNames) 
     EXPECT_EQ(static_cast<int>(files), complete.value("success").toInt());
     EXPECT_EQ(listing(items), listing(childrenOf(downloads)));
     EXPECT_LE(1, app.count("dest_path outside Downloads refused"));
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+// Local files that hold the names of the peer's folders, at the top and deeper
+// down, stay as they are: each such folder arrives under the next free name
+// with every file below it, and the peer hears that all were saved.
+TEST_F(LocalFilesE2eTest, ThePeersFoldersWhoseNamesLocalFilesHoldArriveRenamedWithEveryFile) {
+    const fs::path source = freshFolder("dragged named");
+    write(source / "sub dir" / "nested.txt", "nested\n");
+    write(source / "sub dir" / "inner" / "deep.txt", "deep\n");
+    write(source / "deep" / "inner" / "x.txt", "x");
+    write(source / "a.txt", "a");
+    const fs::path downloads = freshFolder("taken downloads");
+    write(downloads / "sub dir", "the user's own file");
+    write(downloads / "deep" / "inner", "another of the user's files");
+    StandInProcess standIn;
+    LiteProcess app;
+    QJsonObject complete;
+    dragIntoDownloads(standIn, app, downloads, QJsonObject{{"files", QString::fromStdString(source.u8string())}},
+                      complete);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(4, complete.value("total").toInt());
+    EXPECT_EQ(4, complete.value("success").toInt()) << app.logText();
+    const Listing expected = {
+        {"a.txt", "a"},
+        {"deep", std::nullopt},
+        {"deep/inner", "another of the user's files"},
+        {"deep/inner (1)", std::nullopt},
+        {"deep/inner (1)/x.txt", "x"},
+        {"sub dir", "the user's own file"},
+        {"sub dir (1)", std::nullopt},
+        {"sub dir (1)/inner", std::nullopt},
+        {"sub dir (1)/inner/deep.txt", "deep\n"},
+        {"sub dir (1)/nested.txt", "nested\n"},
+    };
+    EXPECT_EQ(expected, listing(childrenOf(downloads)));
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }

@@ -2,6 +2,7 @@
 // peer's automatic save or drop on this side.
 #include <atomic>
 #include <cstdio>
+#include <map>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "modules/coreapp/utils/data_report/data_report.h"
 #include "platform/progress_dialog.h"
 #include "platform/sysroot.h"
+#include "platform/text.h"
 #include "xbase/string_table.h"
 
 namespace fs = std::filesystem;
@@ -34,23 +36,6 @@ std::u16string last_component(const std::u16string &name) {
     return slash == std::u16string::npos ? name : name.substr(slash + 1);
 }
 
-// "a.txt" -> "a (1).txt", "a (2).txt"...: an existing file is never replaced.
-fs::path free_name(const fs::path &wanted) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(wanted, ec))) {
-        return wanted;
-    }
-    const std::string stem = wanted.stem().string();
-    const std::string extension = wanted.extension().string();
-    for (int n = 1; n < 10000; ++n) {
-        fs::path candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
-        if (!fs::exists(fs::symlink_status(candidate, ec))) {
-            return candidate;
-        }
-    }
-    return fs::path();
-}
-
 struct AutoSaveJob {
     platform::ComPtr<platform::IDataObject> object;
     fs::path destination;
@@ -61,23 +46,92 @@ struct AutoSaveJob {
     uint32_t file_contents_format = 0;
 };
 
-// The peer's name made local: every component a plain file name, joined
-// below the destination. Empty when the name would leave it.
-fs::path local_target(const fs::path &destination, const std::u16string &name) {
-    std::vector<std::u16string> components;
-    if (!splitPeerRelativePath(name, components)) {
-        return fs::path();
+// Where the peer's names land below the destination. A folder of the peer
+// merges into a local folder of its name; where a file (or a link, or anything
+// else) holds that name, the folder is made under the next free name instead,
+// and everything the peer puts below it follows it there, at any depth.
+class ReceivedTree {
+public:
+    explicit ReceivedTree(fs::path destination) : destination_(std::move(destination)) {}
+
+    // A name made only of names a folder may hold: nothing that climbs, roots
+    // or names a drive or device.
+    static bool accepts(const std::u16string &name) {
+        std::vector<std::u16string> components;
+        return splitPeerRelativePath(name, components);
     }
-    fs::path relative;
-    for (const auto &component : components) {
-        relative /= makePath(component);
+
+    // The local folder for the peer's folder path, made when missing; empty
+    // when the name would leave the destination or the folder cannot be made.
+    fs::path folder(const std::u16string &name) {
+        std::vector<std::u16string> components;
+        if (!splitPeerRelativePath(name, components)) {
+            return {};
+        }
+        return folder(components, components.size());
     }
-    fs::path joined;
-    if (!safeJoinPath(destination, relative, joined)) {
-        return fs::path();
+
+    // The local path wanted for the peer's file (its folders made); empty
+    // when refused. The file's own name is settled when it is published.
+    fs::path file(const std::u16string &name) {
+        std::vector<std::u16string> components;
+        if (!splitPeerRelativePath(name, components)) {
+            return {};
+        }
+        const fs::path parent = folder(components, components.size() - 1);
+        return parent.empty() ? fs::path() : parent / makePath(components.back());
     }
-    return joined;
-}
+
+private:
+    fs::path folder(const std::vector<std::u16string> &components, size_t count) {
+        fs::path local = destination_;
+        std::u16string key;
+        for (size_t i = 0; i < count; ++i) {
+            // The peer's names keep its rules: "Docs" and "docs" are one folder there.
+            key += (i == 0 ? u"" : u"\\") + platform::toLowerAscii(components[i]);
+            const auto known = made_.find(key);
+            if (known != made_.end()) {
+                local = known->second;
+                continue;
+            }
+            local = make_folder(local / makePath(components[i]));
+            if (local.empty()) {
+                return {};
+            }
+            made_.emplace(key, local);
+        }
+        return local;
+    }
+
+    fs::path make_folder(const fs::path &wanted) {
+        std::error_code ec;
+        if (fs::is_directory(fs::status(wanted, ec)) && isPathUnderBase(destination_, wanted)) {
+            return wanted;
+        }
+        // The name is taken by something that is not a folder of ours to fill.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path name = freeSiblingName(wanted, true);
+            if (name.empty()) {
+                break;
+            }
+            if (fs::create_directory(name, ec)) {
+                if (name != wanted) {
+                    WLOG_INFO(LogModule::Clipboard)
+                        << u"a folder's name is taken here, saving it as " << name.filename().u16string();
+                }
+                return name;
+            }
+            if (ec != std::errc::file_exists) {
+                break;
+            }
+        }
+        WLOG_ERROR(LogModule::Clipboard) << u"cannot make the folder " << wanted.u16string();
+        return {};
+    }
+
+    const fs::path destination_;
+    std::map<std::u16string, fs::path> made_; // the peer's folder path (case folded) -> the local folder
+};
 
 enum class SaveResult { Saved, Failed, UserCancelled, Stopped };
 
@@ -95,7 +149,7 @@ fs::path partial_name(const fs::path &target) {
 // of that name appeared meanwhile. An existing file is never replaced.
 fs::path publish(const fs::path &partial, const fs::path &wanted) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path name = free_name(wanted);
+        const fs::path name = freeSiblingName(wanted, false);
         if (name.empty()) {
             break;
         }
@@ -190,6 +244,7 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
     dialog->setProgress(0, job.total_bytes == 0 ? 1 : job.total_bytes);
     std::error_code ec;
     fs::create_directories(job.destination, ec);
+    ReceivedTree tree(job.destination);
 
     uint32_t total_count = 0;
     uint32_t success_count = 0;
@@ -210,15 +265,15 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
         }
         const auto &record = job.descriptors[i];
         const std::u16string name = platform::descriptorName(record);
-        const fs::path target = local_target(job.destination, name);
         if (is_folder_record(record)) {
             LOG_INFO(LogModule::Clipboard) << "creating dir[" << i << "]";
-            if (target.empty()) {
+            if (!ReceivedTree::accepts(name)) {
                 WLOG_WARN(LogModule::Clipboard) << u"refused folder name from the peer: " << name;
                 continue;
             }
-            fs::create_directories(target, ec);
-            saved_something = true;
+            if (!tree.folder(name).empty()) {
+                saved_something = true;
+            }
             continue;
         }
         ++total_count;
@@ -227,7 +282,7 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
         }
         dialog->setLine(1, copying + u" '" + last_component(name) + u"'");
         LOG_INFO(LogModule::Clipboard) << "saving file[" << i << "]";
-        if (target.empty()) {
+        if (!ReceivedTree::accepts(name)) {
             WLOG_WARN(LogModule::Clipboard) << u"refused file name from the peer: " << name;
             continue;
         }
@@ -241,7 +296,11 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
             platform::releaseStgMedium(&medium);
             continue;
         }
-        fs::create_directories(target.parent_path(), ec);
+        const fs::path target = tree.file(name);
+        if (target.empty()) {
+            platform::releaseStgMedium(&medium);
+            continue;
+        }
         const SaveResult result = save_stream(medium.pstm, target, i, *dialog, job, cancel, bytes_done);
         platform::releaseStgMedium(&medium);
         if (result == SaveResult::Saved) {

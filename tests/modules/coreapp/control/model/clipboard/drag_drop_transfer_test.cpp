@@ -338,4 +338,38 @@ TEST_F(ScriptedSenderTest, NamesThatLeaveTheFolderWriteNothing) {
     EXPECT_TRUE(fs::is_directory(downloads / "only"));
 }
 
+// Where a local file holds the name of one of the peer's folders, at the top or
+// deeper down, the folder is saved under the next free name with all its files,
+// and the local file stays as it was. A local folder of the name takes the files
+// in; a link there is not followed out of the download folder.
+TEST_F(ScriptedSenderTest, AFolderWhoseNameAFileHoldsIsSavedRenamedWithAllItsFiles) {
+    const fs::path outside = fs::path(platform::sysrootPath()) / "outside";
+    fs::create_directories(outside);
+    write(downloads / "sub dir", "mine");
+    write(downloads / "merge" / "inner", "inner file");
+    write(downloads / "merge" / "kept.txt", "kept");
+    fs::create_directory_symlink(outside, downloads / "linked");
+    const auto done = savedReport({{"sub dir", 0x10},
+                                   {"sub dir\\nested.txt", 0x20},
+                                   {"sub dir\\deeper", 0x10},
+                                   {"SUB DIR\\deeper\\x.txt", 0x20},
+                                   {"merge", 0x10},
+                                   {"merge\\inner\\y.txt", 0x20},
+                                   {"linked\\z.txt", 0x20},
+                                   {"top.txt", 0x20}},
+                                  "");
+    EXPECT_EQ(done.auto_save_complete().total_count(), 5u);
+    EXPECT_EQ(done.auto_save_complete().success_count(), 5u);
+    EXPECT_EQ(readFile(downloads / "sub dir"), "mine");
+    EXPECT_EQ(readFile(downloads / "sub dir (1)" / "nested.txt"), "xyz");
+    EXPECT_EQ(readFile(downloads / "sub dir (1)" / "deeper" / "x.txt"), "xyz");
+    EXPECT_EQ(readFile(downloads / "merge" / "inner"), "inner file");
+    EXPECT_EQ(readFile(downloads / "merge" / "kept.txt"), "kept");
+    EXPECT_EQ(readFile(downloads / "merge" / "inner (1)" / "y.txt"), "xyz");
+    EXPECT_EQ(readFile(downloads / "linked (1)" / "z.txt"), "xyz");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(readFile(downloads / "top.txt"), "xyz");
+    EXPECT_EQ(log.count("files saved successfully"), 1);
+}
+
 } // namespace
