@@ -25,15 +25,16 @@ constexpr std::uint32_t kRingBytes = 192000;        // one second
 // How much the server gathers of the monitor before it hands it over. It is
 // also the latency the stream asks for, and PipeWire runs the sink's whole
 // graph, the user's own players with it, in cycles no longer than the
-// shortest latency any of its streams asks for: at 10 ms, 256-frame cycles,
-// of which a busy machine made the server drop whole ones for every recorder
-// of the monitor. From 40 ms on the graph keeps PipeWire's usual cycle, and a
-// busy machine cost its recorders nothing. The speaker's bytes reach the host
-// that much later.
+// shortest latency any of its streams asks for. At 10 ms those are 256-frame
+// cycles, and a busy machine made the server drop whole ones for every
+// recorder of the monitor, most plays of a tone beside busy loops; at 40 ms
+// the graph keeps PipeWire's usual 1024-frame cycle and such drops became
+// rare, no rarer at 100 ms. The speaker's bytes reach the host up to a
+// fragment later.
 constexpr std::uint32_t kRecordFragmentBytes = 4 * kPieceBytes; // 40 ms
-// A data event the pump missed leaves two fragments for its next read, which
-// takes both: the ring never grows behind the server.
-static_assert(kDriverBufferBytes >= 2 * kRecordFragmentBytes, "the pump catches up after a missed data event");
+// Data events the pump missed leave more than a fragment for its next read,
+// which takes up to two and a half: it catches up with the server.
+static_assert(kDriverBufferBytes >= 2 * kRecordFragmentBytes, "the pump catches up after missed data events");
 
 pa_sample_spec streamSpec();
 
