@@ -1,7 +1,7 @@
 // The virtual speaker and microphone at 48 kHz stereo on a private PulseAudio
 // server: the CPU the library's process spends per second of audio beside the
 // stock clients (parec, pacat) moving the same stream at the same format and
-// 10 ms latency, each in a window of its own, alternating, over several rounds
+// latency, each in a window of its own, alternating, over several rounds
 // (median, min and max in the aggregates).
 //
 //   halcydsdk_bench [--duration=SECONDS] [--cores=2,3] [benchmark flags]
@@ -213,15 +213,17 @@ double measureClient(const std::string &command) {
     return client.cpuSeconds() / g_seconds;
 }
 
-// The stock clients at the library's stream format and its 10 ms latency.
+// The stock clients at the library's stream format and latency: the speaker's
+// record fragment (40 ms, speaker_monitor.h) and the microphone's 10 ms pieces.
 const std::string kFormat = " --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 ";
+const std::string kSpeakerFormat = " --raw --format=s16le --rate=48000 --channels=2 --latency-msec=40 ";
 
 // Rounds alternate which side runs first, so a change in the machine's load
 // falls on both alike.
 int g_round = 0;
 
-// The speaker pump records the null sink's monitor in 10 ms fragments and
-// hands the host each piece; the anchor is parec recording that same monitor
+// The speaker pump records the null sink's monitor in 40 ms fragments and
+// hands the host each one; the anchor is parec recording that same monitor
 // at the same format and latency, in a window of its own.
 void BM_Speaker(benchmark::State &state) {
     World *w = world(state);
@@ -230,7 +232,7 @@ void BM_Speaker(benchmark::State &state) {
         double parec = 0;
         auto runLibrary = [&] { library = measureLibrary(g_speakerBytes); };
         auto runParec = [&] {
-            parec = measureClient("parec" + kFormat + "-d halcyd_speaker.monitor > '" +
+            parec = measureClient("parec" + kSpeakerFormat + "-d halcyd_speaker.monitor > '" +
                                   (w->dir() / "speaker.raw").string() + "'");
         };
         if (g_round++ % 2 == 0) {

@@ -38,7 +38,7 @@ bool SpeakerMonitor::open(const char *monitorSource) {
     pa_stream_set_moved_callback(stream_, &SpeakerMonitor::onMoved, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = kPieceBytes;
+    attr.fragsize = kRecordFragmentBytes;
     // Never moved: when the monitor goes, the server would carry the stream
     // to its default source, the user's microphone, and the host would send
     // that as the speaker. Unmovable, the stream fails with its source.
@@ -61,7 +61,7 @@ bool SpeakerMonitor::open(const char *monitorSource) {
         stream_ = nullptr;
         return false;
     }
-    HLOG(Info, "sound server: recording {} in pieces of {} bytes", monitorSource, kPieceBytes);
+    HLOG(Info, "sound server: recording {} in fragments of {} bytes", monitorSource, kRecordFragmentBytes);
     return true;
 }
 

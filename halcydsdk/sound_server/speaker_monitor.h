@@ -22,6 +22,19 @@ namespace halcyd::soundserver {
 constexpr std::uint32_t kPieceBytes = 1920;         // 10 ms at 48 kHz, 16-bit stereo
 constexpr std::uint32_t kDriverBufferBytes = 19200; // what the pumps are told to hold
 constexpr std::uint32_t kRingBytes = 192000;        // one second
+// How much the server gathers of the monitor before it hands it over. It is
+// also the latency the stream asks for, and PipeWire runs the sink's whole
+// graph, the user's own players with it, in cycles no longer than the
+// shortest latency any of its streams asks for. At 10 ms those are 256-frame
+// cycles, and a busy machine made the server drop whole ones for every
+// recorder of the monitor, most plays of a tone beside busy loops; at 40 ms
+// the graph keeps PipeWire's usual 1024-frame cycle and such drops became
+// rare, no rarer at 100 ms. The speaker's bytes reach the host up to a
+// fragment later.
+constexpr std::uint32_t kRecordFragmentBytes = 4 * kPieceBytes; // 40 ms
+// Data events the pump missed leave more than a fragment for its next read,
+// which takes up to two and a half: it catches up with the server.
+static_assert(kDriverBufferBytes >= 2 * kRecordFragmentBytes, "the pump catches up after missed data events");
 
 pa_sample_spec streamSpec();
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include "halcydsdk/sound_server/sound_server.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
+#include "support/numbered_tone.h"
 #include "support/private_pulse_server.h"
 #include "support/server_process.h"
 
@@ -522,21 +525,68 @@ TEST_P(SoundServerHost, EverySetReachesNewClientsAndTheirAudioRoundAfterRoundOnA
     release();
 }
 
+// What the server delivers on a source, recorded by a program of the user's
+// into a file from its start until the object goes: what the server lost
+// there it lost for every recorder of that source, the host's too.
+class ReferenceRecorder {
+public:
+    ReferenceRecorder(const std::filesystem::path &file, const std::string &source)
+        : file_(file), recorder_({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                  "--latency-msec=200", "-d", source, file.string()}) {}
+    std::uint64_t bytes() const {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(file_, ec);
+        return ec ? 0 : size;
+    }
+    // What it recorded; it records no more.
+    std::vector<std::uint8_t> stop() {
+        recorder_.stop();
+        std::ifstream in(file_, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path file_;
+    Program recorder_;
+};
+
+// PipeWire's graph runs in cycles of a power of two frames, the largest not
+// above the shortest latency its streams ask for; this test's ask for 10 ms
+// (480 frames) or more, so whatever it loses in whole cycles is a multiple
+// of 256 frames (512 samples).
+constexpr std::uint32_t kShortestCycleSamples = 2 * 256;
+
 TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder) {
     LoadedLibrary lib;
     startAsDefault(lib);
     ASSERT_TRUE(speakerFlows());
 
-    // A quarter second that no silence or other sound looks like.
-    std::vector<std::int16_t> tone(48000 / 4 * 2);
-    for (std::size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = static_cast<std::int16_t>(1 + (i * 7919) % 30000);
-    }
+    // A quarter second that no silence or other sound looks like, judged
+    // against a recorder of the same monitor: a busy machine makes the server
+    // lose cycles of it, for every recorder alike, and those are no fault of
+    // the host's.
+    const quillon::test::NumberedTone tone(12000);
     auto toneFile = dir_ / "tone.raw";
     std::ofstream(toneFile, std::ios::binary)
-        .write(reinterpret_cast<const char *>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+        .write(reinterpret_cast<const char *>(tone.samples().data()),
+               static_cast<std::streamsize>(tone.samples().size() * 2));
+    ReferenceRecorder reference(dir_ / "reference.raw", "halcyd_speaker.monitor");
+    ASSERT_TRUE(eventually([&] { return reference.bytes() >= 19200; }, 10000ms)) << "the reference records";
     Program paplay({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", toneFile.string()});
     ASSERT_EQ(paplay.wait(5000ms), 0);
+    // Half a second more: what the server still held of the tone reaches both.
+    const std::uint64_t hostAfter = host_.speakerBytes + 96000, referenceAfter = reference.bytes() + 96000;
+    EXPECT_TRUE(
+        eventually([&] { return host_.speakerBytes >= hostAfter && reference.bytes() >= referenceAfter; }, 10000ms));
+    const auto referenceTone = tone.find(reference.stop());
+    quillon::test::ToneInCapture hostTone;
+    {
+        std::lock_guard<std::mutex> lock(host_.mutex);
+        hostTone = tone.find(host_.speaker);
+    }
+    EXPECT_EQ(quillon::test::faultsBesideReference(hostTone, referenceTone), "")
+        << "the host's speaker holds " << hostTone.found << " of the tone's " << tone.frames()
+        << " frames, the reference recorder " << referenceTone.found;
 
     auto recorded = dir_ / "mic.raw";
     const std::size_t wanted = 48000; // a quarter second
@@ -544,28 +594,6 @@ TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
                    "parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 | head -c " +
                        std::to_string(wanted) + " > '" + recorded.string() + "'"});
     ASSERT_EQ(parec.wait(5000ms), 0);
-
-    // The tone's end is found in what the host received; going back from
-    // there every byte must match up to the tone's first few milliseconds,
-    // which a stream joining a running sink may lose.
-    const auto *toneBytes = reinterpret_cast<const std::uint8_t *>(tone.data());
-    const std::size_t toneSize = tone.size() * 2, tail = 4000;
-    std::size_t matched = 0;
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(host_.mutex);
-        const auto &got = host_.speaker;
-        auto at = std::search(got.begin(), got.end(), toneBytes + toneSize - tail, toneBytes + toneSize);
-        if (at == got.end()) {
-            return false;
-        }
-        std::size_t end = static_cast<std::size_t>(at - got.begin()) + tail;
-        matched = 0;
-        while (matched < toneSize && matched < end && got[end - 1 - matched] == toneBytes[toneSize - 1 - matched]) {
-            ++matched;
-        }
-        return true;
-    })) << "the tone reaches the host's speaker sink";
-    EXPECT_GE(matched, toneSize - 9600) << "sample for sample, all but at most 50 ms of its start";
 
     std::ifstream in(recorded, std::ios::binary);
     std::vector<std::uint16_t> mic(wanted / 2);
@@ -576,21 +604,28 @@ TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
         ++first; // the source's silence before the first bytes arrive
     }
     ASSERT_LT(first, mic.size() / 2) << "the host's bytes arrive";
+    const bool pipewire = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire;
     // PipeWire's pipe source reads on while nobody records: a recorder that
     // joins it may miss up to a tenth of a second of the host's start.
     // PulseAudio's waits for its recorder.
-    const int lost = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire ? 9600 : 0;
+    const int lost = pipewire ? 9600 : 0;
     EXPECT_LE(mic[first], 1 + lost) << "from the host's first bytes on";
-    // PipeWire's pipe source plays silence where its FIFO ran dry a moment
-    // (a busy machine): the host's bytes go on after it, none lost or moved.
-    const bool silenceBetween = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire;
+    // PipeWire's pipe source plays silence where its FIFO ran dry a moment,
+    // and on a busy machine loses whole cycles of its graph (a FIFO that
+    // another program fills loses them alike). Around those the host's bytes
+    // follow each other: none changed, repeated, moved back or lost apart from
+    // whole cycles of the server.
+    constexpr std::uint32_t kCounterValues = 0xFFFF; // 1 to 0xFFFF
     std::uint16_t previous = mic[first];
     for (std::size_t i = first + 1; i < mic.size(); ++i) {
-        if (silenceBetween && mic[i] == 0) {
+        if (pipewire && mic[i] == 0) {
             continue;
         }
-        std::uint16_t expected = previous == 0xFFFF ? 1 : previous + 1;
-        ASSERT_EQ(mic[i], expected) << "sample " << i << ": every byte, in order";
+        const std::uint32_t skipped =
+            (mic[i] + kCounterValues - 1u - (previous == 0xFFFF ? 0u : previous)) % kCounterValues;
+        const bool wholeCycles = pipewire && skipped % kShortestCycleSamples == 0 && skipped <= 9600;
+        ASSERT_TRUE(skipped == 0 || wholeCycles)
+            << "sample " << i << ": " << mic[i] << " after " << previous << ", " << skipped << " skipped";
         previous = mic[i];
     }
     EXPECT_EQ(host_.errors, 0);
