@@ -710,8 +710,10 @@ TEST_P(SoundServerHost, SecondHostOfTheUserIsRefusedAndCannotPullTheDeviceFromTh
     auto runtime = dir_ / "host-runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // The first host streams long enough that the second host's whole refused
+    // start and stop lie inside its run on a busy machine too.
     Program first({"env", "XDG_RUNTIME_DIR=" + runtime.string(),
-                   (quillon::test::testBinDir() / "halcyd_demo_host").string(), "4000"});
+                   (quillon::test::testBinDir() / "halcyd_demo_host").string(), "12000"});
     ASSERT_TRUE(eventually([] { return defaultSink() == "halcyd_speaker"; }, 10000ms)) << "the first host streams";
     LoadedLibrary lib;
     load(lib);
@@ -721,7 +723,7 @@ TEST_P(SoundServerHost, SecondHostOfTheUserIsRefusedAndCannotPullTheDeviceFromTh
     control_->stopAndUninstall();
     EXPECT_EQ(virtualModules(), 2) << "the first host's device stays";
     EXPECT_EQ(defaultSink(), "halcyd_speaker");
-    EXPECT_EQ(first.wait(15000ms), 0) << "the first host streamed to its end without an error";
+    EXPECT_EQ(first.wait(30000ms), 0) << "the first host streamed to its end without an error";
     EXPECT_EQ(virtualModules(), 0);
 
     startAndRegister(lib);
