@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +24,8 @@ namespace halcyd {
 
 namespace fs = std::filesystem;
 
-thread_local bool SdkLogger::t_inWrite = false;
-thread_local int SdkLogger::t_holds = 0;
+thread_local bool SdkLogger::t_inSink = false;
+thread_local const SdkLogger *SdkLogger::t_loggerOf = nullptr;
 
 const char *logLevelName(std::int32_t level) {
     switch (level) {
@@ -63,7 +66,61 @@ std::mutex &creationMutex() {
     static std::mutex m;
     return m;
 }
+
+// Counts the forks this process came from: a thread that finds it changed
+// is a forked child's copy of the logger's thread, which that child does
+// not own.
+std::atomic<std::uint64_t> g_forks{0};
+thread_local std::uint64_t t_forksAtStart = 0;
+bool forkedSince() {
+    return g_forks.load() != t_forksAtStart;
+}
+
+// What a forked child inherited of the parent's logger thread: its thread
+// object and condition variables name a thread and waiters that are not in
+// the child, so they are never joined or destroyed there. Kept reachable.
+std::vector<void *> *g_leftInChild = nullptr;
+template <class T> void leaveBehind(std::unique_ptr<T> &object) {
+    if (g_leftInChild == nullptr) {
+        g_leftInChild = new std::vector<void *>;
+    }
+    g_leftInChild->push_back(object.release());
+}
+
+std::string countsByLevel(const std::map<std::int32_t, std::uint64_t> &counts, std::uint64_t &total) {
+    std::string text;
+    total = 0;
+    for (const auto &[level, n] : counts) {
+        text += fmt::format("{}{} {}", text.empty() ? "" : ", ", logLevelName(level), n);
+        total += n;
+    }
+    return text;
+}
 } // namespace
+
+// A fork while another thread holds the logger's mutex would leave the
+// child's copy locked for ever: the fork waits for it instead.
+struct ForkGuard {
+    static SdkLogger *locked;
+    static void prepare() {
+        locked = g_logger.load();
+        if (locked != nullptr) {
+            locked->prepareFork();
+        }
+    }
+    static void parent() {
+        if (locked != nullptr) {
+            locked->afterForkInParent();
+        }
+    }
+    static void child() {
+        ++g_forks;
+        if (locked != nullptr) {
+            locked->afterForkInChild();
+        }
+    }
+};
+SdkLogger *ForkGuard::locked = nullptr;
 
 SdkLogger &SdkLogger::instance() {
     // A heap object, not a static one: the unload hook decides when it goes,
@@ -74,6 +131,11 @@ SdkLogger &SdkLogger::instance() {
     std::lock_guard<std::mutex> lock(creationMutex());
     SdkLogger *logger = g_logger.load();
     if (logger == nullptr) {
+        static bool forkGuarded = false;
+        if (!forkGuarded) {
+            // Unregistered by the loader when the library is unloaded.
+            forkGuarded = ::pthread_atfork(&ForkGuard::prepare, &ForkGuard::parent, &ForkGuard::child) == 0;
+        }
         logger = new SdkLogger;
         g_logger.store(logger, std::memory_order_release);
     }
@@ -84,34 +146,130 @@ void SdkLogger::destroyInstance() {
     delete g_logger.exchange(nullptr);
 }
 
-SdkLogger::Hold::~Hold() {
-    if (--t_holds == 0 && atEnd_ == AtEnd::HandOver) {
-        handOverWaiting();
-    }
+void SdkLogger::prepareFork() {
+    mutex_.lock();
 }
 
-void SdkLogger::handOverWaiting() {
-    // Not instance(): after the unload freed the logger, no new one is made here.
-    SdkLogger *logger = g_logger.load(std::memory_order_acquire);
-    if (logger != nullptr && logger->waiting_.load(std::memory_order_relaxed)) {
-        try {
-            logger->handOverHere();
-        } catch (...) {
-            // The lines wait for the next thread that logs.
-        }
+void SdkLogger::afterForkInParent() {
+    mutex_.unlock();
+}
+
+void SdkLogger::afterForkInChild() {
+    // The child has none of the parent's threads: the queued lines are the
+    // parent's to deliver, and a line of the child's starts a thread of its own.
+    queue_.clear();
+    queuedByLevel_.clear();
+    dropped_.clear();
+    notDelivered_.clear();
+    delivering_ = false;
+    if (thread_) {
+        leaveBehind(thread_);
     }
+    threadEnded_ = stop_ = finishing_ = lastLineTaken_ = false;
+    leaveBehind(wake_);
+    leaveBehind(idle_);
+    wake_ = std::make_unique<std::condition_variable>();
+    idle_ = std::make_unique<std::condition_variable>();
+    mutex_.unlock();
+}
+
+SdkLogger::SdkLogger()
+    : hasConsole_(sim::GetConsoleWindow() != nullptr), wake_(std::make_unique<std::condition_variable>()),
+      idle_(std::make_unique<std::condition_variable>()) {}
+
+SdkLogger::~SdkLogger() {
+    try {
+        finish(false);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeFile();
 }
 
 void SdkLogger::shutdown() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // What threads that held a lock left queued still reaches its place; a
-    // thread that hands over now (the host's, inside a library call while it
-    // unloads the library) is not waited for.
-    if (mayHandOverHere()) {
-        handOver(lock);
-    }
+    finish(false);
+    std::lock_guard<std::mutex> lock(mutex_);
     closeFile();
     fileEnabled_ = false;
+}
+
+void SdkLogger::finishAtProcessEnd() {
+    finish(true);
+}
+
+bool SdkLogger::flush(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (t_loggerOf == this) {
+        return queue_.empty();
+    }
+    return idle_->wait_for(lock, bound, [&] { return queue_.empty() && !delivering_ && dropped_.empty(); });
+}
+
+void SdkLogger::finish(bool processEnding) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (t_loggerOf == this || !thread_) {
+        // From inside the sink (exit() there): nothing more reaches it from
+        // this thread, and the thread delivers nothing once the sink returns.
+        // Or no thread hands lines over (one could not be started).
+        countQueued(notDelivered_);
+        lastLineTaken_ = true;
+        std::string last = lastLine();
+        if (!last.empty()) {
+            writeElsewhere(last);
+        }
+        stop_ = thread_ != nullptr;
+        lastLineTaken_ = false;
+        closed_ = closed_ || processEnding;
+        return;
+    }
+    finishing_ = true;
+    lastLineTaken_ = false;
+    finishBy_ = Clock::now() + kFinishBudget;
+    wake_->notify_all();
+    const bool ended = idle_->wait_until(lock, finishBy_ + kFinishGrace, [&] { return threadEnded_; });
+    if (!ended) {
+        // Inside a call of the sink still: the rest is counted here, and the
+        // thread delivers nothing more once the call returns.
+        stop_ = true;
+        countQueued(notDelivered_);
+        if (!lastLineTaken_) {
+            lastLineTaken_ = true;
+            std::string last = lastLine();
+            if (!last.empty()) {
+                writeElsewhere(last);
+            }
+        }
+    }
+    finishing_ = false;
+    lastLineTaken_ = false;
+    if (processEnding) {
+        // A thread that did not end is left to the process's end, which is
+        // near; nothing starts another one.
+        closed_ = true;
+        if (ended) {
+            joinThread(lock);
+        }
+        return;
+    }
+    joinThread(lock);
+}
+
+void SdkLogger::joinThread(std::unique_lock<std::mutex> &lock) {
+    std::unique_ptr<std::thread> thread = std::move(thread_);
+    if (!thread) {
+        return;
+    }
+    stop_ = true;
+    wake_->notify_all();
+    lock.unlock();
+    if (thread->get_id() == std::this_thread::get_id()) {
+        leaveBehind(thread); // cannot wait for itself
+    } else {
+        thread->join();
+    }
+    lock.lock();
+    threadEnded_ = false;
+    stop_ = false;
 }
 
 void SdkLogger::closeFile() {
@@ -119,13 +277,6 @@ void SdkLogger::closeFile() {
         ::close(file_);
         file_ = -1;
     }
-}
-
-SdkLogger::SdkLogger() : hasConsole_(sim::GetConsoleWindow() != nullptr) {}
-
-SdkLogger::~SdkLogger() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closeFile();
 }
 
 bool SdkLogger::fileEnabled() const {
@@ -274,76 +425,221 @@ std::string SdkLogger::prefix(std::int32_t level, const LogSite &site) const {
 
 void SdkLogger::write(std::int32_t level, std::string line) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (queue_.size() < kMaxQueuedLines) {
-        queue_.push_back({level, std::move(line), 0});
-    } else {
-        // The sink has not kept up with the other threads' lines: the newest
-        // go, and the host learns how many after the last one it gets.
-        ++queue_.back().droppedAfter;
+    const bool toSink = sink_.load() != nullptr;
+    if (closed_ || finishing_) {
+        // Logged after the unload began: the lines of the calls before it are what it hands over.
+        if (!toSink) {
+            writeElsewhere(line);
+        } else if (finishing_ && !lastLineTaken_) {
+            ++notDelivered_[level];
+        }
+        return;
     }
-    waiting_.store(true, std::memory_order_relaxed);
-    if (mayHandOverHere()) {
-        handOver(lock);
+    if (!toSink && queue_.empty() && !delivering_) {
+        writeElsewhere(line); // nothing before it waits: its place takes it now
+        return;
     }
-}
-
-void SdkLogger::handOverHere() {
-    if (t_inWrite || (t_holds > 0 && sink_.load() != nullptr)) {
-        return; // without taking the mutex: this thread may not call the sink now anyway
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (mayHandOverHere()) {
-        handOver(lock);
+    enqueue(level, std::move(line));
+    if (startThread()) {
+        wake_->notify_one();
     }
 }
 
-bool SdkLogger::mayHandOverHere() const {
-    if (handingOver_ || t_inWrite || queue_.empty()) {
-        return false;
+void SdkLogger::enqueue(std::int32_t level, std::string line) {
+    if (queue_.size() >= kMaxQueuedLines) {
+        // The sink has not kept up: the oldest line of the lowest level gives
+        // way, so a warning or an error outlives any number of debug lines.
+        const std::int32_t lowest = queuedByLevel_.begin()->first;
+        if (level < lowest) {
+            ++dropped_[level];
+            return;
+        }
+        dropOldest(lowest, dropped_);
     }
-    // Without a sink nothing calls the host: the file takes lines under any lock.
-    return t_holds == 0 || sink_.load() == nullptr;
+    queue_.push_back({level, std::move(line)});
+    ++queuedByLevel_[level];
 }
 
-void SdkLogger::handOver(std::unique_lock<std::mutex> &lock) {
-    handingOver_ = true;
+void SdkLogger::dropOldest(std::int32_t level, LevelCounts &into) {
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedLine &l) { return l.level == level; });
+    if (it == queue_.end()) {
+        return;
+    }
+    queue_.erase(it);
+    if (--queuedByLevel_[level] == 0) {
+        queuedByLevel_.erase(level);
+    }
+    ++into[level];
+}
+
+SdkLogger::QueuedLine SdkLogger::takeFront() {
+    QueuedLine line = std::move(queue_.front());
+    queue_.pop_front();
+    if (--queuedByLevel_[line.level] == 0) {
+        queuedByLevel_.erase(line.level);
+    }
+    return line;
+}
+
+void SdkLogger::countQueued(LevelCounts &into) {
+    for (const auto &line : queue_) {
+        ++into[line.level];
+    }
+    queue_.clear();
+    queuedByLevel_.clear();
+}
+
+bool SdkLogger::startThread() {
+    if (thread_ && threadEnded_) {
+        std::unique_ptr<std::thread> ended = std::move(thread_);
+        ended->join(); // it has returned already
+        threadEnded_ = false;
+        stop_ = false;
+    }
+    if (thread_) {
+        return true;
+    }
     try {
-        while (!queue_.empty()) {
-            LogSink sink = sink_.load();
-            if (sink != nullptr && t_holds > 0) {
-                break; // a sink came meanwhile, and this thread holds a lock
+        thread_ = std::make_unique<std::thread>([this] { run(); });
+    } catch (...) {
+        return false; // the lines wait for the next one
+    }
+    return true;
+}
+
+void SdkLogger::run() {
+    t_loggerOf = this;
+    t_forksAtStart = g_forks.load();
+    // Started by whichever thread logged first, a time-critical pump maybe:
+    // handing lines over is ordinary work, and no host's signal lands here.
+    sched_param ordinary{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (finishing_) {
+            makeRoomBefore(finishBy_);
+            if (queue_.empty()) {
+                if (!sendLastLine(lock)) {
+                    return;
+                }
+                break;
             }
-            QueuedLine line = std::move(queue_.front());
-            queue_.pop_front();
-            if (line.droppedAfter > 0 && Warning >= level_.load(std::memory_order_relaxed)) {
-                queue_.push_front(
-                    {Warning,
-                     prefix(Warning, LogSite{__FILE__, __LINE__}) +
-                         fmt::format("{} log lines dropped: the log sink did not keep up with them", line.droppedAfter),
-                     0});
-            }
-            if (sink == nullptr) {
-                writeElsewhere(line.text);
+        } else if (queue_.empty()) {
+            if (!dropped_.empty()) {
+                if (!reportDrops(lock)) {
+                    return;
+                }
                 continue;
             }
-            // The host may log back from its callback; its nested lines are dropped.
-            lock.unlock();
-            t_inWrite = true;
-            try {
-                sink(line.level, line.text.c_str(), static_cast<std::uint32_t>(line.text.size()));
-            } catch (...) {
-            }
-            t_inWrite = false;
-            lock.lock();
+            idle_->notify_all();
+            wake_->wait(lock);
+            continue;
         }
-    } catch (...) {
-        // Out of memory: what is queued waits for the next line.
-        if (!lock.owns_lock()) {
-            lock.lock();
+        QueuedLine line = takeFront();
+        if (!deliver(lock, line.level, line.text)) {
+            return;
+        }
+        if (!finishing_ && dropReportDue(Clock::now()) && !reportDrops(lock)) {
+            return;
         }
     }
-    handingOver_ = false;
-    waiting_.store(!queue_.empty(), std::memory_order_relaxed);
+    threadEnded_ = true;
+    idle_->notify_all();
+}
+
+bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, const std::string &text) {
+    const LogSink sink = sink_.load();
+    if (sink == nullptr) {
+        writeElsewhere(text);
+        return true;
+    }
+    delivering_ = true;
+    lock.unlock();
+    const Clock::time_point begun = Clock::now();
+    t_inSink = true;
+    try {
+        sink(level, text.c_str(), static_cast<std::uint32_t>(text.size()));
+    } catch (...) {
+    }
+    t_inSink = false;
+    const Clock::duration took = Clock::now() - begun;
+    if (forkedSince()) {
+        return false; // the sink forked, and this is the child: not its logger's thread
+    }
+    lock.lock();
+    delivering_ = false;
+    lastSinkCost_ = took;
+    sinkCost_ = (sinkCost_ * 3 + took) / 4;
+    if (queue_.empty()) {
+        idle_->notify_all();
+    }
+    return true;
+}
+
+bool SdkLogger::dropReportDue(Clock::time_point now) const {
+    // When the sink caught up, or once a second while it does not.
+    return !dropped_.empty() && (queue_.empty() || now - lastDropReport_ >= std::chrono::seconds(1));
+}
+
+bool SdkLogger::reportDrops(std::unique_lock<std::mutex> &lock) {
+    LevelCounts counts;
+    counts.swap(dropped_);
+    lastDropReport_ = Clock::now();
+    if (Warning < level_.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    std::uint64_t total = 0;
+    const std::string levels = countsByLevel(counts, total);
+    return deliver(lock, Warning,
+                   prefix(Warning, LogSite{__FILE__, __LINE__}) +
+                       fmt::format("{} log lines dropped ({}): the log sink did not keep up with them", total, levels));
+}
+
+void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+        countQueued(notDelivered_);
+        return;
+    }
+    if (sink_.load() == nullptr) {
+        return; // the file takes what is left at once
+    }
+    // What the sink can take by the deadline at its pace, and a last line:
+    // the oldest lines of the lowest levels give way, so the newest and the
+    // gravest arrive, those of the host's last calls among them.
+    const Clock::duration cost = std::max(sinkCost_, lastSinkCost_);
+    const Clock::duration left = deadline - now;
+    while (!queue_.empty() && cost * static_cast<Clock::rep>(queue_.size() + 1) > left) {
+        dropOldest(queuedByLevel_.begin()->first, notDelivered_);
+    }
+}
+
+bool SdkLogger::sendLastLine(std::unique_lock<std::mutex> &lock) {
+    lastLineTaken_ = true;
+    const std::string last = lastLine();
+    return last.empty() || deliver(lock, Warning, last);
+}
+
+std::string SdkLogger::lastLine() {
+    LevelCounts counts;
+    counts.swap(notDelivered_);
+    for (const auto &[level, n] : dropped_) {
+        counts[level] += n;
+    }
+    dropped_.clear();
+    if (counts.empty() || Warning < level_.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    std::uint64_t total = 0;
+    const std::string levels = countsByLevel(counts, total);
+    return prefix(Warning, LogSite{__FILE__, __LINE__}) +
+           fmt::format("{} log lines not delivered ({}): the log sink did not keep up with them before the "
+                       "library was unloaded",
+                       total, levels);
 }
 
 void SdkLogger::writeElsewhere(const std::string &line) {

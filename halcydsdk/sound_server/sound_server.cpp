@@ -14,12 +14,6 @@ namespace halcyd::soundserver {
 
 namespace {
 
-// The system calls in with its own lock held, which outlives each call: what
-// the server's code logs reaches the host's sink from a thread that holds no
-// lock, never from here, or a sink that calls back into the library would
-// wait for the system's lock, for ever on this very thread.
-constexpr SdkLogger::Hold::AtEnd kUnderTheSystemsLock = SdkLogger::Hold::AtEnd::Leave;
-
 constexpr int kRequestTimeoutMs = 1000;
 constexpr DWORD kErrorNotReady = 21;   // ERROR_NOT_READY: no server
 constexpr DWORD kErrorGenFailure = 31; // ERROR_GEN_FAILURE: the server refused
@@ -315,13 +309,11 @@ bool SoundServer::reachServer() {
 }
 
 void SoundServer::reachAtOnce() {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     connection_.reachAtOnce();
 }
 
 bool SoundServer::defaults(std::u16string (&out)[2]) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     const ServerDefaults now = readServerDefaults(connection_.timing().connectTimeoutMs);
     if (!now.read) {
         HLOG(Error, "sound server: {}", now.error);
@@ -334,7 +326,6 @@ bool SoundServer::defaults(std::u16string (&out)[2]) {
 }
 
 bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
         return false;
@@ -404,7 +395,6 @@ ClaimOutcome SoundServer::claimDevice(const std::string &fifo) {
 }
 
 DWORD SoundServer::installVirtualDevice() {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
         return kErrorNotReady;
@@ -486,7 +476,6 @@ DWORD SoundServer::installVirtualDevice() {
 }
 
 DWORD SoundServer::removeVirtualDevice() {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     streaming_[0].store(false);
     streaming_[1].store(false);
@@ -559,13 +548,11 @@ void SoundServer::letGoOfOwn(bool removed) {
 
 void SoundServer::letGoOfVirtualDevice() {
     // Called after the stop, outside the system's lock: the lines go to the sink once the lock is let go.
-    SdkLogger::Hold hold;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     letGoOfOwn(false);
 }
 
 HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string &id) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::int32_t idFlow = 0;
     std::string name;
@@ -597,7 +584,6 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
 }
 
 bool SoundServer::openChannel(std::int32_t flow) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer() || !refresh() || !snapshot_.virtualInstalled) {
         HLOG(Error, "sound server: the virtual {} is not there", flow == 1 ? "microphone" : "speaker");
@@ -619,7 +605,6 @@ bool SoundServer::openChannel(std::int32_t flow) {
 }
 
 void SoundServer::closeChannel(std::int32_t flow) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     streaming_[flow == 1 ? 1 : 0].store(false);
     if (flow == 1) {
@@ -634,7 +619,6 @@ bool SoundServer::streamOpen(std::int32_t flow) {
 }
 
 bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
     if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {
@@ -651,7 +635,6 @@ bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
 }
 
 bool SoundServer::transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
     if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "halcydsdk/logger.h"
+
 namespace halcyd::test {
 
 struct CapturedLine {
@@ -17,19 +19,27 @@ struct CapturedLine {
     std::uint32_t length;
 };
 
+// Never destroyed: a logger's thread may hand a line over while the process ends.
 inline std::mutex &captureMutex() {
-    static std::mutex m;
-    return m;
+    static auto *m = new std::mutex;
+    return *m;
 }
 inline std::vector<CapturedLine> &captured() {
-    static std::vector<CapturedLine> lines;
-    return lines;
+    static auto *lines = new std::vector<CapturedLine>;
+    return *lines;
+}
+// The process's logger hands its lines over on a thread of its own: what the
+// calls before logged has arrived once it is idle.
+inline void awaitQueuedLines() {
+    SdkLogger::instance().flush(std::chrono::seconds(5));
 }
 inline void clearCaptured() {
+    awaitQueuedLines();
     std::lock_guard<std::mutex> lock(captureMutex());
     captured().clear();
 }
 inline std::vector<CapturedLine> capturedLines() {
+    awaitQueuedLines();
     std::lock_guard<std::mutex> lock(captureMutex());
     return captured();
 }
@@ -37,9 +47,9 @@ inline void captureSink(std::int32_t level, const char *line, std::uint32_t leng
     std::lock_guard<std::mutex> lock(captureMutex());
     captured().push_back({level, std::string(line), length});
 }
-// A line of the library reaches the sink a moment after the call that logged
-// it returned when another thread was handing lines over then: looked for
-// until it came, or for two seconds.
+// A line of a library loaded apart (whose logger is not this process's)
+// reaches the sink a moment after the call that logged it returned: looked
+// for until it came, or for two seconds.
 inline bool anyLineContains(const std::string &part, std::int32_t level = -100) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
