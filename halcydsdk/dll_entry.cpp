@@ -71,6 +71,8 @@ __attribute__((destructor)) void onUnload() {
             finishLog(processEnding, false);
             return;
         }
+        // The lines of the host's calls before the end first, the unload's after.
+        halcyd::SdkLogger::instance().handOverBeforeTheUnload();
         halcyd::boundary::processDetach();
         const bool unloaded = halcyd::VirtualAudioManager::unloadInstance(processEnding);
         if (unloaded) {

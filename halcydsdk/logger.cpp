@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <numeric>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -165,7 +167,8 @@ void SdkLogger::afterForkInChild() {
     if (thread_) {
         leaveBehind(thread_);
     }
-    threadEnded_ = stop_ = finishing_ = lastLineTaken_ = false;
+    threadEnded_ = stop_ = finishing_ = lastLineTaken_ = ending_ = stuck_ = false;
+    handOverBy_.reset();
     leaveBehind(wake_);
     leaveBehind(idle_);
     wake_ = std::make_unique<std::condition_variable>();
@@ -193,6 +196,14 @@ void SdkLogger::shutdown() {
     fileEnabled_ = false;
 }
 
+void SdkLogger::handOverBeforeTheUnload() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    endFrom(std::this_thread::get_id());
+    if (t_loggerOf != this && thread_ && !stuck_) {
+        handOverWithin(lock, false);
+    }
+}
+
 void SdkLogger::finishAtProcessEnd() {
     finish(true);
 }
@@ -205,43 +216,53 @@ bool SdkLogger::flush(std::chrono::milliseconds bound) {
     return idle_->wait_for(lock, bound, [&] { return queue_.empty() && !delivering_ && dropped_.empty(); });
 }
 
+void SdkLogger::endFrom(std::thread::id thread) {
+    ending_ = true;
+    endingThread_ = thread;
+}
+
+bool SdkLogger::handOverWithin(std::unique_lock<std::mutex> &lock, bool last) {
+    finishing_ = last;
+    lastLineTaken_ = false;
+    handOverBy_ = Clock::now() + (last ? kEndBudget : kBeforeTheEndBudget);
+    const Clock::time_point bound = *handOverBy_ + kEndGrace;
+    wake_->notify_all();
+    const bool done = idle_->wait_until(lock, bound, [&] { return last ? threadEnded_ : !handOverBy_ && !delivering_; });
+    if (!done) {
+        // Inside a call of the sink still: what is left is counted, and
+        // nothing waits for that thread any more.
+        stuck_ = true;
+        handOverBy_.reset();
+        countQueued(notDelivered_);
+    }
+    return done;
+}
+
 void SdkLogger::finish(bool processEnding) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (t_loggerOf == this || !thread_) {
-        // From inside the sink (exit() there): nothing more reaches it from
-        // this thread, and the thread delivers nothing once the sink returns.
-        // Or no thread hands lines over (one could not be started).
-        countQueued(notDelivered_);
-        lastLineTaken_ = true;
-        std::string last = lastLine();
-        if (!last.empty()) {
-            writeElsewhere(last);
-        }
-        stop_ = thread_ != nullptr;
-        lastLineTaken_ = false;
-        closed_ = closed_ || processEnding;
-        return;
+    endFrom(std::this_thread::get_id());
+    bool ended = false;
+    if (t_loggerOf != this && thread_ && !stuck_) {
+        ended = handOverWithin(lock, true);
     }
-    finishing_ = true;
-    lastLineTaken_ = false;
-    finishBy_ = Clock::now() + kFinishBudget;
-    wake_->notify_all();
-    const bool ended = idle_->wait_until(lock, finishBy_ + kFinishGrace, [&] { return threadEnded_; });
     if (!ended) {
-        // Inside a call of the sink still: the rest is counted here, and the
-        // thread delivers nothing more once the call returns.
-        stop_ = true;
+        // From inside the sink (exit() there), with a thread that is inside
+        // it still, or with none (one could not be started): what is left is
+        // counted here, where the sink cannot take the count, and the thread
+        // hands nothing more over.
         countQueued(notDelivered_);
         if (!lastLineTaken_) {
             lastLineTaken_ = true;
-            std::string last = lastLine();
+            const std::string last = lastLine();
             if (!last.empty()) {
                 writeElsewhere(last);
             }
         }
+        stop_ = true;
+        wake_->notify_all();
     }
+    handOverBy_.reset();
     finishing_ = false;
-    lastLineTaken_ = false;
     if (processEnding) {
         // A thread that did not end is left to the process's end, which is
         // near; nothing starts another one.
@@ -252,6 +273,7 @@ void SdkLogger::finish(bool processEnding) {
         return;
     }
     joinThread(lock);
+    ending_ = stuck_ = lastLineTaken_ = stop_ = false;
 }
 
 void SdkLogger::joinThread(std::unique_lock<std::mutex> &lock) {
@@ -426,11 +448,15 @@ std::string SdkLogger::prefix(std::int32_t level, const LogSite &site) const {
 void SdkLogger::write(std::int32_t level, std::string line) {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool toSink = sink_.load() != nullptr;
-    if (closed_ || finishing_) {
-        // Logged after the unload began: the lines of the calls before it are what it hands over.
+    // Once the end began, the lines of the thread that ends the process (or
+    // unloads the library) are the ones handed over; the other threads' are
+    // counted, up to the last line.
+    const bool counted = closed_ || stuck_ || (finishing_ && lastLineTaken_) ||
+                         (ending_ && std::this_thread::get_id() != endingThread_);
+    if (counted) {
         if (!toSink) {
             writeElsewhere(line);
-        } else if (finishing_ && !lastLineTaken_) {
+        } else if (!closed_ && !lastLineTaken_) {
             ++notDelivered_[level];
         }
         return;
@@ -456,7 +482,7 @@ void SdkLogger::enqueue(std::int32_t level, std::string line) {
         }
         dropOldest(lowest, dropped_);
     }
-    queue_.push_back({level, std::move(line)});
+    queue_.push_back({level, std::move(line), std::this_thread::get_id(), ending_});
     ++queuedByLevel_[level];
 }
 
@@ -520,13 +546,18 @@ void SdkLogger::run() {
 
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        if (finishing_) {
-            makeRoomBefore(finishBy_);
+        if (handOverBy_) {
+            makeRoomBefore(*handOverBy_);
             if (queue_.empty()) {
-                if (!sendLastLine(lock)) {
-                    return;
+                if (finishing_) {
+                    if (!sendLastLine(lock)) {
+                        return;
+                    }
+                    break;
                 }
-                break;
+                handOverBy_.reset();
+                idle_->notify_all();
+                continue;
             }
         } else if (queue_.empty()) {
             if (!dropped_.empty()) {
@@ -543,7 +574,7 @@ void SdkLogger::run() {
         if (!deliver(lock, line.level, line.text)) {
             return;
         }
-        if (!finishing_ && dropReportDue(Clock::now()) && !reportDrops(lock)) {
+        if (!handOverBy_ && dropReportDue(Clock::now()) && !reportDrops(lock)) {
             return;
         }
     }
@@ -572,8 +603,7 @@ bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, 
     }
     lock.lock();
     delivering_ = false;
-    lastSinkCost_ = took;
-    sinkCost_ = (sinkCost_ * 3 + took) / 4;
+    sinkCost_ = sinkCost_ == Clock::duration::zero() ? took : (sinkCost_ * 3 + took) / 4;
     if (queue_.empty()) {
         idle_->notify_all();
     }
@@ -600,21 +630,53 @@ bool SdkLogger::reportDrops(std::unique_lock<std::mutex> &lock) {
 }
 
 void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
+    // Planned again before every line, at the sink's pace so far: a sink
+    // that slows down makes the lines that matter least give way, not the
+    // newest. Past the deadline the plan takes half the grace, then the
+    // rest is counted, so that the last line still comes within the bound.
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
+    const Clock::time_point cutOff = deadline + kEndGrace / 2;
+    if (now >= cutOff) {
         countQueued(notDelivered_);
         return;
     }
-    if (sink_.load() == nullptr) {
-        return; // the file takes what is left at once
+    const Clock::duration cost = sinkCost_;
+    if (sink_.load() == nullptr || cost <= Clock::duration::zero()) {
+        return; // the file, or a sink that never took long, takes what is left at once
     }
-    // What the sink can take by the deadline at its pace, and a last line:
-    // the oldest lines of the lowest levels give way, so the newest and the
-    // gravest arrive, those of the host's last calls among them.
-    const Clock::duration cost = std::max(sinkCost_, lastSinkCost_);
-    const Clock::duration left = deadline - now;
-    while (!queue_.empty() && cost * static_cast<Clock::rep>(queue_.size() + 1) > left) {
-        dropOldest(queuedByLevel_.begin()->first, notDelivered_);
+    // What the sink can take by then, and a last line after the unload's.
+    const Clock::duration left = (now < deadline ? deadline : cutOff) - now;
+    const auto fits = static_cast<std::size_t>(std::max<Clock::rep>(left / cost - (finishing_ ? 1 : 0), 0));
+    if (queue_.size() <= fits) {
+        return;
+    }
+    // The rest gives way: the other threads' lines before those of the
+    // thread that ends (its last calls explain the end), lower levels before
+    // higher ones, the oldest first; of the lines the end itself logs, the
+    // newest first (its first line says that the library goes).
+    std::vector<std::size_t> order(queue_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto rank = [&](std::size_t i) {
+        const QueuedLine &line = queue_[i];
+        const auto age = static_cast<std::ptrdiff_t>(i);
+        return std::make_tuple(line.writer == endingThread_ ? 1 : 0, line.level, line.ofTheEnd ? -age : age);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    std::vector<bool> goes(queue_.size(), false);
+    for (std::size_t k = 0; k < queue_.size() - fits; ++k) {
+        goes[order[k]] = true;
+        ++notDelivered_[queue_[order[k]].level];
+    }
+    std::deque<QueuedLine> kept;
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        if (!goes[i]) {
+            kept.push_back(std::move(queue_[i]));
+        }
+    }
+    queue_.swap(kept);
+    queuedByLevel_.clear();
+    for (const auto &line : queue_) {
+        ++queuedByLevel_[line.level];
     }
 }
 

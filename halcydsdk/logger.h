@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,15 +111,21 @@ public:
     // as `shown`; an empty `folder` was refused for `refusal`, which is
     // reported as a folder that could not be made is.
     void open(sim::Folder folder, const std::filesystem::path &shown, const std::string &refusal);
-    // When the library alone goes: hands over what is queued within
-    // kFinishBudget (see finish), joins the logger's thread (for as long as
-    // a call of the sink takes: the code it returns to goes next) and
-    // closes the file. Later lines go to the console or debug output, or
-    // start the thread again for a sink.
+    // When the process ends or the library goes, before the unload logs its
+    // own lines: from now on only the calling thread's lines join the queue
+    // (the other threads' are counted), and what is queued is handed over
+    // within kBeforeTheEndBudget.
+    void handOverBeforeTheUnload();
+    // When the library alone goes, after the unload's lines: those are
+    // handed over within kEndBudget, a last line counts what was not
+    // delivered, the logger's thread is joined (for as long as a call of the
+    // sink takes: the code it returns to goes next) and the file closed.
+    // Later lines go to the console or debug output, or start the thread
+    // again for a sink.
     void shutdown();
-    // When the process ends: the same hand-over, but a thread still inside
-    // the sink after the bound is left to the process's end, and lines
-    // logged afterwards no longer reach a sink.
+    // The same when the process ends, but a thread still inside the sink
+    // after the bound is left to the process's end, and lines logged
+    // afterwards no longer reach a sink.
     void finishAtProcessEnd();
     // Frees the process's logger; the unload hook calls it last.
     static void destroyInstance();
@@ -166,10 +173,13 @@ public:
     static constexpr const char *kFormatError = "[Format Error] Invalid format string or arguments.";
     // Lines waiting for the sink; beyond, the lowest levels give way.
     static constexpr std::size_t kMaxQueuedLines = 1000;
-    // How long the unload hands queued lines over before it counts the rest.
-    static constexpr std::chrono::milliseconds kFinishBudget{1000};
-    // And how much longer it waits for the last line and the thread's end.
-    static constexpr std::chrono::milliseconds kFinishGrace{500};
+    // How long the hand-overs at the unload take at most before the rest is
+    // counted (the host's lines, then the unload's and the last line); when
+    // the sink is too slow for all of it, lines give way.
+    static constexpr std::chrono::milliseconds kBeforeTheEndBudget{800};
+    static constexpr std::chrono::milliseconds kEndBudget{500};
+    // And how much longer each waits for a call of the sink that is running.
+    static constexpr std::chrono::milliseconds kEndGrace{300};
 
     // True on the logger's thread inside a call of the host's sink: while
     // it waits, no other line reaches the host.
@@ -180,6 +190,8 @@ private:
     struct QueuedLine {
         std::int32_t level;
         std::string text;
+        std::thread::id writer;
+        bool ofTheEnd; // logged once the end began
     };
     using LevelCounts = std::map<std::int32_t, std::uint64_t>;
 
@@ -206,6 +218,9 @@ private:
     // Counts what went undelivered, or nothing; the counts are reset.
     std::string lastLine();
 
+    // The end: mutex_ held (released while waiting).
+    void endFrom(std::thread::id thread);
+    bool handOverWithin(std::unique_lock<std::mutex> &lock, bool last);
     void finish(bool processEnding);
     void joinThread(std::unique_lock<std::mutex> &lock);
 
@@ -237,17 +252,20 @@ private:
     LevelCounts dropped_;      // given way at the bound, not yet reported
     LevelCounts notDelivered_; // given way at the unload, for the last line
     Clock::time_point lastDropReport_{};
-    Clock::duration sinkCost_{};     // how long a call of the sink takes, a running estimate
-    Clock::duration lastSinkCost_{}; // and the last one
+    Clock::duration sinkCost_{}; // how long a call of the sink takes, a running average
     bool delivering_ = false;        // the thread hands a line over outside the mutex
     // The logger's thread: running from its start to its join.
     std::unique_ptr<std::thread> thread_;
     bool threadEnded_ = false;
-    bool stop_ = false;       // the thread ends at once, delivering nothing more
-    bool finishing_ = false;  // the unload: hand over until finishBy_, then the last line
-    bool lastLineTaken_ = false;
-    bool closed_ = false;     // the process ends: no sink gets a line any more
-    Clock::time_point finishBy_{};
+    bool stop_ = false; // the thread ends at once, delivering nothing more
+    // A hand-over with a deadline runs: lines give way to meet it.
+    std::optional<Clock::time_point> handOverBy_;
+    bool finishing_ = false;     // and the thread ends after it, with the last line
+    bool lastLineTaken_ = false; // the last line is composed: nothing more is counted
+    bool ending_ = false;        // only endingThread_'s lines join the queue
+    std::thread::id endingThread_;
+    bool stuck_ = false;  // the thread stayed in the sink past a hand-over's bound
+    bool closed_ = false; // the process ends: no sink gets a line any more
     // Replaced in a forked child, whose copies may name waiters that do not exist there.
     std::unique_ptr<std::condition_variable> wake_;  // for the thread: lines, or stop
     std::unique_ptr<std::condition_variable> idle_;  // for flush and finish

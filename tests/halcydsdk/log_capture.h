@@ -65,4 +65,27 @@ inline bool anyLineContains(const std::string &part, std::int32_t level = -100) 
     }
 }
 
+// Lines reach the sink in the order they were logged: every line that a
+// library loaded apart logged before this call has arrived once the version
+// line this call makes it log did (DEBUG must pass the sink's threshold).
+inline bool awaitLinesBefore(std::uint32_t (*getSdkVersion)()) {
+    auto versionLines = [] {
+        std::size_t n = 0;
+        for (const auto &l : capturedLines()) {
+            n += l.text.find("] sdk version ") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    const std::size_t before = versionLines();
+    getSdkVersion();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (versionLines() == before) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 } // namespace halcyd::test

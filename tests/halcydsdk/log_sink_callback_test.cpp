@@ -128,6 +128,7 @@ protected:
 // the sink is refused with the general failure instead of joining that start,
 // and a stop is refused instead of waiting for it: the other start ends whole.
 std::atomic<std::uint32_t> g_nestedStart{1};
+std::atomic<bool> g_nestedDone{false};
 
 TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadStarts) {
     setUpSystem(AudioSystem::Simulated);
@@ -140,6 +141,7 @@ TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadSta
     g_control = control;
     g_startBegun = false;
     g_nestedStart = 1;
+    g_nestedDone = false;
     lib.setLogSink(Debug, &callingSink);
     std::uint32_t started = 1, ready = 1;
     finishesWithin(
@@ -152,8 +154,12 @@ TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadSta
             g_call = [](VirtualAudioControl *c) {
                 g_nestedStart = c->start();
                 c->stopAndUninstall();
+                g_nestedDone = true;
             };
-            ready = control->checkReady(); // "not started": the sink calls back
+            ready = control->checkReady(); // "not started": the sink calls back, on the logger's thread
+            while (!g_nestedDone.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
             g_call = nullptr;
             starter.join();
         },

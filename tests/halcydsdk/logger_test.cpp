@@ -342,7 +342,7 @@ TEST_F(LoggerTest, UnloadHandsOverWithinItsBoundTheNewestAndGravestLinesAndCount
     const auto begun = std::chrono::steady_clock::now();
     logger.shutdown();
     const auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_LT(took, SdkLogger::kFinishBudget + SdkLogger::kFinishGrace + 1s);
+    EXPECT_LT(took, SdkLogger::kEndBudget + SdkLogger::kEndGrace + 1s);
 
     const auto lines = capturedLines();
     ASSERT_GE(lines.size(), 3u);
@@ -389,7 +389,7 @@ TEST_F(LoggerTest, ProcessEndWaitsForASinkThatNeverReturnsOnlyForItsBound) {
         logger.log(Warning, kSite, "waiting behind it");
         const auto begun = std::chrono::steady_clock::now();
         logger.finishAtProcessEnd();
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, SdkLogger::kFinishBudget + SdkLogger::kFinishGrace + 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, SdkLogger::kEndBudget + SdkLogger::kEndGrace + 1s);
         std::string debugOutput;
         for (const auto &line : sim::debugOutput()) {
             debugOutput += toUtf8(line);
