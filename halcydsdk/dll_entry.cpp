@@ -23,8 +23,7 @@ void noteProcessEnding() {
 
 // A child that the host forked without exec inherits the library, but not
 // its threads, and not the device, which stays its host's: when the child
-// ends, the unload hook leaves all of it alone but the lines the child
-// logged itself.
+// ends, the unload hook leaves all of it alone.
 pid_t g_loadedBy = 0;
 
 // The logger's thread ends before the code it runs goes; at the process's end
@@ -67,8 +66,6 @@ __attribute__((destructor)) void onUnload() {
     const bool processEnding = g_processEnding.load();
     try {
         if (::getpid() != g_loadedBy) {
-            // A forked child: only the lines it logged itself are its own.
-            finishLog(processEnding, false);
             return;
         }
         // The lines of the host's calls before the end first, the unload's after.

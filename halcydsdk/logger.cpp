@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,7 +227,8 @@ bool SdkLogger::handOverWithin(std::unique_lock<std::mutex> &lock, bool last) {
     handOverBy_ = Clock::now() + (last ? kEndBudget : kBeforeTheEndBudget);
     const Clock::time_point bound = *handOverBy_ + kEndGrace;
     wake_->notify_all();
-    const bool done = idle_->wait_until(lock, bound, [&] { return last ? threadEnded_ : !handOverBy_ && !delivering_; });
+    const bool done =
+        idle_->wait_until(lock, bound, [&] { return last ? threadEnded_ : !handOverBy_ && !delivering_; });
     if (!done) {
         // Inside a call of the sink still: what is left is counted, and
         // nothing waits for that thread any more.
@@ -451,8 +452,8 @@ void SdkLogger::write(std::int32_t level, std::string line) {
     // Once the end began, the lines of the thread that ends the process (or
     // unloads the library) are the ones handed over; the other threads' are
     // counted, up to the last line.
-    const bool counted = closed_ || stuck_ || (finishing_ && lastLineTaken_) ||
-                         (ending_ && std::this_thread::get_id() != endingThread_);
+    const bool counted =
+        closed_ || stuck_ || (finishing_ && lastLineTaken_) || (ending_ && std::this_thread::get_id() != endingThread_);
     if (counted) {
         if (!toSink) {
             writeElsewhere(line);

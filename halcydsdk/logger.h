@@ -253,7 +253,7 @@ private:
     LevelCounts notDelivered_; // given way at the unload, for the last line
     Clock::time_point lastDropReport_{};
     Clock::duration sinkCost_{}; // how long a call of the sink takes, a running average
-    bool delivering_ = false;        // the thread hands a line over outside the mutex
+    bool delivering_ = false;    // the thread hands a line over outside the mutex
     // The logger's thread: running from its start to its join.
     std::unique_ptr<std::thread> thread_;
     bool threadEnded_ = false;
@@ -267,8 +267,8 @@ private:
     bool stuck_ = false;  // the thread stayed in the sink past a hand-over's bound
     bool closed_ = false; // the process ends: no sink gets a line any more
     // Replaced in a forked child, whose copies may name waiters that do not exist there.
-    std::unique_ptr<std::condition_variable> wake_;  // for the thread: lines, or stop
-    std::unique_ptr<std::condition_variable> idle_;  // for flush and finish
+    std::unique_ptr<std::condition_variable> wake_; // for the thread: lines, or stop
+    std::unique_ptr<std::condition_variable> idle_; // for flush and finish
 };
 
 } // namespace halcyd

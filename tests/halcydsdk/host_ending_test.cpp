@@ -32,9 +32,8 @@ struct HostEnd {
 HostEnd runEndingHost(const std::filesystem::path &folder, const std::string &ending,
                       std::chrono::milliseconds bound = 90s, const std::string &environment = "") {
     const auto output = folder / ("ending_host_" + ending + ".txt");
-    const std::string command = environment + "exec '" +
-                                (quillon::test::testBinDir() / "halcyd_ending_host").string() + "' " + ending + " >'" +
-                                output.string() + "' 2>&1";
+    const std::string command = environment + "exec '" + (quillon::test::testBinDir() / "halcyd_ending_host").string() +
+                                "' " + ending + " >'" + output.string() + "' 2>&1";
     HostEnd end;
     std::chrono::steady_clock::time_point ended;
     {

@@ -228,6 +228,8 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
                 }
                 g_call = nullptr;
                 other.join();
+                // The lines before it reached the sink: no callback runs on.
+                EXPECT_TRUE(awaitLinesBefore(lib.getSdkVersion));
             },
             60s);
         if (holder == Holder::Starting) {
@@ -295,6 +297,7 @@ TEST_P(EveryLineCallback, TheHostsSequenceRunsToItsEnd) {
         },
         60s);
     g_call = nullptr;
+    EXPECT_TRUE(awaitLinesBefore(lib.getSdkVersion));
     EXPECT_EQ(started, 0u);
     EXPECT_EQ(ready, 0u);
     EXPECT_TRUE(registered);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -282,7 +282,7 @@ TEST_F(LoggerTest, AtTheBoundLowerLevelsGiveWayFirst) {
         std::int32_t filler;   // what fills the queue
         std::int32_t incoming; // logged at the bound
         bool kept;
-        const char *dropped;   // the counts of the report
+        const char *dropped; // the counts of the report
     };
     for (const Case &c : {Case{"debug lines fill it, a warning comes", Debug, Warning, true, "(DEBUG 1)"},
                           Case{"debug lines fill it, an error comes", Debug, Error, true, "(DEBUG 1)"},
