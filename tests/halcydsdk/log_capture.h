@@ -78,7 +78,9 @@ inline bool awaitLinesBefore(std::uint32_t (*getSdkVersion)()) {
     };
     const std::size_t before = versionLines();
     getSdkVersion();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A generous bound: a call of the sink that calls back into the library
+    // (a start on a sound server) may take seconds.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (versionLines() == before) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
