@@ -79,7 +79,6 @@ void stateEntry(void *context, bool, bool microphone) {
     } catch (...) {
         HLOG(Error, "a device event callback raised an exception");
     }
-    SdkLogger::handOverWaiting();
 }
 
 void microphoneStateEntry(void *context, bool timedOut) {
@@ -209,7 +208,6 @@ std::uint32_t VirtualAudioManager::openChannel() {
     }
     auto startPump = [this](std::mutex &mutex, void *&stopEvent, std::thread &pump, void (VirtualAudioManager::*body)(),
                             const char *name) {
-        SdkLogger::Hold hold;
         std::lock_guard<std::mutex> lock(mutex);
         if (pump.joinable()) {
             return; // one that ended by itself waits for closeChannel to join it
@@ -238,7 +236,6 @@ void VirtualAudioManager::closeChannel() {
     HLOG(Debug, "closing the data path");
     started_.store(false);
     auto stopPump = [](std::mutex &mutex, void *&stopEvent, std::thread &pump, const char *name) {
-        SdkLogger::Hold hold;
         std::lock_guard<std::mutex> lock(mutex);
         if (stopEvent) {
             sim::SetEvent(stopEvent);
@@ -336,8 +333,6 @@ void VirtualAudioManager::microphonePumpThread() {
     sim::HANDLE waits[2] = {microphoneStopEvent_, channel->dataEvent};
     for (;;) {
         DWORD r = sim::WaitForMultipleObjects(2, waits, sim::FALSE, sim::INFINITE);
-        // Holding nothing here: the lines the system's calls left queued go to the host.
-        SdkLogger::handOverWaiting();
         if (r == 0) {
             HLOG(Info, "microphone pump stopping");
             break;
@@ -413,8 +408,6 @@ void VirtualAudioManager::speakerPumpThread() {
     sim::HANDLE waits[2] = {speakerStopEvent_, channel->dataEvent};
     for (;;) {
         DWORD r = sim::WaitForMultipleObjects(2, waits, sim::FALSE, sim::INFINITE);
-        // Holding nothing here: the lines the system's calls left queued go to the host.
-        SdkLogger::handOverWaiting();
         if (r == 0) {
             HLOG(Info, "speaker pump stopping");
             break;

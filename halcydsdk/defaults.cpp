@@ -208,7 +208,6 @@ bool setVirtualDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mu
         return true;
     }
     HLOG(Info, u"making {} the default among {} endpoints", id, count);
-    SdkLogger::Hold hold;
     std::lock_guard<std::mutex> lock(mutex);
     saveDefaultEndpoints(flow, saved);
     bool result = setDefaultEndpointForAllRoles(id);
@@ -221,7 +220,6 @@ bool restoreDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex
         HLOG(Warning, "the virtual endpoints are not known");
         return false;
     }
-    SdkLogger::Hold hold;
     std::lock_guard<std::mutex> lock(mutex);
     bool listed = false;
     std::uint32_t count = countActiveEndpoints(flow, &listed);

@@ -26,6 +26,20 @@ void noteProcessEnding() {
 // ends, the unload hook leaves all of it alone.
 pid_t g_loadedBy = 0;
 
+// The logger's thread ends before the code it runs goes; at the process's end
+// one still inside the host's sink after the bound is left to that end.
+void finishLog(bool processEnding, bool destroy) {
+    halcyd::SdkLogger &logger = halcyd::SdkLogger::instance();
+    if (processEnding) {
+        logger.finishAtProcessEnd();
+        return;
+    }
+    logger.shutdown();
+    if (destroy) {
+        halcyd::SdkLogger::destroyInstance();
+    }
+}
+
 __attribute__((constructor)) void onLoad() {
     // The system is chosen before the first log line: that line already asks
     // the simulated system, which must know then whether it keeps files.
@@ -44,23 +58,24 @@ __attribute__((constructor)) void onLoad() {
 
 __attribute__((destructor)) void onUnload() {
     // The detach line; the data path closes (its pumps stopped and joined)
-    // before the sound server under it goes. When the process ends, what
-    // other threads may still reach stays (the manager, the log); when only
-    // the library goes, everything does, the log file last.
-    if (::getpid() != g_loadedBy) {
-        return;
-    }
+    // before the sound server under it goes; then the log hands over what is
+    // queued, within a bound (a sink that is slow, or never returns, holds
+    // nobody's end). When the process ends, what other threads may still
+    // reach stays (the manager, the log); when only the library goes,
+    // everything does, the log file last.
+    const bool processEnding = g_processEnding.load();
     try {
-        const bool processEnding = g_processEnding.load();
-        halcyd::boundary::processDetach();
-        if (!halcyd::VirtualAudioManager::unloadInstance(processEnding)) {
+        if (::getpid() != g_loadedBy) {
             return;
         }
-        halcyd::releaseSystem();
-        if (!processEnding) {
-            halcyd::SdkLogger::instance().shutdown();
-            halcyd::SdkLogger::destroyInstance();
+        // The lines of the host's calls before the end first, the unload's after.
+        halcyd::SdkLogger::instance().handOverBeforeTheUnload();
+        halcyd::boundary::processDetach();
+        const bool unloaded = halcyd::VirtualAudioManager::unloadInstance(processEnding);
+        if (unloaded) {
+            halcyd::releaseSystem();
         }
+        finishLog(processEnding, unloaded);
     } catch (...) {
     }
 }

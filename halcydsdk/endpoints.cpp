@@ -268,7 +268,6 @@ void logWaveFormat(const char *label, const WAVEFORMATEXTENSIBLE *f) {
 }
 
 bool VirtualAudioManager::discoverEndpoints() {
-    SdkLogger::Hold hold;
     std::lock_guard<std::mutex> lock(identityMutex_);
     std::u16string name;
     if (!findVirtualDeviceName(name)) {

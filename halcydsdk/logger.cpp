@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <numeric>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +26,8 @@ namespace halcyd {
 
 namespace fs = std::filesystem;
 
-thread_local bool SdkLogger::t_inWrite = false;
-thread_local int SdkLogger::t_holds = 0;
+thread_local bool SdkLogger::t_inSink = false;
+thread_local const SdkLogger *SdkLogger::t_loggerOf = nullptr;
 
 const char *logLevelName(std::int32_t level) {
     switch (level) {
@@ -63,7 +68,61 @@ std::mutex &creationMutex() {
     static std::mutex m;
     return m;
 }
+
+// Counts the forks this process came from: a thread that finds it changed
+// is a forked child's copy of the logger's thread, which that child does
+// not own.
+std::atomic<std::uint64_t> g_forks{0};
+thread_local std::uint64_t t_forksAtStart = 0;
+bool forkedSince() {
+    return g_forks.load() != t_forksAtStart;
+}
+
+// What a forked child inherited of the parent's logger thread: its thread
+// object and condition variables name a thread and waiters that are not in
+// the child, so they are never joined or destroyed there. Kept reachable.
+std::vector<void *> *g_leftInChild = nullptr;
+template <class T> void leaveBehind(std::unique_ptr<T> &object) {
+    if (g_leftInChild == nullptr) {
+        g_leftInChild = new std::vector<void *>;
+    }
+    g_leftInChild->push_back(object.release());
+}
+
+std::string countsByLevel(const std::map<std::int32_t, std::uint64_t> &counts, std::uint64_t &total) {
+    std::string text;
+    total = 0;
+    for (const auto &[level, n] : counts) {
+        text += fmt::format("{}{} {}", text.empty() ? "" : ", ", logLevelName(level), n);
+        total += n;
+    }
+    return text;
+}
 } // namespace
+
+// A fork while another thread holds the logger's mutex would leave the
+// child's copy locked for ever: the fork waits for it instead.
+struct ForkGuard {
+    static SdkLogger *locked;
+    static void prepare() {
+        locked = g_logger.load();
+        if (locked != nullptr) {
+            locked->prepareFork();
+        }
+    }
+    static void parent() {
+        if (locked != nullptr) {
+            locked->afterForkInParent();
+        }
+    }
+    static void child() {
+        ++g_forks;
+        if (locked != nullptr) {
+            locked->afterForkInChild();
+        }
+    }
+};
+SdkLogger *ForkGuard::locked = nullptr;
 
 SdkLogger &SdkLogger::instance() {
     // A heap object, not a static one: the unload hook decides when it goes,
@@ -74,6 +133,11 @@ SdkLogger &SdkLogger::instance() {
     std::lock_guard<std::mutex> lock(creationMutex());
     SdkLogger *logger = g_logger.load();
     if (logger == nullptr) {
+        static bool forkGuarded = false;
+        if (!forkGuarded) {
+            // Unregistered by the loader when the library is unloaded.
+            forkGuarded = ::pthread_atfork(&ForkGuard::prepare, &ForkGuard::parent, &ForkGuard::child) == 0;
+        }
         logger = new SdkLogger;
         g_logger.store(logger, std::memory_order_release);
     }
@@ -84,34 +148,151 @@ void SdkLogger::destroyInstance() {
     delete g_logger.exchange(nullptr);
 }
 
-SdkLogger::Hold::~Hold() {
-    if (--t_holds == 0 && atEnd_ == AtEnd::HandOver) {
-        handOverWaiting();
-    }
+void SdkLogger::prepareFork() {
+    mutex_.lock();
 }
 
-void SdkLogger::handOverWaiting() {
-    // Not instance(): after the unload freed the logger, no new one is made here.
-    SdkLogger *logger = g_logger.load(std::memory_order_acquire);
-    if (logger != nullptr && logger->waiting_.load(std::memory_order_relaxed)) {
-        try {
-            logger->handOverHere();
-        } catch (...) {
-            // The lines wait for the next thread that logs.
-        }
+void SdkLogger::afterForkInParent() {
+    mutex_.unlock();
+}
+
+void SdkLogger::afterForkInChild() {
+    // The child has none of the parent's threads: the queued lines are the
+    // parent's to deliver, and a line of the child's starts a thread of its own.
+    queue_.clear();
+    queuedByLevel_.clear();
+    dropped_.clear();
+    notDelivered_.clear();
+    delivering_ = false;
+    if (thread_) {
+        leaveBehind(thread_);
     }
+    threadEnded_ = stop_ = finishing_ = lastLineTaken_ = ending_ = stuck_ = false;
+    handOverBy_.reset();
+    leaveBehind(wake_);
+    leaveBehind(idle_);
+    wake_ = std::make_unique<std::condition_variable>();
+    idle_ = std::make_unique<std::condition_variable>();
+    mutex_.unlock();
+}
+
+SdkLogger::SdkLogger()
+    : hasConsole_(sim::GetConsoleWindow() != nullptr), wake_(std::make_unique<std::condition_variable>()),
+      idle_(std::make_unique<std::condition_variable>()) {}
+
+SdkLogger::~SdkLogger() {
+    try {
+        finish(false);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeFile();
 }
 
 void SdkLogger::shutdown() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // What threads that held a lock left queued still reaches its place; a
-    // thread that hands over now (the host's, inside a library call while it
-    // unloads the library) is not waited for.
-    if (mayHandOverHere()) {
-        handOver(lock);
-    }
+    finish(false);
+    std::lock_guard<std::mutex> lock(mutex_);
     closeFile();
     fileEnabled_ = false;
+}
+
+void SdkLogger::handOverBeforeTheUnload() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    endFrom(std::this_thread::get_id());
+    if (t_loggerOf != this && thread_ && !stuck_) {
+        handOverWithin(lock, false);
+    }
+}
+
+void SdkLogger::finishAtProcessEnd() {
+    finish(true);
+}
+
+bool SdkLogger::flush(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (t_loggerOf == this) {
+        return queue_.empty();
+    }
+    return idle_->wait_for(lock, bound, [&] { return queue_.empty() && !delivering_ && dropped_.empty(); });
+}
+
+void SdkLogger::endFrom(std::thread::id thread) {
+    ending_ = true;
+    endingThread_ = thread;
+}
+
+bool SdkLogger::handOverWithin(std::unique_lock<std::mutex> &lock, bool last) {
+    finishing_ = last;
+    lastLineTaken_ = false;
+    handOverBy_ = Clock::now() + (last ? kEndBudget : kBeforeTheEndBudget);
+    const Clock::time_point bound = *handOverBy_ + kEndGrace;
+    wake_->notify_all();
+    const bool done =
+        idle_->wait_until(lock, bound, [&] { return last ? threadEnded_ : !handOverBy_ && !delivering_; });
+    if (!done) {
+        // Inside a call of the sink still: what is left is counted, and
+        // nothing waits for that thread any more.
+        stuck_ = true;
+        handOverBy_.reset();
+        countQueued(notDelivered_);
+    }
+    return done;
+}
+
+void SdkLogger::finish(bool processEnding) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    endFrom(std::this_thread::get_id());
+    bool ended = false;
+    if (t_loggerOf != this && thread_ && !stuck_) {
+        ended = handOverWithin(lock, true);
+    }
+    if (!ended) {
+        // From inside the sink (exit() there), with a thread that is inside
+        // it still, or with none (one could not be started): what is left is
+        // counted here, where the sink cannot take the count, and the thread
+        // hands nothing more over.
+        countQueued(notDelivered_);
+        if (!lastLineTaken_) {
+            lastLineTaken_ = true;
+            const std::string last = lastLine();
+            if (!last.empty()) {
+                writeElsewhere(last);
+            }
+        }
+        stop_ = true;
+        wake_->notify_all();
+    }
+    handOverBy_.reset();
+    finishing_ = false;
+    if (processEnding) {
+        // A thread that did not end is left to the process's end, which is
+        // near; nothing starts another one.
+        closed_ = true;
+        if (ended) {
+            joinThread(lock);
+        }
+        return;
+    }
+    joinThread(lock);
+    ending_ = stuck_ = lastLineTaken_ = stop_ = false;
+}
+
+void SdkLogger::joinThread(std::unique_lock<std::mutex> &lock) {
+    std::unique_ptr<std::thread> thread = std::move(thread_);
+    if (!thread) {
+        return;
+    }
+    stop_ = true;
+    wake_->notify_all();
+    lock.unlock();
+    if (thread->get_id() == std::this_thread::get_id()) {
+        leaveBehind(thread); // cannot wait for itself
+    } else {
+        thread->join();
+    }
+    lock.lock();
+    threadEnded_ = false;
+    stop_ = false;
 }
 
 void SdkLogger::closeFile() {
@@ -119,13 +300,6 @@ void SdkLogger::closeFile() {
         ::close(file_);
         file_ = -1;
     }
-}
-
-SdkLogger::SdkLogger() : hasConsole_(sim::GetConsoleWindow() != nullptr) {}
-
-SdkLogger::~SdkLogger() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closeFile();
 }
 
 bool SdkLogger::fileEnabled() const {
@@ -274,76 +448,261 @@ std::string SdkLogger::prefix(std::int32_t level, const LogSite &site) const {
 
 void SdkLogger::write(std::int32_t level, std::string line) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (queue_.size() < kMaxQueuedLines) {
-        queue_.push_back({level, std::move(line), 0});
-    } else {
-        // The sink has not kept up with the other threads' lines: the newest
-        // go, and the host learns how many after the last one it gets.
-        ++queue_.back().droppedAfter;
+    const bool toSink = sink_.load() != nullptr;
+    // Once the end began, the lines of the thread that ends the process (or
+    // unloads the library) are the ones handed over; the other threads' are
+    // counted, up to the last line.
+    const bool counted =
+        closed_ || stuck_ || (finishing_ && lastLineTaken_) || (ending_ && std::this_thread::get_id() != endingThread_);
+    if (counted) {
+        if (!toSink) {
+            writeElsewhere(line);
+        } else if (!closed_ && !lastLineTaken_) {
+            ++notDelivered_[level];
+        }
+        return;
     }
-    waiting_.store(true, std::memory_order_relaxed);
-    if (mayHandOverHere()) {
-        handOver(lock);
+    if (!toSink && queue_.empty() && !delivering_) {
+        writeElsewhere(line); // nothing before it waits: its place takes it now
+        return;
+    }
+    enqueue(level, std::move(line));
+    if (startThread()) {
+        wake_->notify_one();
     }
 }
 
-void SdkLogger::handOverHere() {
-    if (t_inWrite || (t_holds > 0 && sink_.load() != nullptr)) {
-        return; // without taking the mutex: this thread may not call the sink now anyway
+void SdkLogger::enqueue(std::int32_t level, std::string line) {
+    if (queue_.size() >= kMaxQueuedLines) {
+        // The sink has not kept up: the oldest line of the lowest level gives
+        // way, so a warning or an error outlives any number of debug lines.
+        const std::int32_t lowest = queuedByLevel_.begin()->first;
+        if (level < lowest) {
+            ++dropped_[level];
+            return;
+        }
+        dropOldest(lowest, dropped_);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (mayHandOverHere()) {
-        handOver(lock);
-    }
+    queue_.push_back({level, std::move(line), std::this_thread::get_id(), ending_});
+    ++queuedByLevel_[level];
 }
 
-bool SdkLogger::mayHandOverHere() const {
-    if (handingOver_ || t_inWrite || queue_.empty()) {
-        return false;
+void SdkLogger::dropOldest(std::int32_t level, LevelCounts &into) {
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedLine &l) { return l.level == level; });
+    if (it == queue_.end()) {
+        return;
     }
-    // Without a sink nothing calls the host: the file takes lines under any lock.
-    return t_holds == 0 || sink_.load() == nullptr;
+    queue_.erase(it);
+    if (--queuedByLevel_[level] == 0) {
+        queuedByLevel_.erase(level);
+    }
+    ++into[level];
 }
 
-void SdkLogger::handOver(std::unique_lock<std::mutex> &lock) {
-    handingOver_ = true;
+SdkLogger::QueuedLine SdkLogger::takeFront() {
+    QueuedLine line = std::move(queue_.front());
+    queue_.pop_front();
+    if (--queuedByLevel_[line.level] == 0) {
+        queuedByLevel_.erase(line.level);
+    }
+    return line;
+}
+
+void SdkLogger::countQueued(LevelCounts &into) {
+    for (const auto &line : queue_) {
+        ++into[line.level];
+    }
+    queue_.clear();
+    queuedByLevel_.clear();
+}
+
+bool SdkLogger::startThread() {
+    if (thread_ && threadEnded_) {
+        std::unique_ptr<std::thread> ended = std::move(thread_);
+        ended->join(); // it has returned already
+        threadEnded_ = false;
+        stop_ = false;
+    }
+    if (thread_) {
+        return true;
+    }
     try {
-        while (!queue_.empty()) {
-            LogSink sink = sink_.load();
-            if (sink != nullptr && t_holds > 0) {
-                break; // a sink came meanwhile, and this thread holds a lock
-            }
-            QueuedLine line = std::move(queue_.front());
-            queue_.pop_front();
-            if (line.droppedAfter > 0 && Warning >= level_.load(std::memory_order_relaxed)) {
-                queue_.push_front(
-                    {Warning,
-                     prefix(Warning, LogSite{__FILE__, __LINE__}) +
-                         fmt::format("{} log lines dropped: the log sink did not keep up with them", line.droppedAfter),
-                     0});
-            }
-            if (sink == nullptr) {
-                writeElsewhere(line.text);
+        thread_ = std::make_unique<std::thread>([this] { run(); });
+    } catch (...) {
+        return false; // the lines wait for the next one
+    }
+    return true;
+}
+
+void SdkLogger::run() {
+    t_loggerOf = this;
+    t_forksAtStart = g_forks.load();
+    // Started by whichever thread logged first, a time-critical pump maybe:
+    // handing lines over is ordinary work, and no host's signal lands here.
+    sched_param ordinary{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (handOverBy_) {
+            makeRoomBefore(*handOverBy_);
+            if (queue_.empty()) {
+                if (finishing_) {
+                    if (!sendLastLine(lock)) {
+                        return;
+                    }
+                    break;
+                }
+                handOverBy_.reset();
+                idle_->notify_all();
                 continue;
             }
-            // The host may log back from its callback; its nested lines are dropped.
-            lock.unlock();
-            t_inWrite = true;
-            try {
-                sink(line.level, line.text.c_str(), static_cast<std::uint32_t>(line.text.size()));
-            } catch (...) {
+        } else if (queue_.empty()) {
+            if (!dropped_.empty()) {
+                if (!reportDrops(lock)) {
+                    return;
+                }
+                continue;
             }
-            t_inWrite = false;
-            lock.lock();
+            idle_->notify_all();
+            wake_->wait(lock);
+            continue;
         }
-    } catch (...) {
-        // Out of memory: what is queued waits for the next line.
-        if (!lock.owns_lock()) {
-            lock.lock();
+        QueuedLine line = takeFront();
+        if (!deliver(lock, line.level, line.text)) {
+            return;
+        }
+        if (!handOverBy_ && dropReportDue(Clock::now()) && !reportDrops(lock)) {
+            return;
         }
     }
-    handingOver_ = false;
-    waiting_.store(!queue_.empty(), std::memory_order_relaxed);
+    threadEnded_ = true;
+    idle_->notify_all();
+}
+
+bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, const std::string &text) {
+    const LogSink sink = sink_.load();
+    if (sink == nullptr) {
+        writeElsewhere(text);
+        return true;
+    }
+    delivering_ = true;
+    lock.unlock();
+    const Clock::time_point begun = Clock::now();
+    t_inSink = true;
+    try {
+        sink(level, text.c_str(), static_cast<std::uint32_t>(text.size()));
+    } catch (...) {
+    }
+    t_inSink = false;
+    const Clock::duration took = Clock::now() - begun;
+    if (forkedSince()) {
+        return false; // the sink forked, and this is the child: not its logger's thread
+    }
+    lock.lock();
+    delivering_ = false;
+    sinkCost_ = sinkCost_ == Clock::duration::zero() ? took : (sinkCost_ * 3 + took) / 4;
+    if (queue_.empty()) {
+        idle_->notify_all();
+    }
+    return true;
+}
+
+bool SdkLogger::dropReportDue(Clock::time_point now) const {
+    // When the sink caught up, or once a second while it does not.
+    return !dropped_.empty() && (queue_.empty() || now - lastDropReport_ >= std::chrono::seconds(1));
+}
+
+bool SdkLogger::reportDrops(std::unique_lock<std::mutex> &lock) {
+    LevelCounts counts;
+    counts.swap(dropped_);
+    lastDropReport_ = Clock::now();
+    if (Warning < level_.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    std::uint64_t total = 0;
+    const std::string levels = countsByLevel(counts, total);
+    return deliver(lock, Warning,
+                   prefix(Warning, LogSite{__FILE__, __LINE__}) +
+                       fmt::format("{} log lines dropped ({}): the log sink did not keep up with them", total, levels));
+}
+
+void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
+    // Planned again before every line, at the sink's pace so far: a sink
+    // that slows down makes the lines that matter least give way, not the
+    // newest. Past the deadline the plan takes half the grace, then the
+    // rest is counted, so that the last line still comes within the bound.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point cutOff = deadline + kEndGrace / 2;
+    if (now >= cutOff) {
+        countQueued(notDelivered_);
+        return;
+    }
+    const Clock::duration cost = sinkCost_;
+    if (sink_.load() == nullptr || cost <= Clock::duration::zero()) {
+        return; // the file, or a sink that never took long, takes what is left at once
+    }
+    // What the sink can take by then, and a last line after the unload's.
+    const Clock::duration left = (now < deadline ? deadline : cutOff) - now;
+    const auto fits = static_cast<std::size_t>(std::max<Clock::rep>(left / cost - (finishing_ ? 1 : 0), 0));
+    if (queue_.size() <= fits) {
+        return;
+    }
+    // The rest gives way: the other threads' lines before those of the
+    // thread that ends (its last calls explain the end), lower levels before
+    // higher ones, the oldest first; of the lines the end itself logs, the
+    // newest first (its first line says that the library goes).
+    std::vector<std::size_t> order(queue_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto rank = [&](std::size_t i) {
+        const QueuedLine &line = queue_[i];
+        const auto age = static_cast<std::ptrdiff_t>(i);
+        return std::make_tuple(line.writer == endingThread_ ? 1 : 0, line.level, line.ofTheEnd ? -age : age);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    std::vector<bool> goes(queue_.size(), false);
+    for (std::size_t k = 0; k < queue_.size() - fits; ++k) {
+        goes[order[k]] = true;
+        ++notDelivered_[queue_[order[k]].level];
+    }
+    std::deque<QueuedLine> kept;
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        if (!goes[i]) {
+            kept.push_back(std::move(queue_[i]));
+        }
+    }
+    queue_.swap(kept);
+    queuedByLevel_.clear();
+    for (const auto &line : queue_) {
+        ++queuedByLevel_[line.level];
+    }
+}
+
+bool SdkLogger::sendLastLine(std::unique_lock<std::mutex> &lock) {
+    lastLineTaken_ = true;
+    const std::string last = lastLine();
+    return last.empty() || deliver(lock, Warning, last);
+}
+
+std::string SdkLogger::lastLine() {
+    LevelCounts counts;
+    counts.swap(notDelivered_);
+    for (const auto &[level, n] : dropped_) {
+        counts[level] += n;
+    }
+    dropped_.clear();
+    if (counts.empty() || Warning < level_.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    std::uint64_t total = 0;
+    const std::string levels = countsByLevel(counts, total);
+    return prefix(Warning, LogSite{__FILE__, __LINE__}) +
+           fmt::format("{} log lines not delivered ({}): the log sink did not keep up with them before the "
+                       "library was unloaded",
+                       total, levels);
 }
 
 void SdkLogger::writeElsewhere(const std::string &line) {

@@ -9,24 +9,28 @@
 // else the console, else the debugger output. Formatting happens on the
 // calling thread without a lock.
 //
-// Logging never waits for the host's sink: a line is queued, and one thread
-// at a time hands the queue over, line by line in the order the writers
-// queued them, so the host still gets one line at a time. A thread that
-// finds another one handing over leaves its line to it and returns at once;
-// the mutex guards the queue and the file only, never a call of the sink.
-// Otherwise a sink that calls back into the library would wait for whatever
-// lock a logging thread holds while that thread waits to log. At the queue's
-// bound lines are dropped, and a later line says how many.
+// Logging never waits for the host's sink: a line goes into a bounded queue,
+// and one thread of the logger's own hands the queue to the sink, line by
+// line in the order the writers queued them, so the host gets one line at a
+// time and no caller ever delivers other threads' lines, whatever it holds.
+// At the queue's bound the lowest levels go first (the oldest of them), and
+// a later line counts what went by level. A sink that logs back from its
+// callback has its nested line dropped. Without a sink, and with nothing
+// queued before it, a line is written to its place on the writer's thread.
 //
-// A thread that holds a lock of the library or of the system (see Hold) does
-// not call the sink either: its lines wait for a thread that holds none. A
-// sink that logs back from its callback has its nested line dropped (a
-// thread-local guard).
+// At unload the queue is handed over within a bound: when the sink is too
+// slow for all of it, the oldest lines of the lowest levels give way, and a
+// last line counts what was not delivered.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +97,7 @@ public:
     static SdkLogger &instance();
 
     SdkLogger();
+    // Hands over what is queued (see shutdown) and joins the logger's thread.
     ~SdkLogger();
     SdkLogger(const SdkLogger &) = delete;
     SdkLogger &operator=(const SdkLogger &) = delete;
@@ -106,17 +111,30 @@ public:
     // as `shown`; an empty `folder` was refused for `refusal`, which is
     // reported as a folder that could not be made is.
     void open(sim::Folder folder, const std::filesystem::path &shown, const std::string &refusal);
-    // Hands over the lines still queued and closes the file at unload; later
-    // lines go to the console or debug output.
+    // When the process ends or the library goes, before the unload logs its
+    // own lines: from now on only the calling thread's lines join the queue
+    // (the other threads' are counted), and what is queued is handed over
+    // within kBeforeTheEndBudget.
+    void handOverBeforeTheUnload();
+    // When the library alone goes, after the unload's lines: those are
+    // handed over within kEndBudget, a last line counts what was not
+    // delivered, the logger's thread is joined (for as long as a call of the
+    // sink takes: the code it returns to goes next) and the file closed.
+    // Later lines go to the console or debug output, or start the thread
+    // again for a sink.
     void shutdown();
+    // The same when the process ends, but a thread still inside the sink
+    // after the bound is left to the process's end, and lines logged
+    // afterwards no longer reach a sink.
+    void finishAtProcessEnd();
     // Frees the process's logger; the unload hook calls it last.
     static void destroyInstance();
+    // Waits until every queued line has been handed over, at most `bound`;
+    // false when the bound passed first, or on the logger's own thread.
+    bool flush(std::chrono::milliseconds bound);
 
     template <class... A> void log(std::int32_t level, const LogSite &site, const char *format, const A &...args) {
-        if (level < level_.load(std::memory_order_relaxed) || format == nullptr || t_inWrite) {
-            if (waiting_.load(std::memory_order_relaxed)) {
-                handOverHere();
-            }
+        if (level < level_.load(std::memory_order_relaxed) || format == nullptr || t_inSink) {
             return;
         }
         try {
@@ -134,7 +152,7 @@ public:
     }
 
     template <class... A> void log(std::int32_t level, const LogSite &site, const char16_t *format, const A &...args) {
-        if (level < level_.load(std::memory_order_relaxed) || format == nullptr || t_inWrite) {
+        if (level < level_.load(std::memory_order_relaxed) || format == nullptr || t_inSink) {
             return;
         }
         try {
@@ -153,61 +171,72 @@ public:
     std::u16string filePath() const;
 
     static constexpr const char *kFormatError = "[Format Error] Invalid format string or arguments.";
-    // Lines queued while another thread hands over; more are dropped.
+    // Lines waiting for the sink; beyond, the lowest levels give way.
     static constexpr std::size_t kMaxQueuedLines = 1000;
+    // How long the hand-overs at the unload take at most before the rest is
+    // counted (the host's lines, then the unload's and the last line); when
+    // the sink is too slow for all of it, lines give way.
+    static constexpr std::chrono::milliseconds kBeforeTheEndBudget{800};
+    static constexpr std::chrono::milliseconds kEndBudget{500};
+    // And how much longer each waits for a call of the sink that is running.
+    static constexpr std::chrono::milliseconds kEndGrace{300};
 
-    // True on a thread inside a call of the host's sink: whatever that call
-    // waits for may be held by a thread whose line the sink now has.
-    static bool insideSink() { return t_inWrite; }
-
-    // While one lives on a thread, that thread does not call the host's sink:
-    // its lines wait in the queue. A thread holds one with every lock that a
-    // sink calling back into the library could wait for. When the outermost
-    // one ends (the lock released by then), the thread hands over what
-    // waits; one whose lock outlives it (taken by a caller it cannot see)
-    // leaves that to the next thread that logs without a hold.
-    //
-    //   SdkLogger::Hold hold; // before the lock: it ends after the unlock
-    //   std::lock_guard<std::mutex> lock(mutex_);
-    class Hold {
-    public:
-        enum class AtEnd { HandOver, Leave };
-        explicit Hold(AtEnd atEnd = AtEnd::HandOver) : atEnd_(atEnd) { ++t_holds; }
-        ~Hold();
-        Hold(const Hold &) = delete;
-        Hold &operator=(const Hold &) = delete;
-
-    private:
-        AtEnd atEnd_;
-    };
-    // For a thread that always runs with a lock held (a sound server loop's):
-    // it never calls the sink.
-    static void holdForThisThread() { ++t_holds; }
-    // Hands over the lines queued by threads that could not, when this
-    // thread may call the sink and no other thread hands over.
-    static void handOverWaiting();
+    // True on the logger's thread inside a call of the host's sink: while
+    // it waits, no other line reaches the host.
+    static bool insideSink() { return t_inSink; }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct QueuedLine {
         std::int32_t level;
         std::string text;
-        std::uint32_t droppedAfter; // lines dropped at the bound right after this one
+        std::thread::id writer;
+        bool ofTheEnd; // logged once the end began
     };
+    using LevelCounts = std::map<std::int32_t, std::uint64_t>;
+
     std::string prefix(std::int32_t level, const LogSite &site) const;
     void write(std::int32_t level, std::string line);
-    void handOverHere();
-    // Mutex held on entry and on return; released around each call of the sink.
-    bool mayHandOverHere() const;
-    void handOver(std::unique_lock<std::mutex> &lock);
     void writeElsewhere(const std::string &line);
+
+    // The queue; mutex_ held.
+    void enqueue(std::int32_t level, std::string line);
+    void dropOldest(std::int32_t level, LevelCounts &into);
+    QueuedLine takeFront();
+    void countQueued(LevelCounts &into);
+
+    // The logger's thread; mutex_ held on entry and on return.
+    bool startThread();
+    void run();
+    // Released around the call of the sink; false (and not held again) on a
+    // forked child's copy of the thread, which ends there.
+    bool deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, const std::string &text);
+    bool dropReportDue(Clock::time_point now) const;
+    bool reportDrops(std::unique_lock<std::mutex> &lock);
+    void makeRoomBefore(Clock::time_point deadline);
+    bool sendLastLine(std::unique_lock<std::mutex> &lock);
+    // Counts what went undelivered, or nothing; the counts are reset.
+    std::string lastLine();
+
+    // The end: mutex_ held (released while waiting).
+    void endFrom(std::thread::id thread);
+    bool handOverWithin(std::unique_lock<std::mutex> &lock, bool last);
+    void finish(bool processEnding);
+    void joinThread(std::unique_lock<std::mutex> &lock);
+
     // Mutex held.
     void openIn(const sim::Folder &folder, const std::u16string &shown, const std::string &refusal);
     void removeOldFiles(const sim::Folder &folder);
     void closeFile();
     void writeAll(const char *data, std::size_t size);
 
-    static thread_local bool t_inWrite;
-    static thread_local int t_holds;
+    friend struct ForkGuard;
+    void prepareFork();
+    void afterForkInParent();
+    void afterForkInChild();
+
+    static thread_local bool t_inSink;
+    static thread_local const SdkLogger *t_loggerOf; // the logger whose thread this is
 
     std::atomic<std::int32_t> level_{Info};
     int file_ = -1;
@@ -216,10 +245,30 @@ private:
     bool fileEnabled_ = false;
     bool hasConsole_ = false;
     std::atomic<LogSink> sink_{nullptr};
-    std::deque<QueuedLine> queue_; // guarded by mutex_
-    bool handingOver_ = false;     // a thread hands the queue over; guarded by mutex_
-    // Lines wait in the queue that no thread hands over; read by every log call without the mutex.
-    std::atomic<bool> waiting_{false};
+
+    // Guarded by mutex_.
+    std::deque<QueuedLine> queue_;
+    std::map<std::int32_t, std::size_t> queuedByLevel_;
+    LevelCounts dropped_;      // given way at the bound, not yet reported
+    LevelCounts notDelivered_; // given way at the unload, for the last line
+    Clock::time_point lastDropReport_{};
+    Clock::duration sinkCost_{}; // how long a call of the sink takes, a running average
+    bool delivering_ = false;    // the thread hands a line over outside the mutex
+    // The logger's thread: running from its start to its join.
+    std::unique_ptr<std::thread> thread_;
+    bool threadEnded_ = false;
+    bool stop_ = false; // the thread ends at once, delivering nothing more
+    // A hand-over with a deadline runs: lines give way to meet it.
+    std::optional<Clock::time_point> handOverBy_;
+    bool finishing_ = false;     // and the thread ends after it, with the last line
+    bool lastLineTaken_ = false; // the last line is composed: nothing more is counted
+    bool ending_ = false;        // only endingThread_'s lines join the queue
+    std::thread::id endingThread_;
+    bool stuck_ = false;  // the thread stayed in the sink past a hand-over's bound
+    bool closed_ = false; // the process ends: no sink gets a line any more
+    // Replaced in a forked child, whose copies may name waiters that do not exist there.
+    std::unique_ptr<std::condition_variable> wake_; // for the thread: lines, or stop
+    std::unique_ptr<std::condition_variable> idle_; // for flush and finish
 };
 
 } // namespace halcyd

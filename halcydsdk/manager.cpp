@@ -23,8 +23,8 @@ bool VirtualAudioManager::unloadInstance(bool processEnding) {
     // exit() called from a host callback runs this on a pump or event thread,
     // which a stop of another thread may be joining: no waiting there. Nor
     // at the process's end at all: the thread that called exit() may hold
-    // what the running start or stop waits for (a line in the log sink's
-    // hands, a lock), and what that leaves the process's end takes away.
+    // what the running start or stop waits for (a lock of the host's), and
+    // what that leaves the process's end takes away.
     const bool libraryThread = onLibraryThread();
     if (manager->lifecycle_.enter(!libraryThread && !processEnding) != LifecycleGate::Entry::Taken) {
         HLOG(Warning, "unload: a start or stop still runs; the data path is left to the end of the process");

@@ -67,12 +67,6 @@ bool ServerConnection::connect() {
         return false;
     }
     ServerLock lock(*this);
-    // The loop's thread runs every callback with the loop's lock held: the
-    // host's log sink is never called there, as a sink that calls back into
-    // the library would wait for that lock on the very thread that holds it.
-    // Marked before the context exists, so before its first callback.
-    pa_threaded_mainloop_once_unlocked(
-        loop_, [](pa_threaded_mainloop *, void *) { SdkLogger::holdForThisThread(); }, nullptr);
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Halcydsdk");
     if (context_ == nullptr) {
         HLOG(Error, "sound server: no context");

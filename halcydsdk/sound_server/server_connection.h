@@ -28,8 +28,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "halcydsdk/logger.h"
-
 namespace halcyd::soundserver {
 
 // How long a connection waits, and how long it lets an unreachable server be.
@@ -94,8 +92,7 @@ private:
     std::chrono::steady_clock::time_point nextAttempt_{};
 };
 
-// Holds the loop's lock for a scope; what is logged meanwhile reaches the
-// host's log sink after the lock is released.
+// Holds the loop's lock for a scope.
 class ServerLock {
 public:
     explicit ServerLock(const ServerConnection &c) : loop_(c.loop()) { pa_threaded_mainloop_lock(loop_); }
@@ -104,7 +101,6 @@ public:
     ServerLock &operator=(const ServerLock &) = delete;
 
 private:
-    SdkLogger::Hold hold_; // outlives the lock
     pa_threaded_mainloop *loop_;
 };
 

@@ -15,12 +15,6 @@ namespace halcyd::soundserver {
 
 namespace {
 
-// The system calls in with its own lock held, which outlives each call: what
-// the server's code logs reaches the host's sink from a thread that holds no
-// lock, never from here, or a sink that calls back into the library would
-// wait for the system's lock, for ever on this very thread.
-constexpr SdkLogger::Hold::AtEnd kUnderTheSystemsLock = SdkLogger::Hold::AtEnd::Leave;
-
 constexpr int kRequestTimeoutMs = 1000;
 constexpr DWORD kErrorNotReady = 21;   // ERROR_NOT_READY: no server
 constexpr DWORD kErrorGenFailure = 31; // ERROR_GEN_FAILURE: the server refused
@@ -335,7 +329,6 @@ bool SoundServer::reachServer() {
 }
 
 void SoundServer::reachAtOnce() {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     connection_.reachAtOnce();
     silentUntil_.store(0);
@@ -352,7 +345,6 @@ void SoundServer::watchConnection() {
 }
 
 bool SoundServer::defaults(std::u16string (&out)[2]) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     watchConnection();
     const ServerDefaults now = defaults_.latest(kFirstDefaultsWait);
     if (!now.read) {
@@ -366,7 +358,6 @@ bool SoundServer::defaults(std::u16string (&out)[2]) {
 }
 
 bool SoundServer::snapshot(sim::HardwareSnapshot &out) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
         return false;
@@ -437,7 +428,6 @@ ClaimOutcome SoundServer::claimDevice(const std::string &fifo) {
 }
 
 DWORD SoundServer::installVirtualDevice() {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer()) {
         return kErrorNotReady;
@@ -519,7 +509,6 @@ DWORD SoundServer::installVirtualDevice() {
 }
 
 DWORD SoundServer::removeVirtualDevice() {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     streaming_[0].store(false);
     streaming_[1].store(false);
@@ -609,15 +598,13 @@ void SoundServer::letGoOfOwn(bool serverPartLeft) {
 }
 
 void SoundServer::letGoOfVirtualDevice() {
-    // Called after the stop, outside the system's lock: the lines go to the sink once the lock is let go.
-    SdkLogger::Hold hold;
+    // Called after the stop, outside the system's lock.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     // What is held still was not reached by the removal: the server may have it.
     letGoOfOwn(true);
 }
 
 HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string &id) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::int32_t idFlow = 0;
     std::string name;
     if (!serverName(id, idFlow, name) || idFlow != flow) {
@@ -663,7 +650,6 @@ HRESULT SoundServer::setDefaultEndpoint(std::int32_t flow, const std::u16string 
 }
 
 bool SoundServer::openChannel(std::int32_t flow) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reachServer() || !refresh() || !snapshot_.virtualInstalled) {
         HLOG(Error, "sound server: the virtual {} is not there", flow == 1 ? "microphone" : "speaker");
@@ -685,7 +671,6 @@ bool SoundServer::openChannel(std::int32_t flow) {
 }
 
 void SoundServer::closeChannel(std::int32_t flow) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     streaming_[flow == 1 ? 1 : 0].store(false);
     if (flow == 1) {
@@ -700,7 +685,6 @@ bool SoundServer::streamOpen(std::int32_t flow) {
 }
 
 bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
     if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {
@@ -717,7 +701,6 @@ bool SoundServer::status(std::int32_t flow, sim::HardwareTransfer &out) {
 }
 
 bool SoundServer::transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) {
-    SdkLogger::Hold hold(kUnderTheSystemsLock);
     out = sim::HardwareTransfer{};
     out.bufferBytes = kDriverBufferBytes;
     if (connection_.lost() || gone_[flow == 1 ? 1 : 0].load()) {

@@ -62,6 +62,7 @@ protected:
     }
     void TearDown() override {
         SdkLogger::instance().exchangeSink(nullptr);
+        awaitQueuedLines(); // none is in the sink's hands any more
         SdkLogger::instance().setLevel(Info);
         SimTest::TearDown();
     }

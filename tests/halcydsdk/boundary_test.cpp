@@ -173,10 +173,12 @@ TEST_F(BoundaryTest, CreateInterfaceCodes) {
     a->release(a);
     WAVEFORMATEXTENSIBLE fmt{};
     EXPECT_TRUE(b->getStreamFormat(&fmt));
+    ASSERT_TRUE(awaitLinesBefore(lib.getSdkVersion));
     clearCaptured();
     b->release(nullptr);
+    ASSERT_TRUE(awaitLinesBefore(lib.getSdkVersion));
     auto lines = capturedLines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u) << "the release's line, then the version's";
     EXPECT_EQ(lines[0].level, Debug);
     b->release(b);
     lib.setLogSink(Info, nullptr);

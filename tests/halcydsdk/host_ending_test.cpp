@@ -2,6 +2,7 @@
 // library streaming on each system behind it, or while another of its
 // threads starts it: the library ends cleanly with it (exit status 0, no
 // sanitizer report, no hang) and leaves the sound server as the user had it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,10 +30,10 @@ struct HostEnd {
 // Runs the ending host, its output into a file of the test's own folder; a
 // host that has not ended by `bound` hangs, and is killed.
 HostEnd runEndingHost(const std::filesystem::path &folder, const std::string &ending,
-                      std::chrono::milliseconds bound = 90s) {
+                      std::chrono::milliseconds bound = 90s, const std::string &environment = "") {
     const auto output = folder / ("ending_host_" + ending + ".txt");
-    const std::string command = "exec '" + (quillon::test::testBinDir() / "halcyd_ending_host").string() + "' " +
-                                ending + " >'" + output.string() + "' 2>&1";
+    const std::string command = environment + "exec '" + (quillon::test::testBinDir() / "halcyd_ending_host").string() +
+                                "' " + ending + " >'" + output.string() + "' 2>&1";
     HostEnd end;
     std::chrono::steady_clock::time_point ended;
     {
@@ -105,6 +107,85 @@ INSTANTIATE_TEST_SUITE_P(Table, HostEnding,
                              }
                              return name;
                          });
+
+// A log sink that takes 50 ms a line (one that writes each line through to a
+// slow disk) while the host's threads keep logging: no call of the host
+// waits for the other threads' lines, and when the host makes the virtual
+// speaker the default and calls exit() at once, the process ends within a
+// bound with that call's lines and the unload's in the sink (and a last line
+// counting what was not delivered, if anything was not).
+class SlowLogSink : public TwoSystemsWorld, public ::testing::WithParamInterface<AudioSystem> {
+protected:
+    // The lines the host's sink received, in order.
+    static std::vector<std::string> sinkLines(const std::string &output) {
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        while (at < output.size()) {
+            std::size_t end = output.find('\n', at);
+            end = end == std::string::npos ? output.size() : end;
+            if (output.compare(at, 4, "log ") == 0) {
+                lines.push_back(output.substr(at, end - at));
+            }
+            at = end + 1;
+        }
+        return lines;
+    }
+    void expectServerAsTheUserHadIt() {
+        if (onSoundServer(GetParam())) {
+            eventually([this] { return virtualDevices() == 0; }, 10000);
+            EXPECT_EQ(virtualDevices(), 0) << run("pactl list short modules");
+            EXPECT_EQ(defaultSink(), "real_out");
+        }
+    }
+};
+
+TEST_P(SlowLogSink, NoCallWaitsForTheOtherThreadsLines) {
+    setUpSystem(GetParam());
+    const HostEnd end = runEndingHost(dir_, "slow-log-calls");
+    ASSERT_EQ(end.status, 0) << end.output;
+    const auto at = end.output.find("longest call ");
+    ASSERT_NE(at, std::string::npos) << end.output;
+    const long long longest = std::stoll(end.output.substr(at + 13));
+    std::printf("longest call: %lld ms\n", longest);
+    EXPECT_LT(longest, 2000) << "a call delivered other threads' lines";
+    expectServerAsTheUserHadIt();
+}
+
+TEST_P(SlowLogSink, ExitSoonAfterACallDeliversThatCallsLines) {
+    setUpSystem(GetParam());
+    for (const char *ending : {"slow-log-exit-polling", "slow-log-exit-streaming"}) {
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(std::string(ending) + " run " + std::to_string(run));
+            // Timed without the leak checker's pass at exit, which stops every
+            // thread for as long as the sanitizer's heap takes to scan.
+            const HostEnd end = runEndingHost(dir_, ending, 90s, "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ");
+            ASSERT_EQ(end.status, 0) << end.output;
+            ASSERT_NE(end.output.find("set 1\n"), std::string::npos) << end.output;
+            const auto within = end.output.find("(the process ended within ");
+            ASSERT_NE(within, std::string::npos) << end.output;
+            const long long took = std::stoll(end.output.substr(within + 26));
+            std::printf("%s: the process ended %lld ms after exit()\n", ending, took);
+            EXPECT_LT(took, 3000);
+            const std::vector<std::string> lines = sinkLines(end.output);
+            ASSERT_FALSE(lines.empty()) << end.output;
+            auto has = [&](const char *part) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string &l) { return l.find(part) != std::string::npos; });
+            };
+            // The set call's last line: when the sink is slower still than its
+            // 50 ms (a machine too busy to wake it), the older lines give way first.
+            EXPECT_TRUE(has("switch result: true")) << end.output;
+            EXPECT_TRUE(has("] library unloaded")) << end.output;
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].find("not delivered"), std::string::npos) << "not the last line: " << lines[i];
+            }
+            expectServerAsTheUserHadIt();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, SlowLogSink, ::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+                         [](const auto &info) { return systemName(info.param); });
 
 } // namespace
 } // namespace halcyd::test

@@ -42,6 +42,28 @@ VirtualAudioControl *g_control = nullptr;
 std::atomic<long> g_pollerThread{0};
 std::atomic<void (*)(VirtualAudioControl *)> g_call{nullptr};
 std::atomic<int> g_calls{0};
+std::atomic<int> g_versionLines{0};
+
+void noteVersionLine(const char *line, std::uint32_t length) {
+    if (std::string_view(line, length).find("] sdk version ") != std::string_view::npos) {
+        ++g_versionLines;
+    }
+}
+
+// Every line logged before has reached the sink (one at a time, in order)
+// once the version line of this call did: no callback of the sink runs on.
+bool sinkCaughtUp(LoadedLibrary &lib) {
+    const int before = g_versionLines.load();
+    lib.getSdkVersion();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_versionLines.load() == before) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 std::atomic<bool> g_startBegun{false};
 
 long currentThread() {
@@ -57,6 +79,7 @@ long lineThread(const char *line, std::uint32_t length) {
 
 // Calls back on every line the polling thread logged, whichever thread hands it over.
 void callingSink(std::int32_t, const char *line, std::uint32_t length) {
+    noteVersionLine(line, length);
     const std::string_view text(line, length), started = "] start";
     if (text.size() >= started.size() && text.substr(text.size() - started.size()) == started) {
         g_startBegun = true;
@@ -69,7 +92,8 @@ void callingSink(std::int32_t, const char *line, std::uint32_t length) {
 }
 
 // Calls back on every line, on whichever thread hands it over.
-void greedySink(std::int32_t, const char *, std::uint32_t) {
+void greedySink(std::int32_t, const char *line, std::uint32_t length) {
+    noteVersionLine(line, length);
     if (auto call = g_call.load()) {
         ++g_calls;
         call(g_control);
@@ -128,6 +152,7 @@ protected:
 // the sink is refused with the general failure instead of joining that start,
 // and a stop is refused instead of waiting for it: the other start ends whole.
 std::atomic<std::uint32_t> g_nestedStart{1};
+std::atomic<bool> g_nestedDone{false};
 
 TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadStarts) {
     setUpSystem(AudioSystem::Simulated);
@@ -140,6 +165,7 @@ TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadSta
     g_control = control;
     g_startBegun = false;
     g_nestedStart = 1;
+    g_nestedDone = false;
     lib.setLogSink(Debug, &callingSink);
     std::uint32_t started = 1, ready = 1;
     finishesWithin(
@@ -152,8 +178,12 @@ TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadSta
             g_call = [](VirtualAudioControl *c) {
                 g_nestedStart = c->start();
                 c->stopAndUninstall();
+                g_nestedDone = true;
             };
-            ready = control->checkReady(); // "not started": the sink calls back
+            ready = control->checkReady(); // "not started": the sink calls back, on the logger's thread
+            while (!g_nestedDone.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
             g_call = nullptr;
             starter.join();
         },
@@ -222,6 +252,8 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
                 }
                 g_call = nullptr;
                 other.join();
+                // The lines before it reached the sink: no callback runs on.
+                EXPECT_TRUE(sinkCaughtUp(lib));
             },
             60s);
         if (holder == Holder::Starting) {
@@ -289,6 +321,7 @@ TEST_P(EveryLineCallback, TheHostsSequenceRunsToItsEnd) {
         },
         60s);
     g_call = nullptr;
+    EXPECT_TRUE(sinkCaughtUp(lib));
     EXPECT_EQ(started, 0u);
     EXPECT_EQ(ready, 0u);
     EXPECT_TRUE(registered);

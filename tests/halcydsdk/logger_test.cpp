@@ -1,11 +1,19 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +33,14 @@ std::string readAll(const fs::path &p) {
 }
 
 const LogSite kSite{"/src/some/dir/audio_thing.cpp", 38};
+
+using namespace std::chrono_literals;
+
+// What the sink has of a logger's lines once it handed over all it queued.
+std::vector<CapturedLine> linesOf(SdkLogger &logger) {
+    EXPECT_TRUE(logger.flush(10s)) << "the logger's thread did not hand its lines over";
+    return capturedLines();
+}
 
 class LoggerTest : public SimTest {
 protected:
@@ -48,7 +64,7 @@ TEST_P(LoggerThreshold, WritesLevelsAtOrAboveTheThreshold) {
     logger.exchangeSink(&captureSink);
     logger.setLevel(GetParam().threshold);
     logger.log(GetParam().level, kSite, "message {}", 1);
-    EXPECT_EQ(capturedLines().size(), GetParam().written ? 1u : 0u);
+    EXPECT_EQ(linesOf(logger).size(), GetParam().written ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoggerThreshold,
@@ -65,8 +81,9 @@ TEST_F(LoggerTest, LineFormatLevelNamesAndArgumentKinds) {
     logger.log(Info, kSite, "guid {} flag {} ptr {} hex {:#x}", g, true, reinterpret_cast<void *>(0x1234), 255u);
     logger.log(7, kSite, u"wide {} {}", std::u16string(u"Gr\u00fc\u00dfe"), u"text");
     logger.log(-1, kSite, "{{braces}}");
-    auto lines = capturedLines();
+    auto lines = linesOf(logger);
     ASSERT_EQ(lines.size(), 3u);
+    // The writer's thread, not the one that hands the line over.
     std::string tid = fmt::format("{:05}", sim::GetCurrentThreadId());
     EXPECT_EQ(lines[0].text.substr(0, 25), "[2024-01-15 09:30:05.123]");
     EXPECT_EQ(lines[0].text.substr(25),
@@ -86,7 +103,7 @@ TEST_F(LoggerTest, LineFormatLevelNamesAndArgumentKinds) {
     expected << id;
     clearCaptured();
     logger.log(Info, kSite, "thread {}", id);
-    ASSERT_EQ(capturedLines().size(), 1u);
+    ASSERT_EQ(linesOf(logger).size(), 1u);
     EXPECT_NE(capturedLines()[0].text.find("thread " + expected.str()), std::string::npos);
 }
 
@@ -97,7 +114,7 @@ TEST_F(LoggerTest, FormatErrorsAndNullFormat) {
     logger.log(Error, kSite, "stray { brace");
     logger.log(Error, kSite, static_cast<const char *>(nullptr));
     logger.log(Error, kSite, static_cast<const char16_t *>(nullptr));
-    auto lines = capturedLines();
+    auto lines = linesOf(logger);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, SdkLogger::kFormatError);
     EXPECT_EQ(lines[0].level, Warning);
@@ -106,7 +123,7 @@ TEST_F(LoggerTest, FormatErrorsAndNullFormat) {
 
 // A sink that logs back into the logger from its callback.
 SdkLogger *g_reentrantLogger = nullptr;
-int g_reentrantCalls = 0;
+std::atomic<int> g_reentrantCalls{0};
 void reentrantSink(std::int32_t level, const char *line, std::uint32_t length) {
     ++g_reentrantCalls;
     captureSink(level, line, length);
@@ -120,82 +137,323 @@ TEST_F(LoggerTest, SinkThatLogsBackReturns) {
     logger.exchangeSink(&reentrantSink);
     logger.log(Info, kSite, "outer");
     logger.log(Info, kSite, "second");
-    EXPECT_EQ(g_reentrantCalls, 2);
-    ASSERT_EQ(capturedLines().size(), 2u);
-    EXPECT_NE(capturedLines()[1].text.find("second"), std::string::npos);
+    const auto lines = linesOf(logger);
+    EXPECT_EQ(g_reentrantCalls.load(), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].text.find("second"), std::string::npos);
 }
 
-// A sink that keeps every line and holds its first call until released.
+// A sink that keeps every line, holds each call until released, and notes
+// whether two calls ever overlapped and on which thread it ran.
 struct SinkGate {
     std::mutex mutex;
     std::condition_variable changed;
-    bool entered = false;
+    int entered = 0;
     bool released = false;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::set<std::thread::id> threads;
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool awaitEntered(int calls) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return entered >= calls; });
+    }
 };
 SinkGate *g_gate = nullptr;
 void heldSink(std::int32_t level, const char *line, std::uint32_t length) {
+    if (++g_gate->inside > 1) {
+        g_gate->overlapped = true;
+    }
     captureSink(level, line, length);
-    std::unique_lock<std::mutex> lock(g_gate->mutex);
-    g_gate->entered = true;
-    g_gate->changed.notify_all();
-    g_gate->changed.wait(lock, [] { return g_gate->released; });
+    {
+        std::unique_lock<std::mutex> lock(g_gate->mutex);
+        g_gate->threads.insert(std::this_thread::get_id());
+        ++g_gate->entered;
+        g_gate->changed.notify_all();
+        g_gate->changed.wait(lock, [] { return g_gate->released; });
+    }
+    --g_gate->inside;
 }
 
-// While the sink has one thread's line, the other threads' lines wait for it
-// and their writers return at once; once the sink returns, that thread hands
-// the waiting lines over in the order they came, up to the queue's bound,
-// and says how many were dropped beyond it.
+// Runs `body` on a thread and says whether it returned within 30 s while
+// the sink holds its line.
+bool returnsWhileTheSinkHolds(const std::function<void()> &body) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread writer([&] {
+        body();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    });
+    bool returned = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        returned = changed.wait_for(lock, 30s, [&] { return done; });
+    }
+    if (!returned) {
+        g_gate->release();
+    }
+    writer.join();
+    return returned;
+}
+
+// While the sink holds one line, writers on any thread return at once; the
+// logger's own thread hands their lines over one at a time in the order they
+// came. At the bound the oldest give way, and a line says how many.
 TEST_F(LoggerTest, WritersNeverWaitForTheSinkAndTheirLinesFollowInOrder) {
     SinkGate gate;
     g_gate = &gate;
     SdkLogger logger;
     logger.exchangeSink(&heldSink);
-    std::thread first([&] { logger.log(Info, kSite, "first"); });
-    auto release = [&] {
-        std::lock_guard<std::mutex> lock(gate.mutex);
-        gate.released = true;
-        gate.changed.notify_all();
-    };
-    {
-        std::unique_lock<std::mutex> lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
-    }
+    logger.log(Info, kSite, "first");
+    ASSERT_TRUE(gate.awaitEntered(1));
     const std::size_t extra = 5;
-    std::mutex doneMutex;
-    std::condition_variable doneChanged;
-    bool done = false;
-    std::thread others([&] {
+    EXPECT_TRUE(returnsWhileTheSinkHolds([&] {
         for (std::size_t i = 0; i < SdkLogger::kMaxQueuedLines + extra; ++i) {
             logger.log(Info, kSite, "queued {}", i);
         }
-        std::lock_guard<std::mutex> lock(doneMutex);
-        done = true;
-        doneChanged.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> lock(doneMutex);
-        EXPECT_TRUE(doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done; }))
-            << "a writer waits for the sink";
-    }
+    })) << "a writer waits for the sink";
     EXPECT_EQ(capturedLines().size(), 1u) << "nothing else reached the sink meanwhile";
-    release();
-    others.join();
-    first.join();
+    gate.release();
 
-    auto lines = capturedLines();
+    auto lines = linesOf(logger);
     ASSERT_EQ(lines.size(), SdkLogger::kMaxQueuedLines + 2);
     EXPECT_NE(lines[0].text.find("] first"), std::string::npos);
+    EXPECT_EQ(lines[1].level, Warning);
+    EXPECT_NE(lines[1].text.find("5 log lines dropped (INFO 5)"), std::string::npos) << lines[1].text;
     for (std::size_t i = 0; i < SdkLogger::kMaxQueuedLines; ++i) {
-        ASSERT_NE(lines[i + 1].text.find("] queued " + std::to_string(i)), std::string::npos) << lines[i + 1].text;
+        ASSERT_NE(lines[i + 2].text.find("] queued " + std::to_string(i + extra)), std::string::npos)
+            << lines[i + 2].text;
     }
-    EXPECT_EQ(lines.back().level, Warning);
-    EXPECT_NE(lines.back().text.find("5 log lines dropped"), std::string::npos) << lines.back().text;
-    EXPECT_EQ(lines.back().text.find('\n'), std::string::npos);
+    EXPECT_FALSE(gate.overlapped.load()) << "two lines in the sink at once";
+    EXPECT_EQ(gate.threads.size(), 1u);
+    EXPECT_EQ(gate.threads.count(std::this_thread::get_id()), 0u) << "the writer delivered";
 
-    // With the queue handed over, a line reaches the sink on its writer's thread again.
     clearCaptured();
     logger.log(Info, kSite, "after");
-    ASSERT_EQ(capturedLines().size(), 1u);
+    ASSERT_EQ(linesOf(logger).size(), 1u);
+}
+
+// Lines of many writers at once: one call of the sink at a time, each
+// writer's lines in its order.
+TEST_F(LoggerTest, LinesOfManyWritersReachTheSinkOneAtATimeInTheirOrder) {
+    SinkGate gate;
+    gate.released = true;
+    g_gate = &gate;
+    SdkLogger logger;
+    logger.exchangeSink(&heldSink);
+    constexpr int kWriters = 4, kLines = 200;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&logger, w] {
+            for (int i = 0; i < kLines; ++i) {
+                logger.log(Info, kSite, "writer {} line {}", w, i);
+            }
+        });
+    }
+    for (auto &t : writers) {
+        t.join();
+    }
+    const auto lines = linesOf(logger);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kLines));
+    std::vector<int> next(kWriters, 0);
+    for (const auto &l : lines) {
+        int w = -1, i = -1;
+        ASSERT_EQ(std::sscanf(l.text.substr(l.text.find("] writer ")).c_str(), "] writer %d line %d", &w, &i), 2);
+        ASSERT_EQ(i, next[w]) << l.text;
+        ++next[w];
+    }
+    EXPECT_FALSE(gate.overlapped.load());
+}
+
+// At the queue's bound the lowest levels give way: a warning and an error
+// logged then reach the sink, and the line about the dropped ones counts
+// them by level; a line below every queued one gives way itself.
+TEST_F(LoggerTest, AtTheBoundLowerLevelsGiveWayFirst) {
+    struct Case {
+        const char *name;
+        std::int32_t filler;   // what fills the queue
+        std::int32_t incoming; // logged at the bound
+        bool kept;
+        const char *dropped; // the counts of the report
+    };
+    for (const Case &c : {Case{"debug lines fill it, a warning comes", Debug, Warning, true, "(DEBUG 1)"},
+                          Case{"debug lines fill it, an error comes", Debug, Error, true, "(DEBUG 1)"},
+                          Case{"info lines fill it, a debug line comes", Info, Debug, false, "(DEBUG 1)"}}) {
+        SCOPED_TRACE(c.name);
+        clearCaptured();
+        SinkGate gate;
+        g_gate = &gate;
+        {
+            SdkLogger logger;
+            logger.setLevel(Verbose);
+            logger.exchangeSink(&heldSink);
+            logger.log(Info, kSite, "first");
+            ASSERT_TRUE(gate.awaitEntered(1));
+            for (std::size_t i = 0; i < SdkLogger::kMaxQueuedLines; ++i) {
+                logger.log(c.filler, kSite, "filler {}", i);
+            }
+            logger.log(c.incoming, kSite, "at the bound");
+            gate.release();
+            const auto lines = linesOf(logger);
+            ASSERT_EQ(lines.size(), SdkLogger::kMaxQueuedLines + 2);
+            std::size_t found = 0, fillers = 0;
+            for (const auto &l : lines) {
+                found += l.text.find("] at the bound") != std::string::npos && l.level == c.incoming ? 1 : 0;
+                fillers += l.text.find("] filler ") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(found, c.kept ? 1u : 0u);
+            EXPECT_EQ(fillers, SdkLogger::kMaxQueuedLines - (c.kept ? 1 : 0));
+            EXPECT_NE(lines[1].text.find(std::string("1 log lines dropped ") + c.dropped), std::string::npos)
+                << lines[1].text;
+            if (c.kept) {
+                EXPECT_NE(lines.back().text.find("] at the bound"), std::string::npos) << "not in its place";
+            }
+        }
+    }
+}
+
+// A sink that takes 50 ms a line and a queue that needs far longer: the
+// unload hands lines over for about a second, the newest and gravest of them
+// (those of the host's last calls), and a last line counts by level what it
+// could not deliver.
+void slowSink(std::int32_t level, const char *line, std::uint32_t length) {
+    captureSink(level, line, length);
+    std::this_thread::sleep_for(50ms);
+}
+
+TEST_F(LoggerTest, UnloadHandsOverWithinItsBoundTheNewestAndGravestLinesAndCountsTheRest) {
+    SdkLogger logger;
+    logger.setLevel(Debug);
+    logger.exchangeSink(&slowSink);
+    for (int i = 0; i < 300; ++i) {
+        logger.log(i % 3 == 0 ? Info : Debug, kSite, "earlier {}", i);
+    }
+    logger.log(Error, kSite, "an error of earlier");
+    logger.log(Debug, kSite, "the last call's debug line");
+    logger.log(Info, kSite, "the last call's info line");
+    const auto begun = std::chrono::steady_clock::now();
+    logger.shutdown();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, SdkLogger::kEndBudget + SdkLogger::kEndGrace + 1s);
+
+    const auto lines = capturedLines();
+    ASSERT_GE(lines.size(), 3u);
+    auto has = [&](const std::string &part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const CapturedLine &l) { return l.text.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("] an error of earlier"));
+    EXPECT_TRUE(has("] the last call's info line"));
+    EXPECT_EQ(lines.back().level, Warning);
+    std::smatch m;
+    const std::regex last(R"((\d+) log lines not delivered \((DEBUG \d+), (INFO \d+)\))");
+    ASSERT_TRUE(std::regex_search(lines.back().text, m, last)) << lines.back().text;
+    const std::size_t delivered = lines.size() - 1;
+    EXPECT_EQ(std::stoul(m[1]) + delivered, 303u) << "every line delivered or counted";
+    // In order: what came through keeps the order it was logged in.
+    for (std::size_t i = 1; i + 1 < delivered; ++i) {
+        if (lines[i].text.find("] earlier ") != std::string::npos &&
+            lines[i - 1].text.find("] earlier ") != std::string::npos) {
+            EXPECT_LT(std::stoi(lines[i - 1].text.substr(lines[i - 1].text.find("] earlier ") + 10)),
+                      std::stoi(lines[i].text.substr(lines[i].text.find("] earlier ") + 10)));
+        }
+    }
+
+    // The logger goes on: a later line reaches the sink on a new thread.
+    clearCaptured();
+    logger.exchangeSink(&captureSink);
+    logger.log(Info, kSite, "after the unload");
+    EXPECT_EQ(linesOf(logger).size(), 1u);
+}
+
+// A sink that never returns: the process's end waits for it no longer than
+// its bound, and the last line, which the sink cannot take, goes to the log's
+// other place.
+TEST_F(LoggerTest, ProcessEndWaitsForASinkThatNeverReturnsOnlyForItsBound) {
+    sim::clearDebugOutput();
+    SinkGate gate;
+    g_gate = &gate;
+    {
+        SdkLogger logger;
+        logger.exchangeSink(&heldSink);
+        logger.log(Info, kSite, "held for ever");
+        ASSERT_TRUE(gate.awaitEntered(1));
+        logger.log(Warning, kSite, "waiting behind it");
+        const auto begun = std::chrono::steady_clock::now();
+        logger.finishAtProcessEnd();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, SdkLogger::kEndBudget + SdkLogger::kEndGrace + 1s);
+        std::string debugOutput;
+        for (const auto &line : sim::debugOutput()) {
+            debugOutput += toUtf8(line);
+        }
+        EXPECT_NE(debugOutput.find("1 log lines not delivered (WARNING 1)"), std::string::npos) << debugOutput;
+        logger.log(Error, kSite, "after the end");
+        gate.release(); // as the process's end would take the thread away
+    }
+    const auto lines = capturedLines();
+    ASSERT_EQ(lines.size(), 1u) << "nothing reaches the sink after the end";
+    EXPECT_NE(lines[0].text.find("held for ever"), std::string::npos);
+}
+
+// A child the host forks without exec: the parent's queued lines stay the
+// parent's, and the child's own lines reach the sink through a thread of the
+// child's. The parent's logger goes on.
+int g_childPipe = -1;
+void childSink(std::int32_t, const char *line, std::uint32_t length) {
+    std::string out(line, length);
+    out += '\n';
+    [[maybe_unused]] ssize_t n = ::write(g_childPipe, out.data(), out.size());
+}
+
+TEST_F(LoggerTest, AForkedChildDeliversItsOwnLinesOnly) {
+    SinkGate gate;
+    g_gate = &gate;
+    SdkLogger &logger = SdkLogger::instance();
+    const std::int32_t level = logger.level();
+    logger.setLevel(Info);
+    logger.exchangeSink(&heldSink);
+    logger.log(Info, kSite, "parent held");
+    ASSERT_TRUE(gate.awaitEntered(1));
+    logger.log(Info, kSite, "parent queued");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        g_childPipe = fds[1];
+        logger.exchangeSink(&childSink);
+        logger.log(Info, kSite, "child line");
+        const bool flushed = logger.flush(5s);
+        const std::string end = flushed ? "flushed\n" : "not flushed\n";
+        [[maybe_unused]] ssize_t n = ::write(fds[1], end.data(), end.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string fromChild;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        fromChild.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(fromChild.find("] child line\nflushed\n"), std::string::npos) << fromChild;
+    EXPECT_EQ(fromChild.find("parent"), std::string::npos) << fromChild;
+
+    gate.release();
+    EXPECT_TRUE(anyLineContains("] parent queued"));
+    logger.exchangeSink(nullptr);
+    EXPECT_TRUE(logger.flush(5s));
+    logger.setLevel(level);
 }
 
 TEST_F(LoggerTest, FileGetsBomAndCrLfLinesAndNothingWhileASinkIsSet) {
@@ -207,6 +465,7 @@ TEST_F(LoggerTest, FileGetsBomAndCrLfLinesAndNothingWhileASinkIsSet) {
     logger.log(Info, kSite, "first");
     logger.exchangeSink(&captureSink);
     logger.log(Info, kSite, "to the sink");
+    ASSERT_TRUE(logger.flush(10s));
     logger.exchangeSink(nullptr);
     logger.log(Info, kSite, "second");
 

@@ -391,6 +391,7 @@ TEST_F(PrivateFiles, StartFailsWithTheReasonItsFolderWasRefused) {
     SdkLogger::instance().exchangeSink(&captureSink);
     clearCaptured();
     EXPECT_EQ(boundary::start(), kErrUnsupportedOs);
+    awaitQueuedLines(); // handed to the sink on the logger's thread
     SdkLogger::instance().exchangeSink(nullptr);
     EXPECT_TRUE(anyLineContains(
         "no system image to read: the simulated system's files: " + (sticky / "halcydsdk").string() + " is a link",

@@ -245,6 +245,39 @@ else
     sed 's/^/    /' "$log" | grep -v '^    log [0-2] \|^    second log [0-2] ' | tail -30
 fi
 
+# A log sink that takes 50 ms a line: no call of the host waits for other
+# threads' lines, and a host that makes the speaker the default and calls
+# exit() at once ends soon, with that call's last line and the unload's in
+# its sink.
+for system in simulated sound-server; do
+    short=${system%%-*}
+    home=$(new_home "$short-slow-log-calls")
+    [ "$system" = simulated ] || start_pulse "$home"
+    status=0
+    run_host "$home" "$system" slow-log-calls || status=$?
+    longest=$(sed -n 's/^longest call \([0-9]*\) ms$/\1/p' "$home/host.log")
+    if [ "$status" -eq 0 ] && [ -n "$longest" ] && [ "$longest" -lt 2000 ]; then
+        pass "$system, a slow log sink: the longest call took $longest ms"
+    else
+        fail "$system, a slow log sink: status $status, longest call '${longest}' ms"
+        grep -v '^log ' "$home/host.log" | tail -20 | sed 's/^/    /'
+    fi
+    for ending in slow-log-exit-polling slow-log-exit-streaming; do
+        home=$(new_home "$short-$ending")
+        [ "$system" = simulated ] || start_pulse "$home"
+        status=0
+        run_host "$home" "$system" "$ending" || status=$?
+        if [ "$status" -eq 0 ] && grep -q '^set 1$' "$home/host.log" &&
+            grep -q '^log .*\(switch result: true\|nothing to switch\|already the default\)' "$home/host.log" &&
+            grep -q '^log .*\] library unloaded' "$home/host.log"; then
+            pass "$system, a slow log sink, '$ending': the last call's and the unload's lines arrived"
+        else
+            fail "$system, a slow log sink, '$ending': status $status"
+            tail -20 "$home/host.log" | sed 's/^/    /'
+        fi
+    done
+done
+
 # A link that another user planted in a shared sticky folder, pointing at a
 # folder the library would take as the user's own, is not followed: the start
 # fails, saying why, and nothing reaches the link's target.

@@ -10,7 +10,8 @@
 //   ending_host exit           exit() from main, no stop, nothing released
 //   ending_host exit-thread    exit() from another thread while the pumps stream
 //   ending_host exit-in-sink   exit() from inside the speaker sink, on a pump thread
-//   ending_host log-exit       exit() from inside the log sink, on the host's thread, while the pumps stream
+//   ending_host log-exit       exit() from inside the log sink (on the library's logger thread) while the
+//                              pumps stream
 //
 // And endings whose log sink calls back while another thread starts. Thread A
 // starts while this thread polls checkReady, as the host's calling order
@@ -21,6 +22,16 @@
 //   ending_host log-exit-while-starting    it calls exit()
 //   ending_host log-exit-on-pump           exit() on the first pump's line instead (during the start,
 //                                          or right after it)
+//
+// And endings with a log sink that takes 50 ms a line (it writes "log <level>
+// <line>" to standard output, as a sink that writes through to a slow disk):
+//
+//   ending_host slow-log-calls            three threads call checkReady and isVirtualSpeakerDefault
+//                                         for 4 s: "longest call <ms> ms", then it ends as "dlclose"
+//   ending_host slow-log-exit-polling     after the start another thread polls checkReady and
+//                                         isVirtualSpeakerDefault while this one, a second later, makes
+//                                         the virtual speaker the default ("set <0|1>") and calls exit()
+//   ending_host slow-log-exit-streaming   the same while only the pumps run beside it
 //
 // With "silent" after the ending, nothing is taken to play on the machine
 // (the simulated one without a configuration): the host does not wait for the
@@ -41,6 +52,7 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "halcydsdk/interfaces.h"
 
@@ -73,9 +85,9 @@ std::atomic<bool> g_startBegun{false};
 std::atomic<int> g_reactions{0};
 halcyd::VirtualAudioControl *g_control = nullptr;
 
-// Ends the process from inside the log sink, saying when (the monotonic
-// clock, which the test reads too).
-[[noreturn]] void exitFromLogSink() {
+// Ends the process, from inside the log sink or not, saying when (the
+// monotonic clock, which the test reads too).
+[[noreturn]] void exitSayingWhen() {
     std::printf("exit() at %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                   std::chrono::steady_clock::now().time_since_epoch())
                                                                   .count()));
@@ -93,10 +105,10 @@ void logSink(std::int32_t, const char *line, std::uint32_t length) {
     }
     const int reaction = g_reaction.load();
     if (reaction == ExitOnPump && text.find("pump running") != std::string_view::npos) {
-        exitFromLogSink();
+        exitSayingWhen();
     }
     if (reaction == ExitOnReady && endsWith("] ready")) {
-        exitFromLogSink();
+        exitSayingWhen();
     }
     if (!endsWith("] not started")) {
         return;
@@ -107,8 +119,23 @@ void logSink(std::int32_t, const char *line, std::uint32_t length) {
     } else if (reaction == StartOnNotStarted) {
         g_control->start();
     } else if (reaction == ExitOnNotStarted) {
-        exitFromLogSink();
+        exitSayingWhen();
     }
+}
+
+// Writes each line through, one write a line, and takes 50 ms doing so.
+void slowLogSink(std::int32_t level, const char *line, std::uint32_t length) {
+    std::string out = "log " + std::to_string(level) + " ";
+    out.append(line, length);
+    out += '\n';
+    for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(50ms);
 }
 
 long long millisecondsSince(std::chrono::steady_clock::time_point begun) {
@@ -141,6 +168,33 @@ long long startWhilePolling(halcyd::VirtualAudioControl *control) {
     }
     starter.join();
     return std::max(longest, startTook.load());
+}
+
+// The host's calls that answer at once, from three threads for 4 s: the
+// longest of them, in milliseconds.
+long long pollFromThreeThreads(halcyd::VirtualAudioControl *control) {
+    std::atomic<long long> longest{0};
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    std::thread callers[3];
+    for (auto &caller : callers) {
+        caller = std::thread([&] {
+            while (std::chrono::steady_clock::now() < end) {
+                for (int call = 0; call < 2; ++call) {
+                    const auto begun = std::chrono::steady_clock::now();
+                    call == 0 ? static_cast<void>(control->checkReady())
+                              : static_cast<void>(control->isVirtualSpeakerDefault());
+                    const long long took = millisecondsSince(begun);
+                    for (long long was = longest.load(); took > was && !longest.compare_exchange_weak(was, took);) {
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    for (auto &caller : callers) {
+        caller.join();
+    }
+    return longest.load();
 }
 
 int fail(const char *what) {
@@ -184,6 +238,34 @@ int main(int argc, char **argv) {
     if (setLogSink == nullptr) {
         return fail("no SetLogSink");
     }
+    if (ending == "slow-log-calls" || ending == "slow-log-exit-polling" || ending == "slow-log-exit-streaming") {
+        setLogSink(halcyd::Debug, &slowLogSink);
+        const auto begun = std::chrono::steady_clock::now();
+        while (control->start() != 0 || control->checkReady() != 0) {
+            if (std::chrono::steady_clock::now() - begun > 30s) {
+                return fail("not started and ready after 30 s");
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        if (ending == "slow-log-calls") {
+            std::printf("longest call %lld ms\n", pollFromThreeThreads(control));
+            std::fflush(stdout);
+            control->stopAndUninstall();
+            ending = "dlclose";
+        } else {
+            if (createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0 ||
+                !static_cast<halcyd::VirtualAudioStream *>(table)->registerStreamSink(&kSink, nullptr)) {
+                return fail("no stream");
+            }
+            std::thread poller; // polls until the process ends: exit() does not wait for it
+            if (ending == "slow-log-exit-polling") {
+                poller = std::thread([control] { pollFromThreeThreads(control); });
+            }
+            std::this_thread::sleep_for(1s);
+            std::printf("set %d\n", control->setVirtualSpeakerDefault() ? 1 : 0);
+            exitSayingWhen();
+        }
+    }
     const int whileStarting = ending == "log-stop-while-starting"    ? StopOnNotStarted
                               : ending == "log-start-while-starting" ? StartOnNotStarted
                               : ending == "log-exit-while-starting"  ? ExitOnNotStarted
@@ -193,8 +275,8 @@ int main(int argc, char **argv) {
         setLogSink(halcyd::Debug, &logSink);
         g_reaction = whileStarting;
         startWhilePolling(control);
-        // The sink ends the process on whichever thread hands its line over,
-        // the first pump's maybe only now: that thread ends it, not this one.
+        // The sink ends the process on the library's logger thread, once the
+        // line is there: that thread ends it, not this one.
         std::this_thread::sleep_for(10s);
         return fail("the sink did not end the process");
     }
@@ -270,7 +352,9 @@ int main(int argc, char **argv) {
     if (ending == "log-exit") {
         setLogSink(halcyd::Debug, &logSink);
         g_reaction = ExitOnReady;
-        control->checkReady(); // never returns: the process ends in the sink
+        control->checkReady();
+        // The sink ends the process on the logger's thread, once the line is there.
+        std::this_thread::sleep_for(10s);
         return fail("the log sink did not end the process");
     }
     if (ending == "exit-in-sink") {
