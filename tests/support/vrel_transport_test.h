@@ -5,6 +5,7 @@
 // executables that include this link the business API library.
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,18 @@ private:
 class VrelTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The logger hook runs only after the answer is written, so a client can
+        // hold its answer before the request is listed: requests are counted as
+        // they arrive, and seen() waits until every one that arrived is listed.
+        server_.server().set_pre_routing_handler([this](const httplib::Request &, httplib::Response &) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++arrived_;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         server_.server().set_logger([this](const httplib::Request &req, const httplib::Response &) {
             std::lock_guard<std::mutex> lock(mutex_);
             seen_.push_back(req);
+            listed_.notify_all();
         });
         server_.start();
         VrelDeployment d;
@@ -71,11 +81,14 @@ protected:
     static VrelHttpManager *manager() { return VrelBusinessEntry::getHttpManager(); }
 
     std::vector<httplib::Request> seen() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        listed_.wait_for(lock, std::chrono::seconds(10), [this] { return seen_.size() >= arrived_; });
         return seen_;
     }
 
     quillon::test::BusinessApiServer server_{quillon::test::LoopbackServer::Scheme::Https};
     std::mutex mutex_;
+    std::condition_variable listed_;
+    size_t arrived_ = 0;
     std::vector<httplib::Request> seen_;
 };
