@@ -641,7 +641,10 @@ void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
         countQueued(notDelivered_);
         return;
     }
-    const Clock::duration cost = sinkCost_;
+    // Half as much again as the pace so far: a busy machine slows the sink
+    // now and then, and a plan that ran out of time would lose the lines it
+    // chose to keep, the gravest and newest, last.
+    const Clock::duration cost = sinkCost_ + sinkCost_ / 2;
     if (sink_.load() == nullptr || cost <= Clock::duration::zero()) {
         return; // the file, or a sink that never took long, takes what is left at once
     }
@@ -663,18 +666,18 @@ void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
         return std::make_tuple(line.writer == endingThread_ ? 1 : 0, line.level, line.ofTheEnd ? -age : age);
     };
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
-    std::vector<bool> goes(queue_.size(), false);
-    for (std::size_t k = 0; k < queue_.size() - fits; ++k) {
-        goes[order[k]] = true;
-        ++notDelivered_[queue_[order[k]].level];
+    // Only the lines before the oldest one that fits give way now: the plan
+    // at the next line may find the sink faster again, and then the lines
+    // after it that matter less still go (a pace that spiked once must not
+    // cost the last calls' lines).
+    std::size_t firstKept = queue_.size();
+    for (std::size_t k = queue_.size() - fits; k < queue_.size(); ++k) {
+        firstKept = std::min(firstKept, order[k]);
     }
-    std::deque<QueuedLine> kept;
-    for (std::size_t i = 0; i < queue_.size(); ++i) {
-        if (!goes[i]) {
-            kept.push_back(std::move(queue_[i]));
-        }
+    for (std::size_t i = 0; i < firstKept; ++i) {
+        ++notDelivered_[queue_[i].level];
     }
-    queue_.swap(kept);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(firstKept));
     queuedByLevel_.clear();
     for (const auto &line : queue_) {
         ++queuedByLevel_[line.level];
