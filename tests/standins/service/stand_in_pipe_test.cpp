@@ -147,7 +147,9 @@ TEST(StandInPipe, ALongRunOfBlocksWaitsForTheReaderAndKeepsItsOrder) {
     ASSERT_TRUE(sendProgramRequest(*pipe, 41, list));
 
     FrameReader reader(*pipe);
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    // A hang guard only: 200 MB through the pipe under the sanitizers on a busy
+    // two-core machine take minutes.
+    const auto deadline = Clock::now() + std::chrono::seconds(400);
     int cmd = 0;
     zq_pb::Message message;
     ASSERT_TRUE(reader.next(&cmd, &message, deadline));
