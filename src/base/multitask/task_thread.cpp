@@ -123,6 +123,8 @@ void TaskThread::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopRequested_ = true;
     }
+    // A long task may look at isInterruptionRequested() and return early.
+    requestInterruption();
     wake_.notify_one();
     wait();
     // Qt tells a waiter that its thread ended through its own mutex.

@@ -202,7 +202,9 @@ TEST(TaskThread, DrainAndNonDrainStop) {
         started.pass();
         thread.addTask([&] { journal.add(2); }, 0, false);
         std::thread stopper([&] { thread.stop(); });
-        std::this_thread::sleep_for(100ms); // let the stop request land while the task blocks
+        while (!thread.isInterruptionRequested()) {
+            std::this_thread::sleep_for(1ms);
+        }
         gate.open();
         stopper.join();
         EXPECT_TRUE(thread.isFinished());
@@ -274,10 +276,11 @@ TEST(WorkThread, RunsInOrderRefusesEmptyAndDrains) {
         });
         started.pass();
         worker.addTask([&] { journal.add(3); });
-        std::thread stopper([&] { EXPECT_TRUE(worker.stop()); });
-        std::this_thread::sleep_for(100ms);
+        // The stop is asked for while task 2 still blocks, so it cannot end in
+        // time; whether task 3 runs then depends only on the drain setting.
+        EXPECT_FALSE(worker.stop(1));
         gate.open();
-        stopper.join();
+        EXPECT_TRUE(worker.stop());
         std::vector<int> expected = drain ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 2};
         EXPECT_EQ(journal.ids(), expected) << "drain=" << drain;
     }
