@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "clipboard_e2e_fixture.h"
-#include "platform/clipboard/x11/x11_clipboard.h"
 #include "support/file_bytes.h"
 #include "support/large_text.h"
 
@@ -26,17 +25,24 @@ using namespace std::chrono_literals;
 using quillon::test::LiteProcess;
 using quillon::test::StandInProcess;
 
-// The bytes a process has read so far, from files, pipes and its X connection alike.
-long long bytesRead(uint32_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long long value = -1;
-    while (io >> key >> value) {
-        if (key == "rchar:") {
-            return value;
+// A number from /proc/<pid>/status ("VmHWM:", "voluntary_ctxt_switches:"), or -1.
+long long statusValue(uint32_t pid, const std::string &field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size(), field) == 0) {
+            return std::stoll(line.substr(field.size()));
         }
     }
     return -1;
+}
+
+// How often a process has woken so far. A client's reads from its X
+// connection are socket receives, which the I/O counters of /proc leave out;
+// but a reader served piece by piece wakes for every piece, and one that waits
+// for a piece that never comes sleeps without waking.
+long long wakeUps(uint32_t pid) {
+    return statusValue(pid, "voluntary_ctxt_switches:") + statusValue(pid, "nonvoluntary_ctxt_switches:");
 }
 
 class DesktopCopiesE2eTest : public quillon::test::ClipboardE2eFixture {};
@@ -45,18 +51,18 @@ class DesktopCopiesE2eTest : public quillon::test::ClipboardE2eFixture {};
 // for five seconds, and xclip, which has no time-out of its own, then waits for
 // the next piece for ever. On a loaded machine a paste can stall so: it is
 // asked again, as a person would, a few times. A paste is stalled when xclip
-// reads nothing for half a minute, which covers the owner's conversion of the
+// does not wake for half a minute, which covers the owner's conversion of the
 // whole text before its first answer.
 constexpr int kMostStalls = 3;
 
 bool pasteEnds(QProcess &reader) {
     using Clock = std::chrono::steady_clock;
-    long long read = -1;
+    long long woken = -1;
     auto progressed = Clock::now();
     while (!reader.waitForFinished(500)) {
-        const long long now = bytesRead(static_cast<uint32_t>(reader.processId()));
-        if (now != read) {
-            read = now;
+        const long long now = wakeUps(static_cast<uint32_t>(reader.processId()));
+        if (now != woken) {
+            woken = now;
             progressed = Clock::now();
         } else if (Clock::now() - progressed > 30s) {
             return false;
@@ -67,9 +73,10 @@ bool pasteEnds(QProcess &reader) {
 
 // 64 MiB copied by xclip, then by a Qt program, pasted by another xclip, ten
 // times each while the program runs: every paste is whole, the peer is
-// offered the text, and the program reads no more of it than its notice
+// offered the text, and the program takes no more of it than its notice
 // could carry, which a text this long never fills (the peer asks for the
-// whole when it wants it).
+// whole when it wants it). What the program took shows in its peak memory:
+// a copy read whole would raise it by the copy's size at least.
 TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgramReadsOnlyANoticeOfIt) {
     const std::string large = quillon::test::largeLinedText(64u << 20);
     const std::string source = ::testing::TempDir() + "/large_copy_" + std::to_string(::getpid()) + ".txt";
@@ -93,13 +100,29 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
          displayEnvironment()},
         {"Qt program", QT_COPIER, {"--file", QString::fromStdString(source)}, qtProgramEnvironment()},
     };
+    // A small copy first, which the program reads whole and sends: what its
+    // first read of the desktop's clipboard sets up once is then in place.
+    QProcess small;
+    small.setProcessEnvironment(displayEnvironment());
+    small.start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
+    small.write("warm-up");
+    small.closeWriteChannel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return textsSent(standIn).size() == 1; }, 60000)) << app.logText();
+    small.kill();
+    small.waitForFinished(20000);
     size_t offers = clipRecords(standIn, "format_list").size();
-    long long mostRead = 0;
+    // Reading the notice's share costs a few copies of it, and memory that the
+    // sanitizers hold back from reuse makes that grow the peak a little per copy
+    // (and some 20 MiB at the first large one); a copy read whole, several
+    // times its size.
+    const long long wholeCopyKiB = static_cast<long long>(large.size() / 1024);
+    long long mostGrowthKiB = 0;
     int stallsSeen = 0;
     for (const Owner &owner : owners) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             SCOPED_TRACE(std::string(owner.name) + ", copy " + std::to_string(attempt));
-            const long long readBefore = bytesRead(app.pid());
+            const long long peakBeforeKiB = statusValue(app.pid(), "VmHWM:");
+            ASSERT_GT(peakBeforeKiB, 0);
             const int noticesBefore = app.count("could not be read within the notice's size");
             QProcess copier;
             copier.setProcessEnvironment(owner.environment);
@@ -133,18 +156,17 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
             const std::string bytes = quillon::test::readBytes(pasted);
             EXPECT_EQ(large.size(), bytes.size());
             EXPECT_TRUE(bytes == large);
-            const long long read = bytesRead(app.pid()) - readBefore;
-            EXPECT_LT(read, static_cast<long long>(platform::x11::X11Clipboard::kNoticeTextBytes))
-                << "the program read the copy";
-            mostRead = std::max(mostRead, read);
+            const long long growthKiB = statusValue(app.pid(), "VmHWM:") - peakBeforeKiB;
+            EXPECT_LT(growthKiB, wholeCopyKiB / 2) << "the program took the copy whole";
+            mostGrowthKiB = std::max(mostGrowthKiB, growthKiB);
             copier.kill();
             copier.waitForFinished(20000);
         }
     }
-    // No notice was sent: the text is longer than one can carry.
-    EXPECT_TRUE(textsSent(standIn).empty());
+    // No notice was sent but the small one: the text is longer than one can carry.
+    EXPECT_EQ(textsSent(standIn), std::vector<std::string>{"warm-up"});
     EXPECT_TRUE(clipRecords(standIn, "data").empty());
-    RecordProperty("most_bytes_the_program_read_per_copy", static_cast<int>(mostRead));
+    RecordProperty("most_peak_memory_growth_per_copy_kib", static_cast<int>(mostGrowthKiB));
     RecordProperty("pastes_asked_again", stallsSeen);
     std::remove(source.c_str());
     std::remove(pasted.c_str());

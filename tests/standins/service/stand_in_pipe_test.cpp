@@ -1,5 +1,6 @@
 // The real stand-in process on its pipe, read by a raw client: a long run of
 // the peer's blocks meets the pipe as the client takes it.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -70,14 +71,17 @@ public:
                     return false;
                 }
                 if (buffer_.size() - at_ >= total) {
-                    const QByteArray payload(buffer_.data() + at_ + kIpcHeaderSize,
-                                             static_cast<int>(total - kIpcHeaderSize));
+                    // Parsed in place, and the buffer kept to about a megabyte:
+                    // 200 MB of frames copied about under the sanitizers would
+                    // cost this test more than the pipe does.
+                    const QByteArray payload = QByteArray::fromRawData(buffer_.data() + at_ + kIpcHeaderSize,
+                                                                       static_cast<int>(total - kIpcHeaderSize));
+                    const QJsonObject object = QJsonDocument::fromJson(payload).object();
                     at_ += total;
-                    if (at_ > (64u << 20)) {
+                    if (at_ > (1u << 20)) {
                         buffer_.erase(0, at_);
                         at_ = 0;
                     }
-                    const QJsonObject object = QJsonDocument::fromJson(payload).object();
                     *cmd = object.value("cmd").toInt();
                     const QByteArray bytes = QByteArray::fromBase64(object.value("data").toString().toLatin1());
                     return message->ParseFromArray(bytes.constData(), bytes.size());
@@ -166,7 +170,10 @@ TEST(StandInPipe, ALongRunOfBlocksWaitsForTheReaderAndKeepsItsOrder) {
         ASSERT_EQ(message.rpc_request().request_header().request_id(), static_cast<int64_t>(2 + i));
         ASSERT_EQ(block.block_id(), static_cast<int32_t>(i + 1));
         ASSERT_EQ(block.block_key(), "k");
-        ASSERT_TRUE(block.data() == format.substr(i * kBlock, kBlock)) << "block " << i + 1 << " differs";
+        const size_t size = std::min(kBlock, format.size() - i * kBlock);
+        ASSERT_TRUE(block.data().size() == size &&
+                    std::memcmp(block.data().data(), format.data() + i * kBlock, size) == 0)
+            << "block " << i + 1 << " differs";
     }
     ASSERT_TRUE(reader.next(&cmd, &message, deadline)) << "no answer to the later request";
     EXPECT_EQ(cmd, 20);
