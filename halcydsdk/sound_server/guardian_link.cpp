@@ -84,23 +84,23 @@ bool GuardianLink::running() {
     return false;
 }
 
-void GuardianLink::reapHandedOver() {
+void GuardianLink::reapEnded() {
     if (host_ != ::getpid()) {
-        handedOver_.clear(); // a forked child's copy: they are its parent's children
+        ending_.clear(); // a forked child's copy: they are its parent's children
         return;
     }
     std::vector<pid_t> running;
-    for (pid_t pid : handedOver_) {
+    for (pid_t pid : ending_) {
         const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
         if (got == 0) {
             running.push_back(pid);
         }
     }
-    handedOver_.swap(running);
+    ending_.swap(running);
 }
 
 bool GuardianLink::watch(const std::string &fifo) {
-    reapHandedOver();
+    reapEnded();
     if (!running()) {
         std::string program = programPath();
         if (program.empty()) {
@@ -190,20 +190,20 @@ void GuardianLink::release() {
 }
 
 bool GuardianLink::handOver() {
-    reapHandedOver();
+    reapEnded();
     if (!running() || !send("put-back")) {
         return false;
     }
     ::close(socket_);
     socket_ = -1;
     HLOG(Info, "sound server: the guardian {} puts the server back once it answers", pid_);
-    handedOver_.push_back(pid_);
+    ending_.push_back(pid_);
     pid_ = -1;
     return true;
 }
 
 void GuardianLink::end(bool standingDown) {
-    reapHandedOver();
+    reapEnded();
     if (pid_ <= 0 || inherited()) {
         return;
     }
@@ -213,7 +213,9 @@ void GuardianLink::end(bool standingDown) {
     ::close(socket_);
     socket_ = -1;
     if (!reap(pid_, standingDown ? kStandDownWait : kReleaseWait)) {
+        // Not left behind as a zombie: a later call reaps it once it ended.
         HLOG(Warning, "sound server: the guardian {} has not ended yet", pid_);
+        ending_.push_back(pid_);
     } else if (!standingDown) {
         HLOG(Info, "sound server: the guardian {} put the server back", pid_);
     }

@@ -72,14 +72,17 @@ private:
     void end(bool standingDown);
     // A link that a forked child inherited: its descriptor goes, nothing else.
     bool inherited();
-    // Reaps the guardians handed over before, those that ended.
-    void reapHandedOver();
+    // Reaps the guardians let go of before (handed over, or slow to end)
+    // that have ended since.
+    void reapEnded();
 
     int socket_ = -1;
     pid_t pid_ = -1;
     pid_t host_ = -1; // the process that started the guardian
-    // Guardians that still put a server back after a stop; the host reaps them.
-    std::vector<pid_t> handedOver_;
+    // Guardians let go of that had not ended yet: those that still put a
+    // server back after a stop, and those slower to stand down than a stop
+    // waits. The host reaps them on a later call.
+    std::vector<pid_t> ending_;
 };
 
 } // namespace halcyd::soundserver

@@ -59,7 +59,10 @@ TEST_P(ConcurrentStart, EveryCallerGetsTheOneStartsResultAndAudioFlows) {
         EXPECT_EQ(startAtOnce(control, callers), std::vector<std::uint32_t>(static_cast<std::size_t>(callers), 0u));
         EXPECT_EQ(virtualDevices(), 1);
         if (onSoundServer(GetParam())) {
-            EXPECT_EQ(childrenRunning("halcyd_guardian").size(), 1u);
+            // One for the device, not one per caller. The last round's may
+            // still be ending: a stop waits for it only a moment.
+            EXPECT_TRUE(eventually([] { return childrenRunning("halcyd_guardian").size() == 1u; }, 30000))
+                << childrenRunning("halcyd_guardian").size() << " guardians";
         }
         // As a host does, until it is 0: on a busy machine one scan of the
         // endpoints may run out of its time budget.

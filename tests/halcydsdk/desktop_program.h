@@ -79,7 +79,8 @@ inline std::string run(const std::string &command) {
     return out;
 }
 
-// Process ids of the children of `parent` (this process by default) that run `program`.
+// Process ids of the children of `parent` (this process by default) that run
+// `program` and have not ended (an ended child not yet reaped is left out).
 inline std::vector<int> childrenRunning(const std::string &program, int parent = getpid()) {
     std::vector<int> found;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
@@ -103,7 +104,7 @@ inline std::vector<int> childrenRunning(const std::string &program, int parent =
         int ppid = 0;
         char state = 0;
         if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
-            comm == program.substr(0, 15)) {
+            state != 'Z' && state != 'X' && comm == program.substr(0, 15)) {
             found.push_back(std::stoi(stat));
         }
     }

@@ -51,18 +51,24 @@ void noteVersionLine(const char *line, std::uint32_t length) {
 }
 
 // Every line logged before has reached the sink (one at a time, in order)
-// once the version line of this call did: no callback of the sink runs on.
+// once a version line of this call did: no callback of the sink runs on. The
+// version line is a debug line, which gives way itself while the queue is
+// full of graver ones: it is asked for again until one comes.
 bool sinkCaughtUp(LoadedLibrary &lib) {
+    using Clock = std::chrono::steady_clock;
     const int before = g_versionLines.load();
-    lib.getSdkVersion();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (g_versionLines.load() == before) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        lib.getSdkVersion();
+        const auto next = Clock::now() + std::chrono::milliseconds(500);
+        while (g_versionLines.load() == before && Clock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (g_versionLines.load() != before) {
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 std::atomic<bool> g_startBegun{false};
 

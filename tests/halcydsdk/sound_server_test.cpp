@@ -1140,7 +1140,7 @@ TEST_P(SoundServerHost, LibraryUnloadedWithoutAStopLeavesTheServerAsTheUserHadIt
     EXPECT_EQ(defaultSink(), "real_out");
     EXPECT_EQ(defaultSource(), "real_in");
     EXPECT_EQ(virtualModules(), 0) << run("pactl list short modules");
-    EXPECT_TRUE(childrenRunning("halcyd_guardian").empty());
+    EXPECT_TRUE(eventually([] { return childrenRunning("halcyd_guardian").empty(); }, 30000ms));
 }
 
 // The guardian comes with the device and goes with it, and holds nothing of
@@ -1176,9 +1176,13 @@ TEST_P(SoundServerHost, GuardianLivesWithTheDeviceAndHoldsNothingElseOfTheHost) 
     LoadedLibrary lib;
     load(lib);
     EXPECT_TRUE(childrenRunning("halcyd_guardian").empty()) << "no device, no guardian";
+    int previous = -1;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         startAndRegister(lib);
+        if (previous > 0) {
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(previous))) << "reaped by the next start";
+        }
         auto guardians = childrenRunning("halcyd_guardian");
         ASSERT_EQ(guardians.size(), 1u);
         auto own = descriptors(getpid());
@@ -1191,9 +1195,13 @@ TEST_P(SoundServerHost, GuardianLivesWithTheDeviceAndHoldsNothingElseOfTheHost) 
             EXPECT_NE(target, (dir_ / "stray").string());
         }
         control_->stopAndUninstall();
-        EXPECT_TRUE(childrenRunning("halcyd_guardian").empty()) << "stood down and reaped with the device";
-        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(guardians[0])));
+        // Stood down with the device: a stop reaps it when it ends within a
+        // moment, as it does unless the machine is very busy; a later call
+        // reaps it otherwise.
+        EXPECT_TRUE(eventually([] { return childrenRunning("halcyd_guardian").empty(); }, 30000ms))
+            << "stood down with the device";
         EXPECT_EQ(virtualModules(), 0);
+        previous = guardians[0];
     }
     release();
     ::close(stray);
