@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -25,14 +26,35 @@ int fail() {
 
 // The kernel stamps arrivals on the wall clock; the counter runs on the steady
 // clock. The datagram's age on the first moves the second back by as much.
+// The two clocks are read as one moment: the counter between two wall-clock
+// reads close together, so that a thread put aside between reads does not
+// show up as age.
 int64_t arrivalCounter(const timespec &arrived) {
-    timespec wall{};
-    const int64_t counter = queryPerformanceCounter();
-    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) {
-        return 0;
+    auto micros = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000; };
+    constexpr int64_t kCloseMicros = 200;
+    int64_t counter = 0;
+    int64_t wallMicros = 0;
+    int64_t spread = INT64_MAX;
+    for (int attempt = 0; attempt < 4 && spread > kCloseMicros; ++attempt) {
+        timespec first{}, second{};
+        if (::clock_gettime(CLOCK_REALTIME, &first) != 0) {
+            return 0;
+        }
+        const int64_t now = queryPerformanceCounter();
+        if (::clock_gettime(CLOCK_REALTIME, &second) != 0) {
+            return 0;
+        }
+        const int64_t apart = micros(second) - micros(first);
+        if (apart >= 0 && apart < spread) {
+            spread = apart;
+            counter = now;
+            wallMicros = micros(first) + apart / 2;
+        }
     }
-    const int64_t ageMicros =
-        (int64_t(wall.tv_sec) - arrived.tv_sec) * 1000000 + (int64_t(wall.tv_nsec) - arrived.tv_nsec) / 1000;
+    if (spread == INT64_MAX) {
+        return 0; // the wall clock went back each time
+    }
+    const int64_t ageMicros = wallMicros - micros(arrived);
     // A wall clock set meanwhile gives an age that cannot be.
     constexpr int64_t kMaxAgeMicros = 60 * int64_t(1000000);
     if (ageMicros < 0 || ageMicros > kMaxAgeMicros) {

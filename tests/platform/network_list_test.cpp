@@ -689,6 +689,22 @@ TEST(UdpSocketTest, ADatagramsArrivalIsWhenItCameNotWhenItWasRead) {
     socklen_t length = sizeof self;
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&self), &length), 0);
 
+    // The kernel turns arrival stamps on a moment after the first socket of
+    // the machine asks for them (later on a busy machine); a datagram that
+    // comes before is stamped when it is read. Probes until one is stamped on
+    // arrival.
+    bool stamping = false;
+    for (int probe = 0; probe < 200 && !stamping; ++probe) {
+        ASSERT_EQ(platform::sendDatagram(s, "probe", 5, self.sin_addr.s_addr, self.sin_port), 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(platform::waitReadable(s, 10000), 1);
+        uint8_t buffer[16];
+        platform::DatagramSource from;
+        ASSERT_EQ(platform::receiveDatagram(s, buffer, sizeof buffer, from), 5);
+        stamping = from.arrival != 0 && from.arrival < platform::queryPerformanceCounter() - 10000;
+    }
+    ASSERT_TRUE(stamping) << "no probe was stamped on its arrival";
+
     const int64_t before = platform::queryPerformanceCounter();
     ASSERT_EQ(platform::sendDatagram(s, "12345678", 8, self.sin_addr.s_addr, self.sin_port), 8);
     const int64_t sent = platform::queryPerformanceCounter();
