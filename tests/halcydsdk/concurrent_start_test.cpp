@@ -61,18 +61,18 @@ TEST_P(ConcurrentStart, EveryCallerGetsTheOneStartsResultAndAudioFlows) {
         if (onSoundServer(GetParam())) {
             // One for the device, not one per caller. The last round's may
             // still be ending: a stop waits for it only a moment.
-            EXPECT_TRUE(eventually([] { return childrenRunning("halcyd_guardian").size() == 1u; }, 30000))
+            EXPECT_TRUE(eventually([] { return childrenRunning("halcyd_guardian").size() == 1u; }, 30000ms))
                 << childrenRunning("halcyd_guardian").size() << " guardians";
         }
         // As a host does, until it is 0: on a busy machine one scan of the
         // endpoints may run out of its time budget.
-        ASSERT_TRUE(eventually([&] { return control->checkReady() == 0u; }, 5000));
+        ASSERT_TRUE(eventually([&] { return control->checkReady() == 0u; }, 5000ms));
         void *table = nullptr;
         ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
         auto *stream = static_cast<VirtualAudioStream *>(table);
         std::atomic<std::uint64_t> speakerBytes{0};
         ASSERT_TRUE(stream->registerStreamSink(&kCountingSink, &speakerBytes));
-        EXPECT_TRUE(eventually([&] { return speakerBytes > 19200; }, 5000)) << speakerBytes << " speaker bytes";
+        EXPECT_TRUE(eventually([&] { return speakerBytes > 19200; }, 5000ms)) << speakerBytes << " speaker bytes";
         control->stopAndUninstall();
         stream->release(stream);
         EXPECT_EQ(virtualDevices(), 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "halcydsdk/sound_server/defaults_watch.h"
+#include "waiting.h"
 
 // Its own namespace: the folder's tests are compiled together.
 namespace halcyd::test::defaults_watch {
@@ -21,17 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using soundserver::DefaultsWatch;
 using soundserver::ServerDefaults;
-
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // A server as new clients see it: its default sink, and whether it answers.
 // A silent server keeps a read waiting until it answers again or the read's

@@ -81,7 +81,7 @@ TEST_P(HostEnding, EndsWithStatusZeroAndLeavesTheServerAsTheUserHadIt) {
     if (system == AudioSystem::SoundServer) {
         // Put back before the host is gone, by its stop or by its guardian.
         if (ending.putBackAfter) {
-            eventually([this] { return virtualDevices() == 0; }, 10000);
+            eventually([this] { return virtualDevices() == 0; }, 10000ms);
         }
         EXPECT_EQ(virtualDevices(), 0) << run("pactl list short modules");
         EXPECT_EQ(defaultSink(), "real_out");
@@ -132,7 +132,7 @@ protected:
     }
     void expectServerAsTheUserHadIt() {
         if (onSoundServer(GetParam())) {
-            eventually([this] { return virtualDevices() == 0; }, 10000);
+            eventually([this] { return virtualDevices() == 0; }, 10000ms);
             EXPECT_EQ(virtualDevices(), 0) << run("pactl list short modules");
             EXPECT_EQ(defaultSink(), "real_out");
         }

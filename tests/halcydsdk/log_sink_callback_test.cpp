@@ -314,11 +314,11 @@ TEST_P(EveryLineCallback, TheHostsSequenceRunsToItsEnd) {
         [&] {
             started = control->start();
             // As a host does: checkReady until it answers 0 (bounded), then the stream table.
-            eventually([&] { return (ready = control->checkReady()) == 0; }, 10000);
+            eventually([&] { return (ready = control->checkReady()) == 0; }, 10000ms);
             VirtualAudioStream *stream = streamTable(lib);
             registered = stream != nullptr && stream->registerStreamSink(&kSpeakerBytesSink, &speakerBytes);
             switched = control->setVirtualSpeakerDefault();
-            flowed = eventually([&] { return speakerBytes > 0; }, 5000);
+            flowed = eventually([&] { return speakerBytes > 0; }, 5000ms);
             restored = control->restoreSpeakerDefault();
             control->stopAndUninstall();
             if (stream != nullptr) {

@@ -20,6 +20,7 @@
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/private_pulse_server.h"
+#include "waiting.h"
 
 // Its own namespace: the folder's tests are compiled together.
 namespace halcyd::test::server_ending {
@@ -27,29 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// Holds for all of `span` (polled), never sleeping through it blind.
-template <class Condition> bool holdsFor(Condition condition, std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!condition()) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 // Ended: gone, or a zombie that nobody reaps (a child whose host was killed).
 bool ended(int pid) {

@@ -36,6 +36,7 @@
 #include "support/numbered_tone.h"
 #include "support/private_pulse_server.h"
 #include "support/server_process.h"
+#include "waiting.h"
 
 namespace halcyd::test {
 namespace {
@@ -54,17 +55,6 @@ std::map<int, std::string> descriptors(int pid) {
         out[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
     }
     return out;
-}
-
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // What the host's sinks receive and produce. The microphone produces a
@@ -243,17 +233,6 @@ protected:
     void sineAsDefaultSource() {
         ASSERT_GE(pulse_.loadSineSource("sine_in", 440), 0);
         ASSERT_TRUE(pulse_.setDefaults("", "sine_in"));
-    }
-    // Holds for all of `span` (polled), never sleeping through it blind.
-    template <class Condition> static bool holdsFor(Condition condition, std::chrono::milliseconds span) {
-        auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
-            if (!condition()) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return condition();
     }
     static int virtualModules() {
         std::string list = run("pactl list short modules");
@@ -839,7 +818,9 @@ TEST_P(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
         sim::HardwareSnapshot snapshot;
         EXPECT_FALSE(server.snapshot(snapshot)) << "the library's own retries keep their pause";
         EXPECT_EQ(boundary::start(), 0u) << "the host's start reaches the server at once";
-        EXPECT_EQ(boundary::checkReady(), 0u);
+        // As a host does, until it is 0: on a busy machine one scan of the
+        // endpoints may run out of its time budget.
+        EXPECT_TRUE(eventually([] { return boundary::checkReady() == 0u; }, 10000ms));
         EXPECT_EQ(virtualModules(), 2);
         boundary::stopAndUninstall();
         EXPECT_EQ(virtualModules(), 0);

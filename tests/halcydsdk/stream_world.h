@@ -15,20 +15,9 @@
 #include "halcydsdk/interfaces.h"
 #include "halcydsdk/manager.h"
 #include "halcydsdk/sim/driver.h"
+#include "waiting.h"
 
 namespace halcyd::test {
-
-// Waits (real time, bounded) until the condition holds.
-inline bool eventually(const std::function<bool()> &condition, int ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // What the host's sinks saw; the context pointer of every registration.
 struct HostRecord {
