@@ -49,6 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_speakerBytes{0};
+std::atomic<bool> g_forkedChild{false};
 
 void onMicrophoneData(void *buffer, std::uint32_t bytes, void *) {
     std::memset(buffer, 0x11, bytes);
@@ -141,6 +142,7 @@ bool ready(halcyd::VirtualAudioControl *control) {
 
 // The child's part of fork-<end>; never returns.
 [[noreturn]] void childEnds(const std::string &end) {
+    g_forkedChild = true;
     if (end == "exit") {
         std::exit(0);
     }
@@ -153,6 +155,15 @@ bool ready(halcyd::VirtualAudioControl *control) {
 }
 
 } // namespace
+
+// Asked by the leak checker of a sanitizer build at the process's end. Its
+// runtime takes no locks around a fork, so a child that exits while another
+// thread of the host held the allocator's lock at the fork would wait for it
+// for ever in the check; the child's exit handlers still run. (A host in use
+// has no leak checker.)
+extern "C" int __lsan_is_turned_off() {
+    return g_forkedChild.load() ? 1 : 0;
+}
 
 int main(int argc, char **argv) {
     std::error_code ec;
