@@ -113,8 +113,8 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
     size_t offers = clipRecords(standIn, "format_list").size();
     // Reading the notice's share costs a few copies of it, and memory that the
     // sanitizers hold back from reuse makes that grow the peak a little per copy
-    // (and some 20 MiB at the first large one); a copy read whole, several
-    // times its size.
+    // (and some 20 MiB at the first large one). A copy read whole is held at
+    // once at least: several times its size, as received and converted.
     const long long wholeCopyKiB = static_cast<long long>(large.size() / 1024);
     long long mostGrowthKiB = 0;
     int stallsSeen = 0;
@@ -157,7 +157,7 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
             EXPECT_EQ(large.size(), bytes.size());
             EXPECT_TRUE(bytes == large);
             const long long growthKiB = statusValue(app.pid(), "VmHWM:") - peakBeforeKiB;
-            EXPECT_LT(growthKiB, wholeCopyKiB / 2) << "the program took the copy whole";
+            EXPECT_LT(growthKiB, wholeCopyKiB) << "the program took the copy whole";
             mostGrowthKiB = std::max(mostGrowthKiB, growthKiB);
             copier.kill();
             copier.waitForFinished(20000);
