@@ -384,22 +384,30 @@ void DragDropManager::initiateFileTransfer(const QStringList &filePaths) {
     }
     const Clipboard::DragDropOffer offer =
         clipboard->initiate_drag_drop_transfer(paths, remoteDownloadPath.toStdString(), true, false, 0, 0, -1);
-    // What cannot go is told at once, and again with the peer's counts when
-    // it reports (or never, when nothing went).
-    pendingLeftOut.clear();
-    for (const std::u16string &path : offer.left_out) {
-        pendingLeftOut << DragDropConfirmDialog::displayName(QString::fromStdU16String(path));
+    std::vector<LeftOutItem> leftOut;
+    for (const ClipLeftOut &item : offer.left_out) {
+        leftOut.push_back({DragDropConfirmDialog::displayName(QString::fromStdU16String(item.path)), item.files});
     }
-    if (pendingLeftOut.isEmpty()) {
+    const QString firstName = QString::fromStdU16String(offer.first_file_name);
+    pendingLeftOut.clear();
+    pendingOffered = 0;
+    if (!offer.sent) {
+        // Nothing went: the files that would have gone failed too.
+        if (offer.offered_files > 0) {
+            leftOut.insert(leftOut.begin(), LeftOutItem{firstName, offer.offered_files});
+        }
+    } else {
+        // Told again, with the peer's counts, when it reports.
+        pendingLeftOut = leftOut;
+        pendingOffered = offer.offered_files;
+    }
+    if (leftOut.empty()) {
         return;
     }
-    LOG_WARN(LogModule::DragDrop) << pendingLeftOut.size() << " dropped item(s) cannot be sent";
+    LOG_WARN(LogModule::DragDrop) << leftOut.size() << " dropped item(s) cannot be sent";
     if (NotifyCenter::INotifyCenterManager *center = notifyCenter()) {
-        center->forceCloseAllWindow();
-        showSendNotices(*center, 0, 0, QString(), pendingLeftOut);
-    }
-    if (!offer.sent) {
-        pendingLeftOut.clear();
+        const uint32_t offered = offer.sent ? offer.offered_files : 0;
+        showSendNotices(*center, offered, offered, firstName, leftOut);
     }
 }
 
@@ -441,43 +449,52 @@ void DragDropManager::onDragDropAutoSaveComplete(const void *, Clipboard::DragDr
 void DragDropManager::showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName) {
     LOG_INFO(LogModule::DragDrop) << "Auto-save complete notification: total=" << total << ", success=" << success
                                   << ", firstName=" << firstName.toStdString();
-    const QStringList leftOut = std::exchange(pendingLeftOut, QStringList());
+    const std::vector<LeftOutItem> leftOut = std::exchange(pendingLeftOut, {});
+    const uint32_t offered = std::exchange(pendingOffered, 0);
     NotifyCenter::INotifyCenterManager *center = notifyCenter();
     if (!center) {
         return;
     }
-    center->forceCloseAllWindow();
-    showSendNotices(*center, total, success, firstName, leftOut);
+    showSendNotices(*center, std::max(total, offered), std::min(success, total), firstName, leftOut);
 }
 
-void DragDropManager::showSendNotices(NotifyCenter::INotifyCenterManager &center, uint32_t total, uint32_t success,
-                                      const QString &firstName, const QStringList &leftOut) {
+void DragDropManager::showSendNotices(NotifyCenter::INotifyCenterManager &center, uint32_t files, uint32_t sent,
+                                      const QString &firstName, const std::vector<LeftOutItem> &leftOut) {
     NotifyCenter::NotifyBoxInfo info;
     info.notifyBoxType = NotifyCenter::kNotifyFileTransfer;
     info.notifyBoxSubType = NotifyCenter::kSubFileTransferSend;
     info.marjorName = remoteDeviceName;
-    const uint64_t all = uint64_t(total) + uint64_t(leftOut.size());
-    if (all > kMaxCompletionNotices) {
-        // A peer's count must not queue billions of notices: one notice
-        // carries the counts instead.
-        LOG_WARN(LogModule::DragDrop) << "completion total above " << kMaxCompletionNotices << ", one summary notice";
-        const uint64_t succeeded = std::min<uint64_t>(success, total);
-        const QString name = total > 0 || leftOut.isEmpty() ? firstName : leftOut.first();
-        info.minorName = QStringLiteral("%1 (%2/%3)").arg(name).arg(succeeded).arg(all);
-        info.success = succeeded >= all;
+    // The first notice replaces the box of an earlier transfer to this device.
+    info.newTransfer = true;
+    const auto show = [&](const QString &name, bool success, uint64_t count) {
+        info.minorName = name;
+        info.success = success;
+        info.fileCount = static_cast<int>(std::min<uint64_t>(count, std::numeric_limits<int>::max()));
         center.showNotifyBox(info);
+        info.newTransfer = false;
+    };
+    if (uint64_t(files) + leftOut.size() > kMaxCompletionNotices) {
+        // Too many to list: the sent files and the failed ones, each one
+        // notice carrying its count.
+        LOG_WARN(LogModule::DragDrop) << "more than " << kMaxCompletionNotices << " items, notices with counts";
+        uint64_t failed = uint64_t(files) - sent;
+        for (const LeftOutItem &item : leftOut) {
+            failed += item.files;
+        }
+        if (sent > 0) {
+            show(firstName, true, sent);
+        }
+        if (failed > 0) {
+            show(!leftOut.empty() ? leftOut.front().name : sent == 0 ? firstName : QString(), false, failed);
+        }
         return;
     }
-    for (uint32_t i = 0; i < total; ++i) {
-        info.minorName = i == 0 ? firstName : QString();
-        info.success = i < success;
-        center.showNotifyBox(info);
+    for (uint32_t i = 0; i < files; ++i) {
+        show(i == 0 ? firstName : QString(), i < sent, 1);
     }
-    // Each item that could not go is a failed file, named.
-    info.success = false;
-    for (const QString &name : leftOut) {
-        info.minorName = name;
-        center.showNotifyBox(info);
+    // Each item that could not go, named, with all its files failed.
+    for (const LeftOutItem &item : leftOut) {
+        show(item.name, false, item.files);
     }
 }
 

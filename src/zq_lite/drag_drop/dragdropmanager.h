@@ -5,8 +5,10 @@
 // drop there asks for confirmation, and a confirmed list goes to the clipboard
 // engine as an automatic-save transfer into the controller's download folder.
 // When the controller reports the saved files, one send notice per file appears;
-// each dropped item that cannot be sent counts there as a failed file (and is
-// reported at once).
+// each file of a dropped item that cannot be sent counts there as failed. When
+// something cannot go, the user is told at once, counting the offered files as
+// sent until the controller reports. The send notices take the place of an
+// earlier transfer's box and leave every other notice where it is.
 //
 //   auto *dragDrop = new DragDropManager(app);
 //   dragDrop->setControlledClipboard(clipboardManager->getClipboard());
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -56,7 +59,8 @@ public:
     using ScreenLookup = std::function<ScreenChoice(const QPoint &cursor)>;
 
     // A peer's total is a 32-bit count: at most this many notices are shown
-    // one by one; a larger total becomes one notice with the counts.
+    // one by one; a larger transfer becomes a notice of the sent files and
+    // one of the failed ones, each carrying its count.
     static constexpr uint32_t kMaxCompletionNotices = 100;
 
     // Where a window of this size stands: the bottom-right corner of the
@@ -116,11 +120,17 @@ private:
     void subscribeClipboardEvents();
     void unsubscribeClipboardEvents();
     bool isRemoteDragDropSupported();
+    // A dropped item that could not go, by its name, and the files it stands for.
+    struct LeftOutItem {
+        QString name;
+        uint32_t files = 1;
+    };
     void showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName);
-    // One send notice per file: the peer's total (the first named), then one
-    // failed notice per item that could not go, by its name.
-    void showSendNotices(NotifyCenter::INotifyCenterManager &center, uint32_t total, uint32_t success,
-                         const QString &firstName, const QStringList &leftOut);
+    // One send notice per file: `files` of the transfer, the first `sent` of
+    // them successful and the first named, then one failed notice per item
+    // that could not go, by its name, counting its files.
+    void showSendNotices(NotifyCenter::INotifyCenterManager &center, uint32_t files, uint32_t sent,
+                         const QString &firstName, const std::vector<LeftOutItem> &leftOut);
     void showReceiveFailureNotices(uint32_t total, const QString &firstName, const QString &folder);
     ScreenChoice screenUnderCursor() const;
     QPoint cornerPosition(const ScreenChoice &choice, const QSize &size) const;
@@ -137,9 +147,11 @@ private:
     QString remoteDownloadPath;
     int controllerClientType = -1;
     QString controllerClientVersion;
-    // The names of the dropped items the last transfer could not offer: they
-    // join the peer's counts as failed files when it reports.
-    QStringList pendingLeftOut;
+    // The dropped items the last transfer could not offer: they join the
+    // peer's counts as failed files when it reports. And the files it offered:
+    // one the peer did not reach (its user cancelled) was not sent either.
+    std::vector<LeftOutItem> pendingLeftOut;
+    uint32_t pendingOffered = 0;
     bool confirmShowing = false;
     bool monitoring = false;
     bool overlayShowing = false;

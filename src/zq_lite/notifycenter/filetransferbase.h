@@ -3,6 +3,9 @@
 // Counting base of the file-transfer notices: one notice stands for one file,
 // and later notices of the same transfer are merged into the shown box.
 
+#include <algorithm>
+#include <limits>
+
 #include "zq_lite/notifycenter/notifycontentbase.h"
 
 namespace NotifyCenter {
@@ -22,9 +25,14 @@ public:
 
 protected:
     void count(const NotifyBoxInfo &info) {
-        ++fileCount_;
+        // A peer's counts are 32-bit: the sums stop at the largest int.
+        const auto add = [](int &to, int files) {
+            to = static_cast<int>(std::min<qint64>(qint64(to) + files, std::numeric_limits<int>::max()));
+        };
+        const int files = std::max(info.fileCount, 1);
+        add(fileCount_, files);
         if (info.success) {
-            ++successCount_;
+            add(successCount_, files);
         }
     }
 

@@ -53,6 +53,14 @@ struct NotifyBoxInfo {
     bool extraFlag1 = false;
     bool extraFlag2 = false;
     QString extraString6;
+    // A file-transfer notice may stand for several files of one result (a
+    // folder that could not go, or a transfer too large to list file by
+    // file); 0 counts as one.
+    int fileCount = 0;
+    // The first notice of a new transfer: it takes the place of the box of an
+    // earlier transfer to the same device instead of adding to its counts,
+    // and no other box is touched.
+    bool newTransfer = false;
 };
 
 } // namespace NotifyCenter

@@ -126,8 +126,16 @@ void NotifyBoxManager::startShowWindow(const NotifyBoxInfo &info, bool fromQueue
 
     purgeDeadBoxes();
     if (info.notifyBoxType == kNotifyFileTransfer) {
-        for (const QPointer<NotifyBoxFrame> &box : boxes_) {
+        for (int i = 0; i < boxes_.size(); ++i) {
+            const QPointer<NotifyBoxFrame> &box = boxes_[i];
             if (box->canMergeNotify(info)) {
+                if (info.newTransfer) {
+                    // An earlier transfer's box makes way; the notice runs
+                    // again, from the queue, once it has gone.
+                    pushFront(info);
+                    box->animationCloseWindow(boxes_.mid(i + 1));
+                    return;
+                }
                 if (box->mergeNotify(info)) {
                     onShowAnimationFinished();
                     return;

@@ -1,7 +1,13 @@
 // The drag-and-drop manager on its fakes (window events, left button, screen,
 // notification centre), and the whole road to a peer engine that saves the
 // files into its Downloads folder.
+#include <cstdio>
 #include <fstream>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QPainter>
 #include <QScreen>
@@ -280,40 +286,48 @@ TEST(DragDropManager, ReleasedButtonScreensAndHiding) {
     EXPECT_FALSE(rig.manager->overlayContent()->isSupported());
 }
 
+// The peer's counts become one send notice per file, the first named; a
+// count too large to list becomes a notice of the sent files and one of the
+// failed ones, each carrying its count. No other notice is closed.
 TEST(DragDropManager, CompletionNoticesPerFileWithACap) {
     ManagerRig rig;
+    const int many = std::numeric_limits<int>::max();
     struct Case {
         uint32_t total;
         uint32_t success;
-        std::vector<bool> results;
-    } cases[] = {{0, 0, {}}, {3, 1, {true, false, false}}, {2, 5, {true, true}}};
+        std::vector<std::pair<bool, int>> notices; // success, files
+    } cases[] = {{0, 0, {}},
+                 {3, 1, {{true, 1}, {false, 1}, {false, 1}}},
+                 {2, 5, {{true, 1}, {true, 1}}},
+                 {250, 240, {{true, 240}, {false, 10}}},
+                 {4000000000u, 7, {{true, 7}, {false, many}}}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.total);
         rig.center.shown.clear();
         Clipboard::DragDropCompleteInfo info{c.total, c.success, "first.txt"};
         rig.manager->onDragDropAutoSaveComplete(nullptr, info);
-        const int closed = rig.center.closedAll;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.closedAll == closed + 1; }, 2000) ||
-                    rig.center.closedAll > 0);
-        ASSERT_EQ(rig.center.shown.size(), c.results.size()) << c.total;
-        for (size_t i = 0; i < c.results.size(); ++i) {
+        QCoreApplication::sendPostedEvents(rig.manager.get(), QEvent::MetaCall);
+        ASSERT_EQ(rig.center.shown.size(), c.notices.size());
+        for (size_t i = 0; i < c.notices.size(); ++i) {
             const auto &n = rig.center.shown[i];
             EXPECT_EQ(n.notifyBoxType, NotifyCenter::kNotifyFileTransfer);
             EXPECT_EQ(n.notifyBoxSubType, NotifyCenter::kSubFileTransferSend);
             EXPECT_EQ(n.marjorName, QStringLiteral("OFFICE-PC"));
             EXPECT_EQ(n.minorName, i == 0 ? QStringLiteral("first.txt") : QString());
-            EXPECT_EQ(n.success, c.results[i]);
+            EXPECT_EQ(n.success, c.notices[i].first);
+            EXPECT_EQ(std::max(n.fileCount, 1), c.notices[i].second);
+            // Only the first starts the transfer's own box.
+            EXPECT_EQ(n.newTransfer, i == 0);
         }
     }
-    // A peer's huge count becomes one notice with the counts.
-    rig.center.shown.clear();
-    Clipboard::DragDropCompleteInfo huge{4000000000u, 7, "x"};
-    rig.manager->onDragDropAutoSaveComplete(nullptr, huge);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.center.shown.empty(); }, 2000));
-    QTest::qWait(20);
-    EXPECT_EQ(rig.center.shown.size(), 1u);
+    EXPECT_EQ(rig.center.closedAll, 0);
     // After the manager is gone, a late completion does nothing.
+    Clipboard::DragDropCompleteInfo late{1, 1, "late.txt"};
+    rig.manager->onDragDropAutoSaveComplete(nullptr, late);
+    rig.center.shown.clear();
     rig.manager.reset();
-    QTest::qWait(10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_TRUE(rig.center.shown.empty());
 }
 
 // The whole road: a drag, a drop of two files, send, the peer engine saves
@@ -351,7 +365,9 @@ TEST_F(DragDropRoadTest, DroppedFilesAreSavedByThePeerAndReported) {
     QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
     EXPECT_FALSE(rig.manager->isConfirmShowing());
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() == 2; }, 30000));
-    EXPECT_EQ(rig.center.closedAll, 1);
+    // The transfer's box takes the place of an earlier one; no other notice closes.
+    EXPECT_EQ(rig.center.closedAll, 0);
+    EXPECT_TRUE(rig.center.shown[0].newTransfer);
     EXPECT_EQ(rig.center.shown[0].minorName, QStringLiteral("a.txt"));
     EXPECT_TRUE(rig.center.shown[0].success && rig.center.shown[1].success);
     std::ifstream saved(downloads / "b.txt");
@@ -400,9 +416,9 @@ TEST_F(DragDropRoadTest, ANameWithALineFeedSendsExactlyThatFile) {
     rig.manager->stopMonitoring();
 }
 
-// Four items dropped, one of which can go: the user is told at once that
-// three cannot, and when the peer reports, the send notice counts one sent
-// and three failed, naming them.
+// Four items dropped, one of which can go: the user is told at once that one
+// is offered and three cannot go, and when the peer reports, the send notice
+// counts one sent and three failed, naming them, in place of the first box.
 TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
     namespace fs = std::filesystem;
     const fs::path root = prepareTwoFiles();
@@ -423,25 +439,29 @@ TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
     ASSERT_NE(rig.confirm(), nullptr);
     EXPECT_EQ(rig.confirm()->title()->text(), QStringLiteral("plain.txt 等 4 项"));
     QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
-    // At once: the three that cannot go, each a failed file by its name.
-    ASSERT_EQ(rig.center.shown.size(), 3u);
-    EXPECT_EQ(rig.center.closedAll, 1);
+    // At once: the one offered, then the three that cannot go, each a failed
+    // file by its name; no other notice is closed.
     const QStringList failed{"Screenshot 10:20:30.png", "back\\slash.txt", "gone.txt"};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(rig.center.shown[i].notifyBoxSubType, NotifyCenter::kSubFileTransferSend);
-        EXPECT_EQ(rig.center.shown[i].marjorName, QStringLiteral("OFFICE-PC"));
-        EXPECT_EQ(rig.center.shown[i].minorName, failed[i]);
-        EXPECT_FALSE(rig.center.shown[i].success);
-    }
+    auto expectTransfer = [&](size_t first) {
+        ASSERT_GE(rig.center.shown.size(), first + 4);
+        EXPECT_EQ(rig.center.shown[first].minorName, QStringLiteral("plain.txt"));
+        EXPECT_TRUE(rig.center.shown[first].success);
+        EXPECT_TRUE(rig.center.shown[first].newTransfer);
+        for (size_t i = 0; i < 3; ++i) {
+            const auto &n = rig.center.shown[first + 1 + i];
+            EXPECT_EQ(n.notifyBoxSubType, NotifyCenter::kSubFileTransferSend);
+            EXPECT_EQ(n.marjorName, QStringLiteral("OFFICE-PC"));
+            EXPECT_EQ(n.minorName, failed[int(i)]);
+            EXPECT_FALSE(n.success);
+            EXPECT_FALSE(n.newTransfer);
+        }
+    };
+    ASSERT_EQ(rig.center.shown.size(), 4u);
+    expectTransfer(0);
     // With the peer's report: one sent, three failed, in one box.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() == 7; }, 30000));
-    EXPECT_EQ(rig.center.closedAll, 2);
-    EXPECT_EQ(rig.center.shown[3].minorName, QStringLiteral("plain.txt"));
-    EXPECT_TRUE(rig.center.shown[3].success);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(rig.center.shown[4 + i].minorName, failed[i]);
-        EXPECT_FALSE(rig.center.shown[4 + i].success);
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() == 8; }, 30000));
+    expectTransfer(4);
+    EXPECT_EQ(rig.center.closedAll, 0);
     std::ifstream saved(downloads / "plain.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "plain");
     EXPECT_FALSE(fs::exists(downloads / "gone.txt"));
@@ -450,10 +470,11 @@ TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
     {
         NotifyCenter::NotifyBoxFrame::setAnimationDuration(10);
         NotifyCenter::NotifyBoxManager notices(60000);
-        for (int i = 3; i < 7; ++i) {
-            notices.showNotifyBox(rig.center.shown[i]);
+        for (const auto &n : rig.center.shown) {
+            notices.showNotifyBox(n);
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isBusy() && notices.boxes().size() == 1; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !notices.isBusy() && notices.pendingCount() == 0 && notices.boxes().size() == 1; }, 5000));
         NotifyCenter::NotifyBoxFrame::setAnimationDuration(500);
         auto *box = qobject_cast<NotifyCenter::FileTransferSend *>(notices.boxes().at(0)->content());
         ASSERT_NE(box, nullptr);
@@ -474,9 +495,140 @@ TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
     dragOnto(rig.manager->overlayWindow(), none.get(), true);
     ASSERT_NE(rig.confirm(), nullptr);
     QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
-    ASSERT_EQ(rig.center.shown.size(), 9u);
-    EXPECT_EQ(rig.center.closedAll, 3);
-    EXPECT_FALSE(rig.center.shown[7].success || rig.center.shown[8].success);
+    ASSERT_EQ(rig.center.shown.size(), 10u);
+    EXPECT_EQ(rig.center.closedAll, 0);
+    EXPECT_FALSE(rig.center.shown[8].success || rig.center.shown[9].success);
+    rig.manager->stopMonitoring();
+}
+
+// The send notice says what happened: at once the files offered and the
+// items left out, then the peer's count of the files it took, each left-out
+// file counted once (a folder's as its files), over 100 items too. A remote
+// session's notice with its disconnect button stays through all of it.
+TEST_F(DragDropRoadTest, TheSendNoticeCountsWhatWentAndWhatWasLeftOut) {
+    namespace fs = std::filesystem;
+    const fs::path root = prepareTwoFiles();
+    const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+    auto local = [](const fs::path &path) { return QString::fromStdString(path.string()); };
+
+    // 9 files that go; a FIFO, a link to it, links to a device and a /proc
+    // file, and a link to nothing do not.
+    const fs::path mixed = root / "mixed";
+    fs::create_directories(mixed);
+    QStringList nineAndFive;
+    for (int i = 0; i < 9; ++i) {
+        const fs::path file = mixed / ("file" + std::to_string(i) + ".txt");
+        std::ofstream(file) << "contents " << i;
+        nineAndFive << local(file);
+    }
+    ASSERT_EQ(::mkfifo((mixed / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(mixed / "fifo", mixed / "to fifo");
+    fs::create_symlink("/dev/zero", mixed / "to zero");
+    fs::create_symlink("/proc/cpuinfo", mixed / "to cpuinfo");
+    fs::create_symlink(mixed / "nowhere", mixed / "dangling");
+    for (const char *name : {"fifo", "to fifo", "to zero", "to cpuinfo", "dangling"}) {
+        nineAndFive << local(mixed / name);
+    }
+    // A folder 300 deep: 13 files where the peer's names fit, 18 below.
+    fs::path level = root / "deep";
+    fs::create_directories(level);
+    std::ofstream(level / "top.txt") << "top";
+    for (int depth = 1; depth <= 300; ++depth) {
+        level /= "d";
+        fs::create_directory(level);
+        if (depth % 10 == 0) {
+            std::ofstream(level / "f") << depth;
+        }
+    }
+    // A file beside 1,000 links to nothing.
+    const fs::path dead = root / "dead";
+    fs::create_directories(dead);
+    std::ofstream(dead / "alive.txt") << "alive";
+    QStringList fileAndDead{local(dead / "alive.txt")};
+    for (int i = 0; i < 1000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "dead%04d", i);
+        fs::create_symlink(dead / "nowhere", dead / name);
+        fileAndDead << local(dead / name);
+    }
+
+    const struct {
+        const char *what;
+        QStringList dropped;
+        QString caption; // at once and when the peer reports
+    } rows[] = {
+        {"9 that go and 5 that do not", nineAndFive, QStringLiteral("成功 9 个，失败 5 个")},
+        {"a file and a link to nothing",
+         {local(root / "a.txt"), local(mixed / "dangling")},
+         QStringLiteral("成功 1 个，失败 1 个")},
+        {"a folder 300 deep", {local(root / "deep")}, QStringLiteral("成功 13 个，失败 18 个")},
+        {"a file and 1,000 links to nothing", fileAndDead, QStringLiteral("成功 1 个，失败 1000 个")},
+    };
+
+    ManagerRig rig;
+    rig.supportedController();
+    rig.manager->setControlledClipboard(a().bridge->getClipboard());
+    rig.manager->startMonitoring();
+    quillon::test::LogCapture log;
+    uintptr_t window = 0x800;
+    // The notices as the real notification centre shows them, the remote
+    // session's notice below: the send box's caption, and whether the session
+    // notice is still there.
+    auto shownAfter = [&](size_t count) {
+        NotifyCenter::NotifyBoxFrame::setAnimationDuration(10);
+        NotifyCenter::NotifyBoxManager notices(60000);
+        NotifyCenter::NotifyBoxInfo session;
+        session.notifyBoxType = NotifyCenter::kNotifyControlled;
+        session.notifyBoxSubType = NotifyCenter::kSubControlledConnected;
+        session.marjorName = QStringLiteral("张三的电脑");
+        session.minorName = QStringLiteral("dev-1");
+        session.success = true;
+        notices.showNotifyBox(session);
+        for (size_t i = 0; i < count; ++i) {
+            notices.showNotifyBox(rig.center.shown[i]);
+        }
+        const bool idle = QTest::qWaitFor([&] { return !notices.isBusy() && notices.pendingCount() == 0; }, 10000);
+        NotifyCenter::NotifyBoxFrame::setAnimationDuration(500);
+        QString caption;
+        bool sessionShown = false;
+        for (NotifyCenter::NotifyBoxFrame *box : notices.boxes()) {
+            sessionShown |= box->getNotifyBoxType() == NotifyCenter::kNotifyControlled;
+            if (auto *send = qobject_cast<NotifyCenter::FileTransferSend *>(box->content())) {
+                caption = send->captionLabel()->text();
+            }
+        }
+        EXPECT_TRUE(idle);
+        EXPECT_TRUE(sessionShown);
+        EXPECT_EQ(notices.boxes().size(), 2);
+        return caption;
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        rig.center.shown.clear();
+        *rig.fake.button = false; // the previous drag ends
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.manager->dragMonitor()->isDragActive(); }, 2000));
+        *rig.fake.button = true;
+        rig.startDrag(++window);
+        ASSERT_TRUE(rig.manager->isOverlayShowing());
+        std::unique_ptr<QMimeData> files(filesMime(row.dropped));
+        dragOnto(rig.manager->overlayWindow(), files.get(), true);
+        ASSERT_NE(rig.confirm(), nullptr);
+        const int reports = log.count("Auto-save complete notification");
+        QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+        const size_t atOnce = rig.center.shown.size();
+        EXPECT_EQ(shownAfter(atOnce), row.caption);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Auto-save complete notification") > reports; }, 60000));
+        EXPECT_EQ(shownAfter(rig.center.shown.size()), row.caption);
+        EXPECT_EQ(rig.center.closedAll, 0);
+    }
+    for (int i = 0; i < 9; ++i) {
+        std::ifstream saved(downloads / ("file" + std::to_string(i) + ".txt"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "contents " + std::to_string(i));
+    }
+    // Nothing waited in the FIFO: it never had a reader.
+    const int writer = ::open((mixed / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_EQ(writer, -1);
+    EXPECT_EQ(errno, ENXIO);
     rig.manager->stopMonitoring();
 }
 

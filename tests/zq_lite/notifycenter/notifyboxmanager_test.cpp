@@ -165,6 +165,38 @@ TEST_F(NotifyBoxManagerTest, SameTransferMergesWithoutANewBox) {
     EXPECT_EQ(send->successCount(), 1);
 }
 
+// A new transfer's first notice takes the place of the earlier transfer's box
+// to the same device, even while that one's notices still wait in the queue,
+// and leaves every other box (the session's with its disconnect button) where
+// it is; a notice may stand for many files.
+TEST_F(NotifyBoxManagerTest, ANewTransferReplacesOnlyTheEarlierTransfersBox) {
+    auto counted = [](NotifyBoxInfo info, int files, bool newTransfer) {
+        info.fileCount = files;
+        info.newTransfer = newTransfer;
+        return info;
+    };
+    stack({connected(QStringLiteral("张三的电脑")), sendFile("PC-B", "other.txt")});
+    const QString session = manager->boxes().at(0)->getWindowId();
+    const QString otherDevice = manager->boxes().at(1)->getWindowId();
+    // The earlier transfer: its box appears and its second notice waits while
+    // the box animates in; the next transfer's notices follow at once.
+    manager->showNotifyBox(counted(sendFile("PC-A", "first.txt"), 0, true));
+    manager->showNotifyBox(counted(sendFile("PC-A", "", false), 5, false));
+    manager->showNotifyBox(counted(sendFile("PC-A", "second.txt"), 1000, true));
+    manager->showNotifyBox(counted(sendFile("PC-A", "gone", false), 3, false));
+    ASSERT_TRUE(waitIdle());
+    const QList<NotifyBoxFrame *> boxes = manager->boxes();
+    ASSERT_EQ(boxes.size(), 3);
+    EXPECT_EQ(boxes.at(0)->getWindowId(), session);
+    // A new file-transfer box goes in right above the lower types.
+    EXPECT_EQ(boxes.at(2)->getWindowId(), otherDevice);
+    auto *send = qobject_cast<NotifyCenter::FileTransferSend *>(boxes.at(1)->content());
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(send->fileCount(), 1003);
+    EXPECT_EQ(send->successCount(), 1000);
+    EXPECT_EQ(send->captionLabel()->text(), QStringLiteral("成功 1000 个，失败 3 个"));
+}
+
 TEST_F(NotifyBoxManagerTest, AFourthBoxNeverAppears) {
     quillon::test::LogCapture log;
     stack({sendFile("PC-A"), sendFile("PC-B"), sendFile("PC-C")});

@@ -45,6 +45,7 @@
 #include "base/thread_annotations.h"
 #include "clipboard.pb.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_converter.h"
+#include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_window.h"
 #include "platform/clipboard/desktop_clipboard.h"
 #include "platform/ole.h"
@@ -216,11 +217,14 @@ public:
 
     // Drag-and-drop transfers.
     // What a drag-and-drop transfer offered the peer: whether the offer went
-    // out, and the local paths of the items that cannot go (each counts as a
-    // failed file for the user; when the offer did not go, all of them).
+    // out, how many files it holds and the name the peer will report first,
+    // and the items that cannot go (their files count as failed for the user;
+    // when the offer did not go, every dropped path is one).
     struct DragDropOffer {
         bool sent = false;
-        std::vector<std::u16string> left_out;
+        uint32_t offered_files = 0;
+        std::u16string first_file_name;
+        std::vector<ClipLeftOut> left_out;
     };
     DragDropOffer initiate_drag_drop_transfer(const std::vector<std::u16string> &paths, const std::string &dest_path,
                                               bool auto_save, bool ole_drop, double x, double y, int32_t screen_id);

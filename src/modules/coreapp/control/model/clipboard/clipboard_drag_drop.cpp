@@ -1,5 +1,6 @@
 // Drag-and-drop transfers: starting one towards the peer, and acting on the
 // peer's automatic save or drop on this side.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -347,20 +348,30 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
 Clipboard::DragDropOffer Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &paths,
                                                                 const std::string &dest_path, bool auto_save,
                                                                 bool ole_drop, double x, double y, int32_t screen_id) {
+    // What would go is counted first: when it cannot go after all, the user
+    // is told how many files that was.
     DragDropOffer offer_made;
-    if (paths.empty() || !is_started()) {
-        LOG_ERROR(LogModule::Clipboard) << "Cannot initiate drag-drop: empty paths or not started";
-        offer_made.left_out = paths;
+    if (paths.empty()) {
+        LOG_ERROR(LogModule::Clipboard) << "Cannot initiate drag-drop: empty paths";
         return offer_made;
     }
     LOG_INFO(LogModule::Clipboard) << "file count=" << paths.size();
     auto list = ClipFileDescriptor::create_from_paths(0, paths);
-    if (!list || list->size() == 0) {
-        LOG_ERROR(LogModule::Clipboard) << "Failed to create file descriptors from paths";
-        offer_made.left_out = paths;
+    offer_made.left_out = list->left_out();
+    offer_made.offered_files = static_cast<uint32_t>(std::min<size_t>(list->file_count(), UINT32_MAX));
+    list->for_each(0, list->size(), [&](const std::u16string &, const platform::FILEDESCRIPTORW &d) {
+        if (offer_made.first_file_name.empty() && !is_folder_record(d)) {
+            offer_made.first_file_name = last_component(platform::descriptorName(d));
+        }
+    });
+    if (!is_started()) {
+        LOG_ERROR(LogModule::Clipboard) << "Cannot initiate drag-drop: not started";
         return offer_made;
     }
-    offer_made.left_out = list->left_out();
+    if (list->size() == 0) {
+        LOG_ERROR(LogModule::Clipboard) << "Failed to create file descriptors from paths";
+        return offer_made;
+    }
     {
         base::MutexLock lock(file_source_mutex_);
         if (!auto_save) {
@@ -414,7 +425,6 @@ Clipboard::DragDropOffer Clipboard::initiate_drag_drop_transfer(const std::vecto
             drag_entries_.pop_back();
         }
         LOG_ERROR(LogModule::Clipboard) << "Failed to send format list request for drag-drop";
-        offer_made.left_out = paths;
         return offer_made;
     }
     offer_made.sent = true;

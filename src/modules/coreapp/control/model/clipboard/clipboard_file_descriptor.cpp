@@ -1,10 +1,9 @@
 #include "modules/coreapp/control/model/clipboard/clipboard_file_descriptor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/log/log.h"
 #include "biz_common/utils/path_utils.h"
@@ -12,6 +11,7 @@
 #include "platform/last_error.h"
 #include "platform/local_names.h"
 #include "platform/ole.h"
+#include "platform/sendable_file.h"
 #include "platform/text.h"
 
 namespace {
@@ -35,41 +35,53 @@ size_t name_index_of(const std::u16string &path) {
     return slash == std::u16string::npos ? 0 : slash + 1;
 }
 
-// The relative name the peer recreates below its target folder: the local
-// elements from the name index on, joined with "\\". Each element must be a
-// name the peer can hold as one: a "\\" would split it into a path there, and
-// "..", a reserved device name or a drive or stream ":" would leave or misuse
-// the target. A byte the peer's names cannot show, one that is not UTF-8 or a
-// control character (a line feed is a legal local name byte), reaches it as
-// U+FFFD. Empty (with the reason) when the name cannot go.
-std::u16string peer_name_of(const std::u16string &path, size_t name_index, std::string &reason) {
-    const std::u16string relative = name_index < path.size() ? path.substr(name_index) : std::u16string();
-    std::u16string name;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = relative.find(u'/', start);
-        std::u16string element =
-            platform::localPathText(relative.substr(start, end == std::u16string::npos ? end : end - start));
-        for (char16_t &c : element) {
-            if (c != 0 && c < 0x20) {
-                c = 0xFFFD;
+// The name the peer gives one local element. It must be a name the peer can
+// hold as one: a "\\" would split it into a path there, and "..", a reserved
+// device name or a drive or stream ":" would leave or misuse the target. A
+// byte the peer's names cannot show, one that is not UTF-8 or a control
+// character (a line feed is a legal local name byte), reaches it as U+FFFD.
+// Empty (with the reason) when the name cannot go.
+std::u16string peer_element_of(const std::u16string &local_element, std::string &reason) {
+    std::u16string element = platform::localPathText(local_element);
+    for (char16_t &c : element) {
+        if (c != 0 && c < 0x20) {
+            c = 0xFFFD;
+        }
+    }
+    if (element.find(u'\\') != std::u16string::npos) {
+        reason = "a \"\\\" in a name";
+    } else {
+        reason = platform::peerComponentProblem(element);
+    }
+    return reason.empty() ? element : std::u16string();
+}
+
+bool is_folder(const platform::FILEDESCRIPTORW &descriptor) {
+    return (descriptor.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// What the user misses when a folder cannot go: every item below it (a link
+// or a special file too, which would have been left out one by one), or the
+// folder itself when it holds none or cannot be listed. One folder is open at
+// a time, however deep the tree; links are not followed.
+uint32_t items_below(const std::filesystem::path &folder) {
+    namespace fs = std::filesystem;
+    uint64_t items = 0;
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+        const fs::path next = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(next, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (fs::is_directory(it->symlink_status(type_ec))) {
+                pending.push_back(it->path());
+            } else {
+                ++items;
             }
         }
-        if (element.find(u'\\') != std::u16string::npos) {
-            reason = "a \"\\\" in a name";
-        } else {
-            reason = platform::peerComponentProblem(element);
-        }
-        if (!reason.empty()) {
-            return {};
-        }
-        name += element;
-        if (end == std::u16string::npos) {
-            return name;
-        }
-        name += u'\\';
-        start = end + 1;
     }
+    return static_cast<uint32_t>(std::clamp<uint64_t>(items, 1, UINT32_MAX));
 }
 
 } // namespace
@@ -118,6 +130,7 @@ bool ClipFileDescriptor::handle_drop_file(const std::string *drop_files) {
     }
     entries_.clear();
     left_out_.clear();
+    taken_names_.clear();
     const auto paths = platform::decodeDropFiles(*drop_files);
     if (!paths) {
         // A block cut before its terminator names no file safely.
@@ -135,80 +148,114 @@ bool ClipFileDescriptor::process_filename(const std::u16string &path) {
         LOG_ERROR(LogModule::Global) << "No filename";
         return false;
     }
-    const size_t name_index = name_index_of(path);
     if (!path_passes_audit(path)) {
         WLOG_WARN(LogModule::Global)
             << u"[SEC_AUDIT][clipboard_desc] suspicious clipboard source path detected, filename=" << path;
     }
     WLOG_INFO(LogModule::Global) << u"filename = " << path << u", path" << path;
     // A link the user chose goes as what it leads to, as a file manager copies it.
-    if (!add_a_file(path, name_index, true)) {
+    if (!add_a_file(path, {}, true)) {
         return false;
     }
-    if ((entries_.back().descriptor.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return traverse_directory(path, name_index);
-    }
-    return true;
+    const ClipFileEntry &added = entries_.back();
+    return !is_folder(added.descriptor) || traverse_directory(path, platform::descriptorName(added.descriptor));
 }
 
-bool ClipFileDescriptor::add_a_file(const std::u16string &path, size_t name_index, bool follow_link) {
+bool ClipFileDescriptor::add_a_file(const std::u16string &path, const std::u16string &folder_name, bool follow_link) {
     ClipFileEntry entry{path, {}};
-    const bool ok = get_file_descriptor(path, entry.descriptor, name_index, follow_link);
+    const bool ok = get_file_descriptor(path, entry.descriptor, folder_name, follow_link);
     WLOG_INFO(LogModule::Global) << u"filename = " << path << u", get_file_descriptor is_ok = " << (ok ? 1 : 0);
     if (ok) {
         entries_.push_back(std::move(entry));
     } else {
-        left_out_.push_back(path);
+        leave_out(path, follow_link);
     }
     return ok;
 }
 
+void ClipFileDescriptor::leave_out(const std::u16string &path, bool follow_link) {
+    const std::filesystem::path local = platform::localPath(path);
+    std::error_code ec;
+    const bool folder =
+        !local.empty() && std::filesystem::is_directory(follow_link ? std::filesystem::status(local, ec)
+                                                                    : std::filesystem::symlink_status(local, ec));
+    left_out_.push_back({path, folder ? items_below(local) : 1});
+}
+
 bool ClipFileDescriptor::get_file_descriptor(const std::u16string &path, platform::FILEDESCRIPTORW &descriptor,
-                                             size_t name_index, bool follow_link) {
+                                             const std::u16string &folder_name, bool follow_link) {
     if (!path_passes_audit(path)) {
         WLOG_WARN(LogModule::Global)
             << u"[SEC_AUDIT][clipboard_desc] suspicious file descriptor source path detected, filename=" << path;
     }
     std::string reason;
-    const std::u16string name = peer_name_of(path, name_index, reason);
-    if (name.empty()) {
+    const std::u16string element = peer_element_of(path.substr(name_index_of(path)), reason);
+    if (element.empty()) {
         WLOG_ERROR(LogModule::Global) << u"name refused for the peer (" << platform::utf8ToUtf16(reason) << u"): "
                                       << path;
         return false;
     }
+    // Looked at without waiting on it, and opened only when it is a file or
+    // folder; the facts are those of what was opened.
     const std::filesystem::path local = platform::localPath(path);
-    // Opened and closed again, as the shell checks that a file can be read;
-    // the facts are those of what was opened.
-    const int flags = O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    const int fd = local.empty() ? -1 : ::open(local.c_str(), flags);
-    const auto facts = fd >= 0 ? platform::openFileFacts(fd, local) : std::nullopt;
-    if (fd < 0 || !facts) {
-        const uint32_t error = platform::win32ErrorFromErrno(fd < 0 ? errno : EIO);
-        if (fd >= 0) {
-            ::close(fd);
+    const platform::SendableCheck check = platform::checkSendable(local, follow_link);
+    if (!check.facts) {
+        if (check.error != 0) {
+            WLOG_ERROR(LogModule::Global) << u"CreateFile failed with " << platform::win32ErrorFromErrno(check.error)
+                                          << u" for filename:" << path;
+        } else {
+            WLOG_WARN(LogModule::Global) << u"left out, " << platform::utf8ToUtf16(check.refusal) << u": " << path;
         }
-        WLOG_ERROR(LogModule::Global) << u"CreateFile failed with " << error << u" for filename:" << path;
         return false;
     }
-    ::close(fd);
+    const platform::FileFacts &facts = *check.facts;
+    const bool folder = (facts.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::u16string wanted = folder_name.empty() ? element : folder_name + u'\\' + element;
+    const std::u16string name = distinct_name(wanted, folder);
     if (!platform::setDescriptorName(descriptor, name)) {
         WLOG_ERROR(LogModule::Global) << u"name too long for a descriptor, skipped: " << path;
         return false;
     }
+    if (name != wanted) {
+        WLOG_INFO(LogModule::Global) << u"an earlier item goes by the peer's name " << wanted << u", this one as "
+                                     << name;
+    }
+    taken_names_.insert(platform::toLowerAscii(name));
     descriptor.dwFlags = kFlags;
-    descriptor.dwFileAttributes = facts->attributes;
-    if (facts->lastWriteTime) {
-        descriptor.ftLastWriteTime = platform::makeFileTime(*facts->lastWriteTime);
+    descriptor.dwFileAttributes = facts.attributes;
+    if (facts.lastWriteTime) {
+        descriptor.ftLastWriteTime = platform::makeFileTime(*facts.lastWriteTime);
     } else {
         descriptor.dwFlags &= ~platform::FD_WRITESTIME;
     }
-    descriptor.nFileSizeHigh = static_cast<uint32_t>(facts->size >> 32);
-    descriptor.nFileSizeLow = static_cast<uint32_t>(facts->size);
+    descriptor.nFileSizeHigh = static_cast<uint32_t>(facts.size >> 32);
+    descriptor.nFileSizeLow = static_cast<uint32_t>(facts.size);
     WLOG_INFO(LogModule::Global) << u"filename = " << name;
     return true;
 }
 
-bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t name_index) {
+std::u16string ClipFileDescriptor::distinct_name(const std::u16string &wanted, bool folder) const {
+    if (taken_names_.count(platform::toLowerAscii(wanted)) == 0) {
+        return wanted;
+    }
+    // The peer's own way with a copy beside an existing file: the number
+    // goes before the extension, a folder's at its end.
+    const size_t element = wanted.find_last_of(u'\\') + 1; // 0 when there is none
+    size_t dot = folder ? std::u16string::npos : wanted.find_last_of(u'.');
+    if (dot != std::u16string::npos && dot <= element) {
+        dot = std::u16string::npos; // ".profile" has no extension
+    }
+    const std::u16string stem = wanted.substr(0, dot);
+    const std::u16string extension = dot == std::u16string::npos ? std::u16string() : wanted.substr(dot);
+    for (uint64_t n = 1;; ++n) {
+        const std::u16string candidate = stem + u" (" + platform::utf8ToUtf16(std::to_string(n)) + u")" + extension;
+        if (taken_names_.count(platform::toLowerAscii(candidate)) == 0) {
+            return candidate;
+        }
+    }
+}
+
+bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, const std::u16string &folder_name) {
     WLOG_INFO(LogModule::Global) << u"filename = " << folder;
     if (!path_passes_audit(folder)) {
         WLOG_WARN(LogModule::Global)
@@ -218,7 +265,7 @@ bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t
     std::filesystem::directory_iterator it(platform::localPath(folder), ec);
     if (ec) {
         LOG_ERROR(LogModule::Global) << "FindFirstFile failed with " << platform::win32ErrorFromErrno(ec.value());
-        left_out_.push_back(folder);
+        left_out_.push_back({folder, 1});
         return false;
     }
     // An entry that cannot go is left out and counted; its siblings still go.
@@ -227,7 +274,7 @@ bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t
     for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
         if (ec) {
             LOG_ERROR(LogModule::Global) << "FindNextFile failed with " << platform::win32ErrorFromErrno(ec.value());
-            left_out_.push_back(folder);
+            left_out_.push_back({folder, 1});
             return false;
         }
         const std::filesystem::directory_entry &entry = *it;
@@ -236,19 +283,25 @@ bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, size_t
         if (entry.is_symlink(status_ec)) {
             // Following a link could loop or leave the tree the user chose.
             WLOG_INFO(LogModule::Global) << u"link not followed: " << child;
-            left_out_.push_back(child);
+            left_out_.push_back({child, 1});
             all = false;
             continue;
         }
-        if (!add_a_file(child, name_index)) {
+        if (!add_a_file(child, folder_name)) {
             all = false;
             continue;
         }
-        if (entry.is_directory(status_ec) && !traverse_directory(child, name_index)) {
+        const ClipFileEntry &added = entries_.back();
+        if (is_folder(added.descriptor) && !traverse_directory(child, platform::descriptorName(added.descriptor))) {
             all = false;
         }
     }
     return all;
+}
+
+size_t ClipFileDescriptor::file_count() const {
+    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                             [](const ClipFileEntry &entry) { return !is_folder(entry.descriptor); }));
 }
 
 bool ClipFileDescriptor::get_file_by_index(size_t index, ClipFileEntry &entry) const {

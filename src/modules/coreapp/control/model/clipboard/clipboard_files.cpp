@@ -5,7 +5,6 @@
 #include <cstring>
 #include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/log/log.h"
@@ -17,6 +16,7 @@
 #include "modules/coreapp/core_application.h"
 #include "platform/last_error.h"
 #include "platform/local_names.h"
+#include "platform/sendable_file.h"
 
 namespace {
 
@@ -763,7 +763,9 @@ bool Clipboard::do_get_file_contents(const std::u16string &path, char *buffer, u
         WLOG_WARN(LogModule::Clipboard)
             << u"[SEC_AUDIT][clipboard] suspicious clipboard file access detected, file_name=" << path;
     }
-    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read: what was offered may have been replaced by
+    // a FIFO, which would hold this thread until a writer came.
+    const int fd = platform::openRegularFile(local);
     if (fd < 0) {
         WLOG_ERROR(LogModule::Clipboard) << u"Failed to create file:" << path << u", error: "
                                          << platform::win32ErrorFromErrno(errno);

@@ -22,6 +22,14 @@ std::string readFile(const fs::path &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<std::u16string> pathsOf(const std::vector<ClipLeftOut> &items) {
+    std::vector<std::u16string> paths;
+    for (const ClipLeftOut &item : items) {
+        paths.push_back(item.path);
+    }
+    return paths;
+}
+
 class AutoSaveTest : public LinkTest {
 protected:
     void SetUp() override {
@@ -119,13 +127,16 @@ TEST_F(AutoSaveTest, ItemsThatCannotGoAreReturnedAndNothingLeftOffersNothing) {
     const std::vector<std::u16string> paths{(root / "what?.txt").u16string(), (root / "gone.txt").u16string()};
     const Clipboard::DragDropOffer offer = a().engine().initiate_drag_drop_transfer(paths, "", true, false, 0, 0, -1);
     EXPECT_FALSE(offer.sent);
-    EXPECT_EQ(offer.left_out, paths);
+    EXPECT_EQ(offer.offered_files, 0u);
+    EXPECT_EQ(pathsOf(offer.left_out), paths);
     EXPECT_EQ(log.count("Failed to create file descriptors from paths"), 1);
     write(root / "ok.txt", "ok");
     const Clipboard::DragDropOffer partly =
         a().engine().initiate_drag_drop_transfer({(root / "ok.txt").u16string(), paths[0]}, "", true, false, 0, 0, -1);
     EXPECT_TRUE(partly.sent);
-    EXPECT_EQ(partly.left_out, std::vector<std::u16string>{paths[0]});
+    EXPECT_EQ(partly.offered_files, 1u);
+    EXPECT_EQ(partly.first_file_name, u"ok.txt");
+    EXPECT_EQ(pathsOf(partly.left_out), std::vector<std::u16string>{paths[0]});
     EXPECT_TRUE(waitFor(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);

@@ -1,6 +1,17 @@
 // The file descriptor builder and the OLE objects on their own: names, flags,
 // DROPFILES forms, ranges, and the enumerator and stream contracts.
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +37,13 @@ protected:
     void write(const fs::path &path, const std::string &bytes) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::vector<std::u16string> leftOutPaths(const ClipFileDescriptor &list) {
+        std::vector<std::u16string> paths;
+        for (const ClipLeftOut &item : list.left_out()) {
+            paths.push_back(item.path);
+        }
+        return paths;
     }
     static std::vector<std::u16string> names(const ClipFileDescriptor &list) {
         std::vector<std::u16string> result;
@@ -136,7 +154,7 @@ TEST_F(BuilderTest, ItemsThatCannotGoAreListedAndAChosenLinkGoesAsItsTarget) {
     EXPECT_EQ(entry.path, r + u"chosen link");
     EXPECT_EQ(platform::descriptorFileSize(entry.descriptor), 5000u);
     EXPECT_EQ(entry.descriptor.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY, 0u);
-    auto leftOut = list->left_out();
+    auto leftOut = leftOutPaths(*list);
     std::sort(leftOut.begin(), leftOut.end());
     EXPECT_EQ(leftOut, (std::vector<std::u16string>{r + u"Screenshot 10:20:30.png", r + u"back\\slash.txt",
                                                     r + u"folder/inner link", r + u"folder/what?.txt", r + u"gone.txt",
@@ -171,7 +189,157 @@ TEST_F(BuilderTest, NameTooLongForADescriptorFailsThatPath) {
     auto refused = ClipFileDescriptor::create_from_paths(0, {(root / "e").u16string()});
     // The folder entries that fit stay; the name that does not is left out.
     EXPECT_EQ(refused->size(), 2u);
-    EXPECT_EQ(refused->left_out(), (std::vector<std::u16string>{(root / "e" / deep).u16string()}));
+    EXPECT_EQ(leftOutPaths(*refused), (std::vector<std::u16string>{(root / "e" / deep).u16string()}));
+}
+
+// Only regular files and folders go. A FIFO (which would hold whoever opens it
+// for reading until a writer came), a socket, a device, or a file the kernel
+// makes up as it is read is left out and counted, whether chosen, reached
+// through a chosen link or lying in a chosen folder, and the file beside it
+// still goes. The list is built on the window's thread: it must never wait.
+TEST_F(BuilderTest, OnlyRegularFilesAndFoldersGoAndNothingWaitsOnASpecialFile) {
+    write(root / "plain.txt", "plain");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(root / "fifo", root / "link to fifo");
+    write(root / "folder" / "in.txt", "in");
+    ASSERT_EQ(::mkfifo((root / "folder" / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "link to zero");
+    fs::create_symlink("/proc/cpuinfo", root / "link to cpuinfo");
+    // A socket's path must fit sun_path: it gets a short private folder.
+    char socketFolder[] = "/tmp/sendable-XXXXXX";
+    ASSERT_NE(::mkdtemp(socketFolder), nullptr);
+    const fs::path socketPath = fs::path(socketFolder) / "sock";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.native().size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+
+    const struct {
+        const char *what;
+        fs::path dropped;
+        std::vector<std::u16string> names; // besides plain.txt
+        fs::path leftOut;
+    } cases[] = {
+        {"a FIFO chosen", root / "fifo", {}, root / "fifo"},
+        {"a link to a FIFO chosen", root / "link to fifo", {}, root / "link to fifo"},
+        {"a FIFO in a chosen folder", root / "folder", {u"folder", u"folder\\in.txt"}, root / "folder" / "fifo"},
+        {"a socket chosen", socketPath, {}, socketPath},
+        {"a device chosen", "/dev/zero", {}, "/dev/zero"},
+        {"a link to a device chosen", root / "link to zero", {}, root / "link to zero"},
+        {"a file of /proc chosen", "/proc/cpuinfo", {}, "/proc/cpuinfo"},
+        {"a link to a file of /proc chosen", root / "link to cpuinfo", {}, root / "link to cpuinfo"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto built = std::async(std::launch::async, [&] {
+            return ClipFileDescriptor::create_from_paths(0, {(root / "plain.txt").u16string(), c.dropped.u16string()});
+        });
+        if (built.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // A writer releases whoever waits in a FIFO's open, so the test ends.
+            for (const fs::path &fifo : {root / "fifo", root / "folder" / "fifo"}) {
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) {
+                    ::close(writer);
+                }
+            }
+            built.wait();
+            ADD_FAILURE() << "building the list waited on a special file";
+            continue;
+        }
+        auto list = built.get();
+        std::vector<std::u16string> expected{u"plain.txt"};
+        expected.insert(expected.end(), c.names.begin(), c.names.end());
+        auto got = names(*list);
+        std::sort(got.begin() + 1, got.end());
+        EXPECT_EQ(got, expected);
+        ASSERT_EQ(list->left_out().size(), 1u);
+        EXPECT_EQ(list->left_out()[0].path, c.leftOut.u16string());
+        EXPECT_EQ(list->left_out()[0].files, 1u);
+    }
+    ::close(sock);
+    fs::remove_all(socketFolder);
+}
+
+// Names that become one on the way are made distinct as the peer names a copy
+// beside an existing file: bytes the peer shows as U+FFFD, letters that differ
+// in case only (one name there), items of one name chosen from two folders.
+// A folder renamed so takes its contents along, and every entry still opens
+// its own file.
+TEST_F(BuilderTest, NamesThatBecomeOneOnThePeerAreMadeDistinct) {
+    write(fs::path(root.native() + "/bytes/x\xFF.txt"), "ff");
+    write(fs::path(root.native() + "/bytes/x\xFE.txt"), "fe");
+    write(root / "bytes" / "Case.txt", "upper");
+    write(root / "bytes" / "case.txt", "lower");
+    write(root / "one" / "same.txt", "one");
+    write(root / "two" / "same.txt", "two");
+    write(root / "fold" / "Docs" / "a.txt", "upper docs");
+    write(root / "fold" / "docs" / "a.txt", "lower docs");
+    auto list = ClipFileDescriptor::create_from_paths(
+        0, {(root / "bytes").u16string(), (root / "one" / "same.txt").u16string(),
+            (root / "two" / "same.txt").u16string(), (root / "fold").u16string()});
+    EXPECT_TRUE(list->left_out().empty());
+    std::map<std::u16string, std::u16string> nameOfPath;
+    std::set<std::u16string> folded;
+    list->for_each(0, list->size(), [&](const std::u16string &path, const platform::FILEDESCRIPTORW &d) {
+        const std::u16string name = platform::descriptorName(d);
+        nameOfPath[path] = name;
+        EXPECT_TRUE(folded.insert(platform::toLowerAscii(name)).second) << platform::utf16ToUtf8(name);
+    });
+    ASSERT_EQ(nameOfPath.size(), 12u);
+    auto nameOf = [&](const std::string &relative) {
+        return nameOfPath[platform::localPathToUtf16(root.native() + "/" + relative)];
+    };
+    EXPECT_EQ((std::set<std::u16string>{nameOf("bytes/x\xFF.txt"), nameOf("bytes/x\xFE.txt")}),
+              (std::set<std::u16string>{u"bytes\\x\uFFFD.txt", u"bytes\\x\uFFFD (1).txt"}));
+    EXPECT_EQ((std::set<std::u16string>{platform::toLowerAscii(nameOf("bytes/Case.txt")),
+                                        platform::toLowerAscii(nameOf("bytes/case.txt"))}),
+              (std::set<std::u16string>{u"bytes\\case.txt", u"bytes\\case (1).txt"}));
+    EXPECT_EQ(nameOf("one/same.txt"), u"same.txt");
+    EXPECT_EQ(nameOf("two/same.txt"), u"same (1).txt");
+    EXPECT_EQ((std::set<std::u16string>{platform::toLowerAscii(nameOf("fold/Docs")),
+                                        platform::toLowerAscii(nameOf("fold/docs"))}),
+              (std::set<std::u16string>{u"fold\\docs", u"fold\\docs (1)"}));
+    EXPECT_EQ(nameOf("fold/Docs/a.txt"), nameOf("fold/Docs") + u"\\a.txt");
+    EXPECT_EQ(nameOf("fold/docs/a.txt"), nameOf("fold/docs") + u"\\a.txt");
+}
+
+// A folder that cannot go counts as the files below it, each once, not as one
+// item: a tree too deep for the peer's names goes down to where the names
+// fit, and the files below that are counted.
+TEST_F(BuilderTest, AFolderThatCannotGoCountsTheFilesBelowIt) {
+    // "deep" then 300 folders "d": a file at every tenth level and one on top.
+    // Names fit 259 units down to 127 folders, so 12 files and the top one go
+    // and the 18 below the 128th folder do not.
+    fs::path folder = root / "deep";
+    write(folder / "top.txt", "top");
+    for (int level = 1; level <= 300; ++level) {
+        folder /= "d";
+        fs::create_directory(folder);
+        if (level % 10 == 0) {
+            write(folder / "f", std::to_string(level));
+        }
+    }
+    write(root / "what?" / "a.txt", "a");
+    write(root / "what?" / "sub" / "b.txt", "b");
+    fs::create_directories(root / "what?" / "empty");
+    fs::create_directories(root / "empty?");
+    auto list = ClipFileDescriptor::create_from_paths(
+        0, {(root / "deep").u16string(), (root / "what?").u16string(), (root / "empty?").u16string()});
+    EXPECT_EQ(list->file_count(), 13u);
+    ASSERT_EQ(list->left_out().size(), 3u);
+    std::u16string tooDeep = (root / "deep").u16string();
+    for (int level = 1; level <= 128; ++level) {
+        tooDeep += u"/d";
+    }
+    EXPECT_EQ(list->left_out()[0].path, tooDeep);
+    EXPECT_EQ(list->left_out()[0].files, 18u);
+    EXPECT_EQ(list->left_out()[1].path, (root / "what?").u16string());
+    EXPECT_EQ(list->left_out()[1].files, 2u);
+    // A folder holding nothing is still an item the user misses.
+    EXPECT_EQ(list->left_out()[2].files, 1u);
 }
 
 // Every name the peer receives is one it recreates inside its target folder:
