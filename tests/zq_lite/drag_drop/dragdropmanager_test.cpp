@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -552,17 +553,38 @@ TEST_F(DragDropRoadTest, TheSendNoticeCountsWhatWentAndWhatWasLeftOut) {
         fileAndDead << local(dead / name);
     }
 
+    // Two names that become one on the way: the peer shows each byte that is
+    // not UTF-8 as U+FFFD.
+    const fs::path bytes = root / "bytes";
+    fs::create_directories(bytes);
+    std::ofstream(fs::path(bytes.native() + "/x\xFF.txt")) << "ff";
+    std::ofstream(fs::path(bytes.native() + "/x\xFE.txt")) << "fe";
+    // As the X server hands such a drop over: URIs of percent-encoded bytes.
+    auto raw = [&](const char *name) {
+        return QUrl::fromEncoded(QByteArray("file://") + QByteArray::fromStdString(bytes.native()) + "/" + name);
+    };
+
     const struct {
         const char *what;
         QStringList dropped;
         QString caption; // at once and when the peer reports
+        QString shot;
+        bool toldAtOnce = true; // something is left out
+        QList<QUrl> urls = {};  // dropped as these instead
     } rows[] = {
-        {"9 that go and 5 that do not", nineAndFive, QStringLiteral("成功 9 个，失败 5 个")},
+        {"9 that go and 5 that do not", nineAndFive, QStringLiteral("成功 9 个，失败 5 个"), "special"},
         {"a file and a link to nothing",
          {local(root / "a.txt"), local(mixed / "dangling")},
-         QStringLiteral("成功 1 个，失败 1 个")},
-        {"a folder 300 deep", {local(root / "deep")}, QStringLiteral("成功 13 个，失败 18 个")},
-        {"a file and 1,000 links to nothing", fileAndDead, QStringLiteral("成功 1 个，失败 1000 个")},
+         QStringLiteral("成功 1 个，失败 1 个"),
+         "dangling"},
+        {"a folder 300 deep", {local(root / "deep")}, QStringLiteral("成功 13 个，失败 18 个"), "deep"},
+        {"a file and 1,000 links to nothing", fileAndDead, QStringLiteral("成功 1 个，失败 1000 个"), "many"},
+        {"two names that become one",
+         {},
+         QStringLiteral("已成功发送 2 个文件"),
+         "same_name",
+         false,
+         {raw("x%FF.txt"), raw("x%FE.txt")}},
     };
 
     ManagerRig rig;
@@ -573,8 +595,9 @@ TEST_F(DragDropRoadTest, TheSendNoticeCountsWhatWentAndWhatWasLeftOut) {
     uintptr_t window = 0x800;
     // The notices as the real notification centre shows them, the remote
     // session's notice below: the send box's caption, and whether the session
-    // notice is still there.
-    auto shownAfter = [&](size_t count) {
+    // notice is still there. With DRAG_SHOT_DIR set (under xvfb-run with the
+    // xcb platform) the corner of the screen is saved there as `shot`.
+    auto shownAfter = [&](size_t count, const QString &shot) {
         NotifyCenter::NotifyBoxFrame::setAnimationDuration(10);
         NotifyCenter::NotifyBoxManager notices(60000);
         NotifyCenter::NotifyBoxInfo session;
@@ -589,6 +612,14 @@ TEST_F(DragDropRoadTest, TheSendNoticeCountsWhatWentAndWhatWasLeftOut) {
         }
         const bool idle = QTest::qWaitFor([&] { return !notices.isBusy() && notices.pendingCount() == 0; }, 10000);
         NotifyCenter::NotifyBoxFrame::setAnimationDuration(500);
+        const QByteArray dir = qgetenv("DRAG_SHOT_DIR");
+        const QRect area = notices.noticeArea();
+        if (!dir.isEmpty() && !area.isEmpty()) {
+            QTest::qWait(50); // the window system paints what was shown
+            QGuiApplication::primaryScreen()
+                ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                .save(QString::fromLocal8Bit(dir) + "/" + shot + ".png");
+        }
         QString caption;
         bool sessionShown = false;
         for (NotifyCenter::NotifyBoxFrame *box : notices.boxes()) {
@@ -611,20 +642,34 @@ TEST_F(DragDropRoadTest, TheSendNoticeCountsWhatWentAndWhatWasLeftOut) {
         rig.startDrag(++window);
         ASSERT_TRUE(rig.manager->isOverlayShowing());
         std::unique_ptr<QMimeData> files(filesMime(row.dropped));
+        if (!row.urls.isEmpty()) {
+            files->setUrls(row.urls);
+        }
         dragOnto(rig.manager->overlayWindow(), files.get(), true);
         ASSERT_NE(rig.confirm(), nullptr);
         const int reports = log.count("Auto-save complete notification");
         QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
         const size_t atOnce = rig.center.shown.size();
-        EXPECT_EQ(shownAfter(atOnce), row.caption);
+        if (row.toldAtOnce) {
+            EXPECT_EQ(shownAfter(atOnce, QStringLiteral("send_counts_%1_at_once").arg(row.shot)), row.caption);
+        } else {
+            EXPECT_EQ(atOnce, 0u);
+        }
         ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Auto-save complete notification") > reports; }, 60000));
-        EXPECT_EQ(shownAfter(rig.center.shown.size()), row.caption);
+        EXPECT_EQ(shownAfter(rig.center.shown.size(), QStringLiteral("send_counts_%1_reported").arg(row.shot)),
+                  row.caption);
         EXPECT_EQ(rig.center.closedAll, 0);
     }
     for (int i = 0; i < 9; ++i) {
         std::ifstream saved(downloads / ("file" + std::to_string(i) + ".txt"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "contents " + std::to_string(i));
     }
+    std::set<std::string> sameName;
+    for (const char *name : {"x\xEF\xBF\xBD.txt", "x\xEF\xBF\xBD (1).txt"}) {
+        std::ifstream saved(downloads / fs::u8path(name));
+        sameName.insert(std::string(std::istreambuf_iterator<char>(saved), {}));
+    }
+    EXPECT_EQ(sameName, (std::set<std::string>{"ff", "fe"}));
     // Nothing waited in the FIFO: it never had a reader.
     const int writer = ::open((mixed / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_EQ(writer, -1);
