@@ -77,40 +77,49 @@ bool pasteEnds(QProcess &reader) {
     return true;
 }
 
-// The INCR transfers a Qt program logged (qt.qpa.clipboard): every piece names
-// its transfer ("transaction: 0x..."), and so does the time-out that gives it
-// up ("timed out while sending data to 0x...").
-struct OwnerTransfers {
-    std::set<std::string> seen;
-    std::set<std::string> givenUp;
-};
-
-OwnerTransfers ownerTransfers(const std::string &log) {
-    static const std::string kGivenUp = "timed out while sending data to ";
+// The INCR transfers of a Qt program under way at the end of its log
+// (qt.qpa.clipboard): every piece names its transfer ("transaction: 0x..."),
+// and its end does ("transaction 0x... completed", "timed out while sending
+// data to 0x..."). Addresses are used again by later transfers.
+std::set<std::string> transfersUnderWay(const std::string &log) {
     static const std::string kPiece = "transaction: ";
-    OwnerTransfers transfers;
+    static const std::string kCompleted = "transaction ";
+    static const std::string kGivenUp = "timed out while sending data to ";
+    std::set<std::string> underWay;
     size_t begin = 0;
     while (begin < log.size()) {
         const size_t end = std::min(log.find('\n', begin), log.size());
         const std::string line = log.substr(begin, end - begin);
         begin = end + 1;
-        if (const size_t at = line.find(kGivenUp); at != std::string::npos) {
-            transfers.givenUp.insert(line.substr(at + kGivenUp.size()));
-        } else if (const size_t piece = line.find(kPiece); piece != std::string::npos) {
-            const std::string rest = line.substr(piece + kPiece.size());
-            transfers.seen.insert(rest.substr(0, rest.find(')')));
+        if (const size_t at = line.find(kPiece); at != std::string::npos) {
+            const std::string rest = line.substr(at + kPiece.size());
+            underWay.insert(rest.substr(0, rest.find(')')));
+        } else if (const size_t givenUp = line.find(kGivenUp); givenUp != std::string::npos) {
+            underWay.erase(line.substr(givenUp + kGivenUp.size()));
+        } else if (const size_t completed = line.find(kCompleted);
+                   completed != std::string::npos && line.find(" completed") != std::string::npos) {
+            const std::string rest = line.substr(completed + kCompleted.size());
+            underWay.erase(rest.substr(0, rest.find(' ')));
         }
     }
-    return transfers;
+    return underWay;
 }
 
-// True when the owner gave up a transfer that was not under way before the
-// paste was asked: the paste's own (this program's read of the copy began
-// before the paste did).
-bool ownerGaveThePasteUp(const OwnerTransfers &before, const OwnerTransfers &after) {
-    return std::any_of(after.givenUp.begin(), after.givenUp.end(), [&](const std::string &transfer) {
-        return before.givenUp.count(transfer) == 0 && before.seen.count(transfer) == 0;
-    });
+// True when the owner gave up a transfer that was not under way when the
+// paste was asked (logBefore): the paste's own, since this program's read of
+// the copy had ended before the paste began.
+bool ownerGaveThePasteUp(const std::string &logBefore, const std::string &logAfter) {
+    static const std::string kGivenUp = "timed out while sending data to ";
+    const std::set<std::string> underWay = transfersUnderWay(logBefore);
+    for (size_t at = logAfter.find(kGivenUp, logBefore.size()); at != std::string::npos;
+         at = logAfter.find(kGivenUp, at + 1)) {
+        const size_t begin = at + kGivenUp.size();
+        const std::string transfer = logAfter.substr(begin, logAfter.find('\n', begin) - begin);
+        if (underWay.count(transfer) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // 64 MiB copied by xclip, then by a Qt program, pasted by another xclip, ten
@@ -201,7 +210,7 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
             int asks = 0;
             bool ended = false;
             while (!ended && stalls < kMostStalls && asks < kMostAsks) {
-                const OwnerTransfers before = ownerTransfers(quillon::test::readBytes(ownerLog));
+                const std::string ownerLogBefore = quillon::test::readBytes(ownerLog);
                 reader.setProcessEnvironment(displayEnvironment());
                 reader.setStandardOutputFile(QString::fromStdString(pasted));
                 reader.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
@@ -210,7 +219,7 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
                 if (!ended) {
                     reader.kill();
                     reader.waitForFinished(20000);
-                    if (ownerGaveThePasteUp(before, ownerTransfers(quillon::test::readBytes(ownerLog)))) {
+                    if (ownerGaveThePasteUp(ownerLogBefore, quillon::test::readBytes(ownerLog))) {
                         ++givenUpByTheOwner;
                     } else {
                         ++stalls;
