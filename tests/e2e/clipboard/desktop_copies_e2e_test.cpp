@@ -110,8 +110,10 @@ std::set<std::string> transfersUnderWay(const std::string &log) {
 // the copy had ended before the paste began.
 bool ownerGaveThePasteUp(const std::string &logBefore, const std::string &logAfter) {
     static const std::string kGivenUp = "timed out while sending data to ";
-    const std::set<std::string> underWay = transfersUnderWay(logBefore);
-    for (size_t at = logAfter.find(kGivenUp, logBefore.size()); at != std::string::npos;
+    // Whole lines only: the owner may have been writing one.
+    const std::string before = logBefore.substr(0, logBefore.rfind('\n') + 1);
+    const std::set<std::string> underWay = transfersUnderWay(before);
+    for (size_t at = logAfter.find(kGivenUp, before.size()); at != std::string::npos;
          at = logAfter.find(kGivenUp, at + 1)) {
         const size_t begin = at + kGivenUp.size();
         const std::string transfer = logAfter.substr(begin, logAfter.find('\n', begin) - begin);
