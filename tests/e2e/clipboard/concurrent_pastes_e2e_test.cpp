@@ -75,7 +75,7 @@ protected:
     std::string selectionTimestamp() { return xclip({"-o", "-t", "TIMESTAMP"}).text; }
 };
 
-struct Paste {
+struct PasteRun {
     std::string target;
     std::unique_ptr<QProcess> process;
     Clock::time_point start, end;
@@ -121,26 +121,26 @@ TEST_F(ConcurrentPastesE2eTest, TwoThreeAndFourPastesOfDifferentFormatsEachGetTh
                 20000))
                 << app.logText();
         }
-        std::vector<Paste> pastes;
+        std::vector<PasteRun> pastes;
         pastes.reserve(count); // the end times are written into them
         asked += count;
         for (size_t i = 0; i < count; ++i) {
-            Paste paste{targets[(offer + i) % targets.size()], std::make_unique<QProcess>(), {}, {}};
+            PasteRun paste{targets[(offer + i) % targets.size()], std::make_unique<QProcess>(), {}, {}};
             paste.process->setProcessEnvironment(displayEnvironment());
             QProcess *process = paste.process.get();
             pastes.push_back(std::move(paste));
-            Paste &started = pastes.back();
+            PasteRun &started = pastes.back();
             QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
                              [&started] { started.end = Clock::now(); });
         }
-        for (Paste &paste : pastes) {
+        for (PasteRun &paste : pastes) {
             paste.start = Clock::now();
             paste.process->start("xclip",
                                  {"-selection", "clipboard", "-o", "-t", QString::fromStdString(paste.target)});
         }
         const bool ended = QTest::qWaitFor(
             [&] {
-                for (const Paste &paste : pastes) {
+                for (const PasteRun &paste : pastes) {
                     if (paste.process->state() != QProcess::NotRunning) {
                         return false;
                     }
@@ -150,7 +150,7 @@ TEST_F(ConcurrentPastesE2eTest, TwoThreeAndFourPastesOfDifferentFormatsEachGetTh
             30000);
         ASSERT_TRUE(ended) << app.logText();
         const Expected expected = expectedOf(offer);
-        for (Paste &paste : pastes) {
+        for (PasteRun &paste : pastes) {
             SCOPED_TRACE(paste.target);
             EXPECT_EQ(0, paste.process->exitCode()) << app.logText();
             const std::string output = paste.process->readAllStandardOutput().toStdString();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -47,13 +48,18 @@ long long wakeUps(uint32_t pid) {
 
 class DesktopCopiesE2eTest : public quillon::test::ClipboardE2eFixture {};
 
-// A Qt owner gives an INCR transfer up when its reader leaves a piece unread
-// for five seconds, and xclip, which has no time-out of its own, then waits for
-// the next piece for ever. On a loaded machine a paste can stall so: it is
-// asked again, as a person would, a few times. A paste is stalled when xclip
-// does not wake for half a minute, which covers the owner's conversion of the
-// whole text before its first answer.
+// A Qt owner sends a long text in 16 MiB pieces and gives the transfer up
+// when its reader leaves a piece unread for five seconds; xclip, which has no
+// time-out of its own, then waits for the next piece for ever. On a loaded
+// machine that happens with no third program involved: the paste is asked
+// again, as a person would. A paste is stalled when xclip does not wake for
+// half a minute, which covers the owner's conversion of the whole text before
+// its first answer.
 constexpr int kMostStalls = 3;
+// Stalls after which the Qt program says it gave the paste's transfer up are
+// its own time-out, not a wait on this program's read: asked again up to this
+// many times in all.
+constexpr int kMostAsks = 12;
 
 bool pasteEnds(QProcess &reader) {
     using Clock = std::chrono::steady_clock;
@@ -71,6 +77,53 @@ bool pasteEnds(QProcess &reader) {
     return true;
 }
 
+// The INCR transfers of a Qt program under way at the end of its log
+// (qt.qpa.clipboard): every piece names its transfer ("transaction: 0x..."),
+// and its end does ("transaction 0x... completed", "timed out while sending
+// data to 0x..."). Addresses are used again by later transfers.
+std::set<std::string> transfersUnderWay(const std::string &log) {
+    static const std::string kPiece = "transaction: ";
+    static const std::string kCompleted = "transaction ";
+    static const std::string kGivenUp = "timed out while sending data to ";
+    std::set<std::string> underWay;
+    size_t begin = 0;
+    while (begin < log.size()) {
+        const size_t end = std::min(log.find('\n', begin), log.size());
+        const std::string line = log.substr(begin, end - begin);
+        begin = end + 1;
+        if (const size_t at = line.find(kPiece); at != std::string::npos) {
+            const std::string rest = line.substr(at + kPiece.size());
+            underWay.insert(rest.substr(0, rest.find(')')));
+        } else if (const size_t givenUp = line.find(kGivenUp); givenUp != std::string::npos) {
+            underWay.erase(line.substr(givenUp + kGivenUp.size()));
+        } else if (const size_t completed = line.find(kCompleted);
+                   completed != std::string::npos && line.find(" completed") != std::string::npos) {
+            const std::string rest = line.substr(completed + kCompleted.size());
+            underWay.erase(rest.substr(0, rest.find(' ')));
+        }
+    }
+    return underWay;
+}
+
+// True when the owner gave up a transfer that was not under way when the
+// paste was asked (logBefore): the paste's own, since this program's read of
+// the copy had ended before the paste began.
+bool ownerGaveThePasteUp(const std::string &logBefore, const std::string &logAfter) {
+    static const std::string kGivenUp = "timed out while sending data to ";
+    // Whole lines only: the owner may have been writing one.
+    const std::string before = logBefore.substr(0, logBefore.rfind('\n') + 1);
+    const std::set<std::string> underWay = transfersUnderWay(before);
+    for (size_t at = logAfter.find(kGivenUp, before.size()); at != std::string::npos;
+         at = logAfter.find(kGivenUp, at + 1)) {
+        const size_t begin = at + kGivenUp.size();
+        const std::string transfer = logAfter.substr(begin, logAfter.find('\n', begin) - begin);
+        if (underWay.count(transfer) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // 64 MiB copied by xclip, then by a Qt program, pasted by another xclip, ten
 // times each while the program runs: every paste is whole, the peer is
 // offered the text, and the program takes no more of it than its notice
@@ -81,6 +134,7 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
     const std::string large = quillon::test::largeLinedText(64u << 20);
     const std::string source = ::testing::TempDir() + "/large_copy_" + std::to_string(::getpid()) + ".txt";
     const std::string pasted = ::testing::TempDir() + "/large_paste_" + std::to_string(::getpid()) + ".txt";
+    const std::string ownerLog = ::testing::TempDir() + "/large_owner_" + std::to_string(::getpid()) + ".log";
     quillon::test::writeBytes(source, large);
     StandInProcess standIn;
     // The clipboard peer records the program's offers and asks for nothing.
@@ -95,10 +149,15 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
         QStringList arguments;
         QProcessEnvironment environment;
     };
+    // The Qt program logs its transfers, so a paste it gave up is told apart.
+    QProcessEnvironment qtEnvironment = qtProgramEnvironment();
+    qtEnvironment.insert("QT_LOGGING_RULES", "qt.qpa.clipboard.debug=true");
     const Owner owners[] = {
-        {"xclip", "xclip", {"-selection", "clipboard", "-i", "-quiet", QString::fromStdString(source)},
+        {"xclip",
+         "xclip",
+         {"-selection", "clipboard", "-i", "-quiet", QString::fromStdString(source)},
          displayEnvironment()},
-        {"Qt program", QT_COPIER, {"--file", QString::fromStdString(source)}, qtProgramEnvironment()},
+        {"Qt program", QT_COPIER, {"--file", QString::fromStdString(source)}, qtEnvironment},
     };
     // A small copy first, which the program reads whole and sends: what its
     // first read of the desktop's clipboard sets up once is then in place.
@@ -118,39 +177,59 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
     const long long wholeCopyKiB = static_cast<long long>(large.size() / 1024);
     long long mostGrowthKiB = 0;
     int stallsSeen = 0;
+    int givenUpByTheOwner = 0;
     for (const Owner &owner : owners) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             SCOPED_TRACE(std::string(owner.name) + ", copy " + std::to_string(attempt));
             const long long peakBeforeKiB = statusValue(app.pid(), "VmHWM:");
             ASSERT_GT(peakBeforeKiB, 0);
             const int noticesBefore = app.count("could not be read within the notice's size");
+            const int ownerFreedBefore = app.count("transfers given up have ended");
             QProcess copier;
             copier.setProcessEnvironment(owner.environment);
+            copier.setStandardErrorFile(QString::fromStdString(ownerLog));
             copier.start(owner.program, owner.arguments);
-            // The program offers the copy to the peer and gives its notice up:
-            // xclip serves one reader at a time, so the paste starts once the
-            // program's read has let the owner go.
+            // The program offers the copy to the peer and gives its notice up.
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] {
                     return clipRecords(standIn, "format_list").size() > offers &&
                            app.count("could not be read within the notice's size") > noticesBefore;
                 },
                 60000))
-                << copier.readAllStandardError().toStdString() << app.logText();
+                << quillon::test::readBytes(ownerLog) << app.logText();
+            // The owner has sent the program the rest of the copy, unread, to
+            // its end: xclip serves one reader at a time, and a transfer it
+            // started is never given up. The paste starts once the owner is
+            // free, so it waits on nothing of the program's; a program that
+            // never let the owner go fails here. (On a busy machine the
+            // transfer outlasts the read the notice waits for.)
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return app.count("transfers given up have ended") > ownerFreedBefore; }, 300000))
+                << quillon::test::readBytes(ownerLog) << app.logText();
             offers = clipRecords(standIn, "format_list").size();
             QProcess reader;
             int stalls = 0;
-            for (;;) {
+            int asks = 0;
+            bool ended = false;
+            while (!ended && stalls < kMostStalls && asks < kMostAsks) {
+                const std::string ownerLogBefore = quillon::test::readBytes(ownerLog);
                 reader.setProcessEnvironment(displayEnvironment());
                 reader.setStandardOutputFile(QString::fromStdString(pasted));
                 reader.start("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
-                if (pasteEnds(reader) || ++stalls == kMostStalls) {
-                    break;
+                ++asks;
+                ended = pasteEnds(reader);
+                if (!ended) {
+                    reader.kill();
+                    reader.waitForFinished(20000);
+                    if (ownerGaveThePasteUp(ownerLogBefore, quillon::test::readBytes(ownerLog))) {
+                        ++givenUpByTheOwner;
+                    } else {
+                        ++stalls;
+                    }
                 }
-                reader.kill();
-                reader.waitForFinished(20000);
             }
-            ASSERT_LT(stalls, kMostStalls) << "every paste stalled" << app.logText();
+            ASSERT_TRUE(ended) << "every paste stalled, " << stalls << " of " << asks << " not given up by the owner"
+                               << app.logText();
             stallsSeen += stalls;
             EXPECT_EQ(0, reader.exitCode());
             const std::string bytes = quillon::test::readBytes(pasted);
@@ -168,8 +247,10 @@ TEST_F(DesktopCopiesE2eTest, ALargeCopyBetweenTwoProgramsArrivesWholeAndTheProgr
     EXPECT_TRUE(clipRecords(standIn, "data").empty());
     RecordProperty("most_peak_memory_growth_per_copy_kib", static_cast<int>(mostGrowthKiB));
     RecordProperty("pastes_asked_again", stallsSeen);
+    RecordProperty("pastes_given_up_by_the_owner", givenUpByTheOwner);
     std::remove(source.c_str());
     std::remove(pasted.c_str());
+    std::remove(ownerLog.c_str());
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
 }

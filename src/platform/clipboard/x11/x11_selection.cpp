@@ -227,7 +227,9 @@ private:
     void endReads();
     void logError(const xcb_generic_error_t &error);
     void startDrain(xcb_atom_t property);
-    void endDrain();
+    // how: why the last of them ended, for the log line that tells when the
+    // owner is free again.
+    void endDrain(const char *how);
     void run();
     void handleEvent(xcb_generic_event_t *event);
     void expire(Clock::time_point now);
@@ -495,7 +497,7 @@ void XcbSelection::endReads() {
     stopping_.store(true);
     if (!drains_.empty()) {
         drains_.clear();
-        endDrain();
+        endDrain("the selection closes");
     }
     if (reading_) {
         finishRead(std::nullopt);
@@ -572,7 +574,7 @@ void XcbSelection::expire(Clock::time_point now) {
         it = now >= it->second ? drains_.erase(it) : std::next(it);
     }
     if (drains != 0 && drains_.empty()) {
-        endDrain();
+        endDrain("the owner stopped sending");
     }
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (now >= it->second.deadline) {
@@ -834,8 +836,11 @@ void XcbSelection::startDrain(xcb_atom_t property) {
     drains_[property] = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
 }
 
-// Every transfer given up has ended.
-void XcbSelection::endDrain() {
+// Every transfer given up has ended. An owner that serves one requester at a
+// time could serve no other program until now: the line tells when it is free.
+void XcbSelection::endDrain(const char *how) {
+    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the transfers given up have ended (" << how
+                                   << "); their owner is free";
     if (auto finish = std::exchange(drainFinish_, nullptr)) {
         finish(std::nullopt);
     }
@@ -938,7 +943,7 @@ void XcbSelection::onOwnProperty(const xcb_property_notify_event_t &event) {
         if (last) {
             drains_.erase(drain);
             if (drains_.empty()) {
-                endDrain();
+                endDrain("all let through");
             }
         }
         return;
