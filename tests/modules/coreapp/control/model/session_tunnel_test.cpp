@@ -668,11 +668,13 @@ TEST_F(SessionTunnelTest, AStopReturnsWhileThePeerTakesNothing) {
     pushUntilFull(local, 256u << 20);
     auto stopped = std::async(std::launch::async, [this] { session->stopPortMappingRule(7); });
     const bool returned = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // The target reads what the peer still forwards, so that nothing waits on it.
+    atTarget.setReceiveTimeout(Poco::Timespan(30, 0));
+    auto targetEnded = std::async(std::launch::async, [&atTarget] { return endsBeforeTimeout(atTarget); });
     peer.suspend(false);
     stopped.wait();
     EXPECT_TRUE(returned) << "the stop waited for the peer";
-    atTarget.setReceiveTimeout(Poco::Timespan(30, 0));
-    EXPECT_TRUE(endsBeforeTimeout(atTarget)) << "the target's connection stayed open";
+    EXPECT_TRUE(targetEnded.get()) << "the target's connection stayed open";
 }
 
 } // namespace
