@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 
@@ -50,6 +51,11 @@ struct PortMappingServer::Stream {
     std::deque<std::string> out;
     size_t outBytes = 0;
     size_t frontOffset = 0;
+    // The program ended the stream while bytes still waited: they go first,
+    // then the target's connection is shut.
+    bool finAfterFlush = false;
+    // The target took some of what waits.
+    std::condition_variable drained;
     // Wakes the stream's thread when bytes start to wait.
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
@@ -69,6 +75,11 @@ struct PortMappingServer::Stream {
 };
 
 namespace {
+
+// How long a full queue holds the room back for a target that reads slowly
+// (the program's bytes then wait in the link, as a blocking write would hold
+// them) before the target counts as not reading and its stream is ended.
+constexpr auto kSlowTargetWait = std::chrono::seconds(3);
 
 constexpr const char *kAccepted = R"({"ok":true,"version":1})";
 constexpr const char *kRefused = R"({"ok":false})";
@@ -116,6 +127,8 @@ PortMappingServer::~PortMappingServer() {
             if (entry.second->fd >= 0) {
                 ::shutdown(entry.second->fd, SHUT_RDWR);
             }
+            std::lock_guard<std::mutex> out(entry.second->outMutex);
+            entry.second->drained.notify_all();
         }
     }
     for (Worker &w : workers) {
@@ -231,7 +244,7 @@ void PortMappingServer::onData(const FrameView &frame) {
     std::string_view rest = frame.payload;
     bool overLimit = false;
     {
-        std::lock_guard<std::mutex> lock(stream->outMutex);
+        std::unique_lock<std::mutex> lock(stream->outMutex);
         if (stream->out.empty()) {
             const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -244,7 +257,14 @@ void PortMappingServer::onData(const FrameView &frame) {
         if (rest.empty()) {
             return;
         }
-        if (stream->outBytes + rest.size() > kMaxQueuedBytes) {
+        const auto fits = [&] { return stream->closed || stream->outBytes + rest.size() <= kMaxQueuedBytes; };
+        if (!fits()) {
+            stream->drained.wait_for(lock, kSlowTargetWait, fits);
+        }
+        if (stream->closed) {
+            return;
+        }
+        if (!fits()) {
             overLimit = true;
             ::shutdown(fd, SHUT_RDWR);
         } else {
@@ -271,10 +291,15 @@ bool PortMappingServer::flushToTarget(Stream &stream, int fd) {
         stream.outBytes -= static_cast<size_t>(n);
         if (static_cast<size_t>(n) < left) {
             stream.frontOffset += static_cast<size_t>(n);
+            stream.drained.notify_all();
             return true;
         }
         stream.out.pop_front();
         stream.frontOffset = 0;
+        stream.drained.notify_all();
+    }
+    if (stream.finAfterFlush) {
+        ::shutdown(fd, SHUT_RDWR);
     }
     return true;
 }
@@ -288,8 +313,15 @@ void PortMappingServer::onFin(const FrameView &frame) {
             stream = std::move(it->second);
             streams_.erase(it);
             stream->closed = true;
-            if (stream->fd >= 0) {
-                ::shutdown(stream->fd, SHUT_RDWR);
+            std::lock_guard<std::mutex> out(stream->outMutex);
+            if (stream->out.empty()) {
+                if (stream->fd >= 0) {
+                    ::shutdown(stream->fd, SHUT_RDWR);
+                }
+            } else {
+                // The program's last bytes still reach the target.
+                stream->finAfterFlush = true;
+                stream->wake();
             }
         }
     }
@@ -367,11 +399,15 @@ void PortMappingServer::serveStream(const std::shared_ptr<Stream> &stream, const
     std::vector<char> buffer(kMaxDataBytes);
     for (;;) {
         bool waiting = false;
+        bool finishing = false;
         {
             std::lock_guard<std::mutex> lock(stream->outMutex);
             waiting = !stream->out.empty();
+            finishing = stream->finAfterFlush;
         }
-        pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}, {stream->wakeFd, POLLIN, 0}};
+        // A stream the program ended is not read: its bytes would go nowhere.
+        const short events = static_cast<short>((finishing ? 0 : POLLIN) | (waiting ? POLLOUT : 0));
+        pollfd fds[2] = {{fd, events, 0}, {stream->wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -387,6 +423,9 @@ void PortMappingServer::serveStream(const std::shared_ptr<Stream> &stream, const
         }
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
             continue;
+        }
+        if (finishing && (fds[0].revents & (POLLERR | POLLHUP))) {
+            break;
         }
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -546,6 +546,39 @@ TEST_F(SessionTunnelTest, TheTargetsLastBytesReachTheClientBeforeItsEnd) {
     EXPECT_TRUE(pumpFor([&] { return log.has("info", "[PM] removeStream rule=7 stream=1"); }));
 }
 
+// The other way: the local program's last bytes still wait at the peer for a
+// target that has not read them when the program's end arrives there.
+TEST_F(SessionTunnelTest, TheClientsLastBytesReachTheTargetBeforeItsEnd) {
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
+    Poco::Net::StreamSocket local = client(port);
+    Poco::Net::StreamSocket atTarget(Poco::Net::SocketAddress::IPv4);
+    atTarget = accepted(target);
+    atTarget.setReceiveBufferSize(16384);
+    const std::string bulk = patterned(6000000, 3);
+    std::thread writer([&] {
+        local.sendBytes(bulk.data(), static_cast<int>(bulk.size()));
+        local.shutdownSend();
+    });
+    const bool finished = pumpFor(
+        [&] {
+            for (const QJsonObject &f : tunnelFrames()) {
+                if (f.value("type").toInt(-1) == Frame::FIN) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000);
+    writer.join();
+    ASSERT_TRUE(finished) << "the program's end reached the peer";
+    atTarget.setReceiveTimeout(Poco::Timespan(30, 0));
+    const std::string arrived = readExactly(atTarget, bulk.size());
+    EXPECT_TRUE(arrived == bulk) << "every byte, in order; " << arrived.size() << " of " << bulk.size() << " came";
+    EXPECT_EQ(readSome(atTarget), "") << "then the end of file";
+}
+
 // A local program that reads far slower than the target sends is cut off
 // once the bytes waiting for it pass the limit: it sees a reset, never an
 // end that would pass for the whole answer, and the rule reports the cut.
