@@ -102,6 +102,15 @@ protected:
         s.setReceiveTimeout(Poco::Timespan(5, 0));
         return s;
     }
+    // A local program with a small receive window, so that the rule's socket
+    // refuses part of most frames and what it does not take waits in the rule.
+    static Poco::Net::StreamSocket slowClient(uint16_t port, int timeoutSeconds) {
+        Poco::Net::StreamSocket s(Poco::Net::SocketAddress::IPv4);
+        s.setReceiveBufferSize(16384);
+        s.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        s.setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
+        return s;
+    }
     static std::string readSome(Poco::Net::StreamSocket &s) {
         char buffer[256];
         const int n = s.receiveBytes(buffer, sizeof(buffer));
@@ -270,11 +279,7 @@ TEST_F(SessionTunnelTest, BulkFromTheTargetReachesASlowLocalReaderWholeAndInOrde
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
     const uint16_t port = listenThroughTheStandInPeer(target);
     ASSERT_FALSE(HasFailure());
-    // A small window, so that the rule's socket refuses part of most frames.
-    Poco::Net::StreamSocket local(Poco::Net::SocketAddress::IPv4);
-    local.setReceiveBufferSize(16384);
-    local.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    local.setReceiveTimeout(Poco::Timespan(5, 0));
+    Poco::Net::StreamSocket local = slowClient(port, 5);
     Poco::Net::StreamSocket atTarget = accepted(target);
 
     // More than the kernel buffers on loopback hold, less than the queue's limit.
@@ -522,10 +527,7 @@ TEST_F(SessionTunnelTest, TheTargetsLastBytesReachTheClientBeforeItsEnd) {
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
     const uint16_t port = listenThroughTheStandInPeer(target);
     ASSERT_FALSE(HasFailure());
-    // A small window, so that most of the bytes wait in the rule, not in the kernel.
-    Poco::Net::StreamSocket local(Poco::Net::SocketAddress::IPv4);
-    local.setReceiveBufferSize(16384);
-    local.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    Poco::Net::StreamSocket local = slowClient(port, 30);
     Poco::Net::StreamSocket atTarget = accepted(target);
     const std::string bulk = patterned(6000000, 11);
     std::atomic<bool> written{false};
@@ -539,7 +541,6 @@ TEST_F(SessionTunnelTest, TheTargetsLastBytesReachTheClientBeforeItsEnd) {
         pumpFor([&] { return written && log.has("info", "[PM] FIN received rule=7 stream=1"); }, 60000);
     writer.join();
     ASSERT_TRUE(finished);
-    local.setReceiveTimeout(Poco::Timespan(30, 0));
     const std::string arrived = readExactly(local, bulk.size());
     EXPECT_TRUE(arrived == bulk) << "every byte, in order; " << arrived.size() << " of " << bulk.size() << " came";
     EXPECT_EQ(readSome(local), "") << "then the end of file";
@@ -586,10 +587,7 @@ TEST_F(SessionTunnelTest, AClientFarBehindTheTargetIsResetAndTheRuleSaysSo) {
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
     const uint16_t port = listenThroughTheStandInPeer(target);
     ASSERT_FALSE(HasFailure());
-    Poco::Net::StreamSocket local(Poco::Net::SocketAddress::IPv4);
-    local.setReceiveBufferSize(16384);
-    local.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    local.setReceiveTimeout(Poco::Timespan(30, 0));
+    Poco::Net::StreamSocket local = slowClient(port, 30);
     Poco::Net::StreamSocket atTarget = accepted(target);
     std::thread writer([&] {
         const std::string bulk = patterned(24u << 20, 5);

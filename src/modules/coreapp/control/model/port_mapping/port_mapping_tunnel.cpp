@@ -352,8 +352,9 @@ PortMappingTunnel::PortMappingTunnel(FrameSender sender, RuleTimings timings)
 PortMappingTunnel::~PortMappingTunnel() {
     valid_ = false;
     stopAllRules();
-    // Waits for sends still blocked in the transport; the owner lets the
-    // tunnel go off its UI thread, after the transport's link has closed.
+    // Waits for sends still blocked in the transport: the session lets its
+    // tunnel go on a clean-up job, or at its own end once it has left the
+    // room, whose link then takes or refuses what is sent.
     std::lock_guard<std::mutex> lock(stuck_mutex_);
     stuck_outboxes_.clear();
 }
