@@ -129,7 +129,7 @@ void StopWhileTheLinkIsFull(benchmark::State &state) {
         const uint16_t port = probe.address().port();
         probe.close();
         tunnel->startListen({port_mapping::PortMappingRule{1, "127.0.0.1", 9, port, 0}});
-        Poco::Net::StreamSocket client = port_mapping_bench::connectedClient(port);
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", port));
         // The far side never sees the SYN: the stream is opened by hand.
         {
             std::unique_lock<std::mutex> lock(engine.mutex);
