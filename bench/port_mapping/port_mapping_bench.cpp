@@ -8,6 +8,9 @@
 // are read back from those bytes, as the device reads them.
 // port_mapping_session_bench measures the whole way, through the session, the
 // stand-in engine and the stand-in peer.
+// StopWhileTheLinkIsFull times a rule's stop while its sends cannot go (an
+// engine whose link to the peer is full) and a client keeps sending: the
+// stop gives up on the transport after its wait rather than waiting for it.
 
 #include "echo_measures.h"
 #include "main.pb.h"
@@ -82,6 +85,80 @@ private:
     std::unique_ptr<port_mapping_bench::RelayChain> chain_;
     Poco::Net::StreamSocket client_;
 };
+
+// An engine whose link is full: every DATA frame waits until it is opened.
+struct FullEngine {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int held = 0;
+    int syns = 0;
+    bool sendPbData(int32_t, std::string_view bytes) {
+        const auto frameBytes = port_mapping::onlyFrameOf(bytes);
+        port_mapping::FrameView frame;
+        if (!frameBytes || !port_mapping::readFrame(*frameBytes, frame, port_mapping::kFrameInMessageDepth)) {
+            return false;
+        }
+        if (frame.type == zq_pb::PortMappingFrame::SYN) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++syns;
+            cv.notify_all();
+        }
+        if (frame.type == zq_pb::PortMappingFrame::DATA) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++held;
+            cv.notify_all();
+            cv.wait(lock, [this] { return open; });
+        }
+        return true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+void StopWhileTheLinkIsFull(benchmark::State &state) {
+    for (auto _ : state) {
+        FullEngine engine;
+        ScriptedFarSide far(ScriptedFarSide::Mode::Manual);
+        auto tunnel = std::make_unique<port_mapping::PortMappingTunnel>(port_mapping::makeEngineFrameSender(engine, 1));
+        far.attach(tunnel.get());
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        const uint16_t port = probe.address().port();
+        probe.close();
+        tunnel->startListen({port_mapping::PortMappingRule{1, "127.0.0.1", 9, port, 0}});
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", port));
+        // The far side never sees the SYN: the stream is opened by hand.
+        {
+            std::unique_lock<std::mutex> lock(engine.mutex);
+            engine.cv.wait(lock, [&] { return engine.syns > 0; });
+        }
+        far.deliver(1, 1, zq_pb::PortMappingFrame::SYN_ACK, R"({"ok":true})");
+        std::thread sender([&client] {
+            const std::string chunk(1 << 20, 's');
+            try {
+                for (int i = 0; i < 256; ++i) {
+                    client.sendBytes(chunk.data(), static_cast<int>(chunk.size()));
+                }
+            } catch (const Poco::Exception &) {
+            }
+        });
+        {
+            std::unique_lock<std::mutex> lock(engine.mutex);
+            engine.cv.wait(lock, [&] { return engine.held > 0; });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        tunnel->stopRule(1);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        engine.release();
+        sender.join();
+        far.shutdown();
+        tunnel.reset();
+    }
+}
+BENCHMARK(StopWhileTheLinkIsFull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

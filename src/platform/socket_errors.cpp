@@ -20,6 +20,9 @@ int toWinsockError(int nativeCode) {
         return 10061;
     case EHOSTUNREACH:
         return 10065;
+    case EMFILE: // the process's descriptors are all in use
+    case ENFILE: // the system's
+        return 10024;
     default:
         return nativeCode;
     }

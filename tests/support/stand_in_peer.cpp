@@ -1,5 +1,6 @@
 #include "support/stand_in_peer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +75,12 @@ void StandInPeerProcess::kill() {
         int code = 0;
         process_->wait(std::chrono::seconds(10), code);
         process_.reset();
+    }
+}
+
+void StandInPeerProcess::suspend(bool suspended) {
+    if (process_) {
+        ::kill(static_cast<pid_t>(process_->pid()), suspended ? SIGSTOP : SIGCONT);
     }
 }
 

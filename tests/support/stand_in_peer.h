@@ -25,6 +25,9 @@ public:
     // Starts the child and waits until it accepts connections.
     bool start();
     void kill();
+    // Stops the child as a device that takes nothing more would (SIGSTOP),
+    // or lets it go on (SIGCONT).
+    void suspend(bool suspended);
 
     // "unix:<socket path>", for a room response's signalling list.
     std::string signalingAddress() const { return "unix:" + socket_.string(); }

@@ -1,5 +1,7 @@
 #include "biz_common/port_mapping/port_mapping_rule_state.h"
 
+#include "biz_common/port_mapping/frame_outbox.h"
+
 #include "base/log/log.h"
 #include "platform/json_depth.h"
 #include "platform/socket_errors.h"
@@ -80,6 +82,10 @@ int64_t RuleStateBase::monotonicNs() {
 }
 
 bool RuleStateBase::send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, const FramePayload &payload) {
+    if (outbox_) {
+        outbox_->post(streamId, type, std::string(payload.bytes()));
+        return true;
+    }
     if (!sender_) {
         return false;
     }
@@ -147,11 +153,27 @@ StreamPtr RuleStateBase::findStream(uint64_t streamId) const {
 bool RuleStateBase::handleCommonFrame(const FrameView &frame) {
     const uint64_t id = frame.stream_id;
     switch (frame.type) {
-    case zq_pb::PortMappingFrame::FIN:
+    case zq_pb::PortMappingFrame::FIN: {
         LOG_INFO(kLog) << "[PM] FIN received rule=" << rule_id_ << " stream=" << id;
-        removeStream(id);
+        StreamPtr stream = findStream(id);
+        if (!stream) {
+            return true;
+        }
+        // The target's last bytes may still wait for the local client: they
+        // go first, and the client then reads its end (the I/O loop removes
+        // the stream once they are written).
+        bool drained = false;
+        {
+            std::lock_guard<std::mutex> lock(stream->write_mutex);
+            stream->peer_fin = true;
+            drained = stream->write_queue.empty();
+        }
+        if (drained) {
+            removeStream(id);
+        }
         wakeIoLoop();
         return true;
+    }
     case zq_pb::PortMappingFrame::DATA: {
         StreamPtr stream = findStream(id);
         if (!stream) {
@@ -175,21 +197,28 @@ bool RuleStateBase::handleCommonFrame(const FrameView &frame) {
     }
 }
 
-bool RuleStateBase::handleStreamReadable(const StreamPtr &stream, StreamReadBuffer &buffer) {
+bool RuleStateBase::handleStreamReadable(const StreamPtr &stream) {
+    std::unique_ptr<StreamReadBuffer> buffer = outbox_ ? outbox_->takeBuffer() : nullptr;
+    if (!buffer) {
+        // Every buffer is on its way to the peer: read once one is back.
+        return true;
+    }
     int received = -1;
     try {
-        received = stream->socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+        received = stream->socket.receiveBytes(buffer->data(), static_cast<int>(buffer->size()));
         if (received < 0 && platform::lastSocketError() == platform::kWsaWouldBlock) {
             // A spurious readiness on a non-blocking socket: nothing to read yet.
+            outbox_->giveBack(std::move(buffer));
             return true;
         }
     } catch (const Poco::Exception &) {
         received = -1;
     }
     if (received > 0) {
-        send(stream->stream_id, zq_pb::PortMappingFrame::DATA, buffer.payload(size_t(received)));
+        outbox_->postData(stream->stream_id, std::move(buffer), size_t(received));
         return true;
     }
+    outbox_->giveBack(std::move(buffer));
     LOG_INFO(kLog) << "[PM] peer disconnected rule=" << rule_id_ << " stream=" << stream->stream_id
                    << (received == 0 ? " (EOF)" : " (error)");
     send(stream->stream_id, zq_pb::PortMappingFrame::FIN, FramePayload());
@@ -269,16 +298,30 @@ bool RuleStateBase::queueWrite(const StreamPtr &stream, std::string_view payload
     return true;
 }
 
-void RuleStateBase::closeStream(const StreamPtr &stream) {
+void RuleStateBase::closeStream(const StreamPtr &stream, bool reset) {
     stream->open = false;
     try {
-        stream->socket.shutdown();
+        if (reset) {
+            // No shutdown, which would send an ordinary end first: the
+            // descriptor's close, with the last holder, sends the reset.
+            stream->socket.setLinger(true, 0);
+        } else {
+            stream->socket.shutdown();
+        }
     } catch (...) {
         // Already reset by the other end; the descriptor goes with the last holder.
     }
 }
 
-void RuleStateBase::removeStream(uint64_t streamId) {
+bool RuleStateBase::drainedAfterPeerFin(const StreamPtr &stream) {
+    if (!stream->peer_fin) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stream->write_mutex);
+    return stream->write_queue.empty();
+}
+
+void RuleStateBase::removeStream(uint64_t streamId, bool reset) {
     StreamPtr stream;
     {
         std::lock_guard<std::mutex> lock(streams_mutex_);
@@ -289,7 +332,7 @@ void RuleStateBase::removeStream(uint64_t streamId) {
         stream = std::move(it->second);
         streams_.erase(it);
     }
-    closeStream(stream);
+    closeStream(stream, reset);
     LOG_INFO(kLog) << "[PM] removeStream rule=" << rule_id_ << " stream=" << streamId;
 }
 

@@ -5,7 +5,10 @@
 // FIN, DATA and DATA_ACK frames, stream reads and queued writes.
 //
 // Threading: the rule's I/O thread accepts, reads the stream sockets and writes
-// what waits in their queues; frames from the peer arrive on another thread,
+// what waits in their queues; what it sends to the peer leaves through the
+// rule's outbox (frame_outbox.h), never from the loop itself, so that a
+// transport that blocks holds up neither the loop nor a stop. Frames from the
+// peer arrive on another thread,
 // which writes their bytes to a stream's socket itself when nothing waits
 // before them (the socket is non-blocking), queues what the socket does not
 // take, removes streams, and wakes the I/O thread whenever that changes what
@@ -85,6 +88,12 @@ using FrameSender = std::function<bool(uint64_t rule_id, uint64_t stream_id, zq_
 struct RuleTimings {
     std::chrono::nanoseconds synAckTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds readinessWait = std::chrono::seconds(1);
+    // How long a stop waits for the frames it queued (the FINs of its streams
+    // included) to reach the transport; a stop returns within about this.
+    std::chrono::milliseconds stopSendWait = std::chrono::seconds(1);
+    // With no descriptor left for an accepted connection the listener is not
+    // watched for this long; the waiting clients stay in its backlog.
+    std::chrono::milliseconds acceptPause = std::chrono::milliseconds(100);
     // A wait that fails (for instance because the wake-up pair could not be
     // set up) would otherwise spin a core.
     std::chrono::milliseconds failedWaitPause = std::chrono::milliseconds(100);
@@ -117,6 +126,13 @@ inline bool pendingOverLimit(uint64_t pendingBytes) {
 // SYN payload: compact JSON with its keys in sorted order.
 std::string buildSynBody(const std::string &targetHost, uint16_t targetPort);
 
+// Rule status codes (with status 1) besides the listening failures.
+inline constexpr int32_t kStatusPeerRefused = 10;
+inline constexpr int32_t kStatusSynAckTimeout = 11;
+// A local client that lagged more than kMaxPendingBytes behind the peer was
+// reset: it did not get everything the target sent.
+inline constexpr int32_t kStatusClientCutOff = 12;
+
 struct SynAckBody {
     bool parsed = false; // false when the payload is not a JSON object
     bool ok = false;
@@ -135,6 +151,10 @@ struct StreamState {
     bool awaiting_syn_ack = true;
     bool accepted = false;
     int64_t created_ns = 0;
+    // The peer ended the stream: what is queued still goes to the local
+    // client, then its write side closes and the stream goes. Set under
+    // write_mutex, read unlocked when the I/O loop builds its lists.
+    std::atomic<bool> peer_fin{false};
     // Guarded by write_mutex; pending_bytes is also read unlocked by the I/O
     // loop when it builds its write list, hence atomic.
     std::deque<std::string> write_queue;
@@ -147,6 +167,8 @@ struct StreamState {
     std::atomic<uint64_t> pending_bytes{0};
 };
 using StreamPtr = std::shared_ptr<StreamState>;
+
+class FrameOutbox;
 
 class RuleStateBase {
 public:
@@ -171,14 +193,19 @@ protected:
     StreamPtr findStreamBySocket(const Poco::Net::Socket &socket) const;
     StreamPtr findStream(uint64_t streamId) const;
     bool handleCommonFrame(const FrameView &frame);
-    bool handleStreamReadable(const StreamPtr &stream, StreamReadBuffer &buffer);
+    // Reads into a buffer of the outbox; true while the stream stays (also
+    // when no buffer was free and nothing was read).
+    bool handleStreamReadable(const StreamPtr &stream);
     bool handleStreamWritable(const StreamPtr &stream);
     // Writes what the local socket takes of `payload` at once when nothing is
     // queued before it, and queues the rest; true when something was queued,
     // so that the I/O loop must be woken to write it.
     bool queueWrite(const StreamPtr &stream, std::string_view payload);
-    void closeStream(const StreamPtr &stream);
-    void removeStream(uint64_t streamId);
+    // `reset`: the local client is cut off and must see an error, not an end.
+    void closeStream(const StreamPtr &stream, bool reset = false);
+    void removeStream(uint64_t streamId, bool reset = false);
+    // True when the peer ended the stream and nothing is left to write to it.
+    static bool drainedAfterPeerFin(const StreamPtr &stream);
     void cleanupAllStreams();
     bool send(uint64_t streamId, zq_pb::PortMappingFrame_FrameType type, const FramePayload &payload);
     static int64_t monotonicNs();
@@ -192,6 +219,9 @@ protected:
     Poco::Net::DatagramSocket wake_sender_;
     Poco::Net::DatagramSocket wake_receiver_;
     bool wakeup_ready_ = false;
+    // Where send() queues frames while the rule's loop runs; without one
+    // (before a start) frames go to the sender at once.
+    std::unique_ptr<FrameOutbox> outbox_;
 };
 
 } // namespace port_mapping

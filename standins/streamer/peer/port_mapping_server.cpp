@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "biz_common/port_mapping/port_mapping_frame_wire.h"
 #include "standins/streamer/peer_wire.h"
@@ -42,16 +45,41 @@ struct PortMappingServer::Stream {
     int fd = -1;
     // The program ended the stream, or the server is going.
     std::atomic<bool> closed{false};
+    // The program's bytes the target's socket has not taken yet, oldest
+    // first; the stream's thread writes them as the target reads.
+    std::mutex outMutex;
+    std::deque<std::string> out;
+    size_t outBytes = 0;
+    size_t frontOffset = 0;
+    // The program ended the stream while bytes still waited: they go first,
+    // then the target's connection is shut.
+    bool finAfterFlush = false;
+    // The target took some of what waits.
+    std::condition_variable drained;
+    // Wakes the stream's thread when bytes start to wait.
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     explicit Stream(Key k) : key(k) {}
     ~Stream() {
         if (fd >= 0) {
             ::close(fd);
         }
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
+    }
+    void wake() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
     }
 };
 
 namespace {
+
+// How long a full queue holds the room back for a target that reads slowly
+// (the program's bytes then wait in the link, as a blocking write would hold
+// them) before the target counts as not reading and its stream is ended.
+constexpr auto kSlowTargetWait = std::chrono::seconds(3);
 
 constexpr const char *kAccepted = R"({"ok":true,"version":1})";
 constexpr const char *kRefused = R"({"ok":false})";
@@ -99,6 +127,8 @@ PortMappingServer::~PortMappingServer() {
             if (entry.second->fd >= 0) {
                 ::shutdown(entry.second->fd, SHUT_RDWR);
             }
+            std::lock_guard<std::mutex> out(entry.second->outMutex);
+            entry.second->drained.notify_all();
         }
     }
     for (Worker &w : workers) {
@@ -211,20 +241,67 @@ void PortMappingServer::onData(const FrameView &frame) {
         note("dropped", "DATA for unknown stream", frame);
         return;
     }
-    const char *bytes = frame.payload.data();
-    size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    std::string_view rest = frame.payload;
+    bool overLimit = false;
+    {
+        std::unique_lock<std::mutex> lock(stream->outMutex);
+        if (stream->out.empty()) {
+            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // The stream's thread sees the end and sends the FIN.
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+            rest.remove_prefix(n > 0 ? static_cast<size_t>(n) : 0);
         }
-        if (n <= 0) {
-            // The stream's reader sees the end and sends the FIN.
-            ::shutdown(fd, SHUT_RDWR);
+        if (rest.empty()) {
             return;
         }
-        sent += static_cast<size_t>(n);
+        const auto fits = [&] { return stream->closed || stream->outBytes + rest.size() <= kMaxQueuedBytes; };
+        if (!fits()) {
+            stream->drained.wait_for(lock, kSlowTargetWait, fits);
+        }
+        if (stream->closed) {
+            return;
+        }
+        if (!fits()) {
+            overLimit = true;
+            ::shutdown(fd, SHUT_RDWR);
+        } else {
+            stream->out.emplace_back(rest);
+            stream->outBytes += rest.size();
+            stream->wake();
+        }
     }
+    if (overLimit) {
+        note("dropped", "the target reads too slowly: over " + std::to_string(kMaxQueuedBytes) + " bytes wait for it",
+             frame);
+    }
+}
+
+bool PortMappingServer::flushToTarget(Stream &stream, int fd) {
+    std::lock_guard<std::mutex> lock(stream.outMutex);
+    while (!stream.out.empty()) {
+        const std::string &front = stream.out.front();
+        const size_t left = front.size() - stream.frontOffset;
+        const ssize_t n = ::send(fd, front.data() + stream.frontOffset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        stream.outBytes -= static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < left) {
+            stream.frontOffset += static_cast<size_t>(n);
+            stream.drained.notify_all();
+            return true;
+        }
+        stream.out.pop_front();
+        stream.frontOffset = 0;
+        stream.drained.notify_all();
+    }
+    if (stream.finAfterFlush) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    return true;
 }
 
 void PortMappingServer::onFin(const FrameView &frame) {
@@ -236,8 +313,15 @@ void PortMappingServer::onFin(const FrameView &frame) {
             stream = std::move(it->second);
             streams_.erase(it);
             stream->closed = true;
-            if (stream->fd >= 0) {
-                ::shutdown(stream->fd, SHUT_RDWR);
+            std::lock_guard<std::mutex> out(stream->outMutex);
+            if (stream->out.empty()) {
+                if (stream->fd >= 0) {
+                    ::shutdown(stream->fd, SHUT_RDWR);
+                }
+            } else {
+                // The program's last bytes still reach the target.
+                stream->finAfterFlush = true;
+                stream->wake();
             }
         }
     }
@@ -283,8 +367,8 @@ int PortMappingServer::connectTarget(const std::string &host, uint16_t port, con
         ::close(fd);
         return -1;
     }
-    // Blocking from here on: the stream's own thread reads, the room's thread writes.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Non-blocking from here on too: neither the room's thread nor the
+    // stream's waits for the target.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
@@ -314,8 +398,37 @@ void PortMappingServer::serveStream(const std::shared_ptr<Stream> &stream, const
     answer(stream->key, kAccepted);
     std::vector<char> buffer(kMaxDataBytes);
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) {
+        bool waiting = false;
+        bool finishing = false;
+        {
+            std::lock_guard<std::mutex> lock(stream->outMutex);
+            waiting = !stream->out.empty();
+            finishing = stream->finAfterFlush;
+        }
+        // A stream the program ended is not read: its bytes would go nowhere.
+        const short events = static_cast<short>((finishing ? 0 : POLLIN) | (waiting ? POLLOUT : 0));
+        pollfd fds[2] = {{fd, events, 0}, {stream->wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(stream->wakeFd, &count, sizeof count);
+        }
+        if ((fds[0].revents & POLLOUT) && !flushToTarget(*stream, fd)) {
+            break;
+        }
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
+            continue;
+        }
+        if (finishing && (fds[0].revents & (POLLERR | POLLHUP))) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (n <= 0) {

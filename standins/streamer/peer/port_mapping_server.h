@@ -19,9 +19,12 @@
 // ({"ok":false}) with a "refused" note, so that the program does not wait for
 // its time-out; so is a SYN whose target cannot be reached.
 //
-// Threads: frames are handled on the caller's thread (the room's) and may
-// block while the target takes the bytes. Each accepted stream has a thread
-// of its own that connects, answers the SYN and reads the target. The sinks
+// Threads: frames are handled on the caller's thread (the room's), which never
+// waits for a target: what a target's socket does not take at once waits in
+// the stream's queue, and a stream whose target lets more than the program's
+// own limit (8 MiB) pile up is ended (FIN) rather than holding up the room's
+// other streams. Each accepted stream has a thread of its own that connects,
+// answers the SYN, reads the target and writes what waits for it. The sinks
 // are called from both, never under the server's lock. The destructor closes
 // every target connection and joins the threads; no FIN is sent then.
 #include <atomic>
@@ -58,6 +61,9 @@ public:
     static constexpr size_t kMaxDataBytes = 512 * 1024;
     // A SYN body is one short JSON object.
     static constexpr size_t kMaxSynBytes = 4096;
+    // Bytes for one target that may wait for it to read; as on the program's
+    // side, since nothing in the protocol slows the sender down.
+    static constexpr size_t kMaxQueuedBytes = 8u << 20;
 
     // The bytes of a zq_pb::Message holding only the frame, as the program
     // reads it from the file channel: the message's head, then the frame's
@@ -93,6 +99,8 @@ private:
     void serveStream(const std::shared_ptr<Stream> &stream, const port_mapping::FrameView &syn, std::string host,
                      uint16_t port);
     int connectTarget(const std::string &host, uint16_t port, const Stream &stream, std::string &error);
+    // Writes what waits for the target as far as its socket takes it; false on an error.
+    static bool flushToTarget(Stream &stream, int fd);
     void send(const Key &key, zq_pb::PortMappingFrame_FrameType type, std::string_view payload = {});
     void answer(const Key &key, const std::string &body) { send(key, zq_pb::PortMappingFrame::SYN_ACK, body); }
     void note(const char *note, const std::string &reason, const port_mapping::FrameView &frame);

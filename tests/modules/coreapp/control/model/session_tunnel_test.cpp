@@ -2,7 +2,10 @@
 // the file channel, rule status raised on the GUI thread, released when the
 // channel closes or the session goes. The test plays the remote device's side
 // of the frames through the stand-in peer; local programs are loopback clients.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -96,6 +100,15 @@ protected:
         Poco::Net::StreamSocket s;
         s.connect(Poco::Net::SocketAddress("127.0.0.1", port));
         s.setReceiveTimeout(Poco::Timespan(5, 0));
+        return s;
+    }
+    // A local program with a small receive window, so that the rule's socket
+    // refuses part of most frames and what it does not take waits in the rule.
+    static Poco::Net::StreamSocket slowClient(uint16_t port, int timeoutSeconds) {
+        Poco::Net::StreamSocket s(Poco::Net::SocketAddress::IPv4);
+        s.setReceiveBufferSize(16384);
+        s.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        s.setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
         return s;
     }
     static std::string readSome(Poco::Net::StreamSocket &s) {
@@ -266,11 +279,7 @@ TEST_F(SessionTunnelTest, BulkFromTheTargetReachesASlowLocalReaderWholeAndInOrde
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
     const uint16_t port = listenThroughTheStandInPeer(target);
     ASSERT_FALSE(HasFailure());
-    // A small window, so that the rule's socket refuses part of most frames.
-    Poco::Net::StreamSocket local(Poco::Net::SocketAddress::IPv4);
-    local.setReceiveBufferSize(16384);
-    local.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    local.setReceiveTimeout(Poco::Timespan(5, 0));
+    Poco::Net::StreamSocket local = slowClient(port, 5);
     Poco::Net::StreamSocket atTarget = accepted(target);
 
     // More than the kernel buffers on loopback hold, less than the queue's limit.
@@ -466,6 +475,237 @@ TEST_F(SessionTunnelTest, TheSessionsEndWaitsForItsTunnelCleanups) {
         EXPECT_EQ(readSome(locals[i]), "") << "stream " << i << " was closed";
         Poco::Net::ServerSocket released(Poco::Net::SocketAddress("127.0.0.1", ports[i]));
     }
+}
+
+// A pattern that shows a lost or reordered stretch.
+std::string patterned(size_t size, unsigned salt) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>(i * salt + i / 4093);
+    }
+    return out;
+}
+
+// True when the connection ends (end of file or reset) before its receive
+// time-out; what arrives before the end is read and dropped.
+bool endsBeforeTimeout(Poco::Net::StreamSocket &s) {
+    std::vector<char> buffer(1 << 16);
+    try {
+        while (s.receiveBytes(buffer.data(), static_cast<int>(buffer.size())) > 0) {
+        }
+        return true;
+    } catch (const Poco::TimeoutException &) {
+        return false;
+    } catch (const Poco::Exception &) {
+        return true;
+    }
+}
+
+// Sends until the socket takes nothing for its send time-out (everything
+// between it and the far end is full) or `limit` bytes went; the bytes sent.
+size_t pushUntilFull(Poco::Net::StreamSocket &s, size_t limit) {
+    s.setSendTimeout(Poco::Timespan(2, 0));
+    const std::string chunk(1 << 20, 'f');
+    size_t pushed = 0;
+    try {
+        while (pushed < limit) {
+            const int n = s.sendBytes(chunk.data(), static_cast<int>(chunk.size()));
+            if (n <= 0) {
+                break;
+            }
+            pushed += static_cast<size_t>(n);
+        }
+    } catch (const Poco::Exception &) {
+        // Full (time-out), or the stream was ended.
+    }
+    return pushed;
+}
+
+// The target sends its last bytes and closes while the local program has
+// not read them yet: the program still gets every byte, then its end.
+TEST_F(SessionTunnelTest, TheTargetsLastBytesReachTheClientBeforeItsEnd) {
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
+    Poco::Net::StreamSocket local = slowClient(port, 30);
+    Poco::Net::StreamSocket atTarget = accepted(target);
+    const std::string bulk = patterned(6000000, 11);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        atTarget.sendBytes(bulk.data(), static_cast<int>(bulk.size()));
+        atTarget.close();
+        written = true;
+    });
+    // Read only once the end has reached the program behind all the bytes.
+    const bool finished =
+        pumpFor([&] { return written && log.has("info", "[PM] FIN received rule=7 stream=1"); }, 60000);
+    writer.join();
+    ASSERT_TRUE(finished);
+    const std::string arrived = readExactly(local, bulk.size());
+    EXPECT_TRUE(arrived == bulk) << "every byte, in order; " << arrived.size() << " of " << bulk.size() << " came";
+    EXPECT_EQ(readSome(local), "") << "then the end of file";
+    EXPECT_TRUE(pumpFor([&] { return log.has("info", "[PM] removeStream rule=7 stream=1"); }));
+}
+
+// The other way: the local program's last bytes still wait at the peer for a
+// target that has not read them when the program's end arrives there.
+TEST_F(SessionTunnelTest, TheClientsLastBytesReachTheTargetBeforeItsEnd) {
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
+    Poco::Net::StreamSocket local = client(port);
+    Poco::Net::StreamSocket atTarget(Poco::Net::SocketAddress::IPv4);
+    atTarget = accepted(target);
+    atTarget.setReceiveBufferSize(16384);
+    const std::string bulk = patterned(6000000, 3);
+    std::thread writer([&] {
+        local.sendBytes(bulk.data(), static_cast<int>(bulk.size()));
+        local.shutdownSend();
+    });
+    const bool finished = pumpFor(
+        [&] {
+            for (const QJsonObject &f : tunnelFrames()) {
+                if (f.value("type").toInt(-1) == Frame::FIN) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000);
+    writer.join();
+    ASSERT_TRUE(finished) << "the program's end reached the peer";
+    atTarget.setReceiveTimeout(Poco::Timespan(30, 0));
+    const std::string arrived = readExactly(atTarget, bulk.size());
+    EXPECT_TRUE(arrived == bulk) << "every byte, in order; " << arrived.size() << " of " << bulk.size() << " came";
+    EXPECT_EQ(readSome(atTarget), "") << "then the end of file";
+}
+
+// A local program that reads far slower than the target sends is cut off
+// once the bytes waiting for it pass the limit: it sees a reset, never an
+// end that would pass for the whole answer, and the rule reports the cut.
+TEST_F(SessionTunnelTest, AClientFarBehindTheTargetIsResetAndTheRuleSaysSo) {
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
+    Poco::Net::StreamSocket local = slowClient(port, 30);
+    Poco::Net::StreamSocket atTarget = accepted(target);
+    std::thread writer([&] {
+        const std::string bulk = patterned(24u << 20, 5);
+        try {
+            atTarget.sendBytes(bulk.data(), static_cast<int>(bulk.size()));
+        } catch (const Poco::Exception &) {
+            // The peer closed the target's connection after the cut.
+        }
+    });
+    EXPECT_TRUE(waitRule(7, 1, port_mapping::kStatusClientCutOff));
+    bool reset = false;
+    std::vector<char> buffer(1 << 16);
+    try {
+        while (local.receiveBytes(buffer.data(), static_cast<int>(buffer.size())) > 0) {
+        }
+    } catch (const Poco::Net::ConnectionResetException &) {
+        reset = true;
+    } catch (const Poco::Exception &e) {
+        ADD_FAILURE() << e.displayText();
+    }
+    EXPECT_TRUE(reset) << "the cut client read an ordinary end of file";
+    atTarget.close();
+    writer.join();
+}
+
+// Every stream a stop closes is ended at the peer too, which closes its
+// connection to the target instead of keeping it for the session's life.
+TEST_F(SessionTunnelTest, StoppingARuleOrTheChannelEndsTheTargetsConnections) {
+    connectPb();
+    ASSERT_TRUE(peer.setPortMapping("connect"));
+    struct Case {
+        const char *name;
+        std::function<void(uint64_t rule)> stop;
+    };
+    const Case cases[] = {
+        {"stopPortMappingRule", [this](uint64_t rule) { session->stopPortMappingRule(rule); }},
+        {"closePortMappingConnect",
+         [this](uint64_t) {
+             session->addConnectType(kChannelPortMapping);
+             session->closePortMappingConnect();
+         }},
+    };
+    uint64_t rule = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++rule;
+        Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+        const uint16_t port = freePort();
+        session->startPortMappingListen({{rule, "127.0.0.1", target.address().port(), port, 0}});
+        ASSERT_TRUE(waitRule(rule, 0, 0));
+        Poco::Net::StreamSocket local = client(port);
+        Poco::Net::StreamSocket atTarget = accepted(target);
+        local.sendBytes("hi", 2);
+        ASSERT_EQ(readExactly(atTarget, 2), "hi");
+        c.stop(rule);
+        atTarget.setReceiveTimeout(Poco::Timespan(15, 0));
+        EXPECT_TRUE(endsBeforeTimeout(atTarget)) << "the target's connection stayed open";
+        EXPECT_TRUE(endsBeforeTimeout(local));
+    }
+}
+
+// One target that never reads, fed through one rule, while another rule's
+// target answers: the peer ends the stalled stream instead of waiting on it,
+// and the other stream keeps flowing.
+TEST_F(SessionTunnelTest, ATargetThatNeverReadsHoldsUpNoOtherStream) {
+    connectPb();
+    ASSERT_TRUE(peer.setPortMapping("connect"));
+    Poco::Net::ServerSocket stalled(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket answering(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t stalledPort = freePort();
+    const uint16_t answeringPort = freePort();
+    session->startPortMappingListen({{7, "127.0.0.1", stalled.address().port(), stalledPort, 0},
+                                     {4, "127.0.0.1", answering.address().port(), answeringPort, 0}});
+    ASSERT_TRUE(waitRule(7, 0, 0));
+    ASSERT_TRUE(waitRule(4, 0, 0));
+    Poco::Net::StreamSocket uploader = client(stalledPort);
+    Poco::Net::StreamSocket atStalled = accepted(stalled);
+    pushUntilFull(uploader, 64u << 20);
+
+    Poco::Net::StreamSocket other = client(answeringPort);
+    Poco::Net::StreamSocket atAnswering = accepted(answering);
+    other.sendBytes("ping", 4);
+    EXPECT_EQ(readExactly(atAnswering, 4), "ping");
+    atAnswering.sendBytes("pong", 4);
+    EXPECT_EQ(readExactly(other, 4), "pong");
+    EXPECT_TRUE(pumpFor([&] {
+        for (const std::string &note : peerNotes()) {
+            if (note.rfind("dropped: the target reads too slowly", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    })) << ::testing::PrintToString(peerNotes());
+}
+
+// The peer takes nothing more (its link from the engine is full) while a
+// local program keeps sending: stopping the rule returns without the peer,
+// and once the peer reads again the target's connection is ended.
+TEST_F(SessionTunnelTest, AStopReturnsWhileThePeerTakesNothing) {
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
+    Poco::Net::StreamSocket local = client(port);
+    Poco::Net::StreamSocket atTarget = accepted(target);
+    local.sendBytes("x", 1);
+    ASSERT_EQ(readExactly(atTarget, 1), "x");
+
+    peer.suspend(true);
+    pushUntilFull(local, 256u << 20);
+    auto stopped = std::async(std::launch::async, [this] { session->stopPortMappingRule(7); });
+    const bool returned = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // The target reads what the peer still forwards, so that nothing waits on it.
+    atTarget.setReceiveTimeout(Poco::Timespan(30, 0));
+    auto targetEnded = std::async(std::launch::async, [&atTarget] { return endsBeforeTimeout(atTarget); });
+    peer.suspend(false);
+    stopped.wait();
+    EXPECT_TRUE(returned) << "the stop waited for the peer";
+    EXPECT_TRUE(targetEnded.get()) << "the target's connection stayed open";
 }
 
 } // namespace

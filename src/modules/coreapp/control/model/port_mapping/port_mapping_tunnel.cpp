@@ -8,6 +8,8 @@
 #include <Poco/Delegate.h>
 #include <Poco/Net/NetException.h>
 
+#include <algorithm>
+
 namespace port_mapping {
 
 namespace {
@@ -74,11 +76,35 @@ void GuestRuleState::start() {
     fireStatus(0, 0);
     running_ = true;
     try {
+        // Its room callback is dropped by close() in stop, before the rule can go.
+        outbox_ = std::make_unique<FrameOutbox>(rule_id_, sender_, [this] { wakeIoLoop(); });
         io_thread_ = std::thread(&GuestRuleState::ioLoop, this);
     } catch (...) {
         running_ = false;
         listen_socket_.close();
+        outbox_.reset();
         throw;
+    }
+}
+
+std::vector<std::unique_ptr<FrameOutbox>> GuestRuleState::takeStuckOutboxes() {
+    return std::move(stuck_outboxes_);
+}
+
+void GuestRuleState::sendFinForEveryStream() {
+    // The peer holds a connection to the target for each stream, pending ones
+    // included, until it hears that the stream ended.
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        for (const auto &entry : streams_) {
+            if (!entry.second->peer_fin) { // the peer ended those itself
+                ids.push_back(entry.first);
+            }
+        }
+    }
+    for (uint64_t id : ids) {
+        send(id, zq_pb::PortMappingFrame::FIN, FramePayload());
     }
 }
 
@@ -87,8 +113,10 @@ void GuestRuleState::stop() {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                                 "port-mapping rule stopped from its own I/O thread");
     }
+    const auto deadline = std::chrono::steady_clock::now() + timings_.stopSendWait;
     running_ = false;
     wakeIoLoop();
+    // The loop never waits on the transport, so this join is short.
     if (io_thread_.joinable()) {
         io_thread_.join();
     }
@@ -98,7 +126,22 @@ void GuestRuleState::stop() {
         listen_socket_.close();
     } catch (...) {
     }
+    if (outbox_) {
+        sendFinForEveryStream();
+    }
     cleanupAllStreams();
+    if (!outbox_) {
+        return;
+    }
+    std::unique_ptr<FrameOutbox> outbox = std::move(outbox_);
+    const bool sent = outbox->flush(deadline);
+    outbox->close();
+    if (sent) {
+        outbox->join();
+        return;
+    }
+    LOG_WARN(kLog) << "[PM] stop left frames unsent rule=" << rule_id_ << ": the transport takes none";
+    stuck_outboxes_.push_back(std::move(outbox));
 }
 
 void GuestRuleState::onFrame(const FrameView &frame) {
@@ -131,7 +174,7 @@ void GuestRuleState::onFrame(const FrameView &frame) {
         return;
     }
     LOG_WARN(kLog) << "[PM] SYN_ACK rejected rule=" << rule_id_ << " stream=" << id;
-    fireStatus(1, 10);
+    fireStatus(1, kStatusPeerRefused);
     removeStream(id);
     wakeIoLoop();
 }
@@ -156,9 +199,22 @@ void GuestRuleState::acceptStream() {
         send(id, zq_pb::PortMappingFrame::SYN, buildSynBody(rule_.target_host, rule_.target_port));
         LOG_INFO(kLog) << "[PM] SYN sent rule=" << rule_id_ << " stream=" << id;
     } catch (const Poco::Exception &e) {
+        if (platform::toWinsockError(e.code()) == platform::kWsaTooManyOpenSockets) {
+            // The listener stays readable while its clients wait: watched, it
+            // would fail the same way at once, round after round. They are
+            // accepted once descriptors come back.
+            accept_paused_until_ns_ =
+                monotonicNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.acceptPause).count();
+            LOG_WARN(kLog) << "[PM] accept paused rule=" << rule_id_ << ": " << e.displayText();
+            return;
+        }
         LOG_WARN(kLog) << "[PM] accept failed rule=" << rule_id_ << ": " << e.displayText();
     } catch (...) {
     }
+}
+
+bool GuestRuleState::acceptPaused() const {
+    return accept_paused_until_ns_ != 0 && monotonicNs() < accept_paused_until_ns_;
 }
 
 void GuestRuleState::dropStreamWithFin(const StreamPtr &stream) {
@@ -181,7 +237,14 @@ void GuestRuleState::dropStreamsOverLimit() {
     }
     for (const StreamPtr &stream : over) {
         LOG_WARN(kLog) << "[PM] write_buf over limit rule=" << rule_id_ << " stream=" << stream->stream_id;
-        dropStreamWithFin(stream);
+        // The client did not get everything: it is reset, so that it sees an
+        // error rather than an end that looks like a whole answer, and the
+        // owner hears of it.
+        if (!stream->peer_fin) {
+            send(stream->stream_id, zq_pb::PortMappingFrame::FIN, FramePayload());
+        }
+        removeStream(stream->stream_id, true);
+        fireStatus(1, kStatusClientCutOff);
     }
 }
 
@@ -198,28 +261,38 @@ void GuestRuleState::checkSynAckTimeout() {
     }
     for (uint64_t id : late) {
         LOG_WARN(kLog) << "[PM] SYN_ACK timeout rule=" << rule_id_ << " stream=" << id;
-        fireStatus(1, 11);
+        fireStatus(1, kStatusSynAckTimeout);
         removeStream(id);
     }
 }
 
 void GuestRuleState::ioLoop() {
     LOG_INFO(kLog) << "[PM] ioLoop start rule=" << rule_id_;
-    StreamReadBuffer buffer;
-    const Poco::Timespan wait(std::chrono::duration_cast<std::chrono::microseconds>(timings_.readinessWait).count());
+    const int64_t waitUs = std::chrono::duration_cast<std::chrono::microseconds>(timings_.readinessWait).count();
     // One readiness set for the loop's life; each cycle names what it waits for.
     RuleReadiness readiness;
     while (running_) {
         try {
+            // While every read buffer is on its way to the peer no stream is
+            // read: the clients' own TCP windows hold them back meanwhile.
+            const bool canRead = outbox_->hasFreeBuffer();
+            Poco::Timespan wait(waitUs);
             {
                 std::lock_guard<std::mutex> lock(streams_mutex_);
                 if (wakeup_ready_) {
                     readiness.watch(wake_receiver_, RuleReadiness::kRead);
                 }
-                readiness.watch(listen_socket_, RuleReadiness::kRead);
+                if (!acceptPaused()) {
+                    readiness.watch(listen_socket_, RuleReadiness::kRead);
+                } else {
+                    const int64_t leftUs = (accept_paused_until_ns_ - monotonicNs()) / 1000 + 1;
+                    wait = Poco::Timespan(std::min(waitUs, leftUs));
+                }
                 for (const auto &entry : streams_) {
-                    const int mode = (entry.second->awaiting_syn_ack ? 0 : RuleReadiness::kRead) |
-                                     (entry.second->pending_bytes != 0 ? RuleReadiness::kWrite : 0);
+                    const StreamState &stream = *entry.second;
+                    const bool read = canRead && !stream.awaiting_syn_ack && !stream.peer_fin;
+                    const int mode =
+                        (read ? RuleReadiness::kRead : 0) | (stream.pending_bytes != 0 ? RuleReadiness::kWrite : 0);
                     readiness.watch(entry.second->socket, mode);
                 }
             }
@@ -239,7 +312,7 @@ void GuestRuleState::ioLoop() {
                 } else if (socket == listen_socket_) {
                     acceptStream();
                 } else if (StreamPtr stream = findStreamBySocket(socket)) {
-                    if (!handleStreamReadable(stream, buffer)) {
+                    if (!handleStreamReadable(stream)) {
                         removeStream(stream->stream_id);
                     }
                 }
@@ -250,7 +323,13 @@ void GuestRuleState::ioLoop() {
                     continue;
                 }
                 if (!handleStreamWritable(stream)) {
-                    dropStreamWithFin(stream);
+                    if (stream->peer_fin) {
+                        removeStream(stream->stream_id); // the peer has forgotten it already
+                    } else {
+                        dropStreamWithFin(stream);
+                    }
+                } else if (drainedAfterPeerFin(stream)) {
+                    removeStream(stream->stream_id);
                 }
             }
             dropStreamsOverLimit();
@@ -273,6 +352,32 @@ PortMappingTunnel::PortMappingTunnel(FrameSender sender, RuleTimings timings)
 PortMappingTunnel::~PortMappingTunnel() {
     valid_ = false;
     stopAllRules();
+    // Waits for sends still blocked in the transport: the session lets its
+    // tunnel go on a clean-up job, or at its own end once it has left the
+    // room, whose link then takes or refuses what is sent.
+    std::lock_guard<std::mutex> lock(stuck_mutex_);
+    stuck_outboxes_.clear();
+}
+
+void PortMappingTunnel::stopTaken(GuestRuleState &rule) {
+    rule.stop();
+    std::vector<std::unique_ptr<FrameOutbox>> stuck = rule.takeStuckOutboxes();
+    std::vector<std::unique_ptr<FrameOutbox>> done;
+    {
+        std::lock_guard<std::mutex> lock(stuck_mutex_);
+        for (auto &outbox : stuck) {
+            stuck_outboxes_.push_back(std::move(outbox));
+        }
+        // Those whose send has returned since are joined now, without waiting.
+        for (auto it = stuck_outboxes_.begin(); it != stuck_outboxes_.end();) {
+            if ((*it)->idle()) {
+                done.push_back(std::move(*it));
+                it = stuck_outboxes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 void PortMappingTunnel::startListen(const std::vector<PortMappingRule> &rules) {
@@ -306,7 +411,7 @@ void PortMappingTunnel::stopRule(uint64_t ruleId) {
         rule = std::move(it->second);
         rules_.erase(it);
     }
-    rule->stop();
+    stopTaken(*rule);
 }
 
 void PortMappingTunnel::stopAllRules() {
@@ -316,7 +421,7 @@ void PortMappingTunnel::stopAllRules() {
         taken.swap(rules_);
     }
     for (auto &entry : taken) {
-        entry.second->stop();
+        stopTaken(*entry.second);
     }
 }
 

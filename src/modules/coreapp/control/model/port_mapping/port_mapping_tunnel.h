@@ -17,8 +17,14 @@
 // frame thread for refusals): a subscriber must not stop rules from inside one;
 // it posts to its own thread instead. invalidate and the destructor join I/O
 // threads, so they must not run on one.
+//
+// A stop returns within RuleTimings::stopSendWait (and a moment) whatever the
+// transport does: the frames it could not hand over by then are dropped, and
+// a send still blocked in the transport finishes on the rule's outbox thread,
+// which the tunnel then owns and joins at the latest when it goes itself.
 
 #include "base/multitask/unique_basic_event.h"
+#include "biz_common/port_mapping/frame_outbox.h"
 #include "biz_common/port_mapping/port_mapping_rule_state.h"
 #include "modules/coreapp/control/model/control_session_types.h"
 
@@ -44,6 +50,9 @@ public:
 
     const PortMappingRule &rule() const { return rule_; }
     bool listening() const { return running_; }
+    // Outboxes whose sender was still blocked when a stop gave up waiting:
+    // whoever takes them joins them (their destructor waits for the sender).
+    std::vector<std::unique_ptr<FrameOutbox>> takeStuckOutboxes();
 
     UniqueBasicEvent<RuleStatusNotify> eventStatus;
 
@@ -54,11 +63,16 @@ private:
     void checkSynAckTimeout();
     void dropStreamWithFin(const StreamPtr &stream);
     void dropStreamsOverLimit();
+    bool acceptPaused() const;
+    void sendFinForEveryStream();
 
     PortMappingRule rule_;
     Poco::Net::ServerSocket listen_socket_;
     std::thread io_thread_;
     std::atomic<uint64_t> next_stream_id_{1};
+    // Until then the listener is not watched (no descriptor was left); I/O thread only.
+    int64_t accept_paused_until_ns_ = 0;
+    std::vector<std::unique_ptr<FrameOutbox>> stuck_outboxes_;
 };
 
 class PortMappingTunnel {
@@ -88,12 +102,16 @@ public:
 
 private:
     void onRuleStatusFromState(RuleStatusNotify &notify);
+    // Stops a rule taken out of the map and keeps its stuck outboxes.
+    void stopTaken(GuestRuleState &rule);
 
     const FrameSender sender_;
     const RuleTimings timings_;
     std::atomic<bool> valid_{true};
     std::map<uint64_t, std::unique_ptr<GuestRuleState>> rules_;
     mutable std::mutex rules_mutex_;
+    std::mutex stuck_mutex_;
+    std::vector<std::unique_ptr<FrameOutbox>> stuck_outboxes_;
 };
 
 } // namespace port_mapping

@@ -7,6 +7,12 @@
 #include <Poco/Net/NetException.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 
 namespace {
@@ -39,6 +45,52 @@ RuleTimings fastTimings(std::chrono::nanoseconds synAck = std::chrono::seconds(6
     t.failedWaitPause = 10ms;
     return t;
 }
+
+// Polls `done` until it holds or the (generous) limit passes.
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Holds every DATA frame in the sender until opened, as a transport whose
+// link to the peer is full holds its caller.
+class TransportGate {
+public:
+    ~TransportGate() { open(); }
+    port_mapping::FrameSender wrap(port_mapping::FrameSender inner) {
+        return [this, inner](uint64_t rule, uint64_t stream, Frame::FrameType type,
+                             const port_mapping::FramePayload &payload) {
+            if (type == Frame::DATA) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++held_;
+                cv_.notify_all();
+                cv_.wait(lock, [this] { return open_; });
+            }
+            return inner(rule, stream, type, payload);
+        };
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, 10s, [this] { return held_ > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int held_ = 0;
+    bool open_ = false;
+};
 
 class StatusLog {
 public:
@@ -75,9 +127,11 @@ private:
 // before the tunnel goes so that nothing delivers into a freed tunnel.
 class TunnelTest : public ::testing::Test {
 protected:
-    void open(ScriptedFarSide::Mode mode, RuleTimings timings = fastTimings()) {
+    // `wrap` puts something between the tunnel and the far side's sender.
+    void open(ScriptedFarSide::Mode mode, RuleTimings timings = fastTimings(),
+              const std::function<port_mapping::FrameSender(port_mapping::FrameSender)> &wrap = {}) {
         far_ = std::make_unique<ScriptedFarSide>(mode);
-        tunnel_ = std::make_unique<PortMappingTunnel>(far_->sender(), timings);
+        tunnel_ = std::make_unique<PortMappingTunnel>(wrap ? wrap(far_->sender()) : far_->sender(), timings);
         far_->attach(tunnel_.get());
         tunnel_->eventRuleStatus += Poco::delegate(&status_, &StatusLog::onStatus);
     }
@@ -89,6 +143,7 @@ protected:
     }
     uint16_t listen(uint16_t target = 3389) {
         const uint16_t port = freePort();
+        listenPort_ = port;
         tunnel_->startListen({PortMappingRule{kRule, "127.0.0.1", target, port, 0}});
         EXPECT_TRUE(status_.waitFor(0, 0));
         return port;
@@ -129,6 +184,26 @@ protected:
         out.resize(got);
         return out;
     }
+    enum class End { Eof, Reset, None };
+    // Reads what is left and tells how the connection ended.
+    static End readToEnd(Poco::Net::StreamSocket &s, std::string *rest = nullptr) {
+        char buffer[65536];
+        try {
+            for (;;) {
+                const int n = s.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0) {
+                    return End::Eof;
+                }
+                if (rest != nullptr) {
+                    rest->append(buffer, size_t(n));
+                }
+            }
+        } catch (const Poco::Net::ConnectionResetException &) {
+            return End::Reset;
+        } catch (const Poco::Exception &) {
+            return End::None;
+        }
+    }
     // True once the client sees the tunnel close its end.
     static bool readsEof(Poco::Net::StreamSocket &s) {
         char c;
@@ -144,6 +219,7 @@ protected:
     StatusLog status_;
     std::unique_ptr<ScriptedFarSide> far_;
     std::unique_ptr<PortMappingTunnel> tunnel_;
+    uint16_t listenPort_ = 0;
 };
 
 TEST_F(TunnelTest, ClientBytesReachTheTargetAndComeBack) {
@@ -234,24 +310,46 @@ TEST_F(TunnelTest, AClientResetWhileBytesWaitForItEndsTheStream) {
     EXPECT_EQ(far_->sent().back().stream_id, 1u);
 }
 
-TEST_F(TunnelTest, PeerFinClosesTheLocalClient) {
-    open(ScriptedFarSide::Mode::Manual);
-    const uint16_t port = listen();
-    auto client = openStream(port);
-    far_->deliver(kRule, 1, Frame::DATA, "last words");
-    far_->deliver(kRule, 1, Frame::FIN);
-    // Queued bytes may be cut by the FIN; what matters is that the client ends.
-    std::string rest;
-    char buf[64];
-    int n;
-    try {
-        while ((n = client.receiveBytes(buf, sizeof(buf))) > 0) {
-            rest.append(buf, size_t(n));
-        }
-    } catch (const Poco::Net::ConnectionResetException &) {
+// The peer's FIN comes right behind its last bytes, which may still wait for
+// a client that has not read them: they reach it first, then its end.
+TEST_F(TunnelTest, PeerFinReachesTheClientAfterEveryQueuedByte) {
+    Poco::Net::StreamSocket slow(Poco::Net::SocketAddress::IPv4);
+    ASSERT_NO_FATAL_FAILURE(openSlowReader(slow));
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        std::string payload(256 * 1024, char('a' + i));
+        expected += payload;
+        far_->deliver(kRule, 1, Frame::DATA, payload);
     }
-    EXPECT_TRUE(rest.empty() || rest == "last words");
+    far_->deliver(kRule, 1, Frame::FIN);
+    std::string received;
+    EXPECT_EQ(readToEnd(slow, &received), End::Eof);
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes came";
+
+    // Nothing queued: the client ends at once.
+    auto client = openStream(listenPort_, 2);
+    far_->deliver(kRule, 2, Frame::DATA, "last words");
+    far_->deliver(kRule, 2, Frame::FIN);
+    std::string rest;
+    EXPECT_EQ(readToEnd(client, &rest), End::Eof);
+    EXPECT_EQ(rest, "last words");
     EXPECT_EQ(far_->count(Frame::FIN), 0u); // the peer's FIN is not echoed
+}
+
+// A client that resets while the peer's last bytes wait for it: the stream
+// goes, and the peer, which ended it, hears nothing more of it.
+TEST_F(TunnelTest, AClientResetAfterThePeersFinEndsTheStreamQuietly) {
+    Poco::Net::StreamSocket slow(Poco::Net::SocketAddress::IPv4);
+    ASSERT_NO_FATAL_FAILURE(openSlowReader(slow));
+    const std::string chunk(512 * 1024, 'z');
+    for (int i = 0; i < 4; ++i) {
+        far_->deliver(kRule, 1, Frame::DATA, chunk);
+    }
+    far_->deliver(kRule, 1, Frame::FIN);
+    slow.setLinger(true, 0);
+    slow.close();
+    ASSERT_TRUE(waitUntil([&] { return log_.has("info", "[PM] removeStream rule=7 stream=1"); }));
+    EXPECT_EQ(far_->count(Frame::FIN), 0u);
 }
 
 TEST_F(TunnelTest, LocalDataWaitsForTheSynAck) {
@@ -422,6 +520,9 @@ TEST_F(TunnelTest, AClientThatNeverReadsIsClosedOnceTooMuchIsQueued) {
     EXPECT_EQ(frames.back().type, Frame::FIN);
     EXPECT_EQ(frames.back().stream_id, 1u);
     EXPECT_TRUE(frames.back().payload.empty());
+    // Cut off, the client must not take what it got for the whole answer.
+    EXPECT_TRUE(status_.waitFor(1, port_mapping::kStatusClientCutOff));
+    EXPECT_EQ(readToEnd(client), End::Reset);
 }
 
 // Bytes from the peer go to the local socket from the frame's thread while the
@@ -469,8 +570,8 @@ TEST_F(TunnelTest, PeerBytesKeepTheirOrderWhenTheLocalReaderFallsBehind) {
 }
 
 // Stopping a rule while the peer's bytes wait for a local reader, with more
-// arriving meanwhile: the stop neither hangs nor sends FIN, and the stream's
-// client is closed.
+// arriving meanwhile: the stop does not hang, the peer hears the stream's end,
+// and the stream's client is closed.
 TEST_F(TunnelTest, ARuleStoppedWhileBytesWaitClosesItsStream) {
     Poco::Net::StreamSocket client(Poco::Net::SocketAddress::IPv4);
     ASSERT_NO_FATAL_FAILURE(openSlowReader(client));
@@ -501,7 +602,8 @@ TEST_F(TunnelTest, ARuleStoppedWhileBytesWaitClosesItsStream) {
     } catch (const Poco::TimeoutException &) {
     }
     EXPECT_TRUE(ended) << "the client reaches its end";
-    EXPECT_EQ(far_->count(Frame::FIN), 0u);
+    EXPECT_TRUE(far_->waitFor(Frame::FIN));
+    EXPECT_EQ(far_->sent().back().stream_id, 1u);
 }
 
 TEST(PendingLimit, EightMebibytesStayAndOneMoreByteCloses) {
@@ -548,8 +650,9 @@ TEST_F(TunnelTest, InvalidateStopsEverythingOnceAndIgnoresLaterInput) {
     EXPECT_EQ(log_.count("[PM] invalidate"), 1);
     EXPECT_TRUE(readsEof(client));
     EXPECT_EQ(tunnel_->ruleCount(), 0u);
-    // Stopping closes streams without FIN and frees the port.
-    EXPECT_EQ(far_->count(Frame::FIN), 0u);
+    // Stopping tells the peer each stream ended and frees the port.
+    EXPECT_TRUE(far_->waitFor(Frame::FIN));
+    EXPECT_EQ(far_->count(Frame::FIN), 1u);
     EXPECT_THROW(connectClient(port), Poco::Net::ConnectionRefusedException);
 
     log_.clear();
@@ -590,6 +693,112 @@ TEST(GuestRuleState, StoppingFromItsOwnIoThreadIsRefused) {
     EXPECT_TRUE(result.get());
     rule.stop();
     EXPECT_FALSE(rule.listening());
+}
+
+} // namespace
+
+namespace {
+
+// A transport that takes nothing more (the engine's link to the peer is full)
+// while a client keeps sending: the rule stops reading the client instead of
+// waiting in the transport, its stop returns without the transport, and the
+// stream's FIN still goes once the transport moves again.
+TEST_F(TunnelTest, AStopReturnsWhileTheTransportTakesNothing) {
+    TransportGate gate;
+    RuleTimings timings = fastTimings();
+    timings.stopSendWait = 100ms;
+    open(ScriptedFarSide::Mode::Manual, timings, [&](port_mapping::FrameSender inner) { return gate.wrap(inner); });
+    const uint16_t port = listen();
+    auto client = openStream(port);
+    std::thread uploader([&client] {
+        const std::string chunk(1 << 20, 'u');
+        try {
+            for (int i = 0; i < 64; ++i) {
+                client.sendBytes(chunk.data(), int(chunk.size()));
+            }
+        } catch (const Poco::Exception &) {
+            // Cut off by the stop.
+        }
+    });
+    ASSERT_TRUE(gate.waitHeld());
+    auto stopped = std::async(std::launch::async, [&] { tunnel_->stopRule(kRule); });
+    const bool returned = stopped.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the stop waited for the transport";
+    EXPECT_TRUE(log_.has("warning", "[PM] stop left frames unsent rule=7"));
+    gate.open();
+    stopped.wait();
+    uploader.join();
+    EXPECT_TRUE(far_->waitFor(Frame::FIN)) << "the stream's end reaches the peer late, but it does";
+}
+
+// Connections from the rule's listener wait in its backlog while the process
+// has no descriptor left: the rule looks again now and then (one log line
+// each time) instead of failing the same accept over and over, and takes
+// them all once descriptors come back.
+TEST_F(TunnelTest, AtTheDescriptorLimitTheListenerRestsAndServesTheClientsLater) {
+    RuleTimings timings = fastTimings();
+    timings.acceptPause = 50ms;
+    open(ScriptedFarSide::Mode::Manual, timings);
+    const uint16_t port = listen();
+    // Served before the limit: the rule's threads are running (and past
+    // their first steps) before descriptors run out.
+    auto early = connectClient(port);
+    ASSERT_TRUE(far_->waitFor(Frame::SYN));
+    constexpr int kClients = 5;
+    std::vector<Poco::Net::StreamSocket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(Poco::Net::SocketAddress::IPv4);
+    }
+    // UBSan checks an object's dynamic type through a pipe, which it cannot
+    // open with no descriptor left: the types the rule meets on a failed
+    // accept are checked once here, while it can, and are known afterwards.
+    try {
+        throw Poco::IOException("warm-up", EMFILE);
+    } catch (const Poco::Exception &e) {
+        EXPECT_EQ(e.code(), EMFILE) << e.displayText();
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers;
+    {
+        // The clients' own sockets exist already; every other descriptor is
+        // taken before they connect, so that the rule's accepts fail.
+        const int probe = ::dup(0);
+        ASSERT_GE(probe, 0);
+        ::close(probe);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(probe) + 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(0)) >= 0;) {
+            fillers.push_back(fd);
+        }
+        for (auto &client : clients) {
+            client.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        }
+    }
+    // Counted in the captured text as it is: a string stream would want a
+    // descriptor of its own here.
+    const auto count = [this](const std::string &needle) {
+        const std::string text = log_.text();
+        int n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto first = std::chrono::steady_clock::now();
+    const bool paused = waitUntil([&] { return count("[PM] accept paused rule=7") >= 3; });
+    const auto third = std::chrono::steady_clock::now();
+    const int failedAccepts = count("[PM] accept failed rule=7");
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(paused) << "no pause was logged";
+    EXPECT_EQ(failedAccepts, 0);
+    EXPECT_GE(third - first, 2 * timings.acceptPause) << "the rule looked again before its pause ended";
+    EXPECT_TRUE(far_->waitFor(Frame::SYN, kClients + 1))
+        << far_->count(Frame::SYN) - 1 << " of " << kClients << " served";
 }
 
 } // namespace
