@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/clipboard/desktop_clipboard.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/clipboard/x11/x11_format_map.h"
 #include "platform/shell_formats.h"
