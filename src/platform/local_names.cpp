@@ -68,4 +68,23 @@ std::u16string localPathText(std::u16string_view path) {
     return utf8ToUtf16(localPathBytes(path));
 }
 
+std::string_view localNamePrefix(std::string_view name, size_t maxBytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+    size_t end = 0;
+    while (end < name.size()) {
+        size_t used = 1;
+        if (p[end] >= 0x80) {
+            bool cut = false;
+            if (utf::decodeUtf8(p + end, name.size() - end, used, cut) < 0) {
+                used = 1; // as localPathToUtf16 reads it: one byte, one character
+            }
+        }
+        if (end + used > maxBytes) {
+            break;
+        }
+        end += used;
+    }
+    return name.substr(0, end);
+}
+
 } // namespace platform

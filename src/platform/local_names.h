@@ -11,11 +11,18 @@
 //   label->setText(QString::fromStdU16String(platform::localPathText(wide)));
 //
 // Pure functions; safe on any thread.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// The longest name and the longest path the local file system takes, in bytes
+// (the path's terminating NUL aside). A longer one fails in every call that
+// takes it, so it is refused before anything looks at its characters.
+inline constexpr size_t kMaxLocalNameBytes = 255;
+inline constexpr size_t kMaxLocalPathBytes = 4095;
 
 std::u16string localPathToUtf16(std::string_view bytes);
 // The bytes again; a lone surrogate that no local byte stands for becomes
@@ -25,5 +32,9 @@ std::filesystem::path localPath(std::u16string_view path);
 // The name as text for people and for the peer: each byte that is not UTF-8
 // shows as U+FFFD.
 std::u16string localPathText(std::u16string_view path);
+// The longest start of a local name that holds at most maxBytes and ends
+// between two characters: a UTF-8 sequence stays whole, a byte that is not
+// UTF-8 counts as a character of its own.
+std::string_view localNamePrefix(std::string_view name, size_t maxBytes);
 
 } // namespace platform

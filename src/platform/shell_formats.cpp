@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/local_names.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -81,7 +82,8 @@ std::string encodeDropFiles(const std::vector<std::u16string> &paths, bool wide)
             block.append(reinterpret_cast<const char *>(path.data()), path.size() * 2);
             block.append(2, '\0');
         } else {
-            block += utf16ToUtf8(path);
+            // The narrow form is the local one: a name's bytes go as they are.
+            block += localPathBytes(path);
             block.push_back('\0');
         }
     }
@@ -129,7 +131,7 @@ std::optional<std::vector<std::u16string>> decodeDropFiles(const std::string &bl
             if (end == pos) {
                 return paths;
             }
-            paths.push_back(utf8ToUtf16(block.substr(pos, end - pos)));
+            paths.push_back(localPathToUtf16(std::string_view(block).substr(pos, end - pos)));
             pos = end + 1;
         }
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/host_desktop.h"
+#include "platform/local_names.h"
 #include "platform/private_profile.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
@@ -99,7 +100,7 @@ fs::path downloadsFolder() {
     fs::path chosen;
     std::string why;
     if (!named.empty()) {
-        const fs::path path = fs::u8path(utf16ToUtf8(named));
+        const fs::path path = localPath(named);
         chosen = path.is_absolute() ? path : sysrootFile(path);
         why = "the folder the host configuration names";
     } else if (decideHostDesktop().personsDesktop) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/local_names.h"
 #include "platform/text.h"
 #include "xbase/path_util.h"
 
@@ -17,8 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The host's paths carry a local name's bytes that are not UTF-8 as code units
+// of their own (platform/local_names.h): as text they would name another file.
 std::string local(const std::u16string &path) {
-    return platform::utf16ToUtf8(path);
+    return platform::localPathBytes(path);
 }
 
 } // namespace
@@ -194,7 +197,7 @@ void deleteDirectoryTree(const std::u16string &directory) {
         const std::string child = dir + "/" + name;
         struct stat st {};
         if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            deleteDirectoryTree(platform::utf8ToUtf16(child));
+            deleteDirectoryTree(platform::localPathToUtf16(child));
         } else {
             ::unlink(child.c_str());
         }
@@ -225,7 +228,7 @@ std::list<std::u16string> listDirectory(const std::u16string &directory) {
         return names;
     }
     while (dirent *e = ::readdir(d)) {
-        names.push_back(platform::utf8ToUtf16(e->d_name));
+        names.push_back(platform::localPathToUtf16(e->d_name));
     }
     ::closedir(d);
     return names;
@@ -237,7 +240,7 @@ bool getCurrentDirectory(std::u16string &directory) {
     if (ec || cwd.empty()) {
         return false;
     }
-    directory = platform::utf8ToUtf16(cwd.string()) + u"/";
+    directory = platform::localPathToUtf16(cwd.native()) + u"/";
     return true;
 }
 

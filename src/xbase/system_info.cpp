@@ -7,6 +7,7 @@
 #include <QUuid>
 
 #include "platform/displays.h"
+#include "platform/local_names.h"
 #include "platform/network_adapters.h"
 #include "platform/processes.h"
 #include "platform/text.h"
@@ -200,7 +201,7 @@ bool isProcessRunning(const std::u16string &exeName, uint32_t processId) {
 
 void prependToPath(const std::u16string &directory) {
     const char *old = std::getenv("PATH");
-    std::string value = platform::utf16ToUtf8(directory);
+    std::string value = platform::localPathBytes(directory);
     if (old && *old) {
         value += ":";
         value += old;

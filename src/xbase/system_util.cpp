@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include "platform/local_names.h"
 #include "platform/sysroot.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -22,7 +23,7 @@ int marker;
 std::u16string getModulePath(ModuleHandle module) {
     Dl_info info{};
     if (!module || !dladdr(module, &info) || !info.dli_fname || !*info.dli_fname) {
-        return platform::utf8ToUtf16(platform::executablePath().string());
+        return platform::localPathToUtf16(platform::executablePath().native());
     }
     // The main program is named as it was started (perhaps without a folder):
     // its real path is the executable's.
@@ -30,9 +31,9 @@ std::u16string getModulePath(ModuleHandle module) {
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(name, ec);
     if (ec || name.find('/') == std::string::npos) {
-        return platform::utf8ToUtf16(platform::executablePath().string());
+        return platform::localPathToUtf16(platform::executablePath().native());
     }
-    return platform::utf8ToUtf16(canonical.string());
+    return platform::localPathToUtf16(canonical.native());
 }
 
 std::u16string getModulePath() {
@@ -58,19 +59,19 @@ std::u16string getModuleFileName() {
 }
 
 std::u16string getAppDataDir() {
-    return platform::utf8ToUtf16(platform::knownFolder(platform::KnownFolder::RoamingAppData).string());
+    return platform::localPathToUtf16(platform::knownFolder(platform::KnownFolder::RoamingAppData).native());
 }
 
 std::u16string getSystemDir() {
-    return platform::utf8ToUtf16(platform::knownFolder(platform::KnownFolder::System).string());
+    return platform::localPathToUtf16(platform::knownFolder(platform::KnownFolder::System).native());
 }
 
 std::u16string getTempDir() {
-    return platform::utf8ToUtf16(platform::tempPathWithSeparator());
+    return platform::localPathToUtf16(platform::tempPathWithSeparator());
 }
 
 std::u16string getWindowsDir() {
-    return platform::utf8ToUtf16(platform::knownFolder(platform::KnownFolder::Windows).string());
+    return platform::localPathToUtf16(platform::knownFolder(platform::KnownFolder::Windows).native());
 }
 
 ModuleHandle getModuleOfAddress(const void *address) {
@@ -137,9 +138,10 @@ bool runProcessWithHandles(const std::u16string &application, const std::vector<
     if (application.empty()) {
         return false;
     }
-    std::vector<std::string> argv{platform::utf16ToUtf8(application)};
+    // A path among them keeps a local name's bytes; other text reads the same.
+    std::vector<std::string> argv{platform::localPathBytes(application)};
     for (const auto &a : arguments) {
-        argv.push_back(platform::utf16ToUtf8(a));
+        argv.push_back(platform::localPathBytes(a));
     }
     platform::SpawnOptions options;
     options.stdinFd = stdinFd;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/local_names.h"
 #include "platform/text.h"
 #include "support/temp_sysroot.h"
 #include "xbase/file_util.h"
@@ -85,4 +86,29 @@ TEST(FileUtil, CopyDeleteListAndRemoveTrees) {
     std::u16string cwd;
     EXPECT_TRUE(getCurrentDirectory(cwd));
     EXPECT_EQ(cwd.back(), u'/');
+}
+
+// A name that is not UTF-8 is listed in its local-name form and that form
+// reaches the same file again: a tree holding such names is read and removed
+// whole, where a name read as text would name a file that is not there.
+TEST(FileUtil, NamesThatAreNotUtf8KeepTheirBytes) {
+    const auto dir = quillon::test::makeTempDir("xbytes");
+    const std::string odd = "a\xFF"
+                            "b";
+    std::filesystem::create_directories(dir / "tree" / odd / "c\xE4\xB8");
+    std::ofstream(dir / "tree" / odd / "c\xE4\xB8" / "f") << "1";
+    std::ofstream(dir / "tree" / odd / "g\xFE") << "22";
+
+    const std::u16string folder = platform::localPathToUtf16((dir / "tree" / odd).native());
+    auto names = listDirectory(folder);
+    names.sort();
+    EXPECT_EQ(names, (std::list<std::u16string>{u".", u"..", u"c\xDCE4\xDCB8", u"g\xDCFE"}));
+    EXPECT_TRUE(pathExists(folder, true));
+    EXPECT_EQ(queryFileSize(folder + u"/g\xDCFE"), 2);
+    std::string content;
+    EXPECT_TRUE(readFileToString(folder + u"/c\xDCE4\xDCB8/f", content));
+    EXPECT_EQ(content, "1");
+
+    deleteDirectoryTree(platform::localPathToUtf16((dir / "tree").native()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
 }

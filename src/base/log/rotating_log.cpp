@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/log.h"
+#include "platform/local_names.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
 
@@ -30,7 +31,7 @@ std::u16string widen(const std::string &ascii) {
 }
 
 fs::path toPath(const std::u16string &wide) {
-    return fs::u8path(platform::utf16ToUtf8(wide));
+    return platform::localPath(wide);
 }
 
 bool isCandidate(const fs::path &file) {

@@ -167,7 +167,7 @@ std::u16string IniSettings::getValueByGroupFile(const std::u16string &section, c
     if (!xbase::pathExists(path_)) {
         return {};
     }
-    const std::filesystem::path path(tostring(path_));
+    const std::filesystem::path path = makePath(path_);
     if (!passesPathAudit(false)) {
         return {};
     }
@@ -209,7 +209,7 @@ bool IniSettings::setValueByGroupFile(const std::u16string &section, const std::
     if (!passesPathAudit(true)) {
         return false;
     }
-    const std::filesystem::path path(tostring(path_));
+    const std::filesystem::path path = makePath(path_);
     // Held from the read until the new content is in place, so a concurrent
     // writer always starts from this write's result.
     platform::FileLock lock(lockPathFor(path), platform::FileLock::Mode::Exclusive);

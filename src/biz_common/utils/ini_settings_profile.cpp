@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "biz_common/utils/ini_settings.h"
+#include "biz_common/utils/path_utils.h"
 #include "biz_common/utils/text_utils.h"
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
@@ -17,7 +18,7 @@ constexpr uint32_t kKeyListBufferSize = 16384;
 constexpr uint32_t kSectionListBufferSize = 260;
 
 std::filesystem::path fsPath(const std::u16string &path) {
-    return std::filesystem::path(tostring(path));
+    return makePath(path);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "base/log/log.h"
 #include "biz_common/utils/text_utils.h"
+#include "platform/local_names.h"
 
 namespace fs = std::filesystem;
 
@@ -72,8 +73,45 @@ bool isReservedDeviceName(const std::u16string &name) {
            portDigit(stem[3]);
 }
 
+// Local paths cross to the host's UTF-16 and back in the local-name form, so
+// a name that is not UTF-8 still names its own file after the trip.
 std::u16string wide(const fs::path &path) {
-    return towstring(path.string());
+    return platform::localPathToUtf16(path.native());
+}
+
+// No local name or path is longer than these; each unit of the host's text is
+// at least one byte of the local form, so a longer text is refused before any
+// character of it is looked at.
+bool fitsLocalName(const std::u16string &name) {
+    return name.size() <= platform::kMaxLocalNameBytes &&
+           platform::localPathBytes(name).size() <= platform::kMaxLocalNameBytes;
+}
+
+bool fitsLocalPath(const std::u16string &path) {
+    return path.size() <= platform::kMaxLocalPathBytes &&
+           platform::localPathBytes(path).size() <= platform::kMaxLocalPathBytes;
+}
+
+bool fitsLocalPath(const fs::path &path) {
+    return path.native().size() <= platform::kMaxLocalPathBytes;
+}
+
+// stem, number and extension joined into a name the file system takes: the
+// stem gives way first, cut between characters; when not one character of it
+// fits beside the extension, the name and its extension give way together.
+std::string fittedName(const std::string &stem, const std::string &number, const std::string &extension) {
+    constexpr size_t kMax = platform::kMaxLocalNameBytes;
+    if (stem.size() + number.size() + extension.size() <= kMax) {
+        return stem + number + extension;
+    }
+    const size_t tail = number.size() + extension.size();
+    if (tail < kMax) {
+        const std::string_view kept = platform::localNamePrefix(stem, kMax - tail);
+        if (!kept.empty()) {
+            return std::string(kept) + number + extension;
+        }
+    }
+    return std::string(platform::localNamePrefix(stem + extension, kMax - number.size())) + number;
 }
 
 // The path as the file system will follow it: every link on the way is replaced
@@ -167,8 +205,15 @@ constexpr int64_t kEpochDeltaSeconds = 11644473600LL;
 } // namespace
 
 fs::path makePath(const std::u16string &text) {
+    // A path is split into its elements as it is made: text longer than any
+    // local path can be is refused before that work.
+    if (!fitsLocalPath(text)) {
+        WLOG_ERROR(LogModule::Global) << u"Failed to make path: " << text.substr(0, 200) << u"...\n"
+                                      << u"longer than a local path can be";
+        return {};
+    }
     try {
-        return fs::path(tostring(text));
+        return platform::localPath(text);
     } catch (const std::exception &e) {
         WLOG_ERROR(LogModule::Global) << u"Failed to make path: " << text << u"\n" << e.what();
     }
@@ -189,7 +234,7 @@ fs::path getCanonicalPath(const fs::path &path) {
 }
 
 bool isSafeFileName(const std::u16string &name) {
-    if (name.empty() || name == u"." || name == u"..") {
+    if (!fitsLocalName(name) || name.empty() || name == u"." || name == u"..") {
         return false;
     }
     if (hasDrivePrefix(name) || hasDevicePrefix(name)) {
@@ -206,8 +251,8 @@ bool isSafeFileName(const std::u16string &name) {
 
 bool foldRelativePath(const std::u16string &relative, std::vector<std::u16string> &components) {
     components.clear();
-    if (relative.empty() || hasDrivePrefix(relative) || hasDevicePrefix(relative) || relative[0] == u'\\' ||
-        relative[0] == u'/') {
+    if (!fitsLocalPath(relative) || relative.empty() || hasDrivePrefix(relative) || hasDevicePrefix(relative) ||
+        relative[0] == u'\\' || relative[0] == u'/') {
         return false;
     }
     for (std::u16string &part : peerElements(relative)) {
@@ -232,11 +277,12 @@ bool foldRelativePath(const std::u16string &relative, std::vector<std::u16string
 
 bool isSafeRelativePath(const fs::path &path) {
     std::vector<std::u16string> components;
-    return foldRelativePath(towstring(path.string()), components);
+    return fitsLocalPath(path) && foldRelativePath(wide(path), components);
 }
 
 bool isPathUnderBase(const fs::path &base, const fs::path &candidate) {
-    if (base.empty() || candidate.empty() || isPeerStyle(candidate)) {
+    if (base.empty() || candidate.empty() || !fitsLocalPath(base) || !fitsLocalPath(candidate) ||
+        isPeerStyle(candidate)) {
         return false;
     }
     fs::path b, c;
@@ -262,7 +308,7 @@ bool isPathUnderBase(const fs::path &base, const fs::path &candidate) {
 bool safeJoinPath(const fs::path &base, const fs::path &relative, fs::path &result) {
     result.clear();
     std::vector<std::u16string> components;
-    if (base.empty() || !foldRelativePath(towstring(relative.string()), components)) {
+    if (base.empty() || !fitsLocalPath(relative) || !foldRelativePath(wide(relative), components)) {
         return false;
     }
     const fs::path b = getCanonicalPath(base);
@@ -280,13 +326,17 @@ bool safeJoinPath(const fs::path &base, const fs::path &relative, fs::path &resu
 
 fs::path freeSiblingName(const fs::path &wanted, bool folder) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(wanted, ec))) {
+    const std::string name = wanted.filename().native();
+    const bool fits = name.size() <= platform::kMaxLocalNameBytes;
+    if (fits && !fs::exists(fs::symlink_status(wanted, ec))) {
         return wanted;
     }
-    const std::string stem = folder ? wanted.filename().string() : wanted.stem().string();
-    const std::string extension = folder ? std::string() : wanted.extension().string();
-    for (int n = 1; n < 10000; ++n) {
-        fs::path candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+    const std::string stem = folder ? name : wanted.stem().native();
+    const std::string extension = folder ? std::string() : wanted.extension().native();
+    // A name too long to be made is first tried cut to fit, without a number.
+    for (int n = fits ? 1 : 0; n < 10000; ++n) {
+        const std::string number = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+        fs::path candidate = wanted.parent_path() / fittedName(stem, number, extension);
         if (!fs::exists(fs::symlink_status(candidate, ec))) {
             return candidate;
         }
@@ -459,7 +509,7 @@ std::u16string rootedPeerPath(const std::u16string &path) {
 
 bool splitPeerRelativePath(const std::u16string &relative, std::vector<std::u16string> &components) {
     components.clear();
-    if (relative.empty() || isPeerSeparator(relative[0])) {
+    if (!fitsLocalPath(relative) || relative.empty() || isPeerSeparator(relative[0])) {
         return false;
     }
     for (std::u16string &part : peerElements(relative)) {

@@ -5,7 +5,10 @@
 // the path. The guards keep a name or relative path received from outside (the
 // remote peer, a copied folder, a settings file name) inside a chosen base
 // folder. Nothing here throws: failures are logged (module "Global") and give an
-// empty path or string, 0 or false.
+// empty path or string, 0 or false. Text crosses to a local path and back in the
+// local-name form (platform/local_names.h), so every local name keeps its bytes.
+// The guards refuse a name or path longer than the file system takes (in bytes
+// of its local form) before they look at its characters.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +18,8 @@
 
 #include "platform/sysroot.h"
 
-// An empty path when the text cannot be made into one.
+// An empty path when the text cannot be made into one (also when it is longer
+// than a local path can be).
 std::filesystem::path makePath(const std::u16string &text);
 // The absolute, lexically normal form (relative to the current folder). Links
 // are not resolved and the path need not exist.
@@ -23,13 +27,15 @@ std::filesystem::path getCanonicalPath(const std::filesystem::path &path);
 
 // One plain file name: refuses empty, "." and "..", separators, drive and device
 // prefixes, ":" and the characters < > " | ? * and below 0x20, and reserved
-// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an extension).
+// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an extension),
+// and a name longer than a local name can be.
 bool isSafeFileName(const std::u16string &name);
 // A relative path as a peer writes it (backslash or slash between elements),
 // folded: "." is dropped and ".." takes back the element before it. False
 // (components cleared) when the path is empty, rooted, of a drive or device
 // form, has an empty element (such as a trailing separator) or an element that
-// isSafeFileName refuses, folds to nothing, or climbs above its start.
+// isSafeFileName refuses, folds to nothing, climbs above its start, or is longer
+// than a local path can be.
 bool foldRelativePath(const std::u16string &relative, std::vector<std::u16string> &components);
 // A path that names something below a base folder: foldRelativePath accepts it.
 bool isSafeRelativePath(const std::filesystem::path &path);
@@ -57,14 +63,18 @@ std::u16string rootedPeerPath(const std::u16string &path);
 // Splits a relative path written by the peer on backslash and slash. False
 // (components cleared) when it is empty, rooted, has an empty component or a
 // component that isSafeFileName refuses, so joining the components below a
-// local folder cannot leave that folder.
+// local folder cannot leave that folder, or when it is longer than a local path
+// can be.
 bool splitPeerRelativePath(const std::u16string &relative, std::vector<std::u16string> &components);
 
 // What a received file or folder is saved as beside things of the same name:
 // wanted itself when nothing there has that name (not even a dangling link),
 // else the first free "name (1)", "name (2)" ... A file's number goes before
 // its extension ("a (1).txt"), a folder's after its whole name ("a.b (1)").
-// Empty when none of the first 9999 is free.
+// Where the name would grow beyond what the file system takes, the stem is cut
+// (between characters) to make room and the extension kept; a wanted name that
+// is itself too long is cut the same way before a number is tried. Empty when
+// none of the first 9999 is free.
 std::filesystem::path freeSiblingName(const std::filesystem::path &wanted, bool folder);
 
 // Every regular file below root (".lnk" files excepted), with its path relative

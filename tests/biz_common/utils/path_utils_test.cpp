@@ -8,6 +8,7 @@
 
 #include "biz_common/utils/path_utils.h"
 #include "biz_common/utils/text_utils.h"
+#include "platform/local_names.h"
 #include "support/ill_formed_text.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
@@ -193,7 +194,9 @@ TEST_F(PathUtils, UnderBaseComparesWholeElementsCaseSensitively) {
 }
 
 // A relative path of ill-formed bytes folds into no more elements than it has
-// bytes, one U+FFFD per ill-formed byte; a control character refuses it.
+// bytes, one U+FFFD per ill-formed byte; a control character refuses it. A
+// local relative path joined below a folder keeps its bytes: as text it would
+// name another file.
 TEST_F(PathUtils, IllFormedBytesFoldIntoAsManyElementsAsTheyHold) {
     const std::string withControl("U/\xFF\x03\xF8[/\0\xFF\xFF\xFF"
                                   "AA",
@@ -210,9 +213,10 @@ TEST_F(PathUtils, IllFormedBytesFoldIntoAsManyElementsAsTheyHold) {
     ASSERT_TRUE(foldRelativePath(towstring(plain), components));
     EXPECT_EQ(components, (std::vector<std::u16string>{u"U", u"\uFFFD\uFFFD[", u"\uFFFD\uFFFD\uFFFDAA"}));
     ASSERT_TRUE(safeJoinPath(base_, fs::path(plain), result));
-    EXPECT_EQ(result, base_ / "U" / "\xEF\xBF\xBD\xEF\xBF\xBD[" /
-                          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+    EXPECT_EQ(result, base_ / "U" / "\xFF\xF8[" /
+                          "\xFF\xFF\xFF"
                           "AA");
+    EXPECT_TRUE(isSafeRelativePath(fs::path(plain)));
     for (const std::string &text : quillon::test::illFormedUtf8()) {
         if (foldRelativePath(towstring(text), components)) {
             EXPECT_LE(components.size(), text.size());
@@ -220,14 +224,15 @@ TEST_F(PathUtils, IllFormedBytesFoldIntoAsManyElementsAsTheyHold) {
     }
 }
 
-// The guards walk a path once: a relative path of 16384 elements (32 KiB,
-// some of them existing folders, one a file) is settled at once, where a walk
-// that starts over from the base at every element takes minutes.
+// The guards walk a path once: a relative path of as many elements as a path
+// can hold (some of them existing folders, one a file) is settled at once,
+// where a walk that starts over from the base at every element takes a
+// quadratic count of file system calls.
 TEST_F(PathUtils, GuardsSettleAPathOfManyElementsInOneWalk) {
     fs::create_directories(base_ / "a" / "a" / "a");
     write(base_ / "a" / "file", "f");
     std::string relative = "a/file/../";
-    while (relative.size() < 32768) {
+    while (base_.native().size() + 1 + relative.size() + 5 <= platform::kMaxLocalPathBytes) {
         relative += "a/";
     }
     relative += "end";
@@ -239,6 +244,127 @@ TEST_F(PathUtils, GuardsSettleAPathOfManyElementsInOneWalk) {
     EXPECT_FALSE(isPathUnderBase(base_ / "a" / "b", base_ / relative));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(seconds, 20.0) << "the walk grows faster than the path";
+}
+
+// No name longer than the file system takes (255 bytes) and no path longer
+// than it takes (4095 bytes) gets past a guard, counted in the bytes of the
+// local form: a name of 86 CJK characters is 86 UTF-16 units but 258 bytes.
+TEST_F(PathUtils, NamesAndPathsLongerThanTheSystemTakesAreRefused) {
+    const std::u16string cjk85(85, u'\u4E2D'), cjk86(86, u'\u4E2D');
+    const std::u16string notUtf8 = platform::localPathToUtf16(std::string(255, '\xFF'));
+    const struct {
+        std::u16string name;
+        bool safe;
+    } names[] = {
+        {std::u16string(255, u'n'), true},
+        {std::u16string(256, u'n'), false},
+        {cjk85, true},
+        {cjk86, false},
+        {notUtf8, true},
+        {notUtf8 + u"x", false},
+        {std::u16string(1 << 20, u'n'), false},
+    };
+    std::vector<std::u16string> components;
+    for (const auto &c : names) {
+        SCOPED_TRACE(c.name.size());
+        EXPECT_EQ(isSafeFileName(c.name), c.safe);
+        EXPECT_EQ(splitPeerRelativePath(u"dir\\" + c.name, components), c.safe);
+        EXPECT_EQ(foldRelativePath(u"dir/" + c.name, components), c.safe);
+        fs::path result;
+        EXPECT_EQ(safeJoinPath(base_, platform::localPath(u"dir/" + c.name), result), c.safe);
+    }
+
+    // Paths: at the limit, one byte over it, and far beyond it.
+    const auto elements = [](size_t bytes) {
+        std::string text;
+        while (text.size() + 2 <= bytes) {
+            text += text.empty() ? "a" : "/a";
+        }
+        return text + std::string(bytes - text.size(), 'b');
+    };
+    const std::string longest = elements(platform::kMaxLocalPathBytes);
+    const std::string over = elements(platform::kMaxLocalPathBytes + 1);
+    const std::string huge = elements(1 << 20);
+    const std::u16string wideLongest = platform::localPathToUtf16(longest);
+    EXPECT_TRUE(foldRelativePath(wideLongest, components));
+    EXPECT_TRUE(splitPeerRelativePath(wideLongest, components));
+    EXPECT_TRUE(isSafeRelativePath(longest));
+    for (const std::string &path : {over, huge}) {
+        SCOPED_TRACE(path.size());
+        const std::u16string wide = platform::localPathToUtf16(path);
+        EXPECT_FALSE(foldRelativePath(wide, components));
+        EXPECT_FALSE(splitPeerRelativePath(wide, components));
+        // Made into a path, text is split into its elements: not this text.
+        EXPECT_TRUE(makePath(wide).empty());
+    }
+    EXPECT_NE(log().find("Failed to make path: a/a/a"), std::string::npos);
+    EXPECT_LT(log().size(), 2000u) << "the refused text is cut in the log";
+    EXPECT_FALSE(isSafeRelativePath(over));
+    fs::path result = "stale";
+    EXPECT_FALSE(safeJoinPath(base_, over, result));
+    EXPECT_TRUE(result.empty());
+    EXPECT_FALSE(isPathUnderBase(base_, "/" + over));
+    // 1,400 CJK characters are 4,200 bytes: over the limit in fewer units.
+    EXPECT_FALSE(foldRelativePath(std::u16string(1400, u'\u4E2D'), components));
+    // Joined below the base, the relative path must still fit as a whole.
+    const std::string fitsAlone = elements(platform::kMaxLocalPathBytes - base_.native().size());
+    const std::string fitsJoined = elements(platform::kMaxLocalPathBytes - base_.native().size() - 1);
+    EXPECT_FALSE(safeJoinPath(base_, fitsAlone, result));
+    EXPECT_FALSE(isPathUnderBase(base_, base_ / fitsAlone));
+    ASSERT_TRUE(safeJoinPath(base_, fitsJoined, result));
+    EXPECT_EQ(result, base_ / fitsJoined);
+    EXPECT_TRUE(isPathUnderBase(base_, result));
+}
+
+// A free name beside an existing one fits the file system too: the stem gives
+// way, between characters, and the extension stays.
+TEST_F(PathUtils, FreeSiblingNamesFitTheFileSystem) {
+    std::string chinese; // 83 characters of three bytes: 253 bytes with ".txt"
+    for (int i = 0; i < 83; ++i) {
+        chinese += "\xE4\xB8\xAD";
+    }
+    const std::string bytes(250, '\xFF');
+    const struct {
+        const char *what;
+        std::string name;
+        bool folder;
+        std::string first;  // the free name while only the wanted one exists
+        std::string second; // and once the first is taken too
+    } cases[] = {
+        {"plain", "a.txt", false, "a (1).txt", "a (2).txt"},
+        {"a folder keeps its dot", "a.b", true, "a.b (1)", "a.b (2)"},
+        {"a 255-byte file", std::string(251, 'n') + ".txt", false, std::string(247, 'n') + " (1).txt",
+         std::string(247, 'n') + " (2).txt"},
+        {"a 255-byte folder", std::string(255, 'd'), true, std::string(251, 'd') + " (1)",
+         std::string(251, 'd') + " (2)"},
+        {"cut between characters", chinese + ".txt", false, chinese.substr(0, 82 * 3) + " (1).txt",
+         chinese.substr(0, 82 * 3) + " (2).txt"},
+        {"bytes that are not UTF-8", bytes + ".bin", false, std::string(247, '\xFF') + " (1).bin",
+         std::string(247, '\xFF') + " (2).bin"},
+        {"an extension with no room beside it", "a." + std::string(253, 'e'), false,
+         ("a." + std::string(253, 'e')).substr(0, 251) + " (1)",
+         ("a." + std::string(253, 'e')).substr(0, 251) + " (2)"},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = base_ / std::to_string(++index);
+        fs::create_directories(dir);
+        const fs::path wanted = dir / c.name;
+        ASSERT_EQ(freeSiblingName(wanted, c.folder), wanted);
+        write(wanted, "taken");
+        const fs::path first = freeSiblingName(wanted, c.folder);
+        EXPECT_EQ(first, dir / c.first);
+        ASSERT_FALSE(first.empty());
+        EXPECT_LE(first.filename().native().size(), platform::kMaxLocalNameBytes);
+        ASSERT_TRUE(std::ofstream(first).good()) << "the file system refuses " << first.filename().native().size();
+        EXPECT_EQ(freeSiblingName(wanted, c.folder), dir / c.second);
+    }
+    // A wanted name the file system would refuse is cut before a number is tried.
+    const fs::path tooLong = base_ / (std::string(300, 'l') + ".txt");
+    EXPECT_EQ(freeSiblingName(tooLong, false), base_ / (std::string(251, 'l') + ".txt"));
+    write(base_ / (std::string(251, 'l') + ".txt"), "taken");
+    EXPECT_EQ(freeSiblingName(tooLong, false), base_ / (std::string(247, 'l') + " (1).txt"));
 }
 
 TEST_F(PathUtils, GetAllFilesWalksTheTreeOnly) {

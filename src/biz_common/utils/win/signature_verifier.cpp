@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "platform/code_signature.h"
 #include "platform/last_error.h"
+#include "platform/local_names.h"
 #include "platform/text.h"
 
 namespace signature_verifier {
@@ -19,7 +20,7 @@ namespace cs = platform::codesign;
 namespace {
 
 std::filesystem::path toPath(const std::u16string &file) {
-    return std::filesystem::path(platform::utf16ToUtf8(file));
+    return platform::localPath(file);
 }
 
 bool fileAttributesValid(const std::u16string &file) {

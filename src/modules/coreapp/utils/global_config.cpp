@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "biz_common/utils/process_utils.h"
+#include "platform/local_names.h"
 #include "platform/processes.h"
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
@@ -23,12 +24,13 @@ std::string narrow(const std::u16string &text) {
     return xbase::toNarrowString(text, xbase::kCodePageAnsi);
 }
 
+// Both ways in the local-name form, so a name that is not UTF-8 keeps its bytes.
 fs::path toPath(const std::u16string &text) {
-    return fs::path(xbase::utf16ToUtf8(text));
+    return platform::localPath(text);
 }
 
 std::u16string fromPath(const fs::path &path) {
-    return xbase::utf8ToUtf16(path.string());
+    return platform::localPathToUtf16(path.native());
 }
 
 bool isDirectoryNoFollow(const fs::path &path) {
@@ -253,10 +255,10 @@ bool GlobalConfig::launchProcess(const std::u16string &program, const std::vecto
                                  std::string &error) {
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
-    argv.push_back(xbase::utf16ToUtf8(program));
+    argv.push_back(platform::localPathBytes(program));
     std::string joined;
     for (const std::u16string &argument : arguments) {
-        argv.push_back(xbase::utf16ToUtf8(argument));
+        argv.push_back(platform::localPathBytes(argument));
         joined += (joined.empty() ? "" : " ") + argv.back();
     }
     LOG_INFO(LogModule::Global) << "CreateProcess start";

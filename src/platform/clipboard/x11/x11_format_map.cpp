@@ -14,6 +14,7 @@
 
 #include "platform/clipboard/desktop_clipboard.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
+#include "platform/local_names.h"
 #include "platform/shell_formats.h"
 #include "platform/text.h"
 
@@ -140,9 +141,11 @@ std::optional<std::string> fileListOfDropFiles(const std::string &bytes, const s
     if (!paths) {
         return std::nullopt;
     }
+    // The host's paths carry a local name's bytes that are not UTF-8 as their
+    // own code units; as text they would name another file.
     std::vector<std::filesystem::path> local;
     for (const std::u16string &path : *paths) {
-        local.push_back(std::filesystem::u8path(utf16ToUtf8(path)));
+        local.push_back(localPath(path));
     }
     return target == kGnomeCopiedFilesTarget ? gnomeCopiedFilesFromPaths(local) : uriListFromPaths(local);
 }

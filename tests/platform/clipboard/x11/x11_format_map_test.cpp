@@ -217,4 +217,26 @@ TEST(X11FormatMap, FileListsBecomeTheHostsFileListAndBack) {
     EXPECT_FALSE(row.toTarget("short", "text/uri-list"));
 }
 
+// A local name that is not UTF-8 reaches the host as its own code units and
+// comes back as the same bytes, in both of the desktop's forms; as text it
+// would be written as U+FFFD, a file that does not exist or another one.
+TEST(X11FormatMap, FileListsKeepTheBytesOfNamesThatAreNotUtf8) {
+    const FormatMapping &row = rowOf(platform::kCfHdrop, nullptr);
+    const struct {
+        const char *uri;
+        std::u16string path;
+    } cases[] = {
+        {"file:///a%FFb", u"/a\xDCFF"
+                          u"b"},
+        {"file:///srv/x%C3%A9%C3/%E4%B8%AD%FE", u"/srv/x\u00E9\xDCC3/\u4E2D\xDCFE"},
+        {"file:///srv/%ED%A0%80", u"/srv/\xDCED\xDCA0\xDC80"}, // a surrogate's UTF-8 form is not UTF-8
+    };
+    for (const auto &c : cases) {
+        const std::string hdrop = row.fromTarget(std::string(c.uri) + "\r\n", "text/uri-list").value_or("");
+        EXPECT_EQ(platform::decodeDropFiles(hdrop), std::vector<std::u16string>{c.path}) << c.uri;
+        EXPECT_EQ(row.toTarget(hdrop, "text/uri-list"), std::string(c.uri) + "\r\n");
+        EXPECT_EQ(row.toTarget(hdrop, "x-special/gnome-copied-files"), std::string("copy\n") + c.uri);
+    }
+}
+
 } // namespace

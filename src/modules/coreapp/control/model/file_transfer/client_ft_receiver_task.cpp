@@ -7,6 +7,7 @@
 #include "biz_common/utils/path_utils.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
+#include "platform/local_names.h"
 
 namespace fs = std::filesystem;
 
@@ -20,8 +21,9 @@ fs::path localPath(const std::u16string &text) {
     return makePath(text);
 }
 
+// In the local-name form, so a folder whose name is not UTF-8 is found again.
 std::u16string wide(const fs::path &path) {
-    return towstring(path.string());
+    return platform::localPathToUtf16(path.native());
 }
 
 bool pathExists(const fs::path &path) {

@@ -7,6 +7,7 @@
 #include "biz_common/utils/path_utils.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
+#include "platform/local_names.h"
 
 namespace fs = std::filesystem;
 
@@ -140,8 +141,9 @@ bool FileSenderTask::getFiles() {
     const fs::path source = makePath(srcFsPath) / makePath(itemName);
     int64_t total = 0;
     if (isDirectory) {
+        const std::u16string root = platform::localPathToUtf16(source.native());
         try {
-            getAllFiles(towstring(source.string()), [&](const fs::path &file, const fs::path &relative) {
+            getAllFiles(root, [&](const fs::path &file, const fs::path &relative) {
                 if (interrupted.load() || isFinalState(getState())) {
                     return false;
                 }
@@ -215,7 +217,7 @@ bool FileSenderTask::getFilesFromMetaData() {
         fs::path listPath;
         if (getListFilePath(listPath)) {
             saveFileList(listPath, paths);
-            metadata.binary_file = towstring(listPath.string());
+            metadata.binary_file = platform::localPathToUtf16(listPath.native());
         }
     } else {
         paths = metadata.file_list;

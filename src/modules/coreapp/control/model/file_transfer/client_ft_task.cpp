@@ -8,6 +8,7 @@
 #include "biz_common/utils/path_utils.h"
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
+#include "platform/local_names.h"
 
 namespace file_transfer {
 
@@ -34,7 +35,7 @@ std::u16string localSide(const std::u16string &path) {
         return path;
     }
     const std::filesystem::path local = makePath(path);
-    return local.empty() ? path : towstring(local.lexically_normal().string());
+    return local.empty() ? path : platform::localPathToUtf16(local.lexically_normal().native());
 }
 
 } // namespace
@@ -334,7 +335,7 @@ void FileTransferTask::storeFileList(std::vector<std::u16string> paths) {
         std::filesystem::path listPath;
         if (getListFilePath(listPath)) {
             saveFileList(listPath, paths);
-            metadata.binary_file = towstring(listPath.string());
+            metadata.binary_file = platform::localPathToUtf16(listPath.native());
         }
     }
     saveTask();

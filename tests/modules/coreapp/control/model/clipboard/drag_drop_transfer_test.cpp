@@ -383,4 +383,22 @@ TEST_F(ScriptedSenderTest, AFolderWhoseNameAFileHoldsIsSavedRenamedWithAllItsFil
     EXPECT_EQ(log.count("files saved successfully"), 1);
 }
 
+// A name of the peer's as long as a local name can be, whose twin is here, is
+// saved under a free name cut to fit (the extension kept), file or folder; a
+// name longer than a local name can be is refused as one that cannot be made.
+TEST_F(ScriptedSenderTest, ANameAtTheLengthLimitWhoseTwinIsHereIsSavedUnderAShortenedName) {
+    const std::string file = std::string(251, 'f') + ".txt";
+    const std::string folder(255, 'd');
+    write(downloads / file, "mine");
+    write(downloads / folder, "a file where the folder goes");
+    const auto done = savedReport({{file, 0x20}, {folder, 0x10}, {std::string(256, 'x'), 0x20}}, "");
+    EXPECT_EQ(done.auto_save_complete().total_count(), 2u);
+    EXPECT_EQ(done.auto_save_complete().success_count(), 1u);
+    EXPECT_EQ(readFile(downloads / file), "mine");
+    EXPECT_EQ(readFile(downloads / folder), "a file where the folder goes");
+    EXPECT_EQ(readFile(downloads / (std::string(247, 'f') + " (1).txt")), "xyz");
+    EXPECT_TRUE(fs::is_directory(downloads / (std::string(251, 'd') + " (1)")));
+    EXPECT_EQ(log.count("refused file name from the peer"), 1);
+}
+
 } // namespace

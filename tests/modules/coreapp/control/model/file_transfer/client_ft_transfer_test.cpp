@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/local_names.h"
 #include "support/log_capture.h"
 #include "transfer_fixture.h"
 
@@ -125,6 +126,16 @@ TEST_F(TransferFixture, UploadLeavesOutLowerCaseLnkAndKeepsSkippedAndUnsendableN
     EXPECT_FALSE(fs::exists(served / "dir" / "back"));
     EXPECT_EQ(end.newState, TaskState::Failed);
     EXPECT_EQ(end.errorCode, zq_pb::FT_FILE_NOT_FOUND);
+}
+
+// A local folder whose name is not UTF-8 is read by its own bytes: every file
+// in it goes up, its name reaching the peer as text (U+FFFD for the byte).
+TEST_F(TransferFixture, UploadOfAFolderWhoseNameIsNotUtf8SendsItsFiles) {
+    const std::string name = "d\xFF";
+    writeFile(local / name / "a.txt", "one");
+    writeFile(local / name / "sub" / "b.txt", "two");
+    EXPECT_EQ(waitFinal(upload(platform::localPathToUtf16(name))).newState, TaskState::Completed);
+    EXPECT_EQ(treeOf(served / "d\xEF\xBF\xBD"), treeOf(local / name));
 }
 
 TEST_F(TransferFixture, UploadWithFlagTwoNeverAsksForAFileThePeerHas) {
