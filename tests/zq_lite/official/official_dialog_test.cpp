@@ -194,6 +194,9 @@ TEST_F(OfficialDialogTest, RefusedDownloadsFailWithoutInstallerOrLaunch) {
         EXPECT_EQ(dialog_->status()->text(), kFailedText);
         EXPECT_EQ(dialog_->runningReply(), nullptr);
         EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
+        if (!qEnvironmentVariableIsEmpty("SHELL_SHOT_DIR")) {
+            dialog_->grab().save(qEnvironmentVariable("SHELL_SHOT_DIR") + "/official_refused.png");
+        }
     }
     VrelDeployment::set(https);
     EXPECT_EQ(plainRequests.load(), 0);

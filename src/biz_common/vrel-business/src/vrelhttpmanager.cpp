@@ -52,14 +52,13 @@ bool isTlsFailure(const std::string &name) {
     return std::any_of(std::begin(kSslNames), std::end(kSslNames), [&name](const char *ssl) { return name == ssl; });
 }
 
-// The time one attempt may take. Its connect and TLS handshake may use half of
-// what is left of the request's time, so that a silent address leaves the next
-// one the other half; the answer, inflated, must be whole by the request's due
-// time. The socket's own time-outs are not enough: they bound each wait, not
-// their sum, and the TLS layer waits once more after the socket gives up. When a
-// bound passes, the attempt's sockets are shut down, which wakes a blocked
-// connect, handshake or read on either kind of session, and a socket the attempt
-// opens afterwards fails at once. The watcher is joined before the attempt ends.
+// The time one attempt may take: one bound for its connect and TLS handshake,
+// and the request's due time for the whole answer, inflated. The socket's own
+// time-outs are not enough: they bound each wait, not their sum, and the TLS
+// layer waits once more after the socket gives up. When a bound passes, the
+// attempt's sockets are shut down, which wakes a blocked connect, handshake or
+// read on either kind of session, and a socket the attempt opens afterwards
+// fails at once. The watcher is joined before the attempt ends.
 class AttemptDeadline {
 public:
     enum class Expired { None, Connecting, Answering };
@@ -410,11 +409,6 @@ void VrelHttpRunnable2::execute() {
     if (!isEventReport) {
         LOG_INFO(LogModule::Global) << "Http request url: " << fullUrl;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!due_) {
-        const int64_t own = request_.getTimeout();
-        due_ = now + (own > 0 ? std::chrono::microseconds(own) : manager->defaultTimeout());
-    }
     VrelHttpResponse response;
     try {
         const std::string scheme = request_.getScheme();
@@ -427,10 +421,6 @@ void VrelHttpRunnable2::execute() {
             LOG_ERROR(LogModule::Global) << "confidential request refused over plain http: " << request_.getPath();
             return answer(response);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*due_ - now);
-        if (left.count() <= 0) {
-            throw Poco::TimeoutException("no time left for another attempt");
-        }
         Poco::URI uri(fullUrl);
         Poco::Net::Context::Ptr context;
         if (request_.isHttps()) {
@@ -439,16 +429,32 @@ void VrelHttpRunnable2::execute() {
                 throw Poco::IllegalStateException("the TLS client is not set up");
             }
         }
+        // Counted from here: the first request of the process loads the trust
+        // store above, which says nothing of the network.
+        const auto connecting = std::chrono::steady_clock::now();
+        if (!due_) {
+            const int64_t own = request_.getTimeout();
+            due_ = connecting + (own > 0 ? std::chrono::microseconds(own) : manager->defaultTimeout());
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*due_ - connecting);
+        if (left.count() <= 0) {
+            throw Poco::TimeoutException("no time left for another attempt");
+        }
+        // Half of what is left when another address could still be tried, so
+        // that a silent one leaves the next the other half; all of it otherwise.
+        const int32_t next = request_.getAddressIndex() + 1;
+        const bool mayFailOver = !noNeedSwitchAddress(manager->isNetworkSwitchDisabled()) && next <= 2 &&
+                                 retryTimes_ <= 3 && (manager->isHttpsAddress(next) || !request_.isConfidential());
+        const auto connectBound = mayFailOver ? left / 2 : left;
         // The manager's shut-down ends the request through its socket, and so
         // does this attempt's deadline.
         auto attemptSockets = std::make_shared<VrelRequestSockets>();
         std::unique_ptr<Poco::Net::HTTPClientSession> session =
             manager->sockets()->makeSession(uri, context, {attemptSockets}, vrelProxyFor(fullUrl));
-        const auto connectBound = left / 2;
         session->setTimeout(Poco::Timespan(connectBound.count()), Poco::Timespan(left.count()),
                             Poco::Timespan(left.count()));
         // Declared after the session: stopped before the socket is closed.
-        AttemptDeadline deadline(attemptSockets, now + connectBound, *due_);
+        AttemptDeadline deadline(attemptSockets, connecting + connectBound, *due_);
         Poco::Net::HTTPResponse httpResponse;
         try {
             // The session adds its Host line, and through a proxy its own
