@@ -281,6 +281,7 @@ TEST_F(VrelHostileNetwork, TimeOutsCoverTheWholeAnswer) {
         }
     };
     const std::string gzipped = gzipZeros(1 << 16);
+    const std::string bomb = gzipZeros(256u << 20); // arrives at once, inflates for long
     const struct {
         const char *what;
         std::function<void(int)> serve; // null: a server that accepts and never answers
@@ -298,6 +299,12 @@ TEST_F(VrelHostileNetwork, TimeOutsCoverTheWholeAnswer) {
          [&](int fd) {
              sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n");
              drip(fd, gzipped);
+         },
+         "http", true},
+        {"gzip bomb",
+         [&](int fd) {
+             sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                             "\r\n\r\n" + bomb);
          },
          "http", true},
         {"silent over http", nullptr, "http", false},
