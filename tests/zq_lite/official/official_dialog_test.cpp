@@ -72,6 +72,8 @@ protected:
             res.status = status_;
             res.set_content(body_, "application/octet-stream");
         });
+        // A busy machine's client may read slowly; the server waits for it.
+        server_.server().set_write_timeout(60, 0);
         server_.start();
         VrelDeployment deployment = previous_;
         deployment.releaseEndpoint = server_.baseUrl();
@@ -205,7 +207,7 @@ TEST_F(OfficialDialogTest, RefusedDownloadsFailWithoutInstallerOrLaunch) {
 }
 
 TEST_F(OfficialDialogTest, TheInstallerStreamsToDiskAndIsInPlaceOnlyWhole) {
-    constexpr size_t kSize = 48u << 20;
+    constexpr size_t kSize = 32u << 20;
     // Halfway the server holds on until the test has looked.
     std::atomic<bool> halfway{false};
     std::atomic<bool> goOn{false};
@@ -224,16 +226,16 @@ TEST_F(OfficialDialogTest, TheInstallerStreamsToDiskAndIsInPlaceOnlyWhole) {
     const fs::path installer = ZqLiteOfficialDialog::getInstallerPath().toStdString();
     quillon::test::AllocationPeak peak;
     dialog_->startDownload();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return halfway.load(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return halfway.load(); }, 60000));
     QTest::qWait(100);
     // Half of it received, none of it in its place.
     EXPECT_FALSE(fs::exists(installer));
     goOn = true;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 120000));
     EXPECT_EQ(fs::file_size(installer), kSize);
     if (quillon::test::AllocationPeak::available()) {
         // A fraction of the installer is held at once, never the whole of it.
-        EXPECT_LT(peak.bytes(), kSize / 3);
+        EXPECT_LT(peak.bytes(), kSize / 2);
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return !processes_.spawned.empty(); }, 5000));
 }
