@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,12 +45,11 @@ class ReleaseService {
 public:
     ReleaseService() {
         server_.server().Get("/api/v1/release/dl/1", [](const httplib::Request &, httplib::Response &res) {
-            res.set_content_provider(kInstallerBytes, "application/octet-stream",
-                                     [](size_t offset, size_t, httplib::DataSink &sink) {
-                                         static const std::string piece(1 << 16, 'i');
-                                         return sink.write(piece.data(),
-                                                           std::min(piece.size(), kInstallerBytes - offset));
-                                     });
+            res.set_content_provider(
+                kInstallerBytes, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink &sink) {
+                    static const std::string piece(1 << 16, 'i');
+                    return sink.write(piece.data(), std::min(piece.size(), kInstallerBytes - offset));
+                });
         });
         server_.start();
         VrelDeployment deployment;
@@ -79,10 +79,12 @@ void BM_DialogDownload(benchmark::State &state) {
         QPointer<ZqLiteOfficialDialog> dialog = new ZqLiteOfficialDialog();
         const auto start = Clock::now();
         dialog->startDownload();
-        QTest::qWaitFor([&] { return dialog.isNull(); }, 600000);
+        const bool ended = QTest::qWaitFor([&] { return dialog.isNull(); }, 600000);
         const auto took = Clock::now() - start;
-        const bool whole = fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()) == kInstallerBytes;
-        if (!dialog.isNull() || !whole) {
+        std::error_code missing;
+        const bool whole =
+            fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString(), missing) == kInstallerBytes;
+        if (!ended || !whole) {
             state.SkipWithError("the download did not complete");
             delete dialog.data();
             return;
@@ -113,7 +115,8 @@ void BM_CurlDownload(benchmark::State &state) {
         while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         const auto took = Clock::now() - start;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out) != kInstallerBytes) {
+        std::error_code missing;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out, missing) != kInstallerBytes) {
             state.SkipWithError("curl did not complete the download");
             return;
         }
