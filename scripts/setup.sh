@@ -36,6 +36,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the log archive's tests have other zip readers check the archives
   unzip python3
+  # the installer download's benchmark has curl fetch the same file as the control
+  curl
   # the network list's tests set up links, addresses, routes and rules in a private network namespace
   iproute2
   # the desktop clipboard's end-to-end tests copy and paste with another X client

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPainter>
@@ -43,6 +44,16 @@ const QPixmap &backgroundPicture() {
 QString statusStyle(const char *color) {
     return QString(kLabelFont) + "color: " + color + "; background: transparent;";
 }
+
+// The system's proxy for each request, as the desktop's programs take it (on
+// Linux the environment's "https_proxy", "http_proxy" and "no_proxy"), for this
+// dialog's requests only.
+class SystemProxyFactory : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override {
+        return QNetworkProxyFactory::systemProxyForQuery(query);
+    }
+};
 
 } // namespace
 
@@ -129,6 +140,7 @@ ZqLiteOfficialDialog::ZqLiteOfficialDialog(QWidget *parent) : BasicMainWindow(pa
     setAttribute(Qt::WA_DeleteOnClose);
     initUi();
     network = new QNetworkAccessManager(this);
+    network->setProxyFactory(new SystemProxyFactory);
 }
 
 ZqLiteOfficialDialog::~ZqLiteOfficialDialog() {
@@ -291,6 +303,9 @@ void ZqLiteOfficialDialog::cancelReply() {
         running->abort();
         running->deleteLater();
     }
+    // Its temporary file goes with it; the installer's place stays untouched.
+    saving.reset();
+    saved = 0;
 }
 
 void ZqLiteOfficialDialog::startDownload() {
@@ -304,9 +319,35 @@ void ZqLiteOfficialDialog::startDownload() {
     }
     const QUrl url = getDownloadUrl();
     LOG_INFO(LogModule::Global) << "[OfficialDialog] Download URL:" << url.toString().toStdString();
+    // The installer is started once saved: it never comes over plain HTTP.
+    if (url.scheme() != "https") {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Release endpoint refused, not https:"
+                                     << url.toString().toStdString();
+        onDownloadError();
+        return;
+    }
+    const QString path = getInstallerPath();
+    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath())) {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to open file for writing:" << path.toStdString();
+        onDownloadError();
+        return;
+    }
+    // Written aside and renamed into place only when every byte is on disk: a
+    // broken transfer leaves no partial installer behind to be opened later.
+    saving = std::make_unique<QSaveFile>(path);
+    if (!saving->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to open file for writing:" << path.toStdString();
+        saving.reset();
+        onDownloadError();
+        return;
+    }
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // The installer's bytes as they are: asked for explicitly, no encoding is
+    // inflated on our side, and an answer that comes encoded anyway is refused.
+    request.setRawHeader("Accept-Encoding", "identity");
+    request.setTransferTimeout(stallTimeoutMs);
     const std::string caFile = VrelDeployment::current().caFile;
     if (!caFile.empty()) {
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
@@ -316,8 +357,38 @@ void ZqLiteOfficialDialog::startDownload() {
         request.setSslConfiguration(ssl);
     }
     reply = network->get(request);
+    reply->setReadBufferSize(kReadBufferBytes);
+    connect(reply, &QNetworkReply::readyRead, this, &ZqLiteOfficialDialog::onDownloadData);
     connect(reply, &QNetworkReply::downloadProgress, this, &ZqLiteOfficialDialog::onDownloadProgress);
     connect(reply, &QNetworkReply::finished, this, &ZqLiteOfficialDialog::onDownloadFinished);
+}
+
+void ZqLiteOfficialDialog::onDownloadData() {
+    if (reply && reply == sender() && saving) {
+        writeArrived();
+    }
+}
+
+bool ZqLiteOfficialDialog::writeArrived() {
+    QNetworkReply *running = reply;
+    const QByteArray encoding = running->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download refused, content encoding:"
+                                     << encoding.toStdString();
+        cancelReply();
+        onDownloadError();
+        return false;
+    }
+    const QByteArray data = running->readAll();
+    if (saving->write(data) != data.size()) {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to write file:" << saving->fileName().toStdString()
+                                     << ", " << saving->errorString().toStdString();
+        cancelReply();
+        onDownloadError();
+        return false;
+    }
+    saved += data.size();
+    return true;
 }
 
 void ZqLiteOfficialDialog::switchToDownloading() {
@@ -372,39 +443,27 @@ void ZqLiteOfficialDialog::onDownloadFinished() {
         return;
     }
     if (finished->error() != QNetworkReply::NoError) {
+        // A stall ends the reply through its transfer time-out.
         LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download failed:" << finished->errorString().toStdString();
         onDownloadError();
         return;
     }
-    const QByteArray data = finished->readAll();
+    if (!saving || !writeArrived()) {
+        return; // refused while writing: already failed
+    }
     finished->deleteLater();
     reply = nullptr;
-    if (data.isEmpty()) {
+    std::unique_ptr<QSaveFile> file = std::move(saving);
+    if (saved == 0) {
         LOG_ERROR(LogModule::Global) << "[OfficialDialog] Downloaded data is empty";
         onDownloadError();
         return;
     }
-    LOG_INFO(LogModule::Global) << "[OfficialDialog] Download complete, size=" << static_cast<int64_t>(data.size());
-    const QString path = getInstallerPath();
-    if (path.isEmpty()) {
-        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to open file for writing:" << path.toStdString();
-        onDownloadError();
-        return;
-    }
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    // Written aside and renamed into place only when every byte is on disk: a
-    // short write leaves no partial installer behind to be opened later.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to open file for writing:" << path.toStdString();
-        onDownloadError();
-        return;
-    }
-    if (file.write(data) != data.size() || !file.commit()) {
+    LOG_INFO(LogModule::Global) << "[OfficialDialog] Download complete, size=" << static_cast<int64_t>(saved);
+    const QString path = file->fileName();
+    if (!file->commit()) {
         LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to write file:" << path.toStdString() << ", "
-                                     << file.errorString().toStdString();
-        file.cancelWriting();
-        QFile::remove(path);
+                                     << file->errorString().toStdString();
         onDownloadError();
         return;
     }
@@ -418,8 +477,12 @@ void ZqLiteOfficialDialog::onDownloadError() {
     LOG_INFO(LogModule::Global) << "[OfficialDialog] onDownloadError";
     if (QNetworkReply *failed = reply) {
         reply = nullptr;
+        failed->disconnect(this);
+        failed->abort();
         failed->deleteLater();
     }
+    saving.reset();
+    saved = 0;
     switchToError();
 }
 

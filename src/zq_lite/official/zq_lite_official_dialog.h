@@ -2,7 +2,9 @@
 
 // The window that hands the user over to the full client: it describes it and,
 // on request, downloads its installer from the release service into the
-// host's temporary folder and opens it. Closing while a download runs or has
+// host's temporary folder and opens it. The installer streams to a temporary
+// file beside its place, in bounded memory, and is renamed into place only
+// when whole; a transfer that stalls fails. Closing while a download runs or has
 // failed asks for confirmation in a card over the dimmed window. The dialog
 // deletes itself on every way out.
 //
@@ -11,8 +13,11 @@
 //
 // GUI thread only; the network replies deliver their signals there.
 
+#include <memory>
+
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSaveFile>
 #include <QString>
 #include <QUrl>
 
@@ -37,6 +42,10 @@ public:
     static constexpr int kTrackWidth = 520;
     static constexpr char kInstallerFileName[] = "OrvoRemote_Setup.exe";
     static constexpr char kDefaultChannel[] = "gwqd";
+    // A download that receives nothing for this long fails.
+    static constexpr int kStallTimeoutMs = 60 * 1000;
+    // What the reply may hold before it is written out.
+    static constexpr qint64 kReadBufferBytes = 1 << 20;
 
     explicit ZqLiteOfficialDialog(QWidget *parent = nullptr);
     ~ZqLiteOfficialDialog() override;
@@ -51,6 +60,8 @@ public:
     static const QMetaObject *closeConfirmCardMetaObject();
 
     void startDownload();
+    // For tests: the stall bound of the next download.
+    void setStallTimeout(int ms) { stallTimeoutMs = ms; }
     // The running reply's progress: the bar and "received / total".
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
 
@@ -75,6 +86,10 @@ protected:
 private:
     void initUi();
     void onDownloadFinished();
+    void onDownloadData();
+    // Writes what the reply holds to the installer's temporary file; false,
+    // with the download failed, when it cannot be taken.
+    bool writeArrived();
     void onDownloadError();
     void switchToDownloading();
     void switchToError();
@@ -98,6 +113,10 @@ private:
     QPointer<ZqLiteOverlay> overlay;
     QNetworkAccessManager *network = nullptr;
     QPointer<QNetworkReply> reply;
+    // The installer being written; null when no download runs.
+    std::unique_ptr<QSaveFile> saving;
+    qint64 saved = 0;
+    int stallTimeoutMs = kStallTimeoutMs;
     int state_ = Idle;
     qint64 received = 0;
     qint64 total = 0;

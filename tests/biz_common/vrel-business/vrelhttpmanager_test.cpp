@@ -260,24 +260,6 @@ TEST_F(VrelTransport, EveryRefusalStillAnswersOnce) {
     manager()->init(false);
 }
 
-TEST_F(VrelTransport, BearerTokenNeverGoesOverPlainHttp) {
-    BusinessApiServer plain;
-    std::vector<httplib::Request> got;
-    plain.server().Post("/check", [&](const httplib::Request &req, httplib::Response &res) {
-        got.push_back(req);
-        res.status = BusinessApiServer::signatureValid(req, BusinessApiServer::kDefaultKey) ? 200 : 403;
-    });
-    plain.start();
-    manager()->setAddresses({plain.baseUrl(), plain.baseUrl(), plain.baseUrl()});
-    entry()->getLogin()->setAccessToken("secret");
-    VrelHttpRequest r = apiRequest("/check");
-    VrelHttpResponse answer = send(r);
-    EXPECT_EQ(answer.code, 200); // the signature does not cover the token
-    plain.stop();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_FALSE(got[0].has_header("Authorization"));
-}
-
 TEST_F(VrelTransport, LoginCallsSendTheirMembersAndClearTheOtherPair) {
     server_.server().Post(R"(/api/v1/.*)", [](const httplib::Request &req, httplib::Response &res) {
         res.status = BusinessApiServer::signatureValid(req, BusinessApiServer::kDefaultKey) ? 200 : 403;

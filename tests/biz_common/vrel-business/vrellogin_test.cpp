@@ -195,10 +195,10 @@ size_t headerLine(const std::vector<std::string> &head, const std::string &name)
 }
 
 TEST_F(VrelLoginApi, UserInfoNamesTheUserBeforeTheDeviceAndOtherCallsTheDeviceFirst) {
-    // Plain HTTP withholds the token, so the user id line stands for the user's headers.
+    // A request with a token never goes over plain HTTP, where the raw server
+    // sees the lines in order: the user id line stands for the user's headers.
     quillon::test::RawHttpServer raw(std::string(R"({"code":0,"msg":"ok","data":{}})"));
     manager()->setAddresses({raw.baseUrl(), raw.baseUrl(), raw.baseUrl()});
-    login()->setAccessToken("at");
     login()->setUserId("uid");
     const struct {
         const char *name;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <QLabel>
@@ -19,8 +20,12 @@
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
 #include "platform/sysroot.h"
+#include "support/allocation_peak.h"
+#include "support/env_scope.h"
 #include "support/fake_processes.h"
+#include "support/gzip_zeros.h"
 #include "support/loopback_server.h"
+#include "support/recording_proxy.h"
 #include "support/temp_sysroot.h"
 #include "zq_lite/official/zq_lite_official_dialog.h"
 #include "zq_lite/official/zq_lite_overlay.h"
@@ -42,6 +47,10 @@ protected:
         previous_ = VrelDeployment::current();
         server_.server().Get("/api/v1/release/dl/1", [this](const httplib::Request &req, httplib::Response &res) {
             lastChannel_ = req.get_param_value("channel");
+            if (serve_) {
+                serve_(res);
+                return;
+            }
             if (stall_) {
                 // Two pieces of a 1 MiB body, then nothing until the test ends. The
                 // second comes later: the reply reports progress at most every 100 ms.
@@ -63,6 +72,8 @@ protected:
             res.status = status_;
             res.set_content(body_, "application/octet-stream");
         });
+        // A busy machine's client may read slowly; the server waits for it.
+        server_.server().set_write_timeout(60, 0);
         server_.start();
         VrelDeployment deployment = previous_;
         deployment.releaseEndpoint = server_.baseUrl();
@@ -91,6 +102,8 @@ protected:
     std::atomic<bool> stall_{false};
     std::atomic<bool> stopping_{false};
     std::string lastChannel_;
+    // When set, answers in place of the above.
+    std::function<void(httplib::Response &)> serve_;
     quillon::test::FakeProcessApi processes_;
 };
 
@@ -134,6 +147,111 @@ TEST_F(OfficialDialogTest, FailuresEndInTheRetryStateAndRetrySavesAndLaunches) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !processes_.spawned.empty(); }, 5000));
     ASSERT_EQ(processes_.spawned.size(), 1u);
     EXPECT_EQ(processes_.spawned[0].back(), installer);
+}
+
+TEST_F(OfficialDialogTest, RefusedDownloadsFailWithoutInstallerOrLaunch) {
+    const std::string bomb = quillon::test::gzipZeros(16u << 20);
+    LoopbackServer plain(LoopbackServer::Scheme::Http);
+    std::atomic<int> plainRequests{0};
+    plain.server().Get("/api/v1/release/dl/1", [&](const httplib::Request &, httplib::Response &res) {
+        ++plainRequests;
+        res.set_content("installer bytes", "application/octet-stream");
+    });
+    plain.start();
+    const VrelDeployment https = VrelDeployment::current();
+    const struct {
+        const char *name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"an encoded answer",
+         [&] {
+             serve_ = [&](httplib::Response &res) {
+                 res.set_content(bomb, "application/octet-stream");
+                 res.set_header("Content-Encoding", "gzip");
+             };
+         }},
+        {"a plain-HTTP release endpoint",
+         [&] {
+             VrelDeployment deployment = https;
+             deployment.releaseEndpoint = plain.baseUrl();
+             VrelDeployment::set(deployment);
+         }},
+        {"no byte for the stall bound",
+         [&] {
+             serve_ = nullptr;
+             stall_ = true;
+             dialog_->setStallTimeout(500);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VrelDeployment::set(https);
+        c.arrange();
+        if (dialog_->state() == ZqLiteOfficialDialog::Idle) {
+            dialog_->startDownload();
+        } else {
+            QTest::mouseClick(dialog_->retry(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+        EXPECT_EQ(dialog_->status()->text(), kFailedText);
+        EXPECT_EQ(dialog_->runningReply(), nullptr);
+        EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
+        if (!qEnvironmentVariableIsEmpty("SHELL_SHOT_DIR")) {
+            dialog_->grab().save(qEnvironmentVariable("SHELL_SHOT_DIR") + "/official_refused.png");
+        }
+    }
+    VrelDeployment::set(https);
+    EXPECT_EQ(plainRequests.load(), 0);
+    QTest::qWait(50);
+    EXPECT_TRUE(processes_.spawned.empty());
+}
+
+TEST_F(OfficialDialogTest, TheInstallerStreamsToDiskAndIsInPlaceOnlyWhole) {
+    constexpr size_t kSize = 32u << 20;
+    // Halfway the server holds on until the test has looked.
+    std::atomic<bool> halfway{false};
+    std::atomic<bool> goOn{false};
+    serve_ = [&](httplib::Response &res) {
+        res.set_content_provider(kSize, "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink &sink) {
+                                     if (offset >= kSize / 2 && !goOn) {
+                                         halfway = true;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                         return !stopping_.load();
+                                     }
+                                     const std::string piece(std::min<size_t>(1 << 16, kSize - offset), 'i');
+                                     return sink.write(piece.data(), piece.size());
+                                 });
+    };
+    const fs::path installer = ZqLiteOfficialDialog::getInstallerPath().toStdString();
+    quillon::test::AllocationPeak peak;
+    dialog_->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return halfway.load(); }, 60000));
+    QTest::qWait(100);
+    // Half of it received, none of it in its place.
+    EXPECT_FALSE(fs::exists(installer));
+    goOn = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 120000));
+    EXPECT_EQ(fs::file_size(installer), kSize);
+    if (quillon::test::AllocationPeak::available()) {
+        // A fraction of the installer is held at once, never the whole of it.
+        EXPECT_LT(peak.bytes(), kSize / 2);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !processes_.spawned.empty(); }, 5000));
+}
+
+TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxy) {
+    quillon::test::RecordingProxy proxy;
+    quillon::test::EnvScope env;
+    env.set("https_proxy", proxy.url());
+    env.set("no_proxy", nullptr);
+    body_.assign(1536, 'x');
+    dialog_->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
+    EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 1536u);
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0][0], "CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " HTTP/1.1");
 }
 
 TEST_F(OfficialDialogTest, ProgressUpdatesTheBarAndTheSizes) {

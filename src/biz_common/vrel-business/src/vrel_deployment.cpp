@@ -51,6 +51,12 @@ bool VrelDeployment::load(const std::string &path, VrelDeployment &out) {
         d.responseVerificationKeyPem = text(root, "response_verification_key");
         d.caFile = text(root, "ca_file");
         d.releaseEndpoint = text(root, "release_endpoint");
+        if (!d.releaseEndpoint.empty() && d.releaseEndpoint.rfind("https://", 0) != 0) {
+            // The installer fetched from it is started: never over plain HTTP.
+            LOG_ERROR(LogModule::Global) << "business deployment release_endpoint refused, not https: "
+                                         << d.releaseEndpoint;
+            d.releaseEndpoint.clear();
+        }
         d.webHost = text(root, "web_host");
         if (!d.webHost.empty() && d.webHost.rfind("https://", 0) != 0) {
             // The pages carry the user's session: never over plain HTTP.

@@ -1,5 +1,8 @@
 #include "biz_common/vrel-business/src/vrel_request_sockets.h"
 
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureStreamSocket.h>
@@ -7,41 +10,119 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
-// A TCP socket that tells the registry when its descriptor exists and when it
+using Registries = std::vector<std::shared_ptr<VrelRequestSockets>>;
+
+// A TCP socket that tells its registries when its descriptor exists and when it
 // is closed. The session creates the descriptor inside its connect, so this is
 // the only place that sees it before the connect and the handshake block.
 class WatchedSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
-    explicit WatchedSocketImpl(std::shared_ptr<VrelRequestSockets> owner) : owner_(std::move(owner)) {}
+    explicit WatchedSocketImpl(Registries owners) : owners_(std::move(owners)) {}
 
     void close() override {
-        owner_->remove(this);
+        forget();
         StreamSocketImpl::close();
     }
 
 protected:
-    ~WatchedSocketImpl() override { owner_->remove(this); }
+    ~WatchedSocketImpl() override { forget(); }
 
     void init(int af) override {
         StreamSocketImpl::init(af);
-        owner_->add(this);
+        for (const auto &owner : owners_) {
+            try {
+                owner->add(this);
+            } catch (...) {
+                forget();
+                throw;
+            }
+        }
     }
 
 private:
-    std::shared_ptr<VrelRequestSockets> owner_;
+    void forget() {
+        for (const auto &owner : owners_) {
+            owner->remove(this);
+        }
+    }
+
+    Registries owners_;
 };
 
+namespace {
+
+// "host:port" as a CONNECT request names it; an IPv6 literal in brackets.
+std::string authority(const std::string &host, Poco::UInt16 port) {
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(port);
+}
+
+// An HTTPS session through an HTTP proxy. The library's own tunnel opens its
+// proxy connection on a socket nobody can reach, which neither the deadline nor
+// the shut-down could end; this one opens it on a watched socket. The proxy is
+// also set on the session, so that the connect resolves the proxy's name, not
+// the server's, which a proxy-only network may not resolve; the TLS session's
+// own request line and credentials stay as without a proxy.
+class TunnelledHttpsSession : public Poco::Net::HTTPSClientSession {
+public:
+    TunnelledHttpsSession(const Poco::Net::Context::Ptr &tls, VrelProxy proxy,
+                          std::function<Poco::Net::StreamSocket()> socket)
+        : HTTPSClientSession(tls), tls_(tls), proxy_(std::move(proxy)), socket_(std::move(socket)) {
+        setProxy(proxy_.host, proxy_.port);
+    }
+
+protected:
+    void connect(const Poco::Net::SocketAddress &) override {
+        Poco::Net::HTTPClientSession tunnel(socket_());
+        tunnel.setHost(proxy_.host);
+        tunnel.setPort(proxy_.port);
+        tunnel.setTimeout(getTimeout());
+        const std::string target = authority(getHost(), getPort());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set(Poco::Net::HTTPRequest::HOST, target);
+        if (!proxy_.user.empty()) {
+            Poco::Net::HTTPBasicCredentials(proxy_.user, proxy_.password).proxyAuthenticate(request);
+        }
+        tunnel.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        tunnel.receiveResponse(response);
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+            throw Poco::Net::HTTPException("the proxy refused the tunnel", std::to_string(response.getStatus()));
+        }
+        // The handshake checks the certificate against the server's name.
+        attachSocket(Poco::Net::SecureStreamSocket::attach(tunnel.detachSocket(), getHost(), tls_));
+    }
+
+private:
+    Poco::Net::Context::Ptr tls_;
+    VrelProxy proxy_;
+    std::function<Poco::Net::StreamSocket()> socket_;
+};
+
+} // namespace
+
 std::unique_ptr<Poco::Net::HTTPClientSession> VrelRequestSockets::makeSession(const Poco::URI &uri,
-                                                                              const Poco::Net::Context::Ptr &tls) {
-    Poco::Net::StreamSocket plain(new WatchedSocketImpl(shared_from_this()));
+                                                                              const Poco::Net::Context::Ptr &tls,
+                                                                              const Registries &also,
+                                                                              const std::optional<VrelProxy> &proxy) {
+    Registries owners{shared_from_this()};
+    owners.insert(owners.end(), also.begin(), also.end());
+    auto watched = [owners] { return Poco::Net::StreamSocket(new WatchedSocketImpl(owners)); };
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (tls) {
+    if (tls && proxy) {
+        session = std::make_unique<TunnelledHttpsSession>(tls, *proxy, watched);
+    } else if (tls) {
+        Poco::Net::StreamSocket plain = watched();
         // The TLS layer takes the plain socket over the way SecureStreamSocket::attach does.
         Poco::Net::StreamSocket carrier(
             new Poco::Net::SecureStreamSocketImpl(static_cast<Poco::Net::StreamSocketImpl *>(plain.impl()), tls));
         session = std::make_unique<Poco::Net::HTTPSClientSession>(Poco::Net::SecureStreamSocket(carrier));
     } else {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(plain);
+        session = std::make_unique<Poco::Net::HTTPClientSession>(watched());
+        if (proxy) {
+            session->setProxy(proxy->host, proxy->port);
+            session->setProxyCredentials(proxy->user, proxy->password);
+        }
     }
     // Not connected yet: the session connects to these on its first request,
     // and the TLS session checks the certificate against this host name.

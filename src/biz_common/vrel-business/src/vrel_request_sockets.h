@@ -5,20 +5,25 @@
 // connect, in the TLS handshake or for the answer. A request's time-out alone
 // does not do: a request without one waits as long as the server stays silent,
 // and one that ends while the process exits answers after the log is gone.
+// One attempt keeps a registry of its own as well, which its deadline cancels.
 //
-//   auto session = sockets->makeSession(uri, context);   // on the request's thread
-//   sockets->cancelAll();                                 // on any thread
+//   auto session = sockets->makeSession(uri, context, {attemptSockets}, proxy); // on the request's thread
+//   sockets->cancelAll();                                                       // on any thread
 //
 // Thread rule: a socket registers when its descriptor is created and leaves when
 // it is closed, both under the registry's lock, and the lock is held while the
 // registry shuts sockets down; a descriptor is never shut after its close.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/URI.h>
+
+#include "biz_common/vrel-business/src/vrel_proxy.h"
 
 namespace Poco::Net {
 class SocketImpl;
@@ -26,9 +31,14 @@ class SocketImpl;
 
 class VrelRequestSockets : public std::enable_shared_from_this<VrelRequestSockets> {
 public:
-    // A session for the URI's host and port whose socket is registered here;
-    // HTTPS when `tls` is set.
-    std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(const Poco::URI &uri, const Poco::Net::Context::Ptr &tls);
+    // A session for the URI's host and port whose sockets are registered here
+    // and in each of `also`; HTTPS when `tls` is set. Through `proxy` an HTTPS
+    // session tunnels with CONNECT and verifies the server beyond it, a plain
+    // one sends its requests to the proxy.
+    std::unique_ptr<Poco::Net::HTTPClientSession>
+    makeSession(const Poco::URI &uri, const Poco::Net::Context::Ptr &tls,
+                const std::vector<std::shared_ptr<VrelRequestSockets>> &also = {},
+                const std::optional<VrelProxy> &proxy = std::nullopt);
 
     // Shuts every registered socket down; a socket created afterwards fails at
     // once, until reopen(). Calling it again catches a socket that was being

@@ -33,8 +33,12 @@ std::string masked(const std::string &secret) {
 // A POST of `body` on `path` whose answer is a plain CommonResponse.
 void postCommon(const std::string &path, const std::string &body, const CommonCallback &callback,
                 const std::string &responseCodeLine,
-                const char *failureText = "unexpected json data: ", int64_t timeoutMicros = 0) {
+                const char *failureText = "unexpected json data: ", int64_t timeoutMicros = 0,
+                bool confidential = false) {
     VrelHttpRequest request = make(path, "POST", timeoutMicros);
+    if (confidential) {
+        request.setConfidential();
+    }
     if (!body.empty()) {
         setJsonBody(request, body);
     }
@@ -131,12 +135,15 @@ void VrelBusinessEntry::realnameRequest(const std::string &realname, const std::
     body.set("realname", realname);
     body.set("id_number", idNumber);
     body.set("category", category);
-    postCommon(VrelApiPath::kUserVerifyRealname, vrelJsonText(body), callback, "realnameRequest response code: ");
+    // A name and an id number: never over plain HTTP.
+    postCommon(VrelApiPath::kUserVerifyRealname, vrelJsonText(body), callback,
+               "realnameRequest response code: ", "unexpected json data: ", 0, true);
 }
 
 void VrelBusinessEntry::requestSmsCodeUnlock(const std::string &validateType, const CommonCallback &callback) {
     LOG_INFO(LogModule::Global) << "type: " << validateType;
     VrelHttpRequest request = make(VrelApiPath::kClientLockSendCode, "POST");
+    request.setConfidential();
     setJsonBody(request, vrelJsonText({{"validate_type", validateType}}));
     send(request, [callback](const VrelHttpResponse &response) { VrelResponseHandler::lockCode(response, callback); });
 }
@@ -152,6 +159,8 @@ void VrelBusinessEntry::verifySafeLock(const std::string &validateType, const st
     }
     request.setUrl(VrelApiPath::kClientLockReset);
     request.setMethod("POST");
+    // The unlock code: never over plain HTTP.
+    request.setConfidential();
     setJsonBody(request, vrelJsonText({{"validate_type", validateType}, {"code", code}}));
     send(request, [callback](const VrelHttpResponse &response) { VrelResponseHandler::lockCode(response, callback); });
 }

@@ -1,6 +1,7 @@
 #include "biz_common/vrel-business/src/vrelhttpmanager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,8 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/socket.h>
-
+#include <Poco/CountingStream.h>
 #include <Poco/Crypto/RSADigestEngine.h>
 #include <Poco/Crypto/RSAKey.h>
 #include <Poco/Exception.h>
@@ -19,6 +19,7 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/NetworkInterface.h>
+#include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <QString>
 
@@ -26,6 +27,7 @@
 #include "biz_common/tls_client/tls_client.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
+#include "biz_common/vrel-business/src/vrel_proxy.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
 #include "platform/socket_errors.h"
 
@@ -33,55 +35,52 @@ namespace {
 
 constexpr size_t kReadBlock = 8192;
 
-void readAll(std::istream &in, std::string &out) {
-    char buffer[kReadBlock];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        out.append(buffer, static_cast<size_t>(in.gcount()));
-    }
-}
-
 std::string headerOr(const Poco::Net::HTTPResponse &response, const std::string &name) {
     return response.has(name) ? response.get(name) : std::string();
 }
 
-bool isSensitivePath(const std::string &pq) {
-    // Guest creation, rooms and share information answer with tokens and codes too.
-    for (const char *word :
-         {"ticket", "token", "login", "password", "/guest/create", "/room/create", "/room/join", "/share/info"}) {
-        if (pq.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+// The failures of the TLS layer: a certificate that does not verify, a
+// handshake that breaks off. Either can be someone in the path.
+bool isTlsFailure(const std::string &name) {
+    static const char *const kSslNames[] = {"SSL Exception",
+                                            "SSL context exception",
+                                            "Certificate exception",
+                                            "No certificate",
+                                            "Invalid certficate",
+                                            "Certificate validation error",
+                                            "SSL connection unexpectedly closed"};
+    return std::any_of(std::begin(kSslNames), std::end(kSslNames), [&name](const char *ssl) { return name == ssl; });
 }
 
-// Ends the wait for an answer once the request's time-out has passed since the
-// attempt began. The socket's own receive time-out is not enough: the TLS layer
-// waits that long once more after the socket gives up, so an HTTPS request would
-// wait twice its time-out and accept an answer that came too late. Shutting the
-// connection down wakes the blocked read on either kind of session; the file
-// descriptor stays open until the session is destroyed, after stop().
-class AnswerDeadline {
+// The time one attempt may take: one bound for its connect and TLS handshake,
+// and the request's due time for the whole answer, inflated. The socket's own
+// time-outs are not enough: they bound each wait, not their sum, and the TLS
+// layer waits once more after the socket gives up. When a bound passes, the
+// attempt's sockets are shut down, which wakes a blocked connect, handshake or
+// read on either kind of session, and a socket the attempt opens afterwards
+// fails at once. The watcher is joined before the attempt ends.
+class AttemptDeadline {
 public:
-    explicit AnswerDeadline(int64_t timeoutMicros)
-        : enabled_(timeoutMicros > 0),
-          due_(std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicros)) {}
-    ~AnswerDeadline() { stop(); }
-    AnswerDeadline(const AnswerDeadline &) = delete;
-    AnswerDeadline &operator=(const AnswerDeadline &) = delete;
+    enum class Expired { None, Connecting, Answering };
 
-    // Starts watching the connected socket.
-    void watch(int fd) {
-        if (!enabled_ || watcher_.joinable()) {
-            return;
+    AttemptDeadline(std::shared_ptr<VrelRequestSockets> sockets, std::chrono::steady_clock::time_point connectDue,
+                    std::chrono::steady_clock::time_point answerDue)
+        : sockets_(std::move(sockets)), connectDue_(connectDue), answerDue_(answerDue), watcher_([this] { watch(); }) {}
+    ~AttemptDeadline() { stop(); }
+    AttemptDeadline(const AttemptDeadline &) = delete;
+    AttemptDeadline &operator=(const AttemptDeadline &) = delete;
+
+    // The connection stands (through the handshake): from now on the answer's bound.
+    void connected() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connected_ = true;
         }
-        watcher_ = std::thread([this, fd] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!wake_.wait_until(lock, due_, [this] { return done_; })) {
-                expired_ = true;
-                ::shutdown(fd, SHUT_RDWR);
-            }
-        });
+        wake_.notify_all();
+    }
+    bool wasConnected() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connected_;
     }
 
     void stop() {
@@ -95,20 +94,76 @@ public:
         }
     }
 
-    bool expired() {
+    Expired expired() {
         std::lock_guard<std::mutex> lock(mutex_);
         return expired_;
     }
 
 private:
-    const bool enabled_;
-    const std::chrono::steady_clock::time_point due_;
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!wake_.wait_until(lock, connectDue_, [this] { return done_ || connected_; })) {
+            expired_ = Expired::Connecting;
+        } else if (!wake_.wait_until(lock, answerDue_, [this] { return done_; })) {
+            expired_ = Expired::Answering;
+        }
+        if (expired_ != Expired::None) {
+            lock.unlock();
+            sockets_->cancelAll();
+        }
+    }
+
+    const std::shared_ptr<VrelRequestSockets> sockets_;
+    const std::chrono::steady_clock::time_point connectDue_;
+    const std::chrono::steady_clock::time_point answerDue_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    bool connected_ = false;
     bool done_ = false;
-    bool expired_ = false;
-    std::thread watcher_;
+    Expired expired_ = Expired::None;
+    std::thread watcher_; // last: it starts once the members above exist
 };
+
+[[noreturn]] void refuseTooLarge(const std::string &fullUrl) {
+    LOG_ERROR(LogModule::Global) << "answer refused, larger than " << VrelHttpManager::kMaxAnswerBytes
+                                 << " bytes: " << fullUrl;
+    throw Poco::RangeException("answer larger than the bound");
+}
+
+// Reads the answer's body into `out` in blocks of 8 KiB, inflating a gzip body
+// as it arrives. After every block: an answer past the bound, as sent or as
+// inflated, is refused, and so is one whose time is up; a small gzip body can
+// inflate to gigabytes long after the socket's last byte.
+void readAnswer(const Poco::Net::HTTPResponse &head, std::istream &in, std::string &out, AttemptDeadline &deadline,
+                const std::string &fullUrl) {
+    if (head.hasContentLength() && head.getContentLength64() > static_cast<int64_t>(VrelHttpManager::kMaxAnswerBytes)) {
+        refuseTooLarge(fullUrl);
+    }
+    Poco::CountingInputStream sent(in);
+    const bool gzip = head.has("Content-Encoding") && head.get("Content-Encoding") == "gzip";
+    std::unique_ptr<Poco::InflatingInputStream> inflater;
+    if (gzip) {
+        inflater = std::make_unique<Poco::InflatingInputStream>(sent, Poco::InflatingStreamBuf::STREAM_GZIP);
+        // A corrupt body is an error, not a short answer.
+        inflater->exceptions(std::ios::badbit);
+    }
+    std::istream &body = gzip ? static_cast<std::istream &>(*inflater) : static_cast<std::istream &>(sent);
+    char buffer[kReadBlock];
+    while (body.read(buffer, sizeof buffer) || body.gcount() > 0) {
+        out.append(buffer, static_cast<size_t>(body.gcount()));
+        if (out.size() > VrelHttpManager::kMaxAnswerBytes ||
+            static_cast<size_t>(sent.chars()) > VrelHttpManager::kMaxAnswerBytes) {
+            refuseTooLarge(fullUrl);
+        }
+        if (deadline.expired() != AttemptDeadline::Expired::None) {
+            throw Poco::TimeoutException("no complete answer within the time-out");
+        }
+    }
+    if (gzip) {
+        LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
+                                                    headerOr(head, "kvra-trace-id").c_str());
+    }
+}
 
 std::string pathAndQuery(const std::string &url) {
     try {
@@ -141,6 +196,11 @@ VrelHttpManager::VrelHttpManager() {
 
 void VrelHttpManager::setAddresses(const std::array<std::string, 3> &addresses) {
     addresses_ = addresses;
+}
+
+bool VrelHttpManager::isHttpsAddress(int32_t index) const {
+    return index >= 0 && index <= maxAddressIndex_ &&
+           Poco::icompare(addresses_[static_cast<size_t>(index)].substr(0, 8), "https://") == 0;
 }
 
 void VrelHttpManager::init(bool disibleNetworkSwitch) {
@@ -355,10 +415,11 @@ void VrelHttpRunnable2::execute() {
         if (scheme != "https" && scheme != "http") {
             throw Poco::UnknownURISchemeException("unknown URL scheme: " + scheme);
         }
-        if (!request_.isHttps() && request_.has("Authorization")) {
-            // A bearer token never travels unencrypted.
-            LOG_INFO(LogModule::Global) << "authorization withheld on plain http";
-            request_.removeAuthorization();
+        if (!request_.isHttps() && request_.isConfidential()) {
+            // Codes, tokens and personal data never travel unencrypted, whatever
+            // made the transport come down to a plain address.
+            LOG_ERROR(LogModule::Global) << "confidential request refused over plain http: " << request_.getPath();
+            return answer(response);
         }
         Poco::URI uri(fullUrl);
         Poco::Net::Context::Ptr context;
@@ -368,33 +429,47 @@ void VrelHttpRunnable2::execute() {
                 throw Poco::IllegalStateException("the TLS client is not set up");
             }
         }
-        // The manager's shut-down ends the request through its socket.
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = manager->sockets()->makeSession(uri, context);
-        if (request_.getTimeout() > 0) {
-            session->setTimeout(Poco::Timespan(request_.getTimeout()));
+        // Counted from here: the first request of the process loads the trust
+        // store above, which says nothing of the network.
+        const auto connecting = std::chrono::steady_clock::now();
+        if (!due_) {
+            const int64_t own = request_.getTimeout();
+            due_ = connecting + (own > 0 ? std::chrono::microseconds(own) : manager->defaultTimeout());
         }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*due_ - connecting);
+        if (left.count() <= 0) {
+            throw Poco::TimeoutException("no time left for another attempt");
+        }
+        // Half of what is left when another address could still be tried, so
+        // that a silent one leaves the next the other half; all of it otherwise.
+        const int32_t next = request_.getAddressIndex() + 1;
+        const bool mayFailOver = !noNeedSwitchAddress(manager->isNetworkSwitchDisabled()) && next <= 2 &&
+                                 retryTimes_ <= 3 && (manager->isHttpsAddress(next) || !request_.isConfidential());
+        const auto connectBound = mayFailOver ? left / 2 : left;
+        // The manager's shut-down ends the request through its socket, and so
+        // does this attempt's deadline.
+        auto attemptSockets = std::make_shared<VrelRequestSockets>();
+        std::unique_ptr<Poco::Net::HTTPClientSession> session =
+            manager->sockets()->makeSession(uri, context, {attemptSockets}, vrelProxyFor(fullUrl));
+        session->setTimeout(Poco::Timespan(connectBound.count()), Poco::Timespan(left.count()),
+                            Poco::Timespan(left.count()));
         // Declared after the session: stopped before the socket is closed.
-        AnswerDeadline deadline(request_.getTimeout());
+        AttemptDeadline deadline(attemptSockets, connecting + connectBound, *due_);
         Poco::Net::HTTPResponse httpResponse;
         try {
-            std::ostream &out = session->sendRequest(request_);
+            // The session adds its Host line, and through a proxy its own
+            // headers, to what it sends: a retry starts from the request as built.
+            VrelHttpRequest wire(request_);
+            std::ostream &out = session->sendRequest(wire);
+            deadline.connected();
             const std::string method = request_.getMethod();
             if (!request_.getBody().empty() && (method == "POST" || method == "PUT" || method == "PATCH")) {
                 out << request_.getBody();
             }
-            deadline.watch(session->socket().impl()->sockfd());
             std::istream &in = session->receiveResponse(httpResponse);
-            if (httpResponse.has("Content-Encoding") && httpResponse.get("Content-Encoding") == "gzip") {
-                Poco::InflatingInputStream inflater(in, Poco::InflatingStreamBuf::STREAM_GZIP);
-                readAll(inflater, response.content);
-                LOG_INFO(LogModule::Global)
-                    << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
-                                    headerOr(httpResponse, "kvra-trace-id").c_str());
-            } else {
-                readAll(in, response.content);
-            }
+            readAnswer(httpResponse, in, response.content, deadline, fullUrl);
             deadline.stop();
-            if (deadline.expired()) {
+            if (deadline.expired() != AttemptDeadline::Expired::None) {
                 throw Poco::TimeoutException("no complete answer within the time-out");
             }
             // The body stream ends quietly on a read error (a reset in the middle
@@ -402,11 +477,18 @@ void VrelHttpRunnable2::execute() {
             if (const Poco::Exception *error = session->networkException()) {
                 error->rethrow();
             }
-        } catch (const Poco::Exception &) {
+        } catch (const Poco::Exception &e) {
             // Whatever was read of the answer is not the answer.
             response = VrelHttpResponse{};
             deadline.stop();
-            if (deadline.expired()) {
+            const AttemptDeadline::Expired expired = deadline.expired();
+            if (!deadline.wasConnected() &&
+                (expired != AttemptDeadline::Expired::None || dynamic_cast<const Poco::TimeoutException *>(&e))) {
+                // An address that takes the connection and never completes it is
+                // as dead as one that refuses it: the same error, the same fail-over.
+                throw Poco::TimeoutException("no connection within the time-out", ETIMEDOUT);
+            }
+            if (expired != AttemptDeadline::Expired::None) {
                 throw Poco::TimeoutException("no complete answer within the time-out");
             }
             throw;
@@ -420,7 +502,7 @@ void VrelHttpRunnable2::execute() {
         if (!isEventReport) {
             std::string traceId = headerOr(httpResponse, "kvra-trace-id");
             if (logResponseContent_) {
-                std::string text = isSensitivePath(pq) ? "***" : logExcerpt(response.content);
+                std::string text = vrelIsSensitivePath(pq) ? "***" : logExcerpt(response.content);
                 LOG_INFO(LogModule::Global) << formatPrintf(
                     "Http response, url: %s, code: %d, kvra-trace-id:%s, content: %s, content length: %zu",
                     fullUrl.c_str(), response.code, traceId.c_str(), text.c_str(), response.content.size());
@@ -442,7 +524,7 @@ void VrelHttpRunnable2::execute() {
         int32_t idx = request_.getAddressIndex();
         LOG_INFO(LogModule::Global) << "exception match condition, retry times: " << retryTimes_
                                     << ", currentAddressIndex: " << idx;
-        if (retryTimes_ > 3 || idx >= 2) {
+        if (retryTimes_ > 3 || idx >= 2 || !mayMoveTo(*manager, idx + 1, e)) {
             return answer(response);
         }
         ++retryTimes_;
@@ -457,6 +539,24 @@ void VrelHttpRunnable2::execute() {
         return;
     }
     answer(response);
+}
+
+bool VrelHttpRunnable2::mayMoveTo(const VrelHttpManager &manager, int32_t next, const Poco::Exception &error) const {
+    if (manager.isHttpsAddress(next)) {
+        return true;
+    }
+    // A certificate that fails is the sign of someone in the path: the plain
+    // address would hand them the request. Nor does the index move there, so
+    // the requests after this one keep to https.
+    if (isTlsFailure(error.name())) {
+        LOG_ERROR(LogModule::Global) << "TLS failure, no fall-back to plain http: " << request_.getPath();
+        return false;
+    }
+    if (request_.isConfidential()) {
+        LOG_ERROR(LogModule::Global) << "confidential request, no fall-back to plain http: " << request_.getPath();
+        return false;
+    }
+    return true;
 }
 
 bool VrelHttpRunnable2::noNeedSwitchAddress(bool disibleNetworkSwitch) const {
@@ -480,18 +580,9 @@ bool VrelHttpRunnable2::isExceptionMatchCondition(const Poco::Exception &excepti
         LOG_INFO(LogModule::Global) << "DNS error, errorCode: " << exception.code();
         return true;
     }
-    static const char *const kSslNames[] = {"SSL Exception",
-                                            "SSL context exception",
-                                            "Certificate exception",
-                                            "No certificate",
-                                            "Invalid certficate",
-                                            "Certificate validation error",
-                                            "SSL connection unexpectedly closed"};
-    for (const char *ssl : kSslNames) {
-        if (name == ssl) {
-            LOG_INFO(LogModule::Global) << "ssl error, errorCode: " << exception.code();
-            return true;
-        }
+    if (isTlsFailure(name)) {
+        LOG_INFO(LogModule::Global) << "ssl error, errorCode: " << exception.code();
+        return true;
     }
     return false;
 }

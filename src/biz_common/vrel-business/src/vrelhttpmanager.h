@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <Poco/Exception.h>
@@ -52,6 +53,17 @@ public:
 
     // Replaces the base addresses (deployment tools and tests).
     void setAddresses(const std::array<std::string, 3> &addresses);
+    bool isHttpsAddress(int32_t index) const;
+
+    // The whole time a request without a time-out of its own may take, every
+    // attempt, connect, handshake and answer together; tests shorten it.
+    static constexpr std::chrono::microseconds kDefaultTimeout{60 * 1000 * 1000};
+    void setDefaultTimeout(std::chrono::microseconds timeout) { defaultTimeoutMicros_ = timeout.count(); }
+    std::chrono::microseconds defaultTimeout() const { return std::chrono::microseconds(defaultTimeoutMicros_.load()); }
+
+    // A business answer is small: one that is larger, as sent or once inflated,
+    // is refused while it is read.
+    static constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
 private:
     friend class VrelHttpRunnable2;
@@ -64,6 +76,7 @@ private:
     std::array<std::string, 3> addresses_;
     int32_t maxAddressIndex_ = 2;
     bool disibleNetworkSwitch_ = false;
+    std::atomic<int64_t> defaultTimeoutMicros_{kDefaultTimeout.count()};
     std::shared_ptr<VrelRequestSockets> sockets_ = std::make_shared<VrelRequestSockets>();
 };
 
@@ -86,12 +99,17 @@ private:
     friend class VrelHttpManager;
     void execute();
     void answer(const VrelHttpResponse &response);
+    // Whether a failed attempt may go on to the next address.
+    bool mayMoveTo(const VrelHttpManager &manager, int32_t next, const Poco::Exception &error) const;
 
     VrelHttpRequest request_;
     VrelHttpCallback callback_;
     bool logResponseContent_;
     int32_t retryTimes_ = 0;
     int32_t requestNumber_;
+    // When the request as a whole must have ended, over all its attempts; set
+    // by the first attempt and carried by the retries.
+    std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 bool IsEnvVarSet(const std::u16string &name);

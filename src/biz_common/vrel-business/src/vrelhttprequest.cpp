@@ -249,9 +249,8 @@ void VrelHttpRequest::setUserIdHeader(const std::string &id) {
     setHeader("X-Param-user-id", id);
 }
 
-void VrelHttpRequest::removeAuthorization() {
-    erase("Authorization");
-    signingHeaders_.erase("authorization");
+bool VrelHttpRequest::isConfidential() const {
+    return confidential_ || has("Authorization") || vrelIsSensitivePath(path_);
 }
 
 bool VrelHttpRequest::setNonce() {
@@ -316,6 +315,17 @@ std::string hexToBytes(const std::string &text) {
 
 bool startsWith(const std::string &text, const std::string &prefix) {
     return text.rfind(prefix, 0) == 0;
+}
+
+bool vrelIsSensitivePath(const std::string &pq) {
+    // Guest creation, rooms and share information answer with tokens and codes too.
+    for (const char *word :
+         {"ticket", "token", "login", "password", "/guest/create", "/room/create", "/room/join", "/share/info"}) {
+        if (pq.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string vrelEncodePathArg(const std::string &text) {

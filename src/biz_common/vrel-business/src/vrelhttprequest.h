@@ -39,8 +39,12 @@ public:
     void setDeviceIdHeader(const std::string &id);
     void setPluginIdentHeader(const std::string &text);
     void setUserIdHeader(const std::string &id);
-    // Withholds the bearer token (used before a plain-HTTP attempt).
-    void removeAuthorization();
+    // The request carries a secret or personal data (codes, real-name fields,
+    // tickets): it never goes over plain HTTP.
+    void setConfidential() { confidential_ = true; }
+    // Marked so, or carrying a token, or on a path whose request or answer
+    // carries secrets.
+    bool isConfidential() const;
 
     // Adds a fresh "X-Param-Nonce"; false when no secure random bytes could be had,
     // in which case the request must not be sent.
@@ -78,6 +82,7 @@ private:
     std::string scheme_;
     bool fixedUrl_ = false;
     bool nonceFailed_ = false;
+    bool confidential_ = false;
     int32_t addressIndex_ = 0;
     std::map<std::string, std::string> signingHeaders_;
 };
@@ -90,5 +95,7 @@ std::string vrelHmacSha256Hex(const std::string &key, const std::string &text);
 // Pairs of hex digits to bytes; an odd last digit is ignored.
 std::string hexToBytes(const std::string &text);
 bool startsWith(const std::string &text, const std::string &prefix);
+// A path and query whose request or answer carries tokens, tickets or codes.
+bool vrelIsSensitivePath(const std::string &pathAndQuery);
 // Percent-encodes an id or version before it is put into a path or query.
 std::string vrelEncodePathArg(const std::string &text);

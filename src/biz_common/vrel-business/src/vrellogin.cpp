@@ -15,8 +15,12 @@ bool succeeded(const CommonResponse &r) {
 }
 
 // Account requests carry the device headers and a JSON body, no authorisation.
+// Their bodies hold codes, addresses, phone numbers or tokens, and their answers
+// the login: never over plain HTTP.
 VrelHttpRequest accountRequest(const std::string &path, const std::string &body) {
-    return makeRequest("POST", path, &body, kJsonType | kDeviceHeaders);
+    VrelHttpRequest request = makeRequest("POST", path, &body, kJsonType | kDeviceHeaders);
+    request.setConfidential();
+    return request;
 }
 
 } // namespace

@@ -1,0 +1,407 @@
+// The business transport against servers that behave as a hostile or broken
+// network does: certificates that fail, answers that never end or inflate to
+// gigabytes, servers that drip or stay silent, and a network reachable only
+// through a proxy.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "biz_common/vrel-business/src/vrelbusinessfacade.h"
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
+#include "support/allocation_peak.h"
+#include "support/env_scope.h"
+#include "support/gzip_zeros.h"
+#include "support/log_capture.h"
+#include "support/raw_http_server.h"
+#include "support/recording_proxy.h"
+#include "support/silent_server.h"
+#include "vrel_api_fixture.h"
+
+namespace {
+
+using quillon::test::BusinessApiServer;
+using quillon::test::GzipZeros;
+using quillon::test::gzipZeros;
+using quillon::test::LoopbackServer;
+using quillon::test::RawHttpServer;
+using quillon::test::RecordingProxy;
+using Clock = std::chrono::steady_clock;
+
+VrelHttpRequest anonymousRequest(const std::string &path) {
+    VrelHttpRequest r;
+    r.setUrl(path);
+    r.setMethod("POST");
+    r.setBody("{}");
+    r.setContentType("application/json");
+    r.addDeviceHeaders();
+    r.addUserAuthHeaders();
+    return r;
+}
+
+bool sendAll(int fd, const std::string &bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+class VrelHostileNetwork : public VrelTransportTest {
+protected:
+    void SetUp() override {
+        server_.server().Post("/check", [](const httplib::Request &req, httplib::Response &res) {
+            res.status = BusinessApiServer::signatureValid(req, BusinessApiServer::kDefaultKey) ? 200 : 403;
+            res.set_content(R"({"code":0,"msg":"ok","data":{}})", "application/json");
+        });
+        recorder_.server().Post(R"(/.*)", [this](const httplib::Request &req, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(recordedMutex_);
+            recorded_.push_back(req.path + " " + req.body);
+            res.set_content(R"({"code":0,"msg":"ok","data":{}})", "application/json");
+        });
+        recorder_.server().Get(R"(/.*)", [this](const httplib::Request &req, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(recordedMutex_);
+            recorded_.push_back(req.path);
+            res.set_content(R"({"code":0})", "application/json");
+        });
+        recorder_.start();
+        // The machine's own proxy settings stay out of these tests.
+        for (const char *name : {"https_proxy", "http_proxy", "no_proxy", "all_proxy"}) {
+            env_.set(name, nullptr);
+        }
+        VrelTransportTest::SetUp();
+    }
+    void TearDown() override {
+        manager()->setDefaultTimeout(VrelHttpManager::kDefaultTimeout);
+        VrelTransportTest::TearDown();
+        recorder_.stop();
+    }
+
+    std::vector<std::string> recorded() {
+        std::lock_guard<std::mutex> lock(recordedMutex_);
+        return recorded_;
+    }
+
+    // Sends `r` and waits for its one answer; `waited` gets the time it took.
+    VrelHttpResponse sendTimed(VrelHttpRequest &r, Clock::duration *waited = nullptr) {
+        Awaited<VrelHttpResponse> done;
+        const auto start = Clock::now();
+        manager()->sendRequest2(r, done.callback(), true, false);
+        auto got = done.get(std::chrono::seconds(60));
+        if (waited) {
+            *waited = Clock::now() - start;
+        }
+        EXPECT_TRUE(got.has_value()) << "no answer";
+        return got.value_or(VrelHttpResponse{});
+    }
+
+    // Each call below starts one business operation and gives back the HTTP
+    // status its caller received.
+    using Operation = std::function<int()>;
+    static int anonymousQuery() {
+        VrelHttpRequest r = anonymousRequest("/check");
+        Awaited<VrelHttpResponse> done;
+        manager()->sendRequest2(r, done.callback(), true, false);
+        return done.get().value_or(VrelHttpResponse{-2, ""}).code;
+    }
+    static int withToken() {
+        entry()->getLogin()->setAccessToken("bearer-secret");
+        const int code = anonymousQuery();
+        entry()->getLogin()->clearUserInfo();
+        return code;
+    }
+    template <typename Response, typename Call> static int common(Call call) {
+        Awaited<Response> done;
+        call(done.callback());
+        auto got = done.get();
+        return got ? got->httpStatusCode : -2;
+    }
+    static int emailLogin() {
+        return common<LoginResponse>([](auto cb) { VrelBusinessFacade::loginByEmail("me@example.com", "551177", cb); });
+    }
+    static int emailCode() {
+        return common<CommonResponse>([](auto cb) { entry()->getLogin()->requestEmailCode("me@example.com", cb); });
+    }
+    static int realName() {
+        return common<CommonResponse>([](auto cb) { entry()->realnameRequest("Li Lei", "110101199001011234", 1, cb); });
+    }
+    static int unlockCode() {
+        return common<CommonResponse>([](auto cb) { entry()->verifySafeLock("sms", "864209", cb); });
+    }
+    static int resetCodeRequest() {
+        return common<CommonResponse>([](auto cb) { entry()->requestSmsCodeUnlock("sms", cb); });
+    }
+
+    BusinessApiServer recorder_{LoopbackServer::Scheme::Http};
+    std::mutex recordedMutex_;
+    std::vector<std::string> recorded_;
+    quillon::test::EnvScope env_;
+};
+
+TEST_F(VrelHostileNetwork, CertificateFailuresNeverLeadToPlainHttp) {
+    // The first address presents a certificate for another host, the second
+    // is a plain server behind an https URL; the third is the plain fall-back.
+    BusinessApiServer impostor(LoopbackServer::Scheme::HttpsOtherName);
+    impostor.server().Post(R"(/.*)", [](const httplib::Request &, httplib::Response &res) { res.status = 200; });
+    impostor.start();
+    // Answers the TLS greeting in plain text at once.
+    RawHttpServer plainBehindHttps([](int fd) { sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n"); });
+    manager()->setAddresses({impostor.baseUrl(), plainBehindHttps.baseUrl("https"), recorder_.baseUrl()});
+    const struct {
+        const char *what;
+        Operation call;
+    } cases[] = {
+        {"anonymous query", anonymousQuery}, {"e-mail login code", emailLogin},         {"real-name fields", realName},
+        {"unlock code", unlockCode},         {"anonymous query again", anonymousQuery},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), -1);
+        std::string address;
+        EXPECT_LT(manager()->getCurrentAddress(address), 2);
+    }
+    impostor.stop();
+    EXPECT_TRUE(recorded().empty()) << recorded().front();
+}
+
+TEST_F(VrelHostileNetwork, SecretsNeverGoOverPlainHttpWhateverFailedBefore) {
+    // Both https addresses refuse the connection: the plain fall-back is left.
+    const std::string dead = "https://127.0.0.1:" + std::to_string(vreltest::closedPort());
+    manager()->setAddresses({dead, dead, recorder_.baseUrl()});
+    const struct {
+        const char *what;
+        Operation call;
+        bool plainAllowed;
+    } cases[] = {
+        {"anonymous query", anonymousQuery, true},       {"bearer token", withToken, false},
+        {"e-mail login code", emailLogin, false},        {"verification code request", emailCode, false},
+        {"real-name fields", realName, false},           {"unlock code", unlockCode, false},
+        {"reset code request", resetCodeRequest, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool alreadyThere : {false, true}) {
+            SCOPED_TRACE(alreadyThere ? "the index already on the plain address" : "failing over");
+            manager()->resetAddressIndex();
+            if (alreadyThere) {
+                manager()->switchAddressIndex(2, manager()->getRequestNumber());
+            }
+            const size_t before = recorded().size();
+            const int code = c.call();
+            EXPECT_EQ(code, c.plainAllowed ? 200 : -1);
+            EXPECT_EQ(recorded().size(), before + (c.plainAllowed ? 1 : 0));
+        }
+    }
+}
+
+TEST_F(VrelHostileNetwork, AnswersPastTheBoundAreRefusedWhileRead) {
+    constexpr size_t kBound = VrelHttpManager::kMaxAnswerBytes;
+    const std::string bomb = gzipZeros(64u << 20);     // 64 MiB from about 64 KiB
+    const std::string fits = gzipZeros(kBound - 4096); // just below the bound once inflated
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    const struct {
+        const char *what;
+        std::function<void(int)> serve;
+        int code;
+        size_t size;
+    } cases[] = {
+        {"gzip bomb",
+         [&](int fd) {
+             sendAll(fd, head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                             "\r\n\r\n" + bomb);
+         },
+         -1, 0},
+        {"endless chunked answer",
+         [&](int fd) {
+             const std::string chunk(1 << 16, 'x');
+             sendAll(fd, head + "Transfer-Encoding: chunked\r\n\r\n");
+             while (sendAll(fd, "10000\r\n" + chunk + "\r\n")) {
+             }
+         },
+         -1, 0},
+        {"endless gzip answer",
+         [&](int fd) {
+             sendAll(fd, head + "Content-Encoding: gzip\r\n\r\n");
+             GzipZeros endless; // one member that never ends
+             while (sendAll(fd, endless.feed(1 << 20, false))) {
+             }
+         },
+         -1, 0},
+        {"length beyond the bound",
+         [&](int fd) {
+             sendAll(fd, head + "Content-Length: " + std::to_string(256u << 20) + "\r\n\r\n");
+             const std::string piece(1 << 16, 'y');
+             while (sendAll(fd, piece)) {
+             }
+         },
+         -1, 0},
+        {"gzip answer within the bound",
+         [&](int fd) {
+             sendAll(fd, head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(fits.size()) +
+                             "\r\n\r\n" + fits);
+         },
+         200, kBound - 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RawHttpServer server([&](int fd) {
+            RawHttpServer::readHead(fd);
+            c.serve(fd);
+        });
+        manager()->setAddresses({server.baseUrl(), server.baseUrl(), server.baseUrl()});
+        quillon::test::LogCapture log;
+        VrelHttpRequest r = anonymousRequest("/check");
+        quillon::test::AllocationPeak peak;
+        const VrelHttpResponse answer = sendTimed(r);
+        const size_t peakBytes = peak.bytes();
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.content.size(), c.size);
+        EXPECT_EQ(log.count("answer refused, larger than"), c.code == -1 ? 1 : 0) << log.text();
+        if (c.code == -1 && quillon::test::AllocationPeak::available()) {
+            // What is held at once stays near the bound, not near the answer.
+            EXPECT_LT(peakBytes, 4 * kBound);
+        }
+    }
+}
+
+TEST_F(VrelHostileNetwork, TimeOutsCoverTheWholeAnswer) {
+    constexpr auto kTimeout = std::chrono::seconds(1);
+    manager()->setDefaultTimeout(kTimeout);
+    std::atomic<bool> stop{false};
+    // One byte, then a pause shorter than the time-out, again and again: no
+    // single wait ever runs out.
+    auto drip = [&stop](int fd, const std::string &bytes) {
+        for (size_t i = 0; !stop && send(fd, bytes.data() + i % bytes.size(), 1, MSG_NOSIGNAL) == 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    const std::string gzipped = gzipZeros(1 << 16);
+    const std::string bomb = gzipZeros(256u << 20); // arrives at once, inflates for long
+    const struct {
+        const char *what;
+        std::function<void(int)> serve; // null: a server that accepts and never answers
+        const char *scheme;
+        bool ownTimeout;
+    } cases[] = {
+        {"header a byte at a time", [&](int fd) { drip(fd, "HTTP/1.1 200 OK\r\nX-Slow: yes"); }, "http", true},
+        {"body a byte at a time",
+         [&](int fd) {
+             sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+             drip(fd, "x");
+         },
+         "http", false},
+        {"gzip body a byte at a time",
+         [&](int fd) {
+             sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n");
+             drip(fd, gzipped);
+         },
+         "http", true},
+        {"gzip bomb",
+         [&](int fd) {
+             sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                             "\r\n\r\n" + bomb);
+         },
+         "http", true},
+        {"silent over http", nullptr, "http", false},
+        {"silent over https", nullptr, "https", false},
+        {"silent over https, own time-out", nullptr, "https", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        quillon::test::SilentServer silent;
+        std::unique_ptr<RawHttpServer> dripping;
+        std::string base = silent.baseUrl(c.scheme);
+        if (c.serve) {
+            dripping = std::make_unique<RawHttpServer>([&](int fd) {
+                RawHttpServer::readHead(fd);
+                c.serve(fd);
+            });
+            base = dripping->baseUrl(c.scheme);
+        }
+        manager()->setAddresses({base, base, base});
+        VrelHttpRequest r = anonymousRequest("/check");
+        if (c.ownTimeout) {
+            r.setTimeout(std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count());
+        }
+        Clock::duration waited{};
+        EXPECT_EQ(sendTimed(r, &waited).code, -1);
+        // Generous for a loaded machine; a bound per wait instead of one for
+        // the whole request would never end here.
+        EXPECT_LT(waited, 4 * kTimeout);
+        stop = true;
+        silent.release();
+        dripping.reset();
+        stop = false;
+    }
+}
+
+TEST_F(VrelHostileNetwork, ASilentAddressFailsOverLikeARefusedOne) {
+    constexpr auto kTimeout = std::chrono::seconds(8);
+    // Takes the connection and never says a word of TLS.
+    quillon::test::SilentServer silent;
+    manager()->setAddresses({silent.baseUrl("https"), server_.baseUrl(), recorder_.baseUrl()});
+    manager()->setDefaultTimeout(kTimeout);
+    for (bool ownTimeout : {true, false}) {
+        SCOPED_TRACE(ownTimeout ? "own time-out" : "the default time-out");
+        manager()->resetAddressIndex();
+        VrelHttpRequest r = anonymousRequest("/check");
+        if (ownTimeout) {
+            r.setTimeout(std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count());
+        }
+        EXPECT_EQ(sendTimed(r).code, 200);
+        std::string address;
+        EXPECT_EQ(manager()->getCurrentAddress(address), 1);
+    }
+    EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(VrelHostileNetwork, ProxiesFromTheEnvironmentAreHonoured) {
+    RecordingProxy proxy;
+    const std::string httpsTarget = server_.baseUrl();
+    const std::string httpTarget = recorder_.baseUrl();
+    const struct {
+        const char *what;
+        const char *variable;
+        std::string proxyUrl;
+        std::string address;
+        const char *noProxy;
+        std::string requestLine; // empty: the request goes direct
+        const char *proxyAuthorization;
+    } cases[] = {
+        {"https through a tunnel", "https_proxy", proxy.url(), httpsTarget, nullptr,
+         "CONNECT " + httpsTarget.substr(8) + " HTTP/1.1", nullptr},
+        {"https through a tunnel, with credentials", "https_proxy", proxy.url("user:pass"), httpsTarget, nullptr,
+         "CONNECT " + httpsTarget.substr(8) + " HTTP/1.1", "Proxy-Authorization: Basic dXNlcjpwYXNz"},
+        {"plain http through the proxy", "http_proxy", proxy.url(), httpTarget, nullptr,
+         "POST " + httpTarget + "/check HTTP/1.0", nullptr},
+        {"host listed in no_proxy", "https_proxy", proxy.url(), httpsTarget, "localhost,127.0.0.1", "", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        quillon::test::EnvScope env;
+        env.set(c.variable, c.proxyUrl);
+        env.set("no_proxy", c.noProxy);
+        manager()->setAddresses({c.address, c.address, c.address});
+        const size_t before = proxy.heads().size();
+        VrelHttpRequest r = anonymousRequest("/check");
+        EXPECT_EQ(sendTimed(r).code, 200);
+        const auto heads = proxy.heads();
+        if (c.requestLine.empty()) {
+            EXPECT_EQ(heads.size(), before);
+            continue;
+        }
+        ASSERT_EQ(heads.size(), before + 1);
+        EXPECT_EQ(heads.back()[0], c.requestLine);
+        const bool authorized =
+            std::find(heads.back().begin(), heads.back().end(),
+                      std::string(c.proxyAuthorization ? c.proxyAuthorization : "")) != heads.back().end();
+        EXPECT_EQ(authorized, c.proxyAuthorization != nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+// An HTTP proxy on 127.0.0.1 that records the head of each request it gets and
+// carries the request on, as a proxy-only network's proxy would: CONNECT
+// tunnels to the named loopback port, an absolute-form request is forwarded in
+// origin form. Connections are served one at a time on its own thread.
+//
+//   RecordingProxy proxy;
+//   env.set("https_proxy", proxy.url());
+//   ... proxy.heads()[0][0] == "CONNECT 127.0.0.1:4431 HTTP/1.1"
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/raw_http_server.h"
+
+namespace quillon::test {
+
+class RecordingProxy {
+public:
+    RecordingProxy();
+    RecordingProxy(const RecordingProxy &) = delete;
+    RecordingProxy &operator=(const RecordingProxy &) = delete;
+
+    // "http://127.0.0.1:<port>", with "user:password@" when given.
+    std::string url(const std::string &credentials = "") const;
+    // Request line and header lines of each request, in arrival order.
+    std::vector<std::vector<std::string>> heads() const;
+
+private:
+    void serve(int client);
+
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> heads_;
+    RawHttpServer server_; // last: its thread stops before the members above go
+};
+
+} // namespace quillon::test
