@@ -66,6 +66,7 @@ private:
 
 void stateEntry(void *context, bool, bool microphone) {
     t_libraryThread = true;
+    SdkLogger::markLibraryThread();
     auto *manager = static_cast<VirtualAudioManager *>(context);
     if (manager == nullptr) {
         return;
@@ -304,6 +305,7 @@ void raisePriority(const char *name) {
 
 void VirtualAudioManager::microphonePumpThread() {
     t_libraryThread = true;
+    SdkLogger::markLibraryThread();
     HLOG(Info, "microphone pump running");
     raisePriority("microphone");
     DriverChannel *channel = microphoneChannel_.load();
@@ -384,6 +386,7 @@ void VirtualAudioManager::microphonePumpThread() {
 
 void VirtualAudioManager::speakerPumpThread() {
     t_libraryThread = true;
+    SdkLogger::markLibraryThread();
     HLOG(Info, "speaker pump running");
     raisePriority("speaker");
     DriverChannel *channel = speakerChannel_.load();

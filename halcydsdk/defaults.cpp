@@ -1,5 +1,7 @@
 #include "halcydsdk/defaults.h"
 
+#include <algorithm>
+
 #include "halcydsdk/endpoints.h"
 #include "halcydsdk/installer.h"
 #include "halcydsdk/logger.h"
@@ -200,8 +202,16 @@ bool setVirtualDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mu
         return false;
     }
     if (count <= 1) {
-        HLOG(Info, "{} active endpoints: nothing to switch", count);
-        return true;
+        // Nothing to switch; the answer says whether the virtual endpoint is
+        // the one there is (a sound server that restarted has lost it).
+        std::vector<EndpointInfo> list;
+        const bool there = count == 1 && enumerateActiveEndpoints(flow, list) &&
+                           std::any_of(list.begin(), list.end(), [&](const EndpointInfo &info) {
+                               return sameTextIgnoringCase(info.endpointId, id);
+                           });
+        HLOG(there ? Info : Error, u"{} active endpoints: nothing to switch; the virtual endpoint {} {}", count, id,
+             there ? u"is the only one" : u"is not there");
+        return there;
     }
     if (isDefaultEndpoint(flow, id)) {
         HLOG(Info, u"{} is already the default", id);

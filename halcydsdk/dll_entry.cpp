@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "halcydsdk/boundary.h"
 #include "halcydsdk/logger.h"
 #include "halcydsdk/manager.h"
@@ -20,11 +18,6 @@ std::atomic<bool> g_processEnding{false};
 void noteProcessEnding() {
     g_processEnding.store(true);
 }
-
-// A child that the host forked without exec inherits the library, but not
-// its threads, and not the device, which stays its host's: when the child
-// ends, the unload hook leaves all of it alone.
-pid_t g_loadedBy = 0;
 
 // The logger's thread ends before the code it runs goes; at the process's end
 // one still inside the host's sink after the bound is left to that end.
@@ -53,7 +46,6 @@ __attribute__((constructor)) void onLoad() {
     } catch (...) {
     }
     std::atexit(&noteProcessEnding);
-    g_loadedBy = ::getpid();
 }
 
 __attribute__((destructor)) void onUnload() {
@@ -65,7 +57,12 @@ __attribute__((destructor)) void onUnload() {
     // everything does, the log file last.
     const bool processEnding = g_processEnding.load();
     try {
-        if (::getpid() != g_loadedBy) {
+        if (halcyd::VirtualAudioManager::inForkedChild()) {
+            // A child that the host forked without exec inherits the library,
+            // but not its threads, and not the device, which stays its host's:
+            // all of that is left alone. What the child started itself, its
+            // logger's thread, ends before the child's copy of the code goes.
+            finishLog(processEnding, false);
             return;
         }
         // The lines of the host's calls before the end first, the unload's after.

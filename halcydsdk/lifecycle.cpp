@@ -20,6 +20,12 @@ VirtualAudioManager::~VirtualAudioManager() {
 }
 
 std::uint32_t VirtualAudioManager::start() {
+    if (inForkedChild()) {
+        // The parent's threads are not in this process, and its device and
+        // claim stay the parent's: nothing here may start or join them.
+        HLOG(Error, "start refused: this process is a child forked from the host; the virtual device stays the host's");
+        return kErrGeneral;
+    }
     if (onLibraryThread()) {
         // From inside a sink: waiting for a stop that joins this very thread would never end.
         if (started_.load()) {
@@ -125,6 +131,12 @@ std::uint32_t VirtualAudioManager::waitForEndpoints() {
 }
 
 void VirtualAudioManager::stopAndUninstall() {
+    if (inForkedChild()) {
+        // A stop here would join the parent's pumps, which this process does
+        // not have, and take the parent's device away from it.
+        HLOG(Error, "stop refused: this process is a child forked from the host; the virtual device stays the host's");
+        return;
+    }
     if (onLibraryThread()) {
         // Called from inside a sink: stopping would join this very thread.
         HLOG(Error, "stop refused on a pump or wait thread");
@@ -180,7 +192,14 @@ std::uint32_t VirtualAudioManager::checkReady() {
         HLOG(Warning, "the virtual endpoints are not known");
         return kErrGeneral;
     }
-    std::uint32_t code = checkEndpointReadiness();
+    std::int32_t state = UnknownReadiness;
+    std::uint32_t code = checkEndpointReadiness(&state);
+    if (code != 0 && state == NotInstalled) {
+        // Started, and the device went since (a sound server that restarted
+        // lost it): no wait brings it back, a stop and a start do.
+        HLOG(Error, "not ready: {:#010x}: the virtual device is gone; a stop and a start install it again", code);
+        return code;
+    }
     if (code != 0) {
         HLOG(Warning, "not ready: {:#010x}", code);
         return code;

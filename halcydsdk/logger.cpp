@@ -27,6 +27,7 @@ namespace halcyd {
 namespace fs = std::filesystem;
 
 thread_local bool SdkLogger::t_inSink = false;
+thread_local bool SdkLogger::t_libraryThread = false;
 thread_local const SdkLogger *SdkLogger::t_loggerOf = nullptr;
 
 const char *logLevelName(std::int32_t level) {
@@ -163,7 +164,9 @@ void SdkLogger::afterForkInChild() {
     queuedByLevel_.clear();
     dropped_.clear();
     notDelivered_.clear();
+    lateForTheEnd_.clear();
     delivering_ = false;
+    inFlight_ = nullptr;
     if (thread_) {
         leaveBehind(thread_);
     }
@@ -214,6 +217,52 @@ bool SdkLogger::flush(std::chrono::milliseconds bound) {
         return queue_.empty();
     }
     return idle_->wait_for(lock, bound, [&] { return queue_.empty() && !delivering_ && dropped_.empty(); });
+}
+
+LogSink SdkLogger::exchangeSink(LogSink sink) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const LogSink replaced = sink_.exchange(sink);
+    if (replaced == nullptr || replaced == sink) {
+        return replaced;
+    }
+    if (t_loggerOf == this) {
+        // From inside the sink's own call: waiting for it would never end.
+        // What was queued for it goes to its successor instead.
+        for (QueuedLine &line : queue_) {
+            line.sink = line.sink == replaced ? sink : line.sink;
+        }
+        return replaced;
+    }
+    if (closed_ || stuck_) {
+        // The process ends, or the thread stayed in the sink past the end's
+        // bound: nothing hands lines over any more, and no wait would end.
+        return replaced;
+    }
+    // The host frees what its sink uses once this returns: the lines it was
+    // set for are handed to it first, and a call of it in flight ends.
+    if (queuedFor(replaced) && startThread()) {
+        wake_->notify_one();
+    }
+    const Clock::time_point by = Clock::now() + kSinkChangeBudget;
+    if (!idle_->wait_until(lock, by, [&] { return !queuedFor(replaced) && inFlight_ != replaced; })) {
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->sink != replaced) {
+                ++it;
+                continue;
+            }
+            ++dropped_[it->level];
+            if (--queuedByLevel_[it->level] == 0) {
+                queuedByLevel_.erase(it->level);
+            }
+            it = queue_.erase(it);
+        }
+        idle_->wait(lock, [&] { return inFlight_ != replaced; });
+    }
+    return replaced;
+}
+
+bool SdkLogger::queuedFor(LogSink sink) const {
+    return std::any_of(queue_.begin(), queue_.end(), [sink](const QueuedLine &line) { return line.sink == sink; });
 }
 
 void SdkLogger::endFrom(std::thread::id thread) {
@@ -448,31 +497,33 @@ std::string SdkLogger::prefix(std::int32_t level, const LogSite &site) const {
 
 void SdkLogger::write(std::int32_t level, std::string line) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool toSink = sink_.load() != nullptr;
+    const LogSink sink = sink_.load();
     // Once the end began, the lines of the thread that ends the process (or
-    // unloads the library) are the ones handed over; the other threads' are
+    // unloads the library) are the ones handed over, with those of the
+    // library's threads that it stops and joins; the other threads' are
     // counted, up to the last line.
-    const bool counted =
-        closed_ || stuck_ || (finishing_ && lastLineTaken_) || (ending_ && std::this_thread::get_id() != endingThread_);
+    const bool late = ending_ && std::this_thread::get_id() != endingThread_ && !t_libraryThread && !closed_ && !stuck_;
+    const bool counted = closed_ || stuck_ || (finishing_ && lastLineTaken_) || late;
     if (counted) {
-        if (!toSink) {
+        if (sink == nullptr) {
             writeElsewhere(line);
         } else if (!closed_ && !lastLineTaken_) {
-            ++notDelivered_[level];
+            // Not the sink's fault when it came too late for the end.
+            ++(late ? lateForTheEnd_ : notDelivered_)[level];
         }
         return;
     }
-    if (!toSink && queue_.empty() && !delivering_) {
+    if (sink == nullptr && queue_.empty() && !delivering_) {
         writeElsewhere(line); // nothing before it waits: its place takes it now
         return;
     }
-    enqueue(level, std::move(line));
+    enqueue(level, std::move(line), sink);
     if (startThread()) {
         wake_->notify_one();
     }
 }
 
-void SdkLogger::enqueue(std::int32_t level, std::string line) {
+void SdkLogger::enqueue(std::int32_t level, std::string line, LogSink sink) {
     if (queue_.size() >= kMaxQueuedLines) {
         // The sink has not kept up: the oldest line of the lowest level gives
         // way, so a warning or an error outlives any number of debug lines.
@@ -483,7 +534,7 @@ void SdkLogger::enqueue(std::int32_t level, std::string line) {
         }
         dropOldest(lowest, dropped_);
     }
-    queue_.push_back({level, std::move(line), std::this_thread::get_id(), ending_});
+    queue_.push_back({level, std::move(line), std::this_thread::get_id(), ending_, sink});
     ++queuedByLevel_[level];
 }
 
@@ -572,7 +623,7 @@ void SdkLogger::run() {
             continue;
         }
         QueuedLine line = takeFront();
-        if (!deliver(lock, line.level, line.text)) {
+        if (!deliver(lock, line.level, line.text, line.sink)) {
             return;
         }
         if (!handOverBy_ && dropReportDue(Clock::now()) && !reportDrops(lock)) {
@@ -583,13 +634,13 @@ void SdkLogger::run() {
     idle_->notify_all();
 }
 
-bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, const std::string &text) {
-    const LogSink sink = sink_.load();
+bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, const std::string &text, LogSink sink) {
     if (sink == nullptr) {
         writeElsewhere(text);
         return true;
     }
     delivering_ = true;
+    inFlight_ = sink;
     lock.unlock();
     const Clock::time_point begun = Clock::now();
     t_inSink = true;
@@ -604,10 +655,10 @@ bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, 
     }
     lock.lock();
     delivering_ = false;
+    inFlight_ = nullptr;
     sinkCost_ = sinkCost_ == Clock::duration::zero() ? took : (sinkCost_ * 3 + took) / 4;
-    if (queue_.empty()) {
-        idle_->notify_all();
-    }
+    // For flush at an empty queue, and for a change of the sink at each line.
+    idle_->notify_all();
     return true;
 }
 
@@ -627,7 +678,8 @@ bool SdkLogger::reportDrops(std::unique_lock<std::mutex> &lock) {
     const std::string levels = countsByLevel(counts, total);
     return deliver(lock, Warning,
                    prefix(Warning, LogSite{__FILE__, __LINE__}) +
-                       fmt::format("{} log lines dropped ({}): the log sink did not keep up with them", total, levels));
+                       fmt::format("{} log lines dropped ({}): the log sink did not keep up with them", total, levels),
+                   sink_.load());
 }
 
 void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
@@ -687,25 +739,37 @@ void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
 bool SdkLogger::sendLastLine(std::unique_lock<std::mutex> &lock) {
     lastLineTaken_ = true;
     const std::string last = lastLine();
-    return last.empty() || deliver(lock, Warning, last);
+    return last.empty() || deliver(lock, Warning, last, sink_.load());
 }
 
 std::string SdkLogger::lastLine() {
-    LevelCounts counts;
+    LevelCounts counts, late;
     counts.swap(notDelivered_);
+    late.swap(lateForTheEnd_);
     for (const auto &[level, n] : dropped_) {
         counts[level] += n;
     }
     dropped_.clear();
-    if (counts.empty() || Warning < level_.load(std::memory_order_relaxed)) {
+    if ((counts.empty() && late.empty()) || Warning < level_.load(std::memory_order_relaxed)) {
         return {};
     }
+    // Each count with its own reason: a sink that kept up is not blamed for
+    // the lines that came after the end had begun.
+    std::string reasons;
     std::uint64_t total = 0;
-    const std::string levels = countsByLevel(counts, total);
-    return prefix(Warning, LogSite{__FILE__, __LINE__}) +
-           fmt::format("{} log lines not delivered ({}): the log sink did not keep up with them before the "
-                       "library was unloaded",
-                       total, levels);
+    if (!counts.empty()) {
+        const std::string levels = countsByLevel(counts, total);
+        reasons = fmt::format("{} log lines not delivered ({}): the log sink did not keep up with them before the "
+                              "library was unloaded",
+                              total, levels);
+    }
+    if (!late.empty()) {
+        const std::string levels = countsByLevel(late, total);
+        reasons += fmt::format("{}{} log lines of other threads not delivered ({}): logged after the library began "
+                               "to unload",
+                               reasons.empty() ? "" : "; ", total, levels);
+    }
+    return prefix(Warning, LogSite{__FILE__, __LINE__}) + reasons;
 }
 
 void SdkLogger::writeElsewhere(const std::string &line) {

@@ -164,7 +164,18 @@ public:
 
     void setLevel(std::int32_t level) { level_.store(level, std::memory_order_relaxed); }
     std::int32_t level() const { return level_.load(std::memory_order_relaxed); }
-    LogSink exchangeSink(LogSink sink) { return sink_.exchange(sink); }
+    // Sets the host's sink and returns the one it replaces. When it returns,
+    // the replaced sink is never called again and no call of it runs: the
+    // lines queued for it are handed to it first (within kSinkChangeBudget,
+    // the rest is counted as dropped), and a call of it in flight is waited
+    // for. Called from inside the sink itself it cannot wait for its own
+    // call, and returns at once: the lines still queued for the replaced sink
+    // then go to the new one.
+    LogSink exchangeSink(LogSink sink);
+    // Marks the calling thread as one of the library's own that its unload
+    // stops and joins (the pumps): their lines join the queue at the end as
+    // the ending thread's do, since that thread waits for them.
+    static void markLibraryThread() { t_libraryThread = true; }
 
     bool fileEnabled() const;
     bool fileOpen() const;
@@ -180,6 +191,9 @@ public:
     static constexpr std::chrono::milliseconds kEndBudget{500};
     // And how much longer each waits for a call of the sink that is running.
     static constexpr std::chrono::milliseconds kEndGrace{300};
+    // How long a change of the sink hands lines queued for the replaced one
+    // to it before the rest is counted.
+    static constexpr std::chrono::milliseconds kSinkChangeBudget{2000};
 
     // True on the logger's thread inside a call of the host's sink: while
     // it waits, no other line reaches the host.
@@ -192,6 +206,7 @@ private:
         std::string text;
         std::thread::id writer;
         bool ofTheEnd; // logged once the end began
+        LogSink sink;  // set when it was logged: the one it goes to
     };
     using LevelCounts = std::map<std::int32_t, std::uint64_t>;
 
@@ -200,7 +215,7 @@ private:
     void writeElsewhere(const std::string &line);
 
     // The queue; mutex_ held.
-    void enqueue(std::int32_t level, std::string line);
+    void enqueue(std::int32_t level, std::string line, LogSink sink);
     void dropOldest(std::int32_t level, LevelCounts &into);
     QueuedLine takeFront();
     void countQueued(LevelCounts &into);
@@ -210,7 +225,9 @@ private:
     void run();
     // Released around the call of the sink; false (and not held again) on a
     // forked child's copy of the thread, which ends there.
-    bool deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, const std::string &text);
+    bool deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, const std::string &text, LogSink sink);
+    // Mutex held: lines queued for `sink`.
+    bool queuedFor(LogSink sink) const;
     bool dropReportDue(Clock::time_point now) const;
     bool reportDrops(std::unique_lock<std::mutex> &lock);
     void makeRoomBefore(Clock::time_point deadline);
@@ -236,6 +253,7 @@ private:
     void afterForkInChild();
 
     static thread_local bool t_inSink;
+    static thread_local bool t_libraryThread;
     static thread_local const SdkLogger *t_loggerOf; // the logger whose thread this is
 
     std::atomic<std::int32_t> level_{Info};
@@ -249,11 +267,13 @@ private:
     // Guarded by mutex_.
     std::deque<QueuedLine> queue_;
     std::map<std::int32_t, std::size_t> queuedByLevel_;
-    LevelCounts dropped_;      // given way at the bound, not yet reported
-    LevelCounts notDelivered_; // given way at the unload, for the last line
+    LevelCounts dropped_;       // given way at the bound, not yet reported
+    LevelCounts notDelivered_;  // given way at the unload, for the last line
+    LevelCounts lateForTheEnd_; // other threads' lines logged once the end began, for the last line
     Clock::time_point lastDropReport_{};
     Clock::duration sinkCost_{}; // how long a call of the sink takes, a running average
     bool delivering_ = false;    // the thread hands a line over outside the mutex
+    LogSink inFlight_ = nullptr; // the sink it calls meanwhile
     // The logger's thread: running from its start to its join.
     std::unique_ptr<std::thread> thread_;
     bool threadEnded_ = false;

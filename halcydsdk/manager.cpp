@@ -1,5 +1,7 @@
 #include "halcydsdk/manager.h"
 
+#include <unistd.h>
+
 #include "halcydsdk/logger.h"
 
 namespace halcyd {
@@ -7,7 +9,13 @@ namespace halcyd {
 namespace {
 std::once_flag g_managerOnce;
 std::atomic<VirtualAudioManager *> g_manager{nullptr};
+// Set as the library is loaded, in the process that loads it.
+const pid_t g_loadedBy = ::getpid();
 } // namespace
+
+bool VirtualAudioManager::inForkedChild() {
+    return ::getpid() != g_loadedBy;
+}
 
 VirtualAudioManager &VirtualAudioManager::instance() {
     // Created once even when first calls race; destroyed by the unload hook.

@@ -157,6 +157,10 @@ public:
     void onSpeakerStateEvent();
     // True on the pump and wait threads, which must not stop the library.
     static bool onLibraryThread();
+    // True in a child that the host forked without exec: the device, the
+    // pumps and the claim it inherited belong to the process that loaded
+    // the library, not to the child.
+    static bool inForkedChild();
     bool channelsOpen() const { return microphoneChannel_.load() && speakerChannel_.load(); }
 
 private:

@@ -172,8 +172,11 @@ ReadinessReport evaluateEndpointReadiness() {
     return finish();
 }
 
-std::uint32_t checkEndpointReadiness() {
+std::uint32_t checkEndpointReadiness(std::int32_t *state) {
     ReadinessReport r = evaluateEndpointReadiness();
+    if (state != nullptr) {
+        *state = r.state;
+    }
     if (r.state == ParentDisabled) {
         HLOG(Error, "virtual device disabled: {:#010x} status {:#x} problem {} in {} ms", kErrDeviceDisabled,
              r.devnodeStatus, r.devnodeProblem, r.elapsedMs);

@@ -39,7 +39,8 @@ struct ReadinessReport {
 const char *readinessStateText(std::int32_t state);
 ReadinessReport evaluateEndpointReadiness();
 // 0 when ready; the code of a disabled device or endpoint; else kErrGeneral.
-std::uint32_t checkEndpointReadiness();
+// The state found goes to `state` when given.
+std::uint32_t checkEndpointReadiness(std::int32_t *state = nullptr);
 void logReadinessReport(const ReadinessReport &report);
 void logReadinessHints(const ReadinessReport &report);
 std::u16string formatEndpointList(const std::vector<EndpointEntry> &entries);

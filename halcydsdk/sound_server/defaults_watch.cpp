@@ -1,5 +1,6 @@
 #include "halcydsdk/sound_server/defaults_watch.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace halcyd::soundserver {
@@ -78,11 +79,14 @@ void DefaultsWatch::run() {
             wake_.wait(lock);
             continue;
         }
-        if (Clock::now() < due_) {
-            wake_.wait_until(lock, due_);
+        // Asked again and again meanwhile, it is still one read, spaced.
+        const Clock::time_point at = std::max(due_, lastRead_ + kMinSpacing);
+        if (Clock::now() < at) {
+            wake_.wait_until(lock, at);
             continue;
         }
         due_ = Clock::time_point::max();
+        lastRead_ = Clock::now();
         const std::uint64_t epoch = epoch_;
         reading_ = true;
         lock.unlock();

@@ -7,7 +7,9 @@
 // short-lived connection of the watch's own thread (see server_defaults.h
 // for why never from a long-lived one), whenever the server reports a change,
 // and once more a moment later: PipeWire's session manager applies a chosen
-// default a moment after the server took the choice.
+// default a moment after the server took the choice. One read runs at a time;
+// changes reported meanwhile make one more read after it, kMinSpacing after
+// the last one began.
 //
 //   DefaultsWatch watch([] { return readServerDefaults(2000); });
 //   watch.stale();                                 // the server reported a change
@@ -37,6 +39,10 @@ public:
     // After a change, the pauses before each read that follows the first.
     static constexpr std::chrono::milliseconds kFollowUps[] = {std::chrono::milliseconds(300),
                                                                std::chrono::milliseconds(1200)};
+    // The least time from one read's start to the next one's: another
+    // program that changes the defaults many times a second costs a few
+    // connections a second, not one each, and the answer stays this fresh.
+    static constexpr std::chrono::milliseconds kMinSpacing{250};
 
     explicit DefaultsWatch(Reader read);
     ~DefaultsWatch();
@@ -72,6 +78,7 @@ private:
     ServerDefaults answer_;            // read false: none known
     std::uint64_t epoch_ = 0;          // what is known changed outside the reads
     Clock::time_point due_ = Clock::time_point::max();
+    Clock::time_point lastRead_{}; // when the last read began
     std::size_t followUpsLeft_ = 0;
     std::uint64_t reads_ = 0;
     bool reading_ = false;

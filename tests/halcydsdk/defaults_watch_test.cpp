@@ -102,6 +102,34 @@ TEST(DefaultsWatchTest, AnswersWithoutAReadUntilTheServerReportsAChange) {
     EXPECT_TRUE(eventually([&] { return watch.latest(5s).names[0] == "real_out"; }));
 }
 
+// Another program switches the default many times a second: the reads are
+// coalesced (one at a time, spaced, never one per change), and once the
+// storm ends the answer follows the last change within a few hundred ms.
+TEST(DefaultsWatchTest, StormOfChangesCostsSpacedReadsAndTheAnswerStaysFresh) {
+    Server server;
+    DefaultsWatch watch([&] { return server.read(); });
+    ASSERT_TRUE(watch.latest(5s).read);
+    const int before = server.reads();
+    const auto begun = std::chrono::steady_clock::now();
+    int changes = 0;
+    while (std::chrono::steady_clock::now() - begun < 1500ms) {
+        server.setSink(changes % 2 == 0 ? "halcyd_speaker" : "real_out");
+        watch.stale();
+        ++changes;
+        std::this_thread::sleep_for(1ms);
+    }
+    server.setSink("halcyd_speaker");
+    watch.stale();
+    const auto storm = std::chrono::steady_clock::now() - begun;
+    const int duringStorm = server.reads() - before;
+    // One read at its start, then one per spacing at most, and the one in flight.
+    const auto spaced = static_cast<int>(storm / DefaultsWatch::kMinSpacing) + 2;
+    EXPECT_LE(duringStorm, spaced) << changes << " changes in " << storm.count() / 1000000 << " ms";
+    EXPECT_GE(duringStorm, 2) << "the answer was read again while the storm lasted";
+    EXPECT_TRUE(eventually([&] { return watch.latest(5s).names[0] == "halcyd_speaker"; }))
+        << "the last change is read after the storm";
+}
+
 TEST(DefaultsWatchTest, SilentServerLeavesTheLastAnswerAndNoCallerWaits) {
     Server server;
     DefaultsWatch watch([&] { return server.read(); });

@@ -187,5 +187,42 @@ TEST_P(SlowLogSink, ExitSoonAfterACallDeliversThatCallsLines) {
 INSTANTIATE_TEST_SUITE_P(Systems, SlowLogSink, ::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
                          [](const auto &info) { return systemName(info.param); });
 
+// A log sink that takes no time, on every system. At exit() without a stop
+// the lines of the pumps that the end stops reach it, and a sink that kept
+// up is not blamed for anything. Removed after the stop (the usual shutdown:
+// stop, release, SetLogSink(NULL), dlclose), it had every line of the stop,
+// and was neither running at its removal nor called after it.
+class InstantLogSink : public SlowLogSink {};
+
+TEST_P(InstantLogSink, TakesTheEndsLinesAndIsDoneWithOnceRemoved) {
+    setUpSystem(GetParam());
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        HostEnd end = runEndingHost(dir_, "sink-exit");
+        ASSERT_EQ(end.status, 0) << end.output;
+        std::vector<std::string> lines = sinkLines(end.output);
+        auto has = [&](const char *part) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string &l) { return l.find(part) != std::string::npos; });
+        };
+        for (const char *part : {"] microphone pump ended", "] speaker pump ended", "] library unloaded"}) {
+            EXPECT_TRUE(has(part)) << part << "\n" << end.output;
+        }
+        EXPECT_FALSE(has("did not keep up")) << end.output;
+        expectServerAsTheUserHadIt();
+
+        end = runEndingHost(dir_, "sink-unset-dlclose");
+        ASSERT_EQ(end.status, 0) << end.output;
+        lines = sinkLines(end.output);
+        EXPECT_TRUE(has("] stop done")) << "the stop's last line reached the sink\n" << end.output;
+        EXPECT_NE(end.output.find("sink running at its removal: 0, calls after it: 0"), std::string::npos)
+            << end.output;
+        expectServerAsTheUserHadIt();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, InstantLogSink, everySystem(),
+                         [](const auto &info) { return systemName(info.param); });
+
 } // namespace
 } // namespace halcyd::test

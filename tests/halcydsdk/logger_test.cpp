@@ -21,6 +21,7 @@
 #include "halcydsdk/sim/sim.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
+#include "waiting.h"
 
 namespace halcyd::test {
 namespace {
@@ -178,6 +179,123 @@ void heldSink(std::int32_t level, const char *line, std::uint32_t length) {
         g_gate->changed.wait(lock, [] { return g_gate->released; });
     }
     --g_gate->inside;
+}
+
+// A host's sink, as hosts use it: once SetLogSink replaced it, the host frees
+// what it writes to. A call that begins after the change returned, or one
+// still running then, would use what is gone.
+struct ReplacedSink {
+    std::atomic<bool> replaced{false};
+    std::atomic<int> inside{0};
+    std::atomic<int> late{0};
+    std::atomic<int> lines{0};
+    std::chrono::milliseconds pace{0};
+};
+ReplacedSink *g_replaced = nullptr;
+void replacedSink(std::int32_t, const char *, std::uint32_t) {
+    ++g_replaced->inside;
+    if (g_replaced->replaced.load()) {
+        ++g_replaced->late;
+    }
+    std::this_thread::sleep_for(g_replaced->pace);
+    ++g_replaced->lines;
+    --g_replaced->inside;
+}
+
+std::size_t debugOutputLinesWith(const std::string &part) {
+    std::size_t n = 0;
+    for (const auto &line : sim::debugOutput()) {
+        n += toUtf8(line).find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// Set, three lines, removed: the removed sink took all three, none went to
+// the debug output, none of its calls ran on or began after the removal.
+TEST_F(LoggerTest, RemovedSinkIsNeverCalledOnceTheRemovalReturns) {
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds pace;
+        int rounds;
+    };
+    for (const Case &c : {Case{"an instant sink", 0ms, 300}, Case{"a sink taking 20 ms a line", 20ms, 3}}) {
+        SCOPED_TRACE(c.name);
+        sim::clearDebugOutput();
+        SdkLogger logger;
+        logger.setLevel(Debug);
+        for (int round = 0; round < c.rounds; ++round) {
+            ReplacedSink sink;
+            sink.pace = c.pace;
+            g_replaced = &sink;
+            logger.exchangeSink(&replacedSink);
+            for (int i = 0; i < 3; ++i) {
+                logger.log(Debug, kSite, "round line {}", i);
+            }
+            EXPECT_EQ(logger.exchangeSink(nullptr), &replacedSink);
+            ASSERT_EQ(sink.inside.load(), 0) << "round " << round << ": still running after the removal returned";
+            sink.replaced = true;
+            ASSERT_EQ(sink.lines.load(), 3) << "round " << round << ": the lines logged before it went elsewhere";
+            ASSERT_TRUE(logger.flush(10s));
+            ASSERT_EQ(sink.late.load(), 0) << "round " << round << ": called after the removal returned";
+        }
+        EXPECT_EQ(debugOutputLinesWith("] round line "), 0u);
+    }
+}
+
+// While other threads keep logging, a change of the sink waits only for what
+// was queued before it: it returns, and the replaced sink is not called
+// again; the lines logged afterwards go to the new one.
+TEST_F(LoggerTest, ChangeOfTheSinkWhileOthersKeepLoggingReturnsAndTheOldSinkIsDone) {
+    SdkLogger logger;
+    ReplacedSink sink;
+    sink.pace = 1ms;
+    g_replaced = &sink;
+    logger.exchangeSink(&replacedSink);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            logger.log(Info, kSite, "busy {}", i);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return sink.lines.load() > 20; }));
+    const auto begun = std::chrono::steady_clock::now();
+    logger.exchangeSink(&captureSink);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, SdkLogger::kSinkChangeBudget + 5s);
+    EXPECT_EQ(sink.inside.load(), 0);
+    sink.replaced = true;
+    ASSERT_TRUE(eventually([] { return capturedLines().size() > 20; }));
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(logger.flush(10s));
+    EXPECT_EQ(sink.late.load(), 0);
+}
+
+// A sink that replaces itself from inside its own call is not waited for
+// (it is the call that would wait): its change returns, and the lines queued
+// behind its call go to its successor.
+SdkLogger *g_selfReplacing = nullptr;
+std::atomic<int> g_selfReplacingCalls{0};
+void selfReplacingSink(std::int32_t level, const char *line, std::uint32_t length) {
+    ++g_selfReplacingCalls;
+    g_selfReplacing->exchangeSink(&captureSink);
+    captureSink(level, line, length);
+}
+
+TEST_F(LoggerTest, SinkThatReplacesItselfFromItsCallIsNotWaitedFor) {
+    SdkLogger logger;
+    g_selfReplacing = &logger;
+    g_selfReplacingCalls = 0;
+    logger.exchangeSink(&selfReplacingSink);
+    for (const char *text : {"first", "second", "third"}) {
+        logger.log(Info, kSite, "{}", text);
+    }
+    const auto lines = linesOf(logger);
+    EXPECT_EQ(g_selfReplacingCalls.load(), 1);
+    ASSERT_EQ(lines.size(), 3u);
+    const char *expected[] = {"] first", "] second", "] third"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].text.find(expected[i]), std::string::npos) << lines[i].text;
+    }
 }
 
 // Runs `body` on a thread and says whether it returned within 30 s while

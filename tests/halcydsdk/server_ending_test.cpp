@@ -338,6 +338,67 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerEndingOn,
                                            quillon::test::SoundServerKind::PipeWire),
                          [](const auto &info) { return quillon::test::soundServerName(info.param); });
 
+// A child that a streaming host forked without exec uses the library it
+// inherited: it logs, or calls stop and start, then unloads the library and
+// ends. It ends normally: its own logger thread ends before its copy of the
+// code goes, its stop and start are refused (the device, the pumps and the
+// claim are its parent's), and the parent's device streams on untouched.
+TEST_P(ServerEndingOn, ChildThatUsesTheLibraryItInheritedLeavesTheParentsDeviceAlone) {
+    for (const std::string end : {"unload", "stop-unload"}) {
+        SCOPED_TRACE(end);
+        const fs::path go = dir_ / ("go-" + end);
+        auto host = startHost({"start", "speaker", "flows", "fork-" + end, "flows", "await", go.string(), "stop"});
+        ASSERT_TRUE(host->says("child ended ", 30000ms)) << host->output();
+        EXPECT_TRUE(host->says("child ended 0")) << host->output();
+        EXPECT_TRUE(
+            eventually([&] { return host->after("child ended").find("speaker flows") != std::string::npos; }, 15000ms))
+            << "the parent streams on\n"
+            << host->output();
+        EXPECT_EQ(virtualModules(), 2) << serverState();
+        EXPECT_EQ(defaultSink(), "halcyd_speaker");
+        if (end == "stop-unload") {
+            const std::string out = host->output();
+            EXPECT_NE(out.find("stop refused: this process is a child forked from the host"), std::string::npos) << out;
+            EXPECT_NE(out.find("start refused: this process is a child forked from the host"), std::string::npos)
+                << out;
+        }
+        std::ofstream(go).put('\n');
+        EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+        EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
+        EXPECT_TRUE(eventually([&] { return fifoFolders().empty(); }));
+    }
+}
+
+// The sound server restarts under a streaming host: the new server has no
+// virtual device. The host can tell: checkReady and its log line say the
+// device is gone, and making it the default answers false. A stop and a start
+// bring it back on the new server, where it streams and becomes the default.
+TEST_P(ServerEndingOn, AfterTheServerRestartsTheHostCanTellAndAStopAndStartBringTheDeviceBack) {
+    const fs::path go = dir_ / "go";
+    auto host = startHost({"start", "speaker", "flows", "await", go.string(), "ready", "speaker", "stop", "start",
+                           "ready", "speaker", "flows", "stop"});
+    ASSERT_TRUE(host->says("speaker flows", 30000ms)) << host->output();
+    pulse_->stop();
+    ASSERT_TRUE(pulse_->start()) << pulse_->log();
+    userDevices();
+    std::ofstream(go).put('\n');
+    EXPECT_EQ(host->wait(60000ms), 0) << host->output();
+    const std::string after = host->after(" is there\n");
+    const auto at = [&](const std::string &part) { return after.find(part); };
+    ASSERT_NE(at("ready 0x0e003012"), std::string::npos) << host->output();
+    EXPECT_NE(at("the virtual device is gone; a stop and a start install it again"), std::string::npos)
+        << host->output();
+    EXPECT_LT(at("ready 0x0e003012"), at("speaker default 0")) << "nothing was switched\n" << host->output();
+    EXPECT_LT(at("speaker default 0"), at("stopped")) << host->output();
+    EXPECT_LT(at("stopped"), at("start 0x00000000")) << host->output();
+    EXPECT_LT(at("start 0x00000000"), at("ready 0x00000000")) << host->output();
+    EXPECT_LT(at("ready 0x00000000"), at("speaker default 1")) << host->output();
+    EXPECT_LT(at("speaker default 1"), at("speaker flows")) << host->output();
+    EXPECT_NE(at("speaker flows"), std::string::npos) << host->output();
+    EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
+    EXPECT_TRUE(eventually([&] { return fifoFolders().empty(); }));
+}
+
 // The server SIGCONTs at the end of its scope, whatever failed before.
 class Frozen {
 public:

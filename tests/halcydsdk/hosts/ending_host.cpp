@@ -33,6 +33,13 @@
 //                                         the virtual speaker the default ("set <0|1>") and calls exit()
 //   ending_host slow-log-exit-streaming   the same while only the pumps run beside it
 //
+// And endings with a log sink that takes no time (it writes "log <level>
+// <line>" to standard output as well):
+//
+//   ending_host sink-exit                 exit() from main, no stop, nothing released
+//   ending_host sink-unset-dlclose        stop, release, SetLogSink(NULL), dlclose, then "sink running at its
+//                                         removal: <n>, calls after it: <n>"
+//
 // With "silent" after the ending, nothing is taken to play on the machine
 // (the simulated one without a configuration): the host does not wait for the
 // speaker's audio.
@@ -123,8 +130,8 @@ void logSink(std::int32_t, const char *line, std::uint32_t length) {
     }
 }
 
-// Writes each line through, one write a line, and takes 50 ms doing so.
-void slowLogSink(std::int32_t level, const char *line, std::uint32_t length) {
+// Writes the line through, in one write.
+void writeLogLine(std::int32_t level, const char *line, std::uint32_t length) {
     std::string out = "log " + std::to_string(level) + " ";
     out.append(line, length);
     out += '\n';
@@ -135,7 +142,26 @@ void slowLogSink(std::int32_t level, const char *line, std::uint32_t length) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Takes 50 ms a line, as one that writes through to a slow disk.
+void slowLogSink(std::int32_t level, const char *line, std::uint32_t length) {
+    writeLogLine(level, line, length);
     std::this_thread::sleep_for(50ms);
+}
+
+// Takes no time, and notes whether it runs, or is called, once SetLogSink
+// removed it: a host frees what its sink uses then.
+std::atomic<bool> g_sinkRemoved{false};
+std::atomic<int> g_inInstantSink{0};
+std::atomic<int> g_callsAfterRemoval{0};
+void instantLogSink(std::int32_t level, const char *line, std::uint32_t length) {
+    ++g_inInstantSink;
+    if (g_sinkRemoved.load()) {
+        ++g_callsAfterRemoval;
+    }
+    writeLogLine(level, line, length);
+    --g_inInstantSink;
 }
 
 long long millisecondsSince(std::chrono::steady_clock::time_point begun) {
@@ -266,6 +292,9 @@ int main(int argc, char **argv) {
             exitSayingWhen();
         }
     }
+    if (ending == "sink-exit" || ending == "sink-unset-dlclose") {
+        setLogSink(halcyd::Debug, &instantLogSink);
+    }
     const int whileStarting = ending == "log-stop-while-starting"    ? StopOnNotStarted
                               : ending == "log-start-while-starting" ? StartOnNotStarted
                               : ending == "log-exit-while-starting"  ? ExitOnNotStarted
@@ -341,7 +370,7 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
 
-    if (ending == "exit") {
+    if (ending == "exit" || ending == "sink-exit") {
         std::exit(0);
     }
     if (ending == "exit-thread") {
@@ -373,6 +402,14 @@ int main(int argc, char **argv) {
     control->release(control);
     if (ending == "stop-exit") {
         std::exit(0);
+    }
+    if (ending == "sink-unset-dlclose") {
+        setLogSink(halcyd::Debug, nullptr);
+        const int running = g_inInstantSink.load();
+        g_sinkRemoved = true;
+        dlclose(handle);
+        std::printf("sink running at its removal: %d, calls after it: %d\n", running, g_callsAfterRemoval.load());
+        return 0;
     }
     if (ending == "dlclose") {
         dlclose(handle);

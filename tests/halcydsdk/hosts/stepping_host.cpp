@@ -16,9 +16,14 @@
 //                  then sleeps until it is killed (sleep), ends with _exit
 //                  (quick-exit), ends with exit(), which runs the exit handlers
 //                  of the library it inherited (exit); for the ends but sleep the
-//                  host waits (at most 10 s) for it: "child ended <status>"
+//                  host waits (at most 10 s) for it: "child ended <status>".
+//                  With unload the child logs two lines of its own, releases
+//                  the tables, unloads the library and calls exit(); with
+//                  stop-unload it calls stop and start first, and ends with 4
+//                  when that start answered 0 (the device is its parent's)
 //   await <file>   waits (at most 60 s) until the file exists: "<file> is there"
 //   stop           stopAndUninstall: "stopped"
+//   ready          checkReady once: "ready 0x<code>"
 //   hold           waits (at most 60 s) to be killed
 //   second <path>  loads another copy of the library, from <path>, as a
 //                  plug-in of the host that brings its own would: "second loaded";
@@ -50,6 +55,11 @@ using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_speakerBytes{0};
 std::atomic<bool> g_forkedChild{false};
+
+// What a forked child inherits and uses of its own (see childEnds).
+void *g_handle = nullptr;
+halcyd::VirtualAudioControl *g_control = nullptr;
+halcyd::VirtualAudioStream *g_stream = nullptr;
 
 void onMicrophoneData(void *buffer, std::uint32_t bytes, void *) {
     std::memset(buffer, 0x11, bytes);
@@ -146,6 +156,23 @@ bool ready(halcyd::VirtualAudioControl *control) {
     if (end == "exit") {
         std::exit(0);
     }
+    if (end == "unload" || end == "stop-unload") {
+        int status = 0;
+        if (end == "stop-unload") {
+            g_control->stopAndUninstall();
+            status = g_control->start() == 0 ? 4 : 0;
+        }
+        // Right before the unload: the child's logger thread still hands them over.
+        auto version = reinterpret_cast<halcyd::GetSdkVersionFn>(dlsym(g_handle, "GetSdkVersion"));
+        version();
+        version();
+        if (g_stream) {
+            g_stream->release(g_stream);
+        }
+        g_control->release(g_control);
+        dlclose(g_handle);
+        std::exit(status);
+    }
     if (end == "sleep") {
         for (;;) {
             ::pause();
@@ -185,6 +212,8 @@ int main(int argc, char **argv) {
     auto *control = static_cast<halcyd::VirtualAudioControl *>(table);
     halcyd::VirtualAudioStream *stream = nullptr;
     Copy second;
+    g_handle = handle;
+    g_control = control;
 
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
@@ -201,6 +230,7 @@ int main(int argc, char **argv) {
                     return fail("no stream table");
                 }
                 stream = static_cast<halcyd::VirtualAudioStream *>(table);
+                g_stream = stream;
             }
             if (code == 0 && !stream->registerStreamSink(&kSink, nullptr)) {
                 return fail("started, but not ready to stream");
@@ -240,6 +270,10 @@ int main(int argc, char **argv) {
         } else if (step == "stop") {
             control->stopAndUninstall();
             say("stopped");
+        } else if (step == "ready") {
+            char line[32];
+            std::snprintf(line, sizeof line, "ready 0x%08x", control->checkReady());
+            say(line);
         } else if (step == "second" && i + 1 < argc) {
             second.unload();
             const std::string why = second.load(argv[++i], &onSecondLog);
