@@ -213,7 +213,7 @@ void BM_SmallFilesBesideZip(benchmark::State &state) {
         fs::remove(t.anchorArchive());
         cpu = childrenCpuSeconds();
         start = Clock::now();
-        if (!runIn(client, {"python3", "-c", kPythonZip, t.anchorArchive().string(), "Log"})) {
+        if (!runIn(client, {"/usr/bin/python3", "-c", kPythonZip, t.anchorArchive().string(), "Log"})) {
             state.SkipWithError("Python's zipfile failed");
             return;
         }
