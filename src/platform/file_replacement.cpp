@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_lock.h"
+
 namespace platform {
 
 struct FileReplacement::Buffer {
@@ -69,14 +71,6 @@ bool isSameFile(int folder, const std::string &name, int fd) {
            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-int lockFile(int fd, int how) {
-    int rc;
-    do {
-        rc = ::flock(fd, how);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 // Gives the unnamed file `fd` the name. 0 or errno (EEXIST when taken).
 int linkUnnamed(int fd, int folder, const std::string &name) {
     // Through /proc, which needs no privilege; the descriptor itself where
@@ -107,7 +101,7 @@ FileReplacement::FileReplacement(const OpenFolder &folder, const std::string &na
     if (fd >= 0) {
         // Held while the file lives: the moment it has a temporary name on
         // its way to the name, removeLeftovers() must see it in use.
-        lockFile(fd, LOCK_EX);
+        flockRetry(fd, LOCK_EX);
     }
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
         temporary_ = temporaryName(name);
@@ -122,7 +116,7 @@ FileReplacement::FileReplacement(const OpenFolder &folder, const std::string &na
         }
         // A removeLeftovers() that took the new file before this lock removes
         // it: then another name.
-        if (lockFile(fd, LOCK_EX) != 0) {
+        if (flockRetry(fd, LOCK_EX) != 0) {
             error_ = errno;
             ::unlinkat(folder.descriptor(), temporary_.c_str(), 0);
             ::close(fd);
@@ -219,7 +213,7 @@ int FileReplacement::removeLeftovers(const OpenFolder &folder, const std::functi
             continue;
         }
         // A living writer holds its file locked until it is in place or gone.
-        if (lockFile(fd, LOCK_EX | LOCK_NB) == 0 && isSameFile(folder.descriptor(), entry.name, fd) &&
+        if (flockRetry(fd, LOCK_EX | LOCK_NB) == 0 && isSameFile(folder.descriptor(), entry.name, fd) &&
             ::unlinkat(folder.descriptor(), entry.name.c_str(), 0) == 0) {
             ++removed;
         }

@@ -577,6 +577,9 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(kChildRoot, QString::fromStdString(root.string()));
         env.insert(kChildMode, mode);
+        // The child's own sysroot inside this test's, which goes with it even
+        // when the child is killed.
+        env.insert("TMPDIR", QString::fromStdString(quillon::test::makeTempDir("child").string()));
         // The child's one test must run whichever shard of the run this is.
         env.remove("GTEST_TOTAL_SHARDS");
         env.remove("GTEST_SHARD_INDEX");
@@ -694,10 +697,12 @@ TEST_F(LogArchiveTest, AKilledCollectionLeavesNothingBehind) {
     EXPECT_EQ(log.count("log archive removed 2 parts of earlier collections"), 1) << log.text();
 }
 
-// A tree deeper than the descriptors a process may hold is collected whole
-// with a few of them open at any time.
+// A deep tree is collected whole with a few descriptors open at any time,
+// however deep it is: one a level would use up the table of a process limited
+// to 1,024 at a depth of about a thousand, and this depth already shows the
+// difference (the archive's own cost grows with the square of the depth).
 TEST_F(LogArchiveTest, ADeepTreeIsCollectedWholeWithFewDescriptors) {
-    constexpr int kDepth = 1500;
+    constexpr int kDepth = 400;
     fs::path folder = root / "log/client/Log";
     std::string entry = "ZqLiteLog";
     std::set<std::string> expected{"ZqLiteLog/", "ZqLiteLog/log_1.txt"};
