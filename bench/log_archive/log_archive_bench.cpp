@@ -187,6 +187,9 @@ void BM_SmallFilesBesideZip(benchmark::State &state) {
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     double zipSeconds = 0;
     double pythonSeconds = 0;
+    // The first collection of a process meets the heap as the program leaves
+    // it; later rounds reuse what the first one grew.
+    double firstSeconds = -1;
     for (auto _ : state) {
         double cpu = bench_support::treeCpuSeconds();
         Clock::time_point start = Clock::now();
@@ -195,6 +198,9 @@ void BM_SmallFilesBesideZip(benchmark::State &state) {
             return;
         }
         const double archive = seconds(Clock::now() - start);
+        if (firstSeconds < 0) {
+            firstSeconds = archive;
+        }
         state.SetIterationTime(archive);
         rounds().add("Archive" + n, archive);
         rounds().add("ArchiveCpu" + n, bench_support::treeCpuSeconds() - cpu);
@@ -222,6 +228,7 @@ void BM_SmallFilesBesideZip(benchmark::State &state) {
         rounds().add("PythonZipfileCpu" + n, childrenCpuSeconds() - cpu);
     }
     state.counters["files"] = files;
+    state.counters["first_archive_ms"] = firstSeconds * 1e3;
     state.counters["zip_r_ms"] = zipSeconds * 1e3;
     state.counters["python_zipfile_ms"] = pythonSeconds * 1e3;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * files);

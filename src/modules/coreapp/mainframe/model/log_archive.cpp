@@ -445,7 +445,8 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
         // The compressor sets up a fresh deflater of some 270 KiB for each
         // file; without slack at the top of the heap those pages go back to
         // the kernel after every file and are faulted in and cleared again
-        // for the next, which cost hundreds of times the deflating.
+        // for the next, which cost tens of times the deflating of small files
+        // and grew faster than their number.
         platform::keepHeapSlackForTransfers();
         Poco::Zip::Compress zip(out.stream(), true);
         LogCollector collector(zip);
