@@ -1,10 +1,13 @@
 #pragma once
 
-// A file that appears under its name only when it is complete: it is written
-// under a temporary name of its own (mode 0600) in the same open folder and
-// renamed over the name by commit(). Readers of the name see the previous file
-// or the complete new one, never a part; a replacement dropped without a
-// commit removes its temporary file and leaves the name as it was.
+// A file that appears under its name only when it is complete. It is written
+// as an unnamed file of the open folder (mode 0600) and linked in by commit(),
+// so a writer killed half way leaves nothing behind. Where the file system has
+// no unnamed files it is written under a temporary name of its own, held
+// locked while in use, and renamed over the name by commit(); removeLeftovers()
+// clears those of writers that died. Readers of the name see the previous file
+// or the complete new one, never a part; a replacement dropped without a commit
+// leaves the name as it was.
 //
 //   platform::FileReplacement file(folder, "log.zip");
 //   if (!file.valid()) { ... file.error() ... }
@@ -12,6 +15,7 @@
 //   if (const int error = file.commit()) { ... }
 //
 // For one thread.
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -32,17 +36,23 @@ public:
     int error() const { return error_; }
     // A seekable binary stream; a write that fails sets its bad bit.
     std::ostream &stream();
-    // Flushes the stream, syncs the file and renames it over the name: 0, or
-    // errno (EIO when the stream had failed), the temporary file then removed.
+    // Flushes the stream, syncs the file and puts it in place under the name:
+    // 0, or errno (EIO when the stream had failed), nothing then left behind.
     int commit();
+
+    // Removes from `folder` the temporary files of replacements whose writers
+    // are gone (killed, or of an earlier run), for the names `ours` accepts; one
+    // still being written is left alone. The number removed.
+    static int removeLeftovers(const OpenFolder &folder, const std::function<bool(const std::string &name)> &ours);
 
 private:
     struct Buffer;
     void discard();
+    int putInPlace();
 
     const OpenFolder &folder_;
     std::string name_;
-    std::string temporary_;
+    std::string temporary_; // the name written under; empty while unnamed
     std::unique_ptr<Buffer> buffer_;
     std::unique_ptr<std::ostream> stream_;
     int error_ = 0;

@@ -10,6 +10,8 @@
 //   int main() { platform::keepHeapSlackForTransfers(); ... }
 //
 // Process-wide; call it once at start, before the threads that transfer exist.
+// Work that needs the slack outside the program (the log archive in another
+// host) may call it again from any thread: it sets the same value.
 namespace platform {
 
 void keepHeapSlackForTransfers();

@@ -238,6 +238,23 @@ OpenFolder OpenFolder::folder(const std::string &name) const {
     return OpenFolder(fd, path);
 }
 
+OpenFolder OpenFolder::parent() const {
+    const fs::path path = path_.parent_path();
+    if (fd_ < 0) {
+        return failed(EBADF, path);
+    }
+    const int fd = ::openat(fd_, "..", kFolderFlags);
+    return fd < 0 ? failed(errno, path) : OpenFolder(fd, path);
+}
+
+OpenFolder::Identity OpenFolder::identity() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        return {};
+    }
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::unique_ptr<OpenFile> OpenFolder::openFile(const std::string &name, int *error) const {
     const int fd =
         fd_ < 0 ? -1 : ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

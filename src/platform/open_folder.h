@@ -75,6 +75,18 @@ public:
     std::vector<FolderEntry> list(int *error) const;
     // The folder `name`, never through a link.
     OpenFolder folder(const std::string &name) const;
+    // The folder this one lies in now, through "..", which is never a link;
+    // its path is this path's parent. A walk that closed a folder to save
+    // descriptors gets it back this way and checks sameFolder() against what
+    // it recorded, since the folder may have been moved meanwhile.
+    OpenFolder parent() const;
+    // Which folder this is (device and inode), comparable across openings.
+    struct Identity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const Identity &other) const { return device == other.device && inode == other.inode; }
+    };
+    Identity identity() const;
     // The regular file `name`, never through a link and never waiting on a
     // FIFO or device; null with errno in *error otherwise (ENOENT when it is
     // gone, EACCES when it may not be read, ELOOP for a link, EINVAL when it

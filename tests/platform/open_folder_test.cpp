@@ -5,6 +5,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -91,4 +96,39 @@ TEST(FileReplacementTest, TheNameHoldsTheOldFileOrTheWholeNewOne) {
     EXPECT_EQ(fs::status(base / "a.zip").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1);
+}
+
+// The temporary files of writers that died go; one a living writer holds, a
+// replacement under way, and other names stay.
+TEST(FileReplacementTest, LeftoversOfDeadWritersGoAndLiveOnesStay) {
+    const fs::path base = quillon::test::makeTempDir("leftovers");
+    const platform::OpenFolder folder = platform::OpenFolder::open(base, "");
+    const std::vector<std::string> dead{".a.zip.0123456789abcdef.part", ".log.zip.fedcba9876543210.part"};
+    const std::vector<std::string> kept{".a.zip.00000000000000aa.part", // held by a living writer
+                                        ".notes.txt.0123456789abcdef.part", ".a.zip.0123.part",
+                                        ".a.zip.0123456789ABCDEF.part", "a.zip"};
+    for (const std::string &name : dead) {
+        putFile(base / name, "part");
+    }
+    for (const std::string &name : kept) {
+        putFile(base / name, "kept");
+    }
+    const int held = ::open((base / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    platform::FileReplacement underWay(folder, "b.zip");
+    ASSERT_TRUE(underWay.valid());
+    underWay.stream() << "written meanwhile";
+
+    const auto isZip = [](const std::string &name) { return fs::path(name).extension() == ".zip"; };
+    EXPECT_EQ(platform::FileReplacement::removeLeftovers(folder, isZip), 2);
+    ::close(held);
+    for (const std::string &name : dead) {
+        EXPECT_FALSE(fs::exists(base / name)) << name;
+    }
+    for (const std::string &name : kept) {
+        EXPECT_EQ(contentOf(base / name), "kept") << name;
+    }
+    ASSERT_EQ(underWay.commit(), 0);
+    EXPECT_EQ(contentOf(base / "b.zip"), "written meanwhile");
 }

@@ -24,6 +24,7 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "modules/coreapp/mainframe/model/mainmodel.h"
 #include "platform/file_replacement.h"
+#include "platform/heap_slack.h"
 #include "platform/open_folder.h"
 #include "platform/text.h"
 #include "xbase/string_conv.h"
@@ -36,6 +37,10 @@ namespace {
 constexpr unsigned int kUtf8 = 65001;
 // The zip format counts an entry name's bytes in 16 bits.
 constexpr size_t kMaxEntryName = 0xFFFF;
+// Folders the walk keeps open at most, whatever the depth of the tree: the
+// deepest ones on the way down. Those above are closed and opened again on the
+// way back, so other threads' opens never meet a table the walk used up.
+constexpr size_t kOpenLevels = 8;
 
 std::string utf8(const std::u16string &text) {
     return xbase::toNarrowString(text, kUtf8);
@@ -77,6 +82,12 @@ platform::OpenFolder openArchiveFolder(const fs::path &root) {
 // The folder as found, or where it would be.
 fs::path archiveFolderPath(const fs::path &root, const platform::OpenFolder &folder) {
     return folder.valid() ? folder.path() : root / "log" / "client";
+}
+
+// The names archives are written under; the client log folder holds no other zip files.
+bool isArchiveName(const std::string &name) {
+    constexpr char kZip[] = ".zip";
+    return name.size() > 4 && name.compare(name.size() - 4, 4, kZip) == 0;
 }
 
 // Only a plain name, so the archive stays in the folder that was opened.
@@ -127,6 +138,30 @@ std::string entryComponent(const std::string &name) {
     return out;
 }
 
+// Entries left out by design or for the person's rights: a link, a special
+// file, one gone meanwhile, one the person may not read. Anything else (the
+// descriptors used up, an I/O error) would cut the archive short, and a cut
+// archive is no collection.
+bool leftOutOnPurpose(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EINVAL:
+    case ENXIO:
+    case ENODEV:
+    case EACCES:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+[[noreturn]] void cutShort(const std::string &what, int error) {
+    throw Poco::IOException("log archive cut short at " + what, std::strerror(error));
+}
+
 LogArchiveStep currentStep() {
     base::MutexLock lock(g_stepMutex);
     return g_step;
@@ -142,14 +177,14 @@ public:
     // `folder` under the top entry `tag`, its root included.
     void addFolder(platform::OpenFolder folder, const std::string &tag) {
         zip_.addDirectory(Poco::Path(tag + "/", Poco::Path::PATH_UNIX), dateTimeOf(folder.modified()));
-        // One level per open folder, not a recursion: a deep tree costs
-        // descriptors (a folder that cannot be opened is skipped), not stack.
+        // A stack of levels, not a recursion: a deep tree costs neither stack
+        // nor more than kOpenLevels descriptors.
         std::vector<Level> levels;
         levels.push_back(listed(std::move(folder), tag));
         while (!levels.empty()) {
             Level &level = levels.back();
             if (level.next == level.entries.size()) {
-                levels.pop_back();
+                leave(levels);
                 continue;
             }
             const platform::FolderEntry entry = level.entries[level.next++];
@@ -173,6 +208,9 @@ public:
                 if (platform::OpenFolder sub = openFolder(level.folder, entry.name, name); sub.valid()) {
                     zip_.addDirectory(Poco::Path(name + "/", Poco::Path::PATH_UNIX), dateTimeOf(sub.modified()));
                     levels.push_back(listed(std::move(sub), name)); // `level` is not used after this
+                    if (levels.size() > kOpenLevels) {
+                        levels[levels.size() - 1 - kOpenLevels].folder = platform::OpenFolder();
+                    }
                 }
                 break;
             }
@@ -181,7 +219,8 @@ public:
 
 private:
     struct Level {
-        platform::OpenFolder folder;
+        platform::OpenFolder folder; // closed while far above the walk
+        platform::OpenFolder::Identity identity;
         std::string entry;
         std::vector<platform::FolderEntry> entries;
         size_t next = 0;
@@ -191,12 +230,36 @@ private:
         int error = 0;
         std::vector<platform::FolderEntry> entries = folder.list(&error);
         if (error) {
-            LOG_WARN(LogModule::Global) << "log archive lists only part of " << entry << ": " << std::strerror(error);
+            cutShort("the listing of " + entry, error);
         }
-        return Level{std::move(folder), entry, std::move(entries)};
+        const platform::OpenFolder::Identity identity = folder.identity();
+        return Level{std::move(folder), identity, entry, std::move(entries)};
+    }
+
+    // Done with the deepest folder: back to the one above it, opened again
+    // through ".." when it was closed. A folder moved meanwhile is not the
+    // one that was listed, and what is left of it is not collected.
+    static void leave(std::vector<Level> &levels) {
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        if (levels.empty() || levels.back().folder.valid()) {
+            return;
+        }
+        Level &up = levels.back();
+        platform::OpenFolder again = done.folder.parent();
+        if (!again.valid()) {
+            cutShort("the way back to " + up.entry, again.error());
+        }
+        if (!(again.identity() == up.identity)) {
+            cutShort("the way back to " + up.entry + ", which moved", ESTALE);
+        }
+        up.folder = std::move(again);
     }
 
     static void skipped(const std::string &name, int error) {
+        if (!leftOutOnPurpose(error)) {
+            cutShort(name, error);
+        }
         if (error == ELOOP) {
             LOG_INFO(LogModule::Global) << "log archive skips link: " << name;
         } else if (error == ENOENT) {
@@ -238,8 +301,8 @@ private:
         zip_.addFile(file->stream(), dateTimeOf(file->modified()), Poco::Path(name, Poco::Path::PATH_UNIX),
                      Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_NORMAL);
         if (file->readError()) {
-            LOG_WARN(LogModule::Global) << "log archive holds only the start of " << name << ": "
-                                        << std::strerror(file->readError());
+            // The entry holds only the start of the file.
+            cutShort(name, file->readError());
         }
     }
 
@@ -266,7 +329,10 @@ void addLogFolders(LogCollector &collector, const fs::path &root) {
         if (*folder.component) {
             const platform::OpenFolder component = platform::OpenFolder::open(root, folder.component);
             if (!component.valid()) {
-                if (component.error() == ELOOP) {
+                if (!leftOutOnPurpose(component.error())) {
+                    cutShort(component.path().string(), component.error());
+                }
+                if (component.error() == ELOOP || component.error() == EACCES || component.error() == EPERM) {
                     logSkippedFolder(component);
                 }
                 continue; // not installed
@@ -277,6 +343,9 @@ void addLogFolders(LogCollector &collector, const fs::path &root) {
             const bool missing = logs.error() == ENOENT || logs.error() == ENOTDIR;
             if (!*folder.component && missing) {
                 throw Poco::FileNotFoundException((root / folder.logs).string());
+            }
+            if (!leftOutOnPurpose(logs.error())) {
+                cutShort(logs.path().string(), logs.error());
             }
             logSkippedFolder(logs);
             continue;
@@ -289,6 +358,9 @@ void addLogFolders(LogCollector &collector, const fs::path &root) {
         LOG_INFO(LogModule::Global) << "upload installLog log: " << installer.path().string();
         collector.addFolder(std::move(installer), "InstallLog");
     } else if (installer.error() != ENOENT && installer.error() != ENOTDIR) {
+        if (!leftOutOnPurpose(installer.error())) {
+            cutShort(installer.path().string(), installer.error());
+        }
         logSkippedFolder(installer);
     }
 }
@@ -354,6 +426,11 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
         if (!folder.valid()) {
             throw Poco::FileException("cannot open " + folder.path().string(), std::strerror(folder.error()));
         }
+        // Collections cut short by a kill, before archives were written as
+        // unnamed files, left their parts here; nothing else removes them.
+        if (const int removed = platform::FileReplacement::removeLeftovers(folder, isArchiveName)) {
+            LOG_INFO(LogModule::Global) << "log archive removed " << removed << " parts of earlier collections";
+        }
         // Whatever happens below, no earlier archive of this name is left to
         // be mistaken for this one.
         if (const int error = folder.removeFile(name.string()); error && error != ENOENT) {
@@ -365,6 +442,12 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
         if (!out.valid()) {
             throw Poco::CreateFileException((folder.path() / name).string(), std::strerror(out.error()));
         }
+        // The compressor sets up a fresh deflater of some 270 KiB for each
+        // file; without slack at the top of the heap those pages go back to
+        // the kernel after every file and are faulted in and cleared again
+        // for the next, which cost tens of times the deflating of small files
+        // and grew faster than their number.
+        platform::keepHeapSlackForTransfers();
         Poco::Zip::Compress zip(out.stream(), true);
         LogCollector collector(zip);
         addLogFolders(collector, root);

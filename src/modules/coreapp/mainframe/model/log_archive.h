@@ -10,9 +10,17 @@
 // tag. Folders are found without regard to letter case, as the host finds
 // them. No link is followed, neither inside the log folders nor on the way to
 // them (a log folder that is a link is left out), so an upload never carries a
-// file from elsewhere and a link loop cannot fail the archive. Files that
-// vanish or cannot be read while the logs are collected are left out with a
-// log line; names that are no UTF-8 are escaped (%HH), so every entry name is.
+// file from elsewhere and a link loop cannot fail the archive. Special files,
+// files that vanish while the logs are collected, files the person may not
+// read and paths too long for the zip format are left out with a log line
+// (the same every time, whoever planted them); anything else that would leave files out
+// (the descriptors used up, an I/O error, a folder moved away while it is
+// read) fails the collection rather than passing a cut archive for a whole
+// one. However deep the folders, the walk holds a few descriptors. Names that
+// are no UTF-8 are escaped (%HH), so every entry name is.
+//
+// The archive is written as an unnamed file: a collection killed half way
+// leaves nothing, and parts that older collections left are removed.
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,6 +1,9 @@
 // Log collection: the archive of the install tree's log folders, its upload
 // to the file picker and the user-log report through the crash reporter.
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +22,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <Poco/Zip/ZipArchive.h>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include "mainmodel_fixture.h"
 #include "modules/coreapp/mainframe/model/log_archive.h"
@@ -541,6 +550,188 @@ TEST_F(LogArchiveTest, AFailedCollectionLeavesNoArchive) {
     ASSERT_EQ(createLogZipFile(u"a.zip"), 0);
     EXPECT_EQ(entryNames(checkedArchive(archive())),
               (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt", "ZqLiteLog/log_2.txt"}));
+}
+
+namespace {
+
+// Descriptors this process holds now.
+int openDescriptors() {
+    int n = 0;
+    if (DIR *fds = ::opendir("/proc/self/fd")) {
+        while (const dirent *entry = ::readdir(fds)) {
+            n += entry->d_name[0] != '.';
+        }
+        ::closedir(fds);
+    }
+    return n - 1; // the listing's own
+}
+
+constexpr const char *kChildRoot = "QUILLON_LOG_ARCHIVE_CHILD_ROOT";
+constexpr const char *kChildMode = "QUILLON_LOG_ARCHIVE_CHILD_MODE";
+
+// This test program again, running LogArchiveChild.Collect on `root`: its
+// output, once it has ended or been killed.
+class CollectingChild {
+public:
+    CollectingChild(const fs::path &root, const char *mode) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kChildRoot, QString::fromStdString(root.string()));
+        env.insert(kChildMode, mode);
+        // The child's own sysroot inside this test's, which goes with it even
+        // when the child is killed.
+        env.insert("TMPDIR", QString::fromStdString(quillon::test::makeTempDir("child").string()));
+        // The child's one test must run whichever shard of the run this is.
+        env.remove("GTEST_TOTAL_SHARDS");
+        env.remove("GTEST_SHARD_INDEX");
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+                       {"--gtest_filter=LogArchiveChild.Collect"});
+    }
+    ~CollectingChild() {
+        process_.kill();
+        process_.waitForFinished(60000);
+    }
+    // Waits (bounded generously, for a loaded machine) until the child has
+    // written `text`.
+    bool waitFor(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
+        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            process_.waitForReadyRead(1000);
+            output_ += process_.readAllStandardOutput().toStdString();
+            if (process_.state() == QProcess::NotRunning) {
+                output_ += process_.readAllStandardOutput().toStdString();
+                break;
+            }
+        }
+        return output_.find(text) != std::string::npos;
+    }
+    void kill() {
+        process_.kill();
+        process_.waitForFinished(60000);
+    }
+    bool finished() { return process_.waitForFinished(300000) || process_.state() == QProcess::NotRunning; }
+    const std::string &output() const { return output_; }
+
+private:
+    QProcess process_;
+    std::string output_;
+};
+
+} // namespace
+
+// The collection as a child process of the tests below runs it.
+TEST(LogArchiveChild, Collect) {
+    const char *root = std::getenv(kChildRoot);
+    const char *mode = std::getenv(kChildMode);
+    if (!root || !mode) {
+        GTEST_SKIP() << "only run as the child of the log archive's process tests";
+    }
+    MainModel::setInstallRootDir((fs::path(root) / "").u16string());
+    std::vector<int> held;
+    if (std::string(mode) == "killed") {
+        // Half way through, long enough to be killed there.
+        setLogArchiveStepForTest([](const std::string &entry, bool opened) {
+            if (opened && entry == "ZqLiteLog/z.log") {
+                std::printf("collecting\n");
+                std::fflush(stdout);
+                for (;;) {
+                    ::pause();
+                }
+            }
+        });
+    } else {
+        // Every descriptor in use, by some other thread of the program, just
+        // before the collection opens a folder. (Deep enough that the folders
+        // closed on the way out free the two descriptors the sanitizer's own
+        // checks take.)
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        setLogArchiveStepForTest([&held](const std::string &entry, bool opened) {
+            if (!opened && entry == "ZqLiteLog/a/b/sub") {
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                    held.push_back(fd);
+                }
+            }
+        });
+    }
+    std::u16string path;
+    const int rc = createLogZipFile(u"log.zip", &path);
+    setLogArchiveStepForTest(nullptr);
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    std::printf("rc=%d archive=%d\n", rc, fs::exists(fs::symlink_status(fs::path(path))) ? 1 : 0);
+}
+
+// A collection killed half way leaves no part of its archive behind; the
+// parts that earlier builds' killed collections left are removed by the next
+// collection, and nothing else in the folder is.
+TEST_F(LogArchiveTest, AKilledCollectionLeavesNothingBehind) {
+    for (const char *name : {"a.log", "b.log", "c.log"}) {
+        writeFile(root / "log/client/Log" / name, std::string(1 << 20, 'x'));
+    }
+    writeFile(root / "log/client/Log/z.log", "last");
+    {
+        CollectingChild child(root, "killed");
+        ASSERT_TRUE(child.waitFor("collecting")) << child.output();
+        child.kill();
+    }
+    EXPECT_EQ(archiveFolderLeftovers(root / "log/client"), std::vector<fs::path>{});
+
+    const std::vector<std::string> earlier{".log.zip.0123456789abcdef.part",
+                                           ".log_file_picker_1765800000000.zip.00000000deadbeef.part"};
+    for (const std::string &name : earlier) {
+        writeFile(root / "log/client" / name, "PK part of an archive");
+    }
+    writeFile(root / "log/client/.notes.txt.0123456789abcdef.part", "not an archive");
+    LogCapture log;
+    std::u16string path;
+    ASSERT_EQ(createLogZipFile(u"log.zip", &path), 0) << log.text();
+    EXPECT_EQ(checkedArchive(fs::path(path)).at("ZqLiteLog/z.log"), "last");
+    std::vector<fs::path> left = archiveFolderLeftovers(root / "log/client");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{root / "log/client/.notes.txt.0123456789abcdef.part", fs::path(path)}));
+    EXPECT_EQ(log.count("log archive removed 2 parts of earlier collections"), 1) << log.text();
+}
+
+// A deep tree is collected whole with a few descriptors open at any time,
+// however deep it is: one a level would use up the table of a process limited
+// to 1,024 at a depth of about a thousand, and this depth already shows the
+// difference (the archive's own cost grows with the square of the depth).
+TEST_F(LogArchiveTest, ADeepTreeIsCollectedWholeWithFewDescriptors) {
+    constexpr int kDepth = 400;
+    fs::path folder = root / "log/client/Log";
+    std::string entry = "ZqLiteLog";
+    std::set<std::string> expected{"ZqLiteLog/", "ZqLiteLog/log_1.txt"};
+    for (int depth = 1; depth <= kDepth; ++depth) {
+        folder /= "d";
+        entry += "/d";
+        writeFile(folder / "m", std::to_string(depth));
+        expected.insert(entry + "/");
+        expected.insert(entry + "/m");
+    }
+    const int before = openDescriptors();
+    int most = before;
+    setLogArchiveStepForTest([&](const std::string &, bool) { most = std::max(most, openDescriptors()); });
+    LogCapture log;
+    const int rc = createLogZipFile(u"a.zip");
+    setLogArchiveStepForTest(nullptr);
+    ASSERT_EQ(rc, 0) << log.text();
+    EXPECT_LE(most - before, 16);
+    EXPECT_EQ(entryNames(zipEntries(archive())), expected);
+}
+
+// With every descriptor in use, a folder cannot be opened: the archive would
+// lack it, and the collection fails instead of passing the rest for the whole.
+TEST_F(LogArchiveTest, ACollectionThatCannotOpenAFolderFails) {
+    writeFile(root / "log/client/Log/a/b/sub/s.log", "s");
+    CollectingChild child(root, "descriptors");
+    ASSERT_TRUE(child.waitFor("archive=")) << child.output();
+    EXPECT_NE(child.output().find("rc=1 archive=0"), std::string::npos) << child.output();
+    EXPECT_EQ(archiveFolderLeftovers(root / "log/client"), std::vector<fs::path>{});
 }
 
 namespace {
