@@ -170,6 +170,7 @@ TEST(ServiceControlTest, RegistrationOthersCouldHaveWrittenStartsNothing) {
     const std::filesystem::path file = platform::sysrootFile("services/Planted.json");
     const std::filesystem::path copy = quillon::test::makeTempDir("planted-copy") / "Planted.json";
     const bool root = ::geteuid() == 0;
+    // A refusal is logged once until another one comes: no two rows in a row give the same reason.
     const struct {
         const char *what;
         std::function<void()> change;
@@ -177,19 +178,19 @@ TEST(ServiceControlTest, RegistrationOthersCouldHaveWrittenStartsNothing) {
     } cases[] = {
         {"others can write", [&] { std::filesystem::permissions(file, std::filesystem::perms::all); },
          "other users can write to it"},
-        {"group can write",
-         [&] {
-             std::filesystem::permissions(file, std::filesystem::perms::group_write,
-                                          std::filesystem::perm_options::add);
-         },
-         "other users can write to it"},
         {"a link",
          [&] {
              std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
              std::filesystem::remove(file);
              std::filesystem::create_symlink(copy, file);
          },
-         "symbolic link"},
+         "it is a symbolic link"},
+        {"group can write",
+         [&] {
+             std::filesystem::permissions(file, std::filesystem::perms::group_write,
+                                          std::filesystem::perm_options::add);
+         },
+         "other users can write to it"},
         {"another user's", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, "user 65534 owns it"},
     };
     for (const auto &c : cases) {
