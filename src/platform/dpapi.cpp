@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/sysroot.h"
 
@@ -60,18 +61,8 @@ bool userKey(uint8_t key[kKeySize], bool create) {
     if (RAND_bytes(key, kKeySize) != 1) {
         return false;
     }
-    const fs::path temp = fs::path(file).concat(".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = ::write(fd, key, kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return writeFileAtomically(file, std::string_view(reinterpret_cast<const char *>(key), kKeySize),
+                               FileAccess::Secret) == 0;
 }
 
 void appendU32(std::vector<uint8_t> &out, uint32_t v) {

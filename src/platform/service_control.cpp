@@ -19,6 +19,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/atomic_file.h"
 #include "platform/last_error.h"
 #include "platform/processes.h"
@@ -121,6 +123,19 @@ bool processAlive(uint32_t pid, const std::string &exe) {
         }
     }
     return true;
+}
+
+// Once per text: a refused registration is asked about on every status query.
+void logRefusedRegistration(const std::string &text) {
+    static std::mutex mutex;
+    static std::string last;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (text != last) {
+        last = text;
+        if (auto logger = spdlog::default_logger()) {
+            logger->error("[Global] [service_control.cpp] [queryConfig] {}", text);
+        }
+    }
 }
 
 bool fillAddress(const fs::path &path, sockaddr_un *addr) {
@@ -233,8 +248,17 @@ public:
             return kInvalidName;
         }
         std::string bytes;
-        if (!readWholeFile(serviceConfigPath(name), bytes)) {
-            return se::kDoesNotExist;
+        std::string why;
+        const fs::path file = serviceConfigPath(name);
+        if (!readOwnFile(file, bytes, &why)) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(file, ec))) {
+                return se::kDoesNotExist;
+            }
+            // What a registration names runs as this user: another user's
+            // file, or one others can write, would run their program instead.
+            logRefusedRegistration(file.string() + " refused: " + why + "; nothing is started from it");
+            return error::kAccessDenied;
         }
         QJsonParseError parseError{};
         const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(bytes), &parseError);

@@ -1,7 +1,9 @@
 #include "platform/sysroot.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/host_desktop.h"
@@ -144,24 +147,73 @@ fs::path folderPath(KnownFolder folder) {
     return {};
 }
 
-// The sysroot itself, made when missing. The default one below the home
-// folder is this user's private folder; one that QUILLON_SYSROOT names is
-// taken as named.
-bool makeRoot(const fs::path &root) {
-    if (root.empty()) {
+// Whether someone other than this user (and root) could put another folder in
+// place of `root`: a folder above it that is theirs, or that others may write
+// into without the sticky bit that keeps them from renaming what is not theirs.
+// Links on the way count as theirs too (whoever owns one can point it
+// elsewhere), and the folders they lead to are checked as well.
+bool ancestorsSafe(const fs::path &root, std::string *why) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(root.parent_path(), ec);
+    if (ec) {
+        *why = "cannot resolve " + root.parent_path().string() + ": " + ec.message();
         return false;
     }
+    const auto check = [why](const fs::path &first, bool follow) {
+        for (fs::path up = first; !up.empty(); up = up.parent_path()) {
+            struct stat st {};
+            if ((follow ? ::stat(up.c_str(), &st) : ::lstat(up.c_str(), &st)) != 0) {
+                *why = "cannot read the status of " + up.string() + ": " + std::strerror(errno);
+                return false;
+            }
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+                *why = "user " + std::to_string(st.st_uid) + " owns " + up.string() + " above it";
+                return false;
+            }
+            if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+                *why = "other users can write to " + up.string() + " above it";
+                return false;
+            }
+            if (up == up.root_path()) {
+                break;
+            }
+        }
+        return true;
+    };
+    return check(root.parent_path(), false) && check(real, true);
+}
+
+// The sysroot itself, made when missing. The default one below the home
+// folder is this user's private folder. One that QUILLON_SYSROOT names holds
+// the registry, the service registrations the program starts, and the user's
+// keys just as well: it must be this user's, writable by nobody else, and
+// out of reach of others' renames; its mode is otherwise the person's choice.
+bool makeRoot(const fs::path &root, std::string *why) {
+    if (root.empty()) {
+        *why = "there is no sysroot (no QUILLON_SYSROOT and no home folder)";
+        return false; // sysrootPath has said so
+    }
+    bool ok = false;
     if (namedSysroot()) {
         std::error_code ec;
-        fs::create_directories(root, ec);
-        return fs::is_directory(root, ec);
+        const fs::path absolute = fs::absolute(root, ec).lexically_normal();
+        const fs::path folder = absolute.has_filename() ? absolute : absolute.parent_path();
+        ok = !ec && ownFolder(folder, why) && ancestorsSafe(folder, why);
+        if (ec) {
+            *why = "cannot make the path absolute: " + ec.message();
+        }
+    } else {
+        ok = privateFolder(root, why);
     }
+    if (!ok) {
+        logOnce(spdlog::level::err, "sysrootPath", root.string() + " refused: " + *why);
+    }
+    return ok;
+}
+
+bool makeRoot(const fs::path &root) {
     std::string why;
-    if (!privateFolder(root, &why)) {
-        logOnce(spdlog::level::err, "sysrootPath", root.string() + " refused: " + why);
-        return false;
-    }
-    return true;
+    return makeRoot(root, &why);
 }
 
 // A folder in the sysroot (or one the host configuration names), with the
@@ -180,6 +232,10 @@ bool makeFolder(const fs::path &path) {
 }
 
 } // namespace
+
+bool checkSysroot(std::string *reason) {
+    return makeRoot(sysrootPath(), reason);
+}
 
 bool ensureSysrootFolders() {
     const fs::path root = sysrootPath();
@@ -234,8 +290,8 @@ fs::path executableFolder() {
 
 fs::path runFolder() {
     fs::path run = sysrootFile("run");
-    makeFolder(run);
-    return run;
+    // Sockets and locks never go into a sysroot that was refused.
+    return makeFolder(run) ? run : fs::path();
 }
 
 fs::path runObjectPath(std::string_view name, std::string_view suffix, size_t maxLength) {

@@ -17,6 +17,13 @@ std::filesystem::path sysrootPath();
 // nothing lands relative to the working folder instead.
 std::filesystem::path sysrootFile(const std::filesystem::path &relative);
 
+// Whether the sysroot can be used, made when missing. The default one is made
+// this user's private folder (0700); one that QUILLON_SYSROOT names must be a
+// real folder of this user's that neither group nor others can write to, below
+// folders no other user can swap it out of. False with the reason otherwise
+// (also logged once); everything below a refused sysroot fails or is empty.
+bool checkSysroot(std::string *reason);
+
 // Creates the sysroot's standard folders (registry, ProgramData, the user's
 // AppData and Downloads, Temp, services, run). Returns false when the sysroot
 // cannot be created or there is none.

@@ -96,7 +96,11 @@ fs::path programFolderBelow(const fs::path &base, const char *variable) {
 
 } // namespace
 
-bool privateFolder(const fs::path &path, std::string *reason) {
+namespace {
+
+enum class WiderMode { Narrow, Refuse };
+
+bool userFolder(const fs::path &path, std::string *reason, WiderMode wider) {
     if (!path.is_absolute()) {
         *reason = "not an absolute path";
         return false;
@@ -130,13 +134,25 @@ bool privateFolder(const fs::path &path, std::string *reason) {
         *reason = std::string("cannot read its status: ") + std::strerror(errno);
     } else if (st.st_uid != ::geteuid()) {
         *reason = "user " + std::to_string(st.st_uid) + " owns it";
-    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    } else if (wider == WiderMode::Refuse && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *reason = "other users can write to it";
+    } else if (wider == WiderMode::Narrow && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
         *reason = std::string("cannot make it private: ") + std::strerror(errno);
     } else {
         ok = true;
     }
     ::close(fd);
     return ok;
+}
+
+} // namespace
+
+bool privateFolder(const fs::path &path, std::string *reason) {
+    return userFolder(path, reason, WiderMode::Narrow);
+}
+
+bool ownFolder(const fs::path &path, std::string *reason) {
+    return userFolder(path, reason, WiderMode::Refuse);
 }
 
 fs::path privateFolderBelow(const fs::path &base, const fs::path &relative) {

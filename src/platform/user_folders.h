@@ -47,6 +47,10 @@ std::vector<std::filesystem::path> xdgConfigDirs();
 //   std::string why;
 //   if (!platform::privateFolder(folder, &why)) LOG_ERROR(...) << folder << " refused: " << why;
 bool privateFolder(const std::filesystem::path &path, std::string *reason);
+// The same, for a folder the person named themselves: one that is there keeps
+// the mode they gave it (they may let others read it), and is refused when
+// group or others can write to it.
+bool ownFolder(const std::filesystem::path &path, std::string *reason);
 // base / relative, with base and every folder below it on the way made
 // private as privateFolder does (a log folder and its sub-folders); empty, with
 // the reason logged, when one is refused or base is empty.

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFont>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "platform/display_probe.h"
 #include "platform/heap_slack.h"
 #include "platform/host_desktop.h"
+#include "platform/sysroot.h"
 #include "platform/window_system.h"
 #include "zq_lite/app/event_loop_exit_guard.h"
 #include "zq_lite/app/server_process_sweep.h"
@@ -92,6 +94,41 @@ private:
     bool taken_ = false;
 };
 
+// A sysroot that is not this user's own would have the program start and
+// trust what others put there (the service it starts, its keys, its
+// registry): nothing starts, and the person is told why, in the log and in a
+// window. Where nobody can look (no desktop of a person) the window is only
+// drawn when a screenshot of it is asked for.
+int refuseSysroot(int &argc, char **argv, const std::string &why) {
+    const std::string root = platform::sysrootPath().string();
+    std::fprintf(stderr, "QuillonLiteInner: the sysroot %s is refused: %s\n", root.c_str(), why.c_str());
+    QApplication app(argc, argv);
+    ZqLiteApplication::initLogFolder();
+    LOG_ERROR(LogModule::Global) << "sysroot " << root << " refused: " << why << "; the program does not start";
+
+    const char *screenshot = std::getenv("QUILLON_SCREENSHOT");
+    const bool saveShot = screenshot && *screenshot;
+    if (!saveShot && !platform::hostDesktop().personsDesktop) {
+        return 1;
+    }
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8("KelvoraOrvo远程 精简版"),
+                    QString::fromUtf8("无法启动：模拟系统文件夹不安全。\n"
+                                      "The program cannot start: its sysroot folder is refused.\n\n%1\n%2\n\n"
+                                      "QUILLON_SYSROOT must name a folder of your own that no other user can write to.")
+                        .arg(QString::fromStdString(root), QString::fromStdString(why)),
+                    QMessageBox::Ok);
+    if (saveShot) {
+        QTimer::singleShot(500, &box, [&box, screenshot] {
+            const bool saved = box.grab().save(QString::fromLocal8Bit(screenshot));
+            LOG_INFO(LogModule::Global) << "refusal window screenshot " << (saved ? "saved to " : "failed: ")
+                                        << screenshot;
+            box.done(QMessageBox::Ok);
+        });
+    }
+    box.exec();
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -114,6 +151,11 @@ int main(int argc, char **argv) {
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     installSignalHandlers();
+
+    // Before the single-instance socket or anything else is placed in it.
+    if (std::string sysrootWhy; !platform::checkSysroot(&sysrootWhy)) {
+        return refuseSysroot(argc, argv, sysrootWhy);
+    }
 
     int exitCode = -1;
     {

@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/last_error.h"
 #include "platform/processes.h"
@@ -13,6 +16,7 @@
 #include "platform/shell_open.h"
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
+#include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 
 namespace se = platform::service_error;
@@ -155,4 +159,61 @@ TEST(ServiceControlTest, AStartedServiceWritesItsOutputToItsOwnLogFile) {
         EXPECT_EQ(text, expected);
     }
     EXPECT_TRUE(platform::serviceLogFile("bad/name").empty());
+}
+
+// What a registration names runs as this user, so only a registration this
+// user wrote is started: one that others can write (or that is a link, which
+// whoever owns it can point anywhere) starts nothing and says why.
+TEST(ServiceControlTest, RegistrationOthersCouldHaveWrittenStartsNothing) {
+    const std::filesystem::path marker = quillon::test::makeTempDir("planted") / "ran";
+    const platform::ServiceConfig planted{"Planted", "/bin/sh", {"-c", "touch '" + marker.string() + "'"}};
+    const std::filesystem::path file = platform::sysrootFile("services/Planted.json");
+    const std::filesystem::path copy = quillon::test::makeTempDir("planted-copy") / "Planted.json";
+    const bool root = ::geteuid() == 0;
+    // A refusal is logged once until another one comes: no two rows in a row give the same reason.
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        const char *reason;
+    } cases[] = {
+        {"others can write", [&] { std::filesystem::permissions(file, std::filesystem::perms::all); },
+         "other users can write to it"},
+        {"a link",
+         [&] {
+             std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(copy, file);
+         },
+         "it is a symbolic link"},
+        {"group can write",
+         [&] {
+             std::filesystem::permissions(file, std::filesystem::perms::group_write,
+                                          std::filesystem::perm_options::add);
+         },
+         "other users can write to it"},
+        {"another user's", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, "user 65534 owns it"},
+    };
+    for (const auto &c : cases) {
+        if (!root && std::string(c.what) == "another user's") {
+            std::printf("skipped \"%s\": needs root to give a file to another local user\n", c.what);
+            continue;
+        }
+        std::filesystem::remove(file);
+        ASSERT_EQ(scm().registerService(planted), 0u) << c.what;
+        c.change();
+        quillon::test::LogCapture log;
+        EXPECT_EQ(scm().start("Planted"), platform::error::kAccessDenied) << c.what;
+        EXPECT_EQ(scm().queryConfig("Planted", nullptr), platform::error::kAccessDenied) << c.what;
+        EXPECT_TRUE(log.has("error", file.string() + " refused: " + c.reason)) << c.what << "\n" << log.text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a refused registration started its program";
+
+    // The same registration as this user wrote it starts.
+    std::filesystem::remove(file);
+    ASSERT_EQ(scm().registerService(planted), 0u);
+    ASSERT_EQ(scm().start("Planted"), 0u);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }

@@ -10,6 +10,7 @@
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
 #include "support/env_scope.h"
+#include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -169,5 +170,91 @@ TEST(Sysroot, DownloadsGoWhereThePersonLooksAndTestsNameTheirs) {
         EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Downloads), expected)
             << (c.display ? c.display : "-") << " " << (c.qpa ? c.qpa : "-");
         EXPECT_TRUE(fs::is_directory(expected));
+    }
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+// What a refused sysroot leaves: no folder made in it, no socket or lock
+// placed in it, and the reason in the log.
+void expectRefused(const fs::path &root, const std::string &reasonPart, const std::string &what) {
+    quillon::test::LogCapture log;
+    std::string why;
+    EXPECT_FALSE(platform::checkSysroot(&why)) << what;
+    EXPECT_NE(why.find(reasonPart), std::string::npos) << what << ": " << why;
+    EXPECT_FALSE(platform::ensureSysrootFolders()) << what;
+    EXPECT_TRUE(platform::knownFolder(platform::KnownFolder::Temp).empty()) << what;
+    EXPECT_TRUE(platform::runObjectPath("Global\\x", ".lock").empty()) << what;
+    EXPECT_FALSE(fs::exists(root / "services")) << what;
+    EXPECT_TRUE(log.has("error", root.string() + " refused: ")) << what << "\n" << log.text();
+}
+
+} // namespace
+
+// A sysroot QUILLON_SYSROOT names holds what the program starts and the user's
+// keys, as the default one does: it is taken when it is this user's folder
+// that nobody else can write to or swap out, and refused otherwise.
+TEST(Sysroot, NamedSysrootIsTakenOnlyWhenItIsTheUsersOwn) {
+    const fs::path base = quillon::test::currentSysroot() / "named";
+    EnvScope env;
+    const struct {
+        const char *what;
+        fs::perms parentMode;       // the folder above the sysroot
+        int rootMode;               // -1: missing, -2: a link to a folder of ours
+        const char *refusal;        // nullptr: taken
+        fs::perms expectedRootMode; // when taken
+    } cases[] = {
+        {"missing: made private", fs::perms::owner_all, -1, nullptr, fs::perms::owner_all},
+        {"own, readable by others", fs::perms::owner_all, 0755, nullptr, static_cast<fs::perms>(0755)},
+        {"group can write", fs::perms::owner_all, 0775, "other users can write to it", {}},
+        {"everyone can write (sticky)", fs::perms::owner_all, 01777, "other users can write to it", {}},
+        {"a link in its place", fs::perms::owner_all, -2, "symbolic link", {}},
+        {"in a folder everyone can write", fs::perms::all, 0700, "above it", {}},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        const fs::path parent = base / std::to_string(i++);
+        const fs::path root = parent / "root";
+        fs::create_directories(parent);
+        fs::permissions(parent, c.parentMode);
+        if (c.rootMode == -2) {
+            fs::create_directory(parent / "real");
+            fs::create_directory_symlink(parent / "real", root);
+        } else if (c.rootMode >= 0) {
+            fs::create_directory(root);
+            fs::permissions(root, static_cast<fs::perms>(c.rootMode));
+        }
+        env.set("QUILLON_SYSROOT", root.c_str());
+        if (c.refusal) {
+            expectRefused(root, c.refusal, c.what);
+            continue;
+        }
+        std::string why;
+        EXPECT_TRUE(platform::checkSysroot(&why)) << c.what << ": " << why;
+        EXPECT_TRUE(platform::ensureSysrootFolders()) << c.what;
+        EXPECT_EQ(fs::status(root).permissions(), c.expectedRootMode) << c.what;
+        EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Temp), root / "Temp") << c.what;
+    }
+}
+
+// The folder another local user made first, for instance below /tmp, is
+// theirs whatever its mode; so is one below a folder of theirs, which they
+// can rename away and replace. Ownership needs root to hand out.
+TEST(Sysroot, NamedSysrootAnotherUserMadeIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another local user";
+    }
+    const fs::path base = quillon::test::currentSysroot() / "others";
+    EnvScope env;
+    for (const bool above : {false, true}) {
+        const fs::path parent = base / (above ? "above" : "itself");
+        const fs::path root = parent / "root";
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms::owner_all);
+        ASSERT_EQ(::chown((above ? parent : root).c_str(), kOtherUser, kOtherUser), 0);
+        env.set("QUILLON_SYSROOT", root.c_str());
+        expectRefused(root, "user 65534 owns", above ? "a folder above is theirs" : "the folder is theirs");
     }
 }

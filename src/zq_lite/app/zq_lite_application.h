@@ -167,11 +167,14 @@ public:
     const QString &getControllerClientVersion() const { return controllerClientVersion; }
     int32_t getControllerClientType() const { return controllerClientType; }
 
+    // The rotating log in the person's private log folder (none when that
+    // folder is refused: the reason went to the console).
+    static void initLogFolder();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void initLogFolder();
     void startTaskThreads();
     void startReportThread();
     void stopTaskThreads();

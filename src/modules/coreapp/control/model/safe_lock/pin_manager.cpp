@@ -17,13 +17,20 @@
 #include "platform/cng.h"
 #include "platform/dpapi.h"
 #include "platform/locked_file.h"
+#include "platform/user_folders.h"
 #include "xbase/string_conv.h"
 
 namespace {
 
 constexpr uint8_t kMagic[8] = {0x50, 0x49, 0x4E, 0x4C, 0x4F, 0x43, 0x4B, 0x00}; // "PINLOCK\0"
-constexpr uint16_t kVersion = 1;
+// Version 1 (older builds) stores the PBKDF2 output itself, which anyone who
+// copies the record can test guesses against. Version 2 stores it keyed with a
+// key derived from the protected MAC key, so a guess can only be tested by
+// whoever can unprotect the key blob: the user.
+constexpr uint16_t kVersionPlainHash = 1;
+constexpr uint16_t kVersion = 2;
 constexpr char16_t kBlobDescription[] = u"PINLOCK-MAC";
+constexpr char kHashKeyLabel[] = "PINLOCK-HASH";
 
 using Bytes = std::vector<uint8_t>;
 
@@ -31,6 +38,10 @@ void appendLe(Bytes &out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
     }
+}
+
+uint16_t readLe16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
 uint32_t readLe32(const uint8_t *p) {
@@ -73,14 +84,29 @@ Bytes mac(const Bytes &key, const uint8_t *data, size_t size) {
     return out;
 }
 
+// Wipes a key when it goes out of scope, however the scope is left.
+struct KeyWipe {
+    Bytes &key;
+    ~KeyWipe() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+// The PIN hash as a version 2 record stores it. The hash key is derived from
+// the MAC key rather than being the MAC key itself, so the two uses never
+// share one key.
+Bytes keyedPinHash(const Bytes &macKey, const Bytes &derived) {
+    Bytes hashKey = mac(macKey, reinterpret_cast<const uint8_t *>(kHashKeyLabel), sizeof(kHashKeyLabel) - 1);
+    KeyWipe wipe{hashKey};
+    return mac(hashKey, derived.data(), derived.size());
+}
+
 // A whole record for `pin`: every secret is made before the file is touched.
 std::string buildRecord(const std::u16string &pin) {
     const Bytes salt = randomBytes(PinManager::kSaltSize);
-    const Bytes hash = pinHash(pinBytes(pin), salt.data(), PinManager::kIterations);
     Bytes macKey = randomBytes(PinManager::kMacKeySize);
+    KeyWipe wipeMacKey{macKey};
+    const Bytes hash = keyedPinHash(macKey, pinHash(pinBytes(pin), salt.data(), PinManager::kIterations));
     Bytes blob;
     if (!platform::cryptProtectData(macKey, kBlobDescription, blob)) {
-        OPENSSL_cleanse(macKey.data(), macKey.size());
         throw std::runtime_error("CryptProtectData failed");
     }
     Bytes record(kMagic, kMagic + sizeof(kMagic));
@@ -90,14 +116,7 @@ std::string buildRecord(const std::u16string &pin) {
     record.insert(record.end(), hash.begin(), hash.end());
     appendLe(record, blob.size(), 4);
     record.insert(record.end(), blob.begin(), blob.end());
-    Bytes tag;
-    try {
-        tag = mac(macKey, record.data(), record.size());
-    } catch (...) {
-        OPENSSL_cleanse(macKey.data(), macKey.size());
-        throw;
-    }
-    OPENSSL_cleanse(macKey.data(), macKey.size());
+    const Bytes tag = mac(macKey, record.data(), record.size());
     record.insert(record.end(), tag.begin(), tag.end());
     return std::string(record.begin(), record.end());
 }
@@ -147,8 +166,13 @@ void PinManager::on_login_result(const std::string &userId, bool hasLogined) {
         unload();
         return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    // The folder is the user's alone: nobody else may list, add or swap records in it.
+    std::string why;
+    if (!platform::privateFolder(path.parent_path(), &why)) {
+        LOG_ERROR(LogModule::Global) << "pin folder refused: " << why;
+        unload();
+        return;
+    }
     load(path);
 }
 
@@ -157,14 +181,18 @@ void PinManager::on_logout() {
     unload();
 }
 
+void PinManager::openRecord() {
+    file_.reset();
+    std::error_code ec;
+    if (!path_.empty() && std::filesystem::exists(path_, ec)) {
+        file_ = std::make_shared<platform::LockedFile>(path_, false);
+    }
+}
+
 void PinManager::load(const std::filesystem::path &path) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    file_.reset();
     path_ = path;
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-        file_ = std::make_shared<platform::LockedFile>(path, false);
-    }
+    openRecord();
     // A user who has set a PIN keeps the auto-lock choice of the previous version.
     Common::LocalConfig::instance()->syncAutoLockOnRemoteAssist(hasPin());
 }
@@ -182,8 +210,24 @@ bool PinManager::isLoaded() {
 
 bool PinManager::hasPin() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // What the record holds now, not what it held when it was opened.
+    openRecord();
     uint64_t size = 0;
     return file_ && file_->valid() && file_->size(size) && size > kMinRecordSize - 1;
+}
+
+bool PinManager::writeRecord(const std::string &record) {
+    // The new record replaces the old one in one step: a failure leaves the old one whole.
+    if (const int err = platform::writeFileAtomically(path_, record, platform::FileAccess::Secret); err != 0) {
+        LOG_ERROR(LogModule::Global) << "failed to create pin file, errno " << err;
+        return false;
+    }
+    file_ = std::make_shared<platform::LockedFile>(path_, false);
+    if (!file_->valid()) {
+        LOG_ERROR(LogModule::Global) << "failed to create pin file";
+        return false;
+    }
+    return true;
 }
 
 void PinManager::set_pin(const std::u16string &pin) {
@@ -199,23 +243,20 @@ void PinManager::set_pin(const std::u16string &pin) {
         LOG_ERROR(LogModule::Global) << "Exception: " << e.what();
         return;
     }
-    // The new record replaces the old one in one step: a failure leaves the old one whole.
-    if (const int err = platform::writeFileAtomically(path_, record); err != 0) {
-        LOG_ERROR(LogModule::Global) << "failed to create pin file, errno " << err;
-        return;
-    }
-    file_ = std::make_shared<platform::LockedFile>(path_, false);
-    if (!file_->valid()) {
-        LOG_ERROR(LogModule::Global) << "failed to create pin file";
-    }
+    writeRecord(record);
 }
 
 bool PinManager::verify_pin(const std::u16string &pin) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // Another process of this user may have changed or removed the record
+    // since it was loaded (nothing here can stop it, as a Windows share mode
+    // would): the check is always against the record as it is now.
+    openRecord();
     if (!file_) {
         LOG_ERROR(LogModule::Global) << "not loaded";
         return false;
     }
+    bool plainHash = false;
     try {
         uint64_t size = 0;
         if (!file_->size(size) || !file_->seek(0)) {
@@ -228,6 +269,10 @@ bool PinManager::verify_pin(const std::u16string &pin) {
         if (size < kMinRecordSize || blobSize > size - kMinRecordSize) {
             throw std::runtime_error("key blob length exceeds the file");
         }
+        // A real blob is about a hundred bytes; a sparse file could claim gigabytes at no cost on disk.
+        if (blobSize > kMaxKeyBlobSize) {
+            throw std::runtime_error("key blob length exceeds " + std::to_string(kMaxKeyBlobSize) + " bytes");
+        }
         Bytes covered = head;
         covered.resize(kFixedHeaderSize + blobSize);
         file_->read(covered.data() + kFixedHeaderSize, blobSize);
@@ -235,25 +280,44 @@ bool PinManager::verify_pin(const std::u16string &pin) {
         file_->read(stored.data(), stored.size());
 
         Bytes macKey;
+        KeyWipe wipe{macKey};
         if (!platform::cryptUnprotectData(Bytes(covered.begin() + kFixedHeaderSize, covered.end()), macKey)) {
             throw std::runtime_error("CryptUnprotectData failed");
         }
-        Bytes computed;
-        try {
-            computed = mac(macKey, covered.data(), covered.size());
-        } catch (...) {
-            OPENSSL_cleanse(macKey.data(), macKey.size());
-            throw;
-        }
-        OPENSSL_cleanse(macKey.data(), macKey.size());
+        const Bytes computed = mac(macKey, covered.data(), covered.size());
         if (CRYPTO_memcmp(computed.data(), stored.data(), kMacSize) != 0) {
             return false;
         }
+        const uint16_t version = readLe16(head.data() + 8);
+        if (version != kVersion && version != kVersionPlainHash) {
+            throw std::runtime_error("unknown record version " + std::to_string(version));
+        }
+        plainHash = version == kVersionPlainHash;
         const uint32_t iterations = readLe32(head.data() + 10);
-        const Bytes hash = pinHash(pinBytes(pin), head.data() + 14, iterations);
-        return CRYPTO_memcmp(hash.data(), head.data() + 30, kHashSize) == 0;
+        const Bytes derived = pinHash(pinBytes(pin), head.data() + 14, iterations);
+        const Bytes hash = plainHash ? derived : keyedPinHash(macKey, derived);
+        if (CRYPTO_memcmp(hash.data(), head.data() + 30, kHashSize) != 0) {
+            return false;
+        }
     } catch (const std::exception &e) {
         LOG_ERROR(LogModule::Global) << "Exception: " << e.what();
         return false;
+    }
+    if (plainHash) {
+        upgradeRecord(pin);
+    }
+    return true;
+}
+
+void PinManager::upgradeRecord(const std::u16string &pin) {
+    // A record of an older build still opens, and is then written again with
+    // its hash under the user's key, so the copy others could test guesses
+    // against does not outlive its first use.
+    try {
+        if (writeRecord(buildRecord(pin))) {
+            LOG_INFO(LogModule::Global) << "pin record rewritten with its hash under the user's key";
+        }
+    } catch (const std::exception &e) {
+        LOG_ERROR(LogModule::Global) << "Exception: " << e.what();
     }
 }

@@ -2,9 +2,11 @@
 
 // The safe-lock PIN of the logged-in user: one record file per user,
 // <local app data>/QuillonLite/pin/<user id>.dat, holding a salted
-// PBKDF2-HMAC-SHA256 hash of the PIN and an HMAC-SHA256 over the record whose
-// key is stored in the record, protected for the current user. The record of
-// the logged-in user is kept open while that user is loaded.
+// PBKDF2-HMAC-SHA256 hash of the PIN, itself keyed so that only this user can
+// test a guess, and an HMAC-SHA256 over the record whose key is stored in the
+// record, protected for the current user. The folder is the user's alone and
+// the record 0600. The record is opened afresh for every check, so a change or
+// removal by another process counts at once.
 //
 // Every public operation takes one recursive mutex, so calls from several
 // threads are serialised (load re-enters it through hasPin).
@@ -30,6 +32,8 @@ public:
     static constexpr size_t kFixedHeaderSize = 66;
     // The record is 98 + n bytes for a key blob of n bytes.
     static constexpr uint64_t kMinRecordSize = 98;
+    // A real key blob is about a hundred bytes; a longer one is refused unread.
+    static constexpr uint32_t kMaxKeyBlobSize = 64 * 1024;
 
     // Unloads on the login model's logoutEvent while both live (none: no subscription).
     explicit PinManager(LoginModel *loginModel = nullptr);
@@ -55,6 +59,10 @@ public:
 
 private:
     void onLogoutEvent();
+    // Opens the record at path_ as it is now (none when it is missing).
+    void openRecord();
+    bool writeRecord(const std::string &record);
+    void upgradeRecord(const std::u16string &pin);
 
     std::recursive_mutex mutex_;
     std::shared_ptr<platform::LockedFile> file_;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "modules/coreapp/control/model/safe_lock/pin_manager.h"
 #include "platform/dpapi.h"
@@ -47,6 +54,23 @@ protected:
         return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
     }
 
+    // What someone holding a copy of the record computes for a guess: PBKDF2
+    // over the guess with the record's salt and iteration count.
+    std::string offlineGuess(const std::string &bytes, const char *guess) const {
+        std::string utf16le;
+        for (const char *c = guess; *c; ++c) {
+            utf16le += *c;
+            utf16le += '\0';
+        }
+        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+        const int iterations = p[10] | (p[11] << 8) | (p[12] << 16) | (p[13] << 24);
+        unsigned char out[32];
+        EXPECT_EQ(PKCS5_PBKDF2_HMAC(utf16le.data(), static_cast<int>(utf16le.size()), p + 14, 16, iterations,
+                                    EVP_sha256(), sizeof out, out),
+                  1);
+        return std::string(reinterpret_cast<char *>(out), sizeof out);
+    }
+
     PinManager pins;
     fs::path path;
     std::string record;
@@ -57,7 +81,7 @@ protected:
 TEST_F(PinTest, RecordLayoutAndVerification) {
     EXPECT_EQ(record.size(), PinManager::kMinRecordSize + blobSize());
     EXPECT_EQ(record.substr(0, 8), std::string("PINLOCK\0", 8));
-    EXPECT_EQ(record[8], 1);
+    EXPECT_EQ(record[8], 2);
     EXPECT_EQ(static_cast<uint8_t>(record[10]) | (static_cast<uint8_t>(record[11]) << 8) |
                   (static_cast<uint8_t>(record[12]) << 16),
               100000);
@@ -67,6 +91,125 @@ TEST_F(PinTest, RecordLayoutAndVerification) {
     EXPECT_TRUE(pins.verify_pin(u"1234"));
     EXPECT_FALSE(pins.verify_pin(u"1235"));
     EXPECT_FALSE(pins.verify_pin(u""));
+}
+
+// Whoever copies the record cannot test guesses against it: its hash is kept
+// under the key only this user can unprotect. The folder is the user's alone
+// and the record 0600, whatever the umask and whatever mode an older build
+// left the folder with.
+TEST_F(PinTest, RecordAloneGivesNothingAndOthersCannotReadIt) {
+    EXPECT_NE(record.substr(30, 32), offlineGuess(record, "1234"));
+    EXPECT_TRUE(pins.verify_pin(u"1234"));
+
+    const mode_t old = ::umask(0);
+    fs::permissions(path.parent_path(), fs::perms::all); // as an older build under umask 0 left it
+    pins.on_login_result("u1", true);
+    pins.set_pin(u"0420");
+    ::umask(old);
+    EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(readFile(path).substr(30, 32), offlineGuess(readFile(path), "0420"));
+    EXPECT_TRUE(pins.verify_pin(u"0420"));
+}
+
+// Another local user cannot even read the record, although every folder
+// above the pin folder lets others in (a named sysroot made under umask 022).
+TEST_F(PinTest, AnotherLocalUserCannotReadTheRecord) {
+    constexpr uid_t kOther = 65534;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another local user";
+    }
+    for (fs::path up = path.parent_path().parent_path();; up = up.parent_path()) {
+        fs::permissions(up, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        if (up == quillon::test::currentSysroot()) {
+            break;
+        }
+    }
+    const mode_t old = ::umask(022);
+    pins.set_pin(u"0420");
+    ::umask(old);
+    EXPECT_EXIT(
+        {
+            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+                std::_Exit(2);
+            }
+            std::ifstream in(path, std::ios::binary);
+            std::_Exit(in.is_open() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A record an older build wrote (its hash in the clear, version 1) still
+// opens with its PIN, and the first success writes it again under the key.
+TEST_F(PinTest, OlderRecordStillOpensAndIsThenKeptUnderTheKey) {
+    std::vector<uint8_t> macKey(32, 0x5a);
+    std::vector<uint8_t> blob;
+    ASSERT_TRUE(platform::cryptProtectData(macKey, u"PINLOCK-MAC", blob));
+    std::string old = record.substr(0, 62);
+    old[8] = 1;
+    old.replace(30, 32, offlineGuess(old, "2468"));
+    for (int i = 0; i < 4; ++i) {
+        old += static_cast<char>(blob.size() >> (8 * i));
+    }
+    old.append(blob.begin(), blob.end());
+    unsigned char tag[32];
+    unsigned int tagSize = 0;
+    HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()), reinterpret_cast<const uint8_t *>(old.data()),
+         old.size(), tag, &tagSize);
+    old.append(reinterpret_cast<char *>(tag), tagSize);
+    replaceRecord(old);
+
+    EXPECT_FALSE(pins.verify_pin(u"1234"));
+    EXPECT_EQ(readFile(path), old) << "a failed check changes nothing";
+    EXPECT_TRUE(pins.verify_pin(u"2468"));
+    const std::string upgraded = readFile(path);
+    EXPECT_EQ(upgraded[8], 2);
+    EXPECT_NE(upgraded.substr(30, 32), offlineGuess(upgraded, "2468"));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(pins.verify_pin(u"2468"));
+    EXPECT_FALSE(pins.verify_pin(u"1234"));
+}
+
+// Another process of this user that changes or removes the record is heard
+// at the next check: the old PIN does not keep opening a running instance.
+TEST_F(PinTest, ChangeOrRemovalByAnotherProcessCountsAtOnce) {
+    PinManager other;
+    other.on_login_result("u1", true);
+    ASSERT_TRUE(pins.verify_pin(u"1234"));
+    other.set_pin(u"5678");
+    EXPECT_FALSE(pins.verify_pin(u"1234"));
+    EXPECT_TRUE(pins.verify_pin(u"5678"));
+
+    fs::remove(path);
+    quillon::test::LogCapture log;
+    EXPECT_FALSE(pins.verify_pin(u"5678"));
+    EXPECT_TRUE(log.has("error", "not loaded"));
+    EXPECT_FALSE(pins.hasPin());
+}
+
+// A key blob is about a hundred bytes: a length above 64 KiB is refused
+// before anything of it is read, even when a sparse file holds that much.
+TEST_F(PinTest, KeyBlobLengthAboveTheBoundIsRefusedUnread) {
+    const struct {
+        uint32_t length;
+        const char *line;
+    } cases[] = {
+        {64 * 1024, "Exception: CryptUnprotectData failed"},
+        {64 * 1024 + 1, "Exception: key blob length exceeds 65536 bytes"},
+        {16u << 20, "Exception: key blob length exceeds 65536 bytes"},
+    };
+    for (const auto &c : cases) {
+        std::string crafted = record.substr(0, 62);
+        for (int i = 0; i < 4; ++i) {
+            crafted += static_cast<char>(c.length >> (8 * i));
+        }
+        writeFile(path, crafted);
+        fs::resize_file(path, PinManager::kMinRecordSize + c.length);
+        pins.load(path);
+        quillon::test::LogCapture log;
+        EXPECT_FALSE(pins.verify_pin(u"1234")) << c.length;
+        EXPECT_TRUE(log.has("error", c.line)) << c.length << "\n" << log.text();
+    }
 }
 
 TEST_F(PinTest, AnyChangedByteBeforeTheMacIsRefused) {
