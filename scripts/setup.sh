@@ -24,6 +24,8 @@ PACKAGES=(
   libglib2.0-dev
   # the drag watcher: selection-owner events of the X display
   libxfixes-dev
+  # the drag tests' source program: pointer input synthesized in the X server
+  libxtst-dev
   # the desktop clipboard: X selections on a connection of its own, owner changes through XFixes
   libxcb1-dev libxcb-xfixes0-dev
   # audio endpoints (libpulse), and the private sound servers of the tests with their pactl:

@@ -1,0 +1,355 @@
+// Files dragged onto the program during a remote session, by another X client
+// through XDND as a file manager drags them: the drag shows the program's
+// overlay, the drop asks to confirm, Send offers the files to the stand-in's
+// peer, which fetches them. What cannot be sent (a FIFO, a device, a /proc
+// file, chosen through a link) is left out and counted failed without ever
+// holding the window; the session's notice stays beside the failure notices.
+//
+// With DRAG_SHOT_DIR set, a picture of the screen after each send is saved there.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRect>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clipboard_e2e_fixture.h"
+#include "platform/sysroot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillon::test::LiteProcess;
+using quillon::test::StandInProcess;
+
+constexpr char kController[] = "\xE5\xBC\xA0\xE4\xB8\x89\xE7\x9A\x84\xE7\x94\xB5\xE8\x84\x91"; // 张三的电脑
+constexpr int kWaitMs = 60000;
+
+// The drag source program (drag_source/drag_source.cpp) and its answers.
+class DragSource {
+public:
+    explicit DragSource(const QProcessEnvironment &environment) {
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+        process_.start(DRAG_SOURCE, QStringList{});
+    }
+    ~DragSource() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.write("quit\n");
+            if (!process_.waitForFinished(10000)) {
+                process_.kill();
+                process_.waitForFinished();
+            }
+        }
+    }
+
+    // Sends a command; later waits look only at answers that came after it.
+    void send(const std::string &line) {
+        mark_ = lines_.size();
+        process_.write((line + "\n").c_str());
+    }
+    // The first answer since the last command that starts with the prefix (empty after the wait).
+    std::string waitFor(const std::string &prefix, int timeoutMs = kWaitMs) {
+        std::string found;
+        [[maybe_unused]] const bool seen = QTest::qWaitFor(
+            [&] {
+                for (size_t i = mark_; i < lines_.size(); ++i) {
+                    if (lines_[i].rfind(prefix, 0) == 0) {
+                        found = lines_[i];
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    // The viewable top-level windows by id, with their places.
+    std::map<std::string, QRect> windows() {
+        std::map<std::string, QRect> all;
+        send("windows");
+        if (waitFor("end").empty()) {
+            return all;
+        }
+        for (size_t i = mark_; i < lines_.size() && lines_[i] != "end"; ++i) {
+            char id[32] = {};
+            int x = 0, y = 0, w = 0, h = 0;
+            if (std::sscanf(lines_[i].c_str(), "window %31s %d %d %d %d", id, &x, &y, &w, &h) == 5) {
+                all[id] = QRect(x, y, w, h);
+            }
+        }
+        return all;
+    }
+
+private:
+    void readLines() {
+        buffer_ += process_.readAllStandardOutput().toStdString();
+        for (size_t end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+            lines_.push_back(buffer_.substr(0, end));
+            buffer_.erase(0, end + 1);
+        }
+    }
+
+    QProcess process_;
+    std::string buffer_;
+    std::vector<std::string> lines_;
+    size_t mark_ = 0;
+};
+
+// The place the program's log gives for the last frame of this kind
+// ("... framePos=(x,y) frameSize=WxH").
+QRect lastFrame(const LiteProcess &app, const std::string &kind) {
+    const std::string text = app.logText();
+    const size_t line = text.rfind(kind);
+    const size_t at = line == std::string::npos ? line : text.find("framePos=(", line);
+    int x = 0, y = 0, w = 0, h = 0;
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, "framePos=(%d,%d) frameSize=%dx%d", &x, &y, &w, &h) != 4) {
+        return {};
+    }
+    return QRect(x, y, w, h);
+}
+
+std::string fileUri(const fs::path &path) {
+    return "file://" + QUrl::toPercentEncoding(QByteArray::fromStdString(path.native()), "/").toStdString();
+}
+
+std::string read(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path &file, const std::string &bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+fs::path freshFolder(const std::string &name) {
+    const fs::path folder = platform::sysrootPath() / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+// A drop: what is dragged (made in `folder`), what the peer must receive by
+// name, and the names of the items the user is told were not sent.
+struct DropCase {
+    const char *name;
+    std::vector<fs::path> (*make)(const fs::path &folder);
+    std::map<std::string, std::string> received;
+    std::vector<std::string> leftOut;
+};
+
+std::vector<fs::path> fileAndFifoLink(const fs::path &folder) {
+    write(folder / "plain.txt", "plain bytes\n");
+    ::mkfifo((folder / "pipe").c_str(), 0600);
+    fs::create_symlink(folder / "pipe", folder / "pipe link");
+    return {folder / "plain.txt", folder / "pipe link"};
+}
+
+std::vector<fs::path> fileAndSpecialFileLinks(const fs::path &folder) {
+    write(folder / "kept.txt", "kept\n");
+    fs::create_symlink("/dev/zero", folder / "zero link");
+    fs::create_symlink("/proc/cpuinfo", folder / "cpuinfo link");
+    return {folder / "kept.txt", folder / "zero link", folder / "cpuinfo link"};
+}
+
+const DropCase kCases[] = {
+    {"AFileAndALinkToAFifo", fileAndFifoLink, {{"plain.txt", "plain bytes\n"}}, {"pipe link"}},
+    {"LinksToADeviceAndAProcFile", fileAndSpecialFileLinks, {{"kept.txt", "kept\n"}}, {"zero link", "cpuinfo link"}},
+};
+
+class DragFilesE2eTest : public quillon::test::ClipboardE2eFixture, public ::testing::WithParamInterface<DropCase> {
+protected:
+    // A peer that fetches what is offered into `received`, and a controller
+    // whose version takes dragged files, connected from the start.
+    void startSession(StandInProcess &standIn, LiteProcess &app, const fs::path &received) {
+        const std::string push = std::string(R"({"type":"device_info_changed","data":{"status":"online",)") +
+                                 R"("participants_info":[{"alias":")" + kController +
+                                 R"(","device_id":"peer-device","platform":3,"user_join_type":2}]}})";
+        standIn.setScript(QJsonObject{
+            {"clipboard_peer", QJsonObject{{"fetch_files", QString::fromStdString(received.string())}}},
+            {"on_connect", QJsonArray{QJsonObject{{"cmd", 38}, {"client_version", "2.0.0"}, {"client_type", 0}},
+                                      QJsonObject{{"cmd", 37}, {"download_path", "C:\\Users\\peer\\Downloads"}},
+                                      QJsonObject{{"cmd", 10}, {"data", QString::fromStdString(push)}}}}});
+        ASSERT_TRUE(standIn.install());
+        ASSERT_TRUE(startProgram(app)) << app.logText();
+        ASSERT_TRUE(app.waitForLog("Starting drag-drop monitoring")) << app.logText();
+        ASSERT_TRUE(app.waitForLog("NotifyBoxManager::doStartAnimatioShow")) << app.logText();
+    }
+
+    // The log names a frame's place, in the program's own pixels, before the
+    // X server shows it: the frame is found among the shown windows, in the
+    // server's pixels (the program scales by the screen's density), and the
+    // pointer goes there only then. Empty when it did not show.
+    static QRect waitUntilShown(DragSource &source, const QRect &frame) {
+        QRect shown;
+        [[maybe_unused]] const bool seen = QTest::qWaitFor(
+            [&] {
+                for (const auto &[id, place] : source.windows()) {
+                    const double scale = double(place.width()) / frame.width();
+                    const auto near = [](double a, double b) { return std::abs(a - b) <= 2; };
+                    if (near(place.height(), frame.height() * scale) && near(place.x(), frame.x() * scale) &&
+                        near(place.y(), frame.y() * scale)) {
+                        shown = place;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWaitMs);
+        return shown;
+    }
+
+    static std::string shownWindows(DragSource &source) {
+        std::string text = "shown:";
+        for (const auto &[id, place] : source.windows()) {
+            text += " (" + std::to_string(place.x()) + "," + std::to_string(place.y()) + " " +
+                    std::to_string(place.width()) + "x" + std::to_string(place.height()) + ")";
+        }
+        return text;
+    }
+
+    // Drags the URIs from the source's window onto the overlay the drag
+    // brings up and drops them there; true once the program asks to confirm.
+    static void dropOnOverlay(LiteProcess &app, DragSource &source, const std::vector<std::string> &uris) {
+        const int overlays = app.count("Overlay frame positioned: ");
+        const int confirms = app.count("Confirm frame positioned: ");
+        std::string command = "drag";
+        for (const std::string &uri : uris) {
+            command += " " + uri;
+        }
+        source.send(command);
+        ASSERT_FALSE(source.waitFor("dragging").empty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.count("Overlay frame positioned: ") > overlays; }, kWaitMs))
+            << app.logText();
+        const QRect overlay = lastFrame(app, "Overlay frame positioned: ");
+        ASSERT_FALSE(overlay.isEmpty()) << app.logText();
+        const QRect shown = waitUntilShown(source, overlay);
+        ASSERT_FALSE(shown.isEmpty()) << shownWindows(source);
+        source.send("move " + std::to_string(shown.center().x()) + " " + std::to_string(shown.center().y()));
+        ASSERT_FALSE(source.waitFor("accepted").empty()) << app.logText();
+        source.send("release");
+        EXPECT_EQ("dropped 1", source.waitFor("dropped"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.count("Confirm frame positioned: ") > confirms; }, kWaitMs))
+            << app.logText();
+    }
+
+    // Clicks the confirmation's Send button, where the dialog lays it out.
+    static void clickSend(LiteProcess &app, DragSource &source) {
+        const QRect confirm = lastFrame(app, "Confirm frame positioned: ");
+        ASSERT_FALSE(confirm.isEmpty()) << app.logText();
+        const QRect shown = waitUntilShown(source, confirm);
+        ASSERT_FALSE(shown.isEmpty()) << shownWindows(source);
+        // The content sits at (6, 4) in its frame; Send at (17, 129), 161 by 29.
+        const double scale = double(shown.width()) / confirm.width();
+        const QPoint send = shown.topLeft() + QPoint(int((6 + 17 + 80) * scale), int((4 + 129 + 14) * scale));
+        source.send("click " + std::to_string(send.x()) + " " + std::to_string(send.y()));
+        ASSERT_FALSE(source.waitFor("clicked").empty());
+        ASSERT_TRUE(app.waitForLog("User confirmed send")) << app.logText();
+    }
+};
+
+TEST_P(DragFilesE2eTest, ADropReachesThePeerWithWhatCannotGoCountedFailedAndTheSessionNoticeKept) {
+    const DropCase &drop = GetParam();
+    const fs::path folder = freshFolder("dragged");
+    const std::vector<fs::path> items = drop.make(folder);
+    const fs::path received = freshFolder("received");
+    StandInProcess standIn;
+    LiteProcess app;
+    ASSERT_NO_FATAL_FAILURE(startSession(standIn, app, received));
+    DragSource source(qtProgramEnvironment());
+    // What shows before the drag, the session's notice among it, the source's own window aside.
+    std::map<std::string, QRect> before;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            before = source.windows();
+            const auto own = std::find_if(before.begin(), before.end(),
+                                          [](const auto &window) { return window.second == QRect(40, 40, 120, 80); });
+            if (own != before.end()) {
+                before.erase(own);
+            }
+            return !before.empty();
+        },
+        kWaitMs));
+
+    std::vector<std::string> uris;
+    for (const fs::path &item : items) {
+        uris.push_back(fileUri(item));
+    }
+    ASSERT_NO_FATAL_FAILURE(dropOnOverlay(app, source, uris));
+    ASSERT_NO_FATAL_FAILURE(clickSend(app, source));
+
+    // The window is free again: the next drag brings the overlay up at once,
+    // and dropped back on the source it sends nothing.
+    const int shown = app.count("System drag detected, showing overlay");
+    source.send("drag " + uris.front());
+    ASSERT_FALSE(source.waitFor("dragging").empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app.count("System drag detected, showing overlay") > shown; }, kWaitMs))
+        << app.logText();
+    source.send("move 100 80");
+    ASSERT_FALSE(source.waitFor("moved").empty());
+    source.send("release");
+    EXPECT_EQ("dropped 0", source.waitFor("dropped"));
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !clipRecords(standIn, "files_fetched").empty() || !clipRecords(standIn, "files_failed").empty(); },
+        kWaitMs))
+        << app.logText();
+    ASSERT_TRUE(clipRecords(standIn, "files_failed").empty())
+        << clipRecords(standIn, "files_failed")[0].value("reason").toString().toStdString();
+    std::map<std::string, std::string> got;
+    for (const auto &entry : fs::directory_iterator(received)) {
+        got[entry.path().filename().string()] = read(entry.path());
+    }
+    EXPECT_EQ(drop.received, got);
+
+    // Each left-out item has its failure notice, named; nothing else was told to fail.
+    if (drop.leftOut.empty()) {
+        EXPECT_EQ(0, app.count("dropped item(s) cannot be sent")) << app.logText();
+    } else {
+        EXPECT_EQ(1, app.count(std::to_string(drop.leftOut.size()) + " dropped item(s) cannot be sent"))
+            << app.logText();
+        for (const std::string &name : drop.leftOut) {
+            EXPECT_TRUE(app.waitForLog("notifyBoxType: 11, notifyBoxSubType: 7, marjorName: " +
+                                       std::string(kController) + ", minorName: " + name))
+                << name << "\n"
+                << app.logText();
+        }
+    }
+
+    // The session's notice is still on screen beside the transfer's.
+    EXPECT_EQ(0, app.count("forceCloseAllWindow")) << app.logText();
+    const std::map<std::string, QRect> after = source.windows();
+    for (const auto &[id, place] : before) {
+        EXPECT_EQ(1u, after.count(id)) << "window " << id << " at " << place.x() << "," << place.y() << " is gone\n"
+                                       << app.logText();
+    }
+    if (const QByteArray dir = qgetenv("DRAG_SHOT_DIR"); !dir.isEmpty()) {
+        source.send("shot " + dir.toStdString() + "/drop_" + drop.name + ".png");
+        EXPECT_EQ("shot", source.waitFor("shot"));
+    }
+    app.sendTerminate();
+    EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, DragFilesE2eTest, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
