@@ -140,4 +140,16 @@ void ClipboardE2eFixture::shortenPeerTimeout(int timeoutMs) {
     std::ofstream(platform::hostConfigPath()) << "[host]\nclipboard_peer_timeout_ms=" << timeoutMs << "\n";
 }
 
+void writeFile(const std::filesystem::path &file, const std::string &bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::filesystem::path freshSysrootFolder(const std::string &name) {
+    const std::filesystem::path folder = platform::sysrootPath() / std::filesystem::u8path(name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 } // namespace quillon::test

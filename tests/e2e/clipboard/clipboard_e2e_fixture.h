@@ -13,6 +13,7 @@
 //       ASSERT_TRUE(startProgram(app)) << app.logText();
 //       EXPECT_EQ("text", xclip({"-o", "-t", "UTF8_STRING"}).text);
 //   }
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,10 @@ protected:
 
     XvfbDisplay x_;
 };
+
+// A file of these bytes, its folders made first.
+void writeFile(const std::filesystem::path &file, const std::string &bytes);
+// A fresh, empty folder of the test's sysroot (the name is UTF-8).
+std::filesystem::path freshSysrootFolder(const std::string &name);
 
 } // namespace quillon::test

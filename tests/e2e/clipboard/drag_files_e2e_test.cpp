@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillon::test::LiteProcess;
 using quillon::test::StandInProcess;
+using quillon::test::freshSysrootFolder;
+using quillon::test::writeFile;
 
 constexpr char kController[] = "\xE5\xBC\xA0\xE4\xB8\x89\xE7\x9A\x84\xE7\x94\xB5\xE8\x84\x91"; // 张三的电脑
 constexpr int kWaitMs = 60000;
@@ -136,17 +138,6 @@ std::string read(const fs::path &file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path &file, const std::string &bytes) {
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-fs::path freshFolder(const std::string &name) {
-    const fs::path folder = platform::sysrootPath() / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
 // A drop: what is dragged (made in `folder`), what the peer must receive by
 // name, and the names of the items the user is told were not sent.
 struct DropCase {
@@ -157,14 +148,14 @@ struct DropCase {
 };
 
 std::vector<fs::path> fileAndFifoLink(const fs::path &folder) {
-    write(folder / "plain.txt", "plain bytes\n");
+    writeFile(folder / "plain.txt", "plain bytes\n");
     ::mkfifo((folder / "pipe").c_str(), 0600);
     fs::create_symlink(folder / "pipe", folder / "pipe link");
     return {folder / "plain.txt", folder / "pipe link"};
 }
 
 std::vector<fs::path> fileAndSpecialFileLinks(const fs::path &folder) {
-    write(folder / "kept.txt", "kept\n");
+    writeFile(folder / "kept.txt", "kept\n");
     fs::create_symlink("/dev/zero", folder / "zero link");
     fs::create_symlink("/proc/cpuinfo", folder / "cpuinfo link");
     return {folder / "kept.txt", folder / "zero link", folder / "cpuinfo link"};
@@ -268,9 +259,9 @@ protected:
 
 TEST_P(DragFilesE2eTest, ADropReachesThePeerWithWhatCannotGoCountedFailedAndTheSessionNoticeKept) {
     const DropCase &drop = GetParam();
-    const fs::path folder = freshFolder("dragged");
+    const fs::path folder = freshSysrootFolder("dragged");
     const std::vector<fs::path> items = drop.make(folder);
-    const fs::path received = freshFolder("received");
+    const fs::path received = freshSysrootFolder("received");
     StandInProcess standIn;
     LiteProcess app;
     ASSERT_NO_FATAL_FAILURE(startSession(standIn, app, received));

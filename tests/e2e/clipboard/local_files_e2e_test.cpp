@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillon::test::LiteProcess;
 using quillon::test::StandInProcess;
+using quillon::test::freshSysrootFolder;
+using quillon::test::writeFile;
 
 constexpr uint32_t kDirectory = 0x10;
 
@@ -40,31 +42,18 @@ std::string randomBytes(size_t size, uint32_t seed) {
     return data;
 }
 
-void write(const fs::path &file, const std::string &bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-// A fresh folder of the test's sysroot.
-fs::path freshFolder(const std::string &name) {
-    const fs::path folder = platform::sysrootPath() / fs::u8path(name);
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
 // Two top-level items: a tree with nested folders, an empty folder, an empty
 // file, Chinese names with spaces and a file of some MiB that ends inside a
 // range; and a single file beside it.
 std::vector<fs::path> makeTree(const fs::path &root) {
     const fs::path tree = root / fs::u8path("\xE6\xA0\x91 tree");
-    write(tree / fs::u8path("sub dir/\xE6\xB7\xB1 nested/deep.txt"), "deep down\n");
+    writeFile(tree / fs::u8path("sub dir/\xE6\xB7\xB1 nested/deep.txt"), "deep down\n");
     fs::create_directories(tree / "empty folder");
-    write(tree / "empty.bin", "");
-    write(tree / fs::u8path("\xE4\xB8\xAD\xE6\x96\x87 \xE5\x90\x8D\xE5\xAD\x97.txt"), "\xE4\xBD\xA0\xE5\xA5\xBD\r\n");
-    write(tree / "big.bin", randomBytes((5u << 20) + 1234, 7));
+    writeFile(tree / "empty.bin", "");
+    writeFile(tree / fs::u8path("\xE4\xB8\xAD\xE6\x96\x87 \xE5\x90\x8D\xE5\xAD\x97.txt"), "\xE4\xBD\xA0\xE5\xA5\xBD\r\n");
+    writeFile(tree / "big.bin", randomBytes((5u << 20) + 1234, 7));
     const fs::path single = root / fs::u8path("top file.txt");
-    write(single, "a single file");
+    writeFile(single, "a single file");
     return {tree, single};
 }
 
@@ -189,9 +178,9 @@ struct FileListForm {
 class LocalTreeE2eTest : public LocalFilesE2eTest, public ::testing::WithParamInterface<FileListForm> {};
 
 TEST_P(LocalTreeE2eTest, ACopiedTreeReachesThePeerAsTheDescriptorListAndTheContentsByteForByte) {
-    const fs::path source = freshFolder("copied");
+    const fs::path source = freshSysrootFolder("copied");
     const std::vector<fs::path> items = makeTree(source);
-    const fs::path received = freshFolder("received");
+    const fs::path received = freshSysrootFolder("received");
     StandInProcess standIn;
     LiteProcess app;
     ASSERT_NO_FATAL_FAILURE(startAgainstAFetchingPeer(standIn, app, received));
@@ -237,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, LocalTreeE2eTest,
                          });
 
 TEST_F(LocalFilesE2eTest, AListOfNoLocalFileIsRefusedWithItsReasonsAndOffersThePeerNothing) {
-    const fs::path source = freshFolder("mixed");
-    write(source / "local.txt", "local bytes");
-    const fs::path received = freshFolder("received-mixed");
+    const fs::path source = freshSysrootFolder("mixed");
+    writeFile(source / "local.txt", "local bytes");
+    const fs::path received = freshSysrootFolder("received-mixed");
     StandInProcess standIn;
     LiteProcess app;
     ASSERT_NO_FATAL_FAILURE(startAgainstAFetchingPeer(standIn, app, received));
@@ -268,9 +257,9 @@ TEST_F(LocalFilesE2eTest, AListOfNoLocalFileIsRefusedWithItsReasonsAndOffersTheP
 }
 
 TEST_F(LocalFilesE2eTest, ThePeersDragIsSavedIntoTheDownloadFolderTheHostNames) {
-    const fs::path source = freshFolder("dragged");
+    const fs::path source = freshSysrootFolder("dragged");
     const std::vector<fs::path> items = makeTree(source);
-    const fs::path downloads = freshFolder("named downloads");
+    const fs::path downloads = freshSysrootFolder("named downloads");
     StandInProcess standIn;
     LiteProcess app;
     QJsonObject complete;
@@ -298,14 +287,14 @@ TEST_F(LocalFilesE2eTest, ThePeersDragIsSavedIntoTheDownloadFolderTheHostNames) 
 // down, stay as they are: each such folder arrives under the next free name
 // with every file below it, and the peer hears that all were saved.
 TEST_F(LocalFilesE2eTest, ThePeersFoldersWhoseNamesLocalFilesHoldArriveRenamedWithEveryFile) {
-    const fs::path source = freshFolder("dragged named");
-    write(source / "sub dir" / "nested.txt", "nested\n");
-    write(source / "sub dir" / "inner" / "deep.txt", "deep\n");
-    write(source / "deep" / "inner" / "x.txt", "x");
-    write(source / "a.txt", "a");
-    const fs::path downloads = freshFolder("taken downloads");
-    write(downloads / "sub dir", "the user's own file");
-    write(downloads / "deep" / "inner", "another of the user's files");
+    const fs::path source = freshSysrootFolder("dragged named");
+    writeFile(source / "sub dir" / "nested.txt", "nested\n");
+    writeFile(source / "sub dir" / "inner" / "deep.txt", "deep\n");
+    writeFile(source / "deep" / "inner" / "x.txt", "x");
+    writeFile(source / "a.txt", "a");
+    const fs::path downloads = freshSysrootFolder("taken downloads");
+    writeFile(downloads / "sub dir", "the user's own file");
+    writeFile(downloads / "deep" / "inner", "another of the user's files");
     StandInProcess standIn;
     LiteProcess app;
     QJsonObject complete;
