@@ -129,8 +129,10 @@ QRect lastFrame(const LiteProcess &app, const std::string &kind) {
     return QRect(x, y, w, h);
 }
 
+// Every byte of the name as it is (QUrl's own encoder would read it as UTF-8
+// first and put U+FFFD for a byte that is not).
 std::string fileUri(const fs::path &path) {
-    return "file://" + QUrl::toPercentEncoding(QByteArray::fromStdString(path.native()), "/").toStdString();
+    return "file://" + QByteArray::fromStdString(path.native()).toPercentEncoding("/").toStdString();
 }
 
 std::string read(const fs::path &file) {
@@ -161,9 +163,19 @@ std::vector<fs::path> fileAndSpecialFileLinks(const fs::path &folder) {
     return {folder / "kept.txt", folder / "zero link", folder / "cpuinfo link"};
 }
 
+std::vector<fs::path> namesThatBecomeOne(const fs::path &folder) {
+    writeFile(folder / "x\xff.txt", "the first file");
+    writeFile(folder / "x\xfe.txt", "the second, longer file");
+    return {folder / "x\xff.txt", folder / "x\xfe.txt"};
+}
+
 const DropCase kCases[] = {
     {"AFileAndALinkToAFifo", fileAndFifoLink, {{"plain.txt", "plain bytes\n"}}, {"pipe link"}},
     {"LinksToADeviceAndAProcFile", fileAndSpecialFileLinks, {{"kept.txt", "kept\n"}}, {"zero link", "cpuinfo link"}},
+    {"NamesThatBecomeOneOnTheWay",
+     namesThatBecomeOne,
+     {{"x\xEF\xBF\xBD.txt", "the first file"}, {"x\xEF\xBF\xBD (1).txt", "the second, longer file"}},
+     {}},
 };
 
 class DragFilesE2eTest : public quillon::test::ClipboardE2eFixture, public ::testing::WithParamInterface<DropCase> {
