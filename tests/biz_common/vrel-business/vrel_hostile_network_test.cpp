@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "biz_common/tls_client/tls_client.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/allocation_peak.h"
@@ -272,6 +273,10 @@ TEST_F(VrelHostileNetwork, AnswersPastTheBoundAreRefusedWhileRead) {
 TEST_F(VrelHostileNetwork, TimeOutsCoverTheWholeAnswer) {
     constexpr auto kTimeout = std::chrono::seconds(1);
     manager()->setDefaultTimeout(kTimeout);
+    // A process's first https request loads the trust store before its clock
+    // starts (seconds of parsing on a busy machine): loaded here, so that what
+    // is timed below is the request alone.
+    ASSERT_TRUE(TlsClient::trustedContext());
     std::atomic<bool> stop{false};
     // One byte, then a pause shorter than the time-out, again and again: no
     // single wait ever runs out.
