@@ -96,24 +96,6 @@ bool fitsLocalPath(const fs::path &path) {
     return path.native().size() <= platform::kMaxLocalPathBytes;
 }
 
-// stem, number and extension joined into a name the file system takes: the
-// stem gives way first, cut between characters; when not one character of it
-// fits beside the extension, the name and its extension give way together.
-std::string fittedName(const std::string &stem, const std::string &number, const std::string &extension) {
-    constexpr size_t kMax = platform::kMaxLocalNameBytes;
-    if (stem.size() + number.size() + extension.size() <= kMax) {
-        return stem + number + extension;
-    }
-    const size_t tail = number.size() + extension.size();
-    if (tail < kMax) {
-        const std::string_view kept = platform::localNamePrefix(stem, kMax - tail);
-        if (!kept.empty()) {
-            return std::string(kept) + number + extension;
-        }
-    }
-    return std::string(platform::localNamePrefix(stem + extension, kMax - number.size())) + number;
-}
-
 // The path as the file system will follow it: every link on the way is replaced
 // by its target, dangling links too (writing through one would create the file
 // where it points), and ".." applies to the folder reached so far.
@@ -322,6 +304,22 @@ bool safeJoinPath(const fs::path &base, const fs::path &relative, fs::path &resu
     }
     result = joined;
     return true;
+}
+
+std::string fittedName(const std::string &stem, const std::string &number, const std::string &extension,
+                       size_t maxBytes) {
+    if (stem.size() + number.size() + extension.size() <= maxBytes) {
+        return stem + number + extension;
+    }
+    const size_t tail = number.size() + extension.size();
+    if (tail < maxBytes) {
+        const std::string_view kept = platform::localNamePrefix(stem, maxBytes - tail);
+        if (!kept.empty()) {
+            return std::string(kept) + number + extension;
+        }
+    }
+    return std::string(platform::localNamePrefix(stem + extension, maxBytes - std::min(number.size(), maxBytes))) +
+           number;
 }
 
 fs::path freeSiblingName(const fs::path &wanted, bool folder) {

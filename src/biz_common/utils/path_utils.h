@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_names.h"
 #include "platform/sysroot.h"
 
 // An empty path when the text cannot be made into one (also when it is longer
@@ -76,6 +77,12 @@ bool splitPeerRelativePath(const std::u16string &relative, std::vector<std::u16s
 // is itself too long is cut the same way before a number is tried. Empty when
 // none of the first 9999 is free.
 std::filesystem::path freeSiblingName(const std::filesystem::path &wanted, bool folder);
+// stem, number and extension joined into a name of at most maxBytes: the stem
+// gives way first, cut between characters (a UTF-8 sequence stays whole, a byte
+// that is not UTF-8 is a character of its own); when not one character of it
+// fits beside the extension, the name and its extension give way together.
+std::string fittedName(const std::string &stem, const std::string &number, const std::string &extension,
+                       size_t maxBytes = platform::kMaxLocalNameBytes);
 
 // Every regular file below root (".lnk" files excepted), with its path relative
 // to root, until the callback returns false. Links to folders are not entered,

@@ -1,6 +1,7 @@
 #include "modules/coreapp/control/model/file_transfer/client_ft_receiver_task.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/log/log.h"
 #include "biz_common/utils/machine_utils.h"
@@ -490,10 +491,26 @@ bool FileReceivingTask::isFileResumable(int64_t requestId, const fs::path &prepa
 }
 
 int32_t FileReceivingTask::uniqueFilePath(const fs::path &path, fs::path &out) {
+    // A name the folder takes may still be too long once ".downloading" is
+    // appended: the saved name gives way (its stem, between characters, keeping
+    // the extension) so that the temporary name fits as well.
+    constexpr size_t kMaxSavedName = platform::kMaxLocalNameBytes - (std::size(kTempSuffix) - 1);
+    const std::string filename = path.filename().native();
+    std::string stem = filename;
+    std::string extension;
+    const std::size_t dot = filename.rfind('.');
+    if (filename != "." && filename != ".." && dot != std::string::npos && dot != 0) {
+        stem = filename.substr(0, dot);
+        extension = filename.substr(dot);
+    }
+    const auto withTempSuffix = [](fs::path name) { return name += kTempSuffix; };
     out = path;
-    fs::path temp = path;
-    temp += ".downloading";
-    if (!pathExists(path) && !pathExists(temp)) {
+    if (filename.size() > kMaxSavedName) {
+        out = path.parent_path() / fittedName(stem, {}, extension, kMaxSavedName);
+        LOG_INFO(LogModule::ClientFileTransfer) << "Shortened file path: " << out.string() << taskSuffix();
+    }
+    const fs::path temp = withTempSuffix(out);
+    if (!pathExists(out) && !pathExists(temp)) {
         return zq_pb::FT_SUCCEEDED;
     }
     switch (flag) {
@@ -511,26 +528,16 @@ int32_t FileReceivingTask::uniqueFilePath(const fs::path &path, fs::path &out) {
     }
     case 2:
         return zq_pb::FT_CANCELED;
-    case 0: {
-        const std::string filename = path.filename().string();
-        std::string stem = filename;
-        std::string extension;
-        const std::size_t dot = filename.rfind('.');
-        if (filename != "." && filename != ".." && dot != std::string::npos && dot != 0) {
-            stem = filename.substr(0, dot);
-            extension = filename.substr(dot);
-        }
+    case 0:
         for (uint64_t n = 1;; ++n) {
-            fs::path candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
-            fs::path candidateTemp = candidate;
-            candidateTemp += ".downloading";
-            if (!pathExists(candidate) && !pathExists(candidateTemp)) {
+            const fs::path candidate =
+                path.parent_path() / fittedName(stem, " (" + std::to_string(n) + ")", extension, kMaxSavedName);
+            if (!pathExists(candidate) && !pathExists(withTempSuffix(candidate))) {
                 out = candidate;
                 LOG_INFO(LogModule::ClientFileTransfer) << "New file path: " << out.string() << taskSuffix();
                 return zq_pb::FT_SUCCEEDED;
             }
         }
-    }
     default:
         return zq_pb::FT_SUCCEEDED;
     }

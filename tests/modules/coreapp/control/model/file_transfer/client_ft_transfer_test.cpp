@@ -453,6 +453,132 @@ TEST_F(TransferFixture, DownloadFileConflictsByFlag) {
     EXPECT_EQ(readFile(target / "report.txt"), "new");
 }
 
+// --- long names --------------------------------------------------------------------
+
+std::string repeated(const std::string &piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+std::set<std::string> namesIn(const fs::path &folder) {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().native());
+    }
+    return names;
+}
+
+struct LongName {
+    const char *what;
+    std::string item; // the peer's name, in bytes
+    std::vector<std::string> existing;
+    std::string expected;
+};
+
+// A name the folder takes is saved under one that leaves room for the
+// ".downloading" appended while it arrives (255 bytes at most): the stem gives
+// way, cut between characters, and the extension stays.
+TEST_F(TransferFixture, DownloadOfALongNameIsSavedUnderANameWhoseTemporaryNameFits) {
+    const std::string cjk = "\xE4\xB8\xAD"; // one character, three bytes
+    const LongName cases[] = {
+        {"243 bytes stay as they are", std::string(239, 'a') + ".txt", {}, std::string(239, 'a') + ".txt"},
+        {"244 bytes", std::string(240, 'a') + ".txt", {}, std::string(239, 'a') + ".txt"},
+        {"250 ASCII bytes", std::string(246, 'b') + ".txt", {}, std::string(239, 'b') + ".txt"},
+        {"255 bytes", std::string(251, 'c') + ".txt", {}, std::string(239, 'c') + ".txt"},
+        {"255 bytes whose twin exists",
+         std::string(251, 'd') + ".txt",
+         {std::string(251, 'd') + ".txt", std::string(239, 'd') + ".txt"},
+         std::string(235, 'd') + " (1).txt"},
+        {"243 bytes whose twin exists",
+         std::string(239, 'e') + ".txt",
+         {std::string(239, 'e') + ".txt"},
+         std::string(235, 'e') + " (1).txt"},
+        {"multi-byte characters", repeated(cjk, 82) + ".txt", {}, repeated(cjk, 79) + ".txt"},
+        {"a long extension",
+         std::string(190, 'g') + "." + std::string(60, 'x'),
+         {},
+         std::string(182, 'g') + "." + std::string(60, 'x')},
+        {"a multi-byte extension",
+         std::string(244, 'h') + "." + repeated(cjk, 2),
+         {},
+         std::string(236, 'h') + "." + repeated(cjk, 2)},
+    };
+    unsigned seed = 20;
+    for (const LongName &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target);
+        fs::remove_all(served);
+        fs::create_directories(target);
+        const std::string bytes = pattern(204800 + 17, ++seed);
+        writeFile(served / c.item, bytes);
+        for (const std::string &name : c.existing) {
+            writeFile(target / name, "old");
+        }
+        const TaskStateChange end = waitFinal(download(platform::localPathToUtf16(c.item)));
+        EXPECT_EQ(end.newState, TaskState::Completed) << end.errorCode;
+        EXPECT_TRUE(readFile(target / c.expected) == bytes); // whole, under the name that fits
+        std::set<std::string> names(c.existing.begin(), c.existing.end());
+        names.insert(c.expected);
+        EXPECT_EQ(namesIn(target), names);
+        for (const std::string &name : c.existing) {
+            EXPECT_EQ(readFile(target / name), "old");
+        }
+    }
+}
+
+// Bytes of a listed name that are not UTF-8 arrive as U+FFFD (three bytes
+// each), and the shortened name never ends inside one of them.
+TEST_F(TransferFixture, DownloadOfALongNameWithBytesThatAreNotUtf8IsCutBetweenCharacters) {
+    setLevels(1, 1); // the list travels unpacked, with the peer's bytes as they are
+    script.folderName = "in";
+    script.virtualFiles = {{std::string(220, 'f') + "\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8.bin", "payload"}};
+    applyScript();
+    const TaskStateChange end = waitFinal(download(u"in"));
+    EXPECT_EQ(end.newState, TaskState::Completed) << end.errorCode;
+    const std::string saved = std::string(220, 'f') + repeated("\xEF\xBF\xBD", 6) + ".bin";
+    EXPECT_EQ(namesIn(target / "in"), std::set<std::string>{saved});
+    EXPECT_EQ(readFile(target / "in" / saved), "payload");
+}
+
+TEST_F(TransferFixture, DownloadOfALongNameStoppedMidFileGoesOnUnderItsShortenedName) {
+    const std::string name = std::string(251, 'r') + ".bin";
+    const std::string saved = std::string(239, 'r') + ".bin";
+    const std::string big = pattern(204800 * 3 + 5, 30);
+    writeFile(served / name, big);
+    std::atomic<uint64_t> key{0};
+    std::atomic<int> blocks{0};
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_block_confirm() && ++blocks == 1) {
+            manager->pauseTask(key);
+        }
+    });
+    key = download(platform::localPathToUtf16(name));
+    EXPECT_EQ(waitFinal(key).newState, TaskState::Paused);
+    manager->waitIdle();
+    const fs::path temp = target / (saved + ".downloading");
+    ASSERT_TRUE(fs::exists(temp));
+    fs::resize_file(temp, 300);
+
+    std::atomic<uint64_t> resumePoint{0};
+    std::atomic<bool> skipped{false};
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_file_confirm()) {
+            resumePoint = r.file_transfer_ftp_response().file_confirm().resume_point();
+            skipped = r.file_transfer_ftp_response().file_confirm().skip();
+        }
+    });
+    forget(key);
+    EXPECT_EQ(download(platform::localPathToUtf16(name), 0, key), key);
+    EXPECT_EQ(waitFinal(key).newState, TaskState::Completed);
+    EXPECT_FALSE(skipped.load());
+    EXPECT_EQ(resumePoint.load(), 300u);
+    EXPECT_TRUE(readFile(target / saved) == big);
+    EXPECT_EQ(namesIn(target), std::set<std::string>{saved});
+}
+
 // --- names from the peer -------------------------------------------------------------
 
 TEST_F(TransferFixture, NamesFromThePeerNeverLeaveTheTarget) {
