@@ -257,7 +257,10 @@ int32_t FileReceivingTask::handleStrategy() {
     switch (flag) {
     case 0:
         for (uint64_t n = 1;; ++n) {
-            const std::u16string candidate = folderName + u" (" + towstring(std::to_string(n)) + u")";
+            // The number must not make the name longer than a folder takes.
+            const std::u16string candidate = platform::localPathToUtf16(fittedName(platform::localPathBytes(folderName),
+                                                                                   " (" + std::to_string(n) + ")", {},
+                                                                                   platform::kMaxLocalNameBytes));
             if (!pathExists(root / localPath(candidate))) {
                 folderName = candidate;
                 WLOG_INFO(LogModule::ClientFileTransfer) << u"Duplicate folder name: " << folderName;

@@ -543,6 +543,19 @@ TEST_F(TransferFixture, DownloadOfALongNameWithBytesThatAreNotUtf8IsCutBetweenCh
     EXPECT_EQ(readFile(target / "in" / saved), "payload");
 }
 
+// A kept-both folder's number does not make its name longer than a folder takes.
+TEST_F(TransferFixture, DownloadOfALongFolderWhoseTwinExistsKeepsBothUnderANameThatFits) {
+    const std::string folder = repeated("\xE4\xB8\xAD", 85); // 255 bytes
+    writeFile(served / folder / "a.jpg", "new");
+    writeFile(target / folder / "a.jpg", "old");
+    const TaskStateChange end = waitFinal(download(platform::localPathToUtf16(folder)));
+    EXPECT_EQ(end.newState, TaskState::Completed) << end.errorCode;
+    const std::string kept = repeated("\xE4\xB8\xAD", 83) + " (1)";
+    EXPECT_EQ(namesIn(target), (std::set<std::string>{folder, kept}));
+    EXPECT_EQ(readFile(target / kept / "a.jpg"), "new");
+    EXPECT_EQ(readFile(target / folder / "a.jpg"), "old");
+}
+
 TEST_F(TransferFixture, DownloadOfALongNameStoppedMidFileGoesOnUnderItsShortenedName) {
     const std::string name = std::string(251, 'r') + ".bin";
     const std::string saved = std::string(239, 'r') + ".bin";
