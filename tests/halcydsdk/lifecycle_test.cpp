@@ -349,7 +349,8 @@ TEST_F(Lifecycle, StartStopAndUnloadWhileTheDriverTicksLeaveNoThread) {
         }
         control->release(control);
         lib.unload();
-        EXPECT_LE(threadsInProcess(), before) << "unloaded, yet threads remain";
+        EXPECT_TRUE(threadsComeDownTo(before))
+            << "unloaded, yet threads remain: " << threadsInProcess() << ", " << before << " before";
         sim::openStream(1, false);
     }
 }

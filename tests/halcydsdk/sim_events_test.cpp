@@ -100,7 +100,8 @@ TEST(SimWaits, WaitEndedFromItsOwnCallbackIsJoinedByTheNextBlockingUnregistratio
         EXPECT_TRUE(self.refusedBlocking) << "a wait cannot wait for its own thread";
         ASSERT_TRUE(UnregisterWaitBlocking(otherWait));
         EXPECT_TRUE(self.returned) << "the ended wait's callback ran on after the owner stopped";
-        EXPECT_LE(threadsInProcess(), before) << "a wait thread remains";
+        EXPECT_TRUE(threadsComeDownTo(before))
+            << "a wait thread remains: " << threadsInProcess() << ", " << before << " before";
         CloseHandle(ending);
         CloseHandle(other);
     }

@@ -3,6 +3,7 @@
 // Per-test simulated system: a config file in the test's own folder, the host
 // program at <dir>/bin/host, and the user's state folder at <dir>/state, where
 // the library's log lands (<dir>/state/halcydsdk/log).
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "halcydsdk/interfaces.h"
 #include "halcydsdk/sim/sim.h"
 #include "support/temp_sysroot.h"
+#include "waiting.h"
 
 namespace halcyd::test {
 
@@ -40,6 +42,15 @@ inline int threadsInProcess() {
         ++count;
     }
     return count;
+}
+
+// Whether the threads of this process come down to at most `most`. A thread
+// whose join has returned is still listed for a moment: the kernel wakes its
+// joiner early in the thread's exit and takes it off the list only at the end,
+// which a busy machine may not run for a while. So the list is polled; a
+// thread that stays is still counted once the bound has passed.
+inline bool threadsComeDownTo(int most) {
+    return eventually([most] { return threadsInProcess() <= most; }, std::chrono::seconds(10));
 }
 
 class SimTest : public ::testing::Test {

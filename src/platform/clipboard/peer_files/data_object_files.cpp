@@ -173,6 +173,14 @@ ComPtr<IStream> streamOnOwner(Shared &shared, int64_t listIndex) {
     if (!shared.object) {
         return nullptr; // revoked
     }
+    {
+        // Read elsewhere already: asking the peer again would only replace
+        // the clones the reads share.
+        base::MutexLock lock(shared.mutex);
+        if (shared.agile.count(listIndex) != 0) {
+            return nullptr;
+        }
+    }
     ComPtr<IStream> &stream = shared.streams[listIndex];
     if (!stream) {
         FORMATETC format{shared.formats.contents, std::nullopt, DVASPECT_CONTENT, static_cast<int32_t>(listIndex),
@@ -226,6 +234,13 @@ public:
             base::MutexLock turn(turn_);
             if (cancel.cancelled()) {
                 return -EIO;
+            }
+            // The reads that came together wait here while the first one has
+            // the stream: once it turned out agile, they read through it at
+            // once instead of a turn each on the owner's thread.
+            if (auto item = agileItem(listIndex)) {
+                turn.unlock();
+                return readAgile(std::move(item), listIndex, offset, size, out);
             }
             struct Answer {
                 int rc = -EIO;

@@ -209,13 +209,22 @@ TEST_F(DataObjectFilesTest, AStalledPeerGivesEioWithinTheTimeOutAndNothingHangs)
 // More reads of one offer than the pool has threads wait on a peer that no
 // longer answers them, and time out; the offer is revoked. A second offer's
 // reads on the same pool then run at once, and the first offer's reads that
-// timed out before they started never reach its peer.
+// timed out before they started never reach its peer. The second offer's
+// reads come together: the first one asks the owner's thread for the stream,
+// and the others read through its clones without a turn on that thread each,
+// which a loaded machine would make them wait out their time-out for.
 TEST_F(DataObjectFilesTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne) {
     const std::string bytes = pattern(4u << 20, 21);
     list_ = {peerEntry(u"a.bin", false, bytes.size())};
     contents_ = {{0, bytes}};
     auto stalled = mount(std::chrono::seconds(1), 0, UINT64_MAX, true);
     ASSERT_TRUE(stalled) << reason_;
+    // Whichever way the test ends, the stuck reads end before the offers go
+    // (they wait for them): a failed assertion fails, it does not hang.
+    struct Unstall {
+        Seen &seen;
+        ~Unstall() { seen.setStalled(false); }
+    } unstall{*seen_};
     const fs::path stalledFile = stalled->folder() / "a.bin";
     // The stream is had (on the owner's thread) before the peer goes silent
     // (tried again should a loaded machine let the time-out pass).
@@ -250,6 +259,7 @@ TEST_F(DataObjectFilesTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne)
     for (size_t i = 0; i < reads.size(); ++i) {
         EXPECT_TRUE(reads[i].get() == bytes.substr(i * 65536, 65536)) << i;
     }
+    EXPECT_EQ(healthySeen->streamsAsked, 1) << "the reads that came together asked the peer for the stream once";
 
     seen_->setStalled(false);
     healthy.reset();

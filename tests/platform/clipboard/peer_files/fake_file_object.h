@@ -58,7 +58,12 @@ struct Seen {
 
 class FakeStream : public platform::ComObject<platform::IStream> {
 public:
-    FakeStream(std::string bytes, std::shared_ptr<Seen> seen) : bytes_(std::move(bytes)), seen_(std::move(seen)) {}
+    FakeStream(std::string bytes, std::shared_ptr<Seen> seen)
+        : FakeStream(std::make_shared<const std::string>(std::move(bytes)), std::move(seen)) {}
+    // A clone shares its origin's bytes, as the engine's clones share the
+    // peer's file: cloning costs no copy of the whole file.
+    FakeStream(std::shared_ptr<const std::string> bytes, std::shared_ptr<Seen> seen)
+        : content_(std::move(bytes)), seen_(std::move(seen)) {}
     platform::HRESULT QueryInterface(const platform::Iid &iid, void **out) override {
         return platform::queryInterfaceOf<platform::IStream>(this, iid, out, platform::IID_IStream);
     }
@@ -92,7 +97,8 @@ public:
     platform::HRESULT Clone(platform::IStream **) override { return platform::E_NOTIMPL; }
 
 protected:
-    std::string bytes_;
+    const std::shared_ptr<const std::string> content_;
+    const std::string &bytes_ = *content_;
     std::shared_ptr<Seen> seen_;
     uint64_t position_ = 0;
 };
@@ -111,7 +117,7 @@ public:
         return FakeStream::QueryInterface(iid, out);
     }
     platform::HRESULT Clone(platform::IStream **out) override {
-        *out = new FakeAgileStream(bytes_, seen_);
+        *out = new FakeAgileStream(content_, seen_);
         return platform::S_OK;
     }
 };
