@@ -89,21 +89,33 @@ TEST_F(DeviceClaimTest, IsTheTakingProcesssNotThatOfTheChildrenItForks) {
 // while the child lives on with the host's descriptors.
 TEST_F(DeviceClaimTest, EndsWithTheTakingProcessWhileItsChildLivesOn) {
     int report[2];
+    int childRuns[2];
     ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(childRuns), 0);
     const pid_t host = ::fork();
     if (host == 0) {
         DeviceClaim claim;
         std::string why;
         pid_t child = claim.take(fifo_, &why) == ClaimOutcome::Held ? ::fork() : -1;
         if (child == 0) {
+            // The inherited descriptors are let go inside the child's fork(),
+            // which a busy machine may not run for a while: the host ends once
+            // its child has come out of it.
+            (void)!::write(childRuns[1], "r", 1);
             for (;;) {
                 ::pause();
             }
+        }
+        char ran = 0;
+        if (child > 0) {
+            (void)!::read(childRuns[0], &ran, 1);
         }
         (void)!::write(report[1], &child, sizeof child);
         ::_exit(0);
     }
     ::close(report[1]);
+    ::close(childRuns[0]);
+    ::close(childRuns[1]);
     pid_t child = -1;
     ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
     ::close(report[0]);

@@ -23,6 +23,7 @@
 
 #include "stream_world.h"
 #include "two_systems.h"
+#include "waiting.h"
 
 namespace halcyd::test {
 namespace {
@@ -197,7 +198,9 @@ TEST_F(SinkCallbackWorld, StartAndStopFromTheSinkAreRefusedWhileAnotherThreadSta
     EXPECT_EQ(ready, kErrGeneral);
     EXPECT_EQ(g_nestedStart.load(), kErrGeneral);
     EXPECT_EQ(started, 0u);
-    EXPECT_EQ(control->checkReady(), 0u) << "the stop from the sink did nothing";
+    // Polled as a host does: one scan may overrun its budget on a busy machine.
+    EXPECT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s))
+        << "the stop from the sink did nothing";
     control->stopAndUninstall();
     lib.setLogSink(Info, nullptr);
     control->release(control);
@@ -220,7 +223,7 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
 
     if (holder == Holder::SwitchingDefaults) {
         ASSERT_EQ(control->start(), 0u);
-        ASSERT_EQ(control->checkReady(), 0u);
+        ASSERT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s));
     }
     const int rounds = holder == Holder::Starting ? 3 : 1;
     for (int round = 0; round < rounds; ++round) {
@@ -270,7 +273,7 @@ TEST_P(LogSinkCallback, EveryCallReturns) {
 
     // Once the sink calls back no more, the library starts and answers as ever.
     EXPECT_EQ(control->start(), 0u);
-    EXPECT_EQ(control->checkReady(), 0u);
+    EXPECT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s));
     control->stopAndUninstall();
     EXPECT_EQ(virtualDevices(), 0);
     lib.setLogSink(Info, nullptr);

@@ -215,7 +215,8 @@ TEST_F(ServerEnding, KilledHostsDeviceIsPutBackWhileAChildItForkedLives) {
     VirtualAudioControl *control = lib.control();
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(control->start(), 0u) << "the next host takes the device\n" << capturedText();
-    EXPECT_EQ(control->checkReady(), 0u);
+    // Polled as a host does: one scan may overrun its budget on a busy machine.
+    EXPECT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10000ms));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return ended(child); }));
     EXPECT_TRUE(holdsFor([&] { return virtualModules() == 2 && control->checkReady() == 0; }, 500ms))

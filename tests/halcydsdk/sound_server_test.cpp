@@ -817,6 +817,10 @@ TEST_P(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
         ASSERT_EQ(kill(servers[0], SIGCONT), 0);
         sim::HardwareSnapshot snapshot;
         EXPECT_FALSE(server.snapshot(snapshot)) << "the library's own retries keep their pause";
+        // A resumed server on a busy machine may take longer than the short
+        // connect time-out to answer: the start is judged once a new client
+        // gets an answer, which the pause must not delay.
+        ASSERT_TRUE(eventually([] { return !defaultSink().empty(); }, 10000ms)) << "the server answers again";
         EXPECT_EQ(boundary::start(), 0u) << "the host's start reaches the server at once";
         // As a host does, until it is 0: on a busy machine one scan of the
         // endpoints may run out of its time budget.

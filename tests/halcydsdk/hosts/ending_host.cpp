@@ -336,11 +336,15 @@ int main(int argc, char **argv) {
         return fail("start failed");
     }
     // checkReady until it answers 0, as a host does.
+    // The answer that ended the wait is the one judged: asking once more could
+    // run out of the scan's time budget on a busy machine.
     const auto readyBy = std::chrono::steady_clock::now() + 10s;
-    while (control->checkReady() != 0 && std::chrono::steady_clock::now() < readyBy) {
+    std::uint32_t ready = control->checkReady();
+    while (ready != 0 && std::chrono::steady_clock::now() < readyBy) {
         std::this_thread::sleep_for(20ms);
+        ready = control->checkReady();
     }
-    if (control->checkReady() != 0 || createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
+    if (ready != 0 || createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
         return fail("not ready");
     }
     auto *stream = static_cast<halcyd::VirtualAudioStream *>(table);
