@@ -175,7 +175,7 @@ set(QUILLON_TEST_SHARD_SIZE 12 CACHE STRING "Tests of an executable run in one p
 # under the sanitizers: their unity batches are the heaviest translation units
 # of the build and take half the CPU at -O0 that they take at -O1, while the
 # whole run of the tests takes as long as before, since the code they exercise
-# (the libraries, still -O1) is where the time goes.
+# (the libraries, at the level QUILLON_SANITIZE_OPT sets) is where the time goes.
 option(QUILLON_TEST_O0 "Compile the test executables' own sources at -O0 in the sanitizer build" ON)
 
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]

@@ -32,8 +32,15 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}"
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build/CMakeCache.txt"; then
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
+# The libraries and programs at -O0 like the tests' own sources: Clang's
+# optimiser and code generation at -O1 are two thirds of a library batch's
+# compile time. Measured on two cores from a cold cache: the libraries'
+# objects take about 40% less CPU (the whole build about a fifth less), while
+# the tests' CPU grows by about 4%, since their time goes to waiting, system
+# calls and uninstrumented libraries. (The ThreadSanitizer tree keeps -Og:
+# its runtime costs far more per unoptimised access.)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DQUILLON_SANITIZE_OPT=-O0 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # The run, the failed tests again with symbolized reports, and a last line
