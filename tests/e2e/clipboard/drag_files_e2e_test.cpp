@@ -83,6 +83,23 @@ public:
             timeoutMs);
         return found;
     }
+    // Whether an answer since the given count of answers starts with the prefix.
+    size_t answers() const { return lines_.size(); }
+    bool saidSince(size_t from, const std::string &prefix) const {
+        for (size_t i = from; i < lines_.size(); ++i) {
+            if (lines_[i].rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string answersSince(size_t from) const {
+        std::string text;
+        for (size_t i = from; i < lines_.size(); ++i) {
+            text += lines_[i] + "\n";
+        }
+        return text;
+    }
     // The viewable top-level windows by id, with their places.
     std::map<std::string, QRect> windows() {
         std::map<std::string, QRect> all;
@@ -246,8 +263,17 @@ protected:
         ASSERT_FALSE(overlay.isEmpty()) << app.logText();
         const QRect shown = waitUntilShown(source, overlay);
         ASSERT_FALSE(shown.isEmpty()) << shownWindows(source);
-        source.send("move " + std::to_string(shown.center().x()) + " " + std::to_string(shown.center().y()));
-        ASSERT_FALSE(source.waitFor("accepted").empty()) << app.logText();
+        // A target answers each position once; one that came before the new
+        // overlay took drops is answered again only when the pointer moves, as
+        // a hand keeps moving: a pixel to and fro until the drag is accepted.
+        const size_t from = source.answers();
+        bool accepted = false;
+        for (int nudge = 0; !accepted && nudge < kWaitMs / 2000; ++nudge) {
+            source.send("move " + std::to_string(shown.center().x() + nudge % 2) + " " +
+                        std::to_string(shown.center().y()));
+            accepted = QTest::qWaitFor([&] { return source.saidSince(from, "accepted"); }, 2000);
+        }
+        ASSERT_TRUE(accepted) << source.answersSince(from) << app.logText();
         source.send("release");
         EXPECT_EQ("dropped 1", source.waitFor("dropped"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.count("Confirm frame positioned: ") > confirms; }, kWaitMs))
