@@ -279,8 +279,15 @@ int main(int argc, char **argv) {
             control->stopAndUninstall();
             ending = "dlclose";
         } else {
-            if (createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0 ||
-                !static_cast<halcyd::VirtualAudioStream *>(table)->registerStreamSink(&kSink, nullptr)) {
+            // The table, asked for until it comes, as the ready answer was.
+            const auto tableBy = std::chrono::steady_clock::now() + 10s;
+            while (createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
+                if (std::chrono::steady_clock::now() > tableBy) {
+                    return fail("no stream table");
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!static_cast<halcyd::VirtualAudioStream *>(table)->registerStreamSink(&kSink, nullptr)) {
                 return fail("no stream");
             }
             std::thread poller; // polls until the process ends: exit() does not wait for it
@@ -335,16 +342,16 @@ int main(int argc, char **argv) {
     if (started != 0) {
         return fail("start failed");
     }
-    // checkReady until it answers 0, as a host does.
-    // The answer that ended the wait is the one judged: asking once more could
-    // run out of the scan's time budget on a busy machine.
+    // checkReady until it answers 0, and then the stream table, as a host
+    // does: the table is refused while a readiness scan runs out of its time
+    // budget, which a busy machine makes happen now and then.
     const auto readyBy = std::chrono::steady_clock::now() + 10s;
-    std::uint32_t ready = control->checkReady();
-    while (ready != 0 && std::chrono::steady_clock::now() < readyBy) {
+    bool ready = false;
+    while (!(ready = control->checkReady() == 0 && createInterface(&halcyd::IID_VirtualAudioStream, &table) == 0) &&
+           std::chrono::steady_clock::now() < readyBy) {
         std::this_thread::sleep_for(20ms);
-        ready = control->checkReady();
     }
-    if (ready != 0 || createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
+    if (!ready) {
         return fail("not ready");
     }
     auto *stream = static_cast<halcyd::VirtualAudioStream *>(table);

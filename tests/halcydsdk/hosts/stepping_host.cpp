@@ -226,7 +226,16 @@ int main(int argc, char **argv) {
                 return fail("started, but never ready");
             }
             if (code == 0 && stream == nullptr) {
-                if (createInterface(&halcyd::IID_VirtualAudioStream, &table) != 0) {
+                // Asked for until it comes, as the ready answer was: the table
+                // is refused while a readiness scan runs out of its time budget.
+                const bool got = within(10s, [&] {
+                    if (createInterface(&halcyd::IID_VirtualAudioStream, &table) == 0) {
+                        return true;
+                    }
+                    std::this_thread::sleep_for(20ms);
+                    return false;
+                });
+                if (!got) {
                     return fail("no stream table");
                 }
                 stream = static_cast<halcyd::VirtualAudioStream *>(table);
