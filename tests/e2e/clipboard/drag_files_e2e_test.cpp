@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,20 @@ using quillon::test::writeFile;
 
 constexpr char kController[] = "\xE5\xBC\xA0\xE4\xB8\x89\xE7\x9A\x84\xE7\x94\xB5\xE8\x84\x91"; // 张三的电脑
 constexpr int kWaitMs = 60000;
+// How many of the last lines a failure shows first, of the source's answers
+// and of the program's log about drags, before the program's whole log.
+constexpr size_t kDigestLines = 40;
 
 // The drag source program (drag_source/drag_source.cpp) and its answers.
 class DragSource {
 public:
     explicit DragSource(const QProcessEnvironment &environment) {
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Qt's log of the XDND messages the source sends and hears joins its
+        // answers: a drag that failed shows how far the exchange went.
+        QProcessEnvironment withLog = environment;
+        withLog.insert("QT_LOGGING_RULES", "qt.qpa.xdnd.debug=true");
+        process_.setProcessEnvironment(withLog);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
         process_.start(DRAG_SOURCE, QStringList{});
     }
@@ -83,19 +91,24 @@ public:
             timeoutMs);
         return found;
     }
-    // Whether an answer since the given count of answers starts with the prefix.
+    // How many answers came so far.
     size_t answers() const { return lines_.size(); }
-    bool saidSince(size_t from, const std::string &prefix) const {
-        for (size_t i = from; i < lines_.size(); ++i) {
-            if (lines_[i].rfind(prefix, 0) == 0) {
+    // Whether the target under the pointer accepts the drag, by the last word on it since then.
+    bool acceptedSince(size_t from) const {
+        for (size_t i = lines_.size(); i > from; --i) {
+            if (lines_[i - 1] == "accepted") {
                 return true;
+            }
+            if (lines_[i - 1] == "turned down") {
+                return false;
             }
         }
         return false;
     }
     std::string answersSince(size_t from) const {
         std::string text;
-        for (size_t i = from; i < lines_.size(); ++i) {
+        for (size_t i = std::max(from, lines_.size() > kDigestLines ? lines_.size() - kDigestLines : 0);
+             i < lines_.size(); ++i) {
             text += lines_[i] + "\n";
         }
         return text;
@@ -144,6 +157,25 @@ QRect lastFrame(const LiteProcess &app, const std::string &kind) {
         return {};
     }
     return QRect(x, y, w, h);
+}
+
+// The last lines of the program's log that speak of drags and drops (its
+// own and Qt's XDND lines): the whole log is long, and a cut copy of a
+// failure's output keeps its start.
+std::string dragLines(const LiteProcess &app) {
+    std::vector<std::string> kept;
+    std::istringstream in(app.logText());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[DRAG_DROP]") != std::string::npos || line.find("drop_target.cpp") != std::string::npos ||
+            line.rfind("qt.qpa.xdnd", 0) == 0) {
+            kept.push_back(line);
+        }
+    }
+    std::string text = "--- the program's last drag lines ---\n";
+    for (size_t i = kept.size() > kDigestLines ? kept.size() - kDigestLines : 0; i < kept.size(); ++i) {
+        text += kept[i] + "\n";
+    }
+    return text;
 }
 
 // Every byte of the name as it is (QUrl's own encoder would read it as UTF-8
@@ -209,7 +241,11 @@ protected:
                                       QJsonObject{{"cmd", 37}, {"download_path", "C:\\Users\\peer\\Downloads"}},
                                       QJsonObject{{"cmd", 10}, {"data", QString::fromStdString(push)}}}}});
         ASSERT_TRUE(standIn.install());
-        ASSERT_TRUE(startProgram(app)) << app.logText();
+        // The program's own XDND log lines go into its output, for a failure to show.
+        setenv("QT_LOGGING_RULES", "qt.qpa.xdnd.debug=true", 1);
+        const bool started = startProgram(app);
+        unsetenv("QT_LOGGING_RULES");
+        ASSERT_TRUE(started) << app.logText();
         ASSERT_TRUE(app.waitForLog("Starting drag-drop monitoring")) << app.logText();
         ASSERT_TRUE(app.waitForLog("NotifyBoxManager::doStartAnimatioShow")) << app.logText();
     }
@@ -237,6 +273,12 @@ protected:
         return shown;
     }
 
+    // What a failed drag step shows: the drag lines of both sides first, then the program's whole log.
+    static std::string why(const LiteProcess &app, const DragSource &source) {
+        return dragLines(app) + "--- the source's last answers ---\n" + source.answersSince(0) +
+               "--- the program's log ---\n" + app.logText();
+    }
+
     static std::string shownWindows(DragSource &source) {
         std::string text = "shown:";
         for (const auto &[id, place] : source.windows()) {
@@ -256,42 +298,59 @@ protected:
             command += " " + uri;
         }
         source.send(command);
-        ASSERT_FALSE(source.waitFor("dragging").empty());
+        ASSERT_FALSE(source.waitFor("dragging").empty()) << why(app, source);
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.count("Overlay frame positioned: ") > overlays; }, kWaitMs))
-            << app.logText();
+            << why(app, source);
         const QRect overlay = lastFrame(app, "Overlay frame positioned: ");
-        ASSERT_FALSE(overlay.isEmpty()) << app.logText();
+        ASSERT_FALSE(overlay.isEmpty()) << why(app, source);
         const QRect shown = waitUntilShown(source, overlay);
-        ASSERT_FALSE(shown.isEmpty()) << shownWindows(source);
-        // A target answers each position once; one that came before the new
-        // overlay took drops is answered again only when the pointer moves, as
-        // a hand keeps moving: a pixel to and fro until the drag is accepted.
+        ASSERT_FALSE(shown.isEmpty()) << shownWindows(source) << "\n" << why(app, source);
+        // A hand keeps moving. A target answers each position once, and one
+        // that came before the new overlay took drops is answered again only
+        // at the next move: a pixel to and fro. The source sends no position
+        // until the last one is answered. Qt's target, when it is slow, takes
+        // the last of the positions queued behind the drag entering another
+        // of its windows (the main window lies under the whole screen) as
+        // that window's: the overlay's first answer is that window's refusal,
+        // and the overlay may never take the drag in. A drag that comes in
+        // anew starts clean: every third try the pointer leaves the overlay
+        // for the source's own window and comes back, at once both ways, over
+        // no other window.
         const size_t from = source.answers();
+        const QPoint away = QRect(40, 40, 120, 80).center();
+        const auto at = [](const QPoint &point) {
+            return std::to_string(point.x()) + " " + std::to_string(point.y());
+        };
         bool accepted = false;
-        for (int nudge = 0; !accepted && nudge < kWaitMs / 2000; ++nudge) {
-            source.send("move " + std::to_string(shown.center().x() + nudge % 2) + " " +
-                        std::to_string(shown.center().y()));
-            accepted = QTest::qWaitFor([&] { return source.saidSince(from, "accepted"); }, 2000);
+        for (int attempt = 0; !accepted && attempt < kWaitMs / 2000; ++attempt) {
+            if (attempt % 3 == 2) {
+                source.send("jump " + at(away));
+                source.waitFor("moved");
+                source.send("jump " + at(shown.center()));
+                source.waitFor("moved");
+            }
+            source.send("move " + at(shown.center() + QPoint(attempt % 2, 0)));
+            accepted = QTest::qWaitFor([&] { return source.acceptedSince(from); }, 2000);
         }
-        ASSERT_TRUE(accepted) << source.answersSince(from) << app.logText();
+        ASSERT_TRUE(accepted) << why(app, source);
         source.send("release");
-        EXPECT_EQ("dropped 1", source.waitFor("dropped"));
+        EXPECT_EQ("dropped 1", source.waitFor("dropped")) << why(app, source);
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.count("Confirm frame positioned: ") > confirms; }, kWaitMs))
-            << app.logText();
+            << why(app, source);
     }
 
     // Clicks the confirmation's Send button, where the dialog lays it out.
     static void clickSend(LiteProcess &app, DragSource &source) {
         const QRect confirm = lastFrame(app, "Confirm frame positioned: ");
-        ASSERT_FALSE(confirm.isEmpty()) << app.logText();
+        ASSERT_FALSE(confirm.isEmpty()) << why(app, source);
         const QRect shown = waitUntilShown(source, confirm);
-        ASSERT_FALSE(shown.isEmpty()) << shownWindows(source);
+        ASSERT_FALSE(shown.isEmpty()) << shownWindows(source) << "\n" << why(app, source);
         // The content sits at (6, 4) in its frame; Send at (17, 129), 161 by 29.
         const double scale = double(shown.width()) / confirm.width();
         const QPoint send = shown.topLeft() + QPoint(int((6 + 17 + 80) * scale), int((4 + 129 + 14) * scale));
         source.send("click " + std::to_string(send.x()) + " " + std::to_string(send.y()));
-        ASSERT_FALSE(source.waitFor("clicked").empty());
-        ASSERT_TRUE(app.waitForLog("User confirmed send")) << app.logText();
+        ASSERT_FALSE(source.waitFor("clicked").empty()) << why(app, source);
+        ASSERT_TRUE(app.waitForLog("User confirmed send")) << why(app, source);
     }
 };
 
@@ -326,12 +385,17 @@ TEST_P(DragFilesE2eTest, ADropReachesThePeerWithWhatCannotGoCountedFailedAndTheS
     ASSERT_NO_FATAL_FAILURE(clickSend(app, source));
 
     // The window is free again: the next drag brings the overlay up at once,
-    // and dropped back on the source it sends nothing.
+    // and dropped back on the source it sends nothing. The program learns
+    // that a drag ended only from its poll of the button, so the next drag
+    // starts once it has (a drag begun before that poll counts as the same
+    // drag, as a hand could not begin one so soon).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.count("mouse released, forcing dragEnded") > 0; }, kWaitMs))
+        << why(app, source);
     const int shown = app.count("System drag detected, showing overlay");
     source.send("drag " + uris.front());
-    ASSERT_FALSE(source.waitFor("dragging").empty());
+    ASSERT_FALSE(source.waitFor("dragging").empty()) << why(app, source);
     EXPECT_TRUE(QTest::qWaitFor([&] { return app.count("System drag detected, showing overlay") > shown; }, kWaitMs))
-        << app.logText();
+        << why(app, source);
     source.send("move 100 80");
     ASSERT_FALSE(source.waitFor("moved").empty());
     source.send("release");

@@ -9,8 +9,11 @@
 //                   (percent-encoded, so that any byte of a name survives)
 //                   -> "dragging"; when the drag ends -> "dropped <action>"
 //                   (0: refused or nowhere)
-//   move <x> <y>    the pointer goes there in steps -> "moved"; once a target
-//                   accepts the drag -> "accepted" (once a drag)
+//   move <x> <y>    the pointer goes there in steps -> "moved"; when the target
+//                   under the pointer comes to accept the drag -> "accepted",
+//                   when it no longer does -> "turned down"
+//   jump <x> <y>    the pointer goes there at once, over no window on the
+//                   way -> "moved"
 //   release         the button goes up -> "released"
 //   click <x> <y>   a left click there -> "clicked"
 //   windows         the viewable top-level windows -> "window <id> <x> <y> <w> <h>"
@@ -112,9 +115,9 @@ protected:
         drag->setMimeData(mime);
         bool accepted = false;
         QObject::connect(drag, &QDrag::actionChanged, drag, [&accepted](Qt::DropAction action) {
-            if (action != Qt::IgnoreAction && !accepted) {
-                accepted = true;
-                say("accepted");
+            if ((action != Qt::IgnoreAction) != accepted) {
+                accepted = !accepted;
+                say(accepted ? "accepted" : "turned down");
             }
         });
         say("dragging");
@@ -167,6 +170,9 @@ int main(int argc, char **argv) {
             button(true);
         } else if (verb == "move" && words.size() == 3) {
             moveTo(std::stoi(words[1]), std::stoi(words[2]));
+            say("moved");
+        } else if (verb == "jump" && words.size() == 3) {
+            pointerAt(std::stoi(words[1]), std::stoi(words[2]));
             say("moved");
         } else if (verb == "release") {
             button(false);
