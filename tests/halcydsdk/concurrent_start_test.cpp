@@ -67,9 +67,8 @@ TEST_P(ConcurrentStart, EveryCallerGetsTheOneStartsResultAndAudioFlows) {
         // As a host does, until it is 0: on a busy machine one scan of the
         // endpoints may run out of its time budget.
         ASSERT_TRUE(eventually([&] { return control->checkReady() == 0u; }, 5000ms));
-        void *table = nullptr;
-        ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
-        auto *stream = static_cast<VirtualAudioStream *>(table);
+        VirtualAudioStream *stream = lib.streamOnceReady();
+        ASSERT_NE(stream, nullptr);
         std::atomic<std::uint64_t> speakerBytes{0};
         ASSERT_TRUE(stream->registerStreamSink(&kCountingSink, &speakerBytes));
         EXPECT_TRUE(eventually([&] { return speakerBytes > 19200; }, 5000ms)) << speakerBytes << " speaker bytes";

@@ -272,9 +272,10 @@ TEST_F(Lifecycle, HostSequenceThroughTheLoadedLibrary) {
     EXPECT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 1275u);
     EXPECT_EQ(sim::GetLastError(), 1275u);
     ASSERT_EQ(control->start(), 0u);
-    ASSERT_EQ(control->checkReady(), 0u);
-    ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
-    auto *stream = static_cast<VirtualAudioStream *>(table);
+    // As a host does: checkReady until it answers 0, then the stream table.
+    ASSERT_TRUE(eventually([&] { return control->checkReady() == 0u; }, std::chrono::seconds(10)));
+    VirtualAudioStream *stream = lib.streamOnceReady();
+    ASSERT_NE(stream, nullptr);
     HostRecord host;
     StreamDataSink half{&HostRecord::onMicrophoneData, nullptr};
     sim::SetLastError(0);

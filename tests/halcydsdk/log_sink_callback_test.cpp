@@ -120,12 +120,6 @@ protected:
         TwoSystemsWorld::TearDown();
     }
 
-    static VirtualAudioStream *streamTable(LoadedLibrary &lib) {
-        void *table = nullptr;
-        return lib.createInterface(&IID_VirtualAudioStream, &table) == 0 ? static_cast<VirtualAudioStream *>(table)
-                                                                         : nullptr;
-    }
-
     // Runs `scenario` on a thread of its own. One that has not returned by
     // the bound hangs: the failure is reported and the test process ends,
     // as nothing can take back the threads that wait for ever.
@@ -318,7 +312,7 @@ TEST_P(EveryLineCallback, TheHostsSequenceRunsToItsEnd) {
             started = control->start();
             // As a host does: checkReady until it answers 0 (bounded), then the stream table.
             eventually([&] { return (ready = control->checkReady()) == 0; }, 10000ms);
-            VirtualAudioStream *stream = streamTable(lib);
+            VirtualAudioStream *stream = lib.streamOnceReady();
             registered = stream != nullptr && stream->registerStreamSink(&kSpeakerBytesSink, &speakerBytes);
             switched = control->setVirtualSpeakerDefault();
             flowed = eventually([&] { return speakerBytes > 0; }, 5000ms);

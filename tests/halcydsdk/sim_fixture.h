@@ -132,6 +132,15 @@ public:
         EXPECT_EQ(createInterface(&IID_VirtualAudioControl, &table), 0u);
         return static_cast<VirtualAudioControl *>(table);
     }
+    // The stream table after a ready answer, asked for until it comes (10 s
+    // at most), as a host does: it is refused while a readiness scan runs out
+    // of its time budget, which a busy machine makes happen now and then.
+    // Null when it did not come.
+    VirtualAudioStream *streamOnceReady() {
+        void *table = nullptr;
+        eventually([&] { return createInterface(&IID_VirtualAudioStream, &table) == 0; }, std::chrono::seconds(10));
+        return static_cast<VirtualAudioStream *>(table);
+    }
 
     GetSdkVersionFn getSdkVersion = nullptr;
     CreateInterfaceFn createInterface = nullptr;

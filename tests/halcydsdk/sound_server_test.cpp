@@ -173,9 +173,8 @@ protected:
             stream_->release(stream_);
             stream_ = nullptr;
         }
-        void *table = nullptr;
-        ASSERT_EQ(lib.createInterface(&IID_VirtualAudioStream, &table), 0u);
-        stream_ = static_cast<VirtualAudioStream *>(table);
+        stream_ = lib.streamOnceReady();
+        ASSERT_NE(stream_, nullptr);
         ASSERT_TRUE(stream_->registerStreamSink(&kDataSink, &host_));
         ASSERT_TRUE(control_->registerSink(&IID_DeviceEventSink, &kEventSink, &host_));
     }

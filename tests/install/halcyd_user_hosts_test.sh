@@ -184,10 +184,27 @@ pactl_as_user() {
     shift
     as_user env -i PULSE_SERVER="unix:$home/pulse/native" timeout 5 pactl "$@" 2>/dev/null
 }
+# A server that does not answer is not found put back.
 server_put_back() {
+    local modules
     [ "$(pactl_as_user "$1" get-default-sink)" = users_speakers ] &&
-        ! pactl_as_user "$1" list short modules | grep -q halcyd &&
+        modules=$(pactl_as_user "$1" list short modules) && ! grep -q halcyd <<<"$modules" &&
         [ -z "$(ls -A "$1/run" | grep '^halcyd-')" ]
+}
+# A stop that its server did not answer in time on a busy machine leaves the
+# putting back to the guardian, after the host's end: the server is looked at
+# until it is put back, 10 s at most.
+put_back_soon() {
+    for _ in $(seq 1 100); do
+        server_put_back "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+server_state() {
+    echo "default sink '$(pactl_as_user "$1" get-default-sink)'," \
+        "halcyd modules: $(pactl_as_user "$1" list short modules | grep -c halcyd)," \
+        "run folder: $(ls -A "$1/run" | tr '\n' ' ')"
 }
 
 # The user's sound server stops answering while the virtual speaker is its
@@ -238,10 +255,10 @@ wait "$stepping" || status=$?
 log=$home/host.log
 if [ "$status" -eq 0 ] && grep -q '^second start 0x0e003012$' "$log" &&
     sed -n '/^second unloaded$/,$p' "$log" | grep -q '^speaker flows$' && ! grep -q 'request failed' "$log" &&
-    sed -n '/^stopped$/,$p' "$log" | grep -q '^second start 0x00000000$' && server_put_back "$home"; then
+    sed -n '/^stopped$/,$p' "$log" | grep -q '^second start 0x00000000$' && put_back_soon "$home"; then
     pass "a second copy of the library in the host is refused and leaves the first copy's device alone"
 else
-    fail "a second copy of the library in the host: status $status"
+    fail "a second copy of the library in the host: status $status; $(server_state "$home")"
     sed 's/^/    /' "$log" | grep -v '^    log [0-2] \|^    second log [0-2] ' | tail -30
 fi
 
