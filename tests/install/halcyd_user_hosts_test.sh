@@ -171,6 +171,12 @@ start_stepping() {
     stepping=$!
 }
 # says <home> <pattern> [seconds]: the host's output has a line matching it.
+# Whether a line of the file matches $3 at or after the first line matching
+# $2. Read whole by one program: under pipefail, `sed | grep -q` fails when
+# grep stops at its match while sed still writes.
+says_after() {
+    awk -v from="$2" -v want="$3" '$0 ~ from { on = 1 } on && $0 ~ want { found = 1 } END { exit !found }' "$1"
+}
 says() {
     local tries=$((${3:-30} * 10))
     for _ in $(seq 1 "$tries"); do
@@ -229,7 +235,7 @@ if says "$home" '^speaker flows$' && [ -n "$server" ]; then
     as_user touch "$home/again"
     status=0
     wait "$stepping" || status=$?
-    if [ -n "$put_back" ] && [ "$status" -eq 0 ] && sed -n '/^stopped$/,$p' "$home/host.log" | grep -q '^start 0x00000000$'; then
+    if [ -n "$put_back" ] && [ "$status" -eq 0 ] && says_after "$home/host.log" '^stopped$' '^start 0x00000000$'; then
         pass "a stop while the server did not answer: put back $put_back ms after it answered, the host started again"
     else
         fail "a stop while the server did not answer: status $status, put back '${put_back:-never}'"
@@ -254,8 +260,8 @@ status=0
 wait "$stepping" || status=$?
 log=$home/host.log
 if [ "$status" -eq 0 ] && grep -q '^second start 0x0e003012$' "$log" &&
-    sed -n '/^second unloaded$/,$p' "$log" | grep -q '^speaker flows$' && ! grep -q 'request failed' "$log" &&
-    sed -n '/^stopped$/,$p' "$log" | grep -q '^second start 0x00000000$' && put_back_soon "$home"; then
+    says_after "$log" '^second unloaded$' '^speaker flows$' && ! grep -q 'request failed' "$log" &&
+    says_after "$log" '^stopped$' '^second start 0x00000000$' && put_back_soon "$home"; then
     pass "a second copy of the library in the host is refused and leaves the first copy's device alone"
 else
     fail "a second copy of the library in the host: status $status; $(server_state "$home")"
