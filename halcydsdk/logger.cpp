@@ -702,7 +702,14 @@ void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
     }
     // What the sink can take by then, and a last line after the unload's.
     const Clock::duration left = (now < deadline ? deadline : cutOff) - now;
-    const auto fits = static_cast<std::size_t>(std::max<Clock::rep>(left / cost - (finishing_ ? 1 : 0), 0));
+    auto fits = static_cast<std::size_t>(std::max<Clock::rep>(left / cost - (finishing_ ? 1 : 0), 0));
+    // A call of the sink that ran long late in the hand-over leaves too
+    // little for one more line by the plan's pace, but the line that matters
+    // most (the ending call's newest) still gets the grace when it, and the
+    // last line after it, can be through before the hand-over's wait ends.
+    if (fits == 0 && now + cost * (finishing_ ? 2 : 1) <= deadline + kEndGrace) {
+        fits = 1;
+    }
     if (queue_.size() <= fits) {
         return;
     }

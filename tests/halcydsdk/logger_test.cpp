@@ -9,6 +9,8 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -490,6 +492,52 @@ TEST_F(LoggerTest, UnloadHandsOverWithinItsBoundTheNewestAndGravestLinesAndCount
     logger.exchangeSink(&captureSink);
     logger.log(Info, kSite, "after the unload");
     EXPECT_EQ(linesOf(logger).size(), 1u);
+}
+
+// A sink at 50 ms a line that stalls on one line until 600 ms into the
+// hand-over, as a sink on a machine too busy to wake it: by the pace so far
+// no line fits before the deadline then, but the ending call's newest line
+// still has the grace, and gets it.
+std::chrono::steady_clock::time_point g_handOverBegun;
+void stallingSink(std::int32_t level, const char *line, std::uint32_t length) {
+    captureSink(level, line, length);
+    if (std::string_view(line, length).find("] older 3") != std::string_view::npos) {
+        std::this_thread::sleep_until(g_handOverBegun + 600ms);
+    } else {
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST_F(LoggerTest, ASinkThatStallsLateInTheHandOverStillGetsTheEndingCallsNewestLine) {
+    SdkLogger logger;
+    logger.setLevel(Debug);
+    logger.exchangeSink(&stallingSink);
+    for (int i = 0; i < 3; ++i) {
+        logger.log(Debug, kSite, "the pace {}", i);
+    }
+    ASSERT_TRUE(logger.flush(10s));
+    g_handOverBegun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        logger.log(Debug, kSite, "older {}", i);
+    }
+    logger.log(Info, kSite, "the last call's info line");
+    logger.handOverBeforeTheUnload();
+    EXPECT_LT(std::chrono::steady_clock::now() - g_handOverBegun,
+              SdkLogger::kBeforeTheEndBudget + SdkLogger::kEndGrace + 500ms);
+    logger.log(Info, kSite, "the unload's line");
+    logger.shutdown();
+
+    std::vector<std::string> texts;
+    for (const auto &l : capturedLines()) {
+        texts.push_back(l.text);
+    }
+    auto has = [&](const char *part) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string &t) { return t.find(part) != std::string::npos; });
+    };
+    ASSERT_TRUE(has("] older 3")) << "the stalled call";
+    EXPECT_TRUE(has("] the last call's info line"));
+    EXPECT_TRUE(has("] the unload's line"));
 }
 
 // A sink that never returns: the process's end waits for it no longer than
