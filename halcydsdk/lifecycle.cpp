@@ -57,6 +57,9 @@ std::uint32_t VirtualAudioManager::start() {
         HLOG(Error, "start refused: the library is being unloaded");
         return kErrGeneral;
     }
+    // A pump in the host's callback may replace the sink meanwhile: it must
+    // not wait for this call of the sink, which waits for it.
+    SdkLogger::TurnInsideSink inSink;
     LifecycleGate::Turn turn(lifecycle_, kErrGeneral);
     return turn.finish(startSequence());
 }
@@ -156,6 +159,7 @@ void VirtualAudioManager::stopAndUninstall() {
         HLOG(Error, "stop refused: the library is being unloaded");
         return;
     }
+    SdkLogger::TurnInsideSink inSink; // as for a start from the sink
     LifecycleGate::Turn turn(lifecycle_, 0);
     stopSequence();
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 thread_local bool SdkLogger::t_inSink = false;
 thread_local bool SdkLogger::t_libraryThread = false;
-thread_local const SdkLogger *SdkLogger::t_loggerOf = nullptr;
+thread_local SdkLogger *SdkLogger::t_loggerOf = nullptr;
 
 const char *logLevelName(std::int32_t level) {
     switch (level) {
@@ -225,12 +225,15 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
     if (replaced == nullptr || replaced == sink) {
         return replaced;
     }
-    if (t_loggerOf == this) {
-        // From inside the sink's own call: waiting for it would never end.
-        // What was queued for it goes to its successor instead.
+    auto handQueuedLinesOn = [&] {
         for (QueuedLine &line : queue_) {
             line.sink = line.sink == replaced ? sink : line.sink;
         }
+    };
+    if (t_loggerOf == this) {
+        // From inside the sink's own call: waiting for it would never end.
+        // What was queued for it goes to its successor instead.
+        handQueuedLinesOn();
         return replaced;
     }
     if (closed_ || stuck_) {
@@ -243,8 +246,12 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
     if (queuedFor(replaced) && startThread()) {
         wake_->notify_one();
     }
+    // A pump that the sink's start or stop joins cannot wait for that call.
+    const bool libraryThread = t_libraryThread;
+    auto joinedFromTheSink = [&] { return libraryThread && turnInSink_ && inFlight_ == replaced; };
     const Clock::time_point by = Clock::now() + kSinkChangeBudget;
-    if (!idle_->wait_until(lock, by, [&] { return !queuedFor(replaced) && inFlight_ != replaced; })) {
+    if (!idle_->wait_until(lock, by,
+                           [&] { return (!queuedFor(replaced) && inFlight_ != replaced) || joinedFromTheSink(); })) {
         for (auto it = queue_.begin(); it != queue_.end();) {
             if (it->sink != replaced) {
                 ++it;
@@ -256,9 +263,27 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
             }
             it = queue_.erase(it);
         }
-        idle_->wait(lock, [&] { return inFlight_ != replaced; });
+        idle_->wait(lock, [&] { return inFlight_ != replaced || joinedFromTheSink(); });
+    }
+    if (joinedFromTheSink()) {
+        handQueuedLinesOn();
     }
     return replaced;
+}
+
+SdkLogger::TurnInsideSink::TurnInsideSink() : logger_(t_inSink ? t_loggerOf : nullptr) {
+    if (logger_ != nullptr) {
+        std::lock_guard<std::mutex> lock(logger_->mutex_);
+        logger_->turnInSink_ = true;
+        logger_->idle_->notify_all();
+    }
+}
+
+SdkLogger::TurnInsideSink::~TurnInsideSink() {
+    if (logger_ != nullptr) {
+        std::lock_guard<std::mutex> lock(logger_->mutex_);
+        logger_->turnInSink_ = false;
+    }
 }
 
 bool SdkLogger::queuedFor(LogSink sink) const {

@@ -170,8 +170,23 @@ public:
     // the rest is counted as dropped), and a call of it in flight is waited
     // for. Called from inside the sink itself it cannot wait for its own
     // call, and returns at once: the lines still queued for the replaced sink
-    // then go to the new one.
+    // then go to the new one. The same on one of the library's threads (a
+    // pump in the host's callback) while the call in flight starts or stops
+    // the device, which waits for that thread: that call runs on, and is the
+    // last one.
     LogSink exchangeSink(LogSink sink);
+    // Around a start or stop that the host's sink calls: it may join the
+    // library's threads, and those must not wait for the sink's call then.
+    class TurnInsideSink {
+    public:
+        TurnInsideSink();
+        ~TurnInsideSink();
+        TurnInsideSink(const TurnInsideSink &) = delete;
+        TurnInsideSink &operator=(const TurnInsideSink &) = delete;
+
+    private:
+        SdkLogger *logger_; // null when not called from inside the sink
+    };
     // Marks the calling thread as one of the library's own that its unload
     // stops and joins (the pumps): their lines join the queue at the end as
     // the ending thread's do, since that thread waits for them.
@@ -254,7 +269,7 @@ private:
 
     static thread_local bool t_inSink;
     static thread_local bool t_libraryThread;
-    static thread_local const SdkLogger *t_loggerOf; // the logger whose thread this is
+    static thread_local SdkLogger *t_loggerOf; // the logger whose thread this is
 
     std::atomic<std::int32_t> level_{Info};
     int file_ = -1;
@@ -284,7 +299,8 @@ private:
     bool lastLineTaken_ = false; // the last line is composed: nothing more is counted
     bool ending_ = false;        // only endingThread_'s lines join the queue
     std::thread::id endingThread_;
-    bool stuck_ = false;  // the thread stayed in the sink past a hand-over's bound
+    bool turnInSink_ = false; // the sink's call in flight starts or stops the device
+    bool stuck_ = false;      // the thread stayed in the sink past a hand-over's bound
     bool closed_ = false; // the process ends: no sink gets a line any more
     // Replaced in a forked child, whose copies may name waiters that do not exist there.
     std::unique_ptr<std::condition_variable> wake_; // for the thread: lines, or stop

@@ -347,5 +347,87 @@ INSTANTIATE_TEST_SUITE_P(
                                                   [](VirtualAudioControl *c) { c->setVirtualSpeakerDefault(); }})),
     [](const auto &info) { return systemName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name; });
 
+// The sink stops the device while the host's speaker callback, on the pump
+// that the stop joins, replaces the sink: the replacement returns (it cannot
+// wait for the call that waits for its thread), the stop ends, and the
+// replaced sink is not called again once the replacement returned.
+SetLogSinkFn g_setLogSink = nullptr;
+std::atomic<bool> g_pumpArmed{false}, g_speakerWaits{false}, g_sinkStops{false}, g_pumpReplaced{false},
+    g_sinkStopped{false};
+std::atomic<int> g_callsAfterReplaced{0}, g_laterLines{0};
+
+bool awaitFlag(const std::atomic<bool> &flag) {
+    return eventually([&] { return flag.load(); }, std::chrono::seconds(10));
+}
+
+void laterSink(std::int32_t, const char *, std::uint32_t) {
+    ++g_laterLines;
+}
+
+void stoppingSink(std::int32_t, const char *, std::uint32_t) {
+    if (g_pumpReplaced.load()) {
+        ++g_callsAfterReplaced;
+    }
+    if (g_pumpArmed.load() && !g_sinkStops.load() && awaitFlag(g_speakerWaits)) {
+        g_sinkStops = true;
+        g_control->stopAndUninstall();
+        g_sinkStopped = true;
+    }
+}
+
+void replacingSpeaker(void *, std::uint32_t, void *) {
+    if (g_pumpArmed.load() && !g_speakerWaits.exchange(true)) {
+        // Once the stop in the sink has begun to join this thread.
+        awaitFlag(g_sinkStops);
+        std::this_thread::sleep_for(100ms);
+        g_setLogSink(Debug, &laterSink);
+        g_pumpReplaced = true;
+    }
+}
+const StreamDataSink kReplacingSink{&leaveMicrophoneSilent, &replacingSpeaker};
+
+class SinkReplacedFromThePump : public SinkCallbackWorld, public ::testing::WithParamInterface<AudioSystem> {};
+
+TEST_P(SinkReplacedFromThePump, WhileTheSinkStopsEveryCallReturns) {
+    setUpSystem(GetParam());
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_control = control;
+    g_setLogSink = lib.setLogSink;
+    g_pumpArmed = g_speakerWaits = g_sinkStops = g_pumpReplaced = g_sinkStopped = false;
+    g_callsAfterReplaced = g_laterLines = 0;
+    lib.setLogSink(Debug, &stoppingSink);
+    ASSERT_EQ(control->start(), 0u);
+    ASSERT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s));
+    VirtualAudioStream *stream = lib.streamOnceReady();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->registerStreamSink(&kReplacingSink, nullptr));
+    ASSERT_TRUE(control->setVirtualSpeakerDefault());
+    finishesWithin(
+        [&] {
+            g_pumpArmed = true;
+            lib.getSdkVersion(); // a line for the sink, whichever comes first
+            while (!g_sinkStopped.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+        },
+        60s);
+    EXPECT_TRUE(g_pumpReplaced.load()) << "the speaker callback never replaced the sink";
+    EXPECT_TRUE(g_sinkStopped.load());
+    EXPECT_EQ(virtualDevices(), 0) << "the stop from the sink did not run to its end";
+    const int before = g_laterLines.load();
+    lib.getSdkVersion();
+    EXPECT_TRUE(eventually([&] { return g_laterLines.load() > before; }, 5s)) << "the new sink gets the lines";
+    EXPECT_EQ(g_callsAfterReplaced.load(), 0) << "the replaced sink was called after its replacement returned";
+    lib.setLogSink(Info, nullptr);
+    stream->release(stream);
+    control->release(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, SinkReplacedFromThePump,
+                         ::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+                         [](const auto &info) { return systemName(info.param); });
+
 } // namespace
 } // namespace halcyd::test
