@@ -425,8 +425,7 @@ TEST_P(SinkReplacedFromThePump, WhileTheSinkStopsEveryCallReturns) {
     control->release(control);
 }
 
-INSTANTIATE_TEST_SUITE_P(Systems, SinkReplacedFromThePump,
-                         ::testing::Values(AudioSystem::Simulated, AudioSystem::SoundServer),
+INSTANTIATE_TEST_SUITE_P(Systems, SinkReplacedFromThePump, everySystem(),
                          [](const auto &info) { return systemName(info.param); });
 
 } // namespace
