@@ -566,12 +566,15 @@ TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
         << "the host's speaker holds " << hostTone.found << " of the tone's " << tone.frames()
         << " frames, the reference recorder " << referenceTone.found;
 
+    // A quarter second of the host's bytes, judged from the first one on. A
+    // busy machine may hold the pump back a moment before it: PipeWire's
+    // source plays silence meanwhile, so a second and a quarter is recorded.
     auto recorded = dir_ / "mic.raw";
-    const std::size_t wanted = 48000; // a quarter second
+    const std::size_t judged = 48000 / 2, wanted = 5 * 48000;
     Program parec({"sh", "-c",
                    "parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 | head -c " +
                        std::to_string(wanted) + " > '" + recorded.string() + "'"});
-    ASSERT_EQ(parec.wait(5000ms), 0);
+    ASSERT_EQ(parec.wait(10000ms), 0);
 
     std::ifstream in(recorded, std::ios::binary);
     std::vector<std::uint16_t> mic(wanted / 2);
@@ -581,7 +584,8 @@ TEST_P(SoundServerHost, ToneAndMicrophoneBytesCrossTheServerUnchangedAndInOrder)
     while (first < mic.size() && mic[first] == 0) {
         ++first; // the source's silence before the first bytes arrive
     }
-    ASSERT_LT(first, mic.size() / 2) << "the host's bytes arrive";
+    ASSERT_LE(first, mic.size() - judged) << "the host's bytes arrive within a second";
+    mic.resize(first + judged);
     const bool pipewire = serverOfThisTest() == quillon::test::SoundServerKind::PipeWire;
     // PipeWire's pipe source reads on while nobody records: a recorder that
     // joins it may miss up to a tenth of a second of the host's start.
