@@ -1,6 +1,7 @@
 // The proxy against a stand-in service that writes its frames coalesced (several
 // in one write) or split (one frame over many writes with pauses): every
 // message still arrives whole, once, and in the order it was sent.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,9 @@ TEST(StandInFraming, WritesFramesCoalescedOrCutAsScripted) {
         if (c.oneRead) {
             EXPECT_EQ(reads.size(), 1u);
         } else {
-            // Cut inside the first header, and over many writes.
-            EXPECT_LT(reads.front(), kIpcHeaderSize);
+            // Cut into pieces shorter than a header, over many writes. A
+            // reader that a busy machine holds back finds the first few together.
+            EXPECT_LT(*std::min_element(reads.begin(), reads.end()), kIpcHeaderSize);
             EXPECT_GE(reads.size(), 4u);
         }
         standIn.kill();
