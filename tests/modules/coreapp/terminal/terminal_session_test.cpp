@@ -92,9 +92,17 @@ protected:
         }
         return out;
     }
-    void fromPeer(const TerminalFrame &f) {
+    // A frame that reaches `client` is waited for (15 s at most, as a busy
+    // machine may take); one that must not is given a moment, and the next
+    // delivered frame, which the peer sent after it, shows it was handled.
+    void fromPeer(const TerminalFrame &f, const RecordingClient *client = nullptr) {
+        const std::size_t before = client ? client->frames.size() : 0;
         ASSERT_TRUE(peer.run({StandInPeerProcess::bytes("data4", *terminal_connection::encodeTerminalFrame(f))}));
-        pumpAWhile(50);
+        if (client) {
+            pumpFor([&] { return client->frames.size() > before; });
+        } else {
+            pumpAWhile(50);
+        }
         drain();
     }
 
@@ -170,7 +178,7 @@ TEST_F(TerminalSessionTest, OpenFrameChoosesTheSessionIdAndPeerFramesOfOtherIdsA
     EXPECT_EQ(sent[1].session_id, 7u);
 
     fromPeer(frame(5, 8, "other"));
-    fromPeer(frame(5, 7, "hello"));
+    fromPeer(frame(5, 7, "hello"), &client);
     ASSERT_EQ(client.frames.size(), 1u);
     EXPECT_EQ(client.frames[0].payload, "hello");
     EXPECT_EQ(client.frames[0].session_id, 0u);
@@ -184,7 +192,7 @@ TEST_F(TerminalSessionTest, RemoteExitIsDeliveredAndResetsTheConnectionButKeepsT
     attachStarting(client);
     peerReady(client);
     const uint32_t sid = registry->find("remote-1")->sessionId();
-    fromPeer(frame(6, sid, "0"));
+    fromPeer(frame(6, sid, "0"), &client);
     ASSERT_EQ(client.frames.size(), 1u);
     EXPECT_EQ(client.frames[0].type, 6);
     EXPECT_TRUE(client.closed.empty()) << "an exit frame is not followed by a close";
