@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
@@ -235,7 +236,14 @@ void joinRetiredWaits(bool finishedOnly) {
 // What this system's threads need when it unloads: none of them may run its
 // code afterwards.
 struct ThreadsOwner {
+    const pid_t process = ::getpid();
     ~ThreadsOwner() {
+        // A child forked without exec has none of these threads, only copies
+        // of their state, whose lock one of them may have held at the fork:
+        // waiting for them there would never end, and there is nothing to join.
+        if (::getpid() != process) {
+            return;
+        }
         stopTicker(false);
         joinRetiredWaits(false);
     }
