@@ -135,6 +135,7 @@ user_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" USER="$user" LOGNAME="$use
         chmod 666 "$3/fuse"
         mount --bind "$3/fuse" /dev/fuse
     fi
+    user=$1
     shift 3
     # Not exec (nor run as the last command, which bash turns into an exec):
     # this shell stays the namespace'"'"'s first process, as root, so that
@@ -142,6 +143,13 @@ user_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" USER="$user" LOGNAME="$use
     # reaches it and ends the whole namespace.
     status=0
     "$@" || status=$?
+    # xvfb-run asks its display server to end and leaves without waiting for
+    # it. Killed by the namespace'"'"'s end while still ending, the server would
+    # leave its lock and socket in /tmp: it gets its moment first.
+    for _ in $(seq 1 50); do
+        pgrep -u "$user" >/dev/null || break
+        sleep 0.1
+    done
     exit "$status"
 ' _ "$user" "$group" "$work" setpriv --reuid="$user" --regid="$group" --clear-groups \
     "${user_env[@]}" bash "$work/user.sh" &

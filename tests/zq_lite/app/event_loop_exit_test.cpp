@@ -14,6 +14,7 @@
 
 #include "app_fixture.h"
 #include "modules/coreapp/core_application.h"
+#include "support/temp_sysroot.h"
 #include "zq_lite/app/event_loop_exit_guard.h"
 
 namespace {
@@ -71,6 +72,9 @@ TEST(EventLoopExitTest, AnExitFromWithinTheLoopEndsBeforeTheStaticObjectsGo) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // What the child leaks by leaving mid-test is no finding.
     environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    // The child's own sysroot goes below this test's, since the child leaves
+    // mid-test without removing it.
+    environment.insert("TMPDIR", QString::fromStdString(quillon::test::makeTempDir("child-tmp").string()));
     for (const char *sharding :
          {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT"}) {
         environment.remove(sharding);

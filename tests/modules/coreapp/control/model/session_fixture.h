@@ -23,6 +23,7 @@
 #include "biz_common/vrel-business/src/vrelhttpmanager.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
 #include "main.pb.h"
+#include "modules/coreapp/common/localconfig.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/control_connection_session.h"
 #include "modules/coreapp/host_interface.h"
@@ -205,6 +206,9 @@ protected:
         clock.reset();
         report_test::ReportTest::TearDown();
         api.stop();
+        // The settings folder is found once per process: the next test's
+        // sysroot must not inherit this one's, which is removed after this.
+        Common::LocalConfig::resetForTesting();
     }
 
     void makeSession(int kind = 0) {

@@ -23,6 +23,7 @@
 #include "biz_common/vrel-business/src/vrellogin.h"
 #include "biz_common/zentrik-config/zentrikconfig.h"
 #include "ipc/ipc_api.h"
+#include "modules/coreapp/common/localconfig.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_svr_proxy.h"
 #include "modules/coreapp/control/ipc_svr_proxy/proxy_fixture.h"
 #include "modules/coreapp/control/model/safe_lock/pin_manager.h"
@@ -113,6 +114,9 @@ protected:
         ReportEnv::setLimitsForTest(nullptr);
         ReportEnv::setLogRootForTest({});
         server.stop();
+        // The settings folder is found once per process: the next test's
+        // sysroot must not inherit this one's, which is removed after this.
+        Common::LocalConfig::resetForTesting();
     }
 
     // Starts the stand-in with these replies (by command number) and connects.
