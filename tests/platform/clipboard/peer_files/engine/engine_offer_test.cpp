@@ -150,6 +150,10 @@ protected:
 };
 
 TEST_F(EngineOfferTest, ThePeersTreeIsCopiedOutOfTheMountByteForByteAndOnlyWhatIsReadMoves) {
+    // No time-out is under test here: a peer slowed down by a busy machine
+    // still answers every range.
+    constexpr auto kTimeout = std::chrono::milliseconds(60000);
+    sides_[1].bridge->getClipboard()->set_peer_timeout_ms(static_cast<uint32_t>(kTimeout.count()));
     const fs::path peer = quillon::test::currentSysroot() / "peer";
     const fs::path top = peer / "\xE4\xB8\xAD\xE6\x96\x87 tree";
     fs::create_directories(top / "nested" / "deeper");
@@ -158,7 +162,7 @@ TEST_F(EngineOfferTest, ThePeersTreeIsCopiedOutOfTheMountByteForByteAndOnlyWhatI
     const std::string big = quillon::test::pattern(3u << 20, 5);
     std::ofstream(top / "nested" / "deeper" / "big file.bin", std::ios::binary) << big;
     std::ofstream(top / "nested" / "a.txt", std::ios::binary) << "alpha";
-    peerCopies({top});
+    peerCopies({top}, kTimeout);
 
     const auto list = offer_->render(platform::kUriListTarget);
     ASSERT_TRUE(list);
