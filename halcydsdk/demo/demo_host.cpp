@@ -154,6 +154,16 @@ std::string hex(std::uint32_t code) {
     return text;
 }
 
+// Asks until the answer is 0, for ten seconds at most; the last answer.
+template <class Call> std::uint32_t untilZero(Call call) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint32_t code = 0;
+    while ((code = call()) != 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -187,21 +197,23 @@ int main(int argc, char **argv) {
         dlclose(lib);
         return fail("start failed with " + std::to_string(code) + " (" + hex(code) + "): " + loggedErrors());
     }
-    // checkReady until it answers 0, as a host does: on a busy machine the
-    // endpoints may be listed a moment late.
-    const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((code = control->checkReady()) != 0 && std::chrono::steady_clock::now() < readyBy) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (code != 0) {
+    // A failure after the start: the device goes again and what is ours is released.
+    auto stopAndFail = [&](const std::string &what) {
         control->stopAndUninstall();
         control->release(control);
         dlclose(lib);
-        return fail("not ready: " + std::to_string(code) + " (" + hex(code) + "): " + loggedErrors());
+        return fail(what + ": " + std::to_string(code) + " (" + hex(code) + "): " + loggedErrors());
+    };
+    // checkReady until it answers 0, as a host does: on a busy machine the
+    // endpoints may be listed a moment late.
+    if ((code = untilZero([&] { return control->checkReady(); })) != 0) {
+        return stopAndFail("not ready");
     }
+    // The stream table likewise: it is refused while a readiness scan runs
+    // out of its time budget.
     void *streamTable = nullptr;
-    if (createInterface(&IID_VirtualAudioStream, &streamTable) != 0) {
-        return fail("no stream table");
+    if ((code = untilZero([&] { return createInterface(&IID_VirtualAudioStream, &streamTable); })) != 0) {
+        return stopAndFail("no stream table");
     }
     auto *stream = static_cast<VirtualAudioStream *>(streamTable);
     static const StreamDataSink data{&onMicrophoneData, &onSpeakerData};

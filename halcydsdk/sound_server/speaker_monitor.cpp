@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "halcydsdk/logger.h"
 #include "halcydsdk/sim/hardware.h"
@@ -9,7 +10,9 @@
 namespace halcyd::soundserver {
 
 namespace {
-constexpr int kOpenTimeoutMs = 1000;
+// A busy server has been seen to take over a second to make the stream
+// ready; only a server that answers nothing waits this out.
+constexpr int kOpenTimeoutMs = 5000;
 }
 
 pa_sample_spec streamSpec() {
@@ -43,16 +46,18 @@ bool SpeakerMonitor::open(const char *monitorSource) {
     // to its default source, the user's microphone, and the host would send
     // that as the speaker. Unmovable, the stream fails with its source.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    bool ok = pa_stream_connect_record(stream_, monitorSource, &attr, flags) >= 0 &&
-              connection_.waitUntil(
-                  [this] {
-                      auto state = pa_stream_get_state(stream_);
-                      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-                  },
-                  kOpenTimeoutMs) &&
-              pa_stream_get_state(stream_) == PA_STREAM_READY;
-    if (!ok) {
-        HLOG(Error, "sound server: {} cannot be recorded: {}", monitorSource, connection_.lastError());
+    const bool asked = pa_stream_connect_record(stream_, monitorSource, &attr, flags) >= 0;
+    const bool answered = asked && connection_.waitUntil(
+                                       [this] {
+                                           auto state = pa_stream_get_state(stream_);
+                                           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+                                       },
+                                       kOpenTimeoutMs);
+    if (!answered || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        // A time-out leaves the context's error as it was (often none).
+        HLOG(Error, "sound server: {} cannot be recorded: {}", monitorSource,
+             asked && !answered ? "no answer within " + std::to_string(kOpenTimeoutMs) + " ms"
+                                : connection_.lastError());
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_moved_callback(stream_, nullptr, nullptr);
