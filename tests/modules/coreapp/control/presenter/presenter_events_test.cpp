@@ -1,4 +1,5 @@
 // The presenter's handlers of the session's events.
+#include <algorithm>
 #include <thread>
 
 #include "connected_presenter.h"
@@ -307,14 +308,16 @@ TEST_F(PresenterEventsTest, OneSuperScreenGoesWhollyToTheFirstViewAndPendingRemo
     EXPECT_CALL(first, pendingScreenRequest()).Times(0);
     s().eventScreenInfo.notify(nullptr, two);
     ASSERT_TRUE(sink.drainReports());
-    const auto shown = waitCounting("show_screen_list");
-    ASSERT_FALSE(shown.empty());
-    // Reports need not reach the upload in the order they were made: the super
-    // screen's is the one that counts one screen.
+    // Reports need not reach the upload in the order they were made, nor in
+    // one upload: the super screen's is the one that counts one screen.
     std::vector<int> counts;
-    for (const auto &report : shown) {
-        counts.push_back(report.value("content_num", -1));
-    }
+    report_test::waitFor([&] {
+        counts.clear();
+        for (const auto &report : countingEvents("show_screen_list")) {
+            counts.push_back(report.value("content_num", -1));
+        }
+        return std::find(counts.begin(), counts.end(), 1) != counts.end();
+    });
     EXPECT_THAT(counts, ::testing::Contains(1));
     presenter->deleteControlView(&first, nullptr);
     presenter->deleteControlView(&second, nullptr);
