@@ -1,7 +1,7 @@
 // The virtual speaker's record stream on a sound server that is slow to answer
 // (a busy machine's, held here with SIGSTOP): a pause of a second and a half
-// still opens it, and one longer than the open's bound fails it with a reason
-// that says so, not the context's "OK".
+// still opens it, and a server that does not answer fails it within the open's
+// bound, with a reason that says so, not the context's "OK".
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -41,17 +41,24 @@ protected:
         SdkLogger::instance().exchangeSink(nullptr);
     }
 
-    // Opens the speaker's stream while the server is stopped for `pause`.
-    bool openDuringAPause(soundserver::SpeakerMonitor &monitor, std::chrono::milliseconds pause) {
+    // Opens the speaker's stream while the server is stopped: for `pause`, or
+    // (none given) until the open has returned.
+    bool openWhileStopped(soundserver::SpeakerMonitor &monitor, std::chrono::milliseconds pause = {}) {
         const pid_t pid = server_.pid();
         EXPECT_EQ(::kill(pid, SIGSTOP), 0);
         stopped_ = pid;
-        std::thread resume([this, pause] {
-            std::this_thread::sleep_for(pause);
-            resumeServer();
-        });
+        std::thread resume;
+        if (pause.count() > 0) {
+            resume = std::thread([this, pause] {
+                std::this_thread::sleep_for(pause);
+                resumeServer();
+            });
+        }
         const bool opened = monitor.open("real_out.monitor");
-        resume.join();
+        if (resume.joinable()) {
+            resume.join();
+        }
+        resumeServer();
         return opened;
     }
     void resumeServer() {
@@ -76,7 +83,7 @@ TEST_P(SpeakerMonitorOn, AServerThatAnswersLateStillOpensTheStream) {
     soundserver::ServerConnection connection;
     ASSERT_TRUE(connection.ensure());
     soundserver::SpeakerMonitor monitor(connection);
-    EXPECT_TRUE(openDuringAPause(monitor, 1500ms)) << "the server answered after 1.5 s";
+    EXPECT_TRUE(openWhileStopped(monitor, 1500ms)) << "the server answered after 1.5 s";
     EXPECT_FALSE(logged("cannot be recorded"));
     monitor.close();
 }
@@ -85,7 +92,7 @@ TEST_P(SpeakerMonitorOn, AServerThatDoesNotAnswerInTimeFailsTheOpenAndTheLogSays
     soundserver::ServerConnection connection;
     ASSERT_TRUE(connection.ensure());
     soundserver::SpeakerMonitor monitor(connection);
-    EXPECT_FALSE(openDuringAPause(monitor, 6500ms));
+    EXPECT_FALSE(openWhileStopped(monitor));
     EXPECT_TRUE(logged("real_out.monitor cannot be recorded: no answer within 5000 ms"));
     EXPECT_FALSE(logged("cannot be recorded: OK"));
     // Once the server answers again, the stream opens.
