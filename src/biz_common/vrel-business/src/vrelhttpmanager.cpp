@@ -19,6 +19,7 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/NetworkInterface.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <QString>
@@ -461,6 +462,15 @@ void VrelHttpRunnable2::execute() {
             // headers, to what it sends: a retry starts from the request as built.
             VrelHttpRequest wire(request_);
             std::ostream &out = session->sendRequest(wire);
+            // The TLS layer gives a handshake up at its socket's time-out without
+            // a word, and the request goes on as if connected: an address that
+            // never completed the handshake would then never be failed over.
+            // Its socket is shut down first, or the session's end would try to
+            // send the request again, through the handshake, for as long again.
+            if (request_.isHttps() && !Poco::Net::SecureStreamSocket(session->socket()).havePeerCertificate()) {
+                attemptSockets->cancelAll();
+                throw Poco::TimeoutException("no TLS handshake within the time-out");
+            }
             deadline.connected();
             const std::string method = request_.getMethod();
             if (!request_.getBody().empty() && (method == "POST" || method == "PUT" || method == "PATCH")) {
