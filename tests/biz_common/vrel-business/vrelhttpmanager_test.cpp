@@ -380,6 +380,9 @@ TEST_F(VrelTransport, TimeOutIsTheWholeWaitForTheAnswer) {
     }
     release = true;
     plain.stop();
+    // The fixture's server outlives this body: its handlers, which read the
+    // locals above, are done before those go.
+    server_.stop();
 }
 
 TEST_F(VrelTransport, UninitEndsTheRequestsStillWaitingAndAnswersEachBeforeItReturns) {
@@ -427,6 +430,9 @@ TEST_F(VrelTransport, UninitEndsTheRequestsStillWaitingAndAnswersEachBeforeItRet
     manager()->setAddresses({server_.baseUrl(), server_.baseUrl(), server_.baseUrl()});
     VrelHttpRequest ok = apiRequest("/check");
     EXPECT_EQ(send(ok).code, 200);
+    // The fixture's server outlives this body: its handlers, which read the
+    // locals above, are done before those go.
+    server_.stop();
 }
 
 TEST_F(VrelTransport, AnswerBodyIsLoggedCutAndOnOneLine) {
