@@ -113,6 +113,10 @@ SendBuffers &sendBuffers() {
 // callback or is malformed (logged). The task owns the bytes it points into.
 Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<const wire::Payload> payload, int32_t linkHandle);
 
+// The id of the last "mark" line a peer sent: set in callback order, so once a
+// test sees its mark every callback the peer sent before it has been made.
+std::atomic<uint64_t> lastMark{0};
+
 // The engine's side of links: where their callbacks go.
 class LinkOwner {
 public:
@@ -391,6 +395,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return forgotten_;
     }
+    uint64_t lastPeerMark() override { return lastMark.load(); }
     void fire(const Callback &fire) override {
         std::mutex doneMutex;
         std::condition_variable doneCv;
@@ -821,6 +826,14 @@ Callback callbackFor(const nlohmann::json &meta, std::shared_ptr<const wire::Pay
                 t.onFrameSizeChange(h, 0, 0, s, tr, rect.data());
             }
         };
+    }
+    if (cb == "mark") {
+        const auto id = meta.find("id");
+        if (id == meta.end() || !id->is_number_unsigned()) {
+            std::fprintf(stderr, "stand-in engine: \"mark\" needs an unsigned id\n");
+            return nullptr;
+        }
+        return [value = id->get<uint64_t>()](const Table &) { lastMark.store(value); };
     }
     std::fprintf(stderr, "stand-in engine: unknown callback \"%s\"\n", cb.c_str());
     return nullptr;

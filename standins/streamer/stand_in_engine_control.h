@@ -38,6 +38,9 @@ public:
     virtual std::vector<RecordedCall> calls() = 0;
     // How many of the oldest calls the record let go to stay within its bounds.
     virtual uint64_t forgottenCalls() = 0;
+    // The id of the last {"cb":"mark","id":n} line a peer sent; every callback
+    // the peer sent before it has been made.
+    virtual uint64_t lastPeerMark() = 0;
     // Runs `fire` on the engine thread with the program's callback table (all
     // entries null before an exchange) and waits until it has run.
     virtual void fire(const std::function<void(const StreamerCallbackTable &)> &fire) = 0;

@@ -92,18 +92,16 @@ protected:
         }
         return out;
     }
-    // A frame that reaches `client` is waited for (15 s at most, as a busy
-    // machine may take); one that must not is given a moment, and the next
-    // delivered frame, which the peer sent after it, shows it was handled.
+    // Every frame is waited for until the engine has made its callback; one
+    // that reaches `client` also until it arrived there (15 s at most, as a
+    // busy machine may take).
     void fromPeer(const TerminalFrame &f, const RecordingClient *client = nullptr) {
         const std::size_t before = client ? client->frames.size() : 0;
-        ASSERT_TRUE(peer.run({StandInPeerProcess::bytes("data4", *terminal_connection::encodeTerminalFrame(f))}));
+        deliver({StandInPeerProcess::bytes("data4", *terminal_connection::encodeTerminalFrame(f))});
         if (client) {
             pumpFor([&] { return client->frames.size() > before; });
-        } else {
-            pumpAWhile(50);
+            drain();
         }
-        drain();
     }
 
     TerminalHost terminalHost;
@@ -314,9 +312,7 @@ TEST_F(TerminalSessionTest, WindowDestroyedWhileAttachedIsForgotten) {
     // The peer's connection arriving later has no window to call.
     ASSERT_TRUE(peer.run({StandInPeerProcess::state("room_state", 1), StandInPeerProcess::state("room_state", 2),
                           StandInPeerProcess::state("peer_state", 5)}));
-    ASSERT_TRUE(peer.run({StandInPeerProcess::channel("BINARY_DATA_CHANNEL")}));
-    pumpAWhile(50);
-    drain();
+    deliver({StandInPeerProcess::channel("BINARY_DATA_CHANNEL")});
     EXPECT_TRUE(log.has("info", "terminal waiting for binary channel"));
 }
 

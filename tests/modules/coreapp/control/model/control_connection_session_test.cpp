@@ -108,8 +108,7 @@ TEST_F(SessionTest, OneAttemptRunsFromTheTokenToTheEchoRequests) {
     ASSERT_TRUE(peer.run({StandInPeerProcess::state("peer_state", 5)}));
 
     // Another channel name starts nothing; the control channel starts the echo requests.
-    ASSERT_TRUE(peer.run({StandInPeerProcess::channel("FILE_DATA_CHANNEL")}));
-    pumpAWhile(30);
+    deliver({StandInPeerProcess::channel("FILE_DATA_CHANNEL")});
     EXPECT_TRUE(peer.recorded("send", 10).empty());
     ASSERT_TRUE(peer.run({StandInPeerProcess::channel("CONTROL_DATA_CHANNEL")}));
     ASSERT_TRUE(pumpFor([&] { return log.has("error", "try pb connect time out"); }));

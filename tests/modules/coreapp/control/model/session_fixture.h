@@ -262,6 +262,20 @@ protected:
         pumpUntil([] { return false; }, ms);
     }
 
+    // Runs lines at the peer and waits until the engine has made every
+    // callback they became, and the threads have run what those handed on.
+    // A fixed wait here failed on a busy machine: the lines were still in the
+    // socket when the test looked.
+    void deliver(const QJsonArray &lines) {
+        static uint64_t lastMark = 0;
+        const uint64_t mark = ++lastMark;
+        QJsonArray marked = lines;
+        marked.append(QJsonObject{{"cb", "mark"}, {"id", static_cast<qint64>(mark)}});
+        ASSERT_TRUE(peer.run(marked));
+        ASSERT_TRUE(pumpFor([&] { return standInEngine().lastPeerMark() >= mark; }));
+        drain();
+    }
+
     // Every task the engine, worker 1 and the GUI thread were given so far has run.
     void drain() {
         standInEngine().fire([](const StreamerCallbackTable &) {});

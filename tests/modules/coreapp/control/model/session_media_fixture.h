@@ -131,13 +131,6 @@ protected:
         ASSERT_TRUE(pumpFor([&] { return session->isPbConnected(); }));
         drain();
     }
-    // Runs lines at the peer and waits until the engine and both threads are idle.
-    void deliver(const QJsonArray &lines) {
-        ASSERT_TRUE(peer.run(lines));
-        pumpAWhile(50);
-        drain();
-    }
-
     // Messages the engine was given on a send slot (10 custom, 11 text, 13 pb), of one kind.
     std::vector<zq_pb::Message> sent(int slot, zq_pb::Message::WhichCase which) {
         std::vector<zq_pb::Message> out;

@@ -172,12 +172,6 @@ protected:
         }
         return n;
     }
-    // Runs lines at the peer and waits until the engine and both threads are idle.
-    void deliver(const QJsonArray &lines) {
-        ASSERT_TRUE(peer.run(lines));
-        pumpAWhile(50);
-        drain();
-    }
 
     PeerEvents peerEvents;
 };
@@ -410,9 +404,7 @@ TEST_F(SessionPeerTest, ErrorReportsStartAnUpgradeOrAreHandedOn) {
     // The peer restarts for its upgrade: its loss raises nothing, and the
     // presenter's reconnect fetches a new token.
     const size_t tokens = requestCount();
-    ASSERT_TRUE(peer.run({StandInPeerProcess::state("peer_state", 6)}));
-    pumpAWhile(50);
-    drain();
+    deliver({StandInPeerProcess::state("peer_state", 6)});
     EXPECT_TRUE(events.errors.empty());
     EXPECT_EQ(events.reconnects, 0);
     session->reconnectServerAfterUpgrade("after-upgrade");
