@@ -74,17 +74,20 @@ bool ServerConnection::connect() {
     }
     pa_context_set_state_callback(context_, &ServerConnection::onState, this);
     pa_context_set_subscribe_callback(context_, &ServerConnection::onSubscription, this);
-    bool ok = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-              waitUntil(
-                  [this] {
-                      auto state = pa_context_get_state(context_);
-                      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-                  },
-                  timing_.connectTimeoutMs) &&
-              pa_context_get_state(context_) == PA_CONTEXT_READY;
-    if (!ok) {
+    const bool asked = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    const bool answered = asked && waitUntil(
+                                       [this] {
+                                           auto state = pa_context_get_state(context_);
+                                           return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+                                       },
+                                       timing_.connectTimeoutMs);
+    if (!answered || pa_context_get_state(context_) != PA_CONTEXT_READY) {
         if (!unreachableLogged_) {
-            HLOG(Error, "no sound server at {}: {}", serverName(), lastError());
+            // A server that never answered left the context without an error:
+            // its last error would read "OK".
+            HLOG(Error, "no sound server at {}: {}", serverName(),
+                 asked && !answered ? "no answer within " + std::to_string(timing_.connectTimeoutMs) + " ms"
+                                    : lastError());
             unreachableLogged_ = true;
         }
         return false;

@@ -143,13 +143,18 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) {
-            // What the library said, its last lines, for a failure that shows only on a busy machine.
+            // What the library said, for a failure that shows only on a busy
+            // machine: every line from Info up (a test's own polling fills the
+            // debug lines), and the last 300 of any level.
             const auto lines = capturedLines();
+            const std::size_t tail = lines.size() > 300 ? lines.size() - 300 : 0;
             std::string text;
-            for (std::size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i) {
-                text += lines[i].text + "\n";
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i >= tail || lines[i].level >= Info) {
+                    text += lines[i].text + "\n";
+                }
             }
-            std::printf("The library's last log lines:\n%s", text.c_str());
+            std::printf("The library's log lines (Info and up, then the last 300):\n%s", text.c_str());
         }
         unsetenv("HALCYD_SYSTEM");
         SimTest::TearDown();
@@ -803,12 +808,14 @@ TEST_P(SoundServerHost, StopWithoutRestoreGivesTheUserTheirDefaultsBack) {
 // A host's start right after its sound server answers again is served at
 // once; the pause after a server that took the connection but never answered
 // spaces only the library's own retries. The server is silent (stopped)
-// while the first start connects; the time-outs are short ones of the test's.
+// while the first start connects. The connect time-out is the library's own:
+// a resumed server on a busy machine took longer than a shorter one of the
+// test's to answer the second start.
 TEST_P(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
     const std::vector<int> servers{pulse_.pid()};
     ASSERT_GT(servers[0], 0);
     soundserver::ServerTiming timing;
-    timing.connectTimeoutMs = 300;
+    timing.connectTimeoutMs = 2000;
     timing.silentPause = std::chrono::hours(1); // longer than the test: only a retry would wait for it
     SdkLogger::instance().exchangeSink(&captureSink);
     for (int round = 0; round < 3; ++round) {
@@ -817,6 +824,8 @@ TEST_P(SoundServerHost, StartRightAfterASilentServerAnswersAgainSucceeds) {
         sim::useAudioHardware(&server);
         ASSERT_EQ(kill(servers[0], SIGSTOP), 0);
         EXPECT_EQ(boundary::start(), kErrGeneral) << "a silent server: the device list cannot be read";
+        EXPECT_TRUE(anyLineContains("no answer within 2000 ms", Error))
+            << "the connect's time-out, not the context's \"OK\"";
         ASSERT_EQ(kill(servers[0], SIGCONT), 0);
         sim::HardwareSnapshot snapshot;
         EXPECT_FALSE(server.snapshot(snapshot)) << "the library's own retries keep their pause";
