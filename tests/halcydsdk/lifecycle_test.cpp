@@ -197,17 +197,29 @@ TEST_F(Lifecycle, StopThatArrivesDuringAStartRunsAfterIt) {
 }
 
 // A host whose log sink starts or stops the library while a start logs is
-// refused at once: the start does not wait for itself.
+// refused at once: the start does not wait for itself. The sink gets its
+// lines on the logger's thread, maybe after the start they came from ended:
+// the start waits here for the virtual endpoints, which the sink brings only
+// after its calls (the start gives up after five seconds).
 TEST_F(Lifecycle, StartOrStopFromInsideAStartIsRefusedNotWaitedFor) {
+    config_["clock"] = "real";
+    config_["endpoints"][2]["state"] = "notPresent";
+    config_["endpoints"][3]["state"] = "notPresent";
     applyConfig();
     static VirtualAudioManager *manager = nullptr;
     static std::vector<std::uint32_t> nested;
+    static std::u16string virtualEndpoints[2];
     manager = &manager_;
     nested.clear();
+    virtualEndpoints[0] = u(kMicVirtual);
+    virtualEndpoints[1] = u(kSpkVirtual);
     SdkLogger::instance().exchangeSink([](std::int32_t, const char *line, std::uint32_t) {
         if (std::string(line).find("driver check") != std::string::npos && nested.empty()) {
             nested.push_back(manager->start());
             manager->stopAndUninstall();
+            for (const std::u16string &id : virtualEndpoints) {
+                sim::setEndpointState(id, sim::DEVICE_STATE_ACTIVE);
+            }
         }
     });
     EXPECT_EQ(manager_.start(), 0u);
