@@ -112,6 +112,16 @@ const StreamDataSink kDataSink{&onMicrophoneData, &onSpeakerData};
 const DeviceEventSink kEventSink{&onMicrophoneOpened, &onMicrophoneClosed, &onSpeakerOpened, &onSpeakerClosed,
                                  &onError};
 
+// The loudest sample of 16-bit little-endian audio.
+int peakOf(const std::vector<std::uint8_t> &bytes) {
+    int peak = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        auto sample = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
 // Each test runs on both servers a user's desktop may have: PulseAudio, and
 // PipeWire with its PulseAudio protocol and session manager (TEST_P, named
 // after the server). A TEST_F of this fixture runs on PulseAudio alone.
@@ -225,12 +235,7 @@ protected:
     // The loudest sample the host's speaker sink received.
     int speakerPeak() {
         std::lock_guard<std::mutex> lock(host_.mutex);
-        int peak = 0;
-        for (std::size_t i = 0; i + 1 < host_.speaker.size(); i += 2) {
-            auto sample = static_cast<std::int16_t>(host_.speaker[i] | (host_.speaker[i + 1] << 8));
-            peak = std::max(peak, std::abs(static_cast<int>(sample)));
-        }
-        return peak;
+        return peakOf(host_.speaker);
     }
     // The user's microphone is a 440 Hz sine, their default: any capture
     // that lands on it is loud.
@@ -455,6 +460,35 @@ private:
     std::vector<pid_t> burners_;
 };
 
+// What the server delivers on a source, recorded by a program of the user's
+// into a file from its start until the object goes: what the server lost
+// there it lost for every recorder of that source, the host's too.
+class ReferenceRecorder {
+public:
+    ReferenceRecorder(const std::filesystem::path &file, const std::string &source)
+        : file_(file), recorder_({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                  "--latency-msec=200", "-d", source, file.string()}) {}
+    std::uint64_t bytes() const {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(file_, ec);
+        return ec ? 0 : size;
+    }
+    // What it recorded so far.
+    std::vector<std::uint8_t> recorded() const {
+        std::ifstream in(file_, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    // What it recorded; it records no more.
+    std::vector<std::uint8_t> stop() {
+        recorder_.stop();
+        return recorded();
+    }
+
+private:
+    std::filesystem::path file_;
+    Program recorder_;
+};
+
 // Round after round in one loaded library, on a busy machine: every set call
 // that returns true has made the virtual device the default that every new
 // client gets, the is-default calls say what the server's default is, and a
@@ -489,10 +523,23 @@ TEST_P(SoundServerHost, EverySetReachesNewClientsAndTheirAudioRoundAfterRoundOnA
             std::lock_guard<std::mutex> lock(host_.mutex);
             host_.speaker.clear();
         }
-        Program player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", toneFile.string()});
+        // A recorder of the user's on the virtual speaker's monitor tells
+        // whether the server played the tone into the sink: once, on a busy
+        // machine, the host heard nothing of a player's short stream on
+        // PipeWire, and nothing told whether the server had played it. What
+        // the server played the host must hear; a tone it did not play is
+        // played again, three times at most.
+        ReferenceRecorder reference(dir_ / ("reference-" + std::to_string(round) + ".raw"), "halcyd_speaker.monitor");
+        ASSERT_TRUE(eventually([&] { return reference.bytes() >= 19200; }, 10000ms)) << "the reference records";
+        bool played = false;
+        for (int play = 0; play < 3 && !played; ++play) {
+            Program player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", toneFile.string()});
+            EXPECT_EQ(player.wait(10000ms), 0);
+            played = eventually([&] { return peakOf(reference.recorded()) > 15000; }, 3000ms);
+        }
+        EXPECT_TRUE(played) << "the server played what plays to the default sink into the virtual speaker";
         EXPECT_TRUE(eventually([this] { return speakerPeak() > 15000; }, 10000ms))
-            << "what plays to the default sink reaches the host; peak " << speakerPeak();
-        EXPECT_EQ(player.wait(10000ms), 0);
+            << "what the server played reaches the host; peak " << speakerPeak();
 
         EXPECT_TRUE(control_->restoreMicrophoneDefault());
         EXPECT_TRUE(control_->restoreSpeakerDefault());
@@ -507,31 +554,6 @@ TEST_P(SoundServerHost, EverySetReachesNewClientsAndTheirAudioRoundAfterRoundOnA
     EXPECT_EQ(host_.errors, 0);
     release();
 }
-
-// What the server delivers on a source, recorded by a program of the user's
-// into a file from its start until the object goes: what the server lost
-// there it lost for every recorder of that source, the host's too.
-class ReferenceRecorder {
-public:
-    ReferenceRecorder(const std::filesystem::path &file, const std::string &source)
-        : file_(file), recorder_({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                  "--latency-msec=200", "-d", source, file.string()}) {}
-    std::uint64_t bytes() const {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(file_, ec);
-        return ec ? 0 : size;
-    }
-    // What it recorded; it records no more.
-    std::vector<std::uint8_t> stop() {
-        recorder_.stop();
-        std::ifstream in(file_, std::ios::binary);
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::filesystem::path file_;
-    Program recorder_;
-};
 
 // PipeWire's graph runs in cycles of a power of two frames, the largest not
 // above the shortest latency its streams ask for; this test's ask for 10 ms
