@@ -760,6 +760,9 @@ TEST_F(TunnelTest, AtTheDescriptorLimitTheListenerRestsAndServesTheClientsLater)
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> fillers;
+    // Before the clients connect: the rule's first failed accept, and its
+    // first pause, may come as soon as one has, before this thread goes on.
+    std::chrono::steady_clock::time_point first;
     {
         // The clients' own sockets exist already; every other descriptor is
         // taken before they connect, so that the rule's accepts fail.
@@ -772,6 +775,7 @@ TEST_F(TunnelTest, AtTheDescriptorLimitTheListenerRestsAndServesTheClientsLater)
         for (int fd; (fd = ::dup(0)) >= 0;) {
             fillers.push_back(fd);
         }
+        first = std::chrono::steady_clock::now();
         for (auto &client : clients) {
             client.connect(Poco::Net::SocketAddress("127.0.0.1", port));
         }
@@ -786,7 +790,6 @@ TEST_F(TunnelTest, AtTheDescriptorLimitTheListenerRestsAndServesTheClientsLater)
         }
         return n;
     };
-    const auto first = std::chrono::steady_clock::now();
     const bool paused = waitUntil([&] { return count("[PM] accept paused rule=7") >= 3; });
     const auto third = std::chrono::steady_clock::now();
     const int failedAccepts = count("[PM] accept failed rule=7");
