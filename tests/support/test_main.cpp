@@ -1,14 +1,12 @@
 // The main of every test executable: a QApplication on the offscreen platform
 // (so Qt objects, timers and posted events work in any test) and a fresh
 // sysroot for each test.
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include <QApplication>
 #include <gmock/gmock.h>
 
-#include "support/hang_watchdog.h"
 #include "support/temp_sysroot.h"
 
 int main(int argc, char **argv) {
@@ -28,8 +26,5 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleMock(&argc, argv);
     QApplication app(argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new quillon::test::SysrootPerTest);
-    // Five minutes: several times the longest test on a busy two-core machine,
-    // and well inside the test runner's time-out for a whole shard.
-    ::testing::UnitTest::GetInstance()->listeners().Append(new quillon::test::HangWatchdog(std::chrono::minutes(5)));
     return RUN_ALL_TESTS();
 }

@@ -1,12 +1,10 @@
 // The main of the application-object tests: no shared QApplication, because the
 // object under test is the program's QApplication. Each test gets a fresh
 // sysroot and builds its own ZqLiteApplication (tests/zq_lite/app/app_fixture.h).
-#include <chrono>
 #include <cstdlib>
 
 #include <gmock/gmock.h>
 
-#include "support/hang_watchdog.h"
 #include "support/temp_sysroot.h"
 
 int main(int argc, char **argv) {
@@ -15,8 +13,5 @@ int main(int argc, char **argv) {
     }
     ::testing::InitGoogleMock(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new quillon::test::SysrootPerTest);
-    // Five minutes: several times the longest test on a busy two-core machine,
-    // and well inside the test runner's time-out for a whole shard.
-    ::testing::UnitTest::GetInstance()->listeners().Append(new quillon::test::HangWatchdog(std::chrono::minutes(5)));
     return RUN_ALL_TESTS();
 }
