@@ -91,7 +91,7 @@ if [ "$summary_only" -eq 0 ]; then
   time {
     # As in the sanitizer suite, a test that failed is run once more and the
     # last line names every test that passed only then.
-    (cd "$build" && bash "$root/scripts/ctest_rerun.sh" "$jobs" 1 -L "^($labels)\$" --timeout 1800) || status=2
+    (cd "$build" && QUILLON_TEST_TIMEOUT=1800 bash "$root/scripts/ctest_rerun.sh" "$jobs" 1 -L "^($labels)\$") || status=2
   }
 fi
 

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "support/hang_watchdog.h"
 #include "support/temp_sysroot.h"
 
 int main(int argc, char **argv) {
@@ -13,5 +14,8 @@ int main(int argc, char **argv) {
     }
     ::testing::InitGoogleMock(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new quillon::test::SysrootPerTest);
+    if (auto *watchdog = quillon::test::HangWatchdog::fromEnvironment()) {
+        ::testing::UnitTest::GetInstance()->listeners().Append(watchdog);
+    }
     return RUN_ALL_TESTS();
 }
