@@ -53,7 +53,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,8 +104,33 @@ halcyd::VirtualAudioControl *g_control = nullptr;
     std::exit(0);
 }
 
-void logSink(std::int32_t, const char *line, std::uint32_t length) {
+// The last lines of Info and up that reached the reacting sink, for the
+// output of a start that failed: the library says there why. Never freed: the
+// logger thread may still call the sink while exit() runs the destructors.
+struct RecentLines {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+};
+RecentLines *const g_recent = new RecentLines;
+
+void printRecentLines() {
+    std::lock_guard<std::mutex> lock(g_recent->mutex);
+    std::printf("the library's last lines of Info and up:\n");
+    for (const std::string &line : g_recent->lines) {
+        std::printf("  %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void logSink(std::int32_t level, const char *line, std::uint32_t length) {
     const std::string_view text(line, length);
+    if (level >= halcyd::Info) {
+        std::lock_guard<std::mutex> lock(g_recent->mutex);
+        g_recent->lines.emplace_back(text);
+        if (g_recent->lines.size() > 200) {
+            g_recent->lines.pop_front();
+        }
+    }
     auto endsWith = [&](std::string_view tail) {
         return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
     };
@@ -340,6 +367,7 @@ int main(int argc, char **argv) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()));
     std::fflush(stdout);
     if (started != 0) {
+        printRecentLines();
         return fail("start failed");
     }
     // checkReady until it answers 0, and then the stream table, as a host
