@@ -1,6 +1,7 @@
 // How a connection went ("event_control_start"), the statistics completed with
 // screens and abnormality codes, the business event of the first report, and
 // the engine's raw report events.
+#include <algorithm>
 #include <mutex>
 
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
@@ -95,6 +96,11 @@ TEST_F(SessionReportTest, ConnectionResultGoesToTheCountingServiceAndClearsTheBo
         reported = countingEvents("event_control_start");
         return reported.size() >= 2;
     }));
+    // Told apart by their state: the uploads need not keep the order of the
+    // reports (one made while the counting client fetches its configuration
+    // waits for it).
+    std::stable_sort(reported.begin(), reported.end(),
+                     [](const report_test::json &a, const report_test::json &b) { return a["state"] > b["state"]; });
     const report_test::json &ok = reported[0];
     EXPECT_EQ(ok["state"], 1);
     EXPECT_EQ(ok["vrel_source"], "home");

@@ -1,4 +1,6 @@
 // Screens, remote controls and reports of the presenter.
+#include <algorithm>
+
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
@@ -163,8 +165,14 @@ TEST_F(PresenterControlsTest, ScreenReportsCountAndNameEveryScreen) {
 
     ASSERT_TRUE(sink.drainReports());
     report_test::waitFor([&] { return countingEvents("event_control_end").size() >= 2; });
-    const auto ends = countingEvents("event_control_end");
+    auto ends = countingEvents("event_control_end");
     ASSERT_EQ(ends.size(), 2u);
+    // Each event carries its own timestamp; the upload order is not the
+    // report order. The first report, made while the counting client may
+    // still fetch its configuration, waits for it, and on a busy machine the
+    // second went out before it. The two are told apart by their screens.
+    std::sort(ends.begin(), ends.end(),
+              [](const auto &a, const auto &b) { return a.value("content5_num", -1) < b.value("content5_num", -1); });
     EXPECT_EQ(ends[0].value("content4_num", -1), 3);
     EXPECT_EQ(ends[0].value("content5_num", -1), 2);
     EXPECT_EQ(ends[0].value("content6_num", -1), 1);
