@@ -24,6 +24,7 @@
 #include "biz_common/utils/process_utils.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "orvo_guest/uikit/newui/text_push_button.h"
+#include "platform/proxy_environment.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
 #include "platform/shell_open.h"
@@ -45,13 +46,26 @@ QString statusStyle(const char *color) {
     return QString(kLabelFont) + "color: " + color + "; background: transparent;";
 }
 
-// The system's proxy for each request, as the desktop's programs take it (on
-// Linux the environment's "https_proxy", "http_proxy" and "no_proxy"), for this
-// dialog's requests only.
-class SystemProxyFactory : public QNetworkProxyFactory {
+// The proxy for each request (the first and every redirect) as the user's
+// other programs take it from the environment. One the dialog cannot go
+// through becomes a proxy without a host, which fails the request: going
+// direct would pass by the proxy the user's network asks for. The download's
+// start refuses it first, with the reason.
+class EnvironmentProxyFactory : public QNetworkProxyFactory {
 public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override {
-        return QNetworkProxyFactory::systemProxyForQuery(query);
+        const platform::EnvironmentProxy found = platform::environmentProxyFor(query.url().toString().toStdString());
+        if (!found.refusal.empty()) {
+            LOG_ERROR(LogModule::Global) << "[OfficialDialog] Proxy from " << found.variable
+                                         << " refused: " << found.refusal;
+            return {QNetworkProxy(QNetworkProxy::HttpProxy, QString(), 0)};
+        }
+        if (!found.server) {
+            return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        }
+        const platform::ProxyServer &server = *found.server;
+        return {QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(server.host), server.port,
+                              QString::fromStdString(server.user), QString::fromStdString(server.password))};
     }
 };
 
@@ -140,7 +154,7 @@ ZqLiteOfficialDialog::ZqLiteOfficialDialog(QWidget *parent) : BasicMainWindow(pa
     setAttribute(Qt::WA_DeleteOnClose);
     initUi();
     network = new QNetworkAccessManager(this);
-    network->setProxyFactory(new SystemProxyFactory);
+    network->setProxyFactory(new EnvironmentProxyFactory);
 }
 
 ZqLiteOfficialDialog::~ZqLiteOfficialDialog() {
@@ -323,6 +337,13 @@ void ZqLiteOfficialDialog::startDownload() {
     if (url.scheme() != "https") {
         LOG_ERROR(LogModule::Global) << "[OfficialDialog] Release endpoint refused, not https:"
                                      << url.toString().toStdString();
+        onDownloadError();
+        return;
+    }
+    if (const platform::EnvironmentProxy proxy = platform::environmentProxyFor(url.toString().toStdString());
+        !proxy.refusal.empty()) {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download failed: proxy from " << proxy.variable
+                                     << " refused, " << proxy.refusal;
         onDownloadError();
         return;
     }

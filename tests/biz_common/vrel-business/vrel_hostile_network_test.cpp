@@ -5,18 +5,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "biz_common/tls_client/tls_client.h"
+#include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/allocation_peak.h"
@@ -71,8 +76,12 @@ protected:
             res.set_content(R"({"code":0})", "application/json");
         });
         recorder_.start();
+        server_.server().Post(VrelApiPath::kLoginByEmail, [](const httplib::Request &req, httplib::Response &res) {
+            BusinessApiServer::signAnswer(req, res, R"({"code":0,"msg":"ok","data":{}})");
+        });
         // The machine's own proxy settings stay out of these tests.
-        for (const char *name : {"https_proxy", "http_proxy", "no_proxy", "all_proxy"}) {
+        for (const char *name : {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY",
+                                 "NO_PROXY", "ALL_PROXY"}) {
             env_.set(name, nullptr);
         }
         VrelTransportTest::SetUp();
@@ -200,6 +209,123 @@ TEST_F(VrelHostileNetwork, SecretsNeverGoOverPlainHttpWhateverFailedBefore) {
     }
 }
 
+TEST_F(VrelHostileNetwork, SecretsTryTheHttpsAddressesWhenTheTransportIsOnPlainHttp) {
+    // Another request has brought the transport down to the plain address; the
+    // https addresses may have come back since.
+    const std::string dead = "https://127.0.0.1:" + std::to_string(vreltest::closedPort());
+    const struct {
+        const char *what;
+        std::array<std::string, 3> addresses;
+        Operation call;
+        int code;
+    } cases[] = {
+        {"e-mail login, primary back", {server_.baseUrl(), dead, recorder_.baseUrl()}, emailLogin, 200},
+        {"bearer token, primary back", {server_.baseUrl(), dead, recorder_.baseUrl()}, withToken, 200},
+        {"e-mail login, second address back", {dead, server_.baseUrl(), recorder_.baseUrl()}, emailLogin, 200},
+        {"bearer token, no https address answers", {dead, dead, recorder_.baseUrl()}, withToken, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        manager()->setAddresses(c.addresses);
+        manager()->resetAddressIndex();
+        ASSERT_TRUE(manager()->switchAddressIndex(2, manager()->getRequestNumber()));
+        quillon::test::LogCapture log;
+        EXPECT_EQ(c.call(), c.code);
+        // Whatever answered, the transport stays where it was for the others.
+        std::string address;
+        EXPECT_EQ(manager()->getCurrentAddress(address), 2);
+        EXPECT_EQ(log.count("confidential request, no fall-back to plain http"), c.code == -1 ? 1 : 0) << log.text();
+    }
+    EXPECT_TRUE(recorded().empty()) << recorded().front();
+}
+
+TEST_F(VrelHostileNetwork, AFailureFromAnEndedEpochIsRetriedOnTheCurrentAddress) {
+    // The second address takes the connection, holds it until told, then
+    // answers the TLS greeting in plain text: a failed handshake.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false;
+    bool release = false;
+    RawHttpServer stalling([&](int fd) {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        wake.notify_all();
+        wake.wait(lock, [&] { return release; });
+        sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    });
+    manager()->setAddresses({server_.baseUrl(), stalling.baseUrl("https"), recorder_.baseUrl()});
+    ASSERT_TRUE(manager()->switchAddressIndex(1, manager()->getRequestNumber()));
+    VrelHttpRequest r = anonymousRequest("/check");
+    Awaited<VrelHttpResponse> done;
+    manager()->sendRequest2(r, done.callback(), true, false);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+        // Meanwhile a hundredth request starts a new epoch on the primary.
+        manager()->resetAddressIndex();
+        release = true;
+    }
+    wake.notify_all();
+    const auto got = done.get(std::chrono::seconds(60));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->code, 200);
+    std::string address;
+    EXPECT_EQ(manager()->getCurrentAddress(address), 0);
+    EXPECT_TRUE(recorded().empty()) << recorded().front();
+}
+
+TEST_F(VrelHostileNetwork, OneDeadlineCoversEveryAttemptAndAddress) {
+    constexpr auto kTimeout = std::chrono::seconds(3);
+    ASSERT_TRUE(TlsClient::trustedContext());
+    // Takes each connection and never says a word, until the client lets go;
+    // counts the connections.
+    std::atomic<int> connections{0};
+    RawHttpServer mute([&](int fd) {
+        ++connections;
+        char byte;
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }
+    });
+    const std::string silent = mute.baseUrl("https");
+    const std::string target = server_.baseUrl();
+    const struct {
+        const char *what;
+        std::array<std::string, 3> addresses;
+        const char *proxy; // "mute": https_proxy names the mute server
+        bool ownTimeout;
+    } cases[] = {
+        {"three silent addresses, the default time-out", {silent, silent, silent}, nullptr, false},
+        {"three silent addresses, the request's own time-out", {silent, silent, silent}, nullptr, true},
+        {"a proxy that never answers CONNECT", {target, target, target}, "mute", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        quillon::test::EnvScope env;
+        if (c.proxy) {
+            env.set("https_proxy", mute.baseUrl("http"));
+        }
+        manager()->setDefaultTimeout(c.ownTimeout ? 4 * kTimeout : kTimeout);
+        manager()->setAddresses(c.addresses);
+        manager()->resetAddressIndex();
+        connections = 0;
+        VrelHttpRequest r = anonymousRequest("/check");
+        if (c.ownTimeout) {
+            r.setTimeout(std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count());
+        }
+        Clock::duration waited{};
+        EXPECT_EQ(sendTimed(r, &waited).code, -1);
+        // Each address was tried, all of them within the one time-out: before,
+        // every retry started a time-out of its own (twice as long, or more).
+        // The server takes the last connection once it has let the one before go.
+        for (int i = 0; i < 1000 && connections.load() < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(connections.load(), 3);
+        EXPECT_LT(waited, kTimeout * 3 / 2);
+        EXPECT_GE(waited, kTimeout * 9 / 10);
+    }
+}
+
 TEST_F(VrelHostileNetwork, AnswersPastTheBoundAreRefusedWhileRead) {
     constexpr size_t kBound = VrelHttpManager::kMaxAnswerBytes;
     const std::string bomb = gzipZeros(64u << 20);     // 64 MiB from about 64 KiB
@@ -262,7 +388,10 @@ TEST_F(VrelHostileNetwork, AnswersPastTheBoundAreRefusedWhileRead) {
         const size_t peakBytes = peak.bytes();
         EXPECT_EQ(answer.code, c.code);
         EXPECT_EQ(answer.content.size(), c.size);
-        EXPECT_EQ(log.count("answer refused, larger than"), c.code == -1 ? 1 : 0) << log.text();
+        // Named by the operation, whose list outgrew the bound.
+        EXPECT_EQ(log.count("answer refused, larger than " + std::to_string(kBound) + " bytes: POST /check"),
+                  c.code == -1 ? 1 : 0)
+            << log.text();
         if (c.code == -1 && quillon::test::AllocationPeak::available()) {
             // What is held at once stays near the bound, not near the answer.
             EXPECT_LT(peakBytes, 4 * kBound);
@@ -369,33 +498,69 @@ TEST_F(VrelHostileNetwork, ProxiesFromTheEnvironmentAreHonoured) {
     RecordingProxy proxy;
     const std::string httpsTarget = server_.baseUrl();
     const std::string httpTarget = recorder_.baseUrl();
+    const std::string connect = "CONNECT " + httpsTarget.substr(8) + " HTTP/1.1";
+    const std::string bare = proxy.url().substr(7); // "127.0.0.1:<port>"
+    using Variables = std::vector<std::pair<const char *, std::string>>;
     const struct {
         const char *what;
-        const char *variable;
-        std::string proxyUrl;
+        Variables variables;
         std::string address;
-        const char *noProxy;
-        std::string requestLine; // empty: the request goes direct
+        std::string requestLine; // empty: the request goes direct; "-": it fails
         const char *proxyAuthorization;
     } cases[] = {
-        {"https through a tunnel", "https_proxy", proxy.url(), httpsTarget, nullptr,
-         "CONNECT " + httpsTarget.substr(8) + " HTTP/1.1", nullptr},
-        {"https through a tunnel, with credentials", "https_proxy", proxy.url("user:pass"), httpsTarget, nullptr,
-         "CONNECT " + httpsTarget.substr(8) + " HTTP/1.1", "Proxy-Authorization: Basic dXNlcjpwYXNz"},
-        {"plain http through the proxy", "http_proxy", proxy.url(), httpTarget, nullptr,
-         "POST " + httpTarget + "/check HTTP/1.0", nullptr},
-        {"host listed in no_proxy", "https_proxy", proxy.url(), httpsTarget, "localhost,127.0.0.1", "", nullptr},
+        {"https through a tunnel", {{"https_proxy", proxy.url()}}, httpsTarget, connect, nullptr},
+        {"https through a tunnel, with credentials",
+         {{"https_proxy", proxy.url("user:pass")}},
+         httpsTarget,
+         connect,
+         "Proxy-Authorization: Basic dXNlcjpwYXNz"},
+        {"a proxy without a scheme", {{"https_proxy", bare}}, httpsTarget, connect, nullptr},
+        {"HTTPS_PROXY in upper case", {{"HTTPS_PROXY", proxy.url()}}, httpsTarget, connect, nullptr},
+        {"all_proxy", {{"all_proxy", bare}}, httpsTarget, connect, nullptr},
+        {"plain http through the proxy",
+         {{"http_proxy", proxy.url()}},
+         httpTarget,
+         "POST " + httpTarget + "/check HTTP/1.0",
+         nullptr},
+        {"http_proxy only, for https", {{"http_proxy", proxy.url()}}, httpsTarget, "", nullptr},
+        {"host listed in no_proxy",
+         {{"https_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.1"}},
+         httpsTarget,
+         "",
+         nullptr},
+        {"NO_PROXY in upper case", {{"https_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, httpsTarget, "", nullptr},
+        {"no_proxy=*", {{"https_proxy", proxy.url()}, {"no_proxy", "*"}}, httpsTarget, "", nullptr},
+        {"no_proxy with a range",
+         {{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.0/8"}},
+         httpsTarget,
+         "",
+         nullptr},
+        {"an https proxy", {{"https_proxy", "https://" + bare}}, httpsTarget, "-", nullptr},
+        {"a SOCKS proxy", {{"https_proxy", "socks5://" + bare}}, httpsTarget, "-", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         quillon::test::EnvScope env;
-        env.set(c.variable, c.proxyUrl);
-        env.set("no_proxy", c.noProxy);
+        for (const auto &[name, value] : c.variables) {
+            env.set(name, value);
+        }
         manager()->setAddresses({c.address, c.address, c.address});
+        manager()->resetAddressIndex();
         const size_t before = proxy.heads().size();
+        const size_t seenBefore = seen().size() + recorded().size();
+        quillon::test::LogCapture log;
         VrelHttpRequest r = anonymousRequest("/check");
-        EXPECT_EQ(sendTimed(r).code, 200);
+        const int code = sendTimed(r).code;
         const auto heads = proxy.heads();
+        if (c.requestLine == "-") {
+            // Never direct past the user's proxy: refused, with the reason.
+            EXPECT_EQ(code, -1);
+            EXPECT_EQ(heads.size(), before);
+            EXPECT_EQ(seen().size() + recorded().size(), seenBefore);
+            EXPECT_EQ(log.count("proxy from https_proxy refused, proxy scheme"), 1) << log.text();
+            continue;
+        }
+        EXPECT_EQ(code, 200);
         if (c.requestLine.empty()) {
             EXPECT_EQ(heads.size(), before);
             continue;

@@ -273,6 +273,34 @@ TEST_F(VrelDeviceReplies, DeviceEntriesFollowTheControllableRuleAndReadParticipa
     EXPECT_EQ(failed->fields, "cur=a m=[] d=[] t=[]");
 }
 
+TEST_F(VrelDeviceReplies, AnOrganisationsLongDeviceListArrivesWhole) {
+    // 60,000 devices of about 120 bytes each: twice the 30,000 an ordinary
+    // large account holds.
+    constexpr size_t kDevices = 60000;
+    std::string body = R"({"code":0,"msg":"ok","data":{"current_device_id":"dev-000000","desktop_devices":[)";
+    for (size_t i = 0; i < kDevices; ++i) {
+        const std::string n = std::to_string(1000000 + i).substr(1);
+        body += (i ? "," : "") + std::string(R"({"device_id":"dev-)") + n + R"(","alias":"desk-)" + n +
+                R"(","platform":1,"status":"CONNECTED","controllable":true,"participants_info":[]})";
+    }
+    body += "]}}";
+    ASSERT_GT(body.size(), 6u << 20);
+    answer(200, body);
+    QueryDeviceListResponse got;
+    auto capture = [&](auto cb) {
+        deviceApi()->queryAllDeviceList([cb, &got](const QueryDeviceListResponse &r) {
+            got = r;
+            cb(r);
+        });
+    };
+    auto result = run(op(capture, listFields));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->httpCode, 200);
+    EXPECT_EQ(result->code, 0);
+    ASSERT_EQ(got.desktopDevices.size(), kDevices);
+    EXPECT_EQ(got.desktopDevices.back().deviceId, "dev-059999");
+}
+
 TEST_F(VrelDeviceReplies, ControlledListPutsTheCurrentDeviceFirst) {
     auto list = op([](auto cb) { deviceApi()->queryControlledDeviceList(cb); }, listFields);
     answer(200, R"({"code":0,"msg":"ok","data":{"current_device":{"device_id":"me","participants_info":[]},)"

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QLabel>
 #include <QPointer>
@@ -24,6 +26,7 @@
 #include "support/env_scope.h"
 #include "support/fake_processes.h"
 #include "support/gzip_zeros.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/recording_proxy.h"
 #include "support/temp_sysroot.h"
@@ -240,18 +243,58 @@ TEST_F(OfficialDialogTest, TheInstallerStreamsToDiskAndIsInPlaceOnlyWhole) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !processes_.spawned.empty(); }, 5000));
 }
 
-TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxy) {
+TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxyAsCurlDoes) {
     quillon::test::RecordingProxy proxy;
-    quillon::test::EnvScope env;
-    env.set("https_proxy", proxy.url());
-    env.set("no_proxy", nullptr);
-    body_.assign(1536, 'x');
-    dialog_->startDownload();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
-    EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 1536u);
-    const auto heads = proxy.heads();
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_EQ(heads[0][0], "CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " HTTP/1.1");
+    const std::string bare = proxy.url().substr(7); // "127.0.0.1:<port>"
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " HTTP/1.1";
+    using Variables = std::vector<std::pair<const char *, std::string>>;
+    const struct {
+        const char *what;
+        Variables variables;
+        std::string requestLine; // empty: direct; "-": the download fails
+    } cases[] = {
+        {"https_proxy", {{"https_proxy", proxy.url()}}, connect},
+        {"a proxy without a scheme", {{"https_proxy", bare}}, connect},
+        {"HTTPS_PROXY in upper case", {{"HTTPS_PROXY", proxy.url()}}, connect},
+        {"http_proxy only", {{"http_proxy", proxy.url()}}, ""},
+        {"NO_PROXY with a range", {{"https_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.0/8"}}, ""},
+        {"an https proxy", {{"https_proxy", "https://" + bare}}, "-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        quillon::test::EnvScope env;
+        for (const char *name : {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY",
+                                 "NO_PROXY", "ALL_PROXY"}) {
+            env.set(name, nullptr);
+        }
+        for (const auto &[name, value] : c.variables) {
+            env.set(name, value);
+        }
+        if (!dialog_) {
+            dialog_ = new ZqLiteOfficialDialog();
+            dialog_->show();
+        }
+        const size_t before = proxy.heads().size();
+        lastChannel_.clear();
+        body_.assign(1536, 'x');
+        quillon::test::LogCapture log;
+        dialog_->startDownload();
+        if (c.requestLine == "-") {
+            // Never direct past the user's proxy: failed, with the reason.
+            ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+            EXPECT_EQ(log.count("proxy from https_proxy refused, proxy scheme \"https\""), 1) << log.text();
+            EXPECT_EQ(proxy.heads().size(), before);
+            EXPECT_TRUE(lastChannel_.empty());
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
+        EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 1536u);
+        const auto heads = proxy.heads();
+        ASSERT_EQ(heads.size(), before + (c.requestLine.empty() ? 0 : 1));
+        if (!c.requestLine.empty()) {
+            EXPECT_EQ(heads.back()[0], c.requestLine);
+        }
+    }
 }
 
 TEST_F(OfficialDialogTest, ProgressUpdatesTheBarAndTheSizes) {

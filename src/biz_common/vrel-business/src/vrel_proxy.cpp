@@ -1,30 +1,19 @@
 #include "biz_common/vrel-business/src/vrel_proxy.h"
 
-#include <QNetworkProxyFactory>
-#include <QNetworkProxyQuery>
-#include <QUrl>
+#include <Poco/Exception.h>
 
 #include "base/log/log.h"
+#include "platform/proxy_environment.h"
 
 std::optional<VrelProxy> vrelProxyFor(const std::string &url) {
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(QUrl(QString::fromStdString(url))));
-    for (const QNetworkProxy &proxy : proxies) {
-        switch (proxy.type()) {
-        case QNetworkProxy::NoProxy:
-            return std::nullopt;
-        case QNetworkProxy::HttpProxy:
-        case QNetworkProxy::HttpCachingProxy:
-            if (proxy.hostName().isEmpty() || proxy.port() == 0) {
-                continue;
-            }
-            return VrelProxy{proxy.hostName().toStdString(), proxy.port(), proxy.user().toStdString(),
-                             proxy.password().toStdString()};
-        default:
-            // A SOCKS proxy: the HTTP client speaks HTTP proxies only.
-            LOG_WARN(LogModule::Global) << "proxy of an unsupported kind, connecting directly";
-            return std::nullopt;
-        }
+    const platform::EnvironmentProxy proxy = platform::environmentProxyFor(url);
+    if (!proxy.refusal.empty()) {
+        LOG_ERROR(LogModule::Global) << "proxy from " << proxy.variable << " refused, " << proxy.refusal
+                                     << "; the request is not sent";
+        throw Poco::NotImplementedException(proxy.refusal + " (" + proxy.variable + ")");
     }
-    return std::nullopt;
+    if (!proxy.server) {
+        return std::nullopt;
+    }
+    return VrelProxy{proxy.server->host, proxy.server->port, proxy.server->user, proxy.server->password};
 }

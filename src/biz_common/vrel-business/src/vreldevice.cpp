@@ -87,7 +87,8 @@ void VrelDevice::queryAllDeviceList(QueryDeviceListCallback callback) {
     };
     dispatch(request, [callback, read](const VrelHttpResponse &response) {
         if (callback) {
-            LOG_INFO(LogModule::Global) << "content:" << response.content;
+            // A long list would fill the log: its first KiB says enough.
+            LOG_INFO(LogModule::Global) << "content:" << logExcerpt(response.content);
         }
         handle<QueryDeviceListResponse>(rule, response, callback, read);
     });

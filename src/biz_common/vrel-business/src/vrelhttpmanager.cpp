@@ -125,9 +125,21 @@ private:
     std::thread watcher_; // last: it starts once the members above exist
 };
 
-[[noreturn]] void refuseTooLarge(const std::string &fullUrl) {
+std::string pathAndQuery(const std::string &url) {
+    try {
+        return Poco::URI(url).getPathAndQuery();
+    } catch (const Poco::Exception &) {
+        return std::string();
+    }
+}
+
+// Named by the operation (its method and API path), which says whose list
+// outgrew the bound.
+[[noreturn]] void refuseTooLarge(const VrelHttpRequest &request, const std::string &fullUrl) {
+    const std::string path = request.isFixedUrl() ? pathAndQuery(fullUrl) : request.getPath();
     LOG_ERROR(LogModule::Global) << "answer refused, larger than " << VrelHttpManager::kMaxAnswerBytes
-                                 << " bytes: " << fullUrl;
+                                 << " bytes: " << request.getMethod() << " " << path.substr(0, path.find('?'))
+                                 << ", url: " << fullUrl;
     throw Poco::RangeException("answer larger than the bound");
 }
 
@@ -136,9 +148,9 @@ private:
 // inflated, is refused, and so is one whose time is up; a small gzip body can
 // inflate to gigabytes long after the socket's last byte.
 void readAnswer(const Poco::Net::HTTPResponse &head, std::istream &in, std::string &out, AttemptDeadline &deadline,
-                const std::string &fullUrl) {
+                const VrelHttpRequest &request, const std::string &fullUrl) {
     if (head.hasContentLength() && head.getContentLength64() > static_cast<int64_t>(VrelHttpManager::kMaxAnswerBytes)) {
-        refuseTooLarge(fullUrl);
+        refuseTooLarge(request, fullUrl);
     }
     Poco::CountingInputStream sent(in);
     const bool gzip = head.has("Content-Encoding") && head.get("Content-Encoding") == "gzip";
@@ -154,7 +166,7 @@ void readAnswer(const Poco::Net::HTTPResponse &head, std::istream &in, std::stri
         out.append(buffer, static_cast<size_t>(body.gcount()));
         if (out.size() > VrelHttpManager::kMaxAnswerBytes ||
             static_cast<size_t>(sent.chars()) > VrelHttpManager::kMaxAnswerBytes) {
-            refuseTooLarge(fullUrl);
+            refuseTooLarge(request, fullUrl);
         }
         if (deadline.expired() != AttemptDeadline::Expired::None) {
             throw Poco::TimeoutException("no complete answer within the time-out");
@@ -163,14 +175,6 @@ void readAnswer(const Poco::Net::HTTPResponse &head, std::istream &in, std::stri
     if (gzip) {
         LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
                                                     headerOr(head, "kvra-trace-id").c_str());
-    }
-}
-
-std::string pathAndQuery(const std::string &url) {
-    try {
-        return Poco::URI(url).getPathAndQuery();
-    } catch (const Poco::Exception &) {
-        return std::string();
     }
 }
 
@@ -317,6 +321,16 @@ int32_t VrelHttpManager::getCurrentAddress(std::string &address) const {
     return index;
 }
 
+int32_t VrelHttpManager::httpsAddressFrom(int32_t from, std::string &address) const {
+    for (int32_t index = std::max(from, 0); index <= maxAddressIndex_; ++index) {
+        if (isHttpsAddress(index)) {
+            address = addresses_[static_cast<size_t>(index)];
+            return index;
+        }
+    }
+    return -1;
+}
+
 void VrelHttpManager::resetAddressIndex() {
     ++requestNumber_;
     currentAddressIndex_ = 0;
@@ -365,7 +379,7 @@ VrelHttpRunnable2::VrelHttpRunnable2(const VrelHttpRequest &request, VrelHttpCal
 VrelHttpRunnable2::VrelHttpRunnable2(const VrelHttpRunnable2 &other)
     : Poco::Runnable(), Poco::RefCountedObject(), request_(other.request_), callback_(other.callback_),
       logResponseContent_(other.logResponseContent_), retryTimes_(other.retryTimes_),
-      requestNumber_(other.requestNumber_) {}
+      requestNumber_(other.requestNumber_), due_(other.due_), httpsFrom_(other.httpsFrom_) {}
 
 void VrelHttpRunnable2::answer(const VrelHttpResponse &response) {
     VrelHttpCallback callback = std::move(callback_);
@@ -403,6 +417,19 @@ void VrelHttpRunnable2::execute() {
     }
     std::string address;
     int32_t index = manager->getCurrentAddress(address);
+    if (request_.isConfidential() && !noNeedSwitchAddress(manager->isNetworkSwitchDisabled()) &&
+        Poco::icompare(address.substr(0, 7), "http://") == 0) {
+        // The transport came down to the plain address, perhaps for another
+        // request's sake and long ago: a request with secrets tries the https
+        // addresses in order instead, without moving the transport, and is
+        // refused only when none of them answers.
+        index = manager->httpsAddressFrom(httpsFrom_, address);
+        if (index < 0) {
+            LOG_ERROR(LogModule::Global) << "confidential request refused, no https address answered: "
+                                         << request_.getPath();
+            return answer(VrelHttpResponse{});
+        }
+    }
     request_.setRemoteAddress(index, address);
     const std::string fullUrl = request_.getFullUrl();
     const std::string pq = pathAndQuery(fullUrl);
@@ -477,7 +504,7 @@ void VrelHttpRunnable2::execute() {
                 out << request_.getBody();
             }
             std::istream &in = session->receiveResponse(httpResponse);
-            readAnswer(httpResponse, in, response.content, deadline, fullUrl);
+            readAnswer(httpResponse, in, response.content, deadline, request_, fullUrl);
             deadline.stop();
             if (deadline.expired() != AttemptDeadline::Expired::None) {
                 throw Poco::TimeoutException("no complete answer within the time-out");
@@ -531,16 +558,9 @@ void VrelHttpRunnable2::execute() {
         if (!isExceptionMatchCondition(e)) {
             return answer(response);
         }
-        int32_t idx = request_.getAddressIndex();
-        LOG_INFO(LogModule::Global) << "exception match condition, retry times: " << retryTimes_
-                                    << ", currentAddressIndex: " << idx;
-        if (retryTimes_ > 3 || idx >= 2 || !mayMoveTo(*manager, idx + 1, e)) {
+        if (!prepareRetry(*manager, e)) {
             return answer(response);
         }
-        ++retryTimes_;
-        manager->switchAddressIndex(idx + 1, requestNumber_);
-        LOG_INFO(LogModule::Global) << "Retry send request, url: " << request_.getPath()
-                                    << ", currentAddressIndex: " << (idx + 1);
         if (!manager->retryRequest(*this)) {
             // The copy never started: this attempt still owes its caller an answer.
             return answer(response);
@@ -566,6 +586,41 @@ bool VrelHttpRunnable2::mayMoveTo(const VrelHttpManager &manager, int32_t next, 
         LOG_ERROR(LogModule::Global) << "confidential request, no fall-back to plain http: " << request_.getPath();
         return false;
     }
+    return true;
+}
+
+bool VrelHttpRunnable2::prepareRetry(VrelHttpManager &manager, const Poco::Exception &error) {
+    const int32_t idx = request_.getAddressIndex();
+    LOG_INFO(LogModule::Global) << "exception match condition, retry times: " << retryTimes_
+                                << ", currentAddressIndex: " << idx;
+    if (retryTimes_ > 3) {
+        return false;
+    }
+    const int32_t epoch = manager.getRequestNumber();
+    if (epoch != requestNumber_) {
+        // The failure belongs to an epoch that has ended and says nothing of the
+        // addresses in use now: the index stays where the new epoch put it, and
+        // the request is tried again there, as a request of the new epoch.
+        std::string address;
+        const int32_t current = manager.getCurrentAddress(address);
+        if (!manager.isHttpsAddress(current) && !request_.isConfidential() && isTlsFailure(error.name())) {
+            LOG_ERROR(LogModule::Global) << "TLS failure, no fall-back to plain http: " << request_.getPath();
+            return false;
+        }
+        LOG_INFO(LogModule::Global) << "failure from an earlier epoch " << requestNumber_ << ", retry on the current "
+                                    << "address, url: " << request_.getPath() << ", currentAddressIndex: " << current;
+        requestNumber_ = epoch;
+        httpsFrom_ = 0;
+    } else {
+        if (idx >= 2 || !mayMoveTo(manager, idx + 1, error)) {
+            return false;
+        }
+        manager.switchAddressIndex(idx + 1, requestNumber_);
+        httpsFrom_ = idx + 1;
+        LOG_INFO(LogModule::Global) << "Retry send request, url: " << request_.getPath()
+                                    << ", currentAddressIndex: " << (idx + 1);
+    }
+    ++retryTimes_;
     return true;
 }
 

@@ -43,6 +43,9 @@ public:
     void sendRequestSync(VrelHttpRequest &request, VrelHttpCallback callback, bool logResponseContent);
 
     int32_t getCurrentAddress(std::string &address) const;
+    // The first https address at `from` or after, in order of preference; -1
+    // when there is none.
+    int32_t httpsAddressFrom(int32_t from, std::string &address) const;
     void resetAddressIndex();
     bool switchAddressIndex(int32_t index, int32_t requestNumber);
 
@@ -61,9 +64,14 @@ public:
     void setDefaultTimeout(std::chrono::microseconds timeout) { defaultTimeoutMicros_ = timeout.count(); }
     std::chrono::microseconds defaultTimeout() const { return std::chrono::microseconds(defaultTimeoutMicros_.load()); }
 
-    // A business answer is small: one that is larger, as sent or once inflated,
-    // is refused while it is read.
-    static constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+    // The largest answer read, as sent and once inflated; a larger one is
+    // refused while it is read, so a gzip bomb or an endless body costs at most
+    // this much memory. The largest honest answers are an account's lists: a
+    // device list of 30,000 devices measured 3.5 MB (about 120 bytes a device,
+    // participants included), and an organisation's list, or the application
+    // whitelist, grows with it. The bound holds 100,000 devices at twice that
+    // size, with the whitelist beside it, and a third to spare.
+    static constexpr size_t kMaxAnswerBytes = 32 * 1024 * 1024;
 
 private:
     friend class VrelHttpRunnable2;
@@ -101,6 +109,9 @@ private:
     void answer(const VrelHttpResponse &response);
     // Whether a failed attempt may go on to the next address.
     bool mayMoveTo(const VrelHttpManager &manager, int32_t next, const Poco::Exception &error) const;
+    // After a failure that allows another attempt: prepares the runnable for
+    // it and says whether there is one.
+    bool prepareRetry(VrelHttpManager &manager, const Poco::Exception &error);
 
     VrelHttpRequest request_;
     VrelHttpCallback callback_;
@@ -110,6 +121,10 @@ private:
     // When the request as a whole must have ended, over all its attempts; set
     // by the first attempt and carried by the retries.
     std::optional<std::chrono::steady_clock::time_point> due_;
+    // Where a confidential request looks for an https address when the
+    // transport's current one is plain: from the primary, then past each
+    // address it has tried in vain.
+    int32_t httpsFrom_ = 0;
 };
 
 bool IsEnvVarSet(const std::u16string &name);
