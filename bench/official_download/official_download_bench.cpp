@@ -1,9 +1,24 @@
 // The full client's installer download: 512 MiB from a loopback HTTPS server,
 // through the official-client dialog as the user starts it, and through curl
 // writing to a file as the control. Reported for each: the wall time, the
-// throughput and the peak resident memory the download added (the dialog's in
-// this process, curl's as a child); the download streams to disk, so its peak
-// stays near curl's, whatever the installer's size.
+// throughput, the CPU time and the peak resident memory the download added
+// (the dialog's in this process, curl's as a child); the download streams to
+// disk, so its peak stays near curl's, whatever the installer's size.
+//
+// The CPU time is split by thread, since the loopback server runs in this
+// process beside the dialog: "client_cpu_s" is what the download itself took
+// (curl: the child's user and system time; the dialog: this process's, less
+// the server threads'), "gui_cpu_s" the dialog's share on the GUI thread
+// (reading the reply, writing the file, progress), "server_cpu_s" the server's
+// (its TLS and copying, for both the same work).
+//
+// Where the dialog's time goes: Qt reads the reply on its network thread (TLS,
+// then a copy into the reply's buffer) and hands it to the GUI thread a piece
+// at a time through posted events, each one waking the GUI thread's event
+// loop; there each piece becomes a new QByteArray and a write to the file, and
+// the progress labels are set again. Each of the two threads takes about as
+// much CPU as curl's one thread for the whole download, and the hand-offs keep
+// them from overlapping fully.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +27,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPointer>
-#include <QTest>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -63,11 +82,81 @@ private:
     quillon::test::LoopbackServer server_{quillon::test::LoopbackServer::Scheme::Https};
 };
 
-void report(benchmark::State &state, Clock::duration took, double peakMiB) {
-    const double seconds = std::chrono::duration<double>(took).count();
-    state.SetIterationTime(seconds);
-    state.counters["MiB_per_s"] = kInstallerBytes / kMiB / seconds;
+double seconds(const timeval &t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+double processCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of each thread of this process, by thread id, with its name.
+struct ThreadCpu {
+    std::string name;
+    double seconds = 0;
+};
+std::map<int, ThreadCpu> threadCpu() {
+    std::map<int, ThreadCpu> out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code gone;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", gone)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        // After the name: state, then 10 fields before utime and stime.
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        for (int i = 0; i < 11; ++i) {
+            rest >> field;
+        }
+        double user = 0;
+        double system = 0;
+        rest >> user >> system;
+        out[std::stoi(task.path().filename().string())] = {text.substr(open + 1, close - open - 1),
+                                                           (user + system) / tick};
+    }
+    return out;
+}
+
+// CPU taken between two looks: this process's main thread, the threads the
+// loopback server runs (they carry the process's own name, as the main thread
+// does; Qt names its threads), and the rest.
+struct CpuSplit {
+    double gui = 0;
+    double server = 0;
+    double other = 0;
+};
+CpuSplit cpuBetween(const std::map<int, ThreadCpu> &before, const std::map<int, ThreadCpu> &after) {
+    CpuSplit split;
+    const int self = getpid();
+    const std::string processName = after.count(self) ? after.at(self).name : std::string();
+    for (const auto &[tid, now] : after) {
+        const auto was = before.find(tid);
+        const double used = now.seconds - (was == before.end() ? 0.0 : was->second.seconds);
+        if (tid == self) {
+            split.gui += used;
+        } else if (now.name == processName) {
+            split.server += used;
+        } else {
+            split.other += used;
+        }
+    }
+    return split;
+}
+
+void report(benchmark::State &state, Clock::duration took, double peakMiB, double clientCpu, double serverCpu) {
+    const double wall = std::chrono::duration<double>(took).count();
+    state.SetIterationTime(wall);
+    state.counters["MiB_per_s"] = kInstallerBytes / kMiB / wall;
     state.counters["peak_rss_MiB"] = peakMiB;
+    state.counters["client_cpu_s"] = clientCpu;
+    state.counters["server_cpu_s"] = serverCpu;
 }
 
 void BM_DialogDownload(benchmark::State &state) {
@@ -77,10 +166,24 @@ void BM_DialogDownload(benchmark::State &state) {
     for (auto _ : state) {
         const double before = peakRssMiB(RUSAGE_SELF);
         QPointer<ZqLiteOfficialDialog> dialog = new ZqLiteOfficialDialog();
+        const auto cpuBefore = threadCpu();
+        const double processBefore = processCpu();
         const auto start = Clock::now();
         dialog->startDownload();
-        const bool ended = QTest::qWaitFor([&] { return dialog.isNull(); }, 600000);
+        // The event loop as the program runs it: QTest::qWaitFor would sleep
+        // 10 ms between its turns, and with the reply's 1 MiB read buffer full
+        // the network thread waits for the next turn, which made most of the
+        // download's time.
+        QEventLoop loop;
+        QObject::connect(dialog.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ended = dialog.isNull();
         const auto took = Clock::now() - start;
+        // The dialog's network thread has ended with it: what the process used,
+        // less the server's threads, is the dialog's.
+        const CpuSplit cpu = cpuBetween(cpuBefore, threadCpu());
+        const double client = processCpu() - processBefore - cpu.server;
         std::error_code missing;
         const bool whole =
             fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString(), missing) == kInstallerBytes;
@@ -91,7 +194,8 @@ void BM_DialogDownload(benchmark::State &state) {
         }
         // The high-water mark only rises: what the download added above the
         // process's peak before it.
-        report(state, took, peakRssMiB(RUSAGE_SELF) - before);
+        report(state, took, peakRssMiB(RUSAGE_SELF) - before, client, cpu.server);
+        state.counters["gui_cpu_s"] = cpu.gui;
     }
 }
 BENCHMARK(BM_DialogDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -103,6 +207,7 @@ void BM_CurlDownload(benchmark::State &state) {
     const std::string url = ZqLiteOfficialDialog::getDownloadUrl().toString().toStdString();
     const std::string ca = service.caFile();
     for (auto _ : state) {
+        const auto cpuBefore = threadCpu();
         const auto start = Clock::now();
         const pid_t child = fork();
         if (child == 0) {
@@ -120,7 +225,9 @@ void BM_CurlDownload(benchmark::State &state) {
             state.SkipWithError("curl did not complete the download");
             return;
         }
-        report(state, took, static_cast<double>(usage.ru_maxrss) / 1024.0);
+        const CpuSplit cpu = cpuBetween(cpuBefore, threadCpu());
+        report(state, took, static_cast<double>(usage.ru_maxrss) / 1024.0,
+               seconds(usage.ru_utime) + seconds(usage.ru_stime), cpu.server);
     }
 }
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
