@@ -47,10 +47,11 @@ QString statusStyle(const char *color) {
 }
 
 // The proxy for each request (the first and every redirect) as the user's
-// other programs take it from the environment. One the dialog cannot go
-// through becomes a proxy without a host, which fails the request: going
-// direct would pass by the proxy the user's network asks for. The download's
-// start refuses it first, with the reason.
+// other programs take it from the environment. In place of one the dialog
+// cannot go through it names a kind of proxy that Qt finds unsuitable for
+// HTTP, which fails the request ("No suitable proxy found"): going direct
+// would pass by the proxy the user's network asks for, and an empty list
+// would mean direct. The download's start refuses it first, with the reason.
 class EnvironmentProxyFactory : public QNetworkProxyFactory {
 public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override {
@@ -58,7 +59,7 @@ public:
         if (!found.refusal.empty()) {
             LOG_ERROR(LogModule::Global) << "[OfficialDialog] Proxy from " << found.variable
                                          << " refused: " << found.refusal;
-            return {QNetworkProxy(QNetworkProxy::HttpProxy, QString(), 0)};
+            return {QNetworkProxy(QNetworkProxy::FtpCachingProxy)};
         }
         if (!found.server) {
             return {QNetworkProxy(QNetworkProxy::NoProxy)};

@@ -252,6 +252,7 @@ TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxyAsCurlDoes) {
         const char *what;
         Variables variables;
         std::string requestLine; // empty: direct; "-": the download fails
+        bool redirect = false;   // the first answer sends the dialog to "localhost"
     } cases[] = {
         {"https_proxy", {{"https_proxy", proxy.url()}}, connect},
         {"a proxy without a scheme", {{"https_proxy", bare}}, connect},
@@ -259,6 +260,10 @@ TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxyAsCurlDoes) {
         {"http_proxy only", {{"http_proxy", proxy.url()}}, ""},
         {"NO_PROXY with a range", {{"https_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.0/8"}}, ""},
         {"an https proxy", {{"https_proxy", "https://" + bare}}, "-"},
+        {"an https proxy for where a redirect leads",
+         {{"https_proxy", "https://" + bare}, {"no_proxy", "127.0.0.1"}},
+         "-",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,14 +282,25 @@ TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxyAsCurlDoes) {
         const size_t before = proxy.heads().size();
         lastChannel_.clear();
         body_.assign(1536, 'x');
+        std::atomic<int> asked{0};
+        if (c.redirect) {
+            serve_ = [&](httplib::Response &res) {
+                ++asked;
+                res.status = 302;
+                res.set_header("Location", "https://localhost:" + std::to_string(server_.port()) + "/elsewhere");
+            };
+        }
         quillon::test::LogCapture log;
         dialog_->startDownload();
         if (c.requestLine == "-") {
             // Never direct past the user's proxy: failed, with the reason.
             ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
-            EXPECT_EQ(log.count("proxy from https_proxy refused, proxy scheme \"https\""), 1) << log.text();
+            EXPECT_EQ(log.count("roxy from https_proxy refused"), 1) << log.text();
+            EXPECT_EQ(log.count("proxy scheme \"https\" not supported"), 1) << log.text();
             EXPECT_EQ(proxy.heads().size(), before);
-            EXPECT_TRUE(lastChannel_.empty());
+            EXPECT_EQ(lastChannel_.empty(), !c.redirect);
+            EXPECT_EQ(asked.load(), c.redirect ? 1 : 0);
+            serve_ = nullptr;
             continue;
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
