@@ -9,6 +9,7 @@
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
 #include "platform/local_names.h"
+#include "platform/text.h"
 #include "zq_list_codec.h"
 
 namespace fs = std::filesystem;
@@ -215,10 +216,13 @@ void FileReceivingTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
                 return;
             }
         }
+        // One allocation per path: a converter that grows each text step by
+        // step scatters a long list over the heap, and the list then costs far
+        // more than its length.
         std::vector<std::u16string> paths;
         paths.reserve(files.size());
         for (const zq_pb::FileInfo &info : files) {
-            paths.push_back(towstring(info.rel_path()));
+            paths.push_back(platform::utf8ToUtf16(info.rel_path()));
         }
         storeFileList(std::move(paths));
     }
