@@ -11,6 +11,12 @@
 // before anything is created: nothing outside the target folder is created,
 // written, renamed or deleted.
 //
+// Every number the peer sends is bounded too: its list (entries and bytes, as
+// many as a resume can read back), each listed size and their sum (file
+// offsets). A file never gets more bytes than its listed size, nor its final
+// name with fewer; a peer that ends the task with a file short or never sent
+// fails it.
+//
 // Threading rule: every step runs on the manager's executor, one at a time.
 
 #include <cstdint>
