@@ -1,5 +1,7 @@
 #include "zq_list_codec.h"
 
+#include "zq_wire_reader.h"
+
 #include <google/protobuf/message_lite.h>
 #include <zlib.h>
 
@@ -24,6 +26,8 @@ const char *listCodecStatusName(ListCodecStatus status) {
         return "inflated list too large";
     case ListCodecStatus::ParseFailed:
         return "parse failed";
+    case ListCodecStatus::TooManyEntries:
+        return "too many list entries";
     }
     return "unknown";
 }
@@ -120,12 +124,36 @@ ListCodecStatus compressList(const google::protobuf::MessageLite &list, std::str
     return compressBytes(raw, out);
 }
 
-ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput) {
+namespace {
+
+// False once more than `maxEntries` top-level fields are seen. Bytes the
+// reader cannot step over are left to the parser, which refuses them.
+bool withinEntries(std::string_view raw, std::size_t maxEntries) {
+    if (maxEntries == kUnboundedListEntries)
+        return true;
+    WireFields fields(raw, kWireDepth);
+    std::size_t count = 0;
+    while (!fields.atEnd()) {
+        uint32_t tag = 0;
+        if (!fields.readTag(tag) || !fields.skipField(tag))
+            return true;
+        if (++count > maxEntries)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput,
+                               std::size_t maxEntries) {
     list->Clear();
     std::string raw;
     const ListCodecStatus status = decompressBytes(packed, &raw, maxOutput);
     if (status != ListCodecStatus::Ok)
         return status;
+    if (!withinEntries(raw, maxEntries))
+        return ListCodecStatus::TooManyEntries;
     if (!list->ParseFromString(raw)) {
         list->Clear();
         return ListCodecStatus::ParseFailed;

@@ -23,6 +23,9 @@ namespace zq_proto {
 // million entries of a few dozen bytes each), far below what would hurt.
 inline constexpr std::size_t kMaxInflatedListBytes = 64u * 1024u * 1024u;
 
+// No bound on the entries: the inflated bytes alone bound the list.
+inline constexpr std::size_t kUnboundedListEntries = static_cast<std::size_t>(-1);
+
 enum class ListCodecStatus {
     Ok,
     SerializeFailed, // the message could not be serialized
@@ -30,6 +33,7 @@ enum class ListCodecStatus {
     InflateFailed,   // the bytes are not one complete zlib stream
     TooLarge,        // the inflated data exceeds the cap
     ParseFailed,     // the inflated data is not a valid message of the expected type
+    TooManyEntries,  // the list holds more entries than the reader takes
 };
 
 // A short English name of the status, for log lines.
@@ -52,8 +56,13 @@ ListCodecStatus compressList(const google::protobuf::MessageLite &list, std::str
 
 // Inflates and parses `packed` into `list`, which is cleared first. Empty bytes
 // are an empty list (absent and empty bytes fields are the same on the wire).
-// On any failure `list` is left empty and the status says why.
+// On any failure `list` is left empty and the status says why. A list message
+// has one repeated field, so its entries are its top-level fields: they are
+// counted on the wire before anything is parsed, since a parsed entry costs
+// far more memory than its few bytes on the wire; more than `maxEntries` is
+// TooManyEntries.
 ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list,
-                               std::size_t maxOutput = kMaxInflatedListBytes);
+                               std::size_t maxOutput = kMaxInflatedListBytes,
+                               std::size_t maxEntries = kUnboundedListEntries);
 
 } // namespace zq_proto

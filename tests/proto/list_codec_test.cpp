@@ -180,4 +180,32 @@ TEST(ListCodec, DefaultCapRefusesMoreThan64MiB) {
     EXPECT_EQ(list.files_size(), 0);
 }
 
+TEST(ListCodec, EntriesAreCountedBeforeTheListIsParsed) {
+    std::string packed;
+    ASSERT_EQ(compressList(sampleList(100), &packed), ListCodecStatus::Ok);
+    const struct {
+        size_t maxEntries;
+        ListCodecStatus status;
+        int parsed;
+    } cases[] = {
+        {100, ListCodecStatus::Ok, 100},
+        {99, ListCodecStatus::TooManyEntries, 0},
+        {0, ListCodecStatus::TooManyEntries, 0},
+        {zq_proto::kUnboundedListEntries, ListCodecStatus::Ok, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.maxEntries);
+        zq_pb::FileList list = sampleList(3); // cleared whatever the outcome
+        EXPECT_EQ(decompressList(packed, &list, zq_proto::kMaxInflatedListBytes, c.maxEntries), c.status);
+        EXPECT_EQ(list.files_size(), c.parsed);
+    }
+    // An empty list has no entries; bytes that are no list stay the parser's to refuse.
+    zq_pb::FileList list;
+    EXPECT_EQ(decompressList("", &list, zq_proto::kMaxInflatedListBytes, 0), ListCodecStatus::Ok);
+    std::string broken;
+    ASSERT_EQ(compressBytes(std::string("\x0a\xff", 2), &broken), ListCodecStatus::Ok);
+    EXPECT_EQ(decompressList(broken, &list, zq_proto::kMaxInflatedListBytes, 10), ListCodecStatus::ParseFailed);
+    EXPECT_STREQ(zq_proto::listCodecStatusName(ListCodecStatus::TooManyEntries), "too many list entries");
+}
+
 } // namespace

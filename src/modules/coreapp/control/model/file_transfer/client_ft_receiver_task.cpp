@@ -9,6 +9,8 @@
 #include "biz_common/utils/text_utils.h"
 #include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
 #include "platform/local_names.h"
+#include "platform/text.h"
+#include "zq_list_codec.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +19,16 @@ namespace file_transfer {
 namespace {
 
 constexpr char16_t kTempSuffix[] = u".downloading";
+
+// What one list from the peer may cost before it is refused. Every list taken
+// can be kept for a resume and read back: the list file's reader takes no
+// more entries. The bytes are those of the inflated list (for a list that
+// travels plain, of its paths): far above any real listing.
+constexpr std::size_t kMaxPeerListEntries = kMaxListEntries;
+constexpr std::size_t kMaxPeerListBytes = zq_proto::kMaxInflatedListBytes;
+
+// The largest file offset: a size beyond it is a file no file system holds.
+constexpr uint64_t kMaxFileBytes = static_cast<uint64_t>(INT64_MAX);
 
 fs::path localPath(const std::u16string &text) {
     return makePath(text);
@@ -169,21 +181,12 @@ void FileReceivingTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
     folderName = towstring(answer.folder_name());
     isDirectory = !folderName.empty();
     const auto features = manager->getFeatureHelper();
-    if (features && features->peer_file_transfer_ftp() < 2) {
-        files.assign(answer.files().begin(), answer.files().end());
-    } else {
-        bool ok = true;
-        const zq_pb::FileList list = decompressFileList(answer.list_data(), &ok);
-        if (!ok) {
-            // A list we cannot read is not an empty list: the peer would go on
-            // sending files we could not place.
-            LOG_ERROR(LogModule::ClientFileTransfer) << "Failed to decode the file list" << taskSuffix();
-            setLastError(zq_pb::FT_PROTOCOL_ERROR);
-            setState(TaskState::Failed);
-            sendComplete(zq_pb::FT_PROTOCOL_ERROR, true);
-            return;
-        }
-        files.assign(list.files().begin(), list.files().end());
+    const int32_t refusal = takePeerList(answer, !features || features->peer_file_transfer_ftp() >= 2);
+    if (refusal != zq_pb::FT_SUCCEEDED) {
+        // A list we cannot take is not an empty list: the peer would go on
+        // sending files we could not place.
+        failTask(refusal);
+        return;
     }
     initTotalSize();
     if (resumed) {
@@ -213,15 +216,70 @@ void FileReceivingTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
                 return;
             }
         }
+        // One allocation per path: a converter that grows each text step by
+        // step scatters a long list over the heap, and the list then costs far
+        // more than its length.
         std::vector<std::u16string> paths;
         paths.reserve(files.size());
         for (const zq_pb::FileInfo &info : files) {
-            paths.push_back(towstring(info.rel_path()));
+            paths.push_back(platform::utf8ToUtf16(info.rel_path()));
         }
         storeFileList(std::move(paths));
     }
     WLOG_INFO(LogModule::ClientFileTransfer)
         << u"folder_name:" << folderName << u", file count:" << files.size() << wideTaskSuffix();
+}
+
+int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &answer, bool packed) {
+    files.clear();
+    if (packed) {
+        zq_pb::FileList list;
+        const zq_proto::ListCodecStatus status =
+            zq_proto::decompressList(answer.list_data(), &list, kMaxPeerListBytes, kMaxPeerListEntries);
+        if (status != zq_proto::ListCodecStatus::Ok) {
+            LOG_ERROR(LogModule::ClientFileTransfer)
+                << "Failed to decode the file list: " << zq_proto::listCodecStatusName(status) << taskSuffix();
+            return zq_pb::FT_PROTOCOL_ERROR;
+        }
+        // Moved, not copied: a long list would otherwise be held twice.
+        files.reserve(static_cast<std::size_t>(list.files_size()));
+        for (zq_pb::FileInfo &info : *list.mutable_files()) {
+            files.push_back(std::move(info));
+        }
+    } else {
+        std::size_t bytes = 0;
+        for (const zq_pb::FileInfo &info : answer.files()) {
+            bytes += info.rel_path().size();
+        }
+        if (static_cast<std::size_t>(answer.files_size()) > kMaxPeerListEntries || bytes > kMaxPeerListBytes) {
+            LOG_ERROR(LogModule::ClientFileTransfer) << "The file list is too large: " << answer.files_size()
+                                                     << " entries, " << bytes << " path bytes" << taskSuffix();
+            return zq_pb::FT_PROTOCOL_ERROR;
+        }
+        files.assign(answer.files().begin(), answer.files().end());
+    }
+    // Sizes are file offsets here: what no file offset reaches, no file system
+    // holds, and the task's counters must hold the sum.
+    uint64_t total = 0;
+    for (const zq_pb::FileInfo &info : files) {
+        if (info.size() > kMaxFileBytes || info.size() > kMaxFileBytes - total) {
+            WLOG_ERROR(LogModule::ClientFileTransfer)
+                << u"Invalid file size: " << info.size() << u", rel_path:" << towstring(info.rel_path())
+                << u", listed so far:" << total << wideTaskSuffix();
+            files.clear();
+            return zq_pb::FT_PROTOCOL_ERROR;
+        }
+        total += info.size();
+    }
+    askedFiles.assign(files.size(), false);
+    return zq_pb::FT_SUCCEEDED;
+}
+
+void FileReceivingTask::failTask(int32_t code) {
+    setLastError(code);
+    setState(TaskState::Failed);
+    finalizeCurrentFile(code);
+    sendComplete(code, true);
 }
 
 void FileReceivingTask::initTotalSize() {
@@ -230,7 +288,7 @@ void FileReceivingTask::initTotalSize() {
                      static_cast<uint64_t>(std::max<int64_t>(metadata.transferred_file_bytes, 0)));
         return;
     }
-    uint64_t total = 0;
+    uint64_t total = 0; // within kMaxFileBytes: takePeerList checked the sum
     for (const zq_pb::FileInfo &info : files) {
         total += info.size();
     }
@@ -326,8 +384,12 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
     }
     tempPath.clear();
     finalPath.clear();
+    fileBytes = fileLimit = 0;
     errorsAtAsk = errorCount;
     setFileIndex(ask.id().file_index());
+    if (fileIndex >= 1 && fileIndex <= static_cast<int32_t>(askedFiles.size())) {
+        askedFiles[static_cast<std::size_t>(fileIndex - 1)] = true;
+    }
     fs::path prepared;
     if (!prepareNextFile(requestId, prepared)) {
         return;
@@ -378,6 +440,13 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
             return;
         }
     }
+    const uint64_t declared = files[static_cast<std::size_t>(fileIndex - 1)].size();
+    if (resumePoint > declared) {
+        WLOG_ERROR(LogModule::ClientFileTransfer) << u"The temp file is longer than the file: " << tempPath << u", "
+                                                  << resumePoint << u" of " << declared << wideTaskSuffix();
+        refuse(zq_pb::FT_FILE_NOT_RESUMABLE);
+        return;
+    }
     WLOG_INFO(LogModule::ClientFileTransfer) << wideTaskSuffix() << u", preparing to receive file: " << finalPath;
     const fs::path temp = localPath(tempPath);
     fileStream.clear();
@@ -385,6 +454,8 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
     if (fileStream.is_open()) {
         WLOG_INFO(LogModule::ClientFileTransfer)
             << u"Receiving file: " << tempPath << u", resume_point:" << resumePoint << wideTaskSuffix();
+        fileBytes = resumePoint;
+        fileLimit = declared;
         addTransferredSize(static_cast<int64_t>(resumePoint));
         sendAskConfirm(requestId, false, zq_pb::FT_SUCCEEDED, resumePoint);
         return;
@@ -549,7 +620,20 @@ int32_t FileReceivingTask::uniqueFilePath(const fs::path &path, fs::path &out) {
 void FileReceivingTask::receiveNextBlock(int64_t requestId, const zq_pb::FileTransferBlock &block) {
     const int32_t length = static_cast<int32_t>(block.data().size());
     int32_t code = zq_pb::FT_SUCCEEDED;
+    if (fileStream.is_open() && block.data().size() > fileLimit - fileBytes) {
+        // The peer would write past what it declared, and what the user was
+        // shown: nothing of the block is written or counted, and the task ends.
+        LOG_ERROR(LogModule::ClientFileTransfer)
+            << "Block " << block.block_id() << " of " << length << " bytes runs past the declared size " << fileLimit
+            << " at " << fileBytes << taskSuffix();
+        setLastError(zq_pb::FT_PROTOCOL_ERROR);
+        sendBlockConfirm(requestId, block.block_id(), length, zq_pb::FT_PROTOCOL_ERROR);
+        setState(TaskState::Failed);
+        sendComplete(zq_pb::FT_PROTOCOL_ERROR, true);
+        return;
+    }
     if (fileStream.is_open()) {
+        fileBytes += block.data().size();
         fileStream.write(block.data().data(), static_cast<std::streamsize>(block.data().size()));
         fileStream.flush();
         addTransferredSize(length);
@@ -636,7 +720,17 @@ void FileReceivingTask::processComplete(int64_t requestId, const zq_pb::FileTran
         // as done and keeps its error as the task's last error, and a last file
         // (or whole task) that completes completes the download, unless this
         // side refused that last file itself.
-        const bool succeeded = error == zq_pb::FT_SUCCEEDED && !refusedHere;
+        bool succeeded = error == zq_pb::FT_SUCCEEDED && !refusedHere;
+        // The peer may end the task when it likes, but not claim what it did
+        // not send: a file it never announced, or one it left short, fails it.
+        const bool neverAsked = std::find(askedFiles.begin(), askedFiles.end(), false) != askedFiles.end();
+        if (succeeded && (neverAsked || shortFiles > 0)) {
+            LOG_ERROR(LogModule::ClientFileTransfer)
+                << "The peer ended the task without every file, short files:" << shortFiles
+                << ", files never sent:" << (neverAsked ? "yes" : "no") << taskSuffix();
+            setLastError(zq_pb::FT_PROTOCOL_ERROR);
+            succeeded = false;
+        }
         setState(succeeded ? TaskState::Completed : TaskState::Failed);
         if (succeeded && metadata.partial_files.empty()) {
             removeMetadataFile(metadataPath); // nothing left to resume (an empty folder has no last file)
@@ -658,7 +752,15 @@ void FileReceivingTask::finalizeCurrentFile(int32_t code) {
         return;
     }
     bool keepRecord = false;
-    if (code == zq_pb::FT_SUCCEEDED) {
+    if (code == zq_pb::FT_SUCCEEDED && fileBytes < fileLimit) {
+        // Not a whole file: it keeps its temporary name and its record, so a
+        // resume can ask the peer for the rest.
+        WLOG_ERROR(LogModule::ClientFileTransfer) << u"The file is short of its declared size: " << tempPath << u", "
+                                                  << fileBytes << u" of " << fileLimit << wideTaskSuffix();
+        setLastError(zq_pb::FT_PROTOCOL_ERROR);
+        ++shortFiles;
+        keepRecord = true;
+    } else if (code == zq_pb::FT_SUCCEEDED) {
         WLOG_INFO(LogModule::ClientFileTransfer)
             << u"rename file: " << tempPath << u" to " << finalPath << wideTaskSuffix();
         std::error_code ec;

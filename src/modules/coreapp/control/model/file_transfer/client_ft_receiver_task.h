@@ -11,6 +11,12 @@
 // before anything is created: nothing outside the target folder is created,
 // written, renamed or deleted.
 //
+// Every number the peer sends is bounded too: its list (entries and bytes, as
+// many as a resume can read back), each listed size and their sum (file
+// offsets). A file never gets more bytes than its listed size, nor its final
+// name with fewer; a peer that ends the task with a file short or never sent
+// fails it.
+//
 // Threading rule: every step runs on the manager's executor, one at a time.
 
 #include <cstdint>
@@ -53,6 +59,11 @@ private:
     void closeCurrentFile();
     bool getCurrentFileInfo(zq_pb::FileInfo &info) const;
     void initTotalSize();
+    // Takes the peer's list into `files`, bounded in entries and bytes, with
+    // every size and their sum within a file offset; else the code to fail with.
+    int32_t takePeerList(const zq_pb::FileTransferSendResponse &answer, bool packed);
+    // The task fails with `code`, its current file is dropped and the peer told.
+    void failTask(int32_t code);
     void sendResponseMessage(int64_t requestId, zq_pb::RpcResponse &response);
     // The checks of the names the peer sends; a refusal writes the audit line.
     bool checkFolderName(const std::u16string &name, const char *warning, std::filesystem::path &joined) const;
@@ -67,6 +78,14 @@ private:
     std::u16string folderName;
     // The error count when the current file was asked for.
     uint32_t errorsAtAsk = 0;
+    // Which listed files the peer announced (by file index - 1).
+    std::vector<bool> askedFiles;
+    // The open file's bytes (its resume point and the blocks written) and its
+    // listed size, past which nothing is written.
+    uint64_t fileBytes = 0;
+    uint64_t fileLimit = 0;
+    // Files the peer completed short of their listed size.
+    uint32_t shortFiles = 0;
 };
 
 } // namespace file_transfer

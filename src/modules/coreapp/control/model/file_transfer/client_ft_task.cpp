@@ -30,6 +30,16 @@ std::u16string peerSide(const std::u16string &path) {
     return rootedPeerPath(path);
 }
 
+// Byte counters from the peer's numbers stop at the largest value instead of
+// wrapping; a negative addend only comes from our own corrections.
+int64_t saturatingAdd(int64_t sum, int64_t bytes) {
+    int64_t result = 0;
+    if (__builtin_add_overflow(sum, bytes, &result)) {
+        return bytes > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return result;
+}
+
 std::u16string localSide(const std::u16string &path) {
     if (path.empty()) {
         return path;
@@ -160,8 +170,8 @@ void FileTransferTask::setTotalSize(uint64_t total, uint64_t alreadyTransferred)
     LOG_INFO(LogModule::ClientFileTransfer)
         << "total_size:" << total << ", downloaded:" << alreadyTransferred << keySuffix();
     setState(TaskState::Started);
-    totalSize = static_cast<int64_t>(total);
-    transferredSize = lastReportedSize = static_cast<int64_t>(alreadyTransferred);
+    totalSize = static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX));
+    transferredSize = lastReportedSize = static_cast<int64_t>(std::min<uint64_t>(alreadyTransferred, INT64_MAX));
     if (!resumed) {
         progressStarted = true;
         updateProgress(0);
@@ -171,7 +181,7 @@ void FileTransferTask::setTotalSize(uint64_t total, uint64_t alreadyTransferred)
 }
 
 void FileTransferTask::addTransferredSize(int64_t bytes) {
-    transferredSize += bytes;
+    transferredSize = saturatingAdd(transferredSize, bytes);
     if (resumed && !progressStarted) {
         lastReportedSize = resumeBaseSize = transferredSize;
         progressStarted = true;
@@ -180,7 +190,9 @@ void FileTransferTask::addTransferredSize(int64_t bytes) {
 
 void FileTransferTask::onFileCompleted(uint64_t fileSize) {
     metadata.file_index += 1;
-    metadata.transferred_file_bytes += static_cast<int64_t>(fileSize);
+    // A peer may announce the same file again and again: the sum must hold.
+    metadata.transferred_file_bytes =
+        saturatingAdd(metadata.transferred_file_bytes, static_cast<int64_t>(std::min<uint64_t>(fileSize, INT64_MAX)));
 }
 
 void FileTransferTask::setFileIndex(int32_t index) {

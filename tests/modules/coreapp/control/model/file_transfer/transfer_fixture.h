@@ -4,7 +4,8 @@
 // process: the manager's senders hand every message to the server, and the
 // server answers through the manager's onRequest/onResponse, as a session
 // would. Three folders of the test's sysroot: the local source, the local
-// target and the folder the peer serves as C:\data.
+// target and the folder the peer serves as C:\data. A test plays a hostile peer
+// by rewriting or dropping the server's honest messages on their way.
 
 #include <condition_variable>
 #include <filesystem>
@@ -73,8 +74,27 @@ protected:
         target = quillon::test::makeTempDir("target");
         served = quillon::test::makeTempDir("served");
         server = std::make_unique<streamer_peer::FileServer>(
-            served, [this](const zq_pb::RpcRequest &r) { manager->onRequest(r); },
-            [this](const zq_pb::RpcResponse &r) { manager->onResponse(r); });
+            served,
+            [this](zq_pb::RpcRequest &r) {
+                std::function<bool(zq_pb::RpcRequest &)> tamper;
+                {
+                    std::lock_guard<std::mutex> lock(hooksMutex);
+                    tamper = peerRequestTamper;
+                }
+                if (!tamper || tamper(r)) {
+                    manager->onRequest(r);
+                }
+            },
+            [this](zq_pb::RpcResponse &r) {
+                std::function<bool(zq_pb::RpcResponse &)> tamper;
+                {
+                    std::lock_guard<std::mutex> lock(hooksMutex);
+                    tamper = peerResponseTamper;
+                }
+                if (!tamper || tamper(r)) {
+                    manager->onResponse(r);
+                }
+            });
         ManagerOptions options;
         options.tickIntervalMs = 5;
         manager = std::make_unique<FileTransferTaskManager>(features, options);
@@ -108,6 +128,8 @@ protected:
     void TearDown() override {
         setRequestHook(nullptr);
         setResponseHook(nullptr);
+        tamperPeerRequests(nullptr);
+        tamperPeerResponses(nullptr);
         manager->taskStateChangedEvent -= Poco::delegate(this, &TransferFixture::onState);
         manager.reset();
         server.reset();
@@ -167,10 +189,23 @@ protected:
         responseHook = std::move(hook);
     }
 
+    // Runs on the peer's way to the client (the server's caller's thread): it
+    // may rewrite the peer's request; false drops it.
+    void tamperPeerRequests(std::function<bool(zq_pb::RpcRequest &)> tamper) {
+        std::lock_guard<std::mutex> lock(hooksMutex);
+        peerRequestTamper = std::move(tamper);
+    }
+    void tamperPeerResponses(std::function<bool(zq_pb::RpcResponse &)> tamper) {
+        std::lock_guard<std::mutex> lock(hooksMutex);
+        peerResponseTamper = std::move(tamper);
+    }
+
 private:
     std::mutex hooksMutex;
     std::function<bool(const zq_pb::RpcRequest &, bool)> requestHook;
     std::function<void(const zq_pb::RpcResponse &)> responseHook;
+    std::function<bool(zq_pb::RpcRequest &)> peerRequestTamper;
+    std::function<bool(zq_pb::RpcResponse &)> peerResponseTamper;
 
     void onState(const void *, TaskStateChange &change) {
         std::lock_guard<std::mutex> lock(statesMutex);

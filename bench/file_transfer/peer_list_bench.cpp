@@ -1,0 +1,155 @@
+// What a download pays for the peer's file list, from its send_response to the
+// task waiting for the first file (the list taken, checked and stored for a
+// resume): per entry, for plain and packed lists of 10,000 to 200,000 entries
+// (as many as a resume reads back), so a quadratic step shows as a per-entry
+// cost that grows with the list. Beside them, what the refusal of a list past
+// the bounds costs: one entry too many, and a 3,000,000-entry packet whose list
+// inflates to about 40 MB, within the bytes one list may hold.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "biz_common/utils/ftp_helper.h"
+#include "modules/coreapp/control/model/file_transfer/client_ft_task_manager.h"
+#include "zq_list_codec.h"
+
+namespace fs = std::filesystem;
+using namespace file_transfer;
+
+namespace {
+
+zq_pb::FileList honestList(int64_t count) {
+    zq_pb::FileList list;
+    list.mutable_files()->Reserve(static_cast<int>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        zq_pb::FileInfo *info = list.add_files();
+        info->set_rel_path("project\\src\\module_" + std::string(1, static_cast<char>('a' + i % 26)) + "\\file_" +
+                           std::to_string(i) + ".cpp");
+        info->set_size(static_cast<uint64_t>(1000 + i % 5000));
+        info->set_modified_time(13300000000ull + static_cast<uint64_t>(i));
+    }
+    return list;
+}
+
+// A FileList of `count` one-byte files named "x", written straight as wire bytes.
+std::string tinyEntries(std::size_t count) {
+    const std::string entry("\x0a\x05\x0a\x01x\x10\x01", 7);
+    std::string raw;
+    raw.reserve(entry.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        raw += entry;
+    }
+    return raw;
+}
+
+// A manager whose peer answers every send_request with `answer`; each round
+// starts one download, lets it take the list, then cancels it.
+class ListPeer {
+public:
+    ListPeer(zq_pb::FileTransferSendResponse answer, bool packed) : answer_(std::move(answer)) {
+        zq_pb::FeatureFlag flags;
+        flags.set_ff_file_transfer_ftp(packed ? 2 : 1);
+        flags.set_ff_file_transfer_ftp2(1);
+        features_->set_peer_feature(flags);
+        ManagerOptions options;
+        options.tickIntervalMs = 0;
+        manager_ = std::make_unique<FileTransferTaskManager>(features_, options);
+        manager_->sendRequest = [this](const zq_pb::RpcRequest &request, bool) {
+            if (request.file_transfer_ftp_request().has_send_request()) {
+                pending_.mutable_response_header()->set_request_id(request.request_header().request_id());
+                manager_->onResponse(std::move(pending_));
+            }
+            return true;
+        };
+        manager_->sendResponse = [](const zq_pb::RpcResponse &) { return true; };
+        const char *root = std::getenv("QUILLON_SYSROOT");
+        target_ = fs::path(root ? root : "/tmp") / "list-bench-target";
+        fs::create_directories(target_);
+    }
+
+    // The list's handling alone is timed.
+    void round(benchmark::State &state) {
+        state.PauseTiming();
+        // The message as the session hands it over, parsed already.
+        pending_.Clear();
+        *pending_.mutable_file_transfer_ftp_response()->mutable_send_response() = answer_;
+        const std::string target = target_.string();
+        const uint64_t key =
+            manager_->createReceivingTask(u"C:\\data", std::u16string(target.begin(), target.end()), u"tree", 0, 0);
+        state.ResumeTiming();
+        manager_->runTick(); // starts the task: send_request, then the answer
+        manager_->waitIdle();
+        state.PauseTiming();
+        manager_->cancelTask(key);
+        manager_->waitIdle();
+        manager_->runTick(); // drops the ended task
+        state.ResumeTiming();
+    }
+
+private:
+    zq_pb::FileTransferSendResponse answer_;
+    zq_pb::RpcResponse pending_;
+    std::shared_ptr<common::FeatureHelper> features_ = std::make_shared<common::FeatureHelper>();
+    std::unique_ptr<FileTransferTaskManager> manager_;
+    fs::path target_;
+};
+
+zq_pb::FileTransferSendResponse answerWith(const zq_pb::FileList &list, bool packed) {
+    zq_pb::FileTransferSendResponse answer;
+    answer.set_err(zq_pb::FT_SUCCEEDED);
+    answer.set_folder_name("tree");
+    if (packed) {
+        answer.set_list_data(compressFileList(list));
+    } else {
+        *answer.mutable_files() = list.files();
+    }
+    return answer;
+}
+
+void BM_HonestList(benchmark::State &state, bool packed) {
+    ListPeer peer(answerWith(honestList(state.range(0)), packed), packed);
+    for (auto _ : state) {
+        peer.round(state);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RefusedPackedList(benchmark::State &state) {
+    zq_pb::FileTransferSendResponse answer;
+    answer.set_err(zq_pb::FT_SUCCEEDED);
+    answer.set_folder_name("tree");
+    std::string packed;
+    zq_proto::compressBytes(tinyEntries(static_cast<std::size_t>(state.range(0))), &packed);
+    state.counters["packed_bytes"] = static_cast<double>(packed.size());
+    answer.set_list_data(std::move(packed));
+    ListPeer peer(std::move(answer), true);
+    for (auto _ : state) {
+        peer.round(state);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK_CAPTURE(BM_HonestList, plain, false)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_HonestList, packed, true)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RefusedPackedList)
+    ->Arg(static_cast<int64_t>(kMaxListEntries) + 1)
+    ->Arg(3000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
