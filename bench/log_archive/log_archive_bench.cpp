@@ -1,8 +1,9 @@
 // The log collection's cost on a full log tree: 50 MiB of log lines across
 // the program's folder and four component folders (the rotating log keeps at
-// most 50 MiB per folder), archived and then read whole, as the upload sends
-// the archive as one body. Reported: the time of each step, the archive's
-// size and the process's peak resident memory, which the whole read bounds.
+// most 50 MiB per folder), archived and then read block by block, as the
+// upload sends the archive from its file. Reported: the time of each step,
+// the archive's size and the process's peak resident memory, which the read
+// no longer grows with the archive's size.
 //
 // And the cost of many small files, beside its anchors on the same tree in the
 // same rounds: `zip -r` and Python's zipfile, deflating at the same level. The
@@ -27,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "common/cpu_seconds.h"
 #include "common/paired_rounds.h"
 #include "modules/coreapp/mainframe/model/log_archive.h"
@@ -261,13 +263,16 @@ void BM_ReadArchiveForUpload(benchmark::State &state) {
     const double before = peakRssMiB();
     size_t size = 0;
     for (auto _ : state) {
-        std::string body;
-        if (!readLogArchive(path, body)) {
+        // As the upload sends it: block by block from the open archive.
+        const std::shared_ptr<const VrelBodyFile> body = openLogArchive(fs::path(path).filename().u16string());
+        size = 0;
+        if (!body || body->read([&size](const char *data, size_t n) {
+                benchmark::DoNotOptimize(data);
+                size += n;
+            }) != 0) {
             state.SkipWithError("read failed");
             return;
         }
-        size = body.size();
-        benchmark::DoNotOptimize(body.data());
     }
     state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
     state.counters["peak_rss_MiB"] = peakRssMiB();
