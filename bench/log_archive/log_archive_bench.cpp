@@ -33,6 +33,7 @@
 #include "common/paired_rounds.h"
 #include "modules/coreapp/mainframe/model/log_archive.h"
 #include "modules/coreapp/mainframe/model/mainmodel.h"
+#include "platform/sysroot.h"
 
 namespace fs = std::filesystem;
 
@@ -302,6 +303,33 @@ void BM_ReadArchiveForUpload_PlainRead(benchmark::State &state) {
     state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
 }
 BENCHMARK(BM_ReadArchiveForUpload_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A sparse file of `range(0)` GiB that another user put in the shared
+// installer folder, beside a small log of the program's own: only its newest
+// 16 MiB are deflated, so the time does not follow the file's size (taken
+// whole, 5 GiB took over half a minute).
+void BM_CreateLogZipFile_HugeSharedFile(benchmark::State &state) {
+    const fs::path install = fs::temp_directory_path() / ("log-archive-bench-huge-" + std::to_string(::getpid()));
+    writeLogFile(install / "log/client/Log/log_1.txt", 4096, 1);
+    const fs::path shared = fs::path(platform::tempPathWithSeparator()) / "QuillonLite";
+    fs::create_directories(shared);
+    std::ofstream(shared / "huge.log", std::ios::binary) << "the oldest line\n";
+    fs::resize_file(shared / "huge.log", static_cast<uintmax_t>(state.range(0)) << 30);
+    MainModel::setInstallRootDir((install / "").u16string());
+    std::u16string path;
+    for (auto _ : state) {
+        if (createLogZipFile(u"bench.zip", &path) != 0) {
+            state.SkipWithError("archive failed");
+            break;
+        }
+    }
+    std::error_code ec;
+    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(fs::path(path), ec)) / (1 << 20);
+    fs::remove_all(shared, ec);
+    fs::remove_all(install, ec);
+    MainModel::setInstallRootDir(u"");
+}
+BENCHMARK(BM_CreateLogZipFile_HugeSharedFile)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
