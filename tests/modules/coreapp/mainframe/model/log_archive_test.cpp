@@ -32,6 +32,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "mainmodel_fixture.h"
 #include "modules/coreapp/mainframe/model/log_archive.h"
 #include "modules/coreapp/utils/data_report/crash_report.h"
@@ -241,6 +242,25 @@ TEST_F(LogArchiveTest, RefusesWithoutTheProgramsLogsOrAtTheFileSystemRoot) {
         EXPECT_EQ(createLogZipFile(u"a.zip", &path), 1);
         EXPECT_EQ(path, u"unchanged");
         EXPECT_TRUE(logArchiveFolder().empty());
+    }
+}
+
+// The upload reads the archive from the client log folder as written there:
+// never through a link, never another folder's file, never a folder.
+TEST_F(LogArchiveTest, TheUploadOpensOnlyTheArchiveItself) {
+    ASSERT_EQ(createLogZipFile(u"a.zip"), 0);
+    writeFile(root / "elsewhere.zip", "PK not the archive");
+    fs::create_symlink(root / "elsewhere.zip", root / "log/client/linked.zip");
+    fs::create_directories(root / "log/client/folder.zip");
+    const std::shared_ptr<const VrelBodyFile> opened = openLogArchive(u"a.zip");
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->size(), fs::file_size(archive()));
+    std::string read;
+    EXPECT_EQ(opened->read([&read](const char *data, size_t size) { read.append(data, size); }), 0);
+    std::ifstream in(archive(), std::ios::binary);
+    EXPECT_TRUE(read == std::string(std::istreambuf_iterator<char>(in), {}));
+    for (const char16_t *refused : {u"linked.zip", u"folder.zip", u"../elsewhere.zip", u"missing.zip", u""}) {
+        EXPECT_EQ(openLogArchive(refused), nullptr);
     }
 }
 
