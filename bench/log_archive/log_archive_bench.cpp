@@ -1,8 +1,9 @@
 // The log collection's cost on a full log tree: 50 MiB of log lines across
 // the program's folder and four component folders (the rotating log keeps at
-// most 50 MiB per folder), archived and then read whole, as the upload sends
-// the archive as one body. Reported: the time of each step, the archive's
-// size and the process's peak resident memory, which the whole read bounds.
+// most 50 MiB per folder), archived and then read block by block, as the
+// upload sends the archive from its file. Reported: the time of each step,
+// the archive's size and the process's peak resident memory, which the read
+// no longer grows with the archive's size.
 //
 // And the cost of many small files, beside its anchors on the same tree in the
 // same rounds: `zip -r` and Python's zipfile, deflating at the same level. The
@@ -27,10 +28,12 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "common/cpu_seconds.h"
 #include "common/paired_rounds.h"
 #include "modules/coreapp/mainframe/model/log_archive.h"
 #include "modules/coreapp/mainframe/model/mainmodel.h"
+#include "platform/sysroot.h"
 
 namespace fs = std::filesystem;
 
@@ -261,13 +264,16 @@ void BM_ReadArchiveForUpload(benchmark::State &state) {
     const double before = peakRssMiB();
     size_t size = 0;
     for (auto _ : state) {
-        std::string body;
-        if (!readLogArchive(path, body)) {
+        // As the upload sends it: block by block from the open archive.
+        const std::shared_ptr<const VrelBodyFile> body = openLogArchive(fs::path(path).filename().u16string());
+        size = 0;
+        if (!body || body->read([&size](const char *data, size_t n) {
+                benchmark::DoNotOptimize(data);
+                size += n;
+            }) != 0) {
             state.SkipWithError("read failed");
             return;
         }
-        size = body.size();
-        benchmark::DoNotOptimize(body.data());
     }
     state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
     state.counters["peak_rss_MiB"] = peakRssMiB();
@@ -297,6 +303,33 @@ void BM_ReadArchiveForUpload_PlainRead(benchmark::State &state) {
     state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
 }
 BENCHMARK(BM_ReadArchiveForUpload_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A sparse file of `range(0)` GiB that another user put in the shared
+// installer folder, beside a small log of the program's own: only its newest
+// 16 MiB are deflated, so the time does not follow the file's size (taken
+// whole, 5 GiB took over half a minute).
+void BM_CreateLogZipFile_HugeSharedFile(benchmark::State &state) {
+    const fs::path install = fs::temp_directory_path() / ("log-archive-bench-huge-" + std::to_string(::getpid()));
+    writeLogFile(install / "log/client/Log/log_1.txt", 4096, 1);
+    const fs::path shared = fs::path(platform::tempPathWithSeparator()) / "QuillonLite";
+    fs::create_directories(shared);
+    std::ofstream(shared / "huge.log", std::ios::binary) << "the oldest line\n";
+    fs::resize_file(shared / "huge.log", static_cast<uintmax_t>(state.range(0)) << 30);
+    MainModel::setInstallRootDir((install / "").u16string());
+    std::u16string path;
+    for (auto _ : state) {
+        if (createLogZipFile(u"bench.zip", &path) != 0) {
+            state.SkipWithError("archive failed");
+            break;
+        }
+    }
+    std::error_code ec;
+    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(fs::path(path), ec)) / (1 << 20);
+    fs::remove_all(shared, ec);
+    fs::remove_all(install, ec);
+    MainModel::setInstallRootDir(u"");
+}
+BENCHMARK(BM_CreateLogZipFile_HugeSharedFile)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

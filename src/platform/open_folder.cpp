@@ -21,10 +21,10 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Reads at most `limit` bytes from the descriptor it owns.
+// Reads `length` bytes from `start` on, at most, from the descriptor it owns.
 class LimitedReadBuffer : public std::streambuf {
 public:
-    LimitedReadBuffer(int fd, uint64_t limit) : fd_(fd), left_(limit) {}
+    LimitedReadBuffer(int fd, uint64_t start, uint64_t length) : fd_(fd), at_(start), left_(length) {}
     ~LimitedReadBuffer() override { ::close(fd_); }
     LimitedReadBuffer(const LimitedReadBuffer &) = delete;
     LimitedReadBuffer &operator=(const LimitedReadBuffer &) = delete;
@@ -38,7 +38,7 @@ protected:
         }
         while (left_ > 0) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, sizeof buffer_));
-            const ssize_t n = ::read(fd_, buffer_, want);
+            const ssize_t n = ::pread(fd_, buffer_, want, static_cast<off_t>(at_));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -49,6 +49,7 @@ protected:
                 left_ = 0; // cut short or unreadable: the stream ends here
                 break;
             }
+            at_ += static_cast<uint64_t>(n);
             left_ -= static_cast<uint64_t>(n);
             setg(buffer_, buffer_, buffer_ + n);
             return traits_type::to_int_type(*gptr());
@@ -58,6 +59,7 @@ protected:
 
 private:
     int fd_;
+    uint64_t at_;
     uint64_t left_;
     int error_ = 0;
     char buffer_[65536];
@@ -65,12 +67,13 @@ private:
 
 class DescriptorFile : public OpenFile {
 public:
-    DescriptorFile(int fd, const struct stat &st)
-        : buffer_(fd, static_cast<uint64_t>(st.st_size)), stream_(&buffer_), size_(static_cast<uint64_t>(st.st_size)),
-          modified_(st.st_mtime) {}
+    DescriptorFile(int fd, const struct stat &st, uint64_t start)
+        : buffer_(fd, start, static_cast<uint64_t>(st.st_size) - start), stream_(&buffer_),
+          size_(static_cast<uint64_t>(st.st_size)), start_(start), modified_(st.st_mtime) {}
 
     std::istream &stream() override { return stream_; }
     uint64_t size() const override { return size_; }
+    uint64_t start() const override { return start_; }
     std::time_t modified() const override { return modified_; }
     int readError() const override { return buffer_.error(); }
 
@@ -78,6 +81,7 @@ private:
     LimitedReadBuffer buffer_;
     std::istream stream_;
     uint64_t size_;
+    uint64_t start_;
     std::time_t modified_;
 };
 
@@ -193,8 +197,11 @@ std::time_t OpenFolder::modified() const {
 
 std::vector<FolderEntry> OpenFolder::list(int *error) const {
     std::vector<FolderEntry> entries;
-    // A descriptor of its own: reading the listing moves its position.
-    const int fd = fd_ < 0 ? -1 : ::openat(fd_, ".", kFolderFlags);
+    // A descriptor of its own for the listing, read from the start. It shares
+    // this one's position, which nothing else here reads. Opening "." again
+    // instead would need the right to search the folder, which one that may
+    // only be read (0444) withholds, although its listing can be read.
+    const int fd = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         if (error) {
@@ -205,6 +212,7 @@ std::vector<FolderEntry> OpenFolder::list(int *error) const {
         }
         return entries;
     }
+    ::rewinddir(dir);
     errno = 0;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
@@ -255,7 +263,7 @@ OpenFolder::Identity OpenFolder::identity() const {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-std::unique_ptr<OpenFile> OpenFolder::openFile(const std::string &name, int *error) const {
+std::unique_ptr<OpenFile> OpenFolder::openFile(const std::string &name, int *error, uint64_t tail) const {
     const int fd =
         fd_ < 0 ? -1 : ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -274,7 +282,8 @@ std::unique_ptr<OpenFile> OpenFolder::openFile(const std::string &name, int *err
         return nullptr;
     }
     *error = 0;
-    return std::make_unique<DescriptorFile>(fd, st);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    return std::make_unique<DescriptorFile>(fd, st, size > tail ? size - tail : 0);
 }
 
 int OpenFolder::removeFile(const std::string &name) const {

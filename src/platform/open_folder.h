@@ -37,7 +37,11 @@ class OpenFile {
 public:
     virtual ~OpenFile() = default;
     virtual std::istream &stream() = 0;
+    // The file's size when it was opened.
     virtual uint64_t size() const = 0;
+    // Where in the file the stream starts: 0, or where the tail asked of
+    // OpenFolder::openFile() begins.
+    virtual uint64_t start() const = 0;
     virtual std::time_t modified() const = 0;
     // The errno of a read that failed (the stream then ended early); 0 otherwise.
     virtual int readError() const = 0;
@@ -71,7 +75,8 @@ public:
     std::time_t modified() const;
 
     // The entries in byte order of their names, "." and ".." left out. On a
-    // failure the entries read so far, with errno in *error.
+    // failure the entries read so far, with errno in *error. A folder that may
+    // be read but not searched (0444) is listed, though nothing in it opens.
     std::vector<FolderEntry> list(int *error) const;
     // The folder `name`, never through a link.
     OpenFolder folder(const std::string &name) const;
@@ -90,8 +95,9 @@ public:
     // The regular file `name`, never through a link and never waiting on a
     // FIFO or device; null with errno in *error otherwise (ENOENT when it is
     // gone, EACCES when it may not be read, ELOOP for a link, EINVAL when it
-    // is no regular file).
-    std::unique_ptr<OpenFile> openFile(const std::string &name, int *error) const;
+    // is no regular file). Its stream gives only the last `tail` bytes of a
+    // larger file.
+    std::unique_ptr<OpenFile> openFile(const std::string &name, int *error, uint64_t tail = UINT64_MAX) const;
     // Removes the entry `name` (a link itself, never what it names; not a
     // folder). 0, or errno (ENOENT when there was none).
     int removeFile(const std::string &name) const;

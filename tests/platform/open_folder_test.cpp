@@ -1,6 +1,7 @@
 // Reading a folder tree without leaving it, and files that appear under their
 // name only when complete.
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,72 @@ TEST(OpenFolderTest, AnOpenFileReadsWhatItHeldWhenOpened) {
     EXPECT_EQ(file->readError(), 0);
     EXPECT_EQ(folder.openFile("grows.log", &error), nullptr);
     EXPECT_EQ(error, ENOENT);
+}
+
+// Asked for its tail, a file gives only its last bytes, and says where they
+// start; a file no larger than the tail is given whole.
+TEST(OpenFolderTest, AFileReadForItsTailGivesItsLastBytes) {
+    const fs::path base = quillon::test::makeTempDir("tail");
+    putFile(base / "long.log", "oldest line\nnewest line\n");
+    const platform::OpenFolder folder = platform::OpenFolder::open(base, "");
+    struct Case {
+        uint64_t tail;
+        std::string text;
+        uint64_t start;
+    } cases[] = {
+        {12, "newest line\n", 12}, {24, "oldest line\nnewest line\n", 0}, {100, "oldest line\nnewest line\n", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tail);
+        int error = -1;
+        const std::unique_ptr<platform::OpenFile> file = folder.openFile("long.log", &error, c.tail);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->size(), 24u);
+        EXPECT_EQ(file->start(), c.start);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file->stream()), {}), c.text);
+    }
+}
+
+// A folder that may be read but not searched (0444), as another user may
+// leave one: its listing is read, what it holds cannot be opened. Listing a
+// folder again gives the same entries.
+TEST(OpenFolderTest, AFolderThatMayBeReadButNotSearchedIsListed) {
+    const fs::path base = quillon::test::makeTempDir("unsearchable");
+    putFile(base / "readable/a.log", "a");
+    putFile(base / "readable/b.log", "b");
+    const platform::OpenFolder folder = platform::OpenFolder::open(base, "readable");
+    for (int round = 0; round < 2; ++round) {
+        int error = -1;
+        const std::vector<platform::FolderEntry> entries = folder.list(&error);
+        EXPECT_EQ(error, 0);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].name, "a.log");
+        EXPECT_EQ(entries[1].name, "b.log");
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another local user";
+    }
+    constexpr uid_t kOther = 65534;
+    for (fs::path up = base;; up = up.parent_path()) {
+        fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+        if (up == quillon::test::currentSysroot() || up == up.parent_path()) {
+            break;
+        }
+    }
+    ASSERT_EQ(::chown((base / "readable").c_str(), kOther, kOther), 0);
+    fs::permissions(base / "readable", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EXIT(
+        {
+            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+                std::_Exit(2);
+            }
+            const platform::OpenFolder readable = platform::OpenFolder::open(base, "readable");
+            int error = -1;
+            const size_t listed = readable.list(&error).size();
+            int refused = 0;
+            const bool opened = readable.openFile("a.log", &refused) != nullptr;
+            std::_Exit(!readable.valid() ? 3 : error != 0 ? 4 : listed != 2 ? 5 : opened || refused != EACCES ? 6 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileReplacementTest, TheNameHoldsTheOldFileOrTheWholeNewOne) {

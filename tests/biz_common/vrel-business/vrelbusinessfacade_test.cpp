@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -11,7 +16,9 @@
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrel_response_handlers.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/log_capture.h"
+#include "support/temp_sysroot.h"
 #include "support/vrel_transport_test.h"
 
 namespace {
@@ -304,6 +311,42 @@ TEST_F(BusinessOperations, FeedbackTokenStaysOutOfTheLog) {
     EXPECT_EQ(log.text().find("secret-log-token"), std::string::npos);
 }
 
+// An upload sent from a file: the server gets the same request as for the
+// same bytes given as text (body, length and signature), and a file larger
+// than the socket's buffers goes whole.
+TEST_F(BusinessOperations, AnUploadFromAFileSendsWhatTheTextWouldSend) {
+    std::string bytes(3u << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    const std::string url = server_.baseUrl() + "/upload/x";
+    auto fromText = await<UploadToFilepickerResponse>([&](auto cb) {
+        VrelBusinessFacade::uploadToFilepicker({bytes, "upload-token", url, nullptr}, cb);
+    });
+    EXPECT_EQ(fromText.httpStatusCode, 200);
+    const Seen text = only();
+
+    const std::filesystem::path file = quillon::test::makeTempDir("upload") / "archive.zip";
+    std::ofstream(file, std::ios::binary) << bytes;
+    UploadToFilepickerRequest request{"", "upload-token", url, nullptr};
+    request.file = VrelBodyFile::adopt(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_NE(request.file, nullptr);
+    EXPECT_EQ(request.file->size(), bytes.size());
+    auto fromFile =
+        await<UploadToFilepickerResponse>([&](auto cb) { VrelBusinessFacade::uploadToFilepicker(request, cb); });
+    EXPECT_EQ(fromFile.httpStatusCode, 200);
+    const Seen sent = only();
+    EXPECT_TRUE(sent.body == bytes) << sent.body.size() << " bytes sent of " << bytes.size();
+    EXPECT_EQ(sent.header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(sent.header("X-Param-SIGN"), text.header("X-Param-SIGN"));
+    EXPECT_TRUE(sent.signatureValid);
+    EXPECT_TRUE(text.signatureValid);
+
+    // No regular file, no body of it.
+    EXPECT_EQ(VrelBodyFile::adopt(::open(file.parent_path().c_str(), O_RDONLY | O_CLOEXEC)), nullptr);
+    EXPECT_EQ(VrelBodyFile::adopt(-1), nullptr);
+}
+
 TEST_F(BusinessOperations, RefusedRpcAnswerIsNotSent) {
     std::vector<TransportRpcResponseRsp> got;
     VrelBusinessFacade::sendTransportRpcResponse({0, "m", "c", "[1,2]"},
@@ -319,7 +362,8 @@ TEST_F(BusinessOperations, UploadAndPlainGetsLeaveTheApiHeadersOut) {
     entry()->getLogin()->setUserId("u1");
     const std::string bytes("a\0b", 3);
     auto uploaded = await<UploadToFilepickerResponse>([&](auto cb) {
-        VrelBusinessFacade::uploadToFilepicker({bytes, "upload-token", server_.baseUrl() + "/upload/dir%2Fname"}, cb);
+        VrelBusinessFacade::uploadToFilepicker(
+            {bytes, "upload-token", server_.baseUrl() + "/upload/dir%2Fname", nullptr}, cb);
     });
     EXPECT_EQ(uploaded.httpStatusCode, 200);
     EXPECT_EQ(uploaded.fsize, 3);

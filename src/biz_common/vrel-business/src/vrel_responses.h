@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "biz_common/vrel-business/src/vrel_response.h"
 
 template <typename R> using VrelCallback = std::function<void(const R &)>;
+
+class VrelBodyFile;
 
 // ---- Argument records ----
 
@@ -47,6 +50,7 @@ struct UploadToFilepickerRequest {
     std::string data; // the file content, byte for byte
     std::string authorization;
     std::string url;
+    std::shared_ptr<const VrelBodyFile> file; // instead of `data` when set: the file itself, read as it is sent
 };
 
 struct PluginReleaseQuery {

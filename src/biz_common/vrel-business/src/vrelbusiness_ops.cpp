@@ -308,7 +308,11 @@ void VrelBusinessEntry::uploadToFilepicker(const UploadToFilepickerRequest &uplo
                                            const UploadToFilepickerCallback &callback) {
     VrelHttpRequest request = VrelBusinessRequest::makeBare(upload.url, "POST");
     request.setHeader("Authorization", upload.authorization);
-    request.setBody(upload.data);
+    if (upload.file) {
+        request.setBodyFile(upload.file);
+    } else {
+        request.setBody(upload.data);
+    }
     VrelBusinessRequest::sendBare(
         request,
         [callback](const VrelHttpResponse &response) { VrelResponseHandler::uploadToFilepicker(response, callback); },

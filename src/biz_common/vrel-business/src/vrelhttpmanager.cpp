@@ -500,8 +500,16 @@ void VrelHttpRunnable2::execute() {
             }
             deadline.connected();
             const std::string method = request_.getMethod();
-            if (!request_.getBody().empty() && (method == "POST" || method == "PUT" || method == "PATCH")) {
-                out << request_.getBody();
+            if (method == "POST" || method == "PUT" || method == "PATCH") {
+                if (const auto &file = request_.getBodyFile()) {
+                    if (const int error = file->read([&out](const char *data, size_t size) {
+                            out.write(data, static_cast<std::streamsize>(size));
+                        })) {
+                        throw Poco::ReadFileException("request body", error);
+                    }
+                } else if (!request_.getBody().empty()) {
+                    out << request_.getBody();
+                }
             }
             std::istream &in = session->receiveResponse(httpResponse);
             readAnswer(httpResponse, in, response.content, deadline, request_, fullUrl);

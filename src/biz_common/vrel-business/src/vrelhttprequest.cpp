@@ -1,8 +1,14 @@
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/HMACEngine.h>
@@ -156,7 +162,14 @@ void VrelHttpRequest::setMethod(const std::string &method) {
 
 void VrelHttpRequest::setBody(const std::string &text) {
     body_ = text;
+    bodyFile_.reset();
     setContentLength(static_cast<std::streamsize>(text.size()));
+}
+
+void VrelHttpRequest::setBodyFile(std::shared_ptr<const VrelBodyFile> file) {
+    body_.clear();
+    bodyFile_ = std::move(file);
+    setContentLength(bodyFile_ ? static_cast<std::streamsize>(bodyFile_->size()) : 0);
 }
 
 void VrelHttpRequest::setContentType(const std::string &type) {
@@ -173,7 +186,7 @@ void VrelHttpRequest::setCookies(const Poco::Net::NameValueCollection &cookies) 
 
 void VrelHttpRequest::ensureContentLength() {
     const std::string &m = HTTPRequest::getMethod();
-    if ((m == HTTP_POST || m == HTTP_PUT || m == HTTP_PATCH) && body_.empty()) {
+    if ((m == HTTP_POST || m == HTTP_PUT || m == HTTP_PATCH) && body_.empty() && !bodyFile_) {
         setContentLength(0);
     }
 }
@@ -277,7 +290,16 @@ std::string VrelHttpRequest::signingText() const {
 }
 
 void VrelHttpRequest::signWith(const std::string &key) {
-    setHeader("X-Param-SIGN", vrelHmacSha256Hex(key, signingText()));
+    if (!bodyFile_) {
+        setHeader("X-Param-SIGN", vrelHmacSha256Hex(key, signingText()));
+        return;
+    }
+    // The same signature as over the body as text. A file that cannot be
+    // read is not sent whole either, and its sending fails.
+    Poco::HMACEngine<SHA256Engine> hmac(key);
+    hmac.update(signingText());
+    bodyFile_->read([&hmac](const char *data, size_t size) { hmac.update(data, static_cast<unsigned>(size)); });
+    setHeader("X-Param-SIGN", Poco::DigestEngine::digestToHex(hmac.digest()));
 }
 
 void VrelHttpRequest::sign() {
@@ -291,6 +313,40 @@ std::string vrelHmacSha256Hex(const std::string &key, const std::string &text) {
     Poco::HMACEngine<SHA256Engine> hmac(key);
     hmac.update(text);
     return Poco::DigestEngine::digestToHex(hmac.digest());
+}
+
+std::shared_ptr<const VrelBodyFile> VrelBodyFile::adopt(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return nullptr;
+    }
+    return std::shared_ptr<const VrelBodyFile>(new VrelBodyFile(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+VrelBodyFile::~VrelBodyFile() {
+    ::close(fd_);
+}
+
+int VrelBodyFile::read(const std::function<void(const char *data, size_t size)> &sink) const {
+    // Read at offsets, never through the descriptor's position: each attempt,
+    // and the signing, reads the whole body whichever ran before.
+    char buffer[65536];
+    for (uint64_t at = 0; at < size_;) {
+        const ssize_t n = ::pread(fd_, buffer, static_cast<size_t>(std::min<uint64_t>(sizeof buffer, size_ - at)),
+                                  static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        sink(buffer, static_cast<size_t>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    return 0;
 }
 
 std::string generate_nonce() {

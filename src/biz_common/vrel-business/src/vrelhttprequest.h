@@ -1,12 +1,36 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/URI.h>
+
+// A request body read from an open file at each attempt: a large body (a log
+// archive) is sent from the file, never held in memory.
+class VrelBodyFile {
+public:
+    // Takes the descriptor of a regular file and sends its bytes from the
+    // start to the size it has now; null (the descriptor closed) otherwise.
+    static std::shared_ptr<const VrelBodyFile> adopt(int fd);
+    ~VrelBodyFile();
+    VrelBodyFile(const VrelBodyFile &) = delete;
+    VrelBodyFile &operator=(const VrelBodyFile &) = delete;
+
+    uint64_t size() const { return size_; }
+    // Hands the bytes to `sink` in blocks. 0, or the errno of a failed read
+    // (EIO when the file ended early).
+    int read(const std::function<void(const char *data, size_t size)> &sink) const;
+
+private:
+    VrelBodyFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    uint64_t size_;
+};
 
 // One call to the business API: the HTTP message plus what the transport needs
 // to send it (relative path or fixed URL, body, timeout, nonce) and the sorted
@@ -25,6 +49,8 @@ public:
 
     void setMethod(const std::string &method);
     void setBody(const std::string &text);
+    // The body is the file's bytes instead of a text.
+    void setBodyFile(std::shared_ptr<const VrelBodyFile> file);
     void setContentType(const std::string &type);
     void setTimeout(int64_t microseconds);
     void setCookies(const Poco::Net::NameValueCollection &cookies);
@@ -52,11 +78,13 @@ public:
     void sign();    // plugin signing key
     void signAlt(); // default signing key
     // The text the signature covers; exposed for verification by peers and tests.
+    // A body file's bytes follow it, and are not part of it.
     std::string signingText() const;
 
     std::string getPath() const { return path_; }
     std::string getFullUrl() const { return fullUrl_; }
     std::string getBody() const { return body_; }
+    const std::shared_ptr<const VrelBodyFile> &getBodyFile() const { return bodyFile_; }
     std::string getMethod() const { return HTTPRequest::getMethod(); }
     int64_t getTimeout() const { return timeout_; }
     int32_t getAddressIndex() const { return addressIndex_; }
@@ -77,6 +105,7 @@ private:
     std::string path_;
     std::string fullUrl_;
     std::string body_;
+    std::shared_ptr<const VrelBodyFile> bodyFile_;
     std::string nonce_;
     int64_t timeout_ = 0;
     std::string scheme_;

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
@@ -22,6 +24,7 @@
 #include "base/log/log.h"
 #include "base/thread_annotations.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "modules/coreapp/mainframe/model/mainmodel.h"
 #include "platform/file_replacement.h"
 #include "platform/heap_slack.h"
@@ -38,9 +41,16 @@ constexpr unsigned int kUtf8 = 65001;
 // The zip format counts an entry name's bytes in 16 bits.
 constexpr size_t kMaxEntryName = 0xFFFF;
 // Folders the walk keeps open at most, whatever the depth of the tree: the
-// deepest ones on the way down. Those above are closed and opened again on the
-// way back, so other threads' opens never meet a table the walk used up.
+// deepest ones on the way down, and the top one. Those between are closed and
+// opened again on the way back, so other threads' opens never meet a table the
+// walk used up.
 constexpr size_t kOpenLevels = 8;
+// What one file of the shared installer folder may add to the archive: its
+// newest part. Anyone may put a file of any size there (a sparse one costs
+// nothing to make) and every collection would deflate all of it.
+constexpr uint64_t kSharedFileTail = 16u << 20;
+// The archive's comment lists the files that were cut, within this length.
+constexpr size_t kMaxCutNotes = 16u << 10;
 
 std::string utf8(const std::u16string &text) {
     return xbase::toNarrowString(text, kUtf8);
@@ -139,9 +149,9 @@ std::string entryComponent(const std::string &name) {
 }
 
 // Entries left out by design or for the person's rights: a link, a special
-// file, one gone meanwhile, one the person may not read. Anything else (the
-// descriptors used up, an I/O error) would cut the archive short, and a cut
-// archive is no collection.
+// file, one gone meanwhile, one the person may not read, one that another
+// program holds under a lease. Anything else (the descriptors used up, an I/O
+// error) would cut the archive short, and a cut archive is no collection.
 bool leftOutOnPurpose(int error) {
     switch (error) {
     case ENOENT:
@@ -152,10 +162,17 @@ bool leftOutOnPurpose(int error) {
     case ENODEV:
     case EACCES:
     case EPERM:
+    case EAGAIN:
         return true;
     default:
         return false;
     }
+}
+
+// Failures of this process rather than of what it reads: its descriptors or
+// its memory used up. They fail the collection wherever they happen.
+bool ownFailure(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 [[noreturn]] void cutShort(const std::string &what, int error) {
@@ -174,13 +191,17 @@ class LogCollector {
 public:
     explicit LogCollector(Poco::Zip::Compress &zip) : zip_(zip), step_(currentStep()) {}
 
-    // `folder` under the top entry `tag`, its root included.
-    void addFolder(platform::OpenFolder folder, const std::string &tag) {
+    // `folder` under the top entry `tag`, its root included. A `shared` folder
+    // is one other users can write to: whatever they do in it may leave out
+    // what they put there, never fail the collection, and none of its files
+    // adds more than its newest kSharedFileTail bytes.
+    void addFolder(platform::OpenFolder folder, const std::string &tag, bool shared) {
+        shared_ = shared;
         zip_.addDirectory(Poco::Path(tag + "/", Poco::Path::PATH_UNIX), dateTimeOf(folder.modified()));
         // A stack of levels, not a recursion: a deep tree costs neither stack
         // nor more than kOpenLevels descriptors.
         std::vector<Level> levels;
-        levels.push_back(listed(std::move(folder), tag));
+        levels.push_back(listed(std::move(folder), {}, tag));
         while (!levels.empty()) {
             Level &level = levels.back();
             if (level.next == level.entries.size()) {
@@ -207,8 +228,9 @@ public:
             case platform::FolderEntry::Kind::Folder:
                 if (platform::OpenFolder sub = openFolder(level.folder, entry.name, name); sub.valid()) {
                     zip_.addDirectory(Poco::Path(name + "/", Poco::Path::PATH_UNIX), dateTimeOf(sub.modified()));
-                    levels.push_back(listed(std::move(sub), name)); // `level` is not used after this
-                    if (levels.size() > kOpenLevels) {
+                    // `level` is not used after this.
+                    levels.push_back(listed(std::move(sub), entry.name, name));
+                    if (levels.size() > kOpenLevels + 1) {
                         levels[levels.size() - 1 - kOpenLevels].folder = platform::OpenFolder();
                     }
                 }
@@ -217,29 +239,39 @@ public:
         }
     }
 
+    // What the archive's comment says of the files that were cut.
+    const std::string &cutNotes() const { return cutNotes_; }
+
 private:
     struct Level {
-        platform::OpenFolder folder; // closed while far above the walk
+        platform::OpenFolder folder; // closed while far above the walk, but the top one
         platform::OpenFolder::Identity identity;
+        std::string name; // in the folder above, as the file system holds it
         std::string entry;
         std::vector<platform::FolderEntry> entries;
         size_t next = 0;
     };
 
-    static Level listed(platform::OpenFolder folder, const std::string &entry) {
+    // Whether an entry that fails with `error` is left out rather than
+    // failing the collection.
+    bool leftOut(int error) const { return leftOutOnPurpose(error) || (shared_ && !ownFailure(error)); }
+
+    Level listed(platform::OpenFolder folder, std::string name, const std::string &entry) const {
         int error = 0;
         std::vector<platform::FolderEntry> entries = folder.list(&error);
         if (error) {
-            cutShort("the listing of " + entry, error);
+            if (!leftOut(error)) {
+                cutShort("the listing of " + entry, error);
+            }
+            LOG_WARN(LogModule::Global) << "log archive lists only part of " << entry << ": " << std::strerror(error);
         }
         const platform::OpenFolder::Identity identity = folder.identity();
-        return Level{std::move(folder), identity, entry, std::move(entries)};
+        return Level{std::move(folder), identity, std::move(name), entry, std::move(entries)};
     }
 
     // Done with the deepest folder: back to the one above it, opened again
-    // through ".." when it was closed. A folder moved meanwhile is not the
-    // one that was listed, and what is left of it is not collected.
-    static void leave(std::vector<Level> &levels) {
+    // through ".." when it was closed, or else found again from the top.
+    void leave(std::vector<Level> &levels) const {
         const Level done = std::move(levels.back());
         levels.pop_back();
         if (levels.empty() || levels.back().folder.valid()) {
@@ -247,17 +279,49 @@ private:
         }
         Level &up = levels.back();
         platform::OpenFolder again = done.folder.parent();
-        if (!again.valid()) {
+        if (again.valid() && again.identity() == up.identity) {
+            up.folder = std::move(again);
+            return;
+        }
+        if (!again.valid() && ownFailure(again.error())) {
             cutShort("the way back to " + up.entry, again.error());
         }
-        if (!(again.identity() == up.identity)) {
-            cutShort("the way back to " + up.entry + ", which moved", ESTALE);
-        }
-        up.folder = std::move(again);
+        findAgain(levels);
     }
 
-    static void skipped(const std::string &name, int error) {
-        if (!leftOutOnPurpose(error)) {
+    // The deepest folder of the walk, found again by the names it was listed
+    // under from the nearest open folder above it (the top one at least), each
+    // checked to be the folder that was listed. One moved away meanwhile is
+    // not: the rest of it is left out and the walk goes on in the folder
+    // above it.
+    void findAgain(std::vector<Level> &levels) const {
+        size_t open = levels.size() - 1;
+        while (open > 0 && !levels[open].folder.valid()) {
+            --open;
+        }
+        platform::OpenFolder reached; // the folder of levels[i - 1] below `open`
+        for (size_t i = open + 1; i < levels.size(); ++i) {
+            const platform::OpenFolder &from = i == open + 1 ? levels[open].folder : reached;
+            platform::OpenFolder next = from.folder(levels[i].name);
+            if (!next.valid() && ownFailure(next.error())) {
+                cutShort("the way back to " + levels[i].entry, next.error());
+            }
+            if (!next.valid() || !(next.identity() == levels[i].identity)) {
+                LOG_WARN(LogModule::Global)
+                    << "log archive leaves out the rest of " << levels[i].entry << ": it moved while it was read";
+                levels.resize(i);
+                if (i - 1 > open) {
+                    levels.back().folder = std::move(reached);
+                }
+                return;
+            }
+            reached = std::move(next);
+        }
+        levels.back().folder = std::move(reached);
+    }
+
+    void skipped(const std::string &name, int error) const {
+        if (!leftOut(error)) {
             cutShort(name, error);
         }
         if (error == ELOOP) {
@@ -292,22 +356,53 @@ private:
     void addFile(const platform::OpenFolder &folder, const std::string &fileName, const std::string &name) {
         step(name, false);
         int error = 0;
-        const std::unique_ptr<platform::OpenFile> file = folder.openFile(fileName, &error);
+        const std::unique_ptr<platform::OpenFile> file =
+            folder.openFile(fileName, &error, shared_ ? kSharedFileTail : UINT64_MAX);
         if (!file) {
             skipped(name, error);
             return;
         }
         step(name, true);
+        if (file->start() > 0) {
+            LOG_WARN(LogModule::Global) << "log archive keeps only the last " << file->size() - file->start()
+                                        << " bytes of " << name << ", which holds " << file->size();
+            noteCut(name + ": only its last " + std::to_string(file->size() - file->start()) + " of " +
+                    std::to_string(file->size()) + " bytes");
+        }
         zip_.addFile(file->stream(), dateTimeOf(file->modified()), Poco::Path(name, Poco::Path::PATH_UNIX),
                      Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_NORMAL);
-        if (file->readError()) {
-            // The entry holds only the start of the file.
-            cutShort(name, file->readError());
+        if (const int readError = file->readError()) {
+            // The entry holds only the start of the file: a cut archive, but
+            // for a file of the shared folder.
+            if (!shared_ || ownFailure(readError)) {
+                cutShort(name, readError);
+            }
+            LOG_WARN(LogModule::Global) << "log archive has only the start of " << name << ": "
+                                        << std::strerror(readError);
+            noteCut(name + ": only its start, " + std::strerror(readError));
         }
+    }
+
+    void noteCut(const std::string &note) {
+        if (cutNotesFull_) {
+            return;
+        }
+        if (cutNotes_.empty()) {
+            cutNotes_ = "Files cut in this archive:";
+        }
+        if (cutNotes_.size() + 1 + note.size() + 4 > kMaxCutNotes) {
+            cutNotes_ += "\n...";
+            cutNotesFull_ = true;
+            return;
+        }
+        cutNotes_ += "\n" + note;
     }
 
     Poco::Zip::Compress &zip_;
     const LogArchiveStep step_;
+    bool shared_ = false;
+    std::string cutNotes_;
+    bool cutNotesFull_ = false;
 };
 
 // Why a log folder is not collected, for the folders that are left out
@@ -350,15 +445,15 @@ void addLogFolders(LogCollector &collector, const fs::path &root) {
             logSkippedFolder(logs);
             continue;
         }
-        collector.addFolder(std::move(logs), folder.tag);
+        collector.addFolder(std::move(logs), folder.tag, false);
     }
     // The temporary folder may be one other users can write to.
     platform::OpenFolder installer = platform::OpenFolder::openHostFolder(fs::path(xbase::getTempDir()), "QuillonLite");
     if (installer.valid()) {
         LOG_INFO(LogModule::Global) << "upload installLog log: " << installer.path().string();
-        collector.addFolder(std::move(installer), "InstallLog");
+        collector.addFolder(std::move(installer), "InstallLog", true);
     } else if (installer.error() != ENOENT && installer.error() != ENOTDIR) {
-        if (!leftOutOnPurpose(installer.error())) {
+        if (ownFailure(installer.error())) {
             cutShort(installer.path().string(), installer.error());
         }
         logSkippedFolder(installer);
@@ -451,6 +546,9 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path) {
         Poco::Zip::Compress zip(out.stream(), true);
         LogCollector collector(zip);
         addLogFolders(collector, root);
+        if (!collector.cutNotes().empty()) {
+            zip.setZipComment(collector.cutNotes());
+        }
         zip.close();
         if (const int error = out.commit()) {
             throw Poco::WriteFileException((folder.path() / name).string(), std::strerror(error));
@@ -470,23 +568,18 @@ void setLogArchiveStepForTest(LogArchiveStep step) {
     g_step = std::move(step);
 }
 
-bool readLogArchive(const std::u16string &path, std::string &bytes) {
-    bytes.clear();
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(fs::path(path), ec);
-    std::ifstream in(fs::path(path), std::ios::binary);
-    if (ec || !in) {
-        return false;
+std::shared_ptr<const VrelBodyFile> openLogArchive(const std::u16string &fileName) {
+    const fs::path root = installRoot();
+    const fs::path name(fileName);
+    if (root.empty() || !isPlainName(name)) {
+        return nullptr;
     }
-    // One buffer of the file's size: reading through a growing string would
-    // hold the archive twice at its peak.
-    bytes.resize(static_cast<size_t>(size));
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (static_cast<uintmax_t>(in.gcount()) != size) {
-        bytes.clear();
-        return false;
+    const platform::OpenFolder folder = openArchiveFolder(root);
+    if (!folder.valid()) {
+        return nullptr;
     }
-    return true;
+    return VrelBodyFile::adopt(
+        ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 void uploadLogFilePicker(const std::weak_ptr<xbase::WeakFlag> &model, const std::string &collectId,
@@ -511,7 +604,9 @@ void uploadLogFilePicker(const std::weak_ptr<xbase::WeakFlag> &model, const std:
         return;
     }
     UploadToFilepickerRequest request;
-    if (!readLogArchive(archive, request.data)) {
+    // Sent from the file as it is read: the archive is never held in memory.
+    request.file = openLogArchive(fileName);
+    if (!request.file) {
         LOG_ERROR(LogModule::Global) << "UploadLogFilePicker cannot read the archive: " << utf8(archive);
         return;
     }

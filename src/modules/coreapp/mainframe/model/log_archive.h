@@ -12,12 +12,17 @@
 // them (a log folder that is a link is left out), so an upload never carries a
 // file from elsewhere and a link loop cannot fail the archive. Special files,
 // files that vanish while the logs are collected, files the person may not
-// read and paths too long for the zip format are left out with a log line
-// (the same every time, whoever planted them); anything else that would leave files out
-// (the descriptors used up, an I/O error, a folder moved away while it is
-// read) fails the collection rather than passing a cut archive for a whole
-// one. However deep the folders, the walk holds a few descriptors. Names that
-// are no UTF-8 are escaped (%HH), so every entry name is.
+// read or another program holds under a lease, folders moved away while they
+// are read and paths too long for the zip format are left out with a log line
+// (the same every time, whoever planted them); anything else that would leave
+// files out of the program's own folders (the descriptors used up, an I/O
+// error) fails the collection rather than passing a cut archive for a whole
+// one. The installer's folder lies where other users can write: nothing they
+// do there fails the collection (only this process's own descriptors or
+// memory running out do), and each of its files adds at most its newest
+// 16 MiB; what was cut is logged and listed in the archive's comment. However
+// deep the folders, the walk holds a few descriptors. Names that are no UTF-8
+// are escaped (%HH), so every entry name is.
 //
 // The archive is written as an unnamed file: a collection killed half way
 // leaves nothing, and parts that older collections left are removed.
@@ -26,6 +31,8 @@
 #include <string>
 
 #include "xbase/weak_callback.h"
+
+class VrelBodyFile;
 
 // The client log folder below the install root: where archives are written
 // and removed. Empty when the install root is refused (the file-system root).
@@ -43,9 +50,9 @@ int createLogZipFile(const std::u16string &fileName, std::u16string *path = null
 using LogArchiveStep = std::function<void(const std::string &entryName, bool opened)>;
 void setLogArchiveStepForTest(LogArchiveStep step);
 
-// Reads the whole archive into `bytes` (the upload sends it as one body, so
-// its size bounds the memory the upload takes). False when it cannot be read.
-bool readLogArchive(const std::u16string &path, std::string &bytes);
+// The archive `fileName` of the client log folder, open for the upload, which
+// reads it as it sends it. Null when it cannot be opened or is no regular file.
+std::shared_ptr<const VrelBodyFile> openLogArchive(const std::u16string &fileName);
 
 // Archives the logs under a time-stamped name, posts the archive to `url` with
 // `token` as its authorisation, reports the upload and removes the archive

@@ -2,13 +2,17 @@
 // to the file picker and the user-log report through the crash reporter.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "mainmodel_fixture.h"
 #include "modules/coreapp/mainframe/model/log_archive.h"
 #include "modules/coreapp/utils/data_report/crash_report.h"
@@ -237,6 +242,25 @@ TEST_F(LogArchiveTest, RefusesWithoutTheProgramsLogsOrAtTheFileSystemRoot) {
         EXPECT_EQ(createLogZipFile(u"a.zip", &path), 1);
         EXPECT_EQ(path, u"unchanged");
         EXPECT_TRUE(logArchiveFolder().empty());
+    }
+}
+
+// The upload reads the archive from the client log folder as written there:
+// never through a link, never another folder's file, never a folder.
+TEST_F(LogArchiveTest, TheUploadOpensOnlyTheArchiveItself) {
+    ASSERT_EQ(createLogZipFile(u"a.zip"), 0);
+    writeFile(root / "elsewhere.zip", "PK not the archive");
+    fs::create_symlink(root / "elsewhere.zip", root / "log/client/linked.zip");
+    fs::create_directories(root / "log/client/folder.zip");
+    const std::shared_ptr<const VrelBodyFile> opened = openLogArchive(u"a.zip");
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->size(), fs::file_size(archive()));
+    std::string read;
+    EXPECT_EQ(opened->read([&read](const char *data, size_t size) { read.append(data, size); }), 0);
+    std::ifstream in(archive(), std::ios::binary);
+    EXPECT_TRUE(read == std::string(std::istreambuf_iterator<char>(in), {}));
+    for (const char16_t *refused : {u"linked.zip", u"folder.zip", u"../elsewhere.zip", u"missing.zip", u""}) {
+        EXPECT_EQ(openLogArchive(refused), nullptr);
     }
 }
 
@@ -736,6 +760,390 @@ TEST_F(LogArchiveTest, ACollectionThatCannotOpenAFolderFails) {
 
 namespace {
 
+constexpr uid_t kOtherUser = 65534;
+
+// The collection's view of the archive that other zip readers also take: its
+// comment, and each entry's size and last bytes.
+constexpr const char *kCommentAndTails = R"(
+import sys, zipfile
+archive = zipfile.ZipFile(sys.argv[1])
+print(archive.comment.hex())
+for info in archive.infolist():
+    with archive.open(info) as entry:
+        entry.seek(max(0, info.file_size - 32))
+        print(info.filename.encode("utf-8").hex(), info.file_size, entry.read().hex())
+)";
+
+struct EntryTail {
+    uint64_t size = 0;
+    std::string tail; // the last 32 bytes at most
+};
+
+std::map<std::string, EntryTail> entryTails(const fs::path &zip, std::string *comment) {
+    platform::ChildEnvironment environment;
+    int status = -1;
+    const std::string listing = quillon::test::commandOutput({"/usr/bin/python3", "-c", kCommentAndTails, zip.string()},
+                                                             environment, 120s, &status);
+    EXPECT_EQ(status, 0) << "Python's zipfile refuses " << zip;
+    std::istringstream lines(listing);
+    std::string line;
+    std::getline(lines, line);
+    *comment = fromHex(line);
+    std::map<std::string, EntryTail> out;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        EntryTail entry;
+        std::string tail;
+        fields >> name >> entry.size >> tail;
+        entry.tail = fromHex(tail);
+        out[fromHex(name)] = entry;
+    }
+    return out;
+}
+
+// Hands a folder and everything below it to the other user.
+void giveToOtherUser(const fs::path &folder) {
+    ASSERT_EQ(::lchown(folder.c_str(), kOtherUser, kOtherUser), 0) << folder;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0) << entry.path();
+    }
+}
+
+// A process of the other user that runs `work` once it has become that user.
+// `work` writes one byte to the descriptor it is given each time it is set up
+// ('r' when it could do what it is for) and makes only calls that are safe
+// after fork(). Killed and reaped when it goes out of scope.
+class OtherUserProcess {
+public:
+    explicit OtherUserProcess(const std::function<void(int ready)> &work) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+                ::_exit(2);
+            }
+            work(fds[1]);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        ready_ = fds[0];
+    }
+    ~OtherUserProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (ready_ >= 0) {
+            ::close(ready_);
+        }
+    }
+    OtherUserProcess(const OtherUserProcess &) = delete;
+    OtherUserProcess &operator=(const OtherUserProcess &) = delete;
+
+    // The next byte it wrote once set up, 0 when it ended first (bounded
+    // generously, for a loaded machine).
+    char ready() const {
+        pollfd wait{ready_, POLLIN, 0};
+        char byte = 0;
+        if (pid_ <= 0 || ::poll(&wait, 1, 300000) != 1 || ::read(ready_, &byte, 1) != 1) {
+            return 0;
+        }
+        return byte;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+};
+
+void ignoreSignal(int) {}
+
+// The installer's folder in a shared temporary folder ("Temp" in a sysroot
+// every user may write to), as another local user can change it.
+class SharedInstallLogTest : public LogArchiveTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another local user";
+        }
+        LogArchiveTest::SetUp();
+        shared = quillon::test::makeTempDir("shared");
+        for (fs::path up = shared;; up = up.parent_path()) {
+            fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+            if (up == quillon::test::currentSysroot() || up == up.parent_path()) {
+                break;
+            }
+        }
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directories(shared / "Temp");
+        fs::permissions(shared / "Temp", fs::perms::all | fs::perms::sticky_bit);
+        env.set("QUILLON_SYSROOT", shared.string());
+        installLog = shared / "Temp/QuillonLite";
+    }
+
+    // Collects as a person's process does: without reading past permissions.
+    int collect(std::u16string *path) {
+        int rc = -1;
+        EXPECT_TRUE(runWithoutReadingPastPermissions([&] { rc = createLogZipFile(u"a.zip", path); }))
+            << "this thread's capabilities cannot be dropped";
+        return rc;
+    }
+
+    quillon::test::EnvScope env;
+    fs::path shared;
+    fs::path installLog;
+};
+
+} // namespace
+
+// A folder of the installer's folder that another user leaves readable but
+// not searchable, or the installer's folder itself so: what it holds cannot be
+// opened and is left out, and everything else is collected.
+TEST_F(SharedInstallLogTest, FoldersAnotherUserLeavesUnsearchableLeaveOutOnlyWhatTheyHold) {
+    struct Case {
+        const char *name;
+        const char *folder; // made 0444, below the installer's folder
+        std::set<std::string> install;
+        std::vector<std::string> skipped;
+    } cases[] = {
+        {"a folder inside", "sub", {"InstallLog/", "InstallLog/setup.log", "InstallLog/sub/"}, {"sub/inner.log"}},
+        {"the installer's folder itself", ".", {"InstallLog/"}, {"setup.log", "sub"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installLog);
+        writeFile(installLog / "setup.log", "installed");
+        writeFile(installLog / "sub/inner.log", "inner");
+        giveToOtherUser(installLog);
+        fs::permissions((installLog / c.folder).lexically_normal(),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        LogCapture log;
+        std::u16string path;
+        ASSERT_EQ(collect(&path), 0) << log.text();
+        std::set<std::string> expected{"ZqLiteLog/", "ZqLiteLog/log_1.txt"};
+        expected.insert(c.install.begin(), c.install.end());
+        const std::map<std::string, std::string> entries = checkedArchive(fs::path(path));
+        EXPECT_EQ(entryNames(entries), expected);
+        EXPECT_EQ(entries.at("ZqLiteLog/log_1.txt"), "client line\r\n");
+        for (const std::string &skipped : c.skipped) {
+            EXPECT_TRUE(log.has("warning", "log archive skips InstallLog/" + skipped + ": Permission denied"))
+                << log.text();
+        }
+    }
+}
+
+// Another user holds a write lease on a file of theirs in the installer's
+// folder and takes it again whenever it is broken: each collection leaves that
+// file out at once and takes the rest.
+TEST_F(SharedInstallLogTest, AFileUnderAnotherUsersLeaseIsLeftOut) {
+    writeFile(installLog / "setup.log", "leased");
+    writeFile(installLog / "other.log", "other");
+    giveToOtherUser(installLog);
+    const std::string leased = (installLog / "setup.log").string();
+    OtherUserProcess holder([file = leased.c_str()](int ready) {
+        struct sigaction action {};
+        action.sa_handler = ignoreSignal;
+        ::sigaction(SIGIO, &action, nullptr);
+        sigset_t io;
+        sigset_t others;
+        ::sigemptyset(&io);
+        ::sigaddset(&io, SIGIO);
+        ::sigprocmask(SIG_BLOCK, &io, &others);
+        const int fd = ::open(file, O_RDWR);
+        const bool leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        (void)!::write(ready, leased ? "r" : "n", 1);
+        for (;;) {
+            ::sigsuspend(&others); // a lease break
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            const bool again = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+            (void)!::write(ready, again ? "r" : "n", 1);
+        }
+    });
+    const char ready = holder.ready();
+    if (ready == 'n') {
+        GTEST_SKIP() << "this file system takes no leases";
+    }
+    ASSERT_EQ(ready, 'r');
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (run > 0) {
+            ASSERT_EQ(holder.ready(), 'r') << "the lease was not broken, or not taken again";
+        }
+        LogCapture log;
+        std::u16string path;
+        ASSERT_EQ(collect(&path), 0) << log.text();
+        const std::map<std::string, std::string> entries = checkedArchive(fs::path(path));
+        EXPECT_EQ(entryNames(entries),
+                  (std::set<std::string>{"ZqLiteLog/", "ZqLiteLog/log_1.txt", "InstallLog/", "InstallLog/other.log"}));
+        EXPECT_EQ(log.count("log archive skips InstallLog/setup.log: "), 1) << log.text();
+    }
+}
+
+namespace {
+
+// InstallLog/a/d1/.../d12/m: deeper than the walk keeps folders open, with a
+// file in d1 and in d2 after their sub-folders, and a file at the top after a.
+fs::path plantDeepTree(const fs::path &top, const std::string &chain) {
+    fs::path folder = top / chain;
+    for (int depth = 1; depth <= 12; ++depth) {
+        folder /= "d" + std::to_string(depth);
+    }
+    writeFile(folder / "m", "deepest");
+    writeFile(top / chain / "d1/zz.log", "d1");
+    writeFile(top / chain / "d1/d2/zz.log", "d2");
+    return folder;
+}
+
+std::string deepestEntry(const std::string &chain) {
+    std::string entry = "InstallLog/" + chain;
+    for (int depth = 1; depth <= 12; ++depth) {
+        entry += "/d" + std::to_string(depth);
+    }
+    return entry + "/m";
+}
+
+} // namespace
+
+// Another user moves folders of the installer's folder while the walk is deep
+// below them, with the folders above it closed: what moved away is left out
+// and said so, and the collection goes on with the rest.
+TEST_F(SharedInstallLogTest, FoldersMovedWhileTheyAreReadLeaveOutOnlyWhatMoved) {
+    struct Move {
+        const char *from;
+        const char *to;
+        unsigned flags; // of renameat2()
+    };
+    struct Case {
+        const char *name;
+        std::vector<Move> moves;
+        std::set<std::string> present;
+        std::set<std::string> absent;
+        int movedLines;
+    } cases[] = {
+        {"a folder above exchanged with one elsewhere",
+         {{"a/d1/d2", "b", RENAME_EXCHANGE}},
+         {"InstallLog/a/d1/zz.log", "InstallLog/a/d1/d2/zz.log", "InstallLog/z.log"},
+         {},
+         0},
+        {"a folder above moved away, and the one below it out of it",
+         {{"a/d1/d2", "gone2", 0}, {"gone2/d3", "gone3", 0}},
+         {"InstallLog/a/d1/zz.log", "InstallLog/z.log"},
+         {"InstallLog/a/d1/d2/zz.log"},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installLog);
+        plantDeepTree(installLog, "a");
+        writeFile(installLog / "b/f.log", "b");
+        writeFile(installLog / "z.log", "top");
+        giveToOtherUser(installLog);
+        std::vector<std::pair<std::string, std::string>> paths;
+        for (const Move &move : c.moves) {
+            paths.emplace_back((installLog / move.from).string(), (installLog / move.to).string());
+        }
+        // The other user moves them when the walk has reached the deepest file.
+        setLogArchiveStepForTest([&](const std::string &entry, bool opened) {
+            if (opened || entry != deepestEntry("a")) {
+                return;
+            }
+            OtherUserProcess mover([&](int ready) {
+                bool moved = true;
+                for (size_t i = 0; i < paths.size(); ++i) {
+                    moved = moved && ::renameat2(AT_FDCWD, paths[i].first.c_str(), AT_FDCWD, paths[i].second.c_str(),
+                                                 c.moves[i].flags) == 0;
+                }
+                (void)!::write(ready, moved ? "r" : "n", 1);
+            });
+            EXPECT_EQ(mover.ready(), 'r');
+        });
+        LogCapture log;
+        std::u16string path;
+        const int rc = collect(&path);
+        setLogArchiveStepForTest(nullptr);
+        ASSERT_EQ(rc, 0) << log.text();
+        const std::map<std::string, std::string> entries = checkedArchive(fs::path(path));
+        for (const std::string &name : c.present) {
+            EXPECT_EQ(entries.count(name), 1u) << name;
+        }
+        for (const std::string &name : c.absent) {
+            EXPECT_EQ(entries.count(name), 0u) << name;
+        }
+        EXPECT_EQ(entries.at("ZqLiteLog/log_1.txt"), "client line\r\n");
+        EXPECT_EQ(log.count("log archive leaves out the rest of InstallLog/a/d1/d2: it moved while it was read"),
+                  c.movedLines)
+            << log.text();
+    }
+}
+
+// The same as a race: another user's process exchanges a folder deep in the
+// installer's folder with another one in a tight loop while collections run.
+// Each of them succeeds with a valid archive.
+TEST_F(SharedInstallLogTest, AFolderExchangedInALoopFailsNoCollection) {
+    plantDeepTree(installLog, "a");
+    plantDeepTree(installLog, "b");
+    giveToOtherUser(installLog);
+    const std::string one = (installLog / "a/d1/d2").string();
+    const std::string other = (installLog / "b/d1").string();
+    OtherUserProcess mover([one = one.c_str(), other = other.c_str()](int ready) {
+        (void)!::write(ready, "r", 1);
+        for (;;) {
+            ::renameat2(AT_FDCWD, one, AT_FDCWD, other, RENAME_EXCHANGE);
+        }
+    });
+    ASSERT_EQ(mover.ready(), 'r');
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        LogCapture log;
+        std::u16string path;
+        ASSERT_EQ(collect(&path), 0) << log.text();
+        const std::map<std::string, std::string> entries = checkedArchive(fs::path(path));
+        EXPECT_EQ(entries.at("ZqLiteLog/log_1.txt"), "client line\r\n");
+        EXPECT_EQ(entries.count("InstallLog/"), 1u);
+    }
+}
+
+// A file of any size another user puts in the installer's folder (a sparse
+// one costs them nothing) adds only its newest part, and the archive says
+// so; the program's own logs are taken whole.
+TEST_F(SharedInstallLogTest, AHugeFileInTheSharedFolderAddsOnlyItsNewestPart) {
+    constexpr uint64_t kTail = 16u << 20;
+    constexpr uint64_t kHuge = 5ull << 30;
+    const auto sparse = [](const fs::path &file, uint64_t size, const std::string &head, const std::string &tail) {
+        writeFile(file, head);
+        fs::resize_file(file, size - tail.size());
+        std::ofstream(file, std::ios::binary | std::ios::app) << tail;
+    };
+    sparse(installLog / "huge.log", kHuge, "the oldest line\n", "the newest line\n");
+    writeFile(installLog / "setup.log", "installed");
+    giveToOtherUser(installLog);
+    sparse(root / "log/client/Log/big.log", kTail + 4096, "own first line\n", "own last line\n");
+    LogCapture log;
+    std::u16string path;
+    ASSERT_EQ(collect(&path), 0) << log.text();
+    std::string comment;
+    const std::map<std::string, EntryTail> entries = entryTails(fs::path(path), &comment);
+    ASSERT_EQ(entries.count("InstallLog/huge.log"), 1u);
+    EXPECT_EQ(entries.at("InstallLog/huge.log").size, kTail);
+    EXPECT_EQ(entries.at("InstallLog/huge.log").tail.substr(16), "the newest line\n");
+    EXPECT_EQ(entries.at("InstallLog/setup.log").size, 9u);
+    EXPECT_EQ(entries.at("ZqLiteLog/big.log").size, kTail + 4096);
+    EXPECT_NE(comment.find("InstallLog/huge.log: only its last 16777216 of 5368709120 bytes"), std::string::npos)
+        << comment;
+    EXPECT_EQ(comment.find("setup.log"), std::string::npos) << comment;
+    EXPECT_TRUE(log.has(
+        "warning", "log archive keeps only the last 16777216 bytes of InstallLog/huge.log, which holds 5368709120"))
+        << log.text();
+}
+
+namespace {
+
 class RecordingCrashBackend : public ConfigOnlyCrashBackend {
 public:
     void captureEvent(const std::vector<std::pair<std::string, std::string>> &exception) override {
@@ -848,8 +1256,11 @@ TEST_F(LogUploadTest, ARefusedTokenOrUploadKeepsTheArchiveOrSendsNothing) {
     setUpload(500, R"({"error":"full"})");
     model().fetchUploadLogUrl("col-2", "", "dev-1");
     ASSERT_TRUE(settle([&] { return log.count("UploadToFilepicker failed!") == 1; }));
-    EXPECT_EQ(uploaded().size(), 1u);
-    EXPECT_EQ(archives().size(), 1u);
+    ASSERT_EQ(uploaded().size(), 1u);
+    ASSERT_EQ(archives().size(), 1u);
+    // What was sent is the kept archive, byte for byte.
+    std::ifstream kept(archives()[0], std::ios::binary);
+    EXPECT_TRUE(uploaded()[0].body == std::string(std::istreambuf_iterator<char>(kept), {}));
     EXPECT_TRUE(businessEvents("client_upload_log").empty());
     EXPECT_EQ(log.count("up-token"), 0);
 }
