@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halcydsdk/logger.h"
+#include "log_capture.h"
 #include "stream_world.h"
 #include "two_systems.h"
 #include "waiting.h"
@@ -427,6 +429,124 @@ TEST_P(SinkReplacedFromThePump, WhileTheSinkStopsEveryCallReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Systems, SinkReplacedFromThePump, everySystem(),
                          [](const auto &info) { return systemName(info.param); });
+
+// A host's logger as hosts have it: the sink locks the host's logger mutex,
+// and the host takes that mutex around SetLogSink(level, NULL), to swap its
+// own logger object at the same time. Or a sink one call of which takes 5 s.
+// Either way SetLogSink returns within its bound, no call of the replaced
+// sink begins once it returned, and the call still running then is said to
+// run on.
+std::mutex g_hostLogger;
+std::atomic<bool> g_hostHolds{false}, g_sinkBlocked{false}, g_sinkReplaced{false}, g_slowArmed{false},
+    g_slowInside{false};
+std::atomic<int> g_begunAfter{0};
+
+void hostLoggerSink(std::int32_t, const char *, std::uint32_t) {
+    if (g_sinkReplaced.load()) {
+        ++g_begunAfter;
+    }
+    if (g_hostHolds.load()) {
+        g_sinkBlocked = true; // the host holds its mutex: this call waits for it
+    }
+    std::lock_guard<std::mutex> lock(g_hostLogger);
+}
+
+void fiveSecondSink(std::int32_t, const char *, std::uint32_t) {
+    if (g_sinkReplaced.load()) {
+        ++g_begunAfter;
+    }
+    if (g_slowArmed.exchange(false)) {
+        g_slowInside = true;
+        std::this_thread::sleep_for(5s);
+        g_slowInside = false;
+    }
+}
+
+enum class Around { OtherThreadsLog, HostsEnd, FiveSecondCall };
+
+class SinkChangeBound : public SinkCallbackWorld,
+                        public ::testing::WithParamInterface<std::tuple<AudioSystem, Around>> {};
+
+TEST_P(SinkChangeBound, SetLogSinkReturnsWithinItsBoundWhateverTheSinkDoes) {
+    setUpSystem(std::get<0>(GetParam()));
+    const Around around = std::get<1>(GetParam());
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_hostHolds = g_sinkBlocked = g_sinkReplaced = g_slowArmed = g_slowInside = false;
+    g_begunAfter = 0;
+    clearCaptured();
+    lib.setLogSink(Debug, around == Around::FiveSecondCall ? &fiveSecondSink : &hostLoggerSink);
+    std::chrono::steady_clock::duration took{};
+    finishesWithin(
+        [&] {
+            std::atomic<bool> logging{around == Around::OtherThreadsLog};
+            std::vector<std::thread> others;
+            for (int i = 0; i < 2 && logging.load(); ++i) {
+                others.emplace_back([&] {
+                    while (logging.load()) {
+                        lib.getSdkVersion();
+                    }
+                });
+            }
+            if (around == Around::HostsEnd) {
+                ASSERT_EQ(control->start(), 0u);
+                ASSERT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s));
+                control->stopAndUninstall();
+                control->release(control);
+                control = nullptr;
+            }
+            std::unique_lock<std::mutex> host(g_hostLogger);
+            g_hostHolds = true;
+            if (around == Around::FiveSecondCall) {
+                g_slowArmed = true;
+            }
+            lib.getSdkVersion(); // a line of this thread's, under its mutex
+            EXPECT_TRUE(eventually([&] { return g_sinkBlocked.load() || g_slowInside.load(); }, 10s));
+            const auto begun = std::chrono::steady_clock::now();
+            lib.setLogSink(Debug, around == Around::FiveSecondCall ? &captureSink : nullptr);
+            took = std::chrono::steady_clock::now() - begun;
+            g_sinkReplaced = true;
+            g_hostHolds = false;
+            host.unlock();
+            logging = false;
+            for (auto &other : others) {
+                other.join();
+            }
+        },
+        30s);
+    EXPECT_LT(took, SdkLogger::kSinkChangeBudget + 1500ms);
+    if (around == Around::FiveSecondCall) {
+        EXPECT_TRUE(eventually(
+            [] { return anyLineContains("a call of the replaced sink still runs after 2000 ms", Warning); }, 10s));
+        EXPECT_TRUE(eventually([] { return !g_slowInside.load(); }, 10s));
+    }
+    // The call that ran on is over once a line after it reached the new sink.
+    clearCaptured();
+    lib.setLogSink(Debug, &captureSink);
+    EXPECT_TRUE(eventually(
+        [&] {
+            lib.getSdkVersion();
+            return anyLineContains("] sdk version ");
+        },
+        15s));
+    EXPECT_EQ(g_begunAfter.load(), 0) << "a call of the replaced sink began after SetLogSink returned";
+    lib.setLogSink(Info, nullptr);
+    if (control != nullptr) {
+        control->release(control);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SinkChangeBound,
+                         ::testing::Combine(everySystem(), ::testing::Values(Around::OtherThreadsLog, Around::HostsEnd,
+                                                                             Around::FiveSecondCall)),
+                         [](const auto &info) {
+                             const Around around = std::get<1>(info.param);
+                             return systemName(std::get<0>(info.param)) + "_" +
+                                    (around == Around::OtherThreadsLog ? "OtherThreadsLog"
+                                     : around == Around::HostsEnd      ? "AtTheHostsEnd"
+                                                                       : "FiveSecondCall");
+                         });
 
 } // namespace
 } // namespace halcyd::test
