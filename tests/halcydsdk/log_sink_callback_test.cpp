@@ -437,18 +437,21 @@ INSTANTIATE_TEST_SUITE_P(Systems, SinkReplacedFromThePump, everySystem(),
 // sink begins once it returned, and the call still running then is said to
 // run on.
 std::mutex g_hostLogger;
-std::atomic<bool> g_hostHolds{false}, g_sinkBlocked{false}, g_sinkReplaced{false}, g_slowArmed{false},
-    g_slowInside{false};
-std::atomic<int> g_begunAfter{0};
+std::atomic<bool> g_hostHolds{false}, g_sinkReplaced{false}, g_slowArmed{false}, g_slowInside{false};
+std::atomic<int> g_begunAfter{0}, g_hostSinkInside{0};
+
+// A call of the host's sink waits for the host's mutex: it runs while the host holds it.
+bool hostSinkBlocked() {
+    return g_hostHolds.load() && g_hostSinkInside.load() > 0;
+}
 
 void hostLoggerSink(std::int32_t, const char *, std::uint32_t) {
     if (g_sinkReplaced.load()) {
         ++g_begunAfter;
     }
-    if (g_hostHolds.load()) {
-        g_sinkBlocked = true; // the host holds its mutex: this call waits for it
-    }
-    std::lock_guard<std::mutex> lock(g_hostLogger);
+    ++g_hostSinkInside;
+    { std::lock_guard<std::mutex> lock(g_hostLogger); }
+    --g_hostSinkInside;
 }
 
 void fiveSecondSink(std::int32_t, const char *, std::uint32_t) {
@@ -473,8 +476,8 @@ TEST_P(SinkChangeBound, SetLogSinkReturnsWithinItsBoundWhateverTheSinkDoes) {
     LoadedLibrary lib;
     VirtualAudioControl *control = lib.control();
     ASSERT_NE(control, nullptr);
-    g_hostHolds = g_sinkBlocked = g_sinkReplaced = g_slowArmed = g_slowInside = false;
-    g_begunAfter = 0;
+    g_hostHolds = g_sinkReplaced = g_slowArmed = g_slowInside = false;
+    g_begunAfter = g_hostSinkInside = 0;
     clearCaptured();
     lib.setLogSink(Debug, around == Around::FiveSecondCall ? &fiveSecondSink : &hostLoggerSink);
     std::chrono::steady_clock::duration took{};
@@ -502,7 +505,7 @@ TEST_P(SinkChangeBound, SetLogSinkReturnsWithinItsBoundWhateverTheSinkDoes) {
                 g_slowArmed = true;
             }
             lib.getSdkVersion(); // a line of this thread's, under its mutex
-            EXPECT_TRUE(eventually([&] { return g_sinkBlocked.load() || g_slowInside.load(); }, 10s));
+            EXPECT_TRUE(eventually([&] { return hostSinkBlocked() || g_slowInside.load(); }, 10s));
             const auto begun = std::chrono::steady_clock::now();
             lib.setLogSink(Debug, around == Around::FiveSecondCall ? &captureSink : nullptr);
             took = std::chrono::steady_clock::now() - begun;
@@ -547,6 +550,69 @@ INSTANTIATE_TEST_SUITE_P(Table, SinkChangeBound,
                                      : around == Around::HostsEnd      ? "AtTheHostsEnd"
                                                                        : "FiveSecondCall");
                          });
+
+// The host stops the device holding its logger mutex, while its sink waits
+// for that mutex and the host's speaker callback, on the pump that the stop
+// joins, replaces the sink: the replacement returns at its bound (the call it
+// would wait for waits for the stop, which waits for the pump), the stop ends,
+// and the replaced sink is not called again.
+std::atomic<bool> g_hostStopping{false}, g_pumpWaits{false};
+std::atomic<std::int64_t> g_pumpChangeTookMs{-1};
+
+void replacingWhileTheHostStops(void *, std::uint32_t, void *) {
+    if (!g_pumpArmed.load() || !g_hostStopping.load() || g_pumpReplaced.load()) {
+        return;
+    }
+    g_pumpWaits = true;
+    if (eventually(&hostSinkBlocked, 10s)) {
+        const auto begun = std::chrono::steady_clock::now();
+        g_setLogSink(Debug, &laterSink);
+        g_pumpChangeTookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        g_sinkReplaced = true;
+    }
+    g_pumpReplaced = true;
+}
+const StreamDataSink kReplacingWhileTheHostStops{&leaveMicrophoneSilent, &replacingWhileTheHostStops};
+
+TEST_P(SinkReplacedFromThePump, WhileTheSinkWaitsForTheStoppingHostTheReplacementReturnsAtItsBound) {
+    setUpSystem(GetParam());
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_setLogSink = lib.setLogSink;
+    g_pumpArmed = g_pumpReplaced = g_hostStopping = g_pumpWaits = g_hostHolds = g_sinkReplaced = false;
+    g_begunAfter = g_laterLines = g_hostSinkInside = 0;
+    g_pumpChangeTookMs = -1;
+    lib.setLogSink(Debug, &hostLoggerSink);
+    ASSERT_EQ(control->start(), 0u);
+    ASSERT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s));
+    VirtualAudioStream *stream = lib.streamOnceReady();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->registerStreamSink(&kReplacingWhileTheHostStops, nullptr));
+    ASSERT_TRUE(control->setVirtualSpeakerDefault());
+    g_pumpArmed = true;
+    finishesWithin(
+        [&] {
+            std::lock_guard<std::mutex> host(g_hostLogger);
+            g_hostHolds = true;
+            g_hostStopping = true;
+            EXPECT_TRUE(awaitFlag(g_pumpWaits)) << "the speaker callback never came";
+            control->stopAndUninstall();
+            g_hostHolds = false;
+        },
+        30s);
+    EXPECT_GE(g_pumpChangeTookMs.load(), 0) << "the speaker callback never replaced the sink";
+    EXPECT_LT(g_pumpChangeTookMs.load(), (SdkLogger::kSinkChangeBudget + 1500ms).count());
+    EXPECT_EQ(virtualDevices(), 0) << "the stop did not run to its end";
+    const int before = g_laterLines.load();
+    lib.getSdkVersion();
+    EXPECT_TRUE(eventually([&] { return g_laterLines.load() > before; }, 10s)) << "the new sink gets the lines";
+    EXPECT_EQ(g_begunAfter.load(), 0) << "the replaced sink was called after its replacement returned";
+    lib.setLogSink(Info, nullptr);
+    stream->release(stream);
+    control->release(control);
+}
 
 } // namespace
 } // namespace halcyd::test

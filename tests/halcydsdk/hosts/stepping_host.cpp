@@ -45,6 +45,7 @@
 //   second-unload  releases its table and unloads it: "second unloaded"
 // After the last step the tables are released and the library unloaded;
 // exit status 0, or 2 with the reason on standard error when a step fails.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -294,12 +295,14 @@ int main(int argc, char **argv) {
             say(std::string("idle ") + (idle() ? "1" : "0"));
         } else if (step == "daemonize") {
             // The sanitizer's allocator of a test build takes no locks around a
-            // fork: a child forked while the logger's thread allocates would wait
-            // for that lock for ever. The fork comes once the sink is quiet.
-            within(5s, [] {
-                const auto last =
-                    std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_lastLine.load()));
-                return std::chrono::steady_clock::now() - last > 200ms;
+            // fork: a child forked while the logger's thread starts or allocates
+            // would wait for that lock for ever. The fork comes once the last
+            // step's lines had time to arrive and the sink is quiet.
+            const auto stepped = std::chrono::steady_clock::now();
+            within(5s, [&] {
+                const auto last = std::max(stepped, std::chrono::steady_clock::time_point(
+                                                        std::chrono::steady_clock::duration(g_lastLine.load())));
+                return std::chrono::steady_clock::now() - last > 500ms;
             });
             const pid_t child = ::fork();
             if (child < 0) {
