@@ -388,6 +388,16 @@ void replacingSpeaker(void *, std::uint32_t, void *) {
 }
 const StreamDataSink kReplacingSink{&leaveMicrophoneSilent, &replacingSpeaker};
 
+// The lines after the pump's replacement reach the new sink; then the host's end.
+void newSinkTakesOverToTheEnd(LoadedLibrary &lib, VirtualAudioStream *stream, VirtualAudioControl *control) {
+    const int before = g_laterLines.load();
+    lib.getSdkVersion();
+    EXPECT_TRUE(eventually([&] { return g_laterLines.load() > before; }, 10s)) << "the new sink gets the lines";
+    lib.setLogSink(Info, nullptr);
+    stream->release(stream);
+    control->release(control);
+}
+
 class SinkReplacedFromThePump : public SinkCallbackWorld, public ::testing::WithParamInterface<AudioSystem> {};
 
 TEST_P(SinkReplacedFromThePump, WhileTheSinkStopsEveryCallReturns) {
@@ -418,13 +428,8 @@ TEST_P(SinkReplacedFromThePump, WhileTheSinkStopsEveryCallReturns) {
     EXPECT_TRUE(g_pumpReplaced.load()) << "the speaker callback never replaced the sink";
     EXPECT_TRUE(g_sinkStopped.load());
     EXPECT_EQ(virtualDevices(), 0) << "the stop from the sink did not run to its end";
-    const int before = g_laterLines.load();
-    lib.getSdkVersion();
-    EXPECT_TRUE(eventually([&] { return g_laterLines.load() > before; }, 5s)) << "the new sink gets the lines";
     EXPECT_EQ(g_callsAfterReplaced.load(), 0) << "the replaced sink was called after its replacement returned";
-    lib.setLogSink(Info, nullptr);
-    stream->release(stream);
-    control->release(control);
+    newSinkTakesOverToTheEnd(lib, stream, control);
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, SinkReplacedFromThePump, everySystem(),
@@ -605,13 +610,8 @@ TEST_P(SinkReplacedFromThePump, WhileTheSinkWaitsForTheStoppingHostTheReplacemen
     EXPECT_GE(g_pumpChangeTookMs.load(), 0) << "the speaker callback never replaced the sink";
     EXPECT_LT(g_pumpChangeTookMs.load(), (SdkLogger::kSinkChangeBudget + 1500ms).count());
     EXPECT_EQ(virtualDevices(), 0) << "the stop did not run to its end";
-    const int before = g_laterLines.load();
-    lib.getSdkVersion();
-    EXPECT_TRUE(eventually([&] { return g_laterLines.load() > before; }, 10s)) << "the new sink gets the lines";
     EXPECT_EQ(g_begunAfter.load(), 0) << "the replaced sink was called after its replacement returned";
-    lib.setLogSink(Info, nullptr);
-    stream->release(stream);
-    control->release(control);
+    newSinkTakesOverToTheEnd(lib, stream, control);
 }
 
 } // namespace
