@@ -43,6 +43,8 @@ __attribute__((constructor)) void onLoad() {
     try {
         halcyd::boundary::processAttach();
         halcyd::logSystemChoice();
+        // After the logger's first line: its fork handlers come first.
+        halcyd::VirtualAudioManager::followForks();
     } catch (...) {
     }
     std::atexit(&noteProcessEnding);
@@ -58,10 +60,11 @@ __attribute__((destructor)) void onUnload() {
     const bool processEnding = g_processEnding.load();
     try {
         if (halcyd::VirtualAudioManager::inForkedChild()) {
-            // A child that the host forked without exec inherits the library,
-            // but not its threads, and not the device, which stays its host's:
-            // all of that is left alone. What the child started itself, its
-            // logger's thread, ends before the child's copy of the code goes.
+            // A child that the host forked without exec while its device was
+            // started inherits the library, but not its threads, and not the
+            // device, which stays its host's: all of that is left alone. What
+            // the child started itself, its logger's thread, ends before the
+            // child's copy of the code goes.
             finishLog(processEnding, false);
             return;
         }

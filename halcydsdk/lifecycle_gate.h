@@ -47,6 +47,14 @@ public:
 
     // Leaves the turn taken on this thread when it goes out of scope; a
     // start's result reaches those who joined it.
+    // Around a fork: the gate is held from before the fork until after it in
+    // the parent and the child, so that a child sees it whole. Between the
+    // two, `runningAtFork` says whether a turn ran (in the child: one whose
+    // thread it has not).
+    void holdForFork() { mutex_.lock(); }
+    bool runningAtFork() const { return busy_ || start_; }
+    void releaseAfterFork() { mutex_.unlock(); }
+
     class Turn {
     public:
         Turn(LifecycleGate &gate, std::uint32_t resultIfAbandoned) : gate_(gate), result_(resultIfAbandoned) {}

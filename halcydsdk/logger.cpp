@@ -249,24 +249,42 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
     // A pump that the sink's start or stop joins cannot wait for that call.
     const bool libraryThread = t_libraryThread;
     auto joinedFromTheSink = [&] { return libraryThread && turnInSink_ && inFlight_ == replaced; };
-    const Clock::time_point by = Clock::now() + kSinkChangeBudget;
-    if (!idle_->wait_until(lock, by,
-                           [&] { return (!queuedFor(replaced) && inFlight_ != replaced) || joinedFromTheSink(); })) {
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            if (it->sink != replaced) {
-                ++it;
-                continue;
-            }
-            ++dropped_[it->level];
-            if (--queuedByLevel_[it->level] == 0) {
-                queuedByLevel_.erase(it->level);
-            }
-            it = queue_.erase(it);
-        }
-        idle_->wait(lock, [&] { return inFlight_ != replaced || joinedFromTheSink(); });
-    }
+    // One bound for all of it: the sink is the host's code, and may wait for
+    // a lock that the caller holds around this very call.
+    const Clock::duration bound = sinkChangeBound_;
+    const bool done = idle_->wait_until(lock, Clock::now() + bound, [&] {
+        return (!queuedFor(replaced) && inFlight_ != replaced) || joinedFromTheSink();
+    });
     if (joinedFromTheSink()) {
         handQueuedLinesOn();
+        return replaced;
+    }
+    if (done) {
+        return replaced;
+    }
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->sink != replaced) {
+            ++it;
+            continue;
+        }
+        ++dropped_[it->level];
+        if (--queuedByLevel_[it->level] == 0) {
+            queuedByLevel_.erase(it->level);
+        }
+        it = queue_.erase(it);
+    }
+    if (inFlight_ == replaced && Warning >= level_.load(std::memory_order_relaxed)) {
+        // Not waited for any more: the host learns that it may still run.
+        std::string line = prefix(Warning, LogSite{__FILE__, __LINE__}) +
+                           fmt::format("log sink replaced while a call of the replaced sink still runs after {} ms; it "
+                                       "is not waited for, and no new call of it begins",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+        if (sink == nullptr) {
+            writeElsewhere(line);
+        } else {
+            enqueue(Warning, std::move(line), sink);
+            wake_->notify_one();
+        }
     }
     return replaced;
 }

@@ -164,16 +164,20 @@ public:
 
     void setLevel(std::int32_t level) { level_.store(level, std::memory_order_relaxed); }
     std::int32_t level() const { return level_.load(std::memory_order_relaxed); }
-    // Sets the host's sink and returns the one it replaces. When it returns,
-    // the replaced sink is never called again and no call of it runs: the
-    // lines queued for it are handed to it first (within kSinkChangeBudget,
-    // the rest is counted as dropped), and a call of it in flight is waited
-    // for. Called from inside the sink itself it cannot wait for its own
-    // call, and returns at once: the lines still queued for the replaced sink
-    // then go to the new one. The same on one of the library's threads (a
-    // pump in the host's callback) while the call in flight starts or stops
-    // the device, which waits for that thread: that call runs on, and is the
-    // last one.
+    // Sets the host's sink and returns the one it replaces, within
+    // kSinkChangeBudget whatever the replaced sink does. When it returns, no
+    // new call of the replaced sink begins: the lines queued for it are
+    // handed to it first, and a call of it in flight is waited for, both
+    // within the bound; the lines it did not take by then are counted as
+    // dropped. A call still running at the bound (a sink that waits for a
+    // lock the caller holds, or one that takes longer) is not waited for: it
+    // may run on after the return, and a warning line says so, to the new
+    // sink or, without one, where lines go without a sink. Called from inside
+    // the sink itself it cannot wait for its own call, and returns at once:
+    // the lines still queued for the replaced sink then go to the new one.
+    // The same on one of the library's threads (a pump in the host's
+    // callback) while the call in flight starts or stops the device, which
+    // waits for that thread: that call runs on, and is the last one.
     LogSink exchangeSink(LogSink sink);
     // Around a start or stop that the host's sink calls: it may join the
     // library's threads, and those must not wait for the sink's call then.
@@ -206,9 +210,14 @@ public:
     static constexpr std::chrono::milliseconds kEndBudget{500};
     // And how much longer each waits for a call of the sink that is running.
     static constexpr std::chrono::milliseconds kEndGrace{300};
-    // How long a change of the sink hands lines queued for the replaced one
-    // to it before the rest is counted.
+    // How long a change of the sink takes at most: it hands the lines queued
+    // for the replaced one to it and waits for its call in flight so long.
     static constexpr std::chrono::milliseconds kSinkChangeBudget{2000};
+    // A shorter bound for a change of the sink, for tests.
+    void setSinkChangeBound(std::chrono::milliseconds bound) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sinkChangeBound_ = bound;
+    }
 
     // True on the logger's thread inside a call of the host's sink: while
     // it waits, no other line reaches the host.
@@ -299,9 +308,10 @@ private:
     bool lastLineTaken_ = false; // the last line is composed: nothing more is counted
     bool ending_ = false;        // only endingThread_'s lines join the queue
     std::thread::id endingThread_;
-    bool turnInSink_ = false; // the sink's call in flight starts or stops the device
-    bool stuck_ = false;      // the thread stayed in the sink past a hand-over's bound
-    bool closed_ = false; // the process ends: no sink gets a line any more
+    bool turnInSink_ = false;                            // the sink's call in flight starts or stops the device
+    bool stuck_ = false;                                 // the thread stayed in the sink past a hand-over's bound
+    bool closed_ = false;                                // the process ends: no sink gets a line any more
+    Clock::duration sinkChangeBound_{kSinkChangeBudget}; // guarded by mutex_
     // Replaced in a forked child, whose copies may name waiters that do not exist there.
     std::unique_ptr<std::condition_variable> wake_; // for the thread: lines, or stop
     std::unique_ptr<std::condition_variable> idle_; // for flush and finish

@@ -1,20 +1,65 @@
 #include "halcydsdk/manager.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include "halcydsdk/logger.h"
+#include "halcydsdk/sim/driver.h"
+#include "halcydsdk/system_choice.h"
 
 namespace halcyd {
 
 namespace {
 std::once_flag g_managerOnce;
 std::atomic<VirtualAudioManager *> g_manager{nullptr};
-// Set as the library is loaded, in the process that loads it.
-const pid_t g_loadedBy = ::getpid();
+// Set in a child forked while its parent's device was started, or while a
+// start or stop ran: inherited by that child's own children too.
+std::atomic<bool> g_parentsDevice{false};
+VirtualAudioManager *g_forking = nullptr; // the manager held across a fork
 } // namespace
 
 bool VirtualAudioManager::inForkedChild() {
-    return ::getpid() != g_loadedBy;
+    return g_parentsDevice.load();
+}
+
+void VirtualAudioManager::followForks() {
+    // Registered after the logger's handlers, so that the fork takes this
+    // gate and the system's list before the logger's innermost lock.
+    static const bool followed = ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild) == 0;
+    (void)followed;
+}
+
+void VirtualAudioManager::beforeFork() {
+    g_forking = g_manager.load();
+    if (g_forking != nullptr) {
+        g_forking->lifecycle_.holdForFork();
+    }
+    holdSystemForFork();
+}
+
+void VirtualAudioManager::afterForkInParent() {
+    releaseSystemAfterFork();
+    if (g_forking != nullptr) {
+        g_forking->lifecycle_.releaseAfterFork();
+    }
+}
+
+void VirtualAudioManager::afterForkInChild() {
+    const bool parentsDevice =
+        g_parentsDevice.load() || (g_forking != nullptr && (g_forking->lifecycle_.runningAtFork() ||
+                                                            g_forking->started_.load() || g_forking->channelsOpen()));
+    if (parentsDevice) {
+        g_parentsDevice.store(true);
+    } else {
+        // Nothing of a device came along: what the system keeps for the
+        // parent's threads (a sound server's connection) is left to the
+        // parent, and the child reaches the system anew.
+        renewSystemInChild();
+        sim::ownThreadsInChild();
+    }
+    releaseSystemAfterFork();
+    if (g_forking != nullptr) {
+        g_forking->lifecycle_.releaseAfterFork();
+    }
 }
 
 VirtualAudioManager &VirtualAudioManager::instance() {

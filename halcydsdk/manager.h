@@ -157,13 +157,19 @@ public:
     void onSpeakerStateEvent();
     // True on the pump and wait threads, which must not stop the library.
     static bool onLibraryThread();
-    // True in a child that the host forked without exec: the device, the
-    // pumps and the claim it inherited belong to the process that loaded
-    // the library, not to the child.
+    // True in a child forked without exec from a process whose device was
+    // started (or whose start or stop ran) at the fork: the device, the
+    // pumps and the claim it inherited belong to that process, not to the
+    // child. A child that inherited none of that is a host like any other.
     static bool inForkedChild();
+    // Follows the process's forks from the load on; called once by the load.
+    static void followForks();
     bool channelsOpen() const { return microphoneChannel_.load() && speakerChannel_.load(); }
 
 private:
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
     std::uint32_t startSequence();
     std::uint32_t startSteps();
     void stopSequence();

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -21,6 +23,9 @@ constexpr std::size_t kMaxSettingBytes = 64;
 // hook runs, while the pumps may still stream through it. The unload takes
 // it away explicitly, after the data path is closed.
 soundserver::SoundServer *g_soundServer = nullptr;
+// The parents' sound server objects in a forked child: never destroyed (that
+// would wait for threads the child does not have), kept reachable.
+std::vector<soundserver::SoundServer *> *g_parentsSoundServers = nullptr;
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
@@ -102,6 +107,32 @@ bool holdSystem() {
 void leaveSystem() {
     if (g_soundServer) {
         sim::leaveAudioHardware(g_soundServer);
+    }
+}
+
+void holdSystemForFork() {
+    sim::holdHardwareForFork();
+}
+
+void releaseSystemAfterFork() {
+    sim::releaseHardwareAfterFork();
+}
+
+void renewSystemInChild() {
+    if (g_soundServer == nullptr) {
+        return;
+    }
+    try {
+        if (g_parentsSoundServers == nullptr) {
+            g_parentsSoundServers = new std::vector<soundserver::SoundServer *>;
+        }
+        g_parentsSoundServers->push_back(g_soundServer);
+        auto *own = new soundserver::SoundServer;
+        sim::replaceHardwareInChild(g_soundServer, own);
+        g_soundServer = own;
+    } catch (...) {
+        // Out of memory in the fork: the parent's object stays, and the
+        // child's requests to the server fail within their time-outs.
     }
 }
 

@@ -24,5 +24,12 @@ bool holdSystem();
 void leaveSystem();
 // Unload: takes the sound server away again (after the manager is gone).
 void releaseSystem();
+// Around a fork (see sim::holdHardwareForFork); in a child that took nothing
+// of a device along, renewSystemInChild, between the two, leaves the
+// parent's sound server object behind (its connection's and its watch's
+// threads are the parent's) and gives the child one of its own.
+void holdSystemForFork();
+void releaseSystemAfterFork();
+void renewSystemInChild();
 
 } // namespace halcyd

@@ -236,7 +236,7 @@ void joinRetiredWaits(bool finishedOnly) {
 // What this system's threads need when it unloads: none of them may run its
 // code afterwards.
 struct ThreadsOwner {
-    const pid_t process = ::getpid();
+    pid_t process = ::getpid();
     ~ThreadsOwner() {
         // A child forked without exec has none of these threads, only copies
         // of their state, whose lock one of them may have held at the fork:
@@ -250,6 +250,24 @@ struct ThreadsOwner {
 } g_threadsOwner;
 
 } // namespace
+
+void ownThreadsInChild() {
+    // The records of the parent's threads stay reachable and are never
+    // joined; the child's own threads are joined as its parent's were.
+    struct Parents {
+        std::vector<std::thread> tickers;
+        std::vector<std::shared_ptr<WaitState>> waits;
+    };
+    static auto *parents = new Parents;
+    Driver &d = driver();
+    if (d.ticker.joinable()) {
+        parents->tickers.push_back(std::move(d.ticker));
+    }
+    RetiredWaits &r = retiredWaits();
+    std::move(r.waits.begin(), r.waits.end(), std::back_inserter(parents->waits));
+    r.waits.clear();
+    g_threadsOwner.process = ::getpid();
+}
 
 namespace detail {
 

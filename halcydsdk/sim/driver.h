@@ -63,12 +63,18 @@ HANDLE CreateFileW(const char16_t *path, DWORD access, DWORD share, void *securi
 BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
                      void *overlapped);
 
+// In a child forked without exec that takes nothing of its parent's device
+// along: the threads this system joins at its end are the child's own from
+// now on (the parent's are not in the child).
+void ownThreadsInChild();
+
 // ---- the driver as tests see it (flow 1 microphone, 0 speaker)
 struct DriverRequest {
     std::uint32_t id;
     std::uint32_t flags;
     std::int64_t length; // data requests: the length in the request
 };
+
 std::vector<DriverRequest> driverRequests(std::int32_t flow);
 void clearDriverRequests();
 // Bytes the microphone pump wrote, in order (kept up to 1 MiB).

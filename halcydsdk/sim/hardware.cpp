@@ -125,6 +125,22 @@ void leaveAudioHardware(AudioHardware *hardware) {
     }
 }
 
+void holdHardwareForFork() {
+    g_copiesMutex.lock();
+}
+
+void releaseHardwareAfterFork() {
+    g_copiesMutex.unlock();
+}
+
+void replaceHardwareInChild(AudioHardware *parents, AudioHardware *own) {
+    for (AudioHardware *&slot : g_copies) {
+        slot = slot == parents ? own : slot;
+    }
+    g_holder = g_holder == parents ? own : g_holder;
+    g_hardware.compare_exchange_strong(parents, own);
+}
+
 bool realHardware() {
     return g_hardware.load() != nullptr;
 }

@@ -96,6 +96,13 @@ void removeAudioHardware(AudioHardware *hardware);
 bool holdAudioHardware(AudioHardware *hardware);
 void leaveAudioHardware(AudioHardware *hardware);
 bool realHardware();
+// Around a fork: the list of copies is held from before it until after it,
+// so that a child sees it whole; in the child, between the two,
+// replaceHardwareInChild puts `own` wherever `parents` was.
+void holdHardwareForFork();
+void releaseHardwareAfterFork();
+void replaceHardwareInChild(AudioHardware *parents, AudioHardware *own);
+bool realHardware();
 // Whether the system has a Windows machine's files: the system's images and
 // the driver package that installs a kernel driver. The simulated hardware
 // has them; a real sound server has neither (no kernel driver is involved),

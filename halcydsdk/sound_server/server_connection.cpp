@@ -1,6 +1,9 @@
 #include "halcydsdk/sound_server/server_connection.h"
 
+#include <atomic>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include "halcydsdk/logger.h"
 
@@ -18,6 +21,8 @@ void onDeadline(pa_mainloop_api *, pa_time_event *, const struct timeval *, void
     d->passed = true;
     pa_threaded_mainloop_signal(d->loop, 0);
 }
+
+std::atomic<pid_t> g_refusalLoggedIn{0};
 
 std::string serverName() {
     const char *server = std::getenv("PULSE_SERVER");
@@ -55,6 +60,18 @@ bool ServerConnection::ensure() {
 }
 
 bool ServerConnection::connect() {
+    int parent = 0;
+    if (!clientLibraryServesThisProcess(&parent)) {
+        if (g_refusalLoggedIn.exchange(::getpid()) != ::getpid()) {
+            HLOG(Error,
+                 "sound server: not reachable from this process: it was forked from process {} after that process "
+                 "used the sound server, and the server's client library serves no such child; a process that drives "
+                 "the virtual device from a fork has to fork before the library uses the server, or run a program "
+                 "of its own",
+                 parent);
+        }
+        return false;
+    }
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) {
         HLOG(Error, "sound server: no main loop");

@@ -28,6 +28,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "halcydsdk/sound_server/short_session.h"
+
 namespace halcyd::soundserver {
 
 // How long a connection waits, and how long it lets an unreachable server be.

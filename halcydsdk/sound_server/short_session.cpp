@@ -1,11 +1,31 @@
 #include "halcydsdk/sound_server/short_session.h"
 
+#include <atomic>
+
+#include <unistd.h>
+
 namespace halcyd::soundserver {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+std::atomic<pid_t> g_firstUser{0};
+} // namespace
+
+bool clientLibraryServesThisProcess(int *firstUser) {
+    const pid_t self = ::getpid();
+    pid_t first = 0;
+    if (g_firstUser.compare_exchange_strong(first, self) || first == self) {
+        return true;
+    }
+    if (firstUser != nullptr) {
+        *firstUser = first;
+    }
+    return false;
+}
+
 ShortSession::ShortSession(int timeoutMs, const char *clientName) : timeout_(std::chrono::milliseconds(timeoutMs)) {
-    loop_ = pa_mainloop_new();
+    loop_ = clientLibraryServesThisProcess() ? pa_mainloop_new() : nullptr;
     if (loop_) {
         context_ = pa_context_new(pa_mainloop_get_api(loop_), clientName);
     }

@@ -19,6 +19,12 @@
 
 namespace halcyd::soundserver {
 
+// The server's client library serves the process that used it first, and
+// no child forked without exec after that: there it creates nothing. Called
+// before each use (without logging); false in such a child, whose first use
+// came after its parent's, `firstUser` then names that process.
+bool clientLibraryServesThisProcess(int *firstUser = nullptr);
+
 class ShortSession {
 public:
     ShortSession(int timeoutMs, const char *clientName);

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halcydsdk/logger.h"
+#include "log_capture.h"
 #include "stream_world.h"
 #include "two_systems.h"
 #include "waiting.h"
@@ -386,6 +388,16 @@ void replacingSpeaker(void *, std::uint32_t, void *) {
 }
 const StreamDataSink kReplacingSink{&leaveMicrophoneSilent, &replacingSpeaker};
 
+// The lines after the pump's replacement reach the new sink; then the host's end.
+void newSinkTakesOverToTheEnd(LoadedLibrary &lib, VirtualAudioStream *stream, VirtualAudioControl *control) {
+    const int before = g_laterLines.load();
+    lib.getSdkVersion();
+    EXPECT_TRUE(eventually([&] { return g_laterLines.load() > before; }, 10s)) << "the new sink gets the lines";
+    lib.setLogSink(Info, nullptr);
+    stream->release(stream);
+    control->release(control);
+}
+
 class SinkReplacedFromThePump : public SinkCallbackWorld, public ::testing::WithParamInterface<AudioSystem> {};
 
 TEST_P(SinkReplacedFromThePump, WhileTheSinkStopsEveryCallReturns) {
@@ -416,17 +428,191 @@ TEST_P(SinkReplacedFromThePump, WhileTheSinkStopsEveryCallReturns) {
     EXPECT_TRUE(g_pumpReplaced.load()) << "the speaker callback never replaced the sink";
     EXPECT_TRUE(g_sinkStopped.load());
     EXPECT_EQ(virtualDevices(), 0) << "the stop from the sink did not run to its end";
-    const int before = g_laterLines.load();
-    lib.getSdkVersion();
-    EXPECT_TRUE(eventually([&] { return g_laterLines.load() > before; }, 5s)) << "the new sink gets the lines";
     EXPECT_EQ(g_callsAfterReplaced.load(), 0) << "the replaced sink was called after its replacement returned";
-    lib.setLogSink(Info, nullptr);
-    stream->release(stream);
-    control->release(control);
+    newSinkTakesOverToTheEnd(lib, stream, control);
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, SinkReplacedFromThePump, everySystem(),
                          [](const auto &info) { return systemName(info.param); });
+
+// A host's logger as hosts have it: the sink locks the host's logger mutex,
+// and the host takes that mutex around SetLogSink(level, NULL), to swap its
+// own logger object at the same time. Or a sink one call of which takes 5 s.
+// Either way SetLogSink returns within its bound, no call of the replaced
+// sink begins once it returned, and the call still running then is said to
+// run on.
+std::mutex g_hostLogger;
+std::atomic<bool> g_hostHolds{false}, g_sinkReplaced{false}, g_slowArmed{false}, g_slowInside{false};
+std::atomic<int> g_begunAfter{0}, g_hostSinkInside{0};
+
+// A call of the host's sink waits for the host's mutex: it runs while the host holds it.
+bool hostSinkBlocked() {
+    return g_hostHolds.load() && g_hostSinkInside.load() > 0;
+}
+
+void hostLoggerSink(std::int32_t, const char *, std::uint32_t) {
+    if (g_sinkReplaced.load()) {
+        ++g_begunAfter;
+    }
+    ++g_hostSinkInside;
+    { std::lock_guard<std::mutex> lock(g_hostLogger); }
+    --g_hostSinkInside;
+}
+
+void fiveSecondSink(std::int32_t, const char *, std::uint32_t) {
+    if (g_sinkReplaced.load()) {
+        ++g_begunAfter;
+    }
+    if (g_slowArmed.exchange(false)) {
+        g_slowInside = true;
+        std::this_thread::sleep_for(5s);
+        g_slowInside = false;
+    }
+}
+
+enum class Around { OtherThreadsLog, HostsEnd, FiveSecondCall };
+
+class SinkChangeBound : public SinkCallbackWorld,
+                        public ::testing::WithParamInterface<std::tuple<AudioSystem, Around>> {};
+
+TEST_P(SinkChangeBound, SetLogSinkReturnsWithinItsBoundWhateverTheSinkDoes) {
+    setUpSystem(std::get<0>(GetParam()));
+    const Around around = std::get<1>(GetParam());
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_hostHolds = g_sinkReplaced = g_slowArmed = g_slowInside = false;
+    g_begunAfter = g_hostSinkInside = 0;
+    clearCaptured();
+    lib.setLogSink(Debug, around == Around::FiveSecondCall ? &fiveSecondSink : &hostLoggerSink);
+    std::chrono::steady_clock::duration took{};
+    finishesWithin(
+        [&] {
+            std::atomic<bool> logging{around == Around::OtherThreadsLog};
+            std::vector<std::thread> others;
+            for (int i = 0; i < 2 && logging.load(); ++i) {
+                others.emplace_back([&] {
+                    while (logging.load()) {
+                        lib.getSdkVersion();
+                    }
+                });
+            }
+            if (around == Around::HostsEnd) {
+                ASSERT_EQ(control->start(), 0u);
+                ASSERT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s));
+                control->stopAndUninstall();
+                control->release(control);
+                control = nullptr;
+            }
+            std::unique_lock<std::mutex> host(g_hostLogger);
+            g_hostHolds = true;
+            if (around == Around::FiveSecondCall) {
+                g_slowArmed = true;
+            }
+            lib.getSdkVersion(); // a line of this thread's, under its mutex
+            EXPECT_TRUE(eventually([&] { return hostSinkBlocked() || g_slowInside.load(); }, 10s));
+            const auto begun = std::chrono::steady_clock::now();
+            lib.setLogSink(Debug, around == Around::FiveSecondCall ? &captureSink : nullptr);
+            took = std::chrono::steady_clock::now() - begun;
+            g_sinkReplaced = true;
+            g_hostHolds = false;
+            host.unlock();
+            logging = false;
+            for (auto &other : others) {
+                other.join();
+            }
+        },
+        30s);
+    EXPECT_LT(took, SdkLogger::kSinkChangeBudget + 1500ms);
+    if (around == Around::FiveSecondCall) {
+        EXPECT_TRUE(eventually(
+            [] { return anyLineContains("a call of the replaced sink still runs after 2000 ms", Warning); }, 10s));
+        EXPECT_TRUE(eventually([] { return !g_slowInside.load(); }, 10s));
+    }
+    // The call that ran on is over once a line after it reached the new sink.
+    clearCaptured();
+    lib.setLogSink(Debug, &captureSink);
+    EXPECT_TRUE(eventually(
+        [&] {
+            lib.getSdkVersion();
+            return anyLineContains("] sdk version ");
+        },
+        15s));
+    EXPECT_EQ(g_begunAfter.load(), 0) << "a call of the replaced sink began after SetLogSink returned";
+    lib.setLogSink(Info, nullptr);
+    if (control != nullptr) {
+        control->release(control);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SinkChangeBound,
+                         ::testing::Combine(everySystem(), ::testing::Values(Around::OtherThreadsLog, Around::HostsEnd,
+                                                                             Around::FiveSecondCall)),
+                         [](const auto &info) {
+                             const Around around = std::get<1>(info.param);
+                             return systemName(std::get<0>(info.param)) + "_" +
+                                    (around == Around::OtherThreadsLog ? "OtherThreadsLog"
+                                     : around == Around::HostsEnd      ? "AtTheHostsEnd"
+                                                                       : "FiveSecondCall");
+                         });
+
+// The host stops the device holding its logger mutex, while its sink waits
+// for that mutex and the host's speaker callback, on the pump that the stop
+// joins, replaces the sink: the replacement returns at its bound (the call it
+// would wait for waits for the stop, which waits for the pump), the stop ends,
+// and the replaced sink is not called again.
+std::atomic<bool> g_hostStopping{false}, g_pumpWaits{false};
+std::atomic<std::int64_t> g_pumpChangeTookMs{-1};
+
+void replacingWhileTheHostStops(void *, std::uint32_t, void *) {
+    if (!g_pumpArmed.load() || !g_hostStopping.load() || g_pumpReplaced.load()) {
+        return;
+    }
+    g_pumpWaits = true;
+    if (eventually(&hostSinkBlocked, 10s)) {
+        const auto begun = std::chrono::steady_clock::now();
+        g_setLogSink(Debug, &laterSink);
+        g_pumpChangeTookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        g_sinkReplaced = true;
+    }
+    g_pumpReplaced = true;
+}
+const StreamDataSink kReplacingWhileTheHostStops{&leaveMicrophoneSilent, &replacingWhileTheHostStops};
+
+TEST_P(SinkReplacedFromThePump, WhileTheSinkWaitsForTheStoppingHostTheReplacementReturnsAtItsBound) {
+    setUpSystem(GetParam());
+    LoadedLibrary lib;
+    VirtualAudioControl *control = lib.control();
+    ASSERT_NE(control, nullptr);
+    g_setLogSink = lib.setLogSink;
+    g_pumpArmed = g_pumpReplaced = g_hostStopping = g_pumpWaits = g_hostHolds = g_sinkReplaced = false;
+    g_begunAfter = g_laterLines = g_hostSinkInside = 0;
+    g_pumpChangeTookMs = -1;
+    lib.setLogSink(Debug, &hostLoggerSink);
+    ASSERT_EQ(control->start(), 0u);
+    ASSERT_TRUE(eventually([control] { return control->checkReady() == 0u; }, 10s));
+    VirtualAudioStream *stream = lib.streamOnceReady();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->registerStreamSink(&kReplacingWhileTheHostStops, nullptr));
+    ASSERT_TRUE(control->setVirtualSpeakerDefault());
+    g_pumpArmed = true;
+    finishesWithin(
+        [&] {
+            std::lock_guard<std::mutex> host(g_hostLogger);
+            g_hostHolds = true;
+            g_hostStopping = true;
+            EXPECT_TRUE(awaitFlag(g_pumpWaits)) << "the speaker callback never came";
+            control->stopAndUninstall();
+            g_hostHolds = false;
+        },
+        30s);
+    EXPECT_GE(g_pumpChangeTookMs.load(), 0) << "the speaker callback never replaced the sink";
+    EXPECT_LT(g_pumpChangeTookMs.load(), (SdkLogger::kSinkChangeBudget + 1500ms).count());
+    EXPECT_EQ(virtualDevices(), 0) << "the stop did not run to its end";
+    EXPECT_EQ(g_begunAfter.load(), 0) << "the replaced sink was called after its replacement returned";
+    newSinkTakesOverToTheEnd(lib, stream, control);
+}
 
 } // namespace
 } // namespace halcyd::test

@@ -272,6 +272,82 @@ TEST_F(LoggerTest, ChangeOfTheSinkWhileOthersKeepLoggingReturnsAndTheOldSinkIsDo
     EXPECT_EQ(sink.late.load(), 0);
 }
 
+// A host's sink whose call does not end within the change's bound: it waits
+// for the lock the host holds around the change (a logger's mutex), or it
+// takes longer. The change returns at its bound, says so (to the new sink, or
+// without one to the debug output), and no call of the replaced sink begins
+// afterwards; the lines logged afterwards go to the new sink.
+struct LingeringSink {
+    std::timed_mutex hostLock;         // held by the host around the change
+    std::chrono::milliseconds pace{0}; // or how long each call takes
+    std::atomic<bool> inside{false};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> begunAfter{0};
+};
+LingeringSink *g_lingering = nullptr;
+void lingeringSink(std::int32_t, const char *, std::uint32_t) {
+    if (g_lingering->replaced.load()) {
+        ++g_lingering->begunAfter;
+    }
+    g_lingering->inside = true;
+    if (g_lingering->pace > 0ms) {
+        std::this_thread::sleep_for(g_lingering->pace);
+    } else if (g_lingering->hostLock.try_lock_for(20s)) { // bounded: a change that waits for it fails, not hangs
+        g_lingering->hostLock.unlock();
+    }
+    g_lingering->inside = false;
+}
+
+TEST_F(LoggerTest, ChangeOfTheSinkReturnsAtItsBoundWhateverTheReplacedSinkDoes) {
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds pace; // 0: the sink waits for the host's lock
+        bool newSink;
+    };
+    for (const Case &c : {Case{"a sink that waits for the caller's lock, replaced", 0ms, true},
+                          Case{"a sink that waits for the caller's lock, removed", 0ms, false},
+                          Case{"a sink call that takes 2 s, removed", 2000ms, false}}) {
+        SCOPED_TRACE(c.name);
+        sim::clearDebugOutput();
+        clearCaptured();
+        SdkLogger logger;
+        logger.setSinkChangeBound(200ms);
+        LingeringSink sink;
+        sink.pace = c.pace;
+        g_lingering = &sink;
+        logger.exchangeSink(&lingeringSink);
+        std::unique_lock<std::timed_mutex> host(sink.hostLock);
+        logger.log(Info, kSite, "in flight");
+        logger.log(Info, kSite, "queued behind it");
+        ASSERT_TRUE(eventually([&] { return sink.inside.load(); }));
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(logger.exchangeSink(c.newSink ? &captureSink : nullptr), &lingeringSink);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        sink.replaced = true;
+        EXPECT_LT(took, 1500ms) << "the change waited for the replaced sink's call";
+        EXPECT_TRUE(sink.inside.load()) << "the call ran on";
+        logger.log(Info, kSite, "after the change");
+        host.unlock();
+        ASSERT_TRUE(eventually([&] { return !sink.inside.load(); }, 10s));
+        ASSERT_TRUE(logger.flush(10s));
+        EXPECT_EQ(sink.begunAfter.load(), 0) << "a call of the replaced sink began after the change returned";
+        const std::string said = "a call of the replaced sink still runs after 200 ms";
+        if (c.newSink) {
+            std::string texts;
+            for (const auto &line : capturedLines()) {
+                texts += line.text + "\n";
+            }
+            EXPECT_NE(texts.find(said), std::string::npos) << texts;
+            EXPECT_NE(texts.find("] after the change"), std::string::npos) << texts;
+            EXPECT_EQ(texts.find("] queued behind it"), std::string::npos) << texts;
+        } else {
+            EXPECT_EQ(debugOutputLinesWith(said), 1u);
+            EXPECT_EQ(debugOutputLinesWith("] after the change"), 1u);
+        }
+        logger.exchangeSink(nullptr);
+    }
+}
+
 // A sink that replaces itself from inside its own call is not waited for
 // (it is the call that would wait): its change returns, and the lines queued
 // behind its call go to its successor.

@@ -53,6 +53,10 @@ public:
         if (child_ > 0 && !ended(child_)) {
             ::kill(child_, SIGKILL);
         }
+        const int daemon = pidAfter("daemon ");
+        if (daemon > 0 && !ended(daemon)) {
+            ::kill(daemon, SIGKILL);
+        }
     }
     SteppingHost(const SteppingHost &) = delete;
     SteppingHost &operator=(const SteppingHost &) = delete;
@@ -68,9 +72,7 @@ public:
     }
     // The child of its fork step, once it said so.
     int child() {
-        const std::string text = output();
-        const auto at = text.find("child ");
-        child_ = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 6);
+        child_ = pidAfter("child ");
         return child_;
     }
     // What it said after the first line that holds `part`.
@@ -81,10 +83,16 @@ public:
     }
 
 private:
+    // The process id that the first line beginning with `word` names, -1 when none.
+    int pidAfter(const std::string &word) const {
+        const std::string text = "\n" + output();
+        const auto at = text.find("\n" + word);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 1 + word.size());
+    }
     static std::vector<std::string> command(const fs::path &output, const std::vector<std::string> &steps) {
         bool forks = false;
         for (const auto &step : steps) {
-            forks = forks || step.rfind("fork-", 0) == 0;
+            forks = forks || step.rfind("fork-", 0) == 0 || step == "daemonize";
         }
         std::string line = forks ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " : "exec ";
         line += quoted((quillon::test::testBinDir() / "halcyd_stepping_host").string());
@@ -368,6 +376,67 @@ TEST_P(ServerEndingOn, ChildThatUsesTheLibraryItInheritedLeavesTheParentsDeviceA
         EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
         EXPECT_TRUE(eventually([&] { return fifoFolders().empty(); }));
     }
+}
+
+// The output of a host that daemonized, from its parent's "daemon <pid>" line on.
+std::string fromTheDaemon(const std::string &output) {
+    const std::string text = "\n" + output;
+    const auto at = text.find("\ndaemon ");
+    return at == std::string::npos ? std::string() : text.substr(at + 1);
+}
+
+// Waits for the end of a host that daemonized, or for the step its child failed at.
+bool daemonEnded(SteppingHost &host) {
+    return eventually(
+        [&] {
+            const std::string out = host.output();
+            return out.find("daemon unloaded") != std::string::npos || out.find("stepping_host: ") != std::string::npos;
+        },
+        60000ms);
+}
+
+// A host that daemonizes after it loaded the library: it forks, the parent
+// ends at once, and the child, in a session of its own, is the host from then
+// on. Whether the parent called nothing before the fork, or set its sink and
+// asked for the version, the child starts, streams, sets and gives back the
+// defaults, stops and unloads, and the server is as the user had it.
+TEST_P(ServerEndingOn, HostThatDaemonizesAfterLoadingTheLibraryDrivesTheDevice) {
+    const std::vector<std::vector<std::string>> befores{{}, {"sink", "version"}};
+    for (const auto &before : befores) {
+        SCOPED_TRACE(before.empty() ? "nothing called before the fork" : "sink and version before the fork");
+        std::vector<std::string> steps{"bare"};
+        steps.insert(steps.end(), before.begin(), before.end());
+        steps.insert(steps.end(), {"daemonize", "sink", "start", "speaker", "microphone", "flows", "restore", "stop"});
+        auto host = startHost(steps);
+        EXPECT_EQ(host->wait(30000ms), 0) << "the parent ends at once\n" << host->output();
+        ASSERT_TRUE(daemonEnded(*host)) << host->output();
+        const std::string out = fromTheDaemon(host->output());
+        std::size_t at = 0;
+        for (const char *said : {"start 0x00000000", "speaker default 1", "microphone default 1", "speaker flows",
+                                 "restored 1 1", "stopped", "daemon unloaded"}) {
+            const auto next = out.find(said, at);
+            EXPECT_NE(next, std::string::npos) << said << " after what came before\n" << host->output();
+            at = next == std::string::npos ? at : next;
+        }
+        EXPECT_EQ(out.find("refused"), std::string::npos) << host->output();
+        EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
+        EXPECT_TRUE(eventually([&] { return fifoFolders().empty(); }));
+    }
+}
+
+// The server's client library serves no child forked after its parent used
+// the server (here: asked whether the device is idle). Such a daemon's start
+// fails at once and says why; nothing hangs, and the child unloads.
+TEST_P(ServerEndingOn, HostThatDaemonizesAfterUsingTheServerIsToldWhyItCannotStart) {
+    auto host = startHost({"bare", "sink", "idle", "daemonize", "sink", "start", "stop"});
+    EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+    ASSERT_TRUE(daemonEnded(*host)) << host->output();
+    const std::string out = fromTheDaemon(host->output());
+    EXPECT_EQ(out.find("start 0x00000000"), std::string::npos) << host->output();
+    EXPECT_NE(out.find("start 0x0e0030"), std::string::npos) << host->output();
+    EXPECT_NE(out.find("after that process used the sound server"), std::string::npos) << host->output();
+    EXPECT_NE(out.find("daemon unloaded"), std::string::npos) << host->output();
+    EXPECT_TRUE(serverAsTheUserHadIt()) << serverState();
 }
 
 // The sound server restarts under a streaming host: the new server has no

@@ -7,10 +7,22 @@
 //
 //   stepping_host start speaker flows fork-sleep hold
 //
+// Before the first step the host sets its log sink and asks for the control
+// table; with "bare" as the first argument it calls nothing until a step does
+// (the table is asked for by the first step that needs it).
+//
 // Steps:
 //   start          start; when it gave 0 also checkReady until it answers 0, the stream table
 //                  and a speaker sink: "start 0x<code>"
 //   speaker        makes the virtual speaker the default: "speaker default <0|1>"
+//   microphone     makes the virtual microphone the default: "microphone default <0|1>"
+//   restore        gives the user's defaults back: "restored <speaker 0|1> <microphone 0|1>"
+//   sink           sets the log sink: "sink set"
+//   version        GetSdkVersion: "version <n>"
+//   idle           IsVirtualAudioIdle: "idle <0|1>"
+//   daemonize      daemonizes as daemon(3) does: forks, the parent says "daemon <pid>"
+//                  and ends at once with _exit(0); the child calls setsid and goes
+//                  on with the next steps, and says "daemon unloaded" at its end
 //   flows          waits (at most 10 s) until more of the speaker's audio reaches the sink: "speaker flows"
 //   fork-<end>     forks a child that does not exec: "child <pid>". The child
 //                  then sleeps until it is killed (sleep), ends with _exit
@@ -33,6 +45,7 @@
 //   second-unload  releases its table and unloads it: "second unloaded"
 // After the last step the tables are released and the library unloaded;
 // exit status 0, or 2 with the reason on standard error when a step fails.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -55,6 +68,7 @@ using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_speakerBytes{0};
 std::atomic<bool> g_forkedChild{false};
+bool g_daemon = false;
 
 // What a forked child inherits and uses of its own (see childEnds).
 void *g_handle = nullptr;
@@ -76,9 +90,12 @@ void say(const std::string &line) {
     std::fflush(stdout);
 }
 
+std::atomic<std::chrono::steady_clock::rep> g_lastLine{0};
+
 void onLog(std::int32_t level, const char *line, std::uint32_t length) {
     std::printf("log %d %.*s\n", level, static_cast<int>(length), line);
     std::fflush(stdout);
+    g_lastLine = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 void onSecondLog(std::int32_t level, const char *line, std::uint32_t length) {
@@ -189,7 +206,7 @@ bool ready(halcyd::VirtualAudioControl *control) {
 // for ever in the check; the child's exit handlers still run. (A host in use
 // has no leak checker.)
 extern "C" int __lsan_is_turned_off() {
-    return g_forkedChild.load() ? 1 : 0;
+    return g_forkedChild.load() || g_daemon ? 1 : 0;
 }
 
 int main(int argc, char **argv) {
@@ -204,19 +221,33 @@ int main(int argc, char **argv) {
     if (createInterface == nullptr || setLogSink == nullptr) {
         return fail("the library's exports are missing");
     }
-    setLogSink(halcyd::Debug, &onLog);
+    const bool bare = argc > 1 && std::string(argv[1]) == "bare";
     void *table = nullptr;
-    if (createInterface(&halcyd::IID_VirtualAudioControl, &table) != 0) {
-        return fail("no control table");
+    halcyd::VirtualAudioControl *control = nullptr;
+    auto haveControl = [&] {
+        if (control == nullptr && createInterface(&halcyd::IID_VirtualAudioControl, &table) == 0) {
+            control = static_cast<halcyd::VirtualAudioControl *>(table);
+        }
+        g_control = control;
+        return control != nullptr;
+    };
+    if (!bare) {
+        setLogSink(halcyd::Debug, &onLog);
+        if (!haveControl()) {
+            return fail("no control table");
+        }
     }
-    auto *control = static_cast<halcyd::VirtualAudioControl *>(table);
     halcyd::VirtualAudioStream *stream = nullptr;
     Copy second;
     g_handle = handle;
-    g_control = control;
 
-    for (int i = 1; i < argc; ++i) {
+    for (int i = bare ? 2 : 1; i < argc; ++i) {
         const std::string step = argv[i];
+        const bool controlled = step == "start" || step == "speaker" || step == "microphone" || step == "restore" ||
+                                step == "stop" || step == "ready" || step.rfind("fork-", 0) == 0;
+        if (controlled && !haveControl()) {
+            return fail("no control table");
+        }
         if (step == "start") {
             const std::uint32_t code = control->start();
             char line[32];
@@ -247,6 +278,44 @@ int main(int argc, char **argv) {
             say(line);
         } else if (step == "speaker") {
             say(std::string("speaker default ") + (control->setVirtualSpeakerDefault() ? "1" : "0"));
+        } else if (step == "microphone") {
+            say(std::string("microphone default ") + (control->setVirtualMicrophoneDefault() ? "1" : "0"));
+        } else if (step == "restore") {
+            const bool speaker = control->restoreSpeakerDefault();
+            const bool microphone = control->restoreMicrophoneDefault();
+            say(std::string("restored ") + (speaker ? "1 " : "0 ") + (microphone ? "1" : "0"));
+        } else if (step == "sink") {
+            setLogSink(halcyd::Debug, &onLog);
+            say("sink set");
+        } else if (step == "version") {
+            auto version = reinterpret_cast<halcyd::GetSdkVersionFn>(dlsym(handle, "GetSdkVersion"));
+            say("version " + std::to_string(version()));
+        } else if (step == "idle") {
+            auto idle = reinterpret_cast<halcyd::IsVirtualAudioIdleFn>(dlsym(handle, "IsVirtualAudioIdle"));
+            say(std::string("idle ") + (idle() ? "1" : "0"));
+        } else if (step == "daemonize") {
+            // The sanitizer's allocator of a test build takes no locks around a
+            // fork: a child forked while the logger's thread starts or allocates
+            // would wait for that lock for ever. The fork comes once the last
+            // step's lines had time to arrive and the sink is quiet.
+            const auto stepped = std::chrono::steady_clock::now();
+            within(5s, [&] {
+                const auto last = std::max(stepped, std::chrono::steady_clock::time_point(
+                                                        std::chrono::steady_clock::duration(g_lastLine.load())));
+                return std::chrono::steady_clock::now() - last > 500ms;
+            });
+            const pid_t child = ::fork();
+            if (child < 0) {
+                return fail("fork: " + std::string(std::strerror(errno)));
+            }
+            if (child > 0) {
+                say("daemon " + std::to_string(child));
+                ::_exit(0);
+            }
+            g_daemon = true;
+            if (::setsid() < 0) {
+                return fail("setsid: " + std::string(std::strerror(errno)));
+            }
         } else if (step == "flows") {
             g_speakerBytes = 0;
             if (!within(10s, [] { return g_speakerBytes.load() > 0; })) {
@@ -315,7 +384,12 @@ int main(int argc, char **argv) {
     if (stream) {
         stream->release(stream);
     }
-    control->release(control);
+    if (control) {
+        control->release(control);
+    }
     dlclose(handle);
+    if (g_daemon) {
+        say("daemon unloaded");
+    }
     return 0;
 }
