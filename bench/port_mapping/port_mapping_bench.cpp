@@ -92,13 +92,16 @@ private:
     Poco::Net::StreamSocket client_;
 };
 
-// An engine whose link is full: every DATA frame waits until it is opened.
+// An engine whose link is full: every DATA frame (every frame once holdAll is
+// set) waits until it is opened.
 struct FullEngine {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
     int held = 0;
     int syns = 0;
+    // Every frame waits, not only DATA: the link is full for all of them.
+    bool holdAll = false;
     bool sendPbData(int32_t, std::string_view bytes) {
         const auto frameBytes = port_mapping::onlyFrameOf(bytes);
         port_mapping::FrameView frame;
@@ -110,8 +113,8 @@ struct FullEngine {
             ++syns;
             cv.notify_all();
         }
-        if (frame.type == zq_pb::PortMappingFrame::DATA) {
-            std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (frame.type == zq_pb::PortMappingFrame::DATA || holdAll) {
             ++held;
             cv.notify_all();
             cv.wait(lock, [this] { return open; });
@@ -196,6 +199,7 @@ void StoppedWhileTheLinkIsFull(benchmark::State &state) {
         {
             std::unique_lock<std::mutex> lock(engine.mutex);
             engine.cv.wait(lock, [&] { return engine.held > 0; });
+            engine.holdAll = true;
         }
         const double threadsBefore = static_cast<double>(threadCount());
         const double residentBefore = static_cast<double>(residentBytes());
