@@ -779,6 +779,11 @@ TEST_F(SessionTunnelStalledPeerTest, RulesStoppedWhileThePeerTakesNothingLeaveNo
     session->stopPortMappingRule(7);
     peer.suspend(false);
     EXPECT_TRUE(targetEnded.get()) << "the target's connection stayed open";
+    // The rounds' SYNs never went, and neither did the FINs of their streams:
+    // they would have gone before the first stream's.
+    for (const std::string &note : peerNotes()) {
+        EXPECT_EQ(note.find("FIN for unknown stream"), std::string::npos) << note;
+    }
 }
 
 // A rule that listens and forwards nothing costs its listener's thread only.
