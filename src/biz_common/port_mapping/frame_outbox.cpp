@@ -183,6 +183,17 @@ void OutboxSender::close(FrameOutbox &box) {
         box.closed_ = true;
         box.onRoom_ = nullptr;
         dropped = dropQueuedLocked(box);
+        if (box.queue_.empty() && box.scheduled_ && !box.sending_) {
+            // Nothing left to go: the sender, which may be held in the
+            // transport for long, need not keep it until its next turn.
+            for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+                if (it->get() == &box) {
+                    ready_.erase(it);
+                    break;
+                }
+            }
+            box.scheduled_ = false;
+        }
     }
     sent_.notify_all();
     if (dropped != 0) {
