@@ -11,10 +11,14 @@
 // StopWhileTheLinkIsFull times a rule's stop while its sends cannot go (an
 // engine whose link to the peer is full) and a client keeps sending: the
 // stop gives up on the transport after its wait rather than waiting for it.
+// StoppedWhileTheLinkIsFull and IdleRules count what rules cost the process
+// in threads and resident memory: rules added, given a client and stopped
+// while the link stays full, and rules that only listen.
 
 #include "echo_measures.h"
 #include "main.pb.h"
 #include "modules/coreapp/control/model/port_mapping/port_mapping_engine_sender.h"
+#include "modules/coreapp/control/model/port_mapping/process_counts.h"
 #include "modules/coreapp/control/model/port_mapping/scripted_far_side.h"
 #include "relay_chain.h"
 
@@ -23,8 +27,10 @@
 
 namespace {
 
+using quillon::test::residentBytes;
 using quillon::test::ScriptedFarSide;
 using quillon::test::TcpEchoServer;
+using quillon::test::threadCount;
 
 // The engine's end in process: the bytes the rule's sender encoded, read back
 // into a frame for the far side as the session reads the peer's (in place,
@@ -86,13 +92,16 @@ private:
     Poco::Net::StreamSocket client_;
 };
 
-// An engine whose link is full: every DATA frame waits until it is opened.
+// An engine whose link is full: every DATA frame (every frame once holdAll is
+// set) waits until it is opened.
 struct FullEngine {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
     int held = 0;
     int syns = 0;
+    // Every frame waits, not only DATA: the link is full for all of them.
+    bool holdAll = false;
     bool sendPbData(int32_t, std::string_view bytes) {
         const auto frameBytes = port_mapping::onlyFrameOf(bytes);
         port_mapping::FrameView frame;
@@ -104,8 +113,8 @@ struct FullEngine {
             ++syns;
             cv.notify_all();
         }
-        if (frame.type == zq_pb::PortMappingFrame::DATA) {
-            std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (frame.type == zq_pb::PortMappingFrame::DATA || holdAll) {
             ++held;
             cv.notify_all();
             cv.wait(lock, [this] { return open; });
@@ -159,6 +168,80 @@ void StopWhileTheLinkIsFull(benchmark::State &state) {
     }
 }
 BENCHMARK(StopWhileTheLinkIsFull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+uint16_t freePort() {
+    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return probe.address().port();
+}
+
+// Rounds of adding a rule, connecting a client and stopping the rule while the
+// engine takes no frame (the first rule's DATA waits in it): what each round
+// leaves in the process until the link moves again.
+void StoppedWhileTheLinkIsFull(benchmark::State &state) {
+    const int rounds = static_cast<int>(state.range(0));
+    port_mapping::RuleTimings timings;
+    timings.stopSendWait = std::chrono::milliseconds(20);
+    for (auto _ : state) {
+        FullEngine engine;
+        ScriptedFarSide far(ScriptedFarSide::Mode::Manual);
+        auto tunnel =
+            std::make_unique<port_mapping::PortMappingTunnel>(port_mapping::makeEngineFrameSender(engine, 1), timings);
+        far.attach(tunnel.get());
+        const uint16_t port = freePort();
+        tunnel->startListen({port_mapping::PortMappingRule{1, "127.0.0.1", 9, port, 0}});
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", port));
+        {
+            std::unique_lock<std::mutex> lock(engine.mutex);
+            engine.cv.wait(lock, [&] { return engine.syns > 0; });
+        }
+        far.deliver(1, 1, zq_pb::PortMappingFrame::SYN_ACK, R"({"ok":true})");
+        client.sendBytes("x", 1);
+        {
+            std::unique_lock<std::mutex> lock(engine.mutex);
+            engine.cv.wait(lock, [&] { return engine.held > 0; });
+            engine.holdAll = true;
+        }
+        const double threadsBefore = static_cast<double>(threadCount());
+        const double residentBefore = static_cast<double>(residentBytes());
+        for (int round = 0; round < rounds; ++round) {
+            const uint64_t rule = 100 + static_cast<uint64_t>(round);
+            const uint16_t roundPort = freePort();
+            tunnel->startListen({port_mapping::PortMappingRule{rule, "127.0.0.1", 9, roundPort, 0}});
+            Poco::Net::StreamSocket roundClient(Poco::Net::SocketAddress("127.0.0.1", roundPort));
+            // The rule accepts and posts its SYN within its next turn.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            tunnel->stopRule(rule);
+        }
+        state.counters["threads_per_round"] = (static_cast<double>(threadCount()) - threadsBefore) / rounds;
+        state.counters["bytes_per_round"] = (static_cast<double>(residentBytes()) - residentBefore) / rounds;
+        engine.release();
+        far.shutdown();
+        tunnel.reset();
+    }
+}
+BENCHMARK(StoppedWhileTheLinkIsFull)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Rules that listen and have had no client yet.
+void IdleRules(benchmark::State &state) {
+    const int rules = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        ScriptedFarSide far(ScriptedFarSide::Mode::Manual);
+        auto tunnel = std::make_unique<port_mapping::PortMappingTunnel>(far.sender());
+        far.attach(tunnel.get());
+        const double threadsBefore = static_cast<double>(threadCount());
+        const double residentBefore = static_cast<double>(residentBytes());
+        std::vector<port_mapping::PortMappingRule> records;
+        for (int i = 0; i < rules; ++i) {
+            records.push_back({static_cast<uint64_t>(i + 1), "127.0.0.1", 9, freePort(), 0});
+        }
+        tunnel->startListen(records);
+        state.counters["threads_per_rule"] = (static_cast<double>(threadCount()) - threadsBefore) / rules;
+        state.counters["bytes_per_rule"] = (static_cast<double>(residentBytes()) - residentBefore) / rules;
+        far.shutdown();
+        tunnel.reset();
+    }
+}
+BENCHMARK(IdleRules)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -64,8 +64,10 @@ SynAckBody parseSynAckBody(std::string_view payload) {
     return result;
 }
 
-RuleStateBase::RuleStateBase(uint64_t ruleId, FrameSender sender, RuleTimings timings)
-    : rule_id_(ruleId), sender_(std::move(sender)), timings_(timings) {
+RuleStateBase::RuleStateBase(uint64_t ruleId, FrameSender sender, RuleTimings timings,
+                             std::shared_ptr<OutboxSender> lane)
+    : rule_id_(ruleId), sender_(std::move(sender)), timings_(timings),
+      lane_(lane ? std::move(lane) : std::make_shared<OutboxSender>()) {
     initWakeup();
 }
 

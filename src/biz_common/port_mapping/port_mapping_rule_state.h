@@ -102,18 +102,17 @@ struct RuleTimings {
 inline constexpr size_t kReadChunkBytes = 524288;
 
 // What a rule reads its streams into: kReadChunkBytes with room before them
-// for the bytes a sender puts before a DATA payload (FramePayload).
+// for the bytes a sender puts before a DATA payload (FramePayload). Left
+// uninitialised: only the pages a read fills take memory.
 class StreamReadBuffer {
 public:
-    StreamReadBuffer() : storage_(kMaxFrameHeadBytes + kReadChunkBytes) {}
-    char *data() { return storage_.data() + kMaxFrameHeadBytes; }
+    StreamReadBuffer() : storage_(new char[kMaxFrameHeadBytes + kReadChunkBytes]) {}
+    char *data() { return storage_.get() + kMaxFrameHeadBytes; }
     size_t size() const { return kReadChunkBytes; }
-    FramePayload payload(size_t size) {
-        return FramePayload::withRoomBefore(storage_.data(), kMaxFrameHeadBytes, size);
-    }
+    FramePayload payload(size_t size) { return FramePayload::withRoomBefore(storage_.get(), kMaxFrameHeadBytes, size); }
 
 private:
-    std::vector<char> storage_;
+    std::unique_ptr<char[]> storage_;
 };
 
 // A stream whose local reader lags this far behind the peer is given up.
@@ -169,10 +168,13 @@ struct StreamState {
 using StreamPtr = std::shared_ptr<StreamState>;
 
 class FrameOutbox;
+class OutboxSender;
 
 class RuleStateBase {
 public:
-    RuleStateBase(uint64_t ruleId, FrameSender sender, RuleTimings timings);
+    // `lane` sends the rule's frames; without one the rule has its own.
+    RuleStateBase(uint64_t ruleId, FrameSender sender, RuleTimings timings,
+                  std::shared_ptr<OutboxSender> lane = nullptr);
     virtual ~RuleStateBase();
     RuleStateBase(const RuleStateBase &) = delete;
     RuleStateBase &operator=(const RuleStateBase &) = delete;
@@ -219,9 +221,11 @@ protected:
     Poco::Net::DatagramSocket wake_sender_;
     Poco::Net::DatagramSocket wake_receiver_;
     bool wakeup_ready_ = false;
+    // Declared before the outbox, which must go first.
+    const std::shared_ptr<OutboxSender> lane_;
     // Where send() queues frames while the rule's loop runs; without one
     // (before a start) frames go to the sender at once.
-    std::unique_ptr<FrameOutbox> outbox_;
+    std::shared_ptr<FrameOutbox> outbox_;
 };
 
 } // namespace port_mapping

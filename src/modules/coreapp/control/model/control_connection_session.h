@@ -81,6 +81,8 @@ struct ControlSessionEnvironment {
     uint32_t fileTransferTickMs = 1000;
     // How long a port-mapping stream waits for the peer to accept it.
     std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
+    // How long stopping a port-mapping rule waits for its last frames to leave.
+    std::chrono::milliseconds portMappingStopSendWait = std::chrono::seconds(1);
 };
 
 class ControlConnectionSession : public xbase::SupportWeakCallback, public ISessionTimerTarget {

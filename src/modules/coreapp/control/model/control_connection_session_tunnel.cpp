@@ -46,6 +46,7 @@ void ControlConnectionSession::initPortMappingTunnel() {
     };
     port_mapping::RuleTimings timings;
     timings.synAckTimeout = environment_.portMappingSynAckTimeout;
+    timings.stopSendWait = environment_.portMappingStopSendWait;
     auto tunnel = std::make_shared<port_mapping::PortMappingTunnel>(
         port_mapping::makeEngineFrameSender(wrapper_, handle), timings);
     tunnel->eventRuleStatus += Poco::delegate(relay.get(), &TunnelStatusRelay::onStatus);

@@ -219,6 +219,7 @@ protected:
         environment.intervals.statisticsMs = 5;
         environment.fileTransferTickMs = 20;
         environment.portMappingSynAckTimeout = portMappingSynAckTimeout;
+        environment.portMappingStopSendWait = portMappingStopSendWait;
         session = std::make_unique<ControlConnectionSession>(kDevice, kind, environment);
         session->setScreenModel(&screen);
         events.attach(*session);
@@ -320,6 +321,8 @@ protected:
 
     // Set before SetUp by a test whose peer leaves SYNs unanswered.
     std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
+    // Set before SetUp by a test that stops rules while the peer takes nothing.
+    std::chrono::milliseconds portMappingStopSendWait = std::chrono::seconds(1);
 
     LogCapture log;
     std::unique_ptr<ClockTaskSink> clock;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "biz_common/port_mapping/port_mapping_rule_state.h"
+#include "modules/coreapp/control/model/port_mapping/process_counts.h"
 #include "session_media_fixture.h"
 
 namespace quillon::test {
@@ -162,6 +164,9 @@ protected:
         }
         return out;
     }
+
+    void fillTheLinkToAStoppedPeer(Poco::Net::ServerSocket &target, Poco::Net::StreamSocket &local,
+                                   Poco::Net::StreamSocket &atTarget);
 
     std::thread::id gui = std::this_thread::get_id();
     bool offGui = false;
@@ -521,6 +526,20 @@ size_t pushUntilFull(Poco::Net::StreamSocket &s, size_t limit) {
     return pushed;
 }
 
+// A stream of rule 7 to `target` whose client then filled everything between
+// it and the peer, which was stopped and takes nothing more.
+void SessionTunnelTest::fillTheLinkToAStoppedPeer(Poco::Net::ServerSocket &target, Poco::Net::StreamSocket &local,
+                                                  Poco::Net::StreamSocket &atTarget) {
+    const uint16_t port = listenThroughTheStandInPeer(target);
+    ASSERT_FALSE(HasFailure());
+    local = client(port);
+    atTarget = accepted(target);
+    local.sendBytes("x", 1);
+    ASSERT_EQ(readExactly(atTarget, 1), "x");
+    peer.suspend(true);
+    pushUntilFull(local, 256u << 20);
+}
+
 // The target sends its last bytes and closes while the local program has
 // not read them yet: the program still gets every byte, then its end.
 TEST_F(SessionTunnelTest, TheTargetsLastBytesReachTheClientBeforeItsEnd) {
@@ -688,15 +707,10 @@ TEST_F(SessionTunnelTest, ATargetThatNeverReadsHoldsUpNoOtherStream) {
 // and once the peer reads again the target's connection is ended.
 TEST_F(SessionTunnelTest, AStopReturnsWhileThePeerTakesNothing) {
     Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const uint16_t port = listenThroughTheStandInPeer(target);
+    Poco::Net::StreamSocket local;
+    Poco::Net::StreamSocket atTarget;
+    fillTheLinkToAStoppedPeer(target, local, atTarget);
     ASSERT_FALSE(HasFailure());
-    Poco::Net::StreamSocket local = client(port);
-    Poco::Net::StreamSocket atTarget = accepted(target);
-    local.sendBytes("x", 1);
-    ASSERT_EQ(readExactly(atTarget, 1), "x");
-
-    peer.suspend(true);
-    pushUntilFull(local, 256u << 20);
     auto stopped = std::async(std::launch::async, [this] { session->stopPortMappingRule(7); });
     const bool returned = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     // The target reads what the peer still forwards, so that nothing waits on it.
@@ -706,6 +720,101 @@ TEST_F(SessionTunnelTest, AStopReturnsWhileThePeerTakesNothing) {
     stopped.wait();
     EXPECT_TRUE(returned) << "the stop waited for the peer";
     EXPECT_TRUE(targetEnded.get()) << "the target's connection stayed open";
+}
+
+class SessionTunnelStalledPeerTest : public SessionTunnelTest {
+protected:
+    SessionTunnelStalledPeerTest() { portMappingStopSendWait = std::chrono::milliseconds(50); }
+};
+
+// The peer takes nothing more and the link to it is full. Each round of adding
+// a rule, connecting a client and stopping the rule still returns, and what a
+// stopped rule leaves does not add up round after round: no thread, no read
+// buffers. Once the peer reads again the first stream's end reaches the target.
+TEST_F(SessionTunnelStalledPeerTest, RulesStoppedWhileThePeerTakesNothingLeaveNoThreadsOrBuffersBehind) {
+    Poco::Net::ServerSocket target(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket local;
+    Poco::Net::StreamSocket atTarget;
+    fillTheLinkToAStoppedPeer(target, local, atTarget);
+    ASSERT_FALSE(HasFailure());
+
+    // The GUI thread is not pumped while the peer is stopped: a message the
+    // session answers there would wait on the full link.
+    const auto logged = [this](const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!log.has("info", text)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    const auto round = [&](uint64_t rule) {
+        const uint16_t roundPort = freePort();
+        session->startPortMappingListen({{rule, "127.0.0.1", target.address().port(), roundPort, 0}});
+        ASSERT_TRUE(log.has("info", "[PM] listening 127.0.0.1:" + std::to_string(roundPort)));
+        Poco::Net::StreamSocket roundClient = client(roundPort);
+        ASSERT_TRUE(logged("[PM] SYN sent rule=" + std::to_string(rule) + " stream=1"));
+        session->stopPortMappingRule(rule);
+    };
+    // The first round starts whatever a stalled transport starts once.
+    round(100);
+    ASSERT_FALSE(HasFailure());
+    const size_t threadsBefore = threadCount();
+    const size_t residentBefore = residentBytes();
+    constexpr int kRounds = 24;
+    for (int i = 1; i <= kRounds; ++i) {
+        round(100 + static_cast<uint64_t>(i));
+        ASSERT_FALSE(HasFailure()) << "round " << i;
+    }
+    const size_t threadsAfter = threadCount();
+    const size_t residentAfter = residentBytes();
+    EXPECT_LE(threadsAfter, threadsBefore + 2) << kRounds << " rounds";
+    // A read buffer is half a mebibyte: a round that kept any would show.
+    EXPECT_LT(residentAfter, residentBefore + kRounds * (512u << 10)) << (residentAfter - residentBefore) << " bytes";
+
+    atTarget.setReceiveTimeout(Poco::Timespan(30, 0));
+    auto targetEnded = std::async(std::launch::async, [&atTarget] { return endsBeforeTimeout(atTarget); });
+    session->stopPortMappingRule(7);
+    peer.suspend(false);
+    EXPECT_TRUE(targetEnded.get()) << "the target's connection stayed open";
+    // The rounds' SYNs never went, and neither did the FINs of their streams:
+    // they would have gone before the first stream's.
+    for (const std::string &note : peerNotes()) {
+        EXPECT_EQ(note.find("FIN for unknown stream"), std::string::npos) << note;
+    }
+}
+
+// A rule that listens and forwards nothing costs its listener's thread only.
+TEST_F(SessionTunnelTest, IdleRulesCostTheirListenersThreadAndNoBuffers) {
+    connectPb();
+    ASSERT_TRUE(peer.setPortMapping("connect"));
+    const size_t threadsBefore = threadCount();
+    const size_t residentBefore = residentBytes();
+    constexpr uint64_t kRules = 40;
+    std::vector<port_mapping::PortMappingRule> rules;
+    std::set<uint16_t> ports;
+    while (ports.size() < kRules) {
+        ports.insert(freePort());
+    }
+    for (uint16_t port : ports) {
+        rules.push_back({rules.size() + 1, "127.0.0.1", 3389, port, 0});
+    }
+    session->startPortMappingListen(rules);
+    // A port another program took meanwhile fails that rule, which then has no thread.
+    size_t listening = 0;
+    for (const port_mapping::PortMappingRule &rule : rules) {
+        listening += log.has("info", "[PM] listening 127.0.0.1:" + std::to_string(rule.listen_port) +
+                                         " rule=" + std::to_string(rule.rule_id))
+                         ? 1
+                         : 0;
+    }
+    ASSERT_GE(listening, kRules - 2);
+    const size_t threadsAfter = threadCount();
+    const size_t residentAfter = residentBytes();
+    EXPECT_LE(threadsAfter, threadsBefore + listening + 1);
+    EXPECT_LT(residentAfter, residentBefore + listening * (512u << 10)) << (residentAfter - residentBefore) << " bytes";
 }
 
 } // namespace

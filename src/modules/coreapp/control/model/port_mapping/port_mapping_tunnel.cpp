@@ -31,8 +31,9 @@ int listenFailureCode(int winsockError) {
 // ---------------------------------------------------------------------------
 // GuestRuleState
 
-GuestRuleState::GuestRuleState(uint64_t ruleId, PortMappingRule rule, FrameSender sender, RuleTimings timings)
-    : RuleStateBase(ruleId, std::move(sender), timings), rule_(std::move(rule)) {}
+GuestRuleState::GuestRuleState(uint64_t ruleId, PortMappingRule rule, FrameSender sender, RuleTimings timings,
+                               std::shared_ptr<OutboxSender> lane)
+    : RuleStateBase(ruleId, std::move(sender), timings, std::move(lane)), rule_(std::move(rule)) {}
 
 GuestRuleState::~GuestRuleState() {
     // The owner stops a rule before deleting it; a thread still running here
@@ -77,18 +78,17 @@ void GuestRuleState::start() {
     running_ = true;
     try {
         // Its room callback is dropped by close() in stop, before the rule can go.
-        outbox_ = std::make_unique<FrameOutbox>(rule_id_, sender_, [this] { wakeIoLoop(); });
+        outbox_ = lane_->open(rule_id_, sender_, [this] { wakeIoLoop(); });
         io_thread_ = std::thread(&GuestRuleState::ioLoop, this);
     } catch (...) {
         running_ = false;
         listen_socket_.close();
-        outbox_.reset();
+        if (outbox_) {
+            outbox_->close();
+            outbox_.reset();
+        }
         throw;
     }
-}
-
-std::vector<std::unique_ptr<FrameOutbox>> GuestRuleState::takeStuckOutboxes() {
-    return std::move(stuck_outboxes_);
 }
 
 void GuestRuleState::sendFinForEveryStream() {
@@ -133,15 +133,14 @@ void GuestRuleState::stop() {
     if (!outbox_) {
         return;
     }
-    std::unique_ptr<FrameOutbox> outbox = std::move(outbox_);
+    std::shared_ptr<FrameOutbox> outbox = std::move(outbox_);
     const bool sent = outbox->flush(deadline);
+    // What is left (the FINs) goes on the tunnel's sending thread, which
+    // keeps the closed outbox until then; it holds nothing of the rule.
     outbox->close();
-    if (sent) {
-        outbox->join();
-        return;
+    if (!sent) {
+        LOG_WARN(kLog) << "[PM] stop left frames unsent rule=" << rule_id_ << ": the transport takes none";
     }
-    LOG_WARN(kLog) << "[PM] stop left frames unsent rule=" << rule_id_ << ": the transport takes none";
-    stuck_outboxes_.push_back(std::move(outbox));
 }
 
 void GuestRuleState::onFrame(const FrameView &frame) {
@@ -347,37 +346,15 @@ void GuestRuleState::ioLoop() {
 // PortMappingTunnel
 
 PortMappingTunnel::PortMappingTunnel(FrameSender sender, RuleTimings timings)
-    : sender_(std::move(sender)), timings_(timings) {}
+    : sender_(std::move(sender)), timings_(timings), lane_(std::make_shared<OutboxSender>()) {}
 
 PortMappingTunnel::~PortMappingTunnel() {
     valid_ = false;
     stopAllRules();
-    // Waits for sends still blocked in the transport: the session lets its
-    // tunnel go on a clean-up job, or at its own end once it has left the
-    // room, whose link then takes or refuses what is sent.
-    std::lock_guard<std::mutex> lock(stuck_mutex_);
-    stuck_outboxes_.clear();
-}
-
-void PortMappingTunnel::stopTaken(GuestRuleState &rule) {
-    rule.stop();
-    std::vector<std::unique_ptr<FrameOutbox>> stuck = rule.takeStuckOutboxes();
-    std::vector<std::unique_ptr<FrameOutbox>> done;
-    {
-        std::lock_guard<std::mutex> lock(stuck_mutex_);
-        for (auto &outbox : stuck) {
-            stuck_outboxes_.push_back(std::move(outbox));
-        }
-        // Those whose send has returned since are joined now, without waiting.
-        for (auto it = stuck_outboxes_.begin(); it != stuck_outboxes_.end();) {
-            if ((*it)->idle()) {
-                done.push_back(std::move(*it));
-                it = stuck_outboxes_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    // The lane goes with the last member: its end waits for sends still
+    // blocked in the transport. The session lets its tunnel go on a clean-up
+    // job, or at its own end once it has left the room, whose link then takes
+    // or refuses what is sent.
 }
 
 void PortMappingTunnel::startListen(const std::vector<PortMappingRule> &rules) {
@@ -391,7 +368,7 @@ void PortMappingTunnel::startListen(const std::vector<PortMappingRule> &rules) {
             it->second->start();
             continue;
         }
-        auto rule = std::make_unique<GuestRuleState>(record.rule_id, record, sender_, timings_);
+        auto rule = std::make_unique<GuestRuleState>(record.rule_id, record, sender_, timings_, lane_);
         rule->eventStatus += Poco::delegate(this, &PortMappingTunnel::onRuleStatusFromState);
         GuestRuleState &started = *rule;
         // Inserted before starting so that a failed listen leaves it for a retry.
@@ -411,7 +388,7 @@ void PortMappingTunnel::stopRule(uint64_t ruleId) {
         rule = std::move(it->second);
         rules_.erase(it);
     }
-    stopTaken(*rule);
+    rule->stop();
 }
 
 void PortMappingTunnel::stopAllRules() {
@@ -421,7 +398,7 @@ void PortMappingTunnel::stopAllRules() {
         taken.swap(rules_);
     }
     for (auto &entry : taken) {
-        stopTaken(*entry.second);
+        entry.second->stop();
     }
 }
 

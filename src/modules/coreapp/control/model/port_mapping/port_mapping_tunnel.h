@@ -19,9 +19,10 @@
 // threads, so they must not run on one.
 //
 // A stop returns within RuleTimings::stopSendWait (and a moment) whatever the
-// transport does: the frames it could not hand over by then are dropped, and
-// a send still blocked in the transport finishes on the rule's outbox thread,
-// which the tunnel then owns and joins at the latest when it goes itself.
+// transport does: the frames it could not hand over by then are dropped but
+// the FINs of its streams, which the tunnel's one sending thread hands over
+// once the transport takes frames again; the tunnel's end waits for that
+// thread. A stopped rule leaves no thread and no read buffer behind.
 
 #include "base/multitask/unique_basic_event.h"
 #include "biz_common/port_mapping/frame_outbox.h"
@@ -40,7 +41,9 @@ namespace port_mapping {
 
 class GuestRuleState : public RuleStateBase {
 public:
-    GuestRuleState(uint64_t ruleId, PortMappingRule rule, FrameSender sender, RuleTimings timings = {});
+    // `lane`: the tunnel's sending thread; without one the rule has its own.
+    GuestRuleState(uint64_t ruleId, PortMappingRule rule, FrameSender sender, RuleTimings timings = {},
+                   std::shared_ptr<OutboxSender> lane = nullptr);
     ~GuestRuleState() override;
 
     void start() override;
@@ -50,9 +53,6 @@ public:
 
     const PortMappingRule &rule() const { return rule_; }
     bool listening() const { return running_; }
-    // Outboxes whose sender was still blocked when a stop gave up waiting:
-    // whoever takes them joins them (their destructor waits for the sender).
-    std::vector<std::unique_ptr<FrameOutbox>> takeStuckOutboxes();
 
     UniqueBasicEvent<RuleStatusNotify> eventStatus;
 
@@ -72,7 +72,6 @@ private:
     std::atomic<uint64_t> next_stream_id_{1};
     // Until then the listener is not watched (no descriptor was left); I/O thread only.
     int64_t accept_paused_until_ns_ = 0;
-    std::vector<std::unique_ptr<FrameOutbox>> stuck_outboxes_;
 };
 
 class PortMappingTunnel {
@@ -102,16 +101,15 @@ public:
 
 private:
     void onRuleStatusFromState(RuleStatusNotify &notify);
-    // Stops a rule taken out of the map and keeps its stuck outboxes.
-    void stopTaken(GuestRuleState &rule);
 
     const FrameSender sender_;
     const RuleTimings timings_;
+    // Sends every rule's frames; its end waits for a send the transport holds.
+    // Declared before the rules, which hold it too.
+    const std::shared_ptr<OutboxSender> lane_;
     std::atomic<bool> valid_{true};
     std::map<uint64_t, std::unique_ptr<GuestRuleState>> rules_;
     mutable std::mutex rules_mutex_;
-    std::mutex stuck_mutex_;
-    std::vector<std::unique_ptr<FrameOutbox>> stuck_outboxes_;
 };
 
 } // namespace port_mapping
