@@ -38,6 +38,7 @@
 #include "biz_common/vrel-business/src/vrellogin.h"
 #include "modules/coreapp/control/model/control_session_types.h"
 #include "modules/coreapp/control/model/session_helper.h"
+#include "modules/coreapp/streamer/queue_budget.h"
 #include "modules/coreapp/streamer/streamer_events.h"
 #include "platform/native_window.h"
 #include "xbase/weak_callback.h"
@@ -81,6 +82,9 @@ struct ControlSessionEnvironment {
     uint32_t fileTransferTickMs = 1000;
     // How long a port-mapping stream waits for the peer to accept it.
     std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
+    // Least time between two stores of the automatic quality level, which the
+    // peer's quality reports may change many times a second.
+    uint32_t autoQualityStoreMs = 1000;
 };
 
 class ControlConnectionSession : public xbase::SupportWeakCallback, public ISessionTimerTarget {
@@ -288,6 +292,9 @@ public:
     void sendCacheRenderConfig(bool force);
     bool sendStartVideoCapture(const std::vector<int> &tracks);
     void setAutoVideoQuality(int quality);
+    // Stores the waiting automatic quality level when it differs from the
+    // stored one; `andWait` keeps later changes for one interval.
+    void storeAutoQuality(bool andWait);
     void sendRestartCapture(int screenId);
     void stopScreenVideoRender(int screenId);
     void sendCaptureDesktop();
@@ -391,7 +398,8 @@ private:
     // Peer messages handled on the GUI thread.
     void dispatchText(const zq_pb::Message &message);
     void applyScreens(const ConnectionScreenInfo &info);
-    void applyReportError(const ReportErrorInfo &info);
+    // Hands `info` to the listeners as it is: a report may be large.
+    void applyReportError(ReportErrorInfo &info);
     // The port-mapping tunnel's frame input (filled with the tunnel).
     void forwardPortMappingFrame(const port_mapping::FrameView &frame);
     // The tunnel's status subscriber, living as long as the tunnel.
@@ -475,6 +483,14 @@ private:
     uint64_t statsCount_ = 0;
     int devicePlatform_ = 1;
     std::string peerEncoderName_;
+    // The automatic quality level as last stored for the device, the one that
+    // waits for the next store, and whether that store is scheduled (GUI thread).
+    std::optional<int> storedAutoQuality_;
+    std::optional<int> pendingAutoQuality_;
+    bool autoQualityStoreScheduled_ = false;
+    // What the text channel may keep waiting for the GUI thread at a time: a
+    // window busy for a while must not let a fast peer queue without limit.
+    std::shared_ptr<QueueBudget> textForGui_ = std::make_shared<QueueBudget>(1024, 16u << 20);
     int sessionKind_;
     CloudPcLaunchInfo cloudPcLaunch_;
     bool bIsInternetionalConnect_ = false;
