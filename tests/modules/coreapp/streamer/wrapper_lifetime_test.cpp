@@ -103,6 +103,7 @@ TEST_F(WrapperLifetimeTest, AnEventQueuedBeforeTheWrapperWentRaisesNothing) {
     ASSERT_TRUE(pumpUntil([&ran] { return ran; }));
     EXPECT_EQ(counter.rooms.load(), 0);
     EXPECT_EQ(counter.data.load(), 0);
+    EXPECT_FALSE(log.has("info", "room_state_changed")) << "the queued task does nothing";
     EXPECT_EQ(callsOf(1).size(), 1u) << "the engine is released once";
 }
 
@@ -114,6 +115,7 @@ TEST_F(WrapperLifetimeTest, DestroyingTheWrapperWaitsForAListenerStillRunning) {
     std::condition_variable changed;
     bool entered = false;
     bool release = false;
+    bool finished = false;
     std::atomic<bool> destroyed{false};
     bool destroyedWhileRunning = false;
     struct Blocker {
@@ -126,6 +128,8 @@ TEST_F(WrapperLifetimeTest, DestroyingTheWrapperWaitsForAListenerStillRunning) {
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
         destroyedWhileRunning = destroyed.load();
+        finished = true;
+        changed.notify_all();
     };
     wrapper->eventDataChannel2 += Poco::delegate(&blocker, &Blocker::onData);
     engine().fire([](const StreamerCallbackTable &cb) { cb.onReceiveData2(1, "block", 5); });
@@ -141,9 +145,10 @@ TEST_F(WrapperLifetimeTest, DestroyingTheWrapperWaitsForAListenerStillRunning) {
     // then sees it gone.
     destroying.wait_for(std::chrono::milliseconds(200));
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         release = true;
         changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return finished; }));
     }
     ASSERT_EQ(destroying.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(destroyedWhileRunning);
