@@ -292,9 +292,6 @@ public:
     void sendCacheRenderConfig(bool force);
     bool sendStartVideoCapture(const std::vector<int> &tracks);
     void setAutoVideoQuality(int quality);
-    // Stores the waiting automatic quality level when it differs from the
-    // stored one; `andWait` keeps later changes for one interval.
-    void storeAutoQuality(bool andWait);
     void sendRestartCapture(int screenId);
     void stopScreenVideoRender(int screenId);
     void sendCaptureDesktop();
@@ -395,6 +392,9 @@ private:
     // Requests: the next request id, and one serialised message on the text channel.
     int64_t nextRequestId() { return static_cast<int64_t>(++requestSeq_); }
     bool sendTextMessage(const zq_pb::Message &message, const char *name);
+    // Stores the waiting automatic quality level when it differs from the
+    // stored one; `andWait` keeps later changes for one interval.
+    void storeAutoQuality(bool andWait);
     // Peer messages handled on the GUI thread.
     void dispatchText(const zq_pb::Message &message);
     void applyScreens(const ConnectionScreenInfo &info);
