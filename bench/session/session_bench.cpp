@@ -4,10 +4,18 @@
 // streaming engine (the stand-in, which records the call). Measured beside the
 // coordinate transform alone, with the same pair of devices and the same text.
 //
+// Beside them, the GUI thread's wait behind the peer's quality reports with
+// the automatic quality on: one second of reports at 200 a second, the level
+// changing on every one, queued for the GUI thread while it was busy (it runs
+// nothing while they arrive), then how long a GUI task posted behind them
+// waits ("manual time" per iteration). Each iteration lets one second of the
+// session's clock pass, as the reports would, so the level may be stored once.
+//
 // The session is the one the session tests connect: the business API on
 // loopback, the stand-in engine and the stand-in peer answering the echo.
 // Once connected, the engine forgets the peer link, so that what is measured
 // ends in the engine and not in the peer process reading its socket.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +64,37 @@ public:
         return calls.empty() ? std::string() : calls.back().bytes.at("data");
     }
 
+    // The automatic quality, which the peer's reports then set.
+    void automaticQuality() { screen.quality = 4; }
+    // `count` quality reports from the peer, handed on to the GUI thread
+    // (this one), which has run none of them yet.
+    bool queueQualityReports(int count) {
+        QJsonArray lines;
+        for (int i = 0; i < count; ++i) {
+            zq_pb::Message message;
+            message.mutable_report_qos_stats()->set_video_quality(zq_pb::VideoQuality(i % 2 == 0 ? 4 : 5));
+            lines.append(pbLine("data2", message));
+        }
+        deliver(lines, false);
+        return !::testing::Test::HasFatalFailure();
+    }
+    // Lets the session's clock move on by `ms` (what fell due is queued too).
+    void passTime(uint64_t ms) { clock->advance(ms); }
+    // How long a GUI task posted now waits for the GUI thread to reach it.
+    std::chrono::duration<double> waitOfAGuiTask() {
+        const auto posted = std::chrono::steady_clock::now();
+        auto reached = posted;
+        bool ran = false;
+        clock->postUiTask(
+            [&] {
+                reached = std::chrono::steady_clock::now();
+                ran = true;
+            },
+            0, false);
+        quillon::test::pumpUntil([&ran] { return ran; }, 600000);
+        return reached - posted;
+    }
+
     std::pair<int, int> devices;
 };
 
@@ -96,7 +135,25 @@ void BM_TransformInputEventOnly(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void BM_GuiWaitBehindOneSecondOfQualityReports(benchmark::State &state) {
+    g_session->automaticQuality();
+    for (auto _ : state) {
+        if (!g_session->queueQualityReports(200)) {
+            state.SkipWithError("the reports did not reach the session");
+            return;
+        }
+        g_session->passTime(1000);
+        state.SetIterationTime(g_session->waitOfAGuiTask().count());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 200);
+}
+
 BENCHMARK(BM_MouseMoveToMacPeer)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GuiWaitBehindOneSecondOfQualityReports)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3);
 BENCHMARK(BM_TransformInputEventOnly)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace

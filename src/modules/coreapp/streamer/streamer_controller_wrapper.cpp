@@ -1,6 +1,7 @@
 #include "modules/coreapp/streamer/streamer_controller_wrapper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "base/log/log.h"
+#include "base/thread_annotations.h"
 #include "biz_common/utils/feature_flag_helper.h"
 #include "biz_common/utils/hardware.h"
 #include "biz_common/vrel-business/src/vreldevice_types.h"
@@ -18,6 +20,9 @@
 #include "main.pb.h"
 #include "modules/coreapp/common/localconfig.h"
 #include "modules/coreapp/core_application.h"
+#include "modules/coreapp/streamer/byte_buffer_pool.h"
+#include "modules/coreapp/streamer/callback_gate.h"
+#include "modules/coreapp/streamer/queue_budget.h"
 #include "platform/displays.h"
 #include "platform/install_layout.h"
 #include "platform/json_depth.h"
@@ -28,18 +33,42 @@
 
 namespace {
 
-// The wrapper the engine's callbacks reach: the last one bound.
-std::atomic<ControllerWrapper *> g_bound{nullptr};
 // The SIGABRT handler that was installed before the binding.
 std::atomic<StreamerSignalHandler> g_savedAbortHandler{nullptr};
 
+// The largest message from the peer the controller takes. The engine's own
+// cap is not known; a file-channel block with its framing, a packed file list
+// and a cursor image are far below this, and anything larger would only cost
+// memory on its way to a listener that refuses it.
+constexpr int64_t kMaxPeerMessageBytes = 16 << 20;
+// What the peer's data may keep waiting for the GUI thread at a time: a
+// window busy for a while must not let a fast peer queue without limit.
+constexpr size_t kMaxUiWaitingMessages = 4096;
+constexpr size_t kMaxUiWaitingBytes = 64u << 20;
+// How long a wrapper that goes waits for callbacks, and tasks they posted,
+// still running on other threads. Ours only copy and post; a listener that
+// blocks longer is logged, and what it runs on stays valid (shared).
+constexpr std::chrono::seconds kCallbackWait{10};
+
 // Engine memory is copied before the callback returns. What cannot be a byte
-// string (a null pointer with bytes, a negative length) is refused here rather
-// than read.
-bool copyBytes(const char *data, int32_t length, std::string &out, const char *what) {
+// string (a null pointer with bytes, a negative length) or is larger than a
+// peer message may be is refused here rather than read.
+bool acceptableBytes(const char *data, int32_t length, const char *what) {
     if (length < 0 || (data == nullptr && length != 0)) {
         LOG_ERROR(LogModule::ClientControlled)
             << what << ": invalid data from the engine, length " << length << ", data " << (data ? "set" : "null");
+        return false;
+    }
+    if (length > kMaxPeerMessageBytes) {
+        LOG_ERROR(LogModule::ClientControlled)
+            << what << ": message of " << length << " bytes refused, the limit is " << kMaxPeerMessageBytes;
+        return false;
+    }
+    return true;
+}
+
+bool copyBytes(const char *data, int32_t length, std::string &out, const char *what) {
+    if (!acceptableBytes(data, length, what)) {
         return false;
     }
     out.assign(data == nullptr ? "" : data, static_cast<size_t>(length));
@@ -114,31 +143,143 @@ const bool g_versionSourceRegistered = [] {
 
 } // namespace
 
+// What the callbacks and the tasks they post reach: shared, so that nothing
+// they hold is freed under them, and gated, so that nothing runs for a
+// wrapper that went.
+struct ControllerWrapper::Core : std::enable_shared_from_this<Core> {
+    explicit Core(Poster p) : poster(std::move(p)) {}
+
+    Poster poster;
+    std::atomic<StreamerEngineTable *> table{nullptr};
+    Events events;
+    CallbackGate gate;
+    // Memory for the data channels' messages on their way to worker thread 1 or
+    // the GUI thread: as many as may be in flight while a tunnel or a transfer
+    // streams, each up to a file-channel block and its framing.
+    std::shared_ptr<ByteBufferPool> dataBuffers = std::make_shared<ByteBufferPool>(8, 1u << 20);
+    std::shared_ptr<QueueBudget> uiBudget = std::make_shared<QueueBudget>(kMaxUiWaitingMessages, kMaxUiWaitingBytes);
+
+    // `run` on the thread `to` posts to, unless the wrapper has gone by then.
+    template <typename Run> void post(const std::function<void(const std::function<void()> &)> &to, Run run) {
+        to([core = shared_from_this(), run = std::move(run)] {
+            CallbackGate::Pass pass = core->gate.enter();
+            if (pass) {
+                run(*core);
+            }
+        });
+    }
+    template <typename Run> void postUi(Run run) { post(poster.ui, std::move(run)); }
+    template <typename Run> void postWork(Run run) { post(poster.work, std::move(run)); }
+
+    // A share of what the peer may keep waiting for the GUI thread; null,
+    // logged, when it is full.
+    std::shared_ptr<void> uiShare(size_t bytes, const char *what) {
+        std::shared_ptr<void> share = QueueBudget::take(uiBudget, bytes);
+        if (!share && refusalWorthLogging(uiBudget->refused())) {
+            LOG_ERROR(LogModule::ClientControlled)
+                << what << ": dropped, " << uiBudget->waitingItems() << " messages (" << uiBudget->waitingBytes()
+                << " bytes) wait for the GUI thread; dropped so far: " << uiBudget->refused();
+        }
+        return share;
+    }
+
+    // The callbacks reach the bound wrapper's core through this slot, since
+    // the engine passes no user data. Never freed: engine threads may call
+    // until the process ends.
+    struct Slot {
+        base::Mutex mutex;
+        std::shared_ptr<Core> core GUARDED_BY(mutex);
+    };
+    static Slot &slot() {
+        static Slot *bound = new Slot;
+        return *bound;
+    }
+    static void publish(const std::shared_ptr<Core> &core) {
+        Slot &s = slot();
+        base::MutexLock lock(s.mutex);
+        s.core = core;
+    }
+    static void unpublish(const Core *core) {
+        Slot &s = slot();
+        base::MutexLock lock(s.mutex);
+        if (s.core.get() == core) {
+            s.core.reset();
+        }
+    }
+
+    // The bound core, entered: empty when none is bound or it is going.
+    struct Entered {
+        std::shared_ptr<Core> core;
+        CallbackGate::Pass pass; // after `core`: it leaves the gate first
+        explicit operator bool() const { return static_cast<bool>(pass); }
+    };
+    static Entered enterBound() {
+        Entered entered;
+        {
+            Slot &s = slot();
+            base::MutexLock lock(s.mutex);
+            entered.core = s.core;
+        }
+        if (entered.core) {
+            entered.pass = entered.core->gate.enter();
+        }
+        return entered;
+    }
+};
+
 ControllerWrapper &ControllerWrapper::instance() {
     static ControllerWrapper wrapper(Loader{}, Poster{});
     return wrapper;
 }
 
+namespace {
+ControllerWrapper::Poster withProgramPosters(ControllerWrapper::Poster poster) {
+    if (!poster.ui) {
+        poster.ui = [](const std::function<void()> &task) { ::postUiTask(task, 0, false); };
+    }
+    if (!poster.work) {
+        poster.work = [](const std::function<void()> &task) { ::postWorkTask(task, 0, false); };
+    }
+    if (!poster.render) {
+        poster.render = [](const std::function<void()> &task) { ::postRenderTask(task, 0, false); };
+    }
+    return poster;
+}
+} // namespace
+
 ControllerWrapper::ControllerWrapper(Loader loader, Poster poster)
-    : loader_(std::move(loader)), poster_(std::move(poster)) {
+    : core_(std::make_shared<Core>(withProgramPosters(std::move(poster)))),
+      eventVideoTrack(core_->events.eventVideoTrack), eventAudioTrack(core_->events.eventAudioTrack),
+      eventFrameRect(core_->events.eventFrameRect), eventStateCode(core_->events.eventStateCode),
+      eventRoomState(core_->events.eventRoomState), eventPeerState(core_->events.eventPeerState),
+      eventPush(core_->events.eventPush), eventControlData(core_->events.eventControlData),
+      eventDataChannel2(core_->events.eventDataChannel2), eventDataChannel3(core_->events.eventDataChannel3),
+      eventDataChannel4(core_->events.eventDataChannel4), eventStatistics(core_->events.eventStatistics),
+      eventCustomCursor(core_->events.eventCustomCursor), eventReportEvent(core_->events.eventReportEvent),
+      eventDualNegotiation(core_->events.eventDualNegotiation),
+      eventDataChannelOpened(core_->events.eventDataChannelOpened), eventSignalData(core_->events.eventSignalData),
+      loader_(std::move(loader)) {
     if (!loader_) {
         loader_ = libraryLoader((platform::programHelperFolder() / "libstreamer.so").string());
     }
-    if (!poster_.ui) {
-        poster_.ui = [](const std::function<void()> &task) { ::postUiTask(task, 0, false); };
-    }
-    if (!poster_.work) {
-        poster_.work = [](const std::function<void()> &task) { ::postWorkTask(task, 0, false); };
-    }
-    if (!poster_.render) {
-        poster_.render = [](const std::function<void()> &task) { ::postRenderTask(task, 0, false); };
-    }
 }
 
+// The callbacks stop reaching this wrapper first, then those still running
+// (and tasks they posted that are running) are waited for, and what is still
+// queued does nothing when it runs; the engine, whose threads may call until
+// it is released, goes last.
 ControllerWrapper::~ControllerWrapper() {
+    Core::unpublish(core_.get());
+    if (!core_->gate.close(kCallbackWait)) {
+        LOG_ERROR(LogModule::ClientControlled) << "streamer callbacks still running after " << kCallbackWait.count()
+                                               << " s; the wrapper goes without them";
+    }
     uninitStreamerWrapper();
-    ControllerWrapper *self = this;
-    g_bound.compare_exchange_strong(self, nullptr);
+    core_->table.store(nullptr);
+}
+
+StreamerEngineTable *ControllerWrapper::table() const {
+    return core_->table.load();
 }
 
 ControllerWrapper::Loader ControllerWrapper::libraryLoader(const std::string &path) {
@@ -159,7 +300,7 @@ ControllerWrapper::Loader ControllerWrapper::libraryLoader(const std::string &pa
 }
 
 int32_t ControllerWrapper::initStreamerWrapper(const std::u16string &first, const std::u16string &second) {
-    if (table_.load() != nullptr) {
+    if (table() != nullptr) {
         return 0;
     }
     // Reading the disposition means replacing it for a moment. Ignoring is not a
@@ -199,15 +340,14 @@ int32_t ControllerWrapper::initStreamerWrapper(const std::u16string &first, cons
         LOG_ERROR(LogModule::ClientControlled) << "streamer library not usable: " << error;
         return -1;
     }
-    g_bound.store(this);
+    Core::publish(core_);
     StreamerEngineTable *table = exchange(&callbacks_, g_savedAbortHandler.load());
     if (table == nullptr) {
-        ControllerWrapper *self = this;
-        g_bound.compare_exchange_strong(self, nullptr);
+        Core::unpublish(core_.get());
         LOG_ERROR(LogModule::ClientControlled) << "streamer_init failed";
         return -1;
     }
-    table_.store(table);
+    core_->table.store(table);
 
     const std::u16string configPath =
         platform::utf8ToUtf16(platform::deploymentFile("txt/streamer-config.json").string());
@@ -218,7 +358,7 @@ int32_t ControllerWrapper::initStreamerWrapper(const std::u16string &first, cons
 }
 
 void ControllerWrapper::uninitStreamerWrapper() {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table != nullptr) {
         table->release();
     }
@@ -244,7 +384,7 @@ int32_t ControllerWrapper::loginRoom(const RoomResponse &response) {
         << ", report_token_present=" << (response.reportToken.empty() ? 0 : 1)
         << ", report_token_length=" << response.reportToken.size() << ", report_url=" << response.reportUrl
         << ", delta_ms=" << response.streamerRetryDeltaMs;
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "loginRoom: streamer not bound";
         return 0;
@@ -285,7 +425,7 @@ int32_t ControllerWrapper::loginRoom(const RoomResponse &response) {
 
 int32_t ControllerWrapper::exitRoom(int32_t handle) {
     LOG_INFO(LogModule::ClientControlled) << "[connect] handle=" << static_cast<uint32_t>(handle);
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "exitRoom: streamer not bound";
         return -1;
@@ -299,7 +439,7 @@ void ControllerWrapper::clearRoom(int32_t handle) {
 
 void ControllerWrapper::disconnect(int32_t handle) {
     LOG_INFO(LogModule::ClientControlled) << "[connect] handle=" << static_cast<uint32_t>(handle);
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (handle == 0) {
         return;
     }
@@ -325,13 +465,13 @@ int32_t ControllerWrapper::startVideoRender(int32_t handle, StreamerWindow windo
         stopVideoRender(handle, found->second);
     }
     windowMap_[window] = videoTrackIndex;
-    poster_.render([this, handle, window, videoTrackIndex, renderMode] {
+    core_->post(core_->poster.render, [handle, window, videoTrackIndex, renderMode](Core &core) {
         if (!platform::isWindowAlive(window)) {
             LOG_WARN(LogModule::ClientControlled)
                 << "hwnd is invalid hwnd:" << window << " video_track_index:" << videoTrackIndex;
             return;
         }
-        StreamerEngineTable *table = table_.load();
+        StreamerEngineTable *table = core.table.load();
         if (table == nullptr) {
             LOG_ERROR(LogModule::ClientControlled) << "startVideoRender: streamer not bound";
             return;
@@ -360,8 +500,8 @@ int32_t ControllerWrapper::stopVideoRender(int32_t handle, int32_t videoTrackInd
         LOG_INFO(LogModule::ClientControlled)
             << "map dose not constains this video track. video_track_index:" << videoTrackIndex;
     }
-    poster_.render([this, handle, videoTrackIndex] {
-        StreamerEngineTable *table = table_.load();
+    core_->post(core_->poster.render, [handle, videoTrackIndex](Core &core) {
+        StreamerEngineTable *table = core.table.load();
         if (table == nullptr) {
             LOG_ERROR(LogModule::ClientControlled) << "stopVideoRender: streamer not bound";
             return;
@@ -385,7 +525,7 @@ int32_t ControllerWrapper::startAudioRender(int32_t handle, int32_t audioTrackIn
     LOG_INFO(LogModule::ClientControlled)
         << "startAudioRender "
         << "handle " << static_cast<uint32_t>(handle) << ", audio_track_index: " << audioTrackIndex;
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "startAudioRender: streamer not bound";
         return -1;
@@ -401,7 +541,7 @@ int32_t ControllerWrapper::stopAudioRender(int32_t handle, int32_t audioTrackInd
     if (handle == 0) {
         return 0;
     }
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "stopAudioRender: streamer not bound";
         return -1;
@@ -418,27 +558,27 @@ bool ControllerWrapper::sendOn(StreamerSendFn slot, int32_t handle, std::string_
 }
 
 bool ControllerWrapper::sendCustomData(int32_t handle, std::string_view data) {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     return table != nullptr && handle != 0 && sendOn(table->sendCustomData, handle, data, true);
 }
 
 bool ControllerWrapper::sendTextData(int32_t handle, std::string_view data) {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     return table != nullptr && handle != 0 && sendOn(table->sendTextData, handle, data, true);
 }
 
 bool ControllerWrapper::sendBinaryData(int32_t handle, std::string_view data) {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     return table != nullptr && handle != 0 && sendOn(table->sendBinaryData, handle, data, true);
 }
 
 bool ControllerWrapper::sendPbData(int32_t handle, std::string_view data) {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     return table != nullptr && handle != 0 && sendOn(table->sendPbData, handle, data, false);
 }
 
 int32_t ControllerWrapper::requestQosStats(int32_t handle) {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "requestQosStats: streamer not bound";
         return -1;
@@ -447,7 +587,7 @@ int32_t ControllerWrapper::requestQosStats(int32_t handle) {
 }
 
 bool ControllerWrapper::setUseRelay(int32_t handle, bool useRelay) {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "setUseRelay: streamer not bound";
         return false;
@@ -467,7 +607,7 @@ int32_t ControllerWrapper::StartAudioCapture(int32_t handle, int32_t captureTarg
         << "StartAudioCapture called,handle = " << static_cast<uint32_t>(handle)
         << ", capture_target = " << captureTarget << ", audio_track_index = " << audioTrackIndex
         << ", source_index = " << sourceIndex;
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "StartAudioCapture: streamer not bound";
         return -1;
@@ -480,7 +620,7 @@ int32_t ControllerWrapper::StopAudioCapture(int32_t handle, int32_t audioIndex) 
     LOG_INFO(LogModule::ClientControlled)
         << "StopAudioCapture called,"
         << "handle = " << static_cast<uint32_t>(handle) << ", audio_index = " << audioIndex;
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "StopAudioCapture: streamer not bound";
         return -1;
@@ -489,7 +629,7 @@ int32_t ControllerWrapper::StopAudioCapture(int32_t handle, int32_t audioIndex) 
 }
 
 std::string ControllerWrapper::getStreamerVersion() {
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         return {};
     }
@@ -594,7 +734,7 @@ int32_t ControllerWrapper::connectControlledDevice(const ConnectControlledDevice
         << " assistance:" << params.assistance << " configWidth:" << params.config_width
         << " configHeight:" << params.config_height << " localWidth:" << params.local_width
         << " localHeight:" << params.local_height;
-    StreamerEngineTable *table = table_.load();
+    StreamerEngineTable *table = this->table();
     if (table == nullptr) {
         return 0;
     }
@@ -751,22 +891,14 @@ bool ControllerWrapper::parseStatistics(int32_t handle, const char *json, Connec
     }
 }
 
-void ControllerWrapper::postUi(std::function<void()> task) {
-    poster_.ui(task);
-}
-
-void ControllerWrapper::postWork(std::function<void()> task) {
-    poster_.work(task);
-}
-
 // ---- callback entries (engine threads) -------------------------------------
 
 void ControllerWrapper::onNothing() {}
 
 void ControllerWrapper::onReceiveMediaTrack(int32_t handle, const char *json) {
-    ControllerWrapper *self = g_bound.load();
+    Core::Entered bound = Core::enterBound();
     std::string text;
-    if (self == nullptr || !copyText(json, text, "onReceiveMediaTrack")) {
+    if (!bound || !copyText(json, text, "onReceiveMediaTrack")) {
         return;
     }
     std::string type;
@@ -781,33 +913,33 @@ void ControllerWrapper::onReceiveMediaTrack(int32_t handle, const char *json) {
         return; // not a media-track report: dropped
     }
     if (type == "video") {
-        self->postUi([self, handle, index] {
+        bound.core->postUi([handle, index](Core &core) {
             LOG_INFO(LogModule::ClientControlled)
                 << "[connect] onReceiveMediaTrack video"
                 << " handle " << static_cast<uint32_t>(handle) << ", video_track_index: " << index;
             ConnectionVideo video{handle, index};
-            self->eventVideoTrack.notify(nullptr, video);
+            core.events.eventVideoTrack.notify(nullptr, video);
         });
     } else if (type == "audio") {
-        self->postUi([self, handle, index] {
+        bound.core->postUi([handle, index](Core &core) {
             LOG_INFO(LogModule::ClientControlled)
                 << "[connect] onReceiveMediaTrack audio"
                 << " handle " << static_cast<uint32_t>(handle) << ", audio_track_index: " << index;
             ConnectionAudio audio{handle, std::string(), index};
-            self->eventAudioTrack.notify(nullptr, audio);
+            core.events.eventAudioTrack.notify(nullptr, audio);
         });
     }
 }
 
 void ControllerWrapper::onFrameSizeChange(int32_t handle, int32_t, int32_t, int32_t sourceId, int32_t videoTrackIndex,
                                           const float *rect) {
-    ControllerWrapper *self = g_bound.load();
-    if (self == nullptr || rect == nullptr) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound || rect == nullptr) {
         return;
     }
     const float r[6] = {rect[0], rect[1], rect[2], rect[3], rect[4], rect[5]};
-    self->postUi(
-        [self, handle, sourceId, videoTrackIndex, x = r[0], y = r[1], w = r[2], h = r[3], wo = r[4], ho = r[5]] {
+    bound.core->postUi(
+        [handle, sourceId, videoTrackIndex, x = r[0], y = r[1], w = r[2], h = r[3], wo = r[4], ho = r[5]](Core &core) {
             LOG_INFO(LogModule::ClientControlled)
                 << "handle:" << static_cast<uint32_t>(handle) << "source_id:" << sourceId
                 << ", video_track_index:" << videoTrackIndex << ", x: " << x << ", y: " << y << ", width: " << w
@@ -821,22 +953,29 @@ void ControllerWrapper::onFrameSizeChange(int32_t handle, int32_t, int32_t, int3
             };
             ConnectionFrameRectWithTrack payload{handle,   toInt(x),  toInt(y),  toInt(w),
                                                  toInt(h), toInt(wo), toInt(ho), videoTrackIndex};
-            self->eventFrameRect.notify(nullptr, payload);
+            core.events.eventFrameRect.notify(nullptr, payload);
         });
 }
 
 void ControllerWrapper::onReceiveControlData(int32_t handle, const char *data, int32_t length) {
-    ControllerWrapper *self = g_bound.load();
-    std::string bytes;
-    if (self == nullptr || !copyBytes(data, length, bytes, "onReceiveControlData")) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    self->postUi([self, handle, bytes = std::move(bytes)] {
+    auto payload = std::make_shared<ConnectionData>(ConnectionData{handle, std::string()});
+    if (!copyBytes(data, length, payload->data, "onReceiveControlData")) {
+        return;
+    }
+    std::shared_ptr<void> share = bound.core->uiShare(payload->data.size(), "onReceiveControlData");
+    if (!share) {
+        return;
+    }
+    bound.core->postUi([payload, share](Core &core) {
         zq_pb::Message message;
-        if (message.ParseFromString(bytes) && message.has_system_state_change() &&
+        if (message.ParseFromString(payload->data) && message.has_system_state_change() &&
             message.system_state_change().has_cursor_shape()) {
             const zq_pb::CursorShape &shape = message.system_state_change().cursor_shape();
-            ConnectionCustomCursor cursor{handle,
+            ConnectionCustomCursor cursor{payload->handle,
                                           shape.cursor_type(),
                                           shape.byte_value(),
                                           shape.pos_x(),
@@ -847,26 +986,33 @@ void ControllerWrapper::onReceiveControlData(int32_t handle, const char *data, i
                                           shape.coordinate_x_scale(),
                                           shape.coordinate_y_scale(),
                                           shape.screen_id()};
-            self->eventCustomCursor.notify(nullptr, cursor);
+            core.events.eventCustomCursor.notify(nullptr, cursor);
             return;
         }
-        ConnectionData payload{handle, bytes};
-        self->eventControlData.notify(nullptr, payload);
+        core.events.eventControlData.notify(nullptr, *payload);
     });
 }
 
-void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t length, DataEvent ControllerWrapper::*event,
+void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t length, DataEvent Events::*event,
                                   bool onWorker) {
-    ControllerWrapper *self = g_bound.load();
-    if (self == nullptr) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    const std::shared_ptr<ByteBufferPool> pool = self->dataBuffers_;
-    std::string bytes = pool->take(length > 0 ? static_cast<size_t>(length) : 0);
-    if (!copyBytes(data, length, bytes, "onReceiveData")) {
-        pool->give(std::move(bytes));
+    // Checked before memory is taken for it: a refused length costs nothing.
+    if (!acceptableBytes(data, length, "onReceiveData")) {
         return;
     }
+    std::shared_ptr<void> share;
+    if (!onWorker) {
+        share = bound.core->uiShare(static_cast<size_t>(length), "onReceiveData");
+        if (!share) {
+            return;
+        }
+    }
+    const std::shared_ptr<ByteBufferPool> pool = bound.core->dataBuffers;
+    std::string bytes = pool->take(static_cast<size_t>(length));
+    bytes.assign(data == nullptr ? "" : data, static_cast<size_t>(length));
     // Shared, not captured by value: the task is copied on its way to the
     // thread that runs it, and a file-channel message may be a 512 KiB block.
     // The bytes' memory goes back to the pool once the last listener is done.
@@ -874,155 +1020,165 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
         pool->give(std::move(done->data));
         delete done;
     });
-    auto task = [self, event, payload] { (self->*event).notify(nullptr, *payload); };
+    auto task = [event, payload, share](Core &core) { (core.events.*event).notify(nullptr, *payload); };
     if (onWorker) {
-        self->postWork(std::move(task));
+        bound.core->postWork(std::move(task));
     } else {
-        self->postUi(std::move(task));
+        bound.core->postUi(std::move(task));
     }
 }
 
 void ControllerWrapper::onReceiveData2(int32_t handle, const char *data, int32_t length) {
-    relayData(handle, data, length, &ControllerWrapper::eventDataChannel2, true);
+    relayData(handle, data, length, &Events::eventDataChannel2, true);
 }
 
 void ControllerWrapper::onReceiveData3(int32_t handle, const char *data, int32_t length) {
-    relayData(handle, data, length, &ControllerWrapper::eventDataChannel3, true);
+    relayData(handle, data, length, &Events::eventDataChannel3, true);
 }
 
 void ControllerWrapper::onReceiveData4(int32_t handle, const char *data, int32_t length) {
-    relayData(handle, data, length, &ControllerWrapper::eventDataChannel4, false);
+    relayData(handle, data, length, &Events::eventDataChannel4, false);
 }
 
 void ControllerWrapper::onRoomState(int32_t handle, int32_t state) {
-    ControllerWrapper *self = g_bound.load();
-    if (self == nullptr) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    self->postUi([self, handle, state] {
+    bound.core->postUi([handle, state](Core &core) {
         LOG_INFO(LogModule::ClientControlled)
             << "room_state_changed: handle=" << static_cast<uint32_t>(handle) << ", state=" << state;
         RoomNotification payload{handle, state};
-        self->eventRoomState.notify(nullptr, payload);
+        core.events.eventRoomState.notify(nullptr, payload);
     });
 }
 
 void ControllerWrapper::OnSignalPush(int32_t handle, const char *data, int32_t length) {
-    ControllerWrapper *self = g_bound.load();
-    std::string bytes;
-    if (self == nullptr || !copyBytes(data, length, bytes, "OnSignalPush")) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    self->postUi([self, payload = ConnectionPush{handle, std::move(bytes)}] {
+    auto payload = std::make_shared<ConnectionPush>(ConnectionPush{handle, std::string()});
+    if (!copyBytes(data, length, payload->data, "OnSignalPush")) {
+        return;
+    }
+    std::shared_ptr<void> share = bound.core->uiShare(payload->data.size(), "OnSignalPush");
+    if (!share) {
+        return;
+    }
+    bound.core->postUi([payload, share](Core &core) {
         LOG_INFO(LogModule::ClientControlled)
             << "[event] "
-            << "eventMessagePush handle " << static_cast<uint32_t>(payload.handle) << ", data: " << payload.data;
-        ConnectionPush copy = payload;
-        self->eventPush.notify(nullptr, copy);
+            << "eventMessagePush handle " << static_cast<uint32_t>(payload->handle) << ", data: " << payload->data;
+        core.events.eventPush.notify(nullptr, *payload);
     });
 }
 
 void ControllerWrapper::OnQosStats(int32_t handle, const char *json) {
-    ControllerWrapper *self = g_bound.load();
-    if (self == nullptr) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
     if (json == nullptr) {
         LOG_ERROR(LogModule::ClientControlled) << "OnQosStats: null text from the engine";
         return;
     }
-    ConnectionStatistics statistics;
-    if (!parseStatistics(handle, json, statistics)) {
+    auto statistics = std::make_shared<ConnectionStatistics>();
+    if (!parseStatistics(handle, json, *statistics)) {
         return;
     }
-    self->postUi([self, statistics = std::move(statistics)] {
-        ConnectionStatistics copy = statistics;
-        self->eventStatistics.notify(nullptr, copy);
-    });
+    bound.core->postUi([statistics](Core &core) { core.events.eventStatistics.notify(nullptr, *statistics); });
 }
 
 void ControllerWrapper::onPeerConnectionState(int32_t handle, int32_t state) {
-    ControllerWrapper *self = g_bound.load();
-    if (self == nullptr) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    self->postUi([self, handle, state] {
+    bound.core->postUi([handle, state](Core &core) {
         LOG_INFO(LogModule::ClientControlled) << "home_control_session_lifecycle: peer_state_changed, state=" << state
                                               << ", handle=" << static_cast<uint32_t>(handle);
         PeerConnectionNotification payload{handle, state};
-        self->eventPeerState.notify(nullptr, payload);
+        core.events.eventPeerState.notify(nullptr, payload);
     });
 }
 
 void ControllerWrapper::onConnectionStateCodeChange(int32_t handle, int32_t stateCode) {
-    ControllerWrapper *self = g_bound.load();
-    if (self == nullptr) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    self->postUi([self, handle, stateCode] {
+    bound.core->postUi([handle, stateCode](Core &core) {
         LOG_INFO(LogModule::ClientControlled)
             << "connection_state_changed: handle=" << static_cast<uint32_t>(handle) << ", state_code=" << stateCode;
         StreamerStateCodeChangeNotify payload{handle, stateCode};
-        self->eventStateCode.notify(nullptr, payload);
+        core.events.eventStateCode.notify(nullptr, payload);
     });
 }
 
 void ControllerWrapper::onReportEvent(int32_t handle, const char *name, int32_t nameLength, const char *data,
                                       int32_t dataLength) {
-    ControllerWrapper *self = g_bound.load();
-    std::string eventName;
-    std::string bytes;
-    if (self == nullptr || !copyBytes(name, nameLength, eventName, "onReportEvent") ||
-        !copyBytes(data, dataLength, bytes, "onReportEvent")) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    self->postUi([self, payload = ReportEventNotification{handle, std::move(eventName), std::move(bytes)}] {
+    auto payload = std::make_shared<ReportEventNotification>(ReportEventNotification{handle, {}, {}});
+    if (!copyBytes(name, nameLength, payload->event_name, "onReportEvent") ||
+        !copyBytes(data, dataLength, payload->data, "onReportEvent")) {
+        return;
+    }
+    bound.core->postUi([payload](Core &core) {
         LOG_INFO(LogModule::ClientControlled)
-            << "[event] onReportEvent handle: " << static_cast<uint32_t>(payload.handle)
-            << ", eventName:" << payload.event_name;
-        ReportEventNotification copy = payload;
-        self->eventReportEvent.notify(nullptr, copy);
+            << "[event] onReportEvent handle: " << static_cast<uint32_t>(payload->handle)
+            << ", eventName:" << payload->event_name;
+        core.events.eventReportEvent.notify(nullptr, *payload);
     });
 }
 
 void ControllerWrapper::onDualNegotiateCapability(int32_t handle, const char *data, int32_t length) {
-    ControllerWrapper *self = g_bound.load();
-    std::string bytes;
-    if (self == nullptr || !copyBytes(data, length, bytes, "onDualNegotiateCapability")) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    self->postUi([self, payload = DualNegotiateCapability{handle, std::move(bytes)}] {
+    auto payload = std::make_shared<DualNegotiateCapability>(DualNegotiateCapability{handle, std::string()});
+    if (!copyBytes(data, length, payload->capability, "onDualNegotiateCapability")) {
+        return;
+    }
+    bound.core->postUi([payload](Core &core) {
         LOG_INFO(LogModule::ClientControlled)
-            << "[event] onDualNegotiateCapability handle: " << static_cast<uint32_t>(payload.handle)
-            << ", capability:" << payload.capability;
-        DualNegotiateCapability copy = payload;
-        self->eventDualNegotiation.notify(nullptr, copy);
+            << "[event] onDualNegotiateCapability handle: " << static_cast<uint32_t>(payload->handle)
+            << ", capability:" << payload->capability;
+        core.events.eventDualNegotiation.notify(nullptr, *payload);
     });
 }
 
 void ControllerWrapper::onReceiveDataChannel(int32_t handle, const char *name, int32_t length) {
-    ControllerWrapper *self = g_bound.load();
-    std::string channel;
-    if (self == nullptr || !copyBytes(name, length, channel, "onReceiveDataChannel")) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
         return;
     }
-    LOG_INFO(LogModule::ClientControlled)
-        << "onReceiveDataChannel, handle: " << static_cast<uint32_t>(handle) << ", channelName: " << channel;
-    self->postUi([self, payload = DataChannelNotification{handle, std::move(channel)}] {
-        DataChannelNotification copy = payload;
-        self->eventDataChannelOpened.notify(nullptr, copy);
-    });
+    auto payload = std::make_shared<DataChannelNotification>(DataChannelNotification{handle, std::string()});
+    if (!copyBytes(name, length, payload->channel_name, "onReceiveDataChannel")) {
+        return;
+    }
+    LOG_INFO(LogModule::ClientControlled) << "onReceiveDataChannel, handle: " << static_cast<uint32_t>(handle)
+                                          << ", channelName: " << payload->channel_name;
+    bound.core->postUi([payload](Core &core) { core.events.eventDataChannelOpened.notify(nullptr, *payload); });
 }
 
 void ControllerWrapper::onSignalData(int32_t handle, const char *data, int32_t length) {
-    ControllerWrapper *self = g_bound.load();
-    std::string bytes;
-    if (self == nullptr || !copyBytes(data, length, bytes, "onSignalData")) {
+    Core::Entered bound = Core::enterBound();
+    if (!bound) {
+        return;
+    }
+    auto payload = std::make_shared<AppData>(AppData{handle, std::string()});
+    if (!copyBytes(data, length, payload->data, "onSignalData")) {
+        return;
+    }
+    std::shared_ptr<void> share = bound.core->uiShare(payload->data.size(), "onSignalData");
+    if (!share) {
         return;
     }
     LOG_INFO(LogModule::ClientControlled) << "handle:" << static_cast<uint32_t>(handle) << " length:" << length;
-    self->postUi([self, payload = AppData{handle, std::move(bytes)}] {
-        AppData copy = payload;
-        self->eventSignalData.notify(nullptr, copy);
-    });
+    bound.core->postUi([payload, share](Core &core) { core.events.eventSignalData.notify(nullptr, *payload); });
 }

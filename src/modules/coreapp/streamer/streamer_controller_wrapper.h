@@ -11,7 +11,10 @@
 //
 // Threads: the callbacks run on engine threads and only copy, parse and post;
 // every event fires on the GUI thread, except data channels 2 and 3 (worker
-// thread 1). The window map belongs to the GUI thread.
+// thread 1). The window map belongs to the GUI thread. A wrapper that goes
+// first stops taking callbacks, waits for those already running (and for the
+// tasks they posted that are running), and turns what is still queued into
+// nothing; only then is the engine released.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,7 +27,6 @@
 #include <Poco/BasicEvent.h>
 #include <Poco/Mutex.h>
 
-#include "modules/coreapp/streamer/byte_buffer_pool.h"
 #include "modules/coreapp/streamer/streamer_events.h"
 #include "modules/coreapp/streamer/streamer_interface.h"
 
@@ -91,7 +93,7 @@ public:
 
     int32_t initStreamerWrapper(const std::u16string &first, const std::u16string &second);
     void uninitStreamerWrapper();
-    bool isBound() const { return table_ != nullptr; }
+    bool isBound() const { return table() != nullptr; }
     static void onAbortSignal(int signal);
     // The handler that was installed for SIGABRT before the first binding (null when none).
     static StreamerSignalHandler savedAbortHandler();
@@ -123,24 +125,53 @@ public:
     // A copy of the window map, for checks on the GUI thread.
     std::map<StreamerWindow, int32_t> windowTracks() const { return windowMap_; }
 
-    Poco::BasicEvent<ConnectionVideo, Poco::FastMutex> eventVideoTrack;
-    Poco::BasicEvent<ConnectionAudio, Poco::FastMutex> eventAudioTrack;
-    Poco::BasicEvent<ConnectionFrameRectWithTrack, Poco::FastMutex> eventFrameRect;
-    Poco::BasicEvent<StreamerStateCodeChangeNotify, Poco::FastMutex> eventStateCode;
-    Poco::BasicEvent<RoomNotification, Poco::FastMutex> eventRoomState;
-    Poco::BasicEvent<PeerConnectionNotification, Poco::FastMutex> eventPeerState;
-    Poco::BasicEvent<ConnectionPush, Poco::FastMutex> eventPush;
+    // The events live in the record shared with the callbacks and the tasks
+    // they posted (below), so that a task still queued when the wrapper goes
+    // touches nothing freed.
     using DataEvent = Poco::BasicEvent<ConnectionData, Poco::FastMutex>;
-    DataEvent eventControlData;
-    DataEvent eventDataChannel2;
-    DataEvent eventDataChannel3;
-    DataEvent eventDataChannel4;
-    Poco::BasicEvent<ConnectionStatistics, Poco::FastMutex> eventStatistics;
-    Poco::BasicEvent<ConnectionCustomCursor, Poco::FastMutex> eventCustomCursor;
-    Poco::BasicEvent<ReportEventNotification, Poco::FastMutex> eventReportEvent;
-    Poco::BasicEvent<DualNegotiateCapability, Poco::FastMutex> eventDualNegotiation;
-    Poco::BasicEvent<DataChannelNotification, Poco::FastMutex> eventDataChannelOpened;
-    Poco::BasicEvent<AppData, Poco::FastMutex> eventSignalData;
+    struct Events {
+        Poco::BasicEvent<ConnectionVideo, Poco::FastMutex> eventVideoTrack;
+        Poco::BasicEvent<ConnectionAudio, Poco::FastMutex> eventAudioTrack;
+        Poco::BasicEvent<ConnectionFrameRectWithTrack, Poco::FastMutex> eventFrameRect;
+        Poco::BasicEvent<StreamerStateCodeChangeNotify, Poco::FastMutex> eventStateCode;
+        Poco::BasicEvent<RoomNotification, Poco::FastMutex> eventRoomState;
+        Poco::BasicEvent<PeerConnectionNotification, Poco::FastMutex> eventPeerState;
+        Poco::BasicEvent<ConnectionPush, Poco::FastMutex> eventPush;
+        DataEvent eventControlData;
+        DataEvent eventDataChannel2;
+        DataEvent eventDataChannel3;
+        DataEvent eventDataChannel4;
+        Poco::BasicEvent<ConnectionStatistics, Poco::FastMutex> eventStatistics;
+        Poco::BasicEvent<ConnectionCustomCursor, Poco::FastMutex> eventCustomCursor;
+        Poco::BasicEvent<ReportEventNotification, Poco::FastMutex> eventReportEvent;
+        Poco::BasicEvent<DualNegotiateCapability, Poco::FastMutex> eventDualNegotiation;
+        Poco::BasicEvent<DataChannelNotification, Poco::FastMutex> eventDataChannelOpened;
+        Poco::BasicEvent<AppData, Poco::FastMutex> eventSignalData;
+    };
+
+private:
+    struct Core;
+    // Declared before the events, which refer into it.
+    std::shared_ptr<Core> core_;
+
+public:
+    Poco::BasicEvent<ConnectionVideo, Poco::FastMutex> &eventVideoTrack;
+    Poco::BasicEvent<ConnectionAudio, Poco::FastMutex> &eventAudioTrack;
+    Poco::BasicEvent<ConnectionFrameRectWithTrack, Poco::FastMutex> &eventFrameRect;
+    Poco::BasicEvent<StreamerStateCodeChangeNotify, Poco::FastMutex> &eventStateCode;
+    Poco::BasicEvent<RoomNotification, Poco::FastMutex> &eventRoomState;
+    Poco::BasicEvent<PeerConnectionNotification, Poco::FastMutex> &eventPeerState;
+    Poco::BasicEvent<ConnectionPush, Poco::FastMutex> &eventPush;
+    DataEvent &eventControlData;
+    DataEvent &eventDataChannel2;
+    DataEvent &eventDataChannel3;
+    DataEvent &eventDataChannel4;
+    Poco::BasicEvent<ConnectionStatistics, Poco::FastMutex> &eventStatistics;
+    Poco::BasicEvent<ConnectionCustomCursor, Poco::FastMutex> &eventCustomCursor;
+    Poco::BasicEvent<ReportEventNotification, Poco::FastMutex> &eventReportEvent;
+    Poco::BasicEvent<DualNegotiateCapability, Poco::FastMutex> &eventDualNegotiation;
+    Poco::BasicEvent<DataChannelNotification, Poco::FastMutex> &eventDataChannelOpened;
+    Poco::BasicEvent<AppData, Poco::FastMutex> &eventSignalData;
 
     // Parses the engine's statistics JSON; false (with the two log lines) when
     // it is not JSON, has no "media_streams" or holds a value of the wrong kind.
@@ -148,19 +179,17 @@ public:
 
 private:
     bool sendOn(StreamerSendFn slot, int32_t handle, std::string_view data, bool logFailure);
-    void postUi(std::function<void()> task);
-    void postWork(std::function<void()> task);
+    StreamerEngineTable *table() const;
 
-    // The callback entries: they reach the one bound wrapper through a
-    // process-wide pointer, since the engine passes no user data.
+    // The callback entries: they reach the one bound wrapper's core through a
+    // process-wide slot, since the engine passes no user data.
     static void onReceiveMediaTrack(int32_t handle, const char *json);
     static void onNothing();
     static void onFrameSizeChange(int32_t handle, int32_t, int32_t, int32_t sourceId, int32_t videoTrackIndex,
                                   const float *rect);
     static void onReceiveControlData(int32_t handle, const char *data, int32_t length);
     // Entries 4 to 6: copy, then fire `event` on worker thread 1 or the GUI thread.
-    static void relayData(int32_t handle, const char *data, int32_t length, DataEvent ControllerWrapper::*event,
-                          bool onWorker);
+    static void relayData(int32_t handle, const char *data, int32_t length, DataEvent Events::*event, bool onWorker);
     static void onReceiveData2(int32_t handle, const char *data, int32_t length);
     static void onReceiveData3(int32_t handle, const char *data, int32_t length);
     static void onReceiveData4(int32_t handle, const char *data, int32_t length);
@@ -176,13 +205,7 @@ private:
     static void onSignalData(int32_t handle, const char *data, int32_t length);
 
     Loader loader_;
-    Poster poster_;
-    std::atomic<StreamerEngineTable *> table_{nullptr};
     StreamerCallbackTable callbacks_{};
     std::atomic<bool> supportTrueColor_{false};
     std::map<StreamerWindow, int32_t> windowMap_;
-    // Memory for the data channels' messages on their way to worker thread 1 or
-    // the GUI thread: as many as may be in flight while a tunnel or a transfer
-    // streams, each up to a file-channel block and its framing.
-    std::shared_ptr<ByteBufferPool> dataBuffers_ = std::make_shared<ByteBufferPool>(8, 1u << 20);
 };

@@ -6,6 +6,7 @@
 #include <Poco/Delegate.h>
 
 #include "main.pb.h"
+#include "modules/coreapp/streamer/byte_buffer_pool.h"
 #include "streamer_fixture.h"
 
 namespace quillon::test {
@@ -294,6 +295,56 @@ TEST_F(StreamerEventsTest, ReusedMessageMemoryNeverCarriesAnEarlierMessagesBytes
     EXPECT_EQ(events.data2[0].data, "after");
     EXPECT_EQ(taker.taken, std::vector<std::string>{large});
     wrapper->eventDataChannel4 -= Poco::delegate(&taker, &Taker::onData);
+}
+
+// One message larger than the controller takes is refused on every channel
+// before memory is taken for it; one at the limit arrives whole.
+TEST_F(StreamerEventsTest, AMessageOverTheSizeLimitIsRefusedOnEveryChannelAndOneAtTheLimitArrives) {
+    constexpr int32_t kLimit = 16 << 20;
+    const std::string over(static_cast<size_t>(kLimit) + 1, 'o');
+    const int32_t length = static_cast<int32_t>(over.size());
+    engine().fire([&](const StreamerCallbackTable &cb) {
+        cb.onReceiveControlData(1, over.data(), length);
+        cb.onReceiveData2(1, over.data(), length);
+        cb.onReceiveData3(1, over.data(), length);
+        cb.onReceiveData4(1, over.data(), length);
+        cb.onSignalPush(1, over.data(), length);
+        cb.onSignalData(1, over.data(), length);
+        cb.onReportEvent(1, "n", 1, over.data(), length);
+        cb.onDualNegotiateCapability(1, over.data(), length);
+        cb.onReceiveData2(1, over.data(), kLimit);
+    });
+    waitFor(1);
+    ASSERT_EQ(events.data2.size(), 1u);
+    EXPECT_EQ(events.data2[0].data.size(), static_cast<size_t>(kLimit));
+    EXPECT_EQ(log.count("bytes refused, the limit is 16777216"), 8);
+}
+
+// A peer that sends faster than a busy GUI thread runs what it is given: what
+// waits for that thread is bounded, the drops are logged once per thousand,
+// and what comes after the thread ran its queue is delivered again.
+TEST_F(StreamerEventsTest, WhatThePeerQueuesForTheGuiThreadIsBoundedAndFlowsAgainOnceItRan) {
+    const std::string message(1024, 'm');
+    engine().fire([&message](const StreamerCallbackTable &cb) {
+        for (int i = 0; i < 5000; ++i) {
+            cb.onReceiveData4(1, message.data(), static_cast<int32_t>(message.size()));
+        }
+        cb.onReceiveControlData(1, message.data(), static_cast<int32_t>(message.size()));
+        cb.onRoomState(1, 2); // the engine's own states are not the peer's data: never dropped
+    });
+    waitFor(4097);
+    EXPECT_EQ(events.data4.size(), 4096u);
+    EXPECT_EQ(events.roomStates, std::vector<int>{2});
+    EXPECT_TRUE(log.has("error", "onReceiveData: dropped, 4096 messages (4194304 bytes) wait for the GUI thread"));
+    EXPECT_EQ(log.count("wait for the GUI thread"), 1);
+
+    engine().fire([](const StreamerCallbackTable &cb) {
+        cb.onReceiveData4(1, "again", 5);
+        cb.onSignalData(1, "signal", 6);
+    });
+    waitFor(4099);
+    EXPECT_EQ(events.data4.back().data, "again");
+    EXPECT_EQ(events.appSignals.back().data, "signal");
 }
 
 TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {

@@ -48,6 +48,8 @@ ControlConnectionSession::ControlConnectionSession(const std::string &deviceId, 
 ControlConnectionSession::~ControlConnectionSession() {
     SESSION_LOG_INFO << static_cast<const void *>(this) << " deviceId " << deviceId_;
     dropInputDevices();
+    // A level that waited for its interval is not lost with the session.
+    storeAutoQuality(false);
     // Before the room is left: unsubscribing waits for a handler running on
     // worker thread 1, so none runs on a half-destroyed session.
     subscribe(false);

@@ -38,6 +38,7 @@
 #include "biz_common/vrel-business/src/vrellogin.h"
 #include "modules/coreapp/control/model/control_session_types.h"
 #include "modules/coreapp/control/model/session_helper.h"
+#include "modules/coreapp/streamer/queue_budget.h"
 #include "modules/coreapp/streamer/streamer_events.h"
 #include "platform/native_window.h"
 #include "xbase/weak_callback.h"
@@ -83,6 +84,9 @@ struct ControlSessionEnvironment {
     std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
     // How long stopping a port-mapping rule waits for its last frames to leave.
     std::chrono::milliseconds portMappingStopSendWait = std::chrono::seconds(1);
+    // Least time between two stores of the automatic quality level, which the
+    // peer's quality reports may change many times a second.
+    uint32_t autoQualityStoreMs = 1000;
 };
 
 class ControlConnectionSession : public xbase::SupportWeakCallback, public ISessionTimerTarget {
@@ -390,10 +394,14 @@ private:
     // Requests: the next request id, and one serialised message on the text channel.
     int64_t nextRequestId() { return static_cast<int64_t>(++requestSeq_); }
     bool sendTextMessage(const zq_pb::Message &message, const char *name);
+    // Stores the waiting automatic quality level when it differs from the
+    // stored one; `andWait` keeps later changes for one interval.
+    void storeAutoQuality(bool andWait);
     // Peer messages handled on the GUI thread.
     void dispatchText(const zq_pb::Message &message);
     void applyScreens(const ConnectionScreenInfo &info);
-    void applyReportError(const ReportErrorInfo &info);
+    // Hands `info` to the listeners as it is: a report may be large.
+    void applyReportError(ReportErrorInfo &info);
     // The port-mapping tunnel's frame input (filled with the tunnel).
     void forwardPortMappingFrame(const port_mapping::FrameView &frame);
     // The tunnel's status subscriber, living as long as the tunnel.
@@ -477,6 +485,14 @@ private:
     uint64_t statsCount_ = 0;
     int devicePlatform_ = 1;
     std::string peerEncoderName_;
+    // The automatic quality level as last stored for the device, the one that
+    // waits for the next store, and whether that store is scheduled (GUI thread).
+    std::optional<int> storedAutoQuality_;
+    std::optional<int> pendingAutoQuality_;
+    bool autoQualityStoreScheduled_ = false;
+    // What the text channel may keep waiting for the GUI thread at a time: a
+    // window busy for a while must not let a fast peer queue without limit.
+    std::shared_ptr<QueueBudget> textForGui_ = std::make_shared<QueueBudget>(1024, 16u << 20);
     int sessionKind_;
     CloudPcLaunchInfo cloudPcLaunch_;
     bool bIsInternetionalConnect_ = false;

@@ -361,6 +361,14 @@ void ControlConnectionSession::onEventPeerNotification(const void *, PeerConnect
         break;
     }
     case 5:
+        // A result for a link we closed (or never asked for) must not bring the
+        // session back as connected: the next start would find it "connected"
+        // and open nothing. A repeated result for the open link is kept.
+        if (session_config_->status < 5) {
+            SESSION_LOG_WARN << "peer connected dropped, no connect outstanding, status: " << session_config_->status
+                             << ", handle " << session_config_->handle;
+            break;
+        }
         session_config_->status = 6;
         connectAttempts_.reset();
         if (connectFlag & kChannelControl) {

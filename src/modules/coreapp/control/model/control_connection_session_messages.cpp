@@ -71,11 +71,14 @@ void ControlConnectionSession::onEventReceiveText(const void *, ConnectionData &
         if (handle == 0 || handle != data.handle) {
             return;
         }
-        zq_pb::Message message;
-        if (!message.ParseFromString(data.data)) {
+        // Shared: a message for the GUI thread is handed on without copies,
+        // and a report may be as large as one peer message.
+        auto parsed = std::make_shared<zq_pb::Message>();
+        if (!parsed->ParseFromString(data.data)) {
             SESSION_LOG_ERROR << "parse error";
             return;
         }
+        zq_pb::Message &message = *parsed;
         bool toGui = false;
         switch (message.which_case()) {
         case zq_pb::Message::kScreens:
@@ -115,8 +118,17 @@ void ControlConnectionSession::onEventReceiveText(const void *, ConnectionData &
             break;
         }
         if (toGui) {
-            auto task = toWeakCallback([this, message] { dispatchText(message); });
-            postUiTask([task] { task(); }, 0, false);
+            std::shared_ptr<void> share = QueueBudget::take(textForGui_, data.data.size());
+            if (!share) {
+                if (refusalWorthLogging(textForGui_->refused())) {
+                    SESSION_LOG_ERROR << "text message dropped, " << textForGui_->waitingItems()
+                                      << " wait for the GUI thread; dropped so far: " << textForGui_->refused();
+                }
+                return;
+            }
+            std::shared_ptr<const zq_pb::Message> shared = std::move(parsed);
+            auto task = toWeakCallback([this, shared] { dispatchText(*shared); });
+            postUiTask([task, share] { task(); }, 0, false);
             return;
         }
         if (!handleQuickLaunchResponse(message)) {
@@ -300,7 +312,7 @@ void ControlConnectionSession::applyScreens(const ConnectionScreenInfo &info) {
     SESSION_LOG_INFO << "cache screen info";
 }
 
-void ControlConnectionSession::applyReportError(const ReportErrorInfo &info) {
+void ControlConnectionSession::applyReportError(ReportErrorInfo &info) {
     if (info.errorCode == -6) {
         SESSION_LOG_INFO << "Recv silent upgrade start";
         if (is_remote_assist) {
@@ -317,8 +329,7 @@ void ControlConnectionSession::applyReportError(const ReportErrorInfo &info) {
         eventUpdateDecompressed.notify(nullptr);
         return;
     }
-    ReportErrorInfo copy = info;
-    eventReportError.notify(nullptr, copy);
+    eventReportError.notify(nullptr, info);
 }
 
 // ---- routing without events (worker thread 1) ----

@@ -613,7 +613,33 @@ void ControlConnectionSession::setAutoVideoQuality(int level) {
     if (ControlSessionScreen *model = sessionScreen()) {
         model->setCurrentVideoQuality(4, level);
     }
+    pendingAutoQuality_ = level;
+    if (!autoQualityStoreScheduled_) {
+        storeAutoQuality(true);
+    }
+}
+
+// Storing rewrites the whole settings file and syncs it to disk, on the GUI
+// thread: the peer reports its quality many times a second, so a level equal
+// to the stored one is not written, and a change within an interval of the
+// last store waits for the interval's end, when only the latest one counts.
+void ControlConnectionSession::storeAutoQuality(bool andWait) {
+    autoQualityStoreScheduled_ = false;
+    if (!pendingAutoQuality_) {
+        return;
+    }
+    const int level = *pendingAutoQuality_;
+    pendingAutoQuality_.reset();
+    if (storedAutoQuality_ == level) {
+        return;
+    }
     Common::LocalConfig::instance()->setLocalSetting(QString::fromStdString(deviceId_), "auto_quality", level, false);
+    storedAutoQuality_ = level;
+    if (andWait) {
+        autoQualityStoreScheduled_ = true;
+        auto task = toWeakCallback([this] { storeAutoQuality(true); });
+        postUiTask([task] { task(); }, environment_.autoQualityStoreMs, false);
+    }
 }
 
 void ControlConnectionSession::setOpenTrueColor(bool on) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/Delegate.h>
@@ -267,12 +268,24 @@ protected:
     // callback they became, and the threads have run what those handed on.
     // A fixed wait here failed on a busy machine: the lines were still in the
     // socket when the test looked.
-    void deliver(const QJsonArray &lines) {
+    // With `runGui` false the GUI thread (this one) runs nothing meanwhile, as
+    // a busy window would: what the lines handed to it is still queued.
+    void deliver(const QJsonArray &lines, bool runGui = true) {
         static uint64_t lastMark = 0;
         const uint64_t mark = ++lastMark;
         QJsonArray marked = lines;
         marked.append(QJsonObject{{"cb", "mark"}, {"id", static_cast<qint64>(mark)}});
         ASSERT_TRUE(peer.run(marked));
+        if (!runGui) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (standInEngine().lastPeerMark() < mark) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            standInEngine().fire([](const StreamerCallbackTable &) {});
+            clock->runOnWorker([] {});
+            return;
+        }
         ASSERT_TRUE(pumpFor([&] { return standInEngine().lastPeerMark() >= mark; }));
         drain();
     }

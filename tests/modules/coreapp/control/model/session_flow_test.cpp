@@ -11,6 +11,7 @@ protected:
         SessionFixture::SetUp();
         makeSession();
     }
+    void deliverState(const char *cb, int value) { deliver({StandInPeerProcess::state(cb, value)}); }
     bool errorMessageRaised() {
         return pumpFor([&] { return !events.messages.empty(); });
     }
@@ -222,6 +223,34 @@ TEST_F(SessionFlowTest, TeardownKeepsTheLinkForOpenChannelsAndLeavesTheRoomLast)
     EXPECT_FALSE(session->getSessionHelper()->isStatisticsThreadRunning());
     ASSERT_TRUE(pumpFor([&] { return peer.recorded("exit").size() == 1; }));
     EXPECT_EQ(peer.recorded("disconnect").size(), 1u);
+}
+
+// The engine's connect result may still be on its way when the user closes the
+// link: it must not bring the session back as connected, or the next start
+// finds a "connected" link and opens nothing.
+TEST_F(SessionFlowTest, AConnectResultAfterTheLinkWasClosedIsDroppedAndTheNextStartReconnects) {
+    startToLogin();
+    loginToPeer();
+    deliverState("peer_state", 5);
+    ASSERT_EQ(status(), 6);
+    session->closeControlConnect();
+    ASSERT_EQ(status(), 4);
+    ASSERT_EQ(callsOf(5).size(), 1u);
+    ASSERT_FALSE(session->getClipboard()->is_started());
+
+    deliverState("peer_state", 5);
+    EXPECT_EQ(status(), 4) << "the closed link stays closed";
+    EXPECT_FALSE(session->getClipboard()->is_started());
+    EXPECT_TRUE(log.has("warning", "peer connected dropped, no connect outstanding, status: 4"));
+
+    const size_t connects = callsOf(4).size();
+    session->startControlDevice(info("s2"));
+    EXPECT_FALSE(log.has("info", "P2p has connected"));
+    EXPECT_EQ(status(), 5);
+    ASSERT_EQ(callsOf(4).size(), connects + 1) << "the restart opens the link again";
+    deliverState("peer_state", 5);
+    EXPECT_EQ(status(), 6) << "the result of the outstanding connect is taken";
+    EXPECT_TRUE(session->getClipboard()->is_started());
 }
 
 } // namespace

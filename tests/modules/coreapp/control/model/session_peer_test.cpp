@@ -4,7 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include <QFile>
 #include <QJsonDocument>
+#include <QSettings>
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
@@ -433,6 +435,83 @@ TEST_F(SessionPeerTest, QualityReportsFollowOnlyTheAutomaticSetting) {
     host.multiScreen = false;
     deliver({line("data2", qos)});
     EXPECT_EQ(session->peerEncoderName(), "hevc-peer") << "the encoder name is kept whatever the quality";
+}
+
+// With automatic quality the peer's reports, many a second, set the level:
+// storing it rewrites and syncs the settings file on the GUI thread, so an
+// unchanged level is not stored, and changes within an interval of the last
+// store wait for its end, when the latest one is stored.
+TEST_F(SessionPeerTest, QualityReportsStoreTheAutomaticLevelOnlyWhenItChangesAndAtMostOncePerInterval) {
+    struct SignedIn {
+        SignedIn() {
+            Common::LocalConfig::setUserIdSource([] { return std::string("user-1"); });
+        }
+        ~SignedIn() { Common::LocalConfig::setUserIdSource(nullptr); }
+    } signedIn;
+    connected();
+    screen.quality = 4;
+    auto qos = [](int pbQuality) {
+        zq_pb::Message m;
+        m.mutable_report_qos_stats()->set_video_quality(zq_pb::VideoQuality(pbQuality));
+        return line("data2", m);
+    };
+    auto stored = [] { return Common::LocalConfig::instance()->getLocalSetting<int>(kDevice, "auto_quality", -1); };
+    const QString file = [] {
+        std::unique_ptr<QSettings> settings(Common::LocalConfig::instance()->getLoginUserSettings());
+        return settings ? settings->fileName() : QString();
+    }();
+    ASSERT_FALSE(file.isEmpty());
+
+    deliver({qos(3)});
+    EXPECT_EQ(stored(), 2) << "the first level is stored at once";
+
+    ASSERT_TRUE(QFile::remove(file));
+    QJsonArray storm;
+    for (int i = 0; i < 200; ++i) {
+        storm.append(qos(3));
+    }
+    for (int i = 0; i < 200; ++i) {
+        storm.append(qos(i % 2 == 0 ? 4 : 5));
+    }
+    deliver(storm);
+    EXPECT_FALSE(QFile::exists(file)) << "nothing is written within the interval";
+
+    clock->advance(1000);
+    drain();
+    EXPECT_EQ(stored(), 4) << "the latest level is stored when the interval ends";
+    clock->advance(1000);
+    drain();
+
+    ASSERT_TRUE(QFile::remove(file));
+    deliver({qos(5), qos(5), qos(5)});
+    EXPECT_FALSE(QFile::exists(file)) << "a level equal to the stored one is not written";
+    deliver({qos(6)});
+    EXPECT_EQ(stored(), 5) << "a change after a quiet interval is stored at once";
+
+    deliver({qos(1)});
+    session.reset();
+    EXPECT_EQ(stored(), 1) << "a level still waiting is stored when the session goes";
+}
+
+// A peer that sends faster than a busy GUI thread runs what it is given: the
+// text channel's messages waiting for that thread are bounded, and flow again
+// once it ran its queue.
+TEST_F(SessionPeerTest, WhatTheTextChannelQueuesForABusyGuiThreadIsBounded) {
+    connected();
+    zq_pb::Message report;
+    report.mutable_report_error()->set_error_code(-1);
+    QJsonArray burst;
+    for (int i = 0; i < 1100; ++i) {
+        burst.append(line("data2", report));
+    }
+    deliver(burst, false);
+    drain();
+    EXPECT_EQ(peerEvents.reports.size(), 1024u);
+    EXPECT_TRUE(log.has("error", "text message dropped, 1024 wait for the GUI thread"));
+    EXPECT_EQ(log.count("text message dropped"), 1) << "a burst is logged once";
+
+    deliver({line("data2", report)});
+    EXPECT_EQ(peerEvents.reports.size(), 1025u);
 }
 
 TEST_F(SessionPeerTest, RpcTrafficWithoutEventsIsRouted) {
