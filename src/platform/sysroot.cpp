@@ -229,11 +229,15 @@ fs::path sysrootPath() {
 }
 
 void fixSysrootPath() {
-    if (const char *named = namedSysroot()) {
-        const std::string resolved = sysrootPath().string();
-        if (!resolved.empty() && resolved != named) {
-            ::setenv("QUILLON_SYSROOT", resolved.c_str(), 1);
-        }
+    const char *named = namedSysroot();
+    if (!named) {
+        return;
+    }
+    // Only a name the check takes is replaced: one through another user's
+    // link stays as it is, for checkSysroot to refuse.
+    const Way way = resolveWay(givenSysroot(), true);
+    if (way.refusal.reason.empty() && way.path.string() != named) {
+        ::setenv("QUILLON_SYSROOT", way.path.c_str(), 1);
     }
 }
 

@@ -19,8 +19,9 @@ namespace platform {
 std::filesystem::path sysrootPath();
 // Puts sysrootPath() into a QUILLON_SYSROOT that names the sysroot otherwise
 // (relative, or through links), so that every process started from here,
-// whatever its working folder, uses the folder this one checks. Call once at
-// start-up, before any thread.
+// whatever its working folder, uses the folder this one checks. A name whose
+// way the check refuses (another user's link on it) is left as it is, for
+// checkSysroot to refuse. Call once at start-up, before any thread.
 void fixSysrootPath();
 // `relative` below the sysroot; empty when there is no sysroot, so that
 // nothing lands relative to the working folder instead.

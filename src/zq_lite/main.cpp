@@ -108,7 +108,9 @@ private:
 // window. Where nobody can look (no desktop of a person) the window is only
 // drawn when a screenshot of it is asked for.
 int refuseSysroot(int &argc, char **argv, const std::string &why, const std::string &advice) {
-    const std::string root = platform::sysrootPath().string();
+    // The folder as the person named it: the reason may lie on the way to where it leads.
+    const char *named = std::getenv("QUILLON_SYSROOT");
+    const std::string root = named && *named ? std::string(named) : platform::sysrootPath().string();
     std::fprintf(stderr, "QuillonLiteInner: the sysroot %s is refused: %s\n%s\n", root.c_str(), why.c_str(),
                  advice.c_str());
     QApplication app(argc, argv);

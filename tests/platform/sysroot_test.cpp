@@ -367,6 +367,8 @@ TEST(Sysroot, NamedSysrootAnotherUserMadeIsRefused) {
     fs::create_directory_symlink(base / "ours", shared / "root");
     ASSERT_EQ(::lchown((shared / "root").c_str(), kOtherUser, kOtherUser), 0);
     env.set("QUILLON_SYSROOT", (shared / "root").c_str());
+    platform::fixSysrootPath(); // as the program starts: the name stays, to be refused
+    EXPECT_STREQ(std::getenv("QUILLON_SYSROOT"), (shared / "root").c_str());
     expectRefused(shared / "root", "user 65534 owns the link", "their link");
     EXPECT_FALSE(fs::exists(base / "ours" / "services"));
 }
