@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/user_folders.h"
+
 namespace platform {
 
 namespace {
@@ -41,7 +43,8 @@ int createTemporary(const std::filesystem::path &file, mode_t mode, std::string 
 int writeFileAtomically(const std::filesystem::path &file, std::string_view bytes, FileAccess access) {
     const bool secret = access == FileAccess::Secret;
     std::string tmpl;
-    int fd = createTemporary(file, secret ? 0600 : 0666, tmpl);
+    const mode_t notWritableByOthers = access == FileAccess::Ordinary ? 0 : (S_IWGRP | S_IWOTH);
+    int fd = createTemporary(file, secret ? 0600 : (0666 & ~notWritableByOthers), tmpl);
     if (fd < 0) {
         return errno;
     }
@@ -55,7 +58,7 @@ int writeFileAtomically(const std::filesystem::path &file, std::string_view byte
         return err;
     }
     if (!secret && ::stat(file.c_str(), &st) == 0) {
-        ::fchmod(fd, st.st_mode & 07777);
+        ::fchmod(fd, st.st_mode & 07777 & ~notWritableByOthers);
     }
     size_t done = 0;
     while (done < bytes.size()) {
@@ -139,7 +142,7 @@ bool readOwnFile(const std::filesystem::path &file, std::string &out, std::strin
         *reason = "it is not a regular file";
     } else if (st.st_uid != ::geteuid()) {
         *reason = "user " + std::to_string(st.st_uid) + " owns it";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    } else if (othersCanWrite(st)) {
         *reason = "other users can write to it";
     } else if (!readAll(fd, out, &err)) {
         *reason = std::string("cannot read it: ") + std::strerror(err);

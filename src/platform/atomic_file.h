@@ -9,9 +9,11 @@ namespace platform {
 // Who may read what writeFileAtomically writes. An ordinary file keeps the
 // mode of the file it replaces, and a new one is made as any program makes
 // one (0666 less the umask, so a person who asked for private files gets
-// them). A secret (a PIN record, a key, a token) is 0600 whatever the umask
-// and whatever the replaced file allowed.
-enum class FileAccess { Ordinary, Secret };
+// them). A file the program later reads back as its own (readOwnFile: what it
+// starts) is made the same way but never writable by group or others, so it
+// passes that check under umask 002 or 000 too. A secret (a PIN record, a key,
+// a token) is 0600 whatever the umask and whatever the replaced file allowed.
+enum class FileAccess { Ordinary, Own, Secret };
 
 // Replaces the file's content in one step: the bytes go to a temporary file in
 // the same folder, are flushed, and the temporary file is renamed over the

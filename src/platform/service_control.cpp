@@ -46,10 +46,6 @@ bool validName(std::string_view name) {
     return isPlainFileName(name, 256);
 }
 
-fs::path servicesFolder() {
-    return sysrootFile("services");
-}
-
 fs::path statePath(std::string_view name) {
     return sysrootFile(fs::path("services") / (std::string(name) + ".state"));
 }
@@ -96,8 +92,10 @@ uint32_t writeState(std::string_view name, ServiceState state, uint32_t pid) {
     }
     o.insert("exe", QString::fromStdString(exe));
     o.insert("since", static_cast<double>(nowSeconds()));
-    std::error_code ec;
-    fs::create_directories(servicesFolder(), ec);
+    // Made when missing; in a refused sysroot it is not, and nothing is written there.
+    if (sysrootFolder("services").empty()) {
+        return error::kAccessDenied;
+    }
     const int err = writeFileAtomically(statePath(name), QJsonDocument(o).toJson().toStdString());
     return err == 0 ? se::kSuccess : win32ErrorFromErrno(err);
 }
@@ -225,9 +223,13 @@ public:
             args.append(QString::fromStdString(a));
         }
         o.insert("arguments", args);
-        std::error_code ec;
-        fs::create_directories(servicesFolder(), ec);
-        const int err = writeFileAtomically(serviceConfigPath(config.name), QJsonDocument(o).toJson().toStdString());
+        // Never in a sysroot that is refused: what it holds is started as this user.
+        if (sysrootFolder("services").empty()) {
+            return error::kAccessDenied;
+        }
+        // Read back through readOwnFile before anything is started from it.
+        const int err = writeFileAtomically(serviceConfigPath(config.name), QJsonDocument(o).toJson().toStdString(),
+                                            FileAccess::Own);
         return err == 0 ? se::kSuccess : win32ErrorFromErrno(err);
     }
 

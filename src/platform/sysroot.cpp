@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <QStandardPaths>
 #include <QString>
@@ -55,17 +58,187 @@ void logOnce(spdlog::level::level_enum level, const char *function, const std::s
 
 } // namespace
 
-fs::path sysrootPath() {
+namespace {
+
+// The sysroot as named (QUILLON_SYSROOT, else the default below the home
+// folder), made absolute against the working folder; empty when there is none.
+fs::path givenSysroot() {
+    fs::path given;
     if (const char *named = namedSysroot()) {
-        return fs::path(named);
-    }
-    const fs::path home = homeFolder();
-    if (home.empty()) {
+        given = named;
+    } else if (const fs::path home = homeFolder(); !home.empty()) {
+        given = home / ".local" / "share" / "quillon-sysroot";
+    } else {
         logOnce(spdlog::level::err, "sysrootPath",
                 "no QUILLON_SYSROOT and no home folder: the simulated host has no folder, and nothing of it is kept");
         return {};
     }
-    return home / ".local" / "share" / "quillon-sysroot";
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(given, ec);
+    return ec ? given : absolute;
+}
+
+// Why a sysroot is refused, and what the person can do about it.
+struct Refusal {
+    std::string reason;
+    std::string advice;
+};
+
+bool refuse(Refusal *refusal, std::string reason, std::string advice) {
+    if (refusal->reason.empty()) {
+        refusal->reason = std::move(reason);
+        refusal->advice = std::move(advice);
+    }
+    return false;
+}
+
+// A folder on the way to the sysroot: nobody but this user (and root) may be
+// able to put another folder in place of what follows it. The sticky bit
+// keeps others from renaming what is not theirs.
+bool wayFolderSafe(const fs::path &folder, const struct stat &st, Refusal *refusal) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return refuse(refusal, "user " + std::to_string(st.st_uid) + " owns " + folder.string() + " above it",
+                      "Name a folder below your home folder, or leave QUILLON_SYSROOT unset.");
+    }
+    if ((st.st_mode & S_ISVTX) == 0 && othersCanWrite(st)) {
+        return refuse(refusal, "other users can write to " + folder.string() + " above it",
+                      "Take their write access away (chmod go-w " + folder.string() + ") or name a folder elsewhere.");
+    }
+    return true;
+}
+
+struct Way {
+    fs::path path; // absolute, without links, "." or ".."
+    Refusal refusal;
+};
+
+// `absolute` resolved as the kernel resolves it, one name at a time, so that
+// the folder checked is the folder every later use reaches: a ".." after a
+// link leads out of the folder the link points to, not out of the link's own.
+// A link met on the way must be root's or this user's (whoever owns one can
+// point it elsewhere); with `checkFolders`, so must every folder on the way,
+// and none may be open to others' writes (wayFolderSafe). Names past the first
+// missing one are kept as they are, to be made; a ".." among them is refused,
+// as nothing can say where it leads. Nothing is created or changed here; the
+// path is resolved to its end whatever is refused on the way.
+Way resolveWay(const fs::path &absolute, bool checkFolders) {
+    Way way;
+    std::deque<std::string> pending;
+    for (const fs::path &part : absolute.relative_path()) {
+        pending.push_back(part.string());
+    }
+    const auto morePending = [&pending] {
+        return std::any_of(pending.begin(), pending.end(), [](const std::string &n) { return !n.empty() && n != "."; });
+    };
+    fs::path current = "/";
+    struct stat st {};
+    if (checkFolders && ::lstat("/", &st) == 0) {
+        wayFolderSafe(current, st, &way.refusal);
+    }
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        const fs::path next = current / name;
+        if (::lstat(next.c_str(), &st) != 0) {
+            const int error = errno;
+            if (error != ENOENT) {
+                refuse(&way.refusal, "cannot read the status of " + next.string() + ": " + std::strerror(error),
+                       "Make sure you can reach " + current.string() + ", or name another folder.");
+            }
+            // Missing: the rest is made as it is named.
+            current = next;
+            for (const std::string &rest : pending) {
+                if (rest == "..") {
+                    refuse(&way.refusal, next.string() + " does not exist, so the \"..\" after it leads nowhere",
+                           "Name the folder by its path without \"..\".");
+                } else if (!rest.empty() && rest != ".") {
+                    current /= rest;
+                }
+            }
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+                refuse(&way.refusal,
+                       "user " + std::to_string(st.st_uid) + " owns the link " + next.string() + " on the way to it",
+                       "Name the folder itself rather than a path through that link.");
+            }
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec || ++links > 40) {
+                refuse(&way.refusal, "cannot follow the link " + next.string(),
+                       "Name the folder by its real path (realpath shows it).");
+                current = next;
+                break;
+            }
+            if (target.is_absolute()) {
+                current = "/";
+            }
+            const fs::path relative = target.relative_path();
+            const std::vector<fs::path> parts(relative.begin(), relative.end());
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+                pending.push_front(it->string());
+            }
+            continue;
+        }
+        current = next;
+        if (!morePending()) {
+            break; // the sysroot itself, checked as such by the caller
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            refuse(&way.refusal, next.string() + " on the way to it is not a folder", "Name another folder.");
+        } else if (checkFolders) {
+            wayFolderSafe(next, st, &way.refusal);
+        }
+    }
+    way.path = current;
+    return way;
+}
+
+// What the person can do about a refusal of the sysroot folder itself.
+std::string adviceForFolder(const fs::path &root, const std::string &reason) {
+    const auto has = [&reason](const char *part) { return reason.find(part) != std::string::npos; };
+    if (has("owns it")) {
+        return "Name a folder of your own, or leave QUILLON_SYSROOT unset.";
+    }
+    if (has("can write to it")) {
+        return "Take the others' write access away (chmod go-w " + root.string() + ") or name another folder.";
+    }
+    if (has("symbolic link") || has("not a folder")) {
+        return "Move " + root.string() + " aside, or name another folder.";
+    }
+    if (has("cannot create")) {
+        return "Make sure you can write to the folder above it, or name another folder.";
+    }
+    return "QUILLON_SYSROOT must name a folder of your own that no other user can write to.";
+}
+
+} // namespace
+
+fs::path sysrootPath() {
+    const fs::path given = givenSysroot();
+    return given.empty() ? given : resolveWay(given, false).path;
+}
+
+void fixSysrootPath() {
+    const char *named = namedSysroot();
+    if (!named) {
+        return;
+    }
+    // Only a name the check takes is replaced: one through another user's
+    // link stays as it is, for checkSysroot to refuse.
+    const Way way = resolveWay(givenSysroot(), true);
+    if (way.refusal.reason.empty() && way.path.string() != named) {
+        ::setenv("QUILLON_SYSROOT", way.path.c_str(), 1);
+    }
 }
 
 fs::path sysrootFile(const fs::path &relative) {
@@ -147,73 +320,38 @@ fs::path folderPath(KnownFolder folder) {
     return {};
 }
 
-// Whether someone other than this user (and root) could put another folder in
-// place of `root`: a folder above it that is theirs, or that others may write
-// into without the sticky bit that keeps them from renaming what is not theirs.
-// Links on the way count as theirs too (whoever owns one can point it
-// elsewhere), and the folders they lead to are checked as well.
-bool ancestorsSafe(const fs::path &root, std::string *why) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(root.parent_path(), ec);
-    if (ec) {
-        *why = "cannot resolve " + root.parent_path().string() + ": " + ec.message();
-        return false;
-    }
-    const auto check = [why](const fs::path &first, bool follow) {
-        for (fs::path up = first; !up.empty(); up = up.parent_path()) {
-            struct stat st {};
-            if ((follow ? ::stat(up.c_str(), &st) : ::lstat(up.c_str(), &st)) != 0) {
-                *why = "cannot read the status of " + up.string() + ": " + std::strerror(errno);
-                return false;
-            }
-            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-                *why = "user " + std::to_string(st.st_uid) + " owns " + up.string() + " above it";
-                return false;
-            }
-            if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-                *why = "other users can write to " + up.string() + " above it";
-                return false;
-            }
-            if (up == up.root_path()) {
-                break;
-            }
-        }
-        return true;
-    };
-    return check(root.parent_path(), false) && check(real, true);
-}
-
-// The sysroot itself, made when missing. The default one below the home
-// folder is this user's private folder. One that QUILLON_SYSROOT names holds
-// the registry, the service registrations the program starts, and the user's
-// keys just as well: it must be this user's, writable by nobody else, and
-// out of reach of others' renames; its mode is otherwise the person's choice.
-bool makeRoot(const fs::path &root, std::string *why) {
+// The sysroot, checked and then made when missing: nothing is created where
+// the check refuses. The default one below the home folder is this user's
+// private folder. One that QUILLON_SYSROOT names holds the registry, the
+// service registrations the program starts, and the user's keys just as well:
+// it must be this user's, writable by nobody else, and out of reach of others'
+// renames; its mode is otherwise the person's choice. Either may be reached
+// through the user's own links; what is checked and made is the folder they
+// lead to, the one sysrootPath gives.
+bool makeRoot(const fs::path &root, Refusal *refusal) {
     if (root.empty()) {
-        *why = "there is no sysroot (no QUILLON_SYSROOT and no home folder)";
-        return false; // sysrootPath has said so
+        return refuse(refusal, "there is no sysroot (no QUILLON_SYSROOT and no home folder)",
+                      "Name a folder in QUILLON_SYSROOT, or set HOME."); // sysrootPath has said so
     }
-    bool ok = false;
-    if (namedSysroot()) {
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(root, ec).lexically_normal();
-        const fs::path folder = absolute.has_filename() ? absolute : absolute.parent_path();
-        ok = !ec && ownFolder(folder, why) && ancestorsSafe(folder, why);
-        if (ec) {
-            *why = "cannot make the path absolute: " + ec.message();
-        }
-    } else {
-        ok = privateFolder(root, why);
+    const bool named = namedSysroot() != nullptr;
+    const Way way = resolveWay(givenSysroot(), named);
+    bool ok = way.refusal.reason.empty();
+    if (!ok) {
+        *refusal = way.refusal;
+    } else if (std::string why; !(named ? ownFolder(way.path, &why) : privateFolder(way.path, &why))) {
+        ok = refuse(refusal, why, adviceForFolder(way.path, why));
     }
     if (!ok) {
-        logOnce(spdlog::level::err, "sysrootPath", root.string() + " refused: " + *why);
+        const fs::path given = givenSysroot();
+        const std::string leads = given == way.path ? std::string() : " (the name leads to " + way.path.string() + ")";
+        logOnce(spdlog::level::err, "sysrootPath", given.string() + " refused: " + refusal->reason + leads);
     }
     return ok;
 }
 
 bool makeRoot(const fs::path &root) {
-    std::string why;
-    return makeRoot(root, &why);
+    Refusal refusal;
+    return makeRoot(root, &refusal);
 }
 
 // A folder in the sysroot (or one the host configuration names), with the
@@ -226,15 +364,34 @@ bool makeFolder(const fs::path &path) {
     if (!root.empty() && path.lexically_relative(root).native().rfind("..", 0) != 0 && !makeRoot(root)) {
         return false;
     }
+    // Made as the sysroot's own, never writable by group or others whatever
+    // the umask; those already there are left as they are.
+    std::vector<fs::path> missing;
     std::error_code ec;
-    fs::create_directories(path, ec);
+    for (fs::path up = path; !up.empty() && up != up.root_path(); up = up.parent_path()) {
+        if (fs::exists(fs::symlink_status(up, ec))) {
+            break;
+        }
+        missing.push_back(up);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        ::mkdir(it->c_str(), 0755);
+    }
     return fs::is_directory(path, ec);
 }
 
 } // namespace
 
-bool checkSysroot(std::string *reason) {
-    return makeRoot(sysrootPath(), reason);
+bool checkSysroot(std::string *reason, std::string *advice) {
+    Refusal refusal;
+    const bool ok = makeRoot(sysrootPath(), &refusal);
+    if (reason) {
+        *reason = refusal.reason;
+    }
+    if (advice) {
+        *advice = refusal.advice;
+    }
+    return ok;
 }
 
 bool ensureSysrootFolders() {
@@ -253,6 +410,11 @@ bool ensureSysrootFolders() {
     // The simulated user's, whichever folder downloads go to.
     ok = makeFolder(userFolder() / "Downloads") && ok;
     return ok;
+}
+
+fs::path sysrootFolder(const fs::path &relative) {
+    const fs::path folder = sysrootFile(relative);
+    return makeFolder(folder) ? folder : fs::path();
 }
 
 fs::path knownFolder(KnownFolder folder) {
@@ -289,9 +451,8 @@ fs::path executableFolder() {
 }
 
 fs::path runFolder() {
-    fs::path run = sysrootFile("run");
     // Sockets and locks never go into a sysroot that was refused.
-    return makeFolder(run) ? run : fs::path();
+    return sysrootFolder("run");
 }
 
 fs::path runObjectPath(std::string_view name, std::string_view suffix, size_t maxLength) {

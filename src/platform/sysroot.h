@@ -8,21 +8,41 @@ namespace platform {
 
 // The folder that holds the simulated Windows host's state: QUILLON_SYSROOT,
 // or ~/.local/share/quillon-sysroot (the home folder as platform::homeFolder
-// finds it), which is made as this user's private folder. Read afresh on
-// every call, because each test points the variable at its own folder. Empty,
-// with an error logged once, when neither is known: never a shared folder
-// such as /tmp. Everything below depends on it and is empty (or fails) then.
+// finds it), which is made as this user's private folder. A relative name is
+// taken from the working folder, and the result is the folder the name leads
+// to as the kernel resolves it: absolute, with every link followed and every
+// "." and ".." settled, so that the folder checkSysroot checks is the folder
+// every use reaches. Read afresh on every call, because each test points the
+// variable at its own folder. Empty, with an error logged once, when neither
+// is known: never a shared folder such as /tmp. Everything below depends on it
+// and is empty (or fails) then.
 std::filesystem::path sysrootPath();
+// Puts sysrootPath() into a QUILLON_SYSROOT that names the sysroot otherwise
+// (relative, or through links), so that every process started from here,
+// whatever its working folder, uses the folder this one checks. A name whose
+// way the check refuses (another user's link on it) is left as it is, for
+// checkSysroot to refuse. Call once at start-up, before any thread.
+void fixSysrootPath();
 // `relative` below the sysroot; empty when there is no sysroot, so that
 // nothing lands relative to the working folder instead.
 std::filesystem::path sysrootFile(const std::filesystem::path &relative);
 
-// Whether the sysroot can be used, made when missing. The default one is made
-// this user's private folder (0700); one that QUILLON_SYSROOT names must be a
-// real folder of this user's that neither group nor others can write to, below
-// folders no other user can swap it out of. False with the reason otherwise
-// (also logged once); everything below a refused sysroot fails or is empty.
-bool checkSysroot(std::string *reason);
+// A folder below the sysroot, made when missing (never writable by group or
+// others, whatever the umask) once the sysroot has passed checkSysroot's check;
+// empty when the sysroot is refused or there is none.
+std::filesystem::path sysrootFolder(const std::filesystem::path &relative);
+
+// Whether the sysroot can be used, made when missing (and only once the check
+// has passed: nothing is made where it refuses). The default one is made this
+// user's private folder (0700); one that QUILLON_SYSROOT names must be a real
+// folder of this user's that others cannot write to, below folders no other
+// user can swap it out of. Write access through a group only this user belongs
+// to is the user's own (platform::othersCanWrite); a link of this user's (or
+// root's) on the way is followed, and the folder it leads to is what is
+// checked. False with the reason otherwise (also logged once), and with what
+// the person can do about it in `advice` when given; everything below a
+// refused sysroot fails or is empty.
+bool checkSysroot(std::string *reason, std::string *advice = nullptr);
 
 // Creates the sysroot's standard folders (registry, ProgramData, the user's
 // AppData and Downloads, Temp, services, run). Returns false when the sysroot

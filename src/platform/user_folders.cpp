@@ -6,17 +6,21 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QCryptographicHash>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
+#include "base/thread_annotations.h"
 #include "platform/sysroot.h"
 
 namespace platform {
@@ -35,6 +39,150 @@ fs::path homeFolder() {
         return result->pw_dir;
     }
     return {};
+}
+
+namespace {
+
+// The user database's entry for a user, with the buffer it points into.
+struct UserEntry {
+    struct passwd pwd {};
+    std::vector<char> buffer;
+};
+
+bool findUser(uid_t uid, const char *name, UserEntry &out) {
+    for (size_t size = 4096; size <= (1u << 20); size *= 4) {
+        out.buffer.assign(size, '\0');
+        struct passwd *result = nullptr;
+        const int rc = name ? getpwnam_r(name, &out.pwd, out.buffer.data(), size, &result)
+                            : getpwuid_r(uid, &out.pwd, out.buffer.data(), size, &result);
+        if (rc != ERANGE) {
+            return rc == 0 && result != nullptr;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+namespace {
+
+bool groupIsUsersOwnNow(gid_t gid) {
+    const uid_t self = ::geteuid();
+    UserEntry user;
+    if (!findUser(self, nullptr, user)) {
+        return false;
+    }
+    bool member = user.pwd.pw_gid == gid;
+    std::vector<char> buffer;
+    struct group grp {};
+    struct group *found = nullptr;
+    for (size_t size = 4096; size <= (1u << 22); size *= 4) {
+        buffer.assign(size, '\0');
+        const int rc = getgrgid_r(gid, &grp, buffer.data(), size, &found);
+        if (rc != ERANGE) {
+            break;
+        }
+        found = nullptr;
+    }
+    if (!found) {
+        return false; // members unknown: not known to be the user's alone
+    }
+    for (char **name = found->gr_mem; name && *name; ++name) {
+        UserEntry listed;
+        if (!findUser(0, *name, listed) || listed.pwd.pw_uid != self) {
+            return false;
+        }
+        member = true;
+    }
+    if (!member) {
+        return false; // a group the user is not in, such as a program's set-group-id one
+    }
+    // Nobody else has it as primary group. The enumeration is one process-wide cursor.
+    static base::Mutex cursor;
+    base::MutexLock lock(cursor);
+    bool alone = true;
+    ::setpwent();
+    std::vector<char> entryBuffer(16384);
+    struct passwd entry {};
+    struct passwd *next = nullptr;
+    for (;;) {
+        const int rc = getpwent_r(&entry, entryBuffer.data(), entryBuffer.size(), &next);
+        if (rc == ERANGE) {
+            alone = false; // an entry past any real size: not known to be the user's alone
+            break;
+        }
+        if (rc != 0 || !next) {
+            break;
+        }
+        if (next->pw_gid == gid && next->pw_uid != self) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+// When the user and group files last changed: an answer stands until then.
+std::pair<struct timespec, struct timespec> accountFilesChanged() {
+    struct stat users {};
+    struct stat groups {};
+    ::stat("/etc/passwd", &users);
+    ::stat("/etc/group", &groups);
+    return {users.st_mtim, groups.st_mtim};
+}
+
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+namespace {
+
+struct GroupAnswer {
+    gid_t gid;
+    uid_t uid;
+    std::pair<struct timespec, struct timespec> changed;
+    bool own;
+};
+
+struct GroupAnswers {
+    base::Mutex mutex;
+    std::vector<GroupAnswer> answers GUARDED_BY(mutex);
+};
+
+GroupAnswers &groupAnswers() {
+    static GroupAnswers instance;
+    return instance;
+}
+
+} // namespace
+
+bool groupIsUsersOwn(gid_t gid) {
+    // Asked for each folder of every sysroot check: the user database is read
+    // again only when its files change (or the user does).
+    GroupAnswers &cache = groupAnswers();
+    const auto changed = accountFilesChanged();
+    const uid_t uid = ::geteuid();
+    const auto matches = [&](const GroupAnswer &a) { return a.gid == gid && a.uid == uid; };
+    {
+        base::MutexLock lock(cache.mutex);
+        for (const GroupAnswer &a : cache.answers) {
+            if (matches(a) && sameTime(a.changed.first, changed.first) && sameTime(a.changed.second, changed.second)) {
+                return a.own;
+            }
+        }
+    }
+    const bool own = groupIsUsersOwnNow(gid);
+    base::MutexLock lock(cache.mutex);
+    cache.answers.erase(std::remove_if(cache.answers.begin(), cache.answers.end(), matches), cache.answers.end());
+    cache.answers.push_back({gid, uid, changed, own});
+    return own;
+}
+
+bool othersCanWrite(const struct stat &st) {
+    return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !groupIsUsersOwn(st.st_gid));
 }
 
 namespace {
@@ -134,7 +282,7 @@ bool userFolder(const fs::path &path, std::string *reason, WiderMode wider) {
         *reason = std::string("cannot read its status: ") + std::strerror(errno);
     } else if (st.st_uid != ::geteuid()) {
         *reason = "user " + std::to_string(st.st_uid) + " owns it";
-    } else if (wider == WiderMode::Refuse && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    } else if (wider == WiderMode::Refuse && othersCanWrite(st)) {
         *reason = "other users can write to it";
     } else if (wider == WiderMode::Narrow && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
         *reason = std::string("cannot make it private: ") + std::strerror(errno);

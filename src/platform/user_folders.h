@@ -19,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 namespace platform {
 
 // The program's folder name below the base folders and below <prefix>/share.
@@ -37,6 +40,16 @@ std::filesystem::path xdgConfigHome();
 // $XDG_CONFIG_DIRS (absolute entries only), default /etc/xdg.
 std::vector<std::filesystem::path> xdgConfigDirs();
 
+// Whether write access through this group is this user's own: the user
+// belongs to it (as primary group or listed member) and no other user does
+// (none is listed, none has it as primary group), as with the private group
+// useradd makes for each user (USERGROUPS_ENAB). Such a group's write bit,
+// which umask 002 leaves on what the user makes, gives nobody else access.
+bool groupIsUsersOwn(gid_t group);
+// Whether anyone but this user (and root) can write to what has this status:
+// the write bit of others, or that of a group that is not the user's own.
+bool othersCanWrite(const struct stat &st);
+
 // A folder that is this user's alone, made (mode 0700) when missing, with
 // the missing folders above it (mode 0700 too; those already there are left
 // as they are). One that is there already is taken only when it is a real
@@ -49,7 +62,7 @@ std::vector<std::filesystem::path> xdgConfigDirs();
 bool privateFolder(const std::filesystem::path &path, std::string *reason);
 // The same, for a folder the person named themselves: one that is there keeps
 // the mode they gave it (they may let others read it), and is refused when
-// group or others can write to it.
+// others can write to it (see othersCanWrite).
 bool ownFolder(const std::filesystem::path &path, std::string *reason);
 // base / relative, with base and every folder below it on the way made
 // private as privateFolder does (a log folder and its sub-folders); empty, with

@@ -1,8 +1,10 @@
 // QuillonLiteInner: the lite program's entry.
 //
-// Interrupt and terminate signals end the event loop without the quit flow:
-// the handler only writes a byte into a pipe (all a signal handler may safely
-// do here) and the loop reads it and quits.
+// Interrupt and terminate signals end the program without the quit flow,
+// whatever window it shows: the handler only writes a byte into a pipe (all a
+// signal handler may safely do here), which every event loop of the program
+// watches from the moment its application object exists; a signal that came
+// earlier waits in the pipe until then.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,11 @@ void installSignalHandlers() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// Set once a signal has been read: a loop that starts afterwards is not entered.
+bool g_terminateRequested = false;
+
+// Ends every event loop running, the main one and a window's own (a modal
+// window's exec) alike, once a signal comes.
 void watchSignalPipe(QObject *context) {
     if (g_signalPipe[0] < 0) {
         return;
@@ -60,7 +67,8 @@ void watchSignalPipe(QObject *context) {
         char buffer[16];
         while (::read(g_signalPipe[0], buffer, sizeof(buffer)) > 0) {
         }
-        QCoreApplication::quit();
+        g_terminateRequested = true;
+        QCoreApplication::exit(0);
     });
 }
 
@@ -99,10 +107,14 @@ private:
 // registry): nothing starts, and the person is told why, in the log and in a
 // window. Where nobody can look (no desktop of a person) the window is only
 // drawn when a screenshot of it is asked for.
-int refuseSysroot(int &argc, char **argv, const std::string &why) {
-    const std::string root = platform::sysrootPath().string();
-    std::fprintf(stderr, "QuillonLiteInner: the sysroot %s is refused: %s\n", root.c_str(), why.c_str());
+int refuseSysroot(int &argc, char **argv, const std::string &why, const std::string &advice) {
+    // The folder as the person named it: the reason may lie on the way to where it leads.
+    const char *named = std::getenv("QUILLON_SYSROOT");
+    const std::string root = named && *named ? std::string(named) : platform::sysrootPath().string();
+    std::fprintf(stderr, "QuillonLiteInner: the sysroot %s is refused: %s\n%s\n", root.c_str(), why.c_str(),
+                 advice.c_str());
     QApplication app(argc, argv);
+    watchSignalPipe(&app);
     ZqLiteApplication::initLogFolder();
     LOG_ERROR(LogModule::Global) << "sysroot " << root << " refused: " << why << "; the program does not start";
 
@@ -113,9 +125,8 @@ int refuseSysroot(int &argc, char **argv, const std::string &why) {
     }
     QMessageBox box(QMessageBox::Critical, QString::fromUtf8("KelvoraOrvo远程 精简版"),
                     QString::fromUtf8("无法启动：模拟系统文件夹不安全。\n"
-                                      "The program cannot start: its sysroot folder is refused.\n\n%1\n%2\n\n"
-                                      "QUILLON_SYSROOT must name a folder of your own that no other user can write to.")
-                        .arg(QString::fromStdString(root), QString::fromStdString(why)),
+                                      "The program cannot start: its sysroot folder is refused.\n\n%1\n%2\n\n%3")
+                        .arg(QString::fromStdString(root), QString::fromStdString(why), QString::fromStdString(advice)),
                     QMessageBox::Ok);
     if (saveShot) {
         QTimer::singleShot(500, &box, [&box, screenshot] {
@@ -125,6 +136,8 @@ int refuseSysroot(int &argc, char **argv, const std::string &why) {
             box.done(QMessageBox::Ok);
         });
     }
+    // A signal that came before the window waits in the pipe and ends this loop at once.
+    QTimer::singleShot(0, &box, [] { LOG_INFO(LogModule::Global) << "sysroot refusal window shown"; });
     box.exec();
     return 1;
 }
@@ -136,6 +149,9 @@ int main(int argc, char **argv) {
     // The probe's connection stays open until Qt has its own, so that an X
     // server with no other client does not reset in between (the host's
     // decision below asks the display too).
+    // A relative QUILLON_SYSROOT, or one through links, becomes the folder it
+    // names now, for this process and the service it starts from its own folder.
+    platform::fixSysrootPath();
     platform::DisplayHold displayHold;
     std::string why;
     if (!platform::windowSystemReachable(why, displayHold)) {
@@ -153,8 +169,8 @@ int main(int argc, char **argv) {
     installSignalHandlers();
 
     // Before the single-instance socket or anything else is placed in it.
-    if (std::string sysrootWhy; !platform::checkSysroot(&sysrootWhy)) {
-        return refuseSysroot(argc, argv, sysrootWhy);
+    if (std::string sysrootWhy, advice; !platform::checkSysroot(&sysrootWhy, &advice)) {
+        return refuseSysroot(argc, argv, sysrootWhy, advice);
     }
 
     int exitCode = -1;
@@ -175,7 +191,11 @@ int main(int argc, char **argv) {
             if (screenshot && *screenshot && app.getMainWindow()) {
                 new ScreenshotOnShow(app.getMainWindow(), QString::fromLocal8Bit(screenshot));
             }
-            {
+            if (g_terminateRequested) {
+                // A signal read in a loop of init (a window's own) ended that
+                // loop; the main one is not entered.
+                exitCode = 0;
+            } else {
                 // Qt's X11 platform calls exit() from within the loop when the
                 // display goes away, under threads that still run.
                 EventLoopExitGuard exitGuard;

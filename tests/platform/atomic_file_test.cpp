@@ -9,6 +9,7 @@
 
 #include "platform/atomic_file.h"
 #include "support/temp_sysroot.h"
+#include "users_own_group.h"
 
 namespace fs = std::filesystem;
 using platform::FileAccess;
@@ -24,7 +25,8 @@ mode_t permissionBits(const fs::path &file) {
 
 // A new file is made as any program makes one: 0666 less the umask, so a
 // person who asked for private files gets them. A file that is replaced keeps
-// its mode. A secret is its owner's alone whatever either would allow.
+// its mode. One the program reads back as its own is never writable by group
+// or others, and a secret is its owner's alone, whatever either would allow.
 TEST(AtomicFile, NewFilesFollowTheUmaskAndSecretsAreTheOwnersAlone) {
     const fs::path dir = quillon::test::makeTempDir("atomic");
     const struct {
@@ -36,6 +38,9 @@ TEST(AtomicFile, NewFilesFollowTheUmaskAndSecretsAreTheOwnersAlone) {
         {022, FileAccess::Ordinary, 0, 0644}, {077, FileAccess::Ordinary, 0, 0600},
         {002, FileAccess::Ordinary, 0, 0664}, {077, FileAccess::Ordinary, 0664, 0664},
         {000, FileAccess::Secret, 0, 0600},   {022, FileAccess::Secret, 0644, 0600},
+        {022, FileAccess::Own, 0, 0644},      {002, FileAccess::Own, 0, 0644},
+        {000, FileAccess::Own, 0, 0644},      {077, FileAccess::Own, 0, 0600},
+        {002, FileAccess::Own, 0666, 0644},   {077, FileAccess::Own, 0640, 0640},
         {0277, FileAccess::Secret, 0, 0600},  {0277, FileAccess::Secret, 0400, 0600},
     };
     int i = 0;
@@ -73,7 +78,8 @@ TEST(AtomicFile, OwnFileIsReadOnlyWhenNobodyElseCouldHaveWrittenIt) {
     } cases[] = {
         {"own, readable by others", 0644, true, ""},
         {"own, private", 0600, true, ""},
-        {"group can write", 0664, false, "other users can write to it"},
+        {"a group of others can write", 0664, false, "other users can write to it"},
+        {"the user's own group can write", 0664, true, ""},
         {"others can write", 0646, false, "other users can write to it"},
         {"a link", 0, false, "it is a symbolic link"},
         {"a FIFO", 0, false, "it is not a regular file"},
@@ -92,12 +98,18 @@ TEST(AtomicFile, OwnFileIsReadOnlyWhenNobodyElseCouldHaveWrittenIt) {
             std::ofstream(file) << "content";
             ::chmod(file.c_str(), c.mode);
         }
-        if (name == "another user's") {
+        if (name == "another user's" || name == "a group of others can write") {
             if (!root) {
                 std::printf("skipped \"%s\": needs root to give a file to another local user\n", c.what);
                 continue;
             }
-            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            // nogroup: nobody's primary group, which this user is not in.
+            ASSERT_EQ(::chown(file.c_str(), name == "another user's" ? 65534 : static_cast<uid_t>(-1), 65534), 0);
+            ::chmod(file.c_str(), c.mode);
+        }
+        if (name == "the user's own group can write" && !quillon::test::primaryGroupIsTheUsersAlone()) {
+            std::printf("skipped \"%s\": the user's primary group is not the user's alone\n", c.what);
+            continue;
         }
         std::string out = "stale";
         std::string why;

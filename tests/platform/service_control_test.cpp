@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/last_error.h"
@@ -161,6 +162,37 @@ TEST(ServiceControlTest, AStartedServiceWritesItsOutputToItsOwnLogFile) {
     EXPECT_TRUE(platform::serviceLogFile("bad/name").empty());
 }
 
+// What the program registers passes its own check whatever the umask the
+// person runs under: with umask 002 (user-private groups) or 000 it is not
+// left writable by group or others, and a registration written again over one
+// that was is narrowed too.
+TEST(ServiceControlTest, ARegistrationWrittenUnderAnyUmaskIsTakenAsItsOwn) {
+    const platform::ServiceConfig config{"Umasked", "/bin/true", {"--flag"}};
+    const std::filesystem::path file = platform::sysrootFile("services/Umasked.json");
+    for (const mode_t mask : {022, 002, 000, 077}) {
+        for (const bool again : {false, true}) {
+            if (!again) {
+                std::filesystem::remove(file);
+            } else {
+                ::chmod(file.c_str(), 0666);
+            }
+            const mode_t old = ::umask(mask);
+            const uint32_t registered = scm().registerService(config);
+            ::umask(old);
+            ASSERT_EQ(registered, 0u) << std::oct << mask;
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << "umask " << mask << " mode " << st.st_mode;
+            platform::ServiceConfig read;
+            quillon::test::LogCapture log;
+            EXPECT_EQ(scm().queryConfig("Umasked", &read), 0u) << std::oct << "umask " << mask << "\n" << log.text();
+            EXPECT_EQ(read.executable, config.executable);
+            EXPECT_EQ(read.arguments, config.arguments);
+        }
+    }
+    EXPECT_EQ(scm().deleteService("Umasked"), 0u);
+}
+
 // What a registration names runs as this user, so only a registration this
 // user wrote is started: one that others can write (or that is a link, which
 // whoever owns it can point anywhere) starts nothing and says why.
@@ -185,8 +217,10 @@ TEST(ServiceControlTest, RegistrationOthersCouldHaveWrittenStartsNothing) {
              std::filesystem::create_symlink(copy, file);
          },
          "it is a symbolic link"},
-        {"group can write",
+        {"a group of others can write",
          [&] {
+             // nogroup is nobody's primary group: not this user's alone.
+             ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), 65534), 0);
              std::filesystem::permissions(file, std::filesystem::perms::group_write,
                                           std::filesystem::perm_options::add);
          },
@@ -194,8 +228,9 @@ TEST(ServiceControlTest, RegistrationOthersCouldHaveWrittenStartsNothing) {
         {"another user's", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, "user 65534 owns it"},
     };
     for (const auto &c : cases) {
-        if (!root && std::string(c.what) == "another user's") {
-            std::printf("skipped \"%s\": needs root to give a file to another local user\n", c.what);
+        if (!root &&
+            (std::string(c.what) == "another user's" || std::string(c.what) == "a group of others can write")) {
+            std::printf("skipped \"%s\": needs root to give a file to another local user or group\n", c.what);
             continue;
         }
         std::filesystem::remove(file);

@@ -12,6 +12,7 @@
 #include "support/env_scope.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
+#include "users_own_group.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,8 @@ using quillon::test::EnvScope;
 
 // Without $HOME the default sysroot lies in the home folder that the user
 // database gives, never in a shared folder such as /tmp; it is made as this
-// user's private folder, and a link in its place is refused.
+// user's private folder. The user's own link in its place is taken as the
+// folder it leads to; another user's is refused.
 TEST(Sysroot, DefaultSysrootIsTheUsersOwnPrivateFolderEvenWithoutHome) {
     EnvScope env;
     env.set("QUILLON_SYSROOT", nullptr);
@@ -91,9 +93,20 @@ TEST(Sysroot, DefaultSysrootIsTheUsersOwnPrivateFolderEvenWithoutHome) {
     fs::remove_all(root);
     fs::create_directories(home / "elsewhere");
     fs::create_directory_symlink(home / "elsewhere", root);
-    EXPECT_FALSE(platform::ensureSysrootFolders()) << "a link in the sysroot's place";
+    EXPECT_TRUE(platform::ensureSysrootFolders()) << "the user's link in the sysroot's place";
+    EXPECT_EQ(platform::sysrootPath(), home / "elsewhere");
+    EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Temp), home / "elsewhere" / "Temp");
+    EXPECT_EQ(fs::status(home / "elsewhere").permissions(), fs::perms::owner_all);
+    if (::geteuid() != 0) {
+        return;
+    }
+    fs::create_directories(home / "theirs");
+    fs::remove(root);
+    fs::create_directory_symlink(home / "theirs", root);
+    ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(platform::ensureSysrootFolders()) << "another user's link in the sysroot's place";
     EXPECT_TRUE(platform::knownFolder(platform::KnownFolder::Temp).empty());
-    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(home / "theirs"));
 }
 
 // A user with neither $HOME nor an entry in the user database has no sysroot:
@@ -177,17 +190,22 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534;
 
-// What a refused sysroot leaves: no folder made in it, no socket or lock
-// placed in it, and the reason in the log.
+// What a refused sysroot leaves: nothing made (not even the folder itself
+// when it was missing), no socket or lock placed in it, the reason in the log,
+// and something the person can do about it.
 void expectRefused(const fs::path &root, const std::string &reasonPart, const std::string &what) {
+    const bool existed = fs::exists(fs::symlink_status(root));
     quillon::test::LogCapture log;
     std::string why;
-    EXPECT_FALSE(platform::checkSysroot(&why)) << what;
+    std::string advice;
+    EXPECT_FALSE(platform::checkSysroot(&why, &advice)) << what;
     EXPECT_NE(why.find(reasonPart), std::string::npos) << what << ": " << why;
+    EXPECT_FALSE(advice.empty()) << what;
     EXPECT_FALSE(platform::ensureSysrootFolders()) << what;
     EXPECT_TRUE(platform::knownFolder(platform::KnownFolder::Temp).empty()) << what;
     EXPECT_TRUE(platform::runObjectPath("Global\\x", ".lock").empty()) << what;
     EXPECT_FALSE(fs::exists(root / "services")) << what;
+    EXPECT_EQ(fs::exists(fs::symlink_status(root)), existed) << what << ": the refused folder was made";
     EXPECT_TRUE(log.has("error", root.string() + " refused: ")) << what << "\n" << log.text();
 }
 
@@ -199,32 +217,56 @@ void expectRefused(const fs::path &root, const std::string &reasonPart, const st
 TEST(Sysroot, NamedSysrootIsTakenOnlyWhenItIsTheUsersOwn) {
     const fs::path base = quillon::test::currentSysroot() / "named";
     EnvScope env;
+    // A group of others: nobody's, whose primary group it is (root can hand it out).
+    const bool asRoot = ::geteuid() == 0;
+    constexpr gid_t kOthersGroup = 65534;
     const struct {
         const char *what;
         fs::perms parentMode;       // the folder above the sysroot
         int rootMode;               // -1: missing, -2: a link to a folder of ours
+        bool othersGroup;           // the sysroot's group is one others are in
         const char *refusal;        // nullptr: taken
         fs::perms expectedRootMode; // when taken
     } cases[] = {
-        {"missing: made private", fs::perms::owner_all, -1, nullptr, fs::perms::owner_all},
-        {"own, readable by others", fs::perms::owner_all, 0755, nullptr, static_cast<fs::perms>(0755)},
-        {"group can write", fs::perms::owner_all, 0775, "other users can write to it", {}},
-        {"everyone can write (sticky)", fs::perms::owner_all, 01777, "other users can write to it", {}},
-        {"a link in its place", fs::perms::owner_all, -2, "symbolic link", {}},
-        {"in a folder everyone can write", fs::perms::all, 0700, "above it", {}},
+        {"missing: made private", fs::perms::owner_all, -1, false, nullptr, fs::perms::owner_all},
+        {"own, readable by others", fs::perms::owner_all, 0755, false, nullptr, static_cast<fs::perms>(0755)},
+        {"a group of others can write", fs::perms::owner_all, 0775, true, "other users can write to it", {}},
+        {"a group of others can write, others read",
+         fs::perms::owner_all,
+         0770,
+         true,
+         "other users can write to it",
+         {}},
+        {"everyone can write", fs::perms::owner_all, 0777, false, "other users can write to it", {}},
+        {"everyone can write (sticky)", fs::perms::owner_all, 01777, false, "other users can write to it", {}},
+        {"others can write, not the group", fs::perms::owner_all, 0757, false, "other users can write to it", {}},
+        {"the user's own link to a folder of theirs", fs::perms::owner_all, -2, false, nullptr, fs::perms::owner_all},
+        {"in a folder everyone can write", fs::perms::all, 0700, false, "above it", {}},
+        {"missing, in a folder everyone can write", fs::perms::all, -1, false, "above it", {}},
     };
     int i = 0;
     for (const auto &c : cases) {
+        if (c.othersGroup && !asRoot) {
+            std::printf("skipped \"%s\": needs root to give a folder to another group\n", c.what);
+            continue;
+        }
         const fs::path parent = base / std::to_string(i++);
         const fs::path root = parent / "root";
         fs::create_directories(parent);
         fs::permissions(parent, c.parentMode);
+        fs::path real = root;
         if (c.rootMode == -2) {
-            fs::create_directory(parent / "real");
-            fs::create_directory_symlink(parent / "real", root);
+            real = parent / "real";
+            fs::create_directory(real);
+            fs::permissions(real, fs::perms::owner_all);
+            fs::create_directory_symlink(real, root);
         } else if (c.rootMode >= 0) {
             fs::create_directory(root);
             fs::permissions(root, static_cast<fs::perms>(c.rootMode));
+            if (c.othersGroup) {
+                ASSERT_EQ(::chown(root.c_str(), static_cast<uid_t>(-1), kOthersGroup), 0);
+                fs::permissions(root, static_cast<fs::perms>(c.rootMode));
+            }
         }
         env.set("QUILLON_SYSROOT", root.c_str());
         if (c.refusal) {
@@ -234,9 +276,69 @@ TEST(Sysroot, NamedSysrootIsTakenOnlyWhenItIsTheUsersOwn) {
         std::string why;
         EXPECT_TRUE(platform::checkSysroot(&why)) << c.what << ": " << why;
         EXPECT_TRUE(platform::ensureSysrootFolders()) << c.what;
-        EXPECT_EQ(fs::status(root).permissions(), c.expectedRootMode) << c.what;
-        EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Temp), root / "Temp") << c.what;
+        // A link is taken as the folder it leads to: that is the folder used.
+        EXPECT_EQ(platform::sysrootPath(), real) << c.what;
+        EXPECT_EQ(fs::symlink_status(real).permissions(), c.expectedRootMode) << c.what;
+        EXPECT_EQ(platform::knownFolder(platform::KnownFolder::Temp), real / "Temp") << c.what;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(real / "services"))) << c.what;
     }
+}
+
+// The folder checked is the folder used: a ".." after a link leads out of the
+// folder the link points to, as the kernel resolves it, so that is the folder
+// checked, and refused when it lies in an open or another user's folder;
+// nothing is made there or where the name seems to lead. A relative name is
+// taken from the working folder, and stays that folder for processes started
+// elsewhere.
+TEST(Sysroot, TheFolderCheckedIsTheFolderEveryUseReaches) {
+    const fs::path base = quillon::test::currentSysroot() / "through";
+    EnvScope env;
+    const struct {
+        const char *what;
+        uid_t owner; // of the open folder the link points into
+        const char *refusal;
+    } cases[] = {
+        {"a link into an open folder of ours", ::geteuid(), "other users can write to"},
+        {"a link into another user's open folder", 65534, "user 65534 owns"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        if (c.owner != ::geteuid() && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": needs root to give a folder to another local user\n", c.what);
+            continue;
+        }
+        const fs::path mine = base / std::to_string(i) / "mine";
+        const fs::path open = base / std::to_string(i++) / "open";
+        fs::create_directories(mine);
+        fs::create_directories(open / "inner");
+        fs::permissions(open, fs::perms::all);
+        if (c.owner != ::geteuid()) {
+            ASSERT_EQ(::chown(open.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chown((open / "inner").c_str(), c.owner, c.owner), 0);
+        }
+        fs::create_directory_symlink(open / "inner", mine / "lnk");
+        const fs::path named = mine / "lnk" / ".." / "sr";
+        env.set("QUILLON_SYSROOT", named.c_str());
+        EXPECT_EQ(platform::sysrootPath(), open / "sr") << c.what;
+        expectRefused(named, c.refusal, c.what);
+        EXPECT_FALSE(fs::exists(open / "sr")) << c.what;
+        EXPECT_FALSE(fs::exists(mine / "sr")) << c.what;
+    }
+
+    // A relative name.
+    const fs::path work = base / "work";
+    fs::create_directories(work / "elsewhere");
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    env.set("QUILLON_SYSROOT", "rel/sr");
+    EXPECT_EQ(platform::sysrootPath(), work / "rel" / "sr");
+    std::string why;
+    EXPECT_TRUE(platform::checkSysroot(&why)) << why;
+    platform::fixSysrootPath();
+    EXPECT_STREQ(std::getenv("QUILLON_SYSROOT"), (work / "rel" / "sr").c_str());
+    fs::current_path(work / "elsewhere");
+    EXPECT_EQ(platform::sysrootPath(), work / "rel" / "sr");
+    fs::current_path(before);
 }
 
 // The folder another local user made first, for instance below /tmp, is
@@ -257,4 +359,79 @@ TEST(Sysroot, NamedSysrootAnotherUserMadeIsRefused) {
         env.set("QUILLON_SYSROOT", root.c_str());
         expectRefused(root, "user 65534 owns", above ? "a folder above is theirs" : "the folder is theirs");
     }
+    // Their link in a shared folder, even to a folder of ours: they can point it elsewhere.
+    const fs::path shared = base / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(base / "ours");
+    fs::create_directory_symlink(base / "ours", shared / "root");
+    ASSERT_EQ(::lchown((shared / "root").c_str(), kOtherUser, kOtherUser), 0);
+    env.set("QUILLON_SYSROOT", (shared / "root").c_str());
+    platform::fixSysrootPath(); // as the program starts: the name stays, to be refused
+    EXPECT_STREQ(std::getenv("QUILLON_SYSROOT"), (shared / "root").c_str());
+    expectRefused(shared / "root", "user 65534 owns the link", "their link");
+    EXPECT_FALSE(fs::exists(base / "ours" / "services"));
+}
+
+// As Linux users have their accounts: a home 0775 owned user:user, where the
+// group is the user's private one (umask 002), a sysroot the user made 0775,
+// and the user's own link as the sysroot, named or the default path. Write
+// access through a group whose only member is the user is the user's own; a
+// group the user is not in is not.
+TEST(Sysroot, UserPrivateGroupHomeAndOwnLinksAreTaken) {
+    if (!quillon::test::primaryGroupIsTheUsersAlone()) {
+        GTEST_SKIP() << "the user's primary group is not the user's alone";
+    }
+    const fs::path home = quillon::test::currentSysroot() / "upg-home";
+    fs::create_directories(home);
+    fs::permissions(home, static_cast<fs::perms>(0775));
+    ASSERT_EQ(::chown(home.c_str(), ::geteuid(), ::getegid()), 0);
+    EnvScope env;
+    env.set("HOME", home.c_str());
+    const auto expectTaken = [](const char *what, const fs::path &expected) {
+        std::string why;
+        EXPECT_TRUE(platform::checkSysroot(&why)) << what << ": " << why;
+        EXPECT_TRUE(platform::ensureSysrootFolders()) << what;
+        EXPECT_EQ(platform::sysrootPath(), expected) << what;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(expected / "services"))) << what;
+    };
+    const fs::path defaultPath = home / ".local/share/quillon-sysroot";
+    // The default path, as the run command names it and as it is when unnamed.
+    env.set("QUILLON_SYSROOT", defaultPath.c_str());
+    expectTaken("named default in a 0775 home", defaultPath);
+    env.set("QUILLON_SYSROOT", nullptr);
+    expectTaken("default in a 0775 home", defaultPath);
+    // A sysroot the user made 0775; it keeps its mode.
+    fs::create_directory(home / "open");
+    fs::permissions(home / "open", static_cast<fs::perms>(0775));
+    env.set("QUILLON_SYSROOT", (home / "open").c_str());
+    expectTaken("a 0775 sysroot", home / "open");
+    EXPECT_EQ(fs::status(home / "open").permissions(), static_cast<fs::perms>(0775));
+    // The user's own link, named and as the default path.
+    fs::create_directory(home / "real");
+    fs::create_directory_symlink(home / "real", home / "link");
+    env.set("QUILLON_SYSROOT", (home / "link").c_str());
+    expectTaken("the user's link", home / "real");
+    fs::create_directory(home / "real2");
+    fs::rename(defaultPath, home / "old");
+    fs::create_directory_symlink(home / "real2", defaultPath);
+    env.set("QUILLON_SYSROOT", nullptr);
+    expectTaken("the user's link as the default path", home / "real2");
+
+    // Write access through a group the user is not in (nogroup): root can hand it out.
+    if (::geteuid() != 0) {
+        return;
+    }
+    for (const fs::path &folder : {home / "group" / "sr", home / "group2"}) {
+        fs::create_directories(folder);
+    }
+    for (const fs::path &folder : {home / "group", home / "group2"}) {
+        ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), 65534), 0);
+        fs::permissions(folder, static_cast<fs::perms>(0775));
+    }
+    env.set("QUILLON_SYSROOT", (home / "group" / "sr").c_str());
+    expectRefused(home / "group" / "sr", "other users can write to " + (home / "group").string() + " above it",
+                  "below a folder a group of others can write to");
+    env.set("QUILLON_SYSROOT", (home / "group2").c_str());
+    expectRefused(home / "group2", "other users can write to it", "a folder a group of others can write to");
 }

@@ -3,6 +3,7 @@
 // the display's only client.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -209,6 +210,45 @@ TEST_F(DisplayE2eTest, InABareXSessionTheProgramStartsNoBusAndJoinsTheOneOnTheDi
         app.sendTerminate();
         EXPECT_EQ(app.waitForExit(30s), 0) << app.logText();
         EXPECT_EQ(buses.describe(), "") << "after the program ended";
+    }
+}
+
+// A sysroot the program refuses leaves it showing a window that says why:
+// SIGTERM and SIGINT end it all the same (a session's logout, `timeout` and
+// Ctrl+C), whether they come while the window shows or before its loop runs.
+TEST_F(DisplayE2eTest, TheSysrootRefusalWindowEndsAtTerminateAndInterrupt) {
+    XvfbDisplay x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const fs::path open = quillon::test::makeTempDir("open-sysroot");
+    int run = 0;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        for (const bool shown : {true, false}) {
+            SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                         (shown ? " while the window shows" : " before its loop runs"));
+            const fs::path named = open / std::to_string(run++);
+            fs::create_directory(named);
+            fs::permissions(named, fs::perms::all);
+            LiteProcess app;
+            {
+                const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+                ScopedEnv sysroot("QUILLON_SYSROOT", named.string());
+                ScopedEnv display("DISPLAY", x.display());
+                ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
+                ScopedEnv screenshot("QUILLON_SCREENSHOT", nullptr);
+                ScopedEnv asanOptions("ASAN_OPTIONS", asan + ":strict_string_checks=0");
+                ASSERT_TRUE(app.start());
+            }
+            // Said on the console before the window's application exists.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return app.outputText().find("is refused: other users can write to it") != std::string::npos; },
+                60000))
+                << app.logText();
+            if (shown) {
+                ASSERT_TRUE(app.waitForLog("sysroot refusal window shown")) << app.logText();
+            }
+            ::kill(static_cast<pid_t>(app.pid()), signal);
+            EXPECT_EQ(app.waitForExit(30s), 1) << app.logText();
+        }
     }
 }
 

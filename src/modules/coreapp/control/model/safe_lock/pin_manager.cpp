@@ -16,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/cng.h"
 #include "platform/dpapi.h"
+#include "platform/file_lock.h"
 #include "platform/locked_file.h"
 #include "platform/user_folders.h"
 #include "xbase/string_conv.h"
@@ -97,6 +98,15 @@ Bytes keyedPinHash(const Bytes &macKey, const Bytes &derived) {
     Bytes hashKey = mac(macKey, reinterpret_cast<const uint8_t *>(kHashKeyLabel), sizeof(kHashKeyLabel) - 1);
     KeyWipe wipe{hashKey};
     return mac(hashKey, derived.data(), derived.size());
+}
+
+// Every process of this user that writes the record takes this lock around its
+// write, so that a write which depends on what was read (the upgrade of an
+// older record) can check that nothing came in between.
+std::filesystem::path writersLockPath(const std::filesystem::path &record) {
+    std::filesystem::path lock = record;
+    lock += ".lock";
+    return lock;
 }
 
 // A whole record for `pin`: every secret is made before the file is touched.
@@ -216,7 +226,21 @@ bool PinManager::hasPin() {
     return file_ && file_->valid() && file_->size(size) && size > kMinRecordSize - 1;
 }
 
-bool PinManager::writeRecord(const std::string &record) {
+bool PinManager::writeRecord(const std::string &record, const std::string *expected) {
+    const platform::FileLock writers(writersLockPath(path_), platform::FileLock::Mode::Exclusive);
+    if (!writers.locked()) {
+        LOG_ERROR(LogModule::Global) << "cannot lock the pin file for writing, errno " << writers.error();
+        return false;
+    }
+    if (expected) {
+        std::error_code ec;
+        std::string current;
+        if (std::filesystem::file_size(path_, ec) != expected->size() || ec ||
+            !platform::readWholeFile(path_, current) || current != *expected) {
+            LOG_INFO(LogModule::Global) << "pin file changed since it was read, left as it is";
+            return false;
+        }
+    }
     // The new record replaces the old one in one step: a failure leaves the old one whole.
     if (const int err = platform::writeFileAtomically(path_, record, platform::FileAccess::Secret); err != 0) {
         LOG_ERROR(LogModule::Global) << "failed to create pin file, errno " << err;
@@ -257,6 +281,7 @@ bool PinManager::verify_pin(const std::u16string &pin) {
         return false;
     }
     bool plainHash = false;
+    std::string verified;
     try {
         uint64_t size = 0;
         if (!file_->size(size) || !file_->seek(0)) {
@@ -299,22 +324,25 @@ bool PinManager::verify_pin(const std::u16string &pin) {
         if (CRYPTO_memcmp(hash.data(), head.data() + 30, kHashSize) != 0) {
             return false;
         }
+        verified.assign(covered.begin(), covered.end());
+        verified.append(stored.begin(), stored.end());
     } catch (const std::exception &e) {
         LOG_ERROR(LogModule::Global) << "Exception: " << e.what();
         return false;
     }
     if (plainHash) {
-        upgradeRecord(pin);
+        upgradeRecord(pin, verified);
     }
     return true;
 }
 
-void PinManager::upgradeRecord(const std::u16string &pin) {
+void PinManager::upgradeRecord(const std::u16string &pin, const std::string &verified) {
     // A record of an older build still opens, and is then written again with
     // its hash under the user's key, so the copy others could test guesses
-    // against does not outlive its first use.
+    // against does not outlive its first use. Only the record that was
+    // verified is replaced: a PIN another process set meanwhile stays.
     try {
-        if (writeRecord(buildRecord(pin))) {
+        if (writeRecord(buildRecord(pin), &verified)) {
             LOG_INFO(LogModule::Global) << "pin record rewritten with its hash under the user's key";
         }
     } catch (const std::exception &e) {

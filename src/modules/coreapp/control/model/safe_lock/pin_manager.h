@@ -61,8 +61,9 @@ private:
     void onLogoutEvent();
     // Opens the record at path_ as it is now (none when it is missing).
     void openRecord();
-    bool writeRecord(const std::string &record);
-    void upgradeRecord(const std::u16string &pin);
+    // Under the writers' lock; with `expected`, only when the file still holds exactly those bytes.
+    bool writeRecord(const std::string &record, const std::string *expected = nullptr);
+    void upgradeRecord(const std::u16string &pin, const std::string &verified);
 
     std::recursive_mutex mutex_;
     std::shared_ptr<platform::LockedFile> file_;

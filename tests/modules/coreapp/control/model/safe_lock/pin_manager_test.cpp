@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -69,6 +70,26 @@ protected:
                                     EVP_sha256(), sizeof out, out),
                   1);
         return std::string(reinterpret_cast<char *>(out), sizeof out);
+    }
+
+    // A record as an older build wrote it: version 1, the PBKDF2 output in the clear.
+    std::string olderRecord(const char *pin) const {
+        std::vector<uint8_t> macKey(32, 0x5a);
+        std::vector<uint8_t> blob;
+        EXPECT_TRUE(platform::cryptProtectData(macKey, u"PINLOCK-MAC", blob));
+        std::string old = record.substr(0, 62);
+        old[8] = 1;
+        old.replace(30, 32, offlineGuess(old, pin));
+        for (int i = 0; i < 4; ++i) {
+            old += static_cast<char>(blob.size() >> (8 * i));
+        }
+        old.append(blob.begin(), blob.end());
+        unsigned char tag[32];
+        unsigned int tagSize = 0;
+        HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()),
+             reinterpret_cast<const uint8_t *>(old.data()), old.size(), tag, &tagSize);
+        old.append(reinterpret_cast<char *>(tag), tagSize);
+        return old;
     }
 
     PinManager pins;
@@ -142,21 +163,7 @@ TEST_F(PinTest, AnotherLocalUserCannotReadTheRecord) {
 // A record an older build wrote (its hash in the clear, version 1) still
 // opens with its PIN, and the first success writes it again under the key.
 TEST_F(PinTest, OlderRecordStillOpensAndIsThenKeptUnderTheKey) {
-    std::vector<uint8_t> macKey(32, 0x5a);
-    std::vector<uint8_t> blob;
-    ASSERT_TRUE(platform::cryptProtectData(macKey, u"PINLOCK-MAC", blob));
-    std::string old = record.substr(0, 62);
-    old[8] = 1;
-    old.replace(30, 32, offlineGuess(old, "2468"));
-    for (int i = 0; i < 4; ++i) {
-        old += static_cast<char>(blob.size() >> (8 * i));
-    }
-    old.append(blob.begin(), blob.end());
-    unsigned char tag[32];
-    unsigned int tagSize = 0;
-    HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()), reinterpret_cast<const uint8_t *>(old.data()),
-         old.size(), tag, &tagSize);
-    old.append(reinterpret_cast<char *>(tag), tagSize);
+    const std::string old = olderRecord("2468");
     replaceRecord(old);
 
     EXPECT_FALSE(pins.verify_pin(u"1234"));
@@ -168,6 +175,34 @@ TEST_F(PinTest, OlderRecordStillOpensAndIsThenKeptUnderTheKey) {
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(pins.verify_pin(u"2468"));
     EXPECT_FALSE(pins.verify_pin(u"1234"));
+}
+
+// The upgrade of an older record makes its new record after the check: a PIN
+// another process sets in between is the one that stays, and the upgrade
+// leaves it alone.
+TEST_F(PinTest, UpgradeNeverUndoesAPinSetMeanwhile) {
+    replaceRecord(olderRecord("2468"));
+    PinManager other;
+    other.on_login_result("u1", true);
+    // The upgrade's first random bytes come after it has read the record: the
+    // other process sets its PIN right then.
+    struct SetPinDuringUpgrade : quillon::test::FakeCng {
+        PinManager *other = nullptr;
+        platform::NtStatus genRandom(uint8_t *out, size_t size) override {
+            if (PinManager *setter = std::exchange(other, nullptr)) {
+                setter->set_pin(u"5678");
+            }
+            return FakeCng::genRandom(out, size);
+        }
+    } cng;
+    cng.other = &other;
+    quillon::test::LogCapture log;
+    EXPECT_TRUE(pins.verify_pin(u"2468"));
+    EXPECT_EQ(cng.other, nullptr) << "the upgrade made no new record";
+    EXPECT_TRUE(log.has("info", "left as it is")) << log.text();
+    EXPECT_TRUE(pins.verify_pin(u"5678"));
+    EXPECT_FALSE(pins.verify_pin(u"2468"));
+    EXPECT_TRUE(other.verify_pin(u"5678"));
 }
 
 // Another process of this user that changes or removes the record is heard
