@@ -230,10 +230,10 @@ public:
                                               bool auto_save, bool ole_drop, double x, double y, int32_t screen_id);
     // The same on a task thread of this run: a tree of many thousand items
     // takes seconds to walk, which the window that asked must not wait for.
-    // `done` runs there with what was offered, or at once on this thread when
-    // the engine is not running (nothing went, every path a failed item); not
-    // at all when the engine stops first, which cancels the walk and waits for
-    // it.
+    // `done` runs once: there, with what was offered; or, when the engine is
+    // not running or stops first (which cancels the walk and waits for it),
+    // on the thread that finds it so, with an offer that did not go and every
+    // path a failed item.
     void offer_drag_drop_transfer(std::vector<std::u16string> paths, std::string dest_path, bool auto_save,
                                   bool ole_drop, double x, double y, int32_t screen_id,
                                   std::function<void(const DragDropOffer &)> done);

@@ -354,25 +354,48 @@ Clipboard::DragDropOffer Clipboard::initiate_drag_drop_transfer(const std::vecto
 void Clipboard::offer_drag_drop_transfer(std::vector<std::u16string> paths, std::string dest_path, bool auto_save,
                                          bool ole_drop, double x, double y, int32_t screen_id,
                                          std::function<void(const DragDropOffer &)> done) {
-    auto job = [this, paths, dest_path = std::move(dest_path), auto_save, ole_drop, x, y, screen_id,
-                done](const MultiTask::CancelToken &cancel) {
+    // The asker hears once whatever happens: an offer dropped unmade (the
+    // engine stopped before or while it was made) is one that did not go, with
+    // every path failed, so that the asker's count of offers in the making ends.
+    struct Reply {
+        std::function<void(const DragDropOffer &)> done;
+        std::vector<std::u16string> paths;
+        bool answered = false;
+        void answer(const DragDropOffer &offer) {
+            answered = true;
+            done(offer);
+        }
+        ~Reply() {
+            if (answered) {
+                return;
+            }
+            LOG_WARN(LogModule::Clipboard) << "drag-drop offer not made: the engine is not running";
+            DragDropOffer refused;
+            for (const std::u16string &path : paths) {
+                refused.left_out.push_back({path, 1});
+            }
+            try {
+                done(refused);
+            } catch (const std::exception &e) {
+                LOG_ERROR(LogModule::Clipboard) << "drag-drop offer reply: " << e.what();
+            }
+        }
+    };
+    auto reply = std::make_shared<Reply>();
+    reply->done = std::move(done);
+    reply->paths = paths;
+    auto job = [this, paths = std::move(paths), dest_path = std::move(dest_path), auto_save, ole_drop, x, y, screen_id,
+                reply](const MultiTask::CancelToken &cancel) {
         const DragDropOffer offer = make_drag_drop_offer(paths, dest_path, auto_save, ole_drop, x, y, screen_id,
                                                          [&cancel] { return cancel.cancelled(); });
-        if (cancel.cancelled()) {
-            LOG_INFO(LogModule::Clipboard) << "drag-drop offer abandoned: the engine stopped";
-            return;
+        if (!cancel.cancelled()) {
+            reply->answer(offer);
         }
-        done(offer);
     };
-    if (started_.load() && drag_offers_ && drag_offers_->post(std::move(job))) {
-        return;
+    if (!started_.load() || !drag_offers_) {
+        return; // the reply, dropped with the job, says so
     }
-    LOG_ERROR(LogModule::Clipboard) << "Cannot initiate drag-drop: not started";
-    DragDropOffer refused;
-    for (const std::u16string &path : paths) {
-        refused.left_out.push_back({path, 1});
-    }
-    done(refused);
+    drag_offers_->post(std::move(job));
 }
 
 Clipboard::DragDropOffer Clipboard::make_drag_drop_offer(const std::vector<std::u16string> &paths,
