@@ -65,6 +65,11 @@ public:
     virtual std::vector<uint32_t> enumFormats() const = 0;
     virtual Hwnd getOwner() const = 0;
     virtual uint32_t sequenceNumber() const = 0;
+    // Whether what the clipboard holds is another program's offer that this
+    // program can no longer read: that program has given it up (it ended, or
+    // a newer offer is on its way) since it was put there. It stays listed,
+    // but whoever has not heard of it yet must not be told of it.
+    virtual bool foreignOfferEnded() const { return false; }
 
     // RegisterClipboardFormat: names compare without regard to ASCII case.
     virtual uint32_t registerFormat(const std::string &name) = 0;

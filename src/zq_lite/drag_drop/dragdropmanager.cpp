@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -382,8 +383,32 @@ void DragDropManager::initiateFileTransfer(const QStringList &filePaths) {
     for (const QString &path : filePaths) {
         paths.push_back(path.toStdU16String());
     }
-    const Clipboard::DragDropOffer offer =
-        clipboard->initiate_drag_drop_transfer(paths, remoteDownloadPath.toStdString(), true, false, 0, 0, -1);
+    // Made on the engine's task thread; the notices wait for it here.
+    ++offersInMaking;
+    std::weak_ptr<bool> guard = alive;
+    clipboard->offer_drag_drop_transfer(std::move(paths), remoteDownloadPath.toStdString(), true, false, 0, 0, -1,
+                                        [this, guard](const Clipboard::DragDropOffer &offer) {
+                                            // Posted to the application, which outlives the manager: the
+                                            // guard is read on the manager's own thread, where it is cleared.
+                                            QCoreApplication *application = QCoreApplication::instance();
+                                            if (!application) {
+                                                return;
+                                            }
+                                            QMetaObject::invokeMethod(application,
+                                                                      base::tsanHandOff([this, guard, offer] {
+                                                                          auto live = guard.lock();
+                                                                          if (live && *live) {
+                                                                              onOfferMade(offer);
+                                                                          }
+                                                                      }),
+                                                                      Qt::QueuedConnection);
+                                        });
+}
+
+void DragDropManager::onOfferMade(const Clipboard::DragDropOffer &offer) {
+    offersInMaking = offersInMaking > 0 ? offersInMaking - 1 : 0;
+    LOG_INFO(LogModule::DragDrop) << "drag-drop offer made: sent=" << (offer.sent ? 1 : 0)
+                                  << ", files=" << offer.offered_files << ", left out=" << offer.left_out.size();
     std::vector<LeftOutItem> leftOut;
     for (const ClipLeftOut &item : offer.left_out) {
         leftOut.push_back({DragDropConfirmDialog::displayName(QString::fromStdU16String(item.path)), item.files});
@@ -401,13 +426,17 @@ void DragDropManager::initiateFileTransfer(const QStringList &filePaths) {
         pendingLeftOut = leftOut;
         pendingOffered = offer.offered_files;
     }
-    if (leftOut.empty()) {
-        return;
+    if (!leftOut.empty()) {
+        LOG_WARN(LogModule::DragDrop) << leftOut.size() << " dropped item(s) cannot be sent";
+        if (NotifyCenter::INotifyCenterManager *center = notifyCenter()) {
+            const uint32_t offered = offer.sent ? offer.offered_files : 0;
+            showSendNotices(*center, offered, offered, firstName, leftOut);
+        }
     }
-    LOG_WARN(LogModule::DragDrop) << leftOut.size() << " dropped item(s) cannot be sent";
-    if (NotifyCenter::INotifyCenterManager *center = notifyCenter()) {
-        const uint32_t offered = offer.sent ? offer.offered_files : 0;
-        showSendNotices(*center, offered, offered, firstName, leftOut);
+    // A report of the peer that came before the offer's own result.
+    if (offersInMaking == 0 && earlyCompletion) {
+        const EarlyCompletion completion = *std::exchange(earlyCompletion, std::nullopt);
+        showCompletionNotices(completion.total, completion.success, completion.firstName);
     }
 }
 
@@ -447,6 +476,12 @@ void DragDropManager::onDragDropAutoSaveComplete(const void *, Clipboard::DragDr
 }
 
 void DragDropManager::showCompletionNotices(uint32_t total, uint32_t success, const QString &firstName) {
+    if (offersInMaking > 0) {
+        // The offer's result is still on its way here: its items that could
+        // not go join this report then.
+        earlyCompletion = EarlyCompletion{total, success, firstName};
+        return;
+    }
     LOG_INFO(LogModule::DragDrop) << "Auto-save complete notification: total=" << total << ", success=" << success
                                   << ", firstName=" << firstName.toStdString();
     const std::vector<LeftOutItem> leftOut = std::exchange(pendingLeftOut, {});

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QObject>
@@ -117,6 +118,8 @@ private:
     void showConfirmDialog(const QStringList &filePaths);
     void hideConfirmDialog();
     void initiateFileTransfer(const QStringList &filePaths);
+    // What the engine offered (or could not): the notices of what cannot go.
+    void onOfferMade(const Clipboard::DragDropOffer &offer);
     void subscribeClipboardEvents();
     void unsubscribeClipboardEvents();
     bool isRemoteDragDropSupported();
@@ -152,6 +155,14 @@ private:
     // one the peer did not reach (its user cancelled) was not sent either.
     std::vector<LeftOutItem> pendingLeftOut;
     uint32_t pendingOffered = 0;
+    // Offers the engine still makes, and a report of the peer that came first.
+    uint32_t offersInMaking = 0;
+    struct EarlyCompletion {
+        uint32_t total = 0;
+        uint32_t success = 0;
+        QString firstName;
+    };
+    std::optional<EarlyCompletion> earlyCompletion;
     bool confirmShowing = false;
     bool monitoring = false;
     bool overlayShowing = false;

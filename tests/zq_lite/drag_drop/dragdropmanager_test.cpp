@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
@@ -18,8 +22,10 @@
 #include "drag_test_util.h"
 #include "modules/coreapp/control/model/clipboard/clipboard_fixture.h"
 #include "modules/pubmodule/versiontool/featureflagconfig.h"
+#include "platform/local_names.h"
 #include "platform/private_profile.h"
 #include "platform/sysroot.h"
+#include "platform/text.h"
 #include "support/log_capture.h"
 #include "zq_lite/drag_drop/dragdropconfirmdialog.h"
 #include "zq_lite/drag_drop/dragdropmanager.h"
@@ -457,7 +463,8 @@ TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
             EXPECT_FALSE(n.newTransfer);
         }
     };
-    ASSERT_EQ(rig.center.shown.size(), 4u);
+    // Once the offer is made (on the engine's thread), before the peer's report.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() >= 4; }, 30000));
     expectTransfer(0);
     // With the peer's report: one sent, three failed, in one box.
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() == 8; }, 30000));
@@ -496,7 +503,8 @@ TEST_F(DragDropRoadTest, ItemsThatCannotGoCountAsFailedInTheSendNotice) {
     dragOnto(rig.manager->overlayWindow(), none.get(), true);
     ASSERT_NE(rig.confirm(), nullptr);
     QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
-    ASSERT_EQ(rig.center.shown.size(), 10u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.center.shown.size() >= 10; }, 30000));
+    EXPECT_EQ(rig.center.shown.size(), 10u);
     EXPECT_EQ(rig.center.closedAll, 0);
     EXPECT_FALSE(rig.center.shown[8].success || rig.center.shown[9].success);
     rig.manager->stopMonitoring();
@@ -648,7 +656,10 @@ TEST_F(DragDropRoadTest, TheSendNoticeCountsWhatWentAndWhatWasLeftOut) {
         dragOnto(rig.manager->overlayWindow(), files.get(), true);
         ASSERT_NE(rig.confirm(), nullptr);
         const int reports = log.count("Auto-save complete notification");
+        const int offers = log.count("drag-drop offer made:");
         QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+        // At once: as soon as the engine has made the offer.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("drag-drop offer made:") > offers; }, 60000));
         const size_t atOnce = rig.center.shown.size();
         if (row.toldAtOnce) {
             EXPECT_EQ(shownAfter(atOnce, QStringLiteral("send_counts_%1_at_once").arg(row.shot)), row.caption);
@@ -707,6 +718,91 @@ TEST_F(DragDropRoadTest, ANameThatIsNotUtf8AndAChosenLinkSendTheirBytes) {
     std::ifstream linked(downloads / "link to a");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(linked), {}), "alpha");
     rig.manager->stopMonitoring();
+}
+
+// A dropped folder whose names all become one on the peer: spellings that
+// differ in letter case only, and names whose bytes are not UTF-8 (each such
+// byte reaches the peer as U+FFFD). The offer is made on the engine's thread,
+// not on the window's that clicked Send, and every file arrives, the names
+// numbered as copies beside an existing file, each number once.
+TEST_F(DragDropRoadTest, AFolderOfNamesThatBecomeOneIsOfferedOffTheWindowThreadAndSavedNumbered) {
+    namespace fs = std::filesystem;
+    const fs::path root = prepareTwoFiles();
+    const fs::path downloads = platform::knownFolder(platform::KnownFolder::Downloads);
+    const fs::path folder = root / "collide";
+    fs::create_directories(folder);
+    constexpr int kSpellings = 64;
+    std::multiset<std::string> contents;
+    for (int mask = 0; mask < kSpellings; ++mask) {
+        std::string name = "abcdef";
+        for (int i = 0; i < 6; ++i) {
+            if (mask & (1 << i)) {
+                name[size_t(i)] = char(name[size_t(i)] - 'a' + 'A');
+            }
+        }
+        std::ofstream(folder / (name + ".txt")) << name;
+        contents.insert(name);
+        const std::string bytes = std::string("y") + char(0x80 + mask) + ".txt";
+        std::ofstream(fs::path(folder.native() + "/" + bytes)) << "byte " << mask;
+        contents.insert("byte " + std::to_string(mask));
+    }
+    // Which thread makes the offer: its first line, "file count=", says.
+    auto threads = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
+    threads->set_pattern("%t|%v");
+    auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("threads", threads);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    const size_t windowThread = spdlog::details::os::thread_id();
+
+    ManagerRig rig;
+    rig.supportedController();
+    rig.manager->setControlledClipboard(a().bridge->getClipboard());
+    rig.manager->startMonitoring();
+    rig.startDrag(0x900);
+    std::unique_ptr<QMimeData> files(filesMime({QString::fromStdString(folder.string())}));
+    dragOnto(rig.manager->overlayWindow(), files.get(), true);
+    ASSERT_NE(rig.confirm(), nullptr);
+    QTest::mouseClick(rig.confirm()->send(), Qt::LeftButton);
+    auto reported = [&] {
+        for (const std::string &line : threads->last_formatted()) {
+            if (line.find("Auto-save complete notification") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool done = QTest::qWaitFor(reported, 120000);
+    rig.manager->stopMonitoring();
+    std::vector<std::string> lines = threads->last_formatted();
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(done);
+    std::vector<size_t> offerThreads;
+    for (const std::string &line : lines) {
+        // The line that starts the offer, not others that count its files.
+        if (line.find("drag_drop_offer] file count=") != std::string::npos ||
+            line.find("drag_drop_transfer] file count=") != std::string::npos) {
+            offerThreads.push_back(std::stoull(line.substr(0, line.find('|'))));
+        }
+    }
+    ASSERT_EQ(offerThreads.size(), 1u);
+    EXPECT_NE(offerThreads[0], windowThread);
+
+    std::set<std::u16string> saved;
+    std::multiset<std::string> arrived;
+    for (const auto &entry : fs::directory_iterator(downloads / "collide")) {
+        saved.insert(platform::toLowerAscii(platform::localPathToUtf16(entry.path().filename().native())));
+        std::ifstream in(entry.path());
+        arrived.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::set<std::u16string> expected{u"abcdef.txt", u"y\uFFFD.txt"};
+    for (int n = 1; n < kSpellings; ++n) {
+        const std::u16string number = platform::utf8ToUtf16(std::to_string(n));
+        expected.insert(u"abcdef (" + number + u").txt");
+        expected.insert(u"y\uFFFD (" + number + u").txt");
+    }
+    EXPECT_EQ(saved, expected);
+    EXPECT_EQ(arrived, contents);
 }
 
 // A save the peer cannot make: the download folder cannot be created or

@@ -360,6 +360,16 @@ std::shared_ptr<const std::string> X11Clipboard::readForeign(const std::string &
     return shared;
 }
 
+bool X11Clipboard::foreignOfferEnded() const {
+    if (store_->getOwner() != kForeignOwner) {
+        return false;
+    }
+    // Every owner change after the one published moves the generation on;
+    // reads of the published offer are refused from then on.
+    base::MutexLock lock(mutex_);
+    return foreignGeneration_ != selection_->generation();
+}
+
 std::optional<std::string> X11Clipboard::getData(uint32_t format) {
     std::optional<std::string> bytes = store_->getData(format);
     if (bytes || store_->getOwner() != kForeignOwner) {

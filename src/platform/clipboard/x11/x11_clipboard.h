@@ -80,6 +80,7 @@ public:
     std::vector<uint32_t> enumFormats() const override { return store_->enumFormats(); }
     Hwnd getOwner() const override { return store_->getOwner(); }
     uint32_t sequenceNumber() const override { return store_->sequenceNumber(); }
+    bool foreignOfferEnded() const override EXCLUDES(mutex_);
     uint32_t registerFormat(const std::string &name) override { return store_->registerFormat(name); }
     std::string formatName(uint32_t format) const override { return store_->formatName(format); }
     bool setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) override;

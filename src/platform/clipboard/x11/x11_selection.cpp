@@ -660,17 +660,29 @@ void XcbSelection::setOffered(const std::vector<std::string> &targets) {
 
 void XcbSelection::doOwn(std::vector<std::string> targets) {
     setOffered(targets);
-    ownTime_ = serverTime();
-    xcb_set_selection_owner(conn_, window_, clipboard_, ownTime_);
     // An owner change handled before this taking is older than it.
     ++generation_;
-    // The server ignores a taking older than the latest change: another
-    // program that took the clipboard between our time and our taking keeps
-    // it, and its offer is the clipboard's again.
-    xcb_get_selection_owner_reply_t *reply =
-        xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, clipboard_), nullptr);
-    const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_NONE};
-    free(reply);
+    xcb_window_t owner = XCB_NONE;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ownTime_ = serverTime();
+        xcb_set_selection_owner(conn_, window_, clipboard_, ownTime_);
+        // The server ignores a taking older than the latest change: another
+        // program that took the clipboard between our time and our taking
+        // keeps it, and its offer is the clipboard's again.
+        xcb_get_selection_owner_reply_t *reply =
+            xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, clipboard_), nullptr);
+        owner = reply ? reply->owner : xcb_window_t{XCB_NONE};
+        free(reply);
+        if (owner != XCB_NONE || xcb_connection_has_error(conn_)) {
+            break;
+        }
+        // Nobody holds it: its owner ended between our time and our taking,
+        // which made the change newer than our time. Nothing came after this
+        // offer, so it is taken again with a newer time, or the clipboard
+        // would say ours while no program could paste it.
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the owner ended while the clipboard was taken; "
+                                          "taken again";
+    }
     owning_ = owner == window_;
     if (!owning_) {
         LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program took the clipboard first";

@@ -205,6 +205,11 @@ protected:
         return run;
     }
 
+    // Whether the selection is this program's: its targets are the ones this
+    // clipboard offers for text (xclip offers no "text/plain").
+    bool offerHeldBySelection() {
+        return xclip({"-o", "-t", "TARGETS"}).output.find("text/plain") != std::string::npos;
+    }
     // The timestamp of this program's latest taking of the selection (empty
     // while nobody owns it).
     std::string selectionTimestamp() { return xclip({"-o", "-t", "TIMESTAMP"}).output; }

@@ -198,7 +198,10 @@ TEST_F(X11ClipboardTest, OwnerChangesRacingOurOfferNeverWipeItNorAnnounceNothing
                 otherAct();
             }
             if (other == Other::Ends) {
-                QTest::qWait(150);
+                // Nobody else takes the clipboard: the offer is taken by this
+                // program whenever the order came, and it never stays without
+                // an owner. How long the taking takes is the load's.
+                EXPECT_TRUE(QTest::qWaitFor([&] { return offerHeldBySelection(); }, 20000));
             } else {
                 // The paste comes once the second copy has taken the clipboard:
                 // before this offer (it lost it to the offer and ended) or after

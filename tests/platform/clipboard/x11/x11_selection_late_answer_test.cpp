@@ -21,26 +21,11 @@
 #include "platform/clipboard/x11/x11_selection.h"
 #include "selection_wait.h"
 #include "support/xvfb_display.h"
+#include "x11_test_program.h"
 
 namespace {
 
 using platform::x11::X11Selection;
-
-xcb_atom_t internLateTestAtom(xcb_connection_t *conn, const char *name) {
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    free(reply);
-    return value;
-}
-
-xcb_window_t createLateTestWindow(xcb_connection_t *conn) {
-    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    const xcb_window_t window = xcb_generate_id(conn);
-    xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    return window;
-}
 
 // Bytes that show where they were cut or mixed.
 std::string patterned(size_t size, char first) {
@@ -69,12 +54,12 @@ public:
         if (xcb_connection_has_error(conn_)) {
             return;
         }
-        window_ = createLateTestWindow(conn_);
-        clipboard_ = internLateTestAtom(conn_, "CLIPBOARD");
-        targets_ = internLateTestAtom(conn_, "TARGETS");
-        incr_ = internLateTestAtom(conn_, "INCR");
-        utf8_ = internLateTestAtom(conn_, "UTF8_STRING");
-        lateTarget_ = internLateTestAtom(conn_, kLateTarget);
+        window_ = quillon::test::createTestWindow(conn_);
+        clipboard_ = quillon::test::internTestAtom(conn_, "CLIPBOARD");
+        targets_ = quillon::test::internTestAtom(conn_, "TARGETS");
+        incr_ = quillon::test::internTestAtom(conn_, "INCR");
+        utf8_ = quillon::test::internTestAtom(conn_, "UTF8_STRING");
+        lateTarget_ = quillon::test::internTestAtom(conn_, kLateTarget);
         xcb_set_selection_owner(conn_, window_, clipboard_, XCB_CURRENT_TIME);
         xcb_get_selection_owner_reply_t *owner =
             xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, clipboard_), nullptr);
@@ -215,9 +200,7 @@ private:
     }
 
     void notify(const xcb_selection_request_event_t &request, xcb_atom_t property) {
-        const xcb_selection_notify_event_t event{
-            XCB_SELECTION_NOTIFY, 0, 0, request.time, request.requestor, request.selection, request.target, property};
-        xcb_send_event(conn_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+        quillon::test::notifyRequestor(conn_, request, property);
     }
 
     const bool oneAtATime_;
@@ -245,9 +228,9 @@ std::optional<std::string> readAsAnotherProgram(const std::string &display, int 
         xcb_disconnect(conn);
         return bytes;
     }
-    const xcb_window_t window = createLateTestWindow(conn);
-    const xcb_atom_t property = internLateTestAtom(conn, "OTHER_PROGRAM_PASTE");
-    xcb_convert_selection(conn, window, internLateTestAtom(conn, "CLIPBOARD"), XCB_ATOM_STRING, property,
+    const xcb_window_t window = quillon::test::createTestWindow(conn);
+    const xcb_atom_t property = quillon::test::internTestAtom(conn, "OTHER_PROGRAM_PASTE");
+    xcb_convert_selection(conn, window, quillon::test::internTestAtom(conn, "CLIPBOARD"), XCB_ATOM_STRING, property,
                           XCB_CURRENT_TIME);
     xcb_flush(conn);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

@@ -54,6 +54,7 @@ bool Clipboard::start(const std::string &role) {
         run_ = run;
     }
     auto_saves_ = std::make_unique<MultiTask::JobGroup>(auto_save_pool());
+    drag_offers_ = std::make_unique<MultiTask::JobGroup>(auto_save_pool(), MultiTask::JobGroup::Order::Serial);
     work_thread_.reset(QThread::create([this, run] {
         thread_func(*run);
         // QThread::wait orders the thread's end through Qt, which the sanitizer does not see.
@@ -90,6 +91,9 @@ bool Clipboard::stop() {
     if (auto_saves_) {
         auto_saves_->cancel();
     }
+    if (drag_offers_) {
+        drag_offers_->cancel();
+    }
     std::shared_ptr<Run> run;
     {
         base::MutexLock lock(run_mutex_);
@@ -118,6 +122,10 @@ bool Clipboard::stop() {
     if (auto_saves_) {
         auto_saves_->cancelAndWait();
         auto_saves_.reset();
+    }
+    if (drag_offers_) {
+        drag_offers_->cancelAndWait();
+        drag_offers_.reset();
     }
     free_rendered_data();
     converter_.clearRemoteFormats();

@@ -228,6 +228,15 @@ public:
     };
     DragDropOffer initiate_drag_drop_transfer(const std::vector<std::u16string> &paths, const std::string &dest_path,
                                               bool auto_save, bool ole_drop, double x, double y, int32_t screen_id);
+    // The same on a task thread of this run: a tree of many thousand items
+    // takes seconds to walk, which the window that asked must not wait for.
+    // `done` runs once: there, with what was offered; or, when the engine is
+    // not running or stops first (which cancels the walk and waits for it),
+    // on the thread that finds it so, with an offer that did not go and every
+    // path a failed item.
+    void offer_drag_drop_transfer(std::vector<std::u16string> paths, std::string dest_path, bool auto_save,
+                                  bool ole_drop, double x, double y, int32_t screen_id,
+                                  std::function<void(const DragDropOffer &)> done);
     void report_paste_files(uint32_t task_id);
 
     // Runs a record of code 101 or 102 on the engine thread, or refuses it when
@@ -455,4 +464,10 @@ private:
     // on the engine thread, cancelled and waited for by stop.
     static MultiTask::JobPool &auto_save_pool();
     std::unique_ptr<MultiTask::JobGroup> auto_saves_;
+    // This run's drag-and-drop offers being made, one at a time in order:
+    // made by start, cancelled and waited for by stop.
+    std::unique_ptr<MultiTask::JobGroup> drag_offers_;
+    DragDropOffer make_drag_drop_offer(const std::vector<std::u16string> &paths, const std::string &dest_path,
+                                       bool auto_save, bool ole_drop, double x, double y, int32_t screen_id,
+                                       const std::function<bool()> &cancelled);
 };

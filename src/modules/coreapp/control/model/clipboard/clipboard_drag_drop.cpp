@@ -348,6 +348,60 @@ void run_auto_save(const AutoSaveJob &job, const MultiTask::CancelToken &cancel)
 Clipboard::DragDropOffer Clipboard::initiate_drag_drop_transfer(const std::vector<std::u16string> &paths,
                                                                 const std::string &dest_path, bool auto_save,
                                                                 bool ole_drop, double x, double y, int32_t screen_id) {
+    return make_drag_drop_offer(paths, dest_path, auto_save, ole_drop, x, y, screen_id, {});
+}
+
+void Clipboard::offer_drag_drop_transfer(std::vector<std::u16string> paths, std::string dest_path, bool auto_save,
+                                         bool ole_drop, double x, double y, int32_t screen_id,
+                                         std::function<void(const DragDropOffer &)> done) {
+    // The asker hears once whatever happens: an offer dropped unmade (the
+    // engine stopped before or while it was made) is one that did not go, with
+    // every path failed, so that the asker's count of offers in the making ends.
+    struct Reply {
+        std::function<void(const DragDropOffer &)> done;
+        std::vector<std::u16string> paths;
+        bool answered = false;
+        void answer(const DragDropOffer &offer) {
+            answered = true;
+            done(offer);
+        }
+        ~Reply() {
+            if (answered) {
+                return;
+            }
+            LOG_WARN(LogModule::Clipboard) << "drag-drop offer not made: the engine is not running";
+            DragDropOffer refused;
+            for (const std::u16string &path : paths) {
+                refused.left_out.push_back({path, 1});
+            }
+            try {
+                done(refused);
+            } catch (const std::exception &e) {
+                LOG_ERROR(LogModule::Clipboard) << "drag-drop offer reply: " << e.what();
+            }
+        }
+    };
+    auto reply = std::make_shared<Reply>();
+    reply->done = std::move(done);
+    reply->paths = paths;
+    auto job = [this, paths = std::move(paths), dest_path = std::move(dest_path), auto_save, ole_drop, x, y, screen_id,
+                reply](const MultiTask::CancelToken &cancel) {
+        const DragDropOffer offer = make_drag_drop_offer(paths, dest_path, auto_save, ole_drop, x, y, screen_id,
+                                                         [&cancel] { return cancel.cancelled(); });
+        if (!cancel.cancelled()) {
+            reply->answer(offer);
+        }
+    };
+    if (!started_.load() || !drag_offers_) {
+        return; // the reply, dropped with the job, says so
+    }
+    drag_offers_->post(std::move(job));
+}
+
+Clipboard::DragDropOffer Clipboard::make_drag_drop_offer(const std::vector<std::u16string> &paths,
+                                                         const std::string &dest_path, bool auto_save, bool ole_drop,
+                                                         double x, double y, int32_t screen_id,
+                                                         const std::function<bool()> &cancelled) {
     // What would go is counted first: when it cannot go after all, the user
     // is told how many files that was.
     DragDropOffer offer_made;
@@ -356,7 +410,10 @@ Clipboard::DragDropOffer Clipboard::initiate_drag_drop_transfer(const std::vecto
         return offer_made;
     }
     LOG_INFO(LogModule::Clipboard) << "file count=" << paths.size();
-    auto list = ClipFileDescriptor::create_from_paths(0, paths);
+    auto list = ClipFileDescriptor::create_from_paths(0, paths, cancelled);
+    if (cancelled && cancelled()) {
+        return offer_made; // an incomplete list never goes
+    }
     offer_made.left_out = list->left_out();
     offer_made.offered_files = static_cast<uint32_t>(std::min<size_t>(list->file_count(), UINT32_MAX));
     list->for_each(0, list->size(), [&](const std::u16string &, const platform::FILEDESCRIPTORW &d) {

@@ -91,13 +91,20 @@ std::shared_ptr<ClipFileDescriptor> ClipFileDescriptor::create(int32_t task_id) 
 }
 
 std::shared_ptr<ClipFileDescriptor> ClipFileDescriptor::create_from_paths(int32_t task_id,
-                                                                          const std::vector<std::u16string> &paths) {
+                                                                          const std::vector<std::u16string> &paths,
+                                                                          std::function<bool()> cancelled) {
     auto list = create(task_id);
+    list->cancelled_ = std::move(cancelled);
     for (const auto &path : paths) {
+        if (list->cancelled()) {
+            LOG_INFO(LogModule::Global) << "drag-drop batch abandoned while its list was made";
+            break;
+        }
         if (!list->process_filename(path)) {
             LOG_INFO(LogModule::Global) << "Skipping inaccessible file in drag-drop batch";
         }
     }
+    list->cancelled_ = nullptr;
     if (!list->left_out_.empty()) {
         LOG_WARN(LogModule::Global) << list->left_out_.size() << " item(s) left out of the drag-drop batch";
     }
@@ -131,6 +138,7 @@ bool ClipFileDescriptor::handle_drop_file(const std::string *drop_files) {
     entries_.clear();
     left_out_.clear();
     taken_names_.clear();
+    next_number_.clear();
     const auto paths = platform::decodeDropFiles(*drop_files);
     if (!paths) {
         // A block cut before its terminator names no file safely.
@@ -234,8 +242,9 @@ bool ClipFileDescriptor::get_file_descriptor(const std::u16string &path, platfor
     return true;
 }
 
-std::u16string ClipFileDescriptor::distinct_name(const std::u16string &wanted, bool folder) const {
-    if (taken_names_.count(platform::toLowerAscii(wanted)) == 0) {
+std::u16string ClipFileDescriptor::distinct_name(const std::u16string &wanted, bool folder) {
+    const std::u16string folded = platform::toLowerAscii(wanted);
+    if (taken_names_.count(folded) == 0) {
         return wanted;
     }
     // The peer's own way with a copy beside an existing file: the number
@@ -247,9 +256,13 @@ std::u16string ClipFileDescriptor::distinct_name(const std::u16string &wanted, b
     }
     const std::u16string stem = wanted.substr(0, dot);
     const std::u16string extension = dot == std::u16string::npos ? std::u16string() : wanted.substr(dot);
-    for (uint64_t n = 1;; ++n) {
-        const std::u16string candidate = stem + u" (" + platform::utf8ToUtf16(std::to_string(n)) + u")" + extension;
+    // A folder's name splits apart from a file's of the same letters: a "\\"
+    // cannot end an element, so it keeps the two counts apart.
+    uint64_t &next = next_number_.try_emplace(folder ? folded + u'\\' : folded, 1).first->second;
+    for (;; ++next) {
+        const std::u16string candidate = stem + u" (" + platform::utf8ToUtf16(std::to_string(next)) + u")" + extension;
         if (taken_names_.count(platform::toLowerAscii(candidate)) == 0) {
+            ++next;
             return candidate;
         }
     }
@@ -272,6 +285,9 @@ bool ClipFileDescriptor::traverse_directory(const std::u16string &folder, const 
     bool all = true;
     const std::u16string prefix = !folder.empty() && folder.back() == u'/' ? folder : folder + u"/";
     for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+        if (cancelled()) {
+            return false;
+        }
         if (ec) {
             LOG_ERROR(LogModule::Global) << "FindNextFile failed with " << platform::win32ErrorFromErrno(ec.value());
             left_out_.push_back({folder, 1});

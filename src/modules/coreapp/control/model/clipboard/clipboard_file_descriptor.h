@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,8 +41,10 @@ public:
         platform::FD_ATTRIBUTES | platform::FD_WRITESTIME | platform::FD_FILESIZE | platform::FD_PROGRESSUI; // 0x4064
 
     static std::shared_ptr<ClipFileDescriptor> create(int32_t task_id);
-    static std::shared_ptr<ClipFileDescriptor> create_from_paths(int32_t task_id,
-                                                                 const std::vector<std::u16string> &paths);
+    // `cancelled` is asked between items: once it says so the walk ends and
+    // the list is incomplete (its owner drops it).
+    static std::shared_ptr<ClipFileDescriptor>
+    create_from_paths(int32_t task_id, const std::vector<std::u16string> &paths, std::function<bool()> cancelled = {});
 
     // Refills the list from the CF_HDROP of the desktop's clipboard.
     bool refresh_data(platform::DesktopClipboard &desktop);
@@ -70,11 +73,17 @@ private:
     explicit ClipFileDescriptor(int32_t task_id) : task_id_(task_id) {}
 
     void leave_out(const std::u16string &path, bool follow_link);
+    bool cancelled() const { return cancelled_ && cancelled_(); }
     // `wanted`, or the first "stem (n).ext" that no earlier entry holds.
-    std::u16string distinct_name(const std::u16string &wanted, bool folder) const;
+    std::u16string distinct_name(const std::u16string &wanted, bool folder);
 
     int32_t task_id_;
     std::vector<ClipFileEntry> entries_;
     std::vector<ClipLeftOut> left_out_;
     std::unordered_set<std::u16string> taken_names_; // case folded, as the peer compares them
+    // Per wanted name (case folded, a folder's marked apart), the number its
+    // next copy tries first: every smaller one is taken for good, so thousands
+    // of items that become one name cost one look each, not one per earlier copy.
+    std::unordered_map<std::u16string, uint64_t> next_number_;
+    std::function<bool()> cancelled_; // only while create_from_paths fills the list
 };

@@ -84,6 +84,14 @@ void Clipboard::do_send_format_list() {
             LOG_INFO(LogModule::Clipboard) << "OpenClipboard failed, err:" << platform::getLastError();
             return;
         }
+        if (desktop().foreignOfferEnded()) {
+            // Another program's copy that ended before the peer heard of it
+            // (killed half-way through its text, say): it cannot be pasted,
+            // and the peer keeps what it had.
+            LOG_INFO(LogModule::Clipboard) << "the other program's offer ended before it was announced; nothing sent";
+            desktop().close();
+            return;
+        }
         const std::vector<uint32_t> formats = desktop().enumFormats();
         available = formats.size();
         auto offer = [&](uint32_t format) {

@@ -3,6 +3,7 @@
 // Engines on simulated desktops, with the application's real task threads, and
 // helpers that wait for something to happen while the test thread keeps
 // delivering its events.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,13 @@ protected:
     std::unique_ptr<CoreApplication> app;
 };
 
+// The emulated desktop, whose other program's offer a test may end (as the
+// X11 desktop's does when that program ends).
+struct EndingDesktop : platform::EmulatedClipboard {
+    bool foreignOfferEnded() const override { return ended.load(); }
+    std::atomic<bool> ended{false};
+};
+
 // One side of a link: its own desktop, a local application on it and a
 // bridge with its engine.
 struct Side {
@@ -112,7 +120,7 @@ struct Side {
     }
     Clipboard &engine() { return *bridge->getClipboard(); }
 
-    platform::EmulatedClipboard desktop;
+    EndingDesktop desktop;
     std::shared_ptr<ServerClipboard> bridge;
     std::unique_ptr<quillon::test::LocalAppDriver> app;
 };

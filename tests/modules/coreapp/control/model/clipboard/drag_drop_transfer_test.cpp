@@ -3,6 +3,7 @@
 // that must not leave that folder.
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include <Poco/Delegate.h>
 
@@ -119,6 +120,61 @@ TEST_F(AutoSaveTest, AChosenLinkAndANameThatIsNotUtf8SendTheirBytes) {
     EXPECT_EQ(done.success_count, 2u);
     EXPECT_EQ(readFile(downloads / "shortcut.bin"), data);
     EXPECT_EQ(readFile(downloads / fs::u8path("caf\xEF\xBF\xBD.txt")), "cafe");
+}
+
+// The offer made on the engine's task thread: its asker hears once, from that
+// thread, what went; an engine that is not running, or stops while a large
+// tree is walked, answers that nothing went and every path failed, so the
+// asker never waits for an answer that cannot come.
+TEST_F(AutoSaveTest, AnOfferMadeOnTheEnginesThreadIsAnsweredOnceAlsoWhenTheEngineStops) {
+    write(root / "one.txt", "one");
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::pair<std::thread::id, Clipboard::DragDropOffer>> got;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto record = [answers](const Clipboard::DragDropOffer &offer) {
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        answers->got.emplace_back(std::this_thread::get_id(), offer);
+    };
+    auto count = [answers] {
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        return answers->got.size();
+    };
+    const std::vector<std::u16string> one{(root / "one.txt").u16string()};
+    a().engine().offer_drag_drop_transfer(one, "", true, false, 0, 0, -1, record);
+    ASSERT_TRUE(waitFor([&] { return count() == 1; }, 60000));
+    {
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        EXPECT_NE(answers->got[0].first, std::this_thread::get_id());
+        EXPECT_TRUE(answers->got[0].second.sent);
+        EXPECT_EQ(answers->got[0].second.offered_files, 1u);
+    }
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !completions.empty();
+        },
+        60000));
+
+    // A tree large enough to be walked still when the engine stops.
+    for (int i = 0; i < 3000; ++i) {
+        write(root / "tree" / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i)), "x");
+    }
+    const std::vector<std::u16string> tree{(root / "tree").u16string(), (root / "one.txt").u16string()};
+    a().engine().offer_drag_drop_transfer(tree, "", true, false, 0, 0, -1, record);
+    a().engine().stop();
+    a().engine().offer_drag_drop_transfer(one, "", true, false, 0, 0, -1, record);
+    ASSERT_TRUE(waitFor([&] { return count() == 3; }, 60000));
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    // The tree's offer went before the stop came, or did not go at all.
+    const Clipboard::DragDropOffer &treeOffer = answers->got[1].second;
+    if (!treeOffer.sent) {
+        EXPECT_EQ(pathsOf(treeOffer.left_out), tree);
+    }
+    const Clipboard::DragDropOffer &stopped = answers->got[2].second;
+    EXPECT_FALSE(stopped.sent);
+    EXPECT_EQ(pathsOf(stopped.left_out), one);
 }
 
 // The offer names what cannot go; when nothing can, nothing is offered.

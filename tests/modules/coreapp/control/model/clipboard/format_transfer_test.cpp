@@ -194,6 +194,29 @@ TEST_F(FormatTransferTest, ChangesWhileAnOfferIsBuiltGiveOneFurtherOffer) {
     EXPECT_EQ(1, log.count("send_format_list coalesced resend"));
 }
 
+// Another program's copy that ended before its offer went out (killed
+// half-way through its text): the peer is not told of what cannot be pasted,
+// and keeps what it had. The next copy goes out as ever.
+TEST_F(FormatTransferTest, AnotherProgramsCopyThatEndedBeforeItsOfferWentOutIsNotOffered) {
+    ASSERT_TRUE(a().app->copyText("one"));
+    ASSERT_TRUE(waitFor([&] { return offersFrom(0) == 1; }));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    postWorkTask([released] { released.wait(); }, 0, false);
+    const int updates = log.count("WM_CLIPBOARDUPDATE");
+    ASSERT_TRUE(a().app->copyText("two"));
+    ASSERT_TRUE(waitFor([&] { return log.count("WM_CLIPBOARDUPDATE") > updates; }));
+    a().desktop.ended = true;
+    release.set_value();
+    ASSERT_TRUE(waitFor([&] { return log.count("ended before it was announced") == 1 || offersFrom(0) == 2; }));
+    sink.runOnWorker([] {});
+    EXPECT_EQ(1u, offersFrom(0));
+    EXPECT_EQ(1, log.count("ended before it was announced"));
+    a().desktop.ended = false;
+    ASSERT_TRUE(a().app->copyText("three"));
+    ASSERT_TRUE(waitFor([&] { return offersFrom(0) == 2; }));
+}
+
 TEST_F(FormatTransferTest, OffersLeaveOutBitmapsAndPrivateFormatsAndReduceFilesToTwo) {
     auto &desk = a().desktop;
     struct Case {
