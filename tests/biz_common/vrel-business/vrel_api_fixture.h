@@ -203,12 +203,14 @@ protected:
 
     // Runs `o` and returns what its callback saw; nullopt when it was not called.
     // An expected callback is awaited first, with a cap, so that a lost one
-    // fails the case rather than stopping the run.
-    std::optional<Outcome> run(const Op &o, bool expectCallback = true) {
+    // fails the case rather than stopping the run. `cap` is longer for an
+    // answer that takes a loaded sanitizer build long to parse.
+    std::optional<Outcome> run(const Op &o, bool expectCallback = true,
+                               std::chrono::seconds cap = std::chrono::seconds(20)) {
         auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
         o([promise](const Outcome &out) { promise->set_value(out); });
-        if (expectCallback && future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (expectCallback && future.wait_for(cap) != std::future_status::ready) {
             return std::nullopt;
         }
         VrelBusinessFacade::waitAllRequests();

@@ -293,7 +293,9 @@ TEST_F(VrelDeviceReplies, AnOrganisationsLongDeviceListArrivesWhole) {
             cb(r);
         });
     };
-    auto result = run(op(capture, listFields));
+    // Seven megabytes of JSON take a sanitizer build on busy cores far longer
+    // to read than an ordinary answer.
+    auto result = run(op(capture, listFields), true, std::chrono::seconds(180));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->httpCode, 200);
     EXPECT_EQ(result->code, 0);
