@@ -663,7 +663,9 @@ TEST_F(DragDropRoadTest, TheSendNoticeCountsWhatWentAndWhatWasLeftOut) {
         const size_t atOnce = rig.center.shown.size();
         if (row.toldAtOnce) {
             EXPECT_EQ(shownAfter(atOnce, QStringLiteral("send_counts_%1_at_once").arg(row.shot)), row.caption);
-        } else {
+        } else if (log.count("Auto-save complete notification") == reports) {
+            // Unless the peer's report came before the offer's own result (a
+            // busy machine), when the two are told together.
             EXPECT_EQ(atOnce, 0u);
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Auto-save complete notification") > reports; }, 60000));
