@@ -22,11 +22,12 @@ constexpr char16_t kTempSuffix[] = u".downloading";
 
 // What one list from the peer may cost before it is refused: its bytes (those
 // of the inflated list; for a list that travels plain, of its paths), and the
-// memory its entries take once parsed and held for the task, about
-// kPeerListEntryCost each beside their paths. A folder's count is no bound of
-// its own: a list of short entries costs far more per byte than one of long
-// paths, so the memory bound is what refuses a list of millions of near-empty
-// entries, while honest folders of a million files pass.
+// memory its entries take once parsed and held for the task, charged at
+// kPeerListEntryCost each beside their bytes (a task holds 96 to 136 bytes per
+// entry once it has taken the list, more while it takes it). A folder's count
+// is no bound of its own: near-empty entries cost far more per byte than long
+// paths, so the memory bound is what refuses millions of them, while honest
+// folders of more than a million files pass.
 constexpr std::size_t kMaxPeerListBytes = zq_proto::kMaxInflatedListBytes;
 constexpr std::size_t kPeerListEntryCost = 160;
 constexpr std::size_t kMaxPeerListCost = std::size_t{256} * 1024 * 1024;
@@ -764,7 +765,8 @@ void FileReceivingTask::processComplete(int64_t requestId, const zq_pb::FileTran
             << u" of " << fileLimit << u" bytes; it changed on the peer while it was read" << wideTaskSuffix();
         error = zq_pb::FT_IO_ERROR;
     }
-    sendResult(requestId, error);
+    // The answer repeats the peer's own word, as before: the short file fails on this side only.
+    sendResult(requestId, complete.error());
     LOG_INFO(LogModule::ClientFileTransfer) << taskSuffix() << ", error: " << error;
     finalizeCurrentFile(error);
     if (isFinalState(getState())) {
