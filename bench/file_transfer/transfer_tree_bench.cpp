@@ -191,22 +191,26 @@ void BM_UploadTree(benchmark::State &state) {
     report(state, bytes);
 }
 
-void BM_DownloadTree(benchmark::State &state) {
-    const uint64_t bytes = treeBytes();
-    const fs::path served = sourceTree().parent_path();
-    const fs::path target = scratch() / "target";
+// Each round downloads `item` of the served folder into an empty target.
+void downloadRounds(benchmark::State &state, const fs::path &served, const fs::path &target,
+                    const std::u16string &item) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(target);
         fs::create_directories(target);
         Link link(served, 1);
         state.ResumeTiming();
-        link.manager->createReceivingTask(u"C:\\data", wide(target), u"tree", 0, 0);
+        link.manager->createReceivingTask(u"C:\\data", wide(target), item, 0, 0);
         if (link.wait() != TaskState::Completed) {
             state.SkipWithError("download did not complete");
             break;
         }
     }
+}
+
+void BM_DownloadTree(benchmark::State &state) {
+    const uint64_t bytes = treeBytes();
+    downloadRounds(state, sourceTree().parent_path(), scratch() / "target", u"tree");
     report(state, bytes);
 }
 
@@ -237,18 +241,7 @@ void BM_DownloadManySmallFiles(benchmark::State &state) {
                       1 + static_cast<std::size_t>(i) % 4000, 'f');
         }
     }
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(target);
-        fs::create_directories(target);
-        Link link(served, 1);
-        state.ResumeTiming();
-        link.manager->createReceivingTask(u"C:\\data", wide(target), u"many", 0, 0);
-        if (link.wait() != TaskState::Completed) {
-            state.SkipWithError("download did not complete");
-            break;
-        }
-    }
+    downloadRounds(state, served, target, u"many");
     int64_t arrived = 0;
     for (const auto &entry : fs::recursive_directory_iterator(target / "many")) {
         arrived += entry.is_regular_file() ? 1 : 0;

@@ -23,6 +23,15 @@ void appendFile(const fs::path &path, const std::string &bytes) {
 
 class ChangingPeer : public TransferFixture {
 protected:
+    // A fresh folder "logs" on the peer with these files, and none yet here.
+    void serveLogs(const std::map<std::string, std::string> &files) {
+        fs::remove_all(served / "logs");
+        fs::remove_all(target / "logs");
+        for (const auto &[name, bytes] : files) {
+            writeFile(served / "logs" / name, bytes);
+        }
+    }
+
     // Runs `change` once, on the client's answer to the first block of file
     // `index` (1-based, in the peer's name order), before the peer reads on.
     void changeOnFirstBlockOf(int32_t index, std::function<void()> change) {
@@ -58,11 +67,7 @@ TEST_F(ChangingPeer, AFileThatChangedArrivesAsThePeerDeclaresItWhenItAsks) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(served / "logs");
-        fs::remove_all(target / "logs");
-        writeFile(served / "logs" / "big.bin", big);
-        writeFile(served / "logs" / "trace.log", log);
-        writeFile(served / "logs" / "z.txt", after);
+        serveLogs({{"big.bin", big}, {"trace.log", log}, {"z.txt", after}});
         const fs::path served_log = served / "logs" / "trace.log";
         changeOnFirstBlockOf(c.changeDuring, [&c, served_log] { c.change(served_log); });
         quillon::test::LogCapture capture;
@@ -141,10 +146,7 @@ TEST_F(ChangingPeer, AResumeAfterAFileChangedBringsTheFileAsItIsNow) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(served / "logs");
-        fs::remove_all(target / "logs");
-        writeFile(served / "logs" / "big.bin", big);
-        writeFile(served / "logs" / "trace.log", log);
+        serveLogs({{"big.bin", big}, {"trace.log", log}});
         std::atomic<uint64_t> key{0};
         // Paused inside trace.log, with part of it kept for the resume.
         changeOnFirstBlockOf(2, [this, &key] { manager->pauseTask(key); });

@@ -137,19 +137,23 @@ TEST_F(HostilePeer, ListedSizesBeyondAFileOffsetFailTheTaskBeforeAnythingIsWritt
         {"2^63 and 2^64-1", {kTwoTo63, kMaxUint64}},
         {"a sum past 2^63-1", {kMaxInt64, 1}},
     };
+    // The task fails with a protocol error, saying why, and nothing is written.
+    const auto expectRefused = [this](const char *line) {
+        quillon::test::LogCapture log;
+        const TaskStateChange end = finish(download(u"tree", 1));
+        EXPECT_EQ(end.newState, TaskState::Failed);
+        EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
+        EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_PROTOCOL_ERROR);
+        EXPECT_TRUE(log.has("error", line)) << log.text();
+        EXPECT_FALSE(fs::exists(target / "tree" / "a.txt"));
+        EXPECT_FALSE(fs::exists(target / "tree" / "a.txt.downloading"));
+    };
     for (const int32_t level : {2, 1}) {
         setLevels(level, 1);
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
             declareSizes(c.sizes);
-            quillon::test::LogCapture log;
-            const TaskStateChange end = finish(download(u"tree", 1));
-            EXPECT_EQ(end.newState, TaskState::Failed);
-            EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
-            EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_PROTOCOL_ERROR);
-            EXPECT_TRUE(log.has("error", "Invalid file size: ")) << log.text();
-            EXPECT_FALSE(fs::exists(target / "tree" / "a.txt"));
-            EXPECT_FALSE(fs::exists(target / "tree" / "a.txt.downloading"));
+            expectRefused("Invalid file size: ");
         }
     }
     // The same sizes given only when a file is asked for.
@@ -162,14 +166,7 @@ TEST_F(HostilePeer, ListedSizesBeyondAFileOffsetFailTheTaskBeforeAnythingIsWritt
             }
             return true;
         });
-        quillon::test::LogCapture log;
-        const TaskStateChange end = finish(download(u"tree", 1));
-        EXPECT_EQ(end.newState, TaskState::Failed);
-        EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
-        EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_PROTOCOL_ERROR);
-        EXPECT_TRUE(log.has("error", "Invalid file size at the ask: ")) << log.text();
-        EXPECT_FALSE(fs::exists(target / "tree" / "a.txt"));
-        EXPECT_FALSE(fs::exists(target / "tree" / "a.txt.downloading"));
+        expectRefused("Invalid file size at the ask: ");
     }
 }
 
