@@ -9,11 +9,10 @@
 // after file, each ask declaring the file as it is then (it may have changed
 // since the listing) and no more of it sent, with up to `blockWindow` blocks
 // on their way before the first is confirmed (the client writes each block as
-// it comes and confirms each one). It also answers the
-// one-shot operations on the served folder: list, create, remove, rename and
-// which names exist. Every path and name from the client is checked: nothing
-// outside the folder is touched, and the folder itself is never removed or
-// renamed.
+// it comes and confirms each one). It also answers the one-shot operations on
+// the served folder: list, create, remove, rename and which names exist. Every
+// path and name from the client is checked: nothing outside the folder is
+// touched, and the folder itself is never removed or renamed.
 //
 //   streamer_peer::FileServer server(folder, [&](const zq_pb::RpcRequest &r) { manager->onRequest(r); },
 //                                    [&](const zq_pb::RpcResponse &r) { manager->onResponse(r); });
