@@ -28,6 +28,8 @@ const char *listCodecStatusName(ListCodecStatus status) {
         return "parse failed";
     case ListCodecStatus::TooManyEntries:
         return "too many list entries";
+    case ListCodecStatus::TooCostly:
+        return "list too costly to hold";
     }
     return "unknown";
 }
@@ -126,21 +128,27 @@ ListCodecStatus compressList(const google::protobuf::MessageLite &list, std::str
 
 namespace {
 
-// False once more than `maxEntries` top-level fields are seen. Bytes the
-// reader cannot step over are left to the parser, which refuses them.
-bool withinEntries(std::string_view raw, std::size_t maxEntries) {
-    if (maxEntries == kUnboundedListEntries)
-        return true;
+// The top-level fields of `raw`, counted up to `stopAfter` + 1. Bytes the
+// reader cannot step over end the count: they are left to the parser, which
+// refuses them.
+std::size_t countEntries(std::string_view raw, std::size_t stopAfter) {
     WireFields fields(raw, kWireDepth);
     std::size_t count = 0;
-    while (!fields.atEnd()) {
+    while (count <= stopAfter && !fields.atEnd()) {
         uint32_t tag = 0;
         if (!fields.readTag(tag) || !fields.skipField(tag))
-            return true;
-        if (++count > maxEntries)
-            return false;
+            break;
+        ++count;
     }
-    return true;
+    return count;
+}
+
+ListCodecStatus parseList(const std::string &raw, google::protobuf::MessageLite *list) {
+    if (!list->ParseFromString(raw)) {
+        list->Clear();
+        return ListCodecStatus::ParseFailed;
+    }
+    return ListCodecStatus::Ok;
 }
 
 } // namespace
@@ -152,13 +160,31 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
     const ListCodecStatus status = decompressBytes(packed, &raw, maxOutput);
     if (status != ListCodecStatus::Ok)
         return status;
-    if (!withinEntries(raw, maxEntries))
+    if (maxEntries != kUnboundedListEntries && countEntries(raw, maxEntries) > maxEntries)
         return ListCodecStatus::TooManyEntries;
-    if (!list->ParseFromString(raw)) {
-        list->Clear();
-        return ListCodecStatus::ParseFailed;
-    }
-    return ListCodecStatus::Ok;
+    return parseList(raw, list);
+}
+
+ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput,
+                               const ListCost &cost, ListShape *shape) {
+    list->Clear();
+    if (shape)
+        *shape = ListShape{};
+    std::string raw;
+    const ListCodecStatus status = decompressBytes(packed, &raw, maxOutput);
+    if (status != ListCodecStatus::Ok)
+        return status;
+    // The whole count, also past the bound, for the refusal to name it: one
+    // pass over bytes already inflated.
+    const std::size_t entries = countEntries(raw, raw.size());
+    if (shape)
+        *shape = ListShape{raw.size(), entries};
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const std::size_t entriesCost =
+        cost.entryCost == 0 || entries <= kMax / cost.entryCost ? entries * cost.entryCost : kMax;
+    if (raw.size() > cost.maxCost || entriesCost > cost.maxCost - raw.size())
+        return ListCodecStatus::TooCostly;
+    return parseList(raw, list);
 }
 
 } // namespace zq_proto

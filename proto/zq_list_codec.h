@@ -34,6 +34,21 @@ enum class ListCodecStatus {
     TooLarge,        // the inflated data exceeds the cap
     ParseFailed,     // the inflated data is not a valid message of the expected type
     TooManyEntries,  // the list holds more entries than the reader takes
+    TooCostly,       // the parsed list would cost more memory than the reader gives it
+};
+
+// What a list costs its reader once parsed: its inflated bytes, and `entryCost`
+// more for each entry (the parsed form of an entry holds far more than its few
+// bytes on the wire). A list past `maxCost` is refused before it is parsed.
+struct ListCost {
+    std::size_t entryCost = 0;
+    std::size_t maxCost = static_cast<std::size_t>(-1);
+};
+
+// A list as counted before it is parsed.
+struct ListShape {
+    std::size_t bytes = 0;   // inflated
+    std::size_t entries = 0; // top-level fields
 };
 
 // A short English name of the status, for log lines.
@@ -64,5 +79,12 @@ ListCodecStatus compressList(const google::protobuf::MessageLite &list, std::str
 ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list,
                                std::size_t maxOutput = kMaxInflatedListBytes,
                                std::size_t maxEntries = kUnboundedListEntries);
+
+// The same, bounded by what the list costs instead of its entries alone: a
+// list whose bytes and entries together cost more than `cost` allows is
+// TooCostly. `shape` (when given) receives what was counted, also on refusal,
+// so that the refusal can name it; it stays empty when the bytes do not inflate.
+ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput,
+                               const ListCost &cost, ListShape *shape = nullptr);
 
 } // namespace zq_proto

@@ -1,10 +1,14 @@
 // What a download pays for the peer's file list, from its send_response to the
 // task waiting for the first file (the list taken, checked and stored for a
-// resume): per entry, for plain and packed lists of 10,000 to 200,000 entries
-// (as many as a resume reads back), so a quadratic step shows as a per-entry
-// cost that grows with the list. Beside them, what the refusal of a list past
-// the bounds costs: one entry too many, and a 3,000,000-entry packet whose list
-// inflates to about 40 MB, within the bytes one list may hold.
+// resume): per entry, for plain and packed lists of 10,000 to 1,000,000
+// entries, so a quadratic step shows as a per-entry cost that grows with the
+// list, and the memory the task then holds per entry of a packed list (what
+// the list's memory bound charges an entry; a plain list arrives parsed, so
+// its figure is what the task holds beside the message it frees). Beside them, near-empty entries: 1,500,000 (within
+// what one list may cost in memory, taken) and 3,000,000 (past it, refused
+// before anything is parsed).
+#include <malloc.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +49,12 @@ std::string tinyEntries(std::size_t count) {
     return raw;
 }
 
+// The heap's bytes in use, large blocks (mapped on their own) included.
+std::size_t heapBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // A manager whose peer answers every send_request with `answer`; each round
 // starts one download, lets it take the list, then cancels it.
 class ListPeer {
@@ -77,19 +87,26 @@ public:
         pending_.Clear();
         *pending_.mutable_file_transfer_ftp_response()->mutable_send_response() = answer_;
         const std::string target = target_.string();
+        before_ = heapBytes();
         const uint64_t key =
             manager_->createReceivingTask(u"C:\\data", std::u16string(target.begin(), target.end()), u"tree", 0, 0);
         state.ResumeTiming();
         manager_->runTick(); // starts the task: send_request, then the answer
         manager_->waitIdle();
         state.PauseTiming();
+        heldBytes_ = static_cast<double>(heapBytes()) - static_cast<double>(before_);
         manager_->cancelTask(key);
         manager_->waitIdle();
         manager_->runTick(); // drops the ended task
         state.ResumeTiming();
     }
 
+    // What the heap held more once the last round's task had taken the list.
+    double heldBytes() const { return heldBytes_; }
+
 private:
+    std::size_t before_ = 0;
+    double heldBytes_ = 0;
     zq_pb::FileTransferSendResponse answer_;
     zq_pb::RpcResponse pending_;
     std::shared_ptr<common::FeatureHelper> features_ = std::make_shared<common::FeatureHelper>();
@@ -115,9 +132,10 @@ void BM_HonestList(benchmark::State &state, bool packed) {
         peer.round(state);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["held_bytes_per_entry"] = peer.heldBytes() / static_cast<double>(state.range(0));
 }
 
-void BM_RefusedPackedList(benchmark::State &state) {
+void BM_NearEmptyPackedList(benchmark::State &state) {
     zq_pb::FileTransferSendResponse answer;
     answer.set_err(zq_pb::FT_SUCCEEDED);
     answer.set_folder_name("tree");
@@ -130,26 +148,25 @@ void BM_RefusedPackedList(benchmark::State &state) {
         peer.round(state);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["held_bytes_per_entry"] = peer.heldBytes() / static_cast<double>(state.range(0));
 }
 
 BENCHMARK_CAPTURE(BM_HonestList, plain, false)
     ->Arg(10000)
     ->Arg(50000)
-    ->Arg(100000)
     ->Arg(200000)
+    ->Arg(250000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_HonestList, packed, true)
     ->Arg(10000)
     ->Arg(50000)
-    ->Arg(100000)
     ->Arg(200000)
+    ->Arg(250000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_RefusedPackedList)
-    ->Arg(static_cast<int64_t>(kMaxListEntries) + 1)
-    ->Arg(3000000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_NearEmptyPackedList)->Arg(1500000)->Arg(3000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -3,7 +3,10 @@
 // upload in normal mode (one block in flight), in fast mode (blocks paced by
 // the 1 ms step after each accepted block) and for a download, beside `cp -r`
 // of the same tree. The tree: empty, 204800 and 204801-byte files, one 256 MiB
-// file and 120 small files.
+// file and 120 small files. Beside them, the download of a folder of 250,000
+// small files (more than a resume reads back), with the process's peak memory.
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -188,22 +191,26 @@ void BM_UploadTree(benchmark::State &state) {
     report(state, bytes);
 }
 
-void BM_DownloadTree(benchmark::State &state) {
-    const uint64_t bytes = treeBytes();
-    const fs::path served = sourceTree().parent_path();
-    const fs::path target = scratch() / "target";
+// Each round downloads `item` of the served folder into an empty target.
+void downloadRounds(benchmark::State &state, const fs::path &served, const fs::path &target,
+                    const std::u16string &item) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(target);
         fs::create_directories(target);
         Link link(served, 1);
         state.ResumeTiming();
-        link.manager->createReceivingTask(u"C:\\data", wide(target), u"tree", 0, 0);
+        link.manager->createReceivingTask(u"C:\\data", wide(target), item, 0, 0);
         if (link.wait() != TaskState::Completed) {
             state.SkipWithError("download did not complete");
             break;
         }
     }
+}
+
+void BM_DownloadTree(benchmark::State &state) {
+    const uint64_t bytes = treeBytes();
+    downloadRounds(state, sourceTree().parent_path(), scratch() / "target", u"tree");
     report(state, bytes);
 }
 
@@ -223,8 +230,35 @@ void BM_CopyTreeWithCp(benchmark::State &state) {
     report(state, bytes);
 }
 
+// Argument: the number of files, 1 to 4,000 bytes each, a thousand to a folder.
+void BM_DownloadManySmallFiles(benchmark::State &state) {
+    const auto count = static_cast<int>(state.range(0));
+    const fs::path served = scratch() / ("many-" + std::to_string(count));
+    const fs::path target = scratch() / "many-target";
+    if (!fs::exists(served / "many")) {
+        for (int i = 0; i < count; ++i) {
+            writeFile(served / "many" / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt"),
+                      1 + static_cast<std::size_t>(i) % 4000, 'f');
+        }
+    }
+    downloadRounds(state, served, target, u"many");
+    int64_t arrived = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(target / "many")) {
+        arrived += entry.is_regular_file() ? 1 : 0;
+    }
+    if (arrived != count) {
+        state.SkipWithError("not every file arrived");
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(count) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 BENCHMARK(BM_UploadTree)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyTreeWithCp)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadManySmallFiles)->Arg(250000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -3,6 +3,7 @@
 // zlib's one-shot uncompress as the peer uses it), and a reader that reports
 // broken or oversized input instead of handing back an empty list.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,42 @@ TEST(ListCodec, EntriesAreCountedBeforeTheListIsParsed) {
     ASSERT_EQ(compressBytes(std::string("\x0a\xff", 2), &broken), ListCodecStatus::Ok);
     EXPECT_EQ(decompressList(broken, &list, zq_proto::kMaxInflatedListBytes, 10), ListCodecStatus::ParseFailed);
     EXPECT_STREQ(zq_proto::listCodecStatusName(ListCodecStatus::TooManyEntries), "too many list entries");
+}
+
+TEST(ListCodec, WhatAListCostsIsItsBytesAndItsEntriesCountedBeforeItIsParsed) {
+    const zq_pb::FileList sample = sampleList(100);
+    const std::size_t bytes = sample.ByteSizeLong();
+    std::string packed;
+    ASSERT_EQ(compressList(sample, &packed), ListCodecStatus::Ok);
+    const struct {
+        const char *name;
+        zq_proto::ListCost cost;
+        ListCodecStatus status;
+        int parsed;
+    } cases[] = {
+        {"no bound", {}, ListCodecStatus::Ok, 100},
+        {"exactly its cost", {10, bytes + 100 * 10}, ListCodecStatus::Ok, 100},
+        {"one byte less", {10, bytes + 100 * 10 - 1}, ListCodecStatus::TooCostly, 0},
+        {"its bytes alone too many", {0, bytes - 1}, ListCodecStatus::TooCostly, 0},
+        {"an entry cost no count holds", {SIZE_MAX / 50, SIZE_MAX}, ListCodecStatus::TooCostly, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zq_pb::FileList list = sampleList(3); // cleared whatever the outcome
+        zq_proto::ListShape shape;
+        EXPECT_EQ(decompressList(packed, &list, zq_proto::kMaxInflatedListBytes, c.cost, &shape), c.status);
+        EXPECT_EQ(list.files_size(), c.parsed);
+        // What was counted, also on refusal, for the refusal to name.
+        EXPECT_EQ(shape.bytes, bytes);
+        EXPECT_EQ(shape.entries, 100u);
+    }
+    // Bytes that do not inflate have no shape.
+    zq_pb::FileList list;
+    zq_proto::ListShape shape{1, 1};
+    EXPECT_EQ(decompressList("not zlib", &list, zq_proto::kMaxInflatedListBytes, zq_proto::ListCost{}, &shape),
+              ListCodecStatus::InflateFailed);
+    EXPECT_EQ(shape.bytes, 0u);
+    EXPECT_EQ(shape.entries, 0u);
 }
 
 } // namespace

@@ -484,6 +484,9 @@ void FileServer::onSendRequest(int64_t id, const zq_pb::FileTransferSendRequest 
                 download->files.push_back(info);
                 return true;
             });
+            // In name order, as a Windows folder lists.
+            std::sort(download->files.begin(), download->files.end(),
+                      [](const zq_pb::FileInfo &a, const zq_pb::FileInfo &b) { return a.rel_path() < b.rel_path(); });
         } else {
             zq_pb::FileInfo info;
             info.set_rel_path(download->source.filename().string());
@@ -553,7 +556,18 @@ void FileServer::nextDownloadFile(Download &download, Outbox &out) {
         downloads_.erase(download.id);
         return;
     }
-    const zq_pb::FileInfo &info = download.files[static_cast<std::size_t>(download.index - 1)];
+    zq_pb::FileInfo &info = download.files[static_cast<std::size_t>(download.index - 1)];
+    if (download.contents.count(info.rel_path()) == 0) {
+        // The file as it is now, which may differ from the listing (a log that
+        // grew or was rotated meanwhile): the ask declares it, and no more than
+        // that is sent.
+        const fs::path file = sourceFile(download, info);
+        std::error_code ec;
+        if (fs::is_regular_file(file, ec)) {
+            info.set_size(getFileSize(file));
+            info.set_modified_time(static_cast<uint64_t>(getFileLastWriteTime(file)));
+        }
+    }
     zq_pb::RpcRequest request = ftpRequest(download.id);
     zq_pb::FileTransferAsk *ask = request.mutable_file_transfer_ftp_request()->mutable_file_ask();
     ask->mutable_id()->set_task_id(static_cast<int32_t>(download.id));
@@ -561,6 +575,10 @@ void FileServer::nextDownloadFile(Download &download, Outbox &out) {
     ask->set_last_modified(info.modified_time());
     ask->set_file_size(info.size());
     out.requests.push_back(request);
+}
+
+fs::path FileServer::sourceFile(const Download &download, const zq_pb::FileInfo &info) {
+    return download.folder ? joinRelative(download.source, info.rel_path()) : download.source;
 }
 
 zq_pb::RpcRequest FileServer::completeRequest(const Download &download, int32_t error) {
@@ -577,13 +595,13 @@ void FileServer::pumpDownloadBlocks(Download &download, Outbox &out) {
     const int32_t window = std::max(1, script_.blockWindow);
     while (!download.readAll && download.inFlight < window) {
         std::string bytes;
-        if (download.in.is_open()) {
+        if (download.in.is_open() && download.offset < info.size()) {
             if (!spareBlocks_.empty()) {
                 // Still as long as the block it held: resizing fills nothing.
                 bytes = std::move(spareBlocks_.back());
                 spareBlocks_.pop_back();
             }
-            bytes.resize(kBlockSize);
+            bytes.resize(static_cast<std::size_t>(std::min<uint64_t>(kBlockSize, info.size() - download.offset)));
             download.in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             bytes.resize(static_cast<std::size_t>(download.in.gcount()));
         } else if (download.offset < download.data.size()) {
@@ -667,10 +685,14 @@ void FileServer::handleResponse(const zq_pb::RpcResponse &response) {
                 download.data = content->second;
                 download.offset = std::min<uint64_t>(confirm.resume_point(), download.data.size());
             } else {
-                const fs::path file =
-                    download.folder ? joinRelative(download.source, info.rel_path()) : download.source;
-                download.in.open(file, std::ios::binary);
+                download.in.open(sourceFile(download, info), std::ios::binary);
+                if (!download.in.is_open()) {
+                    download.ended = true;
+                    out.requests.push_back(completeRequest(download, zq_pb::FT_FILE_NOT_FOUND));
+                    break;
+                }
                 download.in.seekg(static_cast<std::streamoff>(confirm.resume_point()));
+                download.offset = confirm.resume_point();
             }
             pumpDownloadBlocks(download, out);
             break;

@@ -5,13 +5,14 @@
 // names the folder itself and C:\data\a\b lies below it; nothing else is
 // reachable. Uploads land there, with their partial files kept in "svr_"
 // records so that a resumed upload goes on where the bytes end; downloads are
-// driven from here: ask, blocks, completion, file after file, with up to
-// `blockWindow` blocks on their way before the first is confirmed (the client
-// writes each block as it comes and confirms each one). It also answers the
-// one-shot operations on the served folder: list, create, remove, rename and
-// which names exist. Every path and name from the client is checked: nothing
-// outside the folder is touched, and the folder itself is never removed or
-// renamed.
+// driven from here: the list in name order, then ask, blocks, completion, file
+// after file, each ask declaring the file as it is then (it may have changed
+// since the listing) and no more of it sent, with up to `blockWindow` blocks
+// on their way before the first is confirmed (the client writes each block as
+// it comes and confirms each one). It also answers the one-shot operations on
+// the served folder: list, create, remove, rename and which names exist. Every
+// path and name from the client is checked: nothing outside the folder is
+// touched, and the folder itself is never removed or renamed.
 //
 //   streamer_peer::FileServer server(folder, [&](const zq_pb::RpcRequest &r) { manager->onRequest(r); },
 //                                    [&](const zq_pb::RpcResponse &r) { manager->onResponse(r); });
@@ -112,6 +113,8 @@ private:
     void pumpDownloadBlocks(Download &download, Outbox &out);
     void onBlockConfirm(Download &download, const zq_pb::FileTransferBlockConfirm &confirm, Outbox &out);
     static zq_pb::RpcRequest completeRequest(const Download &download, int32_t error);
+    // The served file of a download's entry.
+    static std::filesystem::path sourceFile(const Download &download, const zq_pb::FileInfo &info);
     // The one-shot operations (file_server_operations.cpp); each answers once.
     void onReadDir(int64_t id, const zq_pb::ReadDir &request, Outbox &out) const;
     void onDirCreate(int64_t id, const zq_pb::FileDirCreate &request, Outbox &out) const;

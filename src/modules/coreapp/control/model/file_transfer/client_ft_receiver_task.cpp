@@ -20,12 +20,17 @@ namespace {
 
 constexpr char16_t kTempSuffix[] = u".downloading";
 
-// What one list from the peer may cost before it is refused. Every list taken
-// can be kept for a resume and read back: the list file's reader takes no
-// more entries. The bytes are those of the inflated list (for a list that
-// travels plain, of its paths): far above any real listing.
-constexpr std::size_t kMaxPeerListEntries = kMaxListEntries;
+// What one list from the peer may cost before it is refused: its bytes (those
+// of the inflated list; for a list that travels plain, of its paths), and the
+// memory its entries take once parsed and held for the task, charged at
+// kPeerListEntryCost each beside their bytes (a task holds 96 to 136 bytes per
+// entry once it has taken the list, more while it takes it). A folder's count
+// is no bound of its own: near-empty entries cost far more per byte than long
+// paths, so the memory bound is what refuses millions of them, while honest
+// folders of more than a million files pass.
 constexpr std::size_t kMaxPeerListBytes = zq_proto::kMaxInflatedListBytes;
+constexpr std::size_t kPeerListEntryCost = 160;
+constexpr std::size_t kMaxPeerListCost = std::size_t{256} * 1024 * 1024;
 
 // The largest file offset: a size beyond it is a file no file system holds.
 constexpr uint64_t kMaxFileBytes = static_cast<uint64_t>(INT64_MAX);
@@ -232,10 +237,23 @@ void FileReceivingTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
 
 int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &answer, bool packed) {
     files.clear();
+    const zq_proto::ListCost cost{kPeerListEntryCost, kMaxPeerListCost};
+    const auto refuse = [this](const char *cause, const zq_proto::ListShape &shape) {
+        LOG_ERROR(LogModule::ClientFileTransfer)
+            << "The file list is refused, " << cause << ": " << shape.entries << " entries of " << shape.bytes
+            << " bytes would take about " << (shape.bytes + shape.entries * kPeerListEntryCost) / (1024 * 1024)
+            << " MiB, more than one list may hold (" << kMaxPeerListBytes / (1024 * 1024) << " MiB of bytes, "
+            << kMaxPeerListCost / (1024 * 1024) << " MiB in memory)" << taskSuffix();
+        return zq_pb::FT_PROTOCOL_ERROR;
+    };
     if (packed) {
         zq_pb::FileList list;
+        zq_proto::ListShape shape;
         const zq_proto::ListCodecStatus status =
-            zq_proto::decompressList(answer.list_data(), &list, kMaxPeerListBytes, kMaxPeerListEntries);
+            zq_proto::decompressList(answer.list_data(), &list, kMaxPeerListBytes, cost, &shape);
+        if (status == zq_proto::ListCodecStatus::TooCostly) {
+            return refuse("its entries cost too much memory", shape);
+        }
         if (status != zq_proto::ListCodecStatus::Ok) {
             LOG_ERROR(LogModule::ClientFileTransfer)
                 << "Failed to decode the file list: " << zq_proto::listCodecStatusName(status) << taskSuffix();
@@ -247,16 +265,23 @@ int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &a
             files.push_back(std::move(info));
         }
     } else {
-        std::size_t bytes = 0;
+        zq_proto::ListShape shape{0, static_cast<std::size_t>(answer.files_size())};
         for (const zq_pb::FileInfo &info : answer.files()) {
-            bytes += info.rel_path().size();
+            shape.bytes += info.rel_path().size();
         }
-        if (static_cast<std::size_t>(answer.files_size()) > kMaxPeerListEntries || bytes > kMaxPeerListBytes) {
-            LOG_ERROR(LogModule::ClientFileTransfer) << "The file list is too large: " << answer.files_size()
-                                                     << " entries, " << bytes << " path bytes" << taskSuffix();
-            return zq_pb::FT_PROTOCOL_ERROR;
+        if (shape.bytes > kMaxPeerListBytes) {
+            return refuse("its paths are too long", shape);
+        }
+        if (shape.entries * kPeerListEntryCost > kMaxPeerListCost - shape.bytes) {
+            return refuse("its entries cost too much memory", shape);
         }
         files.assign(answer.files().begin(), answer.files().end());
+    }
+    if (files.size() > kMaxListEntries) {
+        // Taken all the same: the count only bounds what a resume reads back.
+        LOG_WARN(LogModule::ClientFileTransfer)
+            << "The task lists " << files.size() << " files, more than a resume reads back (" << kMaxListEntries
+            << "): once paused or stopped it cannot be resumed" << taskSuffix();
     }
     // Sizes are file offsets here: what no file offset reaches, no file system
     // holds, and the task's counters must hold the sum.
@@ -390,10 +415,17 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
     if (fileIndex >= 1 && fileIndex <= static_cast<int32_t>(askedFiles.size())) {
         askedFiles[static_cast<std::size_t>(fileIndex - 1)] = true;
     }
+    if (ask.file_size() > kMaxFileBytes) {
+        LOG_ERROR(LogModule::ClientFileTransfer) << "Invalid file size at the ask: " << ask.file_size() << taskSuffix();
+        sendAskConfirm(requestId, true, zq_pb::FT_PROTOCOL_ERROR, 0);
+        failTask(zq_pb::FT_PROTOCOL_ERROR);
+        return;
+    }
     fs::path prepared;
     if (!prepareNextFile(requestId, prepared)) {
         return;
     }
+    takeAskedSize(ask.file_size());
     PartialFileRecord record;
     record.file_name = wide(prepared);
     record.file_size = static_cast<int64_t>(std::min<uint64_t>(ask.file_size(), INT64_MAX));
@@ -440,7 +472,7 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
             return;
         }
     }
-    const uint64_t declared = files[static_cast<std::size_t>(fileIndex - 1)].size();
+    const uint64_t declared = ask.file_size();
     if (resumePoint > declared) {
         WLOG_ERROR(LogModule::ClientFileTransfer) << u"The temp file is longer than the file: " << tempPath << u", "
                                                   << resumePoint << u" of " << declared << wideTaskSuffix();
@@ -472,6 +504,26 @@ bool FileReceivingTask::getCurrentFileInfo(zq_pb::FileInfo &info) const {
     }
     info = files[static_cast<std::size_t>(fileIndex - 1)];
     return true;
+}
+
+void FileReceivingTask::takeAskedSize(uint64_t asked) {
+    zq_pb::FileInfo &info = files[static_cast<std::size_t>(fileIndex - 1)];
+    const uint64_t listed = info.size();
+    if (asked == listed) {
+        return;
+    }
+    WLOG_INFO(LogModule::ClientFileTransfer)
+        << u"The file changed on the peer since it was listed: " << towstring(info.rel_path()) << u", " << listed
+        << u" bytes then, " << asked << u" now" << wideTaskSuffix();
+    // Both sizes are file offsets, so neither sum wraps.
+    const auto follow = [listed, asked](int64_t total) {
+        const uint64_t others = static_cast<uint64_t>(std::max<int64_t>(total, 0)) -
+                                std::min(static_cast<uint64_t>(std::max<int64_t>(total, 0)), listed);
+        return static_cast<int64_t>(std::min(others + asked, kMaxFileBytes));
+    };
+    totalSize = follow(totalSize);
+    metadata.total_size = follow(metadata.total_size);
+    info.set_size(asked);
 }
 
 bool FileReceivingTask::prepareNextFile(int64_t requestId, fs::path &prepared) {
@@ -518,8 +570,25 @@ bool FileReceivingTask::isFileResumable(int64_t requestId, const fs::path &prepa
                                         bool &hasRecord, bool &resumable) {
     hasRecord = resumable = false;
     const std::u16string name = wide(prepared);
-    const auto it = std::find_if(metadata.partial_files.begin(), metadata.partial_files.end(),
-                                 [&name](const PartialFileRecord &r) { return r.file_name == name; });
+    auto it = std::find_if(metadata.partial_files.begin(), metadata.partial_files.end(),
+                           [&name](const PartialFileRecord &r) { return r.file_name == name; });
+    if (it != metadata.partial_files.end() &&
+        (it->file_size != record.file_size || it->modified_time != record.modified_time)) {
+        // The bytes kept are of a file the peer no longer has: they go, and the
+        // file as it is now is received from its start under a name settled
+        // afresh, so that a resume after the file changed still brings it.
+        WLOG_ERROR(LogModule::ClientFileTransfer) << u"The file has changed, name:" << name << wideTaskSuffix();
+        if (!it->temp_file_path.empty()) {
+            const fs::path temp = localPath(it->temp_file_path);
+            std::error_code ec;
+            if (temp.parent_path() == prepared.parent_path() && !fs::remove(temp, ec) && ec) {
+                WLOG_ERROR(LogModule::ClientFileTransfer) << u"failed to remove temp file:" << it->temp_file_path;
+            }
+        }
+        metadata.partial_files.erase(it);
+        saveTask();
+        it = metadata.partial_files.end();
+    }
     if (it == metadata.partial_files.end()) {
         fs::path unique;
         const int32_t result = uniqueFilePath(prepared, unique);
@@ -533,33 +602,22 @@ bool FileReceivingTask::isFileResumable(int64_t requestId, const fs::path &prepa
         return true;
     }
     hasRecord = true;
-    if (it->file_size == record.file_size && it->modified_time == record.modified_time) {
-        // The record is a file we read back: its temporary file must still be
-        // the one beside this file's name.
-        const std::u16string expectedSuffix = kTempSuffix;
-        const fs::path temp = localPath(it->temp_file_path);
-        const bool sane = it->temp_file_path.size() > expectedSuffix.size() &&
-                          it->temp_file_path.compare(it->temp_file_path.size() - expectedSuffix.size(),
-                                                     expectedSuffix.size(), expectedSuffix) == 0 &&
-                          temp.parent_path() == prepared.parent_path();
-        std::error_code ec;
-        if (sane && fs::exists(temp, ec)) {
-            record.temp_file_path = it->temp_file_path;
-            tempPath = it->temp_file_path;
-            finalPath = tempPath.substr(0, tempPath.size() - expectedSuffix.size());
-            resumable = true;
-        } else {
-            WLOG_ERROR(LogModule::ClientFileTransfer) << u"The temp file is gone, name:" << name << wideTaskSuffix();
-        }
-        return true;
-    }
-    WLOG_ERROR(LogModule::ClientFileTransfer) << u"The file has changed, name:" << name << wideTaskSuffix();
-    if (!it->temp_file_path.empty()) {
-        const fs::path temp = localPath(it->temp_file_path);
-        std::error_code ec;
-        if (temp.parent_path() == prepared.parent_path() && !fs::remove(temp, ec) && ec) {
-            WLOG_ERROR(LogModule::ClientFileTransfer) << u"failed to remove temp file:" << it->temp_file_path;
-        }
+    // The record is a file we read back: its temporary file must still be the
+    // one beside this file's name.
+    const std::u16string expectedSuffix = kTempSuffix;
+    const fs::path temp = localPath(it->temp_file_path);
+    const bool sane = it->temp_file_path.size() > expectedSuffix.size() &&
+                      it->temp_file_path.compare(it->temp_file_path.size() - expectedSuffix.size(),
+                                                 expectedSuffix.size(), expectedSuffix) == 0 &&
+                      temp.parent_path() == prepared.parent_path();
+    std::error_code ec;
+    if (sane && fs::exists(temp, ec)) {
+        record.temp_file_path = it->temp_file_path;
+        tempPath = it->temp_file_path;
+        finalPath = tempPath.substr(0, tempPath.size() - expectedSuffix.size());
+        resumable = true;
+    } else {
+        WLOG_ERROR(LogModule::ClientFileTransfer) << u"The temp file is gone, name:" << name << wideTaskSuffix();
     }
     return true;
 }
@@ -696,14 +754,24 @@ void FileReceivingTask::sendResult(int64_t requestId, int32_t error) {
 }
 
 void FileReceivingTask::processComplete(int64_t requestId, const zq_pb::FileTransferComplete &complete) {
-    const int32_t error = complete.error();
-    sendResult(requestId, error);
+    const bool wholeTask = complete.id().file_index() == -1;
+    int32_t error = complete.error();
+    if (!wholeTask && error == zq_pb::FT_SUCCEEDED && fileStream.is_open() && fileBytes < fileLimit) {
+        // The file shrank on the peer while it was read: it is not named whole
+        // with fewer bytes than declared, and it fails alone while the others
+        // go on, as a file the peer could not read does.
+        WLOG_ERROR(LogModule::ClientFileTransfer)
+            << u"The file ended short of the size declared when it was asked: " << tempPath << u", " << fileBytes
+            << u" of " << fileLimit << u" bytes; it changed on the peer while it was read" << wideTaskSuffix();
+        error = zq_pb::FT_IO_ERROR;
+    }
+    // The answer repeats the peer's own word, as before: the short file fails on this side only.
+    sendResult(requestId, complete.error());
     LOG_INFO(LogModule::ClientFileTransfer) << taskSuffix() << ", error: " << error;
     finalizeCurrentFile(error);
     if (isFinalState(getState())) {
         return;
     }
-    const bool wholeTask = complete.id().file_index() == -1;
     // This side refused the file last asked for (an unsafe name, a folder it
     // could not make) or could not give it its name: whatever the peer says
     // next, for that file or for the whole task, it did not arrive.
@@ -753,8 +821,8 @@ void FileReceivingTask::finalizeCurrentFile(int32_t code) {
     }
     bool keepRecord = false;
     if (code == zq_pb::FT_SUCCEEDED && fileBytes < fileLimit) {
-        // Not a whole file: it keeps its temporary name and its record, so a
-        // resume can ask the peer for the rest.
+        // The peer ended the whole task inside this file: it keeps its
+        // temporary name and its record, so a resume can ask for the rest.
         WLOG_ERROR(LogModule::ClientFileTransfer) << u"The file is short of its declared size: " << tempPath << u", "
                                                   << fileBytes << u" of " << fileLimit << wideTaskSuffix();
         setLastError(zq_pb::FT_PROTOCOL_ERROR);

@@ -11,11 +11,14 @@
 // before anything is created: nothing outside the target folder is created,
 // written, renamed or deleted.
 //
-// Every number the peer sends is bounded too: its list (entries and bytes, as
-// many as a resume can read back), each listed size and their sum (file
-// offsets). A file never gets more bytes than its listed size, nor its final
-// name with fewer; a peer that ends the task with a file short or never sent
-// fails it.
+// Every number the peer sends is bounded too: its list (by its bytes and the
+// memory its entries take, not by their count: a list longer than a resume
+// reads back is taken, and such a task says so when it is resumed), each
+// listed size and their sum (file offsets). The size the peer gives when it
+// asks for a file is that file's declaration (it may have changed since the
+// listing): the file never gets more bytes, nor its final name with fewer; a
+// file that ends short fails alone, and a peer that ends the task inside a
+// file or before every file fails the task.
 //
 // Threading rule: every step runs on the manager's executor, one at a time.
 
@@ -58,9 +61,14 @@ private:
     void finalizeCurrentFile(int32_t code);
     void closeCurrentFile();
     bool getCurrentFileInfo(zq_pb::FileInfo &info) const;
+    // The size the peer gives when it asks is the file's declaration: a file
+    // that changed since it was listed is received as it is now, and the
+    // task's totals follow.
+    void takeAskedSize(uint64_t asked);
     void initTotalSize();
-    // Takes the peer's list into `files`, bounded in entries and bytes, with
-    // every size and their sum within a file offset; else the code to fail with.
+    // Takes the peer's list into `files`, bounded in bytes and in the memory
+    // its entries take, with every size and their sum within a file offset;
+    // else the code to fail with.
     int32_t takePeerList(const zq_pb::FileTransferSendResponse &answer, bool packed);
     // The task fails with `code`, its current file is dropped and the peer told.
     void failTask(int32_t code);
@@ -80,11 +88,11 @@ private:
     uint32_t errorsAtAsk = 0;
     // Which listed files the peer announced (by file index - 1).
     std::vector<bool> askedFiles;
-    // The open file's bytes (its resume point and the blocks written) and its
-    // listed size, past which nothing is written.
+    // The open file's bytes (its resume point and the blocks written) and the
+    // size declared when it was asked, past which nothing is written.
     uint64_t fileBytes = 0;
     uint64_t fileLimit = 0;
-    // Files the peer completed short of their listed size.
+    // Files the peer left short by ending the whole task inside them.
     uint32_t shortFiles = 0;
 };
 

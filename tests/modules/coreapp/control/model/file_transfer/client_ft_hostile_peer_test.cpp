@@ -1,8 +1,10 @@
 // Downloads from a peer that lies: the stand-in peer's honest messages are
 // rewritten on their way to the client. Sizes no file system holds, bytes past
-// a file's declared size, files completed short or never sent, and lists that
-// cost far more than their message: each fails the task with a protocol error,
-// and nothing the peer did not declare is written, counted or named whole.
+// the size a file was declared with when it was asked, a task ended inside a
+// file or before every file, and lists that cost far more than their message:
+// each fails the task with a protocol error, and nothing the peer did not
+// declare is written, counted or named whole. A file completed short fails
+// alone, as a file that shrank on the peer while it was read does.
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -135,20 +137,36 @@ TEST_F(HostilePeer, ListedSizesBeyondAFileOffsetFailTheTaskBeforeAnythingIsWritt
         {"2^63 and 2^64-1", {kTwoTo63, kMaxUint64}},
         {"a sum past 2^63-1", {kMaxInt64, 1}},
     };
+    // The task fails with a protocol error, saying why, and nothing is written.
+    const auto expectRefused = [this](const char *line) {
+        quillon::test::LogCapture log;
+        const TaskStateChange end = finish(download(u"tree", 1));
+        EXPECT_EQ(end.newState, TaskState::Failed);
+        EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
+        EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_PROTOCOL_ERROR);
+        EXPECT_TRUE(log.has("error", line)) << log.text();
+        EXPECT_FALSE(fs::exists(target / "tree" / "a.txt"));
+        EXPECT_FALSE(fs::exists(target / "tree" / "a.txt.downloading"));
+    };
     for (const int32_t level : {2, 1}) {
         setLevels(level, 1);
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
             declareSizes(c.sizes);
-            quillon::test::LogCapture log;
-            const TaskStateChange end = finish(download(u"tree", 1));
-            EXPECT_EQ(end.newState, TaskState::Failed);
-            EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
-            EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_PROTOCOL_ERROR);
-            EXPECT_TRUE(log.has("error", "Invalid file size: ")) << log.text();
-            EXPECT_FALSE(fs::exists(target / "tree" / "a.txt"));
-            EXPECT_FALSE(fs::exists(target / "tree" / "a.txt.downloading"));
+            expectRefused("Invalid file size: ");
         }
+    }
+    // The same sizes given only when a file is asked for.
+    for (const uint64_t size : {kTwoTo63, kMaxUint64}) {
+        SCOPED_TRACE("asked with " + std::to_string(size));
+        tamperPeerResponses(nullptr);
+        tamperPeerRequests([size](zq_pb::RpcRequest &r) {
+            if (r.file_transfer_ftp_request().has_file_ask()) {
+                r.mutable_file_transfer_ftp_request()->mutable_file_ask()->set_file_size(size);
+            }
+            return true;
+        });
+        expectRefused("Invalid file size at the ask: ");
     }
 }
 
@@ -186,18 +204,25 @@ TEST_F(HostilePeer, ABlockPastTheDeclaredSizeFailsTheTaskAndIsNeitherWrittenNorC
 
 // --- files completed short or never sent ------------------------------------------------
 
-TEST_F(HostilePeer, APeerThatEndsWithFilesShortOrUnsentFailsTheTaskAndNamesNoShortFileWhole) {
+TEST_F(HostilePeer, APeerThatEndsWithFilesShortOrUnsentNamesNoShortFileWhole) {
     enum class Lie { EndWholeTaskAfterFiveBytes, CompleteFileAfterFiveBytes, EndBeforeTheSecondFile };
     const struct {
         const char *name;
         Lie lie;
+        int32_t state;
+        int32_t error; // of a failed task
         int64_t transferred;
         bool firstKeptShort; // the first file's 5 bytes stay under the temporary name
+        bool firstArrives;
         bool secondArrives;
     } cases[] = {
-        {"whole task ends after 5 bytes", Lie::EndWholeTaskAfterFiveBytes, 5, true, false},
-        {"first file completed after 5 bytes", Lie::CompleteFileAfterFiveBytes, 105, true, true},
-        {"whole task ends before the second file", Lie::EndBeforeTheSecondFile, 100, false, false},
+        {"whole task ends after 5 bytes", Lie::EndWholeTaskAfterFiveBytes, TaskState::Failed, zq_pb::FT_PROTOCOL_ERROR,
+         5, true, false, false},
+        // As a file that shrank on the peer while it was read: it fails alone.
+        {"first file completed after 5 bytes", Lie::CompleteFileAfterFiveBytes, TaskState::Completed, 0, 105, false,
+         false, true},
+        {"whole task ends before the second file", Lie::EndBeforeTheSecondFile, TaskState::Failed,
+         zq_pb::FT_PROTOCOL_ERROR, 100, false, true, false},
     };
     const std::string first = pattern(100, 5);
     const std::string second = pattern(100, 6);
@@ -234,15 +259,17 @@ TEST_F(HostilePeer, APeerThatEndsWithFilesShortOrUnsentFailsTheTaskAndNamesNoSho
         });
         const uint64_t key = download(towide(folder), 1);
         const TaskStateChange end = finish(key);
-        EXPECT_EQ(end.newState, TaskState::Failed);
-        EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
+        EXPECT_EQ(end.newState, c.state);
+        EXPECT_EQ(end.errorCode, c.error);
         EXPECT_EQ(end.totalSize, 200);
         EXPECT_EQ(end.transferredSize, c.transferred);
         const fs::path folderPath = target / folder;
+        EXPECT_EQ(fs::exists(folderPath / "a.txt.downloading"), c.firstKeptShort);
         if (c.firstKeptShort) {
-            EXPECT_FALSE(fs::exists(folderPath / "a.txt"));
             EXPECT_EQ(readFile(folderPath / "a.txt.downloading"), first.substr(0, 5));
-        } else {
+        }
+        EXPECT_EQ(fs::exists(folderPath / "a.txt"), c.firstArrives);
+        if (c.firstArrives) {
             EXPECT_EQ(readFile(folderPath / "a.txt"), first);
         }
         EXPECT_EQ(fs::exists(folderPath / "b.txt"), c.secondArrives);
@@ -285,23 +312,27 @@ TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedWithAProtocolError) {
     zq_pb::FileList longPath;
     longPath.add_files()->set_rel_path(std::string(zq_proto::kMaxInflatedListBytes, 'p'));
     const std::string tooLong = compressFileList(longPath);
-    const std::string tooMany = packed(rawList(kMaxListEntries + 1));
+    // Three million near-empty entries: 21 MB, within the bytes, but held in
+    // memory they would cost twenty times that.
+    const std::string tooMany = packed(rawList(3000000));
     const struct {
         const char *name;
         int32_t level;
+        const char *cause;
         std::function<void(zq_pb::FileTransferSendResponse &)> lie;
     } cases[] = {
-        {"packed, one entry too many", 2, [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooMany); }},
-        {"packed, inflated bytes too many", 2, [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooLong); }},
-        {"plain, one entry too many", 1,
+        {"packed, entries too costly", 2, "The file list is refused, its entries cost too much memory: 3000000 entries",
+         [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooMany); }},
+        {"packed, inflated bytes too many", 2, "Failed to decode the file list: inflated list too large",
+         [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooLong); }},
+        {"plain, paths too long", 1, "The file list is refused, its paths are too long: 2 entries",
          [](zq_pb::FileTransferSendResponse &a) {
-             zq_pb::FileList list;
-             list.ParseFromString(rawList(kMaxListEntries + 1));
-             a.mutable_files()->Swap(list.mutable_files());
+             a.add_files()->set_rel_path(std::string(zq_proto::kMaxInflatedListBytes, 'p'));
          }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        quillon::test::LogCapture log;
         setLevels(c.level, 1);
         tamperPeerResponses([&c](zq_pb::RpcResponse &r) {
             if (r.file_transfer_ftp_response().has_send_response()) {
@@ -316,6 +347,7 @@ TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedWithAProtocolError) {
         EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_PROTOCOL_ERROR);
         EXPECT_EQ(listFiles(), listsBefore); // nothing of the list was kept
         EXPECT_FALSE(fs::exists(target / "tree"));
+        EXPECT_TRUE(log.has("error", c.cause)) << log.text().substr(0, 4096);
     }
 }
 

@@ -664,13 +664,14 @@ TEST_F(TransferFixture, DownloadListThatDoesNotInflateFailsWithAProtocolError) {
 
 TEST_F(TransferFixture, DownloadOfAFileThePeerEndsInErrorFailsTheTask) {
     makeTree(served / "tree");
-    script.errors["exact.bin"] = zq_pb::FT_IO_ERROR;
+    // The last file in the peer's name order.
+    script.errors["sub\\ünïcödé ✓.txt"] = zq_pb::FT_IO_ERROR;
     applyScript();
     const TaskStateChange end = waitFinal(download(u"tree"));
     EXPECT_EQ(end.newState, TaskState::Failed);
     EXPECT_EQ(end.errorCode, zq_pb::FT_IO_ERROR);
-    EXPECT_FALSE(fs::exists(target / "tree" / "exact.bin"));
-    EXPECT_FALSE(fs::exists(target / "tree" / "exact.bin.downloading"));
+    EXPECT_FALSE(fs::exists(target / "tree" / "sub" / "ünïcödé ✓.txt"));
+    EXPECT_FALSE(fs::exists(target / "tree" / "sub" / "ünïcödé ✓.txt.downloading"));
     EXPECT_EQ(readFile(target / "tree" / "plus1.bin"), readFile(served / "tree" / "plus1.bin"));
 }
 
