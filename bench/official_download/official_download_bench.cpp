@@ -18,9 +18,9 @@
 // process beside the dialog: "client_cpu_s" is what the download itself took
 // (curl: the child's user and system time; the dialog: this process's, less
 // the server threads'), "gui_cpu_s" the dialog's share on the GUI thread,
-// "net_cpu_s" Qt's network thread's (TLS, HTTP), "other_cpu_s" the rest (the
-// installer's writer), "server_cpu_s" the server's (its TLS and copying, for
-// both the same work).
+// "net_cpu_s" that of the threads that ended with the dialog (Qt's network
+// thread: TLS, HTTP), "other_cpu_s" the rest, "server_cpu_s" the server's (its
+// TLS and copying, for both the same work).
 //
 // Where the dialog's time went before it was tuned: Qt reads the reply on its
 // network thread (TLS, then a copy into the reply's buffer) and hands it to the
@@ -154,13 +154,12 @@ std::map<int, ThreadCpu> threadCpu() {
 
 // CPU taken between two looks: this process's main thread, the threads the
 // loopback server runs (they carry the process's own name, as the main thread
-// does; Qt names its threads), Qt's network thread, and the rest. A thread
-// that ended between the two looks is missing from both; the caller takes
-// the process's whole time for the total.
+// does; Qt names its threads), and the rest. A thread that ended between the
+// two looks is missing from both; the caller takes the process's whole time
+// for the total.
 struct CpuSplit {
     double gui = 0;
     double server = 0;
-    double network = 0;
     double other = 0;
 };
 CpuSplit cpuBetween(const std::map<int, ThreadCpu> &before, const std::map<int, ThreadCpu> &after) {
@@ -174,8 +173,6 @@ CpuSplit cpuBetween(const std::map<int, ThreadCpu> &before, const std::map<int, 
             split.gui += used;
         } else if (now.name == processName) {
             split.server += used;
-        } else if (now.name.rfind("Qt HTTP", 0) == 0) {
-            split.network += used;
         } else {
             split.other += used;
         }
@@ -183,8 +180,8 @@ CpuSplit cpuBetween(const std::map<int, ThreadCpu> &before, const std::map<int, 
     return split;
 }
 
-void report(benchmark::State &state, const std::string &series, Clock::duration took, double peakMiB,
-            double clientCpu, double serverCpu) {
+void report(benchmark::State &state, const std::string &series, Clock::duration took, double peakMiB, double clientCpu,
+            double serverCpu) {
     const double wall = std::chrono::duration<double>(took).count();
     state.SetIterationTime(wall);
     state.counters["MiB_per_s"] = kInstallerBytes / kMiB / wall;
@@ -234,7 +231,8 @@ void BM_DialogDownload(benchmark::State &state) {
         // What the download added above what the process held before it.
         report(state, "Dialog", took, statusMiB("VmHWM") - before, client, cpu.server);
         state.counters["gui_cpu_s"] = cpu.gui;
-        state.counters["net_cpu_s"] = cpu.network;
+        // Qt's network thread ends with the dialog's network access manager.
+        state.counters["net_cpu_s"] = client - cpu.gui - cpu.other;
         state.counters["other_cpu_s"] = cpu.other;
     }
 }
@@ -273,8 +271,8 @@ void BM_CurlDownload(benchmark::State &state) {
 // The dialog and curl in turns, one run each per round.
 void registerRounds() {
     for (int round = 0; round < kRounds; ++round) {
-        for (const auto &[name, run] : {std::pair{"BM_DialogDownload", &BM_DialogDownload},
-                                        std::pair{"BM_CurlDownload", &BM_CurlDownload}}) {
+        for (const auto &[name, run] :
+             {std::pair{"BM_DialogDownload", &BM_DialogDownload}, std::pair{"BM_CurlDownload", &BM_CurlDownload}}) {
             benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(round)).c_str(), run)
                 ->Unit(benchmark::kMillisecond)
                 ->UseManualTime()
