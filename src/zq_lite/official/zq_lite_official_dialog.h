@@ -49,10 +49,11 @@ public:
     static constexpr int kStallTimeoutMs = 60 * 1000;
     // What the reply may hold before Qt's network thread waits for it to be
     // written out, and the size of each write. Qt hands the body over a few
-    // KiB at a time, one posted event each; while the reply is full, its
-    // network thread gathers what arrives into one larger piece. Measured: at
-    // 64 KiB the body crosses in half the hand-offs it takes at 1 MiB or more.
-    static constexpr qint64 kReadBufferBytes = 64 << 10;
+    // KiB at a time, one posted event each (two while the reply has room);
+    // while the reply is full, its network thread gathers what arrives into
+    // one larger piece. Measured on a loopback download: at 128 KiB the body
+    // crosses with less than half the wake-ups it takes at 1 MiB or more.
+    static constexpr qint64 kReadBufferBytes = 128 << 10;
     // How often a running download is looked at: whether it stalled, and
     // what the reply holds below a write's size.
     static constexpr int kWatchIntervalMs = 250;
