@@ -337,35 +337,33 @@ TEST_F(OfficialDialogTest, ProgressUpdatesTheBarAndTheSizes) {
     }
 }
 
-TEST_F(OfficialDialogTest, RealProgressReachesTheLabelBeforeTheDialogCloses) {
-    body_.assign(3000, 'y');
-    QStringList seen;
-    dialog_->startDownload();
-    ASSERT_NE(dialog_->runningReply(), nullptr);
-    QLabel *size = dialog_->sizeText();
-    QObject::connect(dialog_->runningReply(), &QNetworkReply::downloadProgress, size,
-                     [&seen, size] { seen << size->text(); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
-    ASSERT_FALSE(seen.isEmpty());
-    EXPECT_EQ(seen.last(), QString("2.9 KB / 2.9 KB"));
-}
-
-// The body is written out as the reply fills and at the end: every byte in
-// its place, whatever the size against the reply's buffer, and the label ends
-// at the whole size.
-TEST_F(OfficialDialogTest, EveryByteReachesTheInstallerAndTheLabelEndsAtItsSize) {
+// Real progress reaches the label before the dialog closes and ends at the
+// whole size; the body is written out as the reply fills and at the end, with
+// every byte in its place whatever its size against the reply's buffer.
+TEST_F(OfficialDialogTest, RealProgressEndsAtTheWholeSizeWithEveryByteInPlace) {
     constexpr size_t kBuffer = ZqLiteOfficialDialog::kReadBufferBytes;
-    const size_t sizes[] = {1, kBuffer - 1, kBuffer, kBuffer + 1, 5 * kBuffer / 2, (3u << 20) + 5};
-    for (const size_t size : sizes) {
-        SCOPED_TRACE(size);
+    const struct {
+        size_t size;
+        const char *label; // null: the size as formatSize gives it, twice
+    } cases[] = {
+        {1, "1 B / 1 B"},
+        {3000, "2.9 KB / 2.9 KB"},
+        {kBuffer - 1, nullptr},
+        {kBuffer, nullptr},
+        {kBuffer + 1, nullptr},
+        {5 * kBuffer / 2, nullptr},
+        {(3u << 20) + 5, "3.0 MB / 3.0 MB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
         if (!dialog_) {
             dialog_ = new ZqLiteOfficialDialog();
             dialog_->show();
         }
         // Bytes that differ along the body, so that a piece lost, doubled or
         // out of order shows.
-        body_.resize(size);
-        for (size_t i = 0; i < size; ++i) {
+        body_.resize(c.size);
+        for (size_t i = 0; i < c.size; ++i) {
             body_[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
         }
         QStringList seen;
@@ -376,11 +374,11 @@ TEST_F(OfficialDialogTest, EveryByteReachesTheInstallerAndTheLabelEndsAtItsSize)
                          [&seen, label] { seen << label->text(); });
         ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 60000));
         ASSERT_FALSE(seen.isEmpty());
-        const QString whole = ZqLiteOfficialDialog::formatSize(static_cast<qint64>(size));
-        EXPECT_EQ(seen.last(), whole + " / " + whole);
+        const QString whole = ZqLiteOfficialDialog::formatSize(static_cast<qint64>(c.size));
+        EXPECT_EQ(seen.last(), c.label ? QString(c.label) : whole + " / " + whole);
         std::ifstream saved(ZqLiteOfficialDialog::getInstallerPath().toStdString(), std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(content.size(), size);
+        EXPECT_EQ(content.size(), c.size);
         EXPECT_TRUE(content == body_);
     }
 }
