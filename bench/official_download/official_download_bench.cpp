@@ -19,15 +19,22 @@
 // (curl: the child's user and system time; the dialog: this process's, less
 // the server threads'), "gui_cpu_s" the dialog's share on the GUI thread,
 // "net_cpu_s" that of the threads that ended with the dialog (Qt's network
-// thread: TLS, HTTP), "other_cpu_s" the rest, "server_cpu_s" the server's (its
-// TLS and copying, for both the same work).
+// thread: TLS, HTTP; one that had not ended yet shows under "other_cpu_s"),
+// "other_cpu_s" the rest, "server_cpu_s" the server's (its TLS and copying, for
+// both the same work).
 //
-// Where the dialog's time went before it was tuned: Qt reads the reply on its
-// network thread (TLS, then a copy into the reply's buffer) and hands it to the
-// GUI thread a piece at a time through posted events, about 100,000 for the
-// installer; each piece restarted the reply's transfer time-out through one
-// more posted event, became a new QByteArray and a write to the file, and set
-// the progress labels again. The two threads never overlapped fully.
+// Where the dialog's time goes: Qt's TLS socket passes on each 4 KiB it
+// decrypts, and Qt's network thread posts each piece to the GUI thread (a
+// system call to wake it included), and one more event to itself to read on
+// while the reply has room. The dialog used to read and write every piece,
+// each read waking the network thread again, and Qt's transfer time-out
+// restarted a timer through another posted event per piece: 290,000
+// wake-up calls from the network thread alone (110,000 now), and 2.3 times
+// curl's wall time. Now
+// the reply fills to 128 KiB before it is written out, and while it is full
+// the network thread gathers what arrives into one piece; the stall is looked
+// for four times a second. What is left beyond curl's work is the hand-off of
+// the pieces Qt makes on every request.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
