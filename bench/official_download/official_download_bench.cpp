@@ -26,15 +26,14 @@
 // Where the dialog's time goes: Qt's TLS socket passes on each 4 KiB it
 // decrypts, and Qt's network thread posts each piece to the GUI thread (a
 // system call to wake it included), and one more event to itself to read on
-// while the reply has room. The dialog used to read and write every piece,
-// each read waking the network thread again, and Qt's transfer time-out
-// restarted a timer through another posted event per piece: 290,000
-// wake-up calls from the network thread alone (110,000 now), and 2.3 times
-// curl's wall time. Now
-// the reply fills to 128 KiB before it is written out, and while it is full
-// the network thread gathers what arrives into one piece; the stall is looked
-// for four times a second. What is left beyond curl's work is the hand-off of
-// the pieces Qt makes on every request.
+// while the reply has room. The dialog used to read and write every piece, each
+// read waking the network thread again, and Qt's transfer time-out restarted a
+// timer through another posted event per piece: 290,000 wake-up calls from the
+// network thread alone (110,000 now), and 2.3 times curl's wall time. Now the
+// reply fills to 128 KiB before it is written out, and while it is full the
+// network thread gathers what arrives into one piece; the stall is looked for
+// four times a second. What is left beyond curl's work is the hand-off of the
+// pieces Qt makes on every request.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
