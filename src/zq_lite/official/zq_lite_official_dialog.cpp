@@ -394,9 +394,11 @@ void ZqLiteOfficialDialog::startDownload() {
 }
 
 void ZqLiteOfficialDialog::onDownloadData() {
-    // A read and a write for each piece the reply is handed cost more than the
-    // piece's TLS: the first piece is looked at and written, then the reply
-    // fills before it is written out (the watch and the end take the rest).
+    // A read and a write for each few KiB the reply is handed, each read waking
+    // Qt's network thread to refill it, cost more than their TLS: the first
+    // piece is looked at and written, then the reply is written out when full
+    // (Qt's network thread fills it to its read buffer's size, then waits).
+    // The watch and the end take what is left below that.
     if (reply && reply == sender() && saving && (!encodingChecked || reply->bytesAvailable() >= kReadBufferBytes)) {
         writeArrived();
     }
