@@ -1,24 +1,39 @@
 // The full client's installer download: 512 MiB from a loopback HTTPS server,
 // through the official-client dialog as the user starts it, and through curl
-// writing to a file as the control. Reported for each: the wall time, the
-// throughput, the CPU time and the peak resident memory the download added
-// (the dialog's in this process, curl's as a child); the download streams to
-// disk, so its peak stays near curl's, whatever the installer's size.
+// writing to a file as the control. The two run in turns, round after round,
+// so that both see the same state of the machine; at the end each figure's
+// median is printed beside curl's with the per-round ratio and its goal:
+//
+//   wall time: the dialog's at most 1.5 times curl's;
+//   CPU time:  the dialog's at most 1.5 times curl's;
+//   peak resident memory the download added: the dialog's at most curl's
+//              whole peak + 16 MiB, whatever the installer's size (it streams
+//              to disk).
+//
+// Pin the run to the two cores CI has, e.g. `taskset -c 0,1
+// official_download_bench`; the dialog's threads, curl and the loopback server
+// share those cores.
 //
 // The CPU time is split by thread, since the loopback server runs in this
 // process beside the dialog: "client_cpu_s" is what the download itself took
 // (curl: the child's user and system time; the dialog: this process's, less
-// the server threads'), "gui_cpu_s" the dialog's share on the GUI thread
-// (reading the reply, writing the file, progress), "server_cpu_s" the server's
-// (its TLS and copying, for both the same work).
+// the server threads'), "gui_cpu_s" the dialog's share on the GUI thread,
+// "net_cpu_s" that of the threads that ended with the dialog (Qt's network
+// thread: TLS, HTTP; one that had not ended yet shows under "other_cpu_s"),
+// "other_cpu_s" the rest, "server_cpu_s" the server's (its TLS and copying, for
+// both the same work).
 //
-// Where the dialog's time goes: Qt reads the reply on its network thread (TLS,
-// then a copy into the reply's buffer) and hands it to the GUI thread a piece
-// at a time through posted events, each one waking the GUI thread's event
-// loop; there each piece becomes a new QByteArray and a write to the file, and
-// the progress labels are set again. Each of the two threads takes about as
-// much CPU as curl's one thread for the whole download, and the hand-offs keep
-// them from overlapping fully.
+// Where the dialog's time goes: Qt's TLS socket passes on each 4 KiB it
+// decrypts, and Qt's network thread posts each piece to the GUI thread (a
+// system call to wake it included), and one more event to itself to read on
+// while the reply has room. The dialog used to read and write every piece, each
+// read waking the network thread again, and Qt's transfer time-out restarted a
+// timer through another posted event per piece: 290,000 wake-up calls from the
+// network thread alone (110,000 now), and 2.3 times curl's wall time. Now the
+// reply fills to 128 KiB before it is written out, and while it is full the
+// network thread gathers what arrives into one piece; the stall is looked for
+// four times a second. What is left beyond curl's work is the hand-off of the
+// pieces Qt makes on every request.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +46,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -40,6 +56,7 @@
 #include <spdlog/spdlog.h>
 
 #include "biz_common/vrel-business/src/vrel_deployment.h"
+#include "common/paired_rounds.h"
 #include "support/fake_processes.h"
 #include "support/loopback_server.h"
 #include "support/temp_sysroot.h"
@@ -52,11 +69,28 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kInstallerBytes = 512u << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kRounds = 3;
 
-double peakRssMiB(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+bench_support::PairedRounds g_rounds;
+
+// A figure of /proc/self/status ("VmRSS", "VmHWM") in MiB; 0 when missing.
+double statusMiB(const std::string &field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stod(line.substr(field.size() + 1)) / 1024.0; // kilobytes
+        }
+    }
+    return 0;
+}
+
+// Lowers the process's high-water mark of resident memory to what it holds
+// now, so that each round's peak is its own; false where the kernel refuses.
+bool resetPeakRss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
 }
 
 // The release service: the installer's bytes in 64 KiB pieces.
@@ -126,7 +160,9 @@ std::map<int, ThreadCpu> threadCpu() {
 
 // CPU taken between two looks: this process's main thread, the threads the
 // loopback server runs (they carry the process's own name, as the main thread
-// does; Qt names its threads), and the rest.
+// does; Qt names its threads), and the rest. A thread that ended between the
+// two looks is missing from both; the caller takes the process's whole time
+// for the total.
 struct CpuSplit {
     double gui = 0;
     double server = 0;
@@ -150,13 +186,17 @@ CpuSplit cpuBetween(const std::map<int, ThreadCpu> &before, const std::map<int, 
     return split;
 }
 
-void report(benchmark::State &state, Clock::duration took, double peakMiB, double clientCpu, double serverCpu) {
+void report(benchmark::State &state, const std::string &series, Clock::duration took, double peakMiB, double clientCpu,
+            double serverCpu) {
     const double wall = std::chrono::duration<double>(took).count();
     state.SetIterationTime(wall);
     state.counters["MiB_per_s"] = kInstallerBytes / kMiB / wall;
     state.counters["peak_rss_MiB"] = peakMiB;
     state.counters["client_cpu_s"] = clientCpu;
     state.counters["server_cpu_s"] = serverCpu;
+    g_rounds.add(series, wall);
+    g_rounds.add(series + "/cpu", clientCpu);
+    g_rounds.add(series + "/peak", peakMiB);
 }
 
 void BM_DialogDownload(benchmark::State &state) {
@@ -164,15 +204,17 @@ void BM_DialogDownload(benchmark::State &state) {
     ReleaseService service;
     quillon::test::FakeProcessApi processes; // the saved installer is not started
     for (auto _ : state) {
-        const double before = peakRssMiB(RUSAGE_SELF);
+        // Without the reset, the high-water mark of an earlier round hides this one's.
+        const bool ownPeak = resetPeakRss();
+        const double before = ownPeak ? statusMiB("VmRSS") : statusMiB("VmHWM");
         QPointer<ZqLiteOfficialDialog> dialog = new ZqLiteOfficialDialog();
         const auto cpuBefore = threadCpu();
         const double processBefore = processCpu();
         const auto start = Clock::now();
         dialog->startDownload();
         // The event loop as the program runs it: QTest::qWaitFor would sleep
-        // 10 ms between its turns, and with the reply's 1 MiB read buffer full
-        // the network thread waits for the next turn, which made most of the
+        // 10 ms between its turns, and with the reply's read buffer full the
+        // network thread waits for the next turn, which made most of the
         // download's time.
         QEventLoop loop;
         QObject::connect(dialog.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
@@ -180,8 +222,8 @@ void BM_DialogDownload(benchmark::State &state) {
         loop.exec();
         const bool ended = dialog.isNull();
         const auto took = Clock::now() - start;
-        // The dialog's network thread has ended with it: what the process used,
-        // less the server's threads, is the dialog's.
+        // The dialog's threads have ended with it: what the process used, less
+        // the server's threads, is the dialog's.
         const CpuSplit cpu = cpuBetween(cpuBefore, threadCpu());
         const double client = processCpu() - processBefore - cpu.server;
         std::error_code missing;
@@ -192,13 +234,14 @@ void BM_DialogDownload(benchmark::State &state) {
             delete dialog.data();
             return;
         }
-        // The high-water mark only rises: what the download added above the
-        // process's peak before it.
-        report(state, took, peakRssMiB(RUSAGE_SELF) - before, client, cpu.server);
+        // What the download added above what the process held before it.
+        report(state, "Dialog", took, statusMiB("VmHWM") - before, client, cpu.server);
         state.counters["gui_cpu_s"] = cpu.gui;
+        // Qt's network thread ends with the dialog's network access manager.
+        state.counters["net_cpu_s"] = client - cpu.gui - cpu.other;
+        state.counters["other_cpu_s"] = cpu.other;
     }
 }
-BENCHMARK(BM_DialogDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_CurlDownload(benchmark::State &state) {
     quillon::test::TempSysroot sysroot;
@@ -226,11 +269,23 @@ void BM_CurlDownload(benchmark::State &state) {
             return;
         }
         const CpuSplit cpu = cpuBetween(cpuBefore, threadCpu());
-        report(state, took, static_cast<double>(usage.ru_maxrss) / 1024.0,
+        report(state, "Curl", took, static_cast<double>(usage.ru_maxrss) / 1024.0,
                seconds(usage.ru_utime) + seconds(usage.ru_stime), cpu.server);
     }
 }
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The dialog and curl in turns, one run each per round.
+void registerRounds() {
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto &[name, run] :
+             {std::pair{"BM_DialogDownload", &BM_DialogDownload}, std::pair{"BM_CurlDownload", &BM_CurlDownload}}) {
+            benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(round)).c_str(), run)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(1);
+        }
+    }
+}
 
 } // namespace
 
@@ -240,8 +295,15 @@ int main(int argc, char **argv) {
     }
     spdlog::set_level(spdlog::level::off);
     QApplication app(argc, argv);
+    registerRounds();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    g_rounds.printBeside("512 MiB installer, wall time (s)", "Dialog", "Curl", "goal: at most 1.5");
+    g_rounds.printBeside("512 MiB installer, CPU time of the download (s)", "Dialog/cpu", "Curl/cpu",
+                         "goal: at most 1.5");
+    g_rounds.printBeside("512 MiB installer, peak memory added (MiB)", "Dialog/peak", "Curl/peak",
+                         "goal: the dialog's at most curl's + 16 MiB");
+    g_rounds.printConditions();
     benchmark::Shutdown();
     return 0;
 }

@@ -156,6 +156,8 @@ ZqLiteOfficialDialog::ZqLiteOfficialDialog(QWidget *parent) : BasicMainWindow(pa
     initUi();
     network = new QNetworkAccessManager(this);
     network->setProxyFactory(new EnvironmentProxyFactory);
+    downloadWatch = new QTimer(this);
+    connect(downloadWatch, &QTimer::timeout, this, &ZqLiteOfficialDialog::watchDownload);
 }
 
 ZqLiteOfficialDialog::~ZqLiteOfficialDialog() {
@@ -318,9 +320,11 @@ void ZqLiteOfficialDialog::cancelReply() {
         running->abort();
         running->deleteLater();
     }
+    downloadWatch->stop();
     // Its temporary file goes with it; the installer's place stays untouched.
     saving.reset();
     saved = 0;
+    chunk = QByteArray();
 }
 
 void ZqLiteOfficialDialog::startDownload() {
@@ -369,7 +373,6 @@ void ZqLiteOfficialDialog::startDownload() {
     // The installer's bytes as they are: asked for explicitly, no encoding is
     // inflated on our side, and an answer that comes encoded anyway is refused.
     request.setRawHeader("Accept-Encoding", "identity");
-    request.setTransferTimeout(stallTimeoutMs);
     const std::string caFile = VrelDeployment::current().caFile;
     if (!caFile.empty()) {
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
@@ -378,39 +381,78 @@ void ZqLiteOfficialDialog::startDownload() {
         ssl.setCaCertificates(cas);
         request.setSslConfiguration(ssl);
     }
+    encodingChecked = false;
+    chunk.resize(kReadBufferBytes);
     reply = network->get(request);
     reply->setReadBufferSize(kReadBufferBytes);
     connect(reply, &QNetworkReply::readyRead, this, &ZqLiteOfficialDialog::onDownloadData);
     connect(reply, &QNetworkReply::downloadProgress, this, &ZqLiteOfficialDialog::onDownloadProgress);
     connect(reply, &QNetworkReply::finished, this, &ZqLiteOfficialDialog::onDownloadFinished);
+    seenAtLook = -1;
+    sinceArrival.start();
+    downloadWatch->start(qBound(10, stallTimeoutMs / 4, kWatchIntervalMs));
 }
 
 void ZqLiteOfficialDialog::onDownloadData() {
-    if (reply && reply == sender() && saving) {
+    // A read and a write for each few KiB the reply is handed, each read waking
+    // Qt's network thread to refill it, cost more than their TLS: the first
+    // piece is looked at and written, then the reply is written out when full
+    // (Qt's network thread fills it to its read buffer's size, then waits).
+    // The watch and the end take what is left below that.
+    if (reply && reply == sender() && saving && (!encodingChecked || reply->bytesAvailable() >= kReadBufferBytes)) {
         writeArrived();
     }
 }
 
 bool ZqLiteOfficialDialog::writeArrived() {
     QNetworkReply *running = reply;
-    const QByteArray encoding = running->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
-        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download refused, content encoding:"
-                                     << encoding.toStdString();
-        cancelReply();
-        onDownloadError();
-        return false;
+    if (!encodingChecked) {
+        const QByteArray encoding = running->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity") {
+            LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download refused, content encoding:"
+                                         << encoding.toStdString();
+            onDownloadError();
+            return false;
+        }
+        encodingChecked = true;
     }
-    const QByteArray data = running->readAll();
-    if (saving->write(data) != data.size()) {
-        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to write file:" << saving->fileName().toStdString()
-                                     << ", " << saving->errorString().toStdString();
-        cancelReply();
-        onDownloadError();
-        return false;
+    while (running->bytesAvailable() > 0) {
+        const qint64 got = running->read(chunk.data(), chunk.size());
+        if (got <= 0) {
+            break;
+        }
+        if (saving->write(chunk.constData(), got) != got) {
+            LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to write file:" << saving->fileName().toStdString()
+                                         << ", " << saving->errorString().toStdString();
+            onDownloadError();
+            return false;
+        }
+        saved += got;
     }
-    saved += data.size();
     return true;
+}
+
+void ZqLiteOfficialDialog::watchDownload() {
+    if (!reply || !saving) {
+        downloadWatch->stop();
+        return;
+    }
+    // A slow link's bytes reach the file at this pace even while the reply
+    // stays below a write's size.
+    if (reply->bytesAvailable() > 0 && !writeArrived()) {
+        return;
+    }
+    const qint64 seen = saved;
+    if (seen != seenAtLook) {
+        seenAtLook = seen;
+        sinceArrival.restart();
+        return;
+    }
+    if (sinceArrival.elapsed() >= stallTimeoutMs) {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download failed: nothing received for " << stallTimeoutMs
+                                     << " ms";
+        onDownloadError();
+    }
 }
 
 void ZqLiteOfficialDialog::switchToDownloading() {
@@ -475,6 +517,8 @@ void ZqLiteOfficialDialog::onDownloadFinished() {
     }
     finished->deleteLater();
     reply = nullptr;
+    downloadWatch->stop();
+    chunk = QByteArray();
     std::unique_ptr<QSaveFile> file = std::move(saving);
     if (saved == 0) {
         LOG_ERROR(LogModule::Global) << "[OfficialDialog] Downloaded data is empty";
@@ -497,14 +541,7 @@ void ZqLiteOfficialDialog::onDownloadFinished() {
 
 void ZqLiteOfficialDialog::onDownloadError() {
     LOG_INFO(LogModule::Global) << "[OfficialDialog] onDownloadError";
-    if (QNetworkReply *failed = reply) {
-        reply = nullptr;
-        failed->disconnect(this);
-        failed->abort();
-        failed->deleteLater();
-    }
-    saving.reset();
-    saved = 0;
+    cancelReply();
     switchToError();
 }
 

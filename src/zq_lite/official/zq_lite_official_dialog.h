@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSaveFile>
@@ -28,6 +30,7 @@ class QLabel;
 class QNetworkAccessManager;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 
 namespace UiKit {
 class TextPushButton;
@@ -44,8 +47,16 @@ public:
     static constexpr char kDefaultChannel[] = "gwqd";
     // A download that receives nothing for this long fails.
     static constexpr int kStallTimeoutMs = 60 * 1000;
-    // What the reply may hold before it is written out.
-    static constexpr qint64 kReadBufferBytes = 1 << 20;
+    // What the reply may hold before Qt's network thread waits for it to be
+    // written out, and the size of each write. Qt hands the body over a few
+    // KiB at a time, one posted event each (two while the reply has room);
+    // while the reply is full, its network thread gathers what arrives into
+    // one larger piece. Measured on a loopback download: at 128 KiB the body
+    // crosses with less than half the wake-ups it takes at 1 MiB or more.
+    static constexpr qint64 kReadBufferBytes = 128 << 10;
+    // How often a running download is looked at: whether it stalled, and
+    // what the reply holds below a write's size.
+    static constexpr int kWatchIntervalMs = 250;
 
     explicit ZqLiteOfficialDialog(QWidget *parent = nullptr);
     ~ZqLiteOfficialDialog() override;
@@ -90,6 +101,7 @@ private:
     // Writes what the reply holds to the installer's temporary file; false,
     // with the download failed, when it cannot be taken.
     bool writeArrived();
+    void watchDownload();
     void onDownloadError();
     void switchToDownloading();
     void switchToError();
@@ -116,7 +128,18 @@ private:
     // The installer being written; null when no download runs.
     std::unique_ptr<QSaveFile> saving;
     qint64 saved = 0;
+    // The answer's encoding is looked at once, before its first byte is written.
+    bool encodingChecked = false;
+    // What one write takes out of the reply; allocated while a download runs.
+    QByteArray chunk;
     int stallTimeoutMs = kStallTimeoutMs;
+    // Looks at the running download at a human rate (Qt's own transfer
+    // time-out restarts a timer, through one more posted event, for each few
+    // KiB received).
+    QTimer *downloadWatch = nullptr;
+    // Bytes taken in at the watch's last look, and the time since they changed.
+    qint64 seenAtLook = -1;
+    QElapsedTimer sinceArrival;
     int state_ = Idle;
     qint64 received = 0;
     qint64 total = 0;

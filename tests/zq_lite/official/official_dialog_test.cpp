@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -335,17 +337,73 @@ TEST_F(OfficialDialogTest, ProgressUpdatesTheBarAndTheSizes) {
     }
 }
 
-TEST_F(OfficialDialogTest, RealProgressReachesTheLabelBeforeTheDialogCloses) {
-    body_.assign(3000, 'y');
-    QStringList seen;
+// Real progress reaches the label before the dialog closes and ends at the
+// whole size; the body is written out as the reply fills and at the end, with
+// every byte in its place whatever its size against the reply's buffer.
+TEST_F(OfficialDialogTest, RealProgressEndsAtTheWholeSizeWithEveryByteInPlace) {
+    constexpr size_t kBuffer = ZqLiteOfficialDialog::kReadBufferBytes;
+    const struct {
+        size_t size;
+        const char *label; // null: the size as formatSize gives it, twice
+    } cases[] = {
+        {1, "1 B / 1 B"},
+        {3000, "2.9 KB / 2.9 KB"},
+        {kBuffer - 1, nullptr},
+        {kBuffer, nullptr},
+        {kBuffer + 1, nullptr},
+        {5 * kBuffer / 2, nullptr},
+        {(3u << 20) + 5, "3.0 MB / 3.0 MB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        if (!dialog_) {
+            dialog_ = new ZqLiteOfficialDialog();
+            dialog_->show();
+        }
+        // Bytes that differ along the body, so that a piece lost, doubled or
+        // out of order shows.
+        body_.resize(c.size);
+        for (size_t i = 0; i < c.size; ++i) {
+            body_[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+        }
+        QStringList seen;
+        dialog_->startDownload();
+        ASSERT_NE(dialog_->runningReply(), nullptr);
+        QLabel *label = dialog_->sizeText();
+        QObject::connect(dialog_->runningReply(), &QNetworkReply::downloadProgress, label,
+                         [&seen, label] { seen << label->text(); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 60000));
+        ASSERT_FALSE(seen.isEmpty());
+        const QString whole = ZqLiteOfficialDialog::formatSize(static_cast<qint64>(c.size));
+        EXPECT_EQ(seen.last(), c.label ? QString(c.label) : whole + " / " + whole);
+        std::ifstream saved(ZqLiteOfficialDialog::getInstallerPath().toStdString(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.size(), c.size);
+        EXPECT_TRUE(content == body_);
+    }
+}
+
+// A slow link trickles in far less than a write's size between two looks of
+// the stall watch: that is progress, not a stall, and it all reaches the file.
+TEST_F(OfficialDialogTest, ASlowTrickleBelowAWritesSizeIsNoStall) {
+    constexpr size_t kPiece = 512;
+    constexpr size_t kSize = 24 * kPiece;
+    serve_ = [&](httplib::Response &res) {
+        res.set_content_provider(kSize, "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink &sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                     const std::string piece(std::min(kPiece, kSize - offset), 't');
+                                     return !stopping_.load() && sink.write(piece.data(), piece.size());
+                                 });
+    };
+    // The whole body takes several times the bound; a piece comes well within it.
+    dialog_->setStallTimeout(800);
+    quillon::test::LogCapture log;
     dialog_->startDownload();
-    ASSERT_NE(dialog_->runningReply(), nullptr);
-    QLabel *size = dialog_->sizeText();
-    QObject::connect(dialog_->runningReply(), &QNetworkReply::downloadProgress, size,
-                     [&seen, size] { seen << size->text(); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
-    ASSERT_FALSE(seen.isEmpty());
-    EXPECT_EQ(seen.last(), QString("2.9 KB / 2.9 KB"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 60000));
+    ASSERT_TRUE(dialog_.isNull()) << log.text();
+    EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), kSize);
 }
 
 TEST_F(OfficialDialogTest, UnusableTempFolderFailsWithoutFileOrLaunch) {
