@@ -446,8 +446,10 @@ private:
         bool attached = connection.connect() && listEndpoints(connection, Flow::All, sources, sinks) &&
                         connection.complete(pa_context_get_server_info(connection.context(), collectServer, &defaults));
         if (attached) {
-            // Known before the subscription, so that a change event finds them.
+            // Known before the subscription, so that a change event finds them,
+            // and counted as the server's before a client hears of them.
             base::MutexLock lock(stateMutex_);
+            connected_ = true;
             for (size_t i = 0; i < sources.endpoints.size(); ++i) {
                 appearedLocked(sources_, sources.indexes[i], sources.endpoints[i]);
             }
