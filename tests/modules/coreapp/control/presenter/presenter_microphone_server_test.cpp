@@ -70,12 +70,16 @@ TEST_P(PresenterMicrophoneServerTest, TheWindowFollowsTheMicrophonesThroughAServ
     EXPECT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
 }
 
+// The server answers that there is no microphone to forward: a start-up drops
+// the stored choice, and an open answers that there is no device.
 TEST_P(PresenterMicrophoneServerTest, TheAudioLibrarysVirtualMicrophoneIsNoMicrophoneToForward) {
     ASSERT_GE(pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)"), 0);
+    Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
     presenter->addControlView(&view);
     EXPECT_CALL(view, showMicrophoneGuide()).Times(0);
     presenter->initMicrophone(true);
     EXPECT_TRUE(windowShows(0));
+    EXPECT_FALSE(microphoneSwitch());
     EXPECT_EQ(presenter->sendOpenMicrophone(nullptr, true), ControlPresenter::kMicrophoneNoDevice);
     EXPECT_EQ(presenter->getMicrophoneState(), 0);
 }
@@ -117,15 +121,6 @@ TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoic
         EXPECT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
         shownCounts.clear();
     }
-}
-
-// With the server answering that there is no microphone, a start-up drops the
-// stored choice as before.
-TEST_P(PresenterMicrophoneServerTest, AServerWithoutMicrophoneDropsTheStoredChoice) {
-    Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
-    presenter->initMicrophone(false);
-    EXPECT_FALSE(microphoneSwitch());
-    EXPECT_EQ(presenter->sendOpenMicrophone(nullptr, true), ControlPresenter::kMicrophoneNoDevice);
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest,
