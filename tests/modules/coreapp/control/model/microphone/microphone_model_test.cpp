@@ -237,7 +237,8 @@ TEST_P(MicrophoneModelServerTest, AfterTheServerRestartsMicrophonesAreReportedGo
 
 TEST_P(MicrophoneModelServerTest, TheAudioLibrarysVirtualMicrophoneIsNotAMicrophone) {
     // As the audio library makes it while a host streams.
-    int virtualMicrophone = pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)");
+    int virtualMicrophone =
+        pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)");
     ASSERT_GE(virtualMicrophone, 0);
     quillon::test::LogCapture log;
     CountRecorder recorder;
