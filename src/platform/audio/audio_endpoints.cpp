@@ -245,15 +245,22 @@ public:
         }
         if (!connected_) {
             // An attempt now rather than after the pause, and its outcome
-            // waited for a while: a server that does not answer is waited for
-            // on the monitor's thread, not on the caller's.
+            // waited for while it moves on: a server that stops answering is
+            // waited for on the monitor's thread, not on the caller's, while a
+            // busy machine that answers slowly is still waited for.
             const uint64_t seen = attempts_;
+            const auto giveUp = Clock::now() + kServerTimeout;
             retryNow_ = true;
             retry_.notify_all();
-            lock.waitFor(linkChanged_, kRegistrationWait, [&] {
-                stateMutex_.assertHeld();
-                return connected_ || attempts_ > seen || stopping_.load();
-            });
+            while (!connected_ && attempts_ == seen && Clock::now() < giveUp) {
+                const uint64_t progress = progress_;
+                if (!lock.waitFor(linkChanged_, kRegistrationStall, [&] {
+                        stateMutex_.assertHeld();
+                        return connected_ || attempts_ > seen || progress_ != progress;
+                    })) {
+                    break;
+                }
+            }
         }
         // Only what is posted from now on reaches the new client: it counts
         // what is there itself.
@@ -333,9 +340,9 @@ public:
     }
 
 private:
-    // How long a registration waits for the monitor to reach the server; a
-    // local server answers in milliseconds.
-    static constexpr auto kRegistrationWait = std::chrono::seconds(1);
+    // How long a registration waits for the next step of the monitor's
+    // connection; a local server answers each in milliseconds.
+    static constexpr auto kRegistrationStall = std::chrono::seconds(1);
     // Pauses between attempts to reach the server: doubling from the first to
     // the last, and from the first again after a connection that lasted.
     static constexpr auto kRetryFirst = std::chrono::milliseconds(100);
@@ -443,7 +450,17 @@ private:
         ListQuery sources;
         ListQuery sinks;
         DefaultNames defaults;
-        bool attached = connection.connect() && listEndpoints(connection, Flow::All, sources, sinks) &&
+        // Each step the connection takes tells a waiting registration that the
+        // server answers.
+        pa_context_set_state_callback(connection.context(), &PulseMonitor::onProgress, this);
+        const auto step = [this](bool done) {
+            if (done) {
+                onProgress(nullptr, this);
+            }
+            return done;
+        };
+        bool attached = connection.connect() && step(listEndpoints(connection, Flow::Capture, sources, sinks)) &&
+                        step(listEndpoints(connection, Flow::Render, sources, sinks)) &&
                         connection.complete(pa_context_get_server_info(connection.context(), collectServer, &defaults));
         if (attached) {
             // Known before the subscription, so that a change event finds them,
@@ -575,6 +592,13 @@ private:
         }
     }
 
+    static void onProgress(pa_context *, void *userdata) {
+        auto *self = static_cast<PulseMonitor *>(userdata);
+        base::MutexLock lock(self->stateMutex_);
+        ++self->progress_;
+        self->linkChanged_.notify_all();
+    }
+
     static void onSubscription(pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
         auto *self = static_cast<PulseMonitor *>(userdata);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
@@ -647,8 +671,10 @@ private:
     bool watching_ GUARDED_BY(stateMutex_) = false;
     // Connected and subscribed: the lists below are the server's.
     bool connected_ GUARDED_BY(stateMutex_) = false;
-    // Attempts to reach the server that have ended, either way.
+    // Attempts to reach the server that have ended, either way, and the steps
+    // taken by the connection of the current one.
     uint64_t attempts_ GUARDED_BY(stateMutex_) = 0;
+    uint64_t progress_ GUARDED_BY(stateMutex_) = 0;
     bool retryNow_ GUARDED_BY(stateMutex_) = false;
     std::map<uint32_t, AudioEndpoint> sources_ GUARDED_BY(stateMutex_);
     std::map<uint32_t, AudioEndpoint> sinks_ GUARDED_BY(stateMutex_);

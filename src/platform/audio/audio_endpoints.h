@@ -92,9 +92,11 @@ public:
     virtual long getDevice(const std::string &id, AudioEndpoint &out) = 0;
     // kOk once the client receives notifications, the server answering; a
     // second registration of the same client changes nothing. kFalse when the
-    // server could not be reached within about a second: the client stays
-    // registered and hears of the endpoints once the server answers. Returns
-    // within that second whatever the server does.
+    // server cannot be reached, or left a step of the connection unanswered
+    // for a second: the client stays registered (unregister it as any other)
+    // and hears of the endpoints once the server answers. A server that does
+    // not answer costs that second; one that answers, however slowly, at most
+    // a few.
     virtual long registerEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;
     // kNotFound for a client that is not registered.
     virtual long unregisterEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;

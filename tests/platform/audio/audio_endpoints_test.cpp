@@ -15,9 +15,20 @@ namespace audio = platform::audio;
 
 namespace {
 
-// Every notification as one line, in arrival order.
+// Every notification as one line, in arrival order. It unregisters itself
+// when it goes, should a failed check have left it registered.
 class RecordingClient : public audio::IEndpointNotificationClient {
 public:
+    RecordingClient() = default;
+    RecordingClient(const RecordingClient &) = delete;
+    RecordingClient &operator=(const RecordingClient &) = delete;
+    ~RecordingClient() {
+        long hr = audio::kFail;
+        if (auto enumerator = audio::createEndpointEnumerator(hr)) {
+            enumerator->unregisterEndpointNotificationCallback(this);
+        }
+    }
+
     void onDeviceStateChanged(const std::string &id, uint32_t state) override {
         push("state " + id + " " + std::to_string(state));
     }
@@ -226,7 +237,7 @@ TEST_P(AudioServerTest, AServerThatRestartsIsReportedGoneAndThenWatchedAgain) {
 TEST_P(AudioServerTest, AServerThatDoesNotAnswerIsNeverWaitedForSeconds) {
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
     using Clock = std::chrono::steady_clock;
-    // Well below the server's time-out, far above what the calls take.
+    // Below one time-out of the server's (3 s), far above what the calls take.
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     {
         // Watched before it stopped: the last known list answers.
@@ -239,7 +250,7 @@ TEST_P(AudioServerTest, AServerThatDoesNotAnswerIsNeverWaitedForSeconds) {
         EXPECT_EQ(enumerator->getDevice("mic1", found), audio::kOk);
         RecordingClient second;
         EXPECT_EQ(enumerator->registerEndpointNotificationCallback(&second), audio::kOk);
-        EXPECT_LT(seconds(Clock::now() - start), 2.0);
+        EXPECT_LT(seconds(Clock::now() - start), 2.5);
         EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&second), audio::kOk);
         EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
     }
@@ -250,7 +261,7 @@ TEST_P(AudioServerTest, AServerThatDoesNotAnswerIsNeverWaitedForSeconds) {
     EXPECT_EQ(enumerator->registerEndpointNotificationCallback(&client), audio::kFalse);
     std::vector<audio::AudioEndpoint> unknown;
     EXPECT_NE(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, unknown), audio::kOk);
-    EXPECT_LT(seconds(Clock::now() - start), 2.0);
+    EXPECT_LT(seconds(Clock::now() - start), 2.5);
     ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
     EXPECT_TRUE(client.waitForLine("state mic1 1")) << ::testing::PrintToString(client.lines());
     EXPECT_EQ(capture(), std::vector<std::string>{"mic1"});

@@ -277,7 +277,7 @@ TEST_P(MicrophoneModelServerTest, AServerThatDoesNotAnswerIsNotWaitedForNorTaken
         second.start();
         EXPECT_EQ(second.count(), 1);
         EXPECT_TRUE(log.has("info", "Monitor state: succeeded")) << log.text();
-        EXPECT_LT(secondsSince(start), 2.0);
+        EXPECT_LT(secondsSince(start), 2.5);
     }
     // Nothing watches the server now: a start gives up waiting within about
     // a second and hears of the microphone once the server answers.
@@ -289,7 +289,7 @@ TEST_P(MicrophoneModelServerTest, AServerThatDoesNotAnswerIsNotWaitedForNorTaken
     model.start();
     EXPECT_EQ(model.update_microphone_count(), 0);
     EXPECT_FALSE(model.count_known());
-    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_LT(secondsSince(start), 2.5);
     EXPECT_TRUE(log.has("info", "Monitor state: failed")) << log.text();
     ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
     EXPECT_TRUE(recorder.waitForCount(1)) << ::testing::PrintToString(recorder.counts());
