@@ -10,6 +10,7 @@
 
 #include "platform/audio/audio_endpoints.h"
 #include "support/private_pulse_server.h"
+#include "support/sound_server_kinds.h"
 
 namespace audio = platform::audio;
 
@@ -168,7 +169,8 @@ TEST_F(AudioEndpointsTest, WithoutAServerEnumerationFailsAndARegistrationWaitsFo
 
 namespace {
 
-// On each sound server a desktop may have.
+// On each sound server a desktop may have. A server the test stopped (SIGSTOP)
+// is let go on as it ends.
 class AudioServerTest : public ::testing::TestWithParam<quillon::test::SoundServerKind> {
 protected:
     void SetUp() override {
@@ -178,11 +180,6 @@ protected:
         ASSERT_TRUE(pulse.start()) << pulse.log();
         enumerator = audio::createEndpointEnumerator(hr);
         ASSERT_TRUE(enumerator);
-    }
-    void TearDown() override {
-        if (pulse.pid() > 0) {
-            ::kill(pulse.pid(), SIGCONT);
-        }
     }
     std::vector<std::string> capture() {
         std::vector<audio::AudioEndpoint> endpoints;
@@ -194,10 +191,6 @@ protected:
     long hr = audio::kFail;
     std::unique_ptr<audio::EndpointEnumerator> enumerator;
 };
-
-std::string serverName(const ::testing::TestParamInfo<quillon::test::SoundServerKind> &info) {
-    return quillon::test::soundServerName(info.param);
-}
 
 } // namespace
 
@@ -268,7 +261,5 @@ TEST_P(AudioServerTest, AServerThatDoesNotAnswerIsNeverWaitedForSeconds) {
     EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(SoundServers, AudioServerTest,
-                         ::testing::Values(quillon::test::SoundServerKind::PulseAudio,
-                                           quillon::test::SoundServerKind::PipeWire),
-                         serverName);
+INSTANTIATE_TEST_SUITE_P(SoundServers, AudioServerTest, quillon::test::everySoundServer(),
+                         quillon::test::soundServerTestName);

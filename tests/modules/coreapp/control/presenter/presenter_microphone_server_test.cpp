@@ -6,6 +6,7 @@
 #include "connected_presenter.h"
 #include "halcydsdk/virtual_device_names.h"
 #include "support/private_pulse_server.h"
+#include "support/sound_server_kinds.h"
 
 namespace quillon::test {
 namespace {
@@ -28,9 +29,6 @@ protected:
         ON_CALL(view, setMicrophoneState(_)).WillByDefault([this](int count) { shownCounts.push_back(count); });
     }
     void TearDown() override {
-        if (pulse.pid() > 0) {
-            ::kill(pulse.pid(), SIGCONT);
-        }
         if (presenter) {
             presenter->deleteControlView(&view, nullptr);
         }
@@ -48,14 +46,11 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
+    // A server the test stopped (SIGSTOP) is let go on as it ends.
     PrivatePulseServer pulse{GetParam()};
     NiceView view;
     std::vector<int> shownCounts;
 };
-
-std::string serverName(const ::testing::TestParamInfo<SoundServerKind> &info) {
-    return soundServerName(info.param);
-}
 
 TEST_P(PresenterMicrophoneServerTest, TheWindowFollowsTheMicrophonesThroughAServerRestart) {
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
@@ -123,8 +118,7 @@ TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoic
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest,
-                         ::testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire), serverName);
+INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest, everySoundServer(), soundServerTestName);
 
 } // namespace
 } // namespace quillon::test

@@ -18,6 +18,7 @@
 #include "support/fake_audio_endpoints.h"
 #include "support/log_capture.h"
 #include "support/private_pulse_server.h"
+#include "support/sound_server_kinds.h"
 
 namespace registry = platform::registry;
 
@@ -177,7 +178,8 @@ TEST_F(MicrophoneModelPulseTest, ModelsDestroyedWhileMicrophonesComeAndGo) {
 
 namespace {
 
-// On each sound server a desktop may have.
+// On each sound server a desktop may have. A server the test stopped (SIGSTOP)
+// is let go on as it ends.
 class MicrophoneModelServerTest : public ::testing::TestWithParam<quillon::test::SoundServerKind> {
 protected:
     void SetUp() override {
@@ -186,17 +188,8 @@ protected:
         }
         ASSERT_TRUE(pulse.start()) << pulse.log();
     }
-    void TearDown() override {
-        if (pulse.pid() > 0) {
-            ::kill(pulse.pid(), SIGCONT);
-        }
-    }
     quillon::test::PrivatePulseServer pulse{GetParam()};
 };
-
-std::string serverName(const ::testing::TestParamInfo<quillon::test::SoundServerKind> &info) {
-    return quillon::test::soundServerName(info.param);
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -297,10 +290,8 @@ TEST_P(MicrophoneModelServerTest, AServerThatDoesNotAnswerIsNotWaitedForNorTaken
     EXPECT_TRUE(model.count_known());
 }
 
-INSTANTIATE_TEST_SUITE_P(SoundServers, MicrophoneModelServerTest,
-                         ::testing::Values(quillon::test::SoundServerKind::PulseAudio,
-                                           quillon::test::SoundServerKind::PipeWire),
-                         serverName);
+INSTANTIATE_TEST_SUITE_P(SoundServers, MicrophoneModelServerTest, quillon::test::everySoundServer(),
+                         quillon::test::soundServerTestName);
 
 TEST(MicrophoneModelTest, StartRegistersOnceAndTheModelUnregistersWhenItGoes) {
     quillon::test::FakeAudioEndpoints endpoints;
