@@ -65,7 +65,7 @@ add_custom_command(OUTPUT ${_icon_files}
 add_custom_target(quillon_icons ALL DEPENDS ${_icon_files})
 install(DIRECTORY ${_staged}/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons COMPONENT program)
 
-# Halcydsdk for other programs: the shared library with its SONAME, the header
+# Halcydsdk for other programs: the shared library with its SONAME, the headers
 # a host includes, and a pkg-config file that finds both from wherever the
 # prefix lies.
 set_target_properties(Halcydsdk PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
@@ -78,6 +78,7 @@ if(TARGET halcyd_guardian)
   install(TARGETS halcyd_guardian RUNTIME DESTINATION ${QUILLON_HALCYD_PRIVATE_DIR} COMPONENT program)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/halcydsdk/interfaces.h ${PROJECT_SOURCE_DIR}/halcydsdk/wire_types.h
+              ${PROJECT_SOURCE_DIR}/halcydsdk/virtual_device_names.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halcydsdk COMPONENT program)
 # The prefix is known only as it is installed (cmake --install --prefix, or
 # the package's /usr): the template keeps its place to be filled then.

@@ -5,10 +5,12 @@
 // library and its guardian both recognise them by these rules alone.
 #include <string>
 
+#include "halcydsdk/virtual_device_names.h"
+
 namespace halcyd::soundserver {
 
 constexpr const char *kSinkName = "halcyd_speaker";
-constexpr const char *kSourceName = "halcyd_microphone";
+constexpr const char *kSourceName = kVirtualMicrophoneName;
 
 // Whether a module's argument text holds `pair` (e.g. "sink_name=x") as a whole word.
 bool hasArgument(const char *arguments, const std::string &pair);

@@ -12,6 +12,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "base/thread_annotations.h"
 #include "platform/text.h"
 
 namespace platform::audio {
@@ -88,10 +89,12 @@ bool isMonitor(const pa_source_info *info) {
 }
 
 // A connection to the server driven by the calling thread: each wait is
-// bounded, so a stuck server costs at most kServerTimeout per step.
+// bounded, so a stuck server costs at most kServerTimeout per step, and ends
+// early once `cancel` is set (its owner then wakes the mainloop).
 class PulseConnection {
 public:
-    PulseConnection() : mainloop_(pa_mainloop_new()) {
+    explicit PulseConnection(const std::atomic<bool> *cancel = nullptr)
+        : mainloop_(pa_mainloop_new()), cancel_(cancel) {
         if (mainloop_) {
             context_ = pa_context_new(pa_mainloop_get_api(mainloop_), "quillon");
         }
@@ -140,7 +143,7 @@ private:
     template <typename Done> bool waitUntil(Done done) {
         const auto deadline = Clock::now() + kServerTimeout;
         while (!done()) {
-            if (Clock::now() >= deadline) {
+            if (Clock::now() >= deadline || (cancel_ && cancel_->load())) {
                 return false;
             }
             if (pa_mainloop_prepare(mainloop_, kPollSliceUs) < 0 || pa_mainloop_poll(mainloop_) < 0 ||
@@ -153,6 +156,7 @@ private:
 
     pa_mainloop *mainloop_ = nullptr;
     pa_context *context_ = nullptr;
+    const std::atomic<bool> *cancel_ = nullptr;
 };
 
 struct ListQuery {
@@ -206,13 +210,18 @@ void collectServer(pa_context *, const pa_server_info *info, void *userdata) {
 // One delivery to the clients: the same change for every registered client.
 using Notification = std::function<void(IEndpointNotificationClient *)>;
 
-// The server's change events, turned into endpoint notifications. libpulse
-// calls back on the monitor's mainloop thread; the notifications themselves
-// are handed to a dispatch thread, so a client that enumerates from inside a
-// notification opens a connection of its own instead of waiting on the
-// mainloop that is calling it.
+// The server watched by a connection of its own while clients are registered.
+// A thread of the monitor drives that connection: it connects, lists the
+// endpoints, subscribes to their changes and serves the change events; when
+// the connection is lost it reports every endpoint gone and connects again
+// after a pause. The notifications themselves are handed to a dispatch
+// thread, so a client that enumerates from inside a notification reads the
+// monitor's list instead of waiting on the thread that is calling it.
 class PulseMonitor {
 public:
+    // What the monitor can tell of the server's endpoints.
+    enum class Knowledge { NotWatching, Unreachable, Known };
+
     static PulseMonitor &instance() {
         static PulseMonitor monitor;
         return monitor;
@@ -222,168 +231,372 @@ public:
         if (!client) {
             return kInvalidArg;
         }
-        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            for (IEndpointNotificationClient *known : clients_) {
-                if (known == client) {
-                    return kOk;
+        base::MutexLock lifecycle(lifecycleMutex_);
+        base::MutexLock lock(stateMutex_);
+        for (const Registration &known : clients_) {
+            if (known.client == client) {
+                return kOk;
+            }
+        }
+        if (!watching_) {
+            lock.unlock();
+            startLocked();
+            lock.lock();
+        }
+        if (!connected_) {
+            // An attempt now rather than after the pause, and its outcome
+            // waited for while it moves on: a server that stops answering is
+            // waited for on the monitor's thread, not on the caller's, while a
+            // busy machine that answers slowly is still waited for.
+            const uint64_t seen = attempts_;
+            const auto giveUp = Clock::now() + kServerTimeout;
+            retryNow_ = true;
+            retry_.notify_all();
+            while (!connected_ && attempts_ == seen && Clock::now() < giveUp) {
+                const uint64_t progress = progress_;
+                if (!lock.waitFor(linkChanged_, kRegistrationStall, [&] {
+                        stateMutex_.assertHeld();
+                        return connected_ || attempts_ > seen || progress_ != progress;
+                    })) {
+                    break;
                 }
             }
         }
-        if (!running_ && !startLocked()) {
-            return kFail;
-        }
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        clients_.push_back(client);
-        return kOk;
+        // Only what is posted from now on reaches the new client: it counts
+        // what is there itself.
+        clients_.push_back({client, posted_});
+        return connected_ ? kOk : kFalse;
     }
 
     long unregisterClient(IEndpointNotificationClient *client) {
-        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        base::MutexLock lifecycle(lifecycleMutex_);
+        const bool onDispatch = std::this_thread::get_id() == dispatchThreadId_;
+        bool found = false;
         bool last = false;
         {
             // Off the dispatch thread, wait for a notification in progress so
             // the client is never called after this returns.
             std::unique_lock<std::mutex> delivery(deliveryMutex_, std::defer_lock);
-            if (std::this_thread::get_id() != dispatchThreadId_) {
+            if (!onDispatch) {
                 delivery.lock();
             }
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            auto it = std::find(clients_.begin(), clients_.end(), client);
-            if (it == clients_.end()) {
-                return kNotFound;
+            base::MutexLock lock(stateMutex_);
+            auto it = std::find_if(clients_.begin(), clients_.end(),
+                                   [client](const Registration &known) { return known.client == client; });
+            if (it != clients_.end()) {
+                clients_.erase(it);
+                found = true;
+                last = clients_.empty();
             }
-            clients_.erase(it);
-            last = clients_.empty();
         }
-        if (last && std::this_thread::get_id() != dispatchThreadId_) {
+        if (!found) {
+            return kNotFound;
+        }
+        if (last && !onDispatch) {
             stopLocked();
         }
         return kOk;
     }
 
-private:
-    PulseMonitor() = default;
-    ~PulseMonitor() { stopLocked(); }
+    // The endpoints of `flow` whose state has a bit of `stateMask`, as the
+    // watch last saw them.
+    Knowledge endpoints(Flow flow, uint32_t stateMask, std::vector<AudioEndpoint> &out) {
+        base::MutexLock lock(stateMutex_);
+        if (!watching_) {
+            return Knowledge::NotWatching;
+        }
+        if (!connected_) {
+            return Knowledge::Unreachable;
+        }
+        for (const auto *list : {&sources_, &sinks_}) {
+            for (const auto &[index, endpoint] : *list) {
+                const bool wanted = flow == Flow::All || endpoint.flow == flow;
+                if (wanted && (endpoint.state & stateMask) != 0) {
+                    out.push_back(endpoint);
+                }
+            }
+        }
+        return Knowledge::Known;
+    }
 
-    bool startLocked() {
-        auto connection = std::make_unique<PulseConnection>();
-        if (!connection->connect()) {
-            return false;
+    // Known: the id is an endpoint the server has now. Unreachable: it is not,
+    // or the server cannot be reached.
+    Knowledge find(const std::string &id, AudioEndpoint &out) {
+        base::MutexLock lock(stateMutex_);
+        if (!watching_) {
+            return Knowledge::NotWatching;
+        }
+        if (connected_) {
+            for (const auto *list : {&sources_, &sinks_}) {
+                for (const auto &[index, endpoint] : *list) {
+                    if (endpoint.id == id) {
+                        out = endpoint;
+                        return Knowledge::Known;
+                    }
+                }
+            }
+        }
+        return Knowledge::Unreachable;
+    }
+
+private:
+    // How long a registration waits for the next step of the monitor's
+    // connection; a local server answers each in milliseconds.
+    static constexpr auto kRegistrationStall = std::chrono::seconds(1);
+    // Pauses between attempts to reach the server: doubling from the first to
+    // the last, and from the first again after a connection that lasted.
+    static constexpr auto kRetryFirst = std::chrono::milliseconds(100);
+    static constexpr auto kRetryLast = std::chrono::seconds(2);
+
+    struct Registration {
+        IEndpointNotificationClient *client;
+        // The notifications posted before the registration are not its.
+        uint64_t since;
+    };
+    struct Posted {
+        uint64_t number;
+        Notification notification;
+    };
+
+    PulseMonitor() = default;
+    ~PulseMonitor() {
+        base::MutexLock lifecycle(lifecycleMutex_);
+        stopLocked();
+    }
+
+    void startLocked() REQUIRES(lifecycleMutex_) {
+        {
+            base::MutexLock lock(stateMutex_);
+            queue_.clear();
+            dispatchStop_ = false;
+            connected_ = false;
+            retryNow_ = false;
+            sources_.clear();
+            sinks_.clear();
+            defaults_ = DefaultNames();
+            watching_ = true;
+        }
+        stopping_.store(false);
+        dispatchThread_ = std::thread([this] { runDispatch(); });
+        dispatchThreadId_ = dispatchThread_.get_id();
+        watchThread_ = std::thread([this] { runWatch(); });
+    }
+
+    void stopLocked() REQUIRES(lifecycleMutex_) {
+        if (!watchThread_.joinable()) {
+            return;
+        }
+        {
+            base::MutexLock lock(stateMutex_);
+            stopping_.store(true);
+            dispatchStop_ = true;
+        }
+        retry_.notify_all();
+        wake_.notify_all();
+        {
+            base::MutexLock lock(mainloopMutex_);
+            if (mainloop_) {
+                pa_mainloop_wakeup(mainloop_);
+            }
+        }
+        watchThread_.join();
+        dispatchThread_.join();
+        dispatchThreadId_ = std::thread::id();
+        base::MutexLock lock(stateMutex_);
+        watching_ = false;
+        connected_ = false;
+        sources_.clear();
+        sinks_.clear();
+    }
+
+    // The watch thread: one connection at a time, for as long as the monitor runs.
+    void runWatch() {
+        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryFirst);
+        while (!stopping_.load()) {
+            {
+                PulseConnection connection(&stopping_);
+                setMainloop(connection.mainloop());
+                const auto attachedAt = Clock::now();
+                if (attach(connection)) {
+                    serve(connection);
+                    if (Clock::now() - attachedAt >= kRetryLast) {
+                        pause = kRetryFirst;
+                    }
+                }
+                lose();
+                setMainloop(nullptr);
+            }
+            base::MutexLock lock(stateMutex_);
+            lock.waitFor(retry_, pause, [this] {
+                stateMutex_.assertHeld();
+                return retryNow_ || stopping_.load();
+            });
+            pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRetryLast));
+        }
+    }
+
+    void setMainloop(pa_mainloop *mainloop) {
+        base::MutexLock lock(mainloopMutex_);
+        mainloop_ = mainloop;
+    }
+
+    // Connects, lists the endpoints and subscribes to their changes; the
+    // endpoints found reach the clients as new ones.
+    bool attach(PulseConnection &connection) {
+        {
+            base::MutexLock lock(stateMutex_);
+            retryNow_ = false;
         }
         ListQuery sources;
         ListQuery sinks;
-        if (!listEndpoints(*connection, Flow::All, sources, sinks) ||
-            !connection->complete(pa_context_get_server_info(connection->context(), collectServer, &defaults_))) {
-            return false;
+        DefaultNames defaults;
+        // Each step the connection takes tells a waiting registration that the
+        // server answers.
+        pa_context_set_state_callback(connection.context(), &PulseMonitor::onProgress, this);
+        const auto step = [this](bool done) {
+            if (done) {
+                onProgress(nullptr, this);
+            }
+            return done;
+        };
+        bool attached = connection.connect() && step(listEndpoints(connection, Flow::Capture, sources, sinks)) &&
+                        step(listEndpoints(connection, Flow::Render, sources, sinks)) &&
+                        connection.complete(pa_context_get_server_info(connection.context(), collectServer, &defaults));
+        if (attached) {
+            // Known before the subscription, so that a change event finds them,
+            // and counted as the server's before a client hears of them.
+            base::MutexLock lock(stateMutex_);
+            connected_ = true;
+            for (size_t i = 0; i < sources.endpoints.size(); ++i) {
+                appearedLocked(sources_, sources.indexes[i], sources.endpoints[i]);
+            }
+            for (size_t i = 0; i < sinks.endpoints.size(); ++i) {
+                appearedLocked(sinks_, sinks.indexes[i], sinks.endpoints[i]);
+            }
+            defaultsLocked(defaults.source, defaults.sink);
+            pa_context_set_subscribe_callback(connection.context(), &PulseMonitor::onSubscription, this);
         }
-        sourceIds_.clear();
-        sinkIds_.clear();
-        for (size_t i = 0; i < sources.endpoints.size(); ++i) {
-            sourceIds_[sources.indexes[i]] = sources.endpoints[i].id;
-            KnownEndpoints::instance().remember(sources.endpoints[i]);
+        if (attached) {
+            auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                            PA_SUBSCRIPTION_MASK_SERVER);
+            attached = connection.complete(pa_context_subscribe(connection.context(), mask, nullptr, nullptr));
         }
-        for (size_t i = 0; i < sinks.endpoints.size(); ++i) {
-            sinkIds_[sinks.indexes[i]] = sinks.endpoints[i].id;
-            KnownEndpoints::instance().remember(sinks.endpoints[i]);
-        }
-        pa_context_set_subscribe_callback(connection->context(), &PulseMonitor::onSubscription, this);
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                        PA_SUBSCRIPTION_MASK_SERVER);
-        if (!connection->complete(pa_context_subscribe(connection->context(), mask, nullptr, nullptr))) {
-            return false;
-        }
-        connection_ = std::move(connection);
-        stopping_.store(false);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            queue_.clear();
-            dispatchStop_ = false;
-        }
-        pulseThread_ = std::thread([this] { runMainloop(); });
-        dispatchThread_ = std::thread([this] { runDispatch(); });
-        dispatchThreadId_ = dispatchThread_.get_id();
-        running_ = true;
-        return true;
+        base::MutexLock lock(stateMutex_);
+        ++attempts_;
+        connected_ = attached;
+        linkChanged_.notify_all();
+        return attached;
     }
 
-    void stopLocked() {
-        if (!running_) {
-            return;
-        }
-        stopping_.store(true);
-        pa_mainloop_wakeup(connection_->mainloop());
-        pulseThread_.join();
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            dispatchStop_ = true;
-        }
-        wake_.notify_all();
-        dispatchThread_.join();
-        dispatchThreadId_ = std::thread::id();
-        connection_.reset();
-        running_ = false;
-    }
-
-    void runMainloop() {
+    // Serves the change events until the connection is lost or the monitor stops.
+    void serve(PulseConnection &connection) {
         while (!stopping_.load()) {
-            if (pa_mainloop_iterate(connection_->mainloop(), 1, nullptr) < 0) {
-                break;
+            if (pa_mainloop_iterate(connection.mainloop(), 1, nullptr) < 0 ||
+                pa_context_get_state(connection.context()) != PA_CONTEXT_READY) {
+                return;
             }
         }
+    }
+
+    // The server is gone (or the monitor stops): whatever it had is reported
+    // gone, the defaults with it.
+    void lose() {
+        base::MutexLock lock(stateMutex_);
+        connected_ = false;
+        if (stopping_.load()) {
+            // No client is left to tell, and the endpoints did not go.
+            sources_.clear();
+            sinks_.clear();
+            return;
+        }
+        for (auto *list : {&sources_, &sinks_}) {
+            while (!list->empty()) {
+                vanishedLocked(*list, list->begin()->first);
+            }
+        }
+        defaultsLocked("", "");
     }
 
     void runDispatch() {
-        std::unique_lock<std::mutex> lock(stateMutex_);
+        base::MutexLock lock(stateMutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return dispatchStop_ || !queue_.empty(); });
+            lock.wait(wake_, [this] {
+                stateMutex_.assertHeld();
+                return dispatchStop_ || !queue_.empty();
+            });
             if (dispatchStop_) {
                 return;
             }
-            Notification notification = std::move(queue_.front());
+            Posted posted = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
             {
                 std::lock_guard<std::mutex> delivery(deliveryMutex_);
                 std::vector<IEndpointNotificationClient *> clients;
                 {
-                    std::lock_guard<std::mutex> state(stateMutex_);
-                    clients = clients_;
+                    base::MutexLock state(stateMutex_);
+                    for (const Registration &registration : clients_) {
+                        if (registration.since < posted.number) {
+                            clients.push_back(registration.client);
+                        }
+                    }
                 }
                 for (IEndpointNotificationClient *client : clients) {
-                    notification(client);
+                    posted.notification(client);
                 }
             }
             lock.lock();
         }
     }
 
-    void post(Notification notification) {
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            queue_.push_back(std::move(notification));
-        }
+    void postLocked(Notification notification) REQUIRES(stateMutex_) {
+        queue_.push_back({++posted_, std::move(notification)});
         wake_.notify_all();
     }
 
-    void endpointAppeared(const AudioEndpoint &endpoint) {
-        KnownEndpoints::instance().remember(endpoint);
-        const std::string id = endpoint.id;
-        post([id](IEndpointNotificationClient *client) { client->onDeviceAdded(id); });
-        post([id](IEndpointNotificationClient *client) { client->onDeviceStateChanged(id, kStateActive); });
-    }
-
-    void endpointVanished(std::map<uint32_t, std::string> &ids, uint32_t index) {
-        auto it = ids.find(index);
-        if (it == ids.end()) {
+    void appearedLocked(std::map<uint32_t, AudioEndpoint> &list, uint32_t index, const AudioEndpoint &endpoint)
+        REQUIRES(stateMutex_) {
+        if (!list.emplace(index, endpoint).second) {
             return;
         }
-        const std::string id = it->second;
-        ids.erase(it);
+        KnownEndpoints::instance().remember(endpoint);
+        const std::string id = endpoint.id;
+        postLocked([id](IEndpointNotificationClient *client) { client->onDeviceAdded(id); });
+        postLocked([id](IEndpointNotificationClient *client) { client->onDeviceStateChanged(id, kStateActive); });
+    }
+
+    void vanishedLocked(std::map<uint32_t, AudioEndpoint> &list, uint32_t index) REQUIRES(stateMutex_) {
+        auto it = list.find(index);
+        if (it == list.end()) {
+            return;
+        }
+        const std::string id = it->second.id;
+        list.erase(it);
         KnownEndpoints::instance().markGone(id);
-        post([id](IEndpointNotificationClient *client) { client->onDeviceStateChanged(id, kStateNotPresent); });
-        post([id](IEndpointNotificationClient *client) { client->onDeviceRemoved(id); });
+        postLocked([id](IEndpointNotificationClient *client) { client->onDeviceStateChanged(id, kStateNotPresent); });
+        postLocked([id](IEndpointNotificationClient *client) { client->onDeviceRemoved(id); });
+    }
+
+    void defaultsLocked(const std::string &source, const std::string &sink) REQUIRES(stateMutex_) {
+        if (source != defaults_.source) {
+            defaults_.source = source;
+            postLocked([source](IEndpointNotificationClient *client) {
+                client->onDefaultDeviceChanged(Flow::Capture, Role::Console, source);
+            });
+        }
+        if (sink != defaults_.sink) {
+            defaults_.sink = sink;
+            postLocked([sink](IEndpointNotificationClient *client) {
+                client->onDefaultDeviceChanged(Flow::Render, Role::Console, sink);
+            });
+        }
+    }
+
+    static void onProgress(pa_context *, void *userdata) {
+        auto *self = static_cast<PulseMonitor *>(userdata);
+        base::MutexLock lock(self->stateMutex_);
+        ++self->progress_;
+        self->linkChanged_.notify_all();
     }
 
     static void onSubscription(pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
@@ -395,13 +608,15 @@ private:
             if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
                 op = pa_context_get_source_info_by_index(context, index, &PulseMonitor::onNewSource, self);
             } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-                self->endpointVanished(self->sourceIds_, index);
+                base::MutexLock lock(self->stateMutex_);
+                self->vanishedLocked(self->sources_, index);
             }
         } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
             if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
                 op = pa_context_get_sink_info_by_index(context, index, &PulseMonitor::onNewSink, self);
             } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-                self->endpointVanished(self->sinkIds_, index);
+                base::MutexLock lock(self->stateMutex_);
+                self->vanishedLocked(self->sinks_, index);
             }
         } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             op = pa_context_get_server_info(context, &PulseMonitor::onServerInfo, self);
@@ -412,67 +627,67 @@ private:
     }
 
     static void onNewSource(pa_context *, const pa_source_info *info, int eol, void *userdata) {
-        auto *self = static_cast<PulseMonitor *>(userdata);
-        if (eol != 0 || !info || isMonitor(info) || self->sourceIds_.count(info->index) != 0) {
+        if (eol != 0 || !info || isMonitor(info)) {
             return;
         }
-        AudioEndpoint endpoint = endpointOfSource(info);
-        self->sourceIds_[info->index] = endpoint.id;
-        self->endpointAppeared(endpoint);
+        auto *self = static_cast<PulseMonitor *>(userdata);
+        base::MutexLock lock(self->stateMutex_);
+        self->appearedLocked(self->sources_, info->index, endpointOfSource(info));
     }
 
     static void onNewSink(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
-        auto *self = static_cast<PulseMonitor *>(userdata);
-        if (eol != 0 || !info || self->sinkIds_.count(info->index) != 0) {
+        if (eol != 0 || !info) {
             return;
         }
-        AudioEndpoint endpoint = endpointOfSink(info);
-        self->sinkIds_[info->index] = endpoint.id;
-        self->endpointAppeared(endpoint);
+        auto *self = static_cast<PulseMonitor *>(userdata);
+        base::MutexLock lock(self->stateMutex_);
+        self->appearedLocked(self->sinks_, info->index, endpointOfSink(info));
     }
 
     static void onServerInfo(pa_context *, const pa_server_info *info, void *userdata) {
-        auto *self = static_cast<PulseMonitor *>(userdata);
         if (!info) {
             return;
         }
-        const std::string source = info->default_source_name ? info->default_source_name : "";
-        const std::string sink = info->default_sink_name ? info->default_sink_name : "";
-        if (source != self->defaults_.source) {
-            self->defaults_.source = source;
-            self->post([source](IEndpointNotificationClient *client) {
-                client->onDefaultDeviceChanged(Flow::Capture, Role::Console, source);
-            });
-        }
-        if (sink != self->defaults_.sink) {
-            self->defaults_.sink = sink;
-            self->post([sink](IEndpointNotificationClient *client) {
-                client->onDefaultDeviceChanged(Flow::Render, Role::Console, sink);
-            });
-        }
+        auto *self = static_cast<PulseMonitor *>(userdata);
+        base::MutexLock lock(self->stateMutex_);
+        self->defaultsLocked(info->default_source_name ? info->default_source_name : "",
+                             info->default_sink_name ? info->default_sink_name : "");
     }
 
     // Held for a whole registration or unregistration (never by the threads).
-    std::mutex lifecycleMutex_;
+    base::Mutex lifecycleMutex_ ACQUIRED_BEFORE(stateMutex_);
     // Held while one notification is delivered.
     std::mutex deliveryMutex_;
-    // Guards the clients and the queue.
-    std::mutex stateMutex_;
+    // Guards the clients, the queue and what the watch knows.
+    base::Mutex stateMutex_;
     std::condition_variable wake_;
-    std::vector<IEndpointNotificationClient *> clients_;
-    std::deque<Notification> queue_;
-    bool dispatchStop_ = false;
-
-    bool running_ = false;
+    std::condition_variable retry_;
+    std::condition_variable linkChanged_;
+    std::vector<Registration> clients_ GUARDED_BY(stateMutex_);
+    std::deque<Posted> queue_ GUARDED_BY(stateMutex_);
+    uint64_t posted_ GUARDED_BY(stateMutex_) = 0;
+    bool dispatchStop_ GUARDED_BY(stateMutex_) = false;
+    // From the first registration until the last client has gone.
+    bool watching_ GUARDED_BY(stateMutex_) = false;
+    // Connected and subscribed: the lists below are the server's.
+    bool connected_ GUARDED_BY(stateMutex_) = false;
+    // Attempts to reach the server that have ended, either way, and the steps
+    // taken by the connection of the current one.
+    uint64_t attempts_ GUARDED_BY(stateMutex_) = 0;
+    uint64_t progress_ GUARDED_BY(stateMutex_) = 0;
+    bool retryNow_ GUARDED_BY(stateMutex_) = false;
+    std::map<uint32_t, AudioEndpoint> sources_ GUARDED_BY(stateMutex_);
+    std::map<uint32_t, AudioEndpoint> sinks_ GUARDED_BY(stateMutex_);
+    DefaultNames defaults_ GUARDED_BY(stateMutex_);
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<PulseConnection> connection_;
-    std::thread pulseThread_;
-    std::thread dispatchThread_;
+
+    // The watch's current mainloop, woken to stop it.
+    base::Mutex mainloopMutex_;
+    pa_mainloop *mainloop_ GUARDED_BY(mainloopMutex_) = nullptr;
+
+    std::thread watchThread_ GUARDED_BY(lifecycleMutex_);
+    std::thread dispatchThread_ GUARDED_BY(lifecycleMutex_);
     std::thread::id dispatchThreadId_;
-    // Owned by the mainloop thread while it runs.
-    std::map<uint32_t, std::string> sourceIds_;
-    std::map<uint32_t, std::string> sinkIds_;
-    DefaultNames defaults_;
 };
 
 struct LookupQuery {
@@ -500,6 +715,14 @@ class PulseEnumerator : public EndpointEnumerator {
 public:
     long enumAudioEndpoints(Flow flow, uint32_t stateMask, std::vector<AudioEndpoint> &out) override {
         out.clear();
+        switch (PulseMonitor::instance().endpoints(flow, stateMask, out)) {
+        case PulseMonitor::Knowledge::Known:
+            return kOk;
+        case PulseMonitor::Knowledge::Unreachable:
+            return kFail;
+        case PulseMonitor::Knowledge::NotWatching:
+            break;
+        }
         PulseConnection connection;
         ListQuery sources;
         ListQuery sinks;
@@ -521,8 +744,12 @@ public:
         if (id.empty()) {
             return kInvalidArg;
         }
+        const PulseMonitor::Knowledge knowledge = PulseMonitor::instance().find(id, out);
+        if (knowledge == PulseMonitor::Knowledge::Known) {
+            return kOk;
+        }
         PulseConnection connection;
-        if (connection.connect()) {
+        if (knowledge == PulseMonitor::Knowledge::NotWatching && connection.connect()) {
             LookupQuery query;
             if (connection.complete(
                     pa_context_get_source_info_by_name(connection.context(), id.c_str(), lookupSource, &query)) &&

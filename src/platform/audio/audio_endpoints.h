@@ -26,7 +26,15 @@
 // changed" to active, a vanished one "state changed" to not present then
 // "removed", as Windows does when a device is plugged or unplugged. Endpoints
 // once seen stay known to lookups, with the state not present after they go.
-// Without a server enumeration and registration fail.
+//
+// While a client is registered, one connection of the layer's own watches the
+// server. When the server goes away its endpoints are reported gone; the
+// layer reaches for it again (at growing pauses of at most a few seconds, on
+// its own thread) and reports the endpoints it finds as new ones. In that time
+// enumeration and lookups answer at once from what the watch knows, never
+// waiting on the server: an enumeration fails while the server cannot be
+// reached. Without a registered client each call asks the server itself, and
+// fails without one.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +56,8 @@ inline constexpr uint32_t kStateMaskAll = 0xF;
 
 // HRESULTs the layer answers with.
 inline constexpr long kOk = 0;
+// S_FALSE: done, but not all of it (see registration).
+inline constexpr long kFalse = 1;
 inline constexpr long kFail = static_cast<long>(static_cast<int32_t>(0x80004005));
 inline constexpr long kInvalidArg = static_cast<long>(static_cast<int32_t>(0x80070057));
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND): no endpoint with that id.
@@ -80,8 +90,13 @@ public:
     virtual long enumAudioEndpoints(Flow flow, uint32_t stateMask, std::vector<AudioEndpoint> &out) = 0;
     // Any endpoint seen by this process, in whatever state; kNotFound otherwise.
     virtual long getDevice(const std::string &id, AudioEndpoint &out) = 0;
-    // kOk once the client receives notifications; a second registration of the
-    // same client changes nothing.
+    // kOk once the client receives notifications, the server answering; a
+    // second registration of the same client changes nothing. kFalse when the
+    // server cannot be reached, or left a step of the connection unanswered
+    // for a second: the client stays registered (unregister it as any other)
+    // and hears of the endpoints once the server answers. A server that does
+    // not answer costs that second; one that answers, however slowly, at most
+    // a few.
     virtual long registerEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;
     // kNotFound for a client that is not registered.
     virtual long unregisterEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,14 +10,26 @@
 
 #include "platform/audio/audio_endpoints.h"
 #include "support/private_pulse_server.h"
+#include "support/sound_server_kinds.h"
 
 namespace audio = platform::audio;
 
 namespace {
 
-// Every notification as one line, in arrival order.
+// Every notification as one line, in arrival order. It unregisters itself
+// when it goes, should a failed check have left it registered.
 class RecordingClient : public audio::IEndpointNotificationClient {
 public:
+    RecordingClient() = default;
+    RecordingClient(const RecordingClient &) = delete;
+    RecordingClient &operator=(const RecordingClient &) = delete;
+    ~RecordingClient() {
+        long hr = audio::kFail;
+        if (auto enumerator = audio::createEndpointEnumerator(hr)) {
+            enumerator->unregisterEndpointNotificationCallback(this);
+        }
+    }
+
     void onDeviceStateChanged(const std::string &id, uint32_t state) override {
         push("state " + id + " " + std::to_string(state));
     }
@@ -29,6 +43,16 @@ public:
     std::vector<std::string> waitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() >= count; });
+        return lines_;
+    }
+    // Waits (generously: a server restarts meanwhile) until the line arrived.
+    bool waitForLine(const std::string &line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
 
@@ -123,7 +147,7 @@ TEST_F(AudioEndpointsTest, PluggingRaisesAddedThenActiveAndUnpluggingNotPresentT
     EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kNotFound);
 }
 
-TEST_F(AudioEndpointsTest, WithoutAServerEnumerationAndRegistrationFail) {
+TEST_F(AudioEndpointsTest, WithoutAServerEnumerationFailsAndARegistrationWaitsForIt) {
     pulse.stop();
     long hr = audio::kFail;
     auto enumerator = audio::createEndpointEnumerator(hr);
@@ -132,6 +156,110 @@ TEST_F(AudioEndpointsTest, WithoutAServerEnumerationAndRegistrationFail) {
     EXPECT_NE(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, capture), audio::kOk);
     EXPECT_TRUE(capture.empty());
     RecordingClient client;
-    EXPECT_NE(enumerator->registerEndpointNotificationCallback(&client), audio::kOk);
+    EXPECT_EQ(enumerator->registerEndpointNotificationCallback(&client), audio::kFalse);
+    EXPECT_NE(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, capture), audio::kOk);
+
+    // The server comes: what it has reaches the client as new.
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+    ASSERT_GE(pulse.loadSource("late", "Late Microphone"), 0);
+    EXPECT_TRUE(client.waitForLine("state late 1")) << ::testing::PrintToString(client.lines());
+    EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
     EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kNotFound);
 }
+
+namespace {
+
+// On each sound server a desktop may have. A server the test stopped (SIGSTOP)
+// is let go on as it ends.
+class AudioServerTest : public ::testing::TestWithParam<quillon::test::SoundServerKind> {
+protected:
+    void SetUp() override {
+        if (const std::string missing = pulse.missingProgram(); !missing.empty()) {
+            GTEST_SKIP() << missing << " is not installed";
+        }
+        ASSERT_TRUE(pulse.start()) << pulse.log();
+        enumerator = audio::createEndpointEnumerator(hr);
+        ASSERT_TRUE(enumerator);
+    }
+    std::vector<std::string> capture() {
+        std::vector<audio::AudioEndpoint> endpoints;
+        EXPECT_EQ(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, endpoints), audio::kOk);
+        return ids(endpoints);
+    }
+
+    quillon::test::PrivatePulseServer pulse{GetParam()};
+    long hr = audio::kFail;
+    std::unique_ptr<audio::EndpointEnumerator> enumerator;
+};
+
+} // namespace
+
+TEST_P(AudioServerTest, AServerThatRestartsIsReportedGoneAndThenWatchedAgain) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->registerEndpointNotificationCallback(&client), audio::kOk);
+    EXPECT_EQ(capture(), std::vector<std::string>{"mic1"});
+
+    pulse.stop();
+    EXPECT_TRUE(client.waitForLine("state mic1 4")) << ::testing::PrintToString(client.lines());
+    EXPECT_TRUE(client.waitForLine("removed mic1"));
+    std::vector<audio::AudioEndpoint> none;
+    EXPECT_NE(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, none), audio::kOk);
+    audio::AudioEndpoint gone;
+    ASSERT_EQ(enumerator->getDevice("mic1", gone), audio::kOk);
+    EXPECT_EQ(gone.state, audio::kStateNotPresent);
+
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+    ASSERT_GE(pulse.loadSource("mic2", "Headset"), 0);
+    EXPECT_TRUE(client.waitForLine("added mic2")) << ::testing::PrintToString(client.lines());
+    EXPECT_TRUE(client.waitForLine("state mic2 1"));
+    EXPECT_EQ(capture(), std::vector<std::string>{"mic2"});
+
+    // A client that comes after the restart is watched too.
+    RecordingClient later;
+    ASSERT_EQ(enumerator->registerEndpointNotificationCallback(&later), audio::kOk);
+    int mic3 = pulse.loadSource("mic3", "Webcam");
+    ASSERT_GE(mic3, 0);
+    EXPECT_TRUE(later.waitForLine("state mic3 1")) << ::testing::PrintToString(later.lines());
+    EXPECT_TRUE(client.waitForLine("state mic3 1"));
+    EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&later), audio::kOk);
+    EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
+}
+
+// A server stopped (SIGSTOP) holds its connections open and answers nothing.
+TEST_P(AudioServerTest, AServerThatDoesNotAnswerIsNeverWaitedForSeconds) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    using Clock = std::chrono::steady_clock;
+    // Below one time-out of the server's (3 s), far above what the calls take.
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    {
+        // Watched before it stopped: the last known list answers.
+        RecordingClient client;
+        ASSERT_EQ(enumerator->registerEndpointNotificationCallback(&client), audio::kOk);
+        ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+        auto start = Clock::now();
+        EXPECT_EQ(capture(), std::vector<std::string>{"mic1"});
+        audio::AudioEndpoint found;
+        EXPECT_EQ(enumerator->getDevice("mic1", found), audio::kOk);
+        RecordingClient second;
+        EXPECT_EQ(enumerator->registerEndpointNotificationCallback(&second), audio::kOk);
+        EXPECT_LT(seconds(Clock::now() - start), 2.5);
+        EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&second), audio::kOk);
+        EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
+    }
+    // Not watched yet: the registration gives up waiting, and the client hears
+    // of the microphone once the server answers.
+    RecordingClient client;
+    auto start = Clock::now();
+    EXPECT_EQ(enumerator->registerEndpointNotificationCallback(&client), audio::kFalse);
+    std::vector<audio::AudioEndpoint> unknown;
+    EXPECT_NE(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, unknown), audio::kOk);
+    EXPECT_LT(seconds(Clock::now() - start), 2.5);
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    EXPECT_TRUE(client.waitForLine("state mic1 1")) << ::testing::PrintToString(client.lines());
+    EXPECT_EQ(capture(), std::vector<std::string>{"mic1"});
+    EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundServers, AudioServerTest, quillon::test::everySoundServer(),
+                         quillon::test::soundServerTestName);

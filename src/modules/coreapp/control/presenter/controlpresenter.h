@@ -301,6 +301,7 @@ public:
     static constexpr int kMicrophoneHandedOn = 0;
     static constexpr int kMicrophoneNoDevice = 1;
     static constexpr int kMicrophoneNoPermission = 2;
+    // Also when the list of microphones could not be read: not known to be missing.
     static constexpr int kMicrophoneModelNotWorking = 3;
     static constexpr int kMicrophoneNotAvailable = 4;
     static constexpr int kMicrophoneNotSent = 5;

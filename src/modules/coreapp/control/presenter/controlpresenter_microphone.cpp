@@ -59,9 +59,10 @@ void ControlPresenter::initMicrophone(bool offerGuide) {
         if (wasOn) {
             const int code = sendOpenMicrophone(nullptr, false);
             if (code != kMicrophoneHandedOn) {
-                // Nothing reached the peer when the request could not be sent:
-                // the user's choice stays for the next connection.
-                if (code != kMicrophoneNotSent) {
+                // Nothing reached the peer when the request could not be sent,
+                // nor is a microphone known to be missing when the list could
+                // not be read: the user's choice stays for the next connection.
+                if (code != kMicrophoneNotSent && code != kMicrophoneModelNotWorking) {
                     Common::LocalConfig::instance()->setLocalSetting(
                         QString::fromStdString(id_), QString::fromLatin1(kMicrophoneSwitch), false, false);
                 }
@@ -100,6 +101,10 @@ int ControlPresenter::sendOpenMicrophone(std::function<void()> callback, bool fr
         return kMicrophoneModelNotWorking;
     }
     if (microphone_->update_microphone_count() < 1) {
+        if (!microphone_->count_known()) {
+            PRESENTER_LOG_ERROR << "microphone list not readable";
+            return kMicrophoneModelNotWorking;
+        }
         PRESENTER_LOG_ERROR << "no microphone device";
         return kMicrophoneNoDevice;
     }

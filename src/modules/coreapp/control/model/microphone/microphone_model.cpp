@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log/log.h"
+#include "halcydsdk/virtual_device_names.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -13,7 +14,9 @@ namespace registry = platform::registry;
 
 namespace {
 
-// The maker's name in the friendly name of its virtual audio device.
+// The maker's name in the friendly name of its virtual audio device; on this
+// host the audio library names its microphone by id instead
+// (halcyd::kVirtualMicrophoneName).
 constexpr char16_t kOwnVirtualMicrophoneMark[] = u"Kelvora";
 
 constexpr char16_t kConsentStorePath[] =
@@ -122,13 +125,14 @@ void MicrophoneModel::start() {
     enumerator_ = audio::createEndpointEnumerator(hr);
     if (enumerator_ && hr == audio::kOk) {
         notifyClient_.set_target(this);
+        // kFalse: registered, but the server did not answer yet; the model
+        // hears of the microphones once it does.
         long result = enumerator_->registerEndpointNotificationCallback(&notifyClient_);
         LOG_INFO(LogModule::Global) << "Monitor state: " << (result == audio::kOk ? "succeeded" : "failed");
     } else {
         enumerator_.reset();
     }
-    count_.store(count_microphones());
-    LOG_INFO(LogModule::Global) << "Microphone plugin count: " << count_.load();
+    LOG_INFO(LogModule::Global) << "Microphone plugin count: " << update_microphone_count();
 }
 
 bool MicrophoneModel::is_microphone_model_working() {
@@ -137,14 +141,14 @@ bool MicrophoneModel::is_microphone_model_working() {
 }
 
 int32_t MicrophoneModel::update_microphone_count() {
-    int32_t count = count_microphones();
-    count_.store(count);
-    return count;
+    const std::optional<int32_t> read = read_microphone_count();
+    countKnown_.store(read.has_value());
+    count_.store(read.value_or(0));
+    return read.value_or(0);
 }
 
 void MicrophoneModel::on_microphone_plugin_event(bool) {
-    int32_t count = count_microphones();
-    count_.store(count);
+    const int32_t count = update_microphone_count();
     LOG_INFO(LogModule::Global) << "Microphone current count: " << count;
     std::lock_guard<std::mutex> lock(countCallbackMutex_);
     if (countCallback_) {
@@ -178,15 +182,15 @@ void MicrophoneModel::finish_pending_callback(int64_t requestId, int32_t result)
     }
 }
 
-int32_t count_microphones() {
+std::optional<int32_t> read_microphone_count() {
     long hr = audio::kFail;
     auto enumerator = audio::createEndpointEnumerator(hr);
     if (!enumerator || hr != audio::kOk) {
-        return 0;
+        return std::nullopt;
     }
     std::vector<audio::AudioEndpoint> endpoints;
     if (enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, endpoints) != audio::kOk) {
-        return 0;
+        return std::nullopt;
     }
     int32_t count = 0;
     for (const audio::AudioEndpoint &endpoint : endpoints) {
@@ -197,8 +201,13 @@ int32_t count_microphones() {
     return count;
 }
 
+int32_t count_microphones() {
+    return read_microphone_count().value_or(0);
+}
+
 bool is_own_virtual_microphone(const audio::AudioEndpoint &endpoint) {
-    return endpoint.friendlyName.find(kOwnVirtualMicrophoneMark) != std::u16string::npos;
+    return endpoint.id == halcyd::kVirtualMicrophoneName ||
+           endpoint.friendlyName.find(kOwnVirtualMicrophoneMark) != std::u16string::npos;
 }
 
 bool is_real_microphone(const std::string &id) {

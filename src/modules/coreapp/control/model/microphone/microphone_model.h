@@ -13,6 +13,11 @@
 //   model->add_pending_callback(requestId, [](int32_t ok) { ... });
 //   model->finish_pending_callback(requestId, 1);                         // GUI thread
 //
+// Counting never waits on the sound server while the model is started: the
+// platform layer answers from what its watch of the server knows. A count that
+// could not be read (no server, or one that does not answer) counts as 0 and
+// is not known (`count_known`), which is not the same as no microphone.
+//
 // Threads: endpoint notifications arrive on the platform layer's own thread.
 // The count is atomic; the count callback and the notification target are
 // set, cleared and called under locks, and the destructor unregisters and
@@ -24,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -66,7 +72,8 @@ public:
     // Begins monitoring once; later calls do nothing.
     void start();
     bool is_microphone_model_working();
-    // Recounts the real active microphones and returns the count.
+    // Recounts the real active microphones and returns the count (0 when the
+    // list could not be read).
     int32_t update_microphone_count();
     // A real microphone changed state: recount and tell the count callback.
     void on_microphone_plugin_event(bool active) override;
@@ -84,10 +91,13 @@ public:
     void set_opened(bool opened) { opened_ = opened; }
 
     int32_t count() const { return count_.load(); }
+    // Whether the last recount could read the list of microphones.
+    bool count_known() const { return countKnown_.load(); }
 
 private:
     bool available_ = false;
     std::atomic<int32_t> count_{0};
+    std::atomic<bool> countKnown_{false};
     std::mutex countCallbackMutex_;
     std::function<void(int32_t)> countCallback_;
     std::unique_ptr<platform::audio::EndpointEnumerator> enumerator_;
@@ -96,10 +106,13 @@ private:
     bool opened_ = false;
 };
 
-// The active capture endpoints that are not the system's own virtual microphone.
+// The active capture endpoints that are not the system's own virtual
+// microphone; nothing when the list could not be read.
+std::optional<int32_t> read_microphone_count();
+// As above, a list that could not be read counting none.
 int32_t count_microphones();
-// Whether the endpoint is the system's own virtual microphone (its friendly
-// name contains the maker's name).
+// Whether the endpoint is the system's own virtual microphone: the audio
+// library's (by its id), or one whose friendly name contains the maker's name.
 bool is_own_virtual_microphone(const platform::audio::AudioEndpoint &endpoint);
 // Whether the id names a capture endpoint that is not the own virtual microphone.
 bool is_real_microphone(const std::string &id);

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "halcydsdk/virtual_device_names.h"
 #include "modules/coreapp/control/model/microphone/microphone_model.h"
 #include "platform/registry.h"
 #include "support/fake_audio_endpoints.h"
 #include "support/log_capture.h"
 #include "support/private_pulse_server.h"
+#include "support/sound_server_kinds.h"
 
 namespace registry = platform::registry;
 
@@ -36,6 +40,22 @@ public:
     std::vector<int32_t> waitFor(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, std::chrono::seconds(5), [&] { return counts_.size() >= n; });
+        return counts_;
+    }
+    // Waits (generously: a server restarts meanwhile) until a count from the
+    // `from`-th on is `value`.
+    bool waitForCount(int32_t value, size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return counts_.size() > from && std::find(counts_.begin() + from, counts_.end(), value) != counts_.end();
+        });
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_.size();
+    }
+    std::vector<int32_t> counts() {
+        std::lock_guard<std::mutex> lock(mutex_);
         return counts_;
     }
 
@@ -155,6 +175,123 @@ TEST_F(MicrophoneModelPulseTest, ModelsDestroyedWhileMicrophonesComeAndGo) {
     EXPECT_EQ(runningAtDestruction, 0) << "a destruction returned while its model's callback ran";
     EXPECT_EQ(lateCalls, 0) << "a callback ran after its model was destroyed";
 }
+
+namespace {
+
+// On each sound server a desktop may have. A server the test stopped (SIGSTOP)
+// is let go on as it ends.
+class MicrophoneModelServerTest : public ::testing::TestWithParam<quillon::test::SoundServerKind> {
+protected:
+    void SetUp() override {
+        if (const std::string missing = pulse.missingProgram(); !missing.empty()) {
+            GTEST_SKIP() << missing << " is not installed";
+        }
+        ASSERT_TRUE(pulse.start()) << pulse.log();
+    }
+    quillon::test::PrivatePulseServer pulse{GetParam()};
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST_P(MicrophoneModelServerTest, AfterTheServerRestartsMicrophonesAreReportedGoneAndFoundAgain) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    quillon::test::LogCapture log;
+    CountRecorder recorder;
+    microphone::MicrophoneModel model;
+    model.set_count_callback(recorder.callback());
+    model.start();
+    EXPECT_TRUE(log.has("info", "Monitor state: succeeded")) << log.text();
+    EXPECT_EQ(model.count(), 1);
+
+    pulse.stop();
+    EXPECT_TRUE(recorder.waitForCount(0)) << "the microphone went with the server";
+    EXPECT_EQ(model.count(), 0);
+
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+    const size_t before = recorder.size();
+    ASSERT_GE(pulse.loadSource("mic2", "Headset Microphone"), 0);
+    EXPECT_TRUE(recorder.waitForCount(1, before)) << ::testing::PrintToString(recorder.counts());
+    EXPECT_EQ(model.update_microphone_count(), 1);
+
+    // A model that starts beside it after the restart is watched too.
+    CountRecorder second;
+    microphone::MicrophoneModel later;
+    later.set_count_callback(second.callback());
+    later.start();
+    EXPECT_EQ(log.count("Monitor state: succeeded"), 2) << log.text();
+    ASSERT_GE(pulse.loadSource("mic3", "Webcam Microphone"), 0);
+    EXPECT_TRUE(second.waitForCount(2)) << ::testing::PrintToString(second.counts());
+    EXPECT_TRUE(recorder.waitForCount(2, before));
+}
+
+TEST_P(MicrophoneModelServerTest, TheAudioLibrarysVirtualMicrophoneIsNotAMicrophone) {
+    // As the audio library makes it while a host streams.
+    int virtualMicrophone =
+        pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)");
+    ASSERT_GE(virtualMicrophone, 0);
+    quillon::test::LogCapture log;
+    CountRecorder recorder;
+    microphone::MicrophoneModel model;
+    model.set_count_callback(recorder.callback());
+    model.start();
+    EXPECT_TRUE(log.has("info", "Microphone plugin count: 0")) << log.text();
+    EXPECT_EQ(model.update_microphone_count(), 0);
+    EXPECT_EQ(microphone::count_microphones(), 0);
+
+    // Its going and coming cause no recount: the counts are the real microphone's.
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{1});
+    ASSERT_TRUE(pulse.unload(virtualMicrophone));
+    ASSERT_GE(pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)"), 0);
+    ASSERT_GE(pulse.loadSource("mic2", "Headset Microphone"), 0);
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(waitForLine(log, "Microphone added: mic2")) << log.text();
+    EXPECT_EQ(log.count(std::string("Microphone added: ") + halcyd::kVirtualMicrophoneName), 0) << log.text();
+    EXPECT_EQ(log.count(std::string("Microphone state changed: ") + halcyd::kVirtualMicrophoneName), 0);
+}
+
+// A server stopped (SIGSTOP) holds its connections open and answers nothing.
+TEST_P(MicrophoneModelServerTest, AServerThatDoesNotAnswerIsNotWaitedForNorTakenForNoMicrophone) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    {
+        microphone::MicrophoneModel first;
+        first.start();
+        ASSERT_EQ(first.count(), 1);
+        ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+        // The watch's last list answers, for the model and a new one beside it.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(first.update_microphone_count(), 1);
+        quillon::test::LogCapture log;
+        microphone::MicrophoneModel second;
+        second.start();
+        EXPECT_EQ(second.count(), 1);
+        EXPECT_TRUE(log.has("info", "Monitor state: succeeded")) << log.text();
+        EXPECT_LT(secondsSince(start), 2.5);
+    }
+    // Nothing watches the server now: a start gives up waiting within about
+    // a second and hears of the microphone once the server answers.
+    quillon::test::LogCapture log;
+    CountRecorder recorder;
+    microphone::MicrophoneModel model;
+    model.set_count_callback(recorder.callback());
+    const auto start = std::chrono::steady_clock::now();
+    model.start();
+    EXPECT_EQ(model.update_microphone_count(), 0);
+    EXPECT_FALSE(model.count_known());
+    EXPECT_LT(secondsSince(start), 2.5);
+    EXPECT_TRUE(log.has("info", "Monitor state: failed")) << log.text();
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    EXPECT_TRUE(recorder.waitForCount(1)) << ::testing::PrintToString(recorder.counts());
+    EXPECT_EQ(model.update_microphone_count(), 1);
+    EXPECT_TRUE(model.count_known());
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundServers, MicrophoneModelServerTest, quillon::test::everySoundServer(),
+                         quillon::test::soundServerTestName);
 
 TEST(MicrophoneModelTest, StartRegistersOnceAndTheModelUnregistersWhenItGoes) {
     quillon::test::FakeAudioEndpoints endpoints;

@@ -1,0 +1,124 @@
+// The presenter's microphone against a sound server of the test's own, on
+// each server a desktop may have: what the window learns when the server
+// restarts or stops answering, and the audio library's own virtual microphone.
+#include <csignal>
+
+#include "connected_presenter.h"
+#include "halcydsdk/virtual_device_names.h"
+#include "support/private_pulse_server.h"
+#include "support/sound_server_kinds.h"
+
+namespace quillon::test {
+namespace {
+
+using ::testing::_;
+
+class PresenterMicrophoneServerTest : public ConnectedPresenterFixture,
+                                      public ::testing::WithParamInterface<SoundServerKind> {
+protected:
+    void SetUp() override {
+        if (const std::string missing = pulse.missingProgram(); !missing.empty()) {
+            GTEST_SKIP() << missing << " is not installed";
+        }
+        ASSERT_TRUE(pulse.start()) << pulse.log();
+        ConnectedPresenterFixture::SetUp();
+        useTestFeatureTable();
+        makePresenter();
+        presenter->setDevicePlatform(1);
+        presenter->setControlledVersionCode("2.0.0");
+        ON_CALL(view, setMicrophoneState(_)).WillByDefault([this](int count) { shownCounts.push_back(count); });
+    }
+    void TearDown() override {
+        if (presenter) {
+            presenter->deleteControlView(&view, nullptr);
+        }
+        ConnectedPresenterFixture::TearDown();
+    }
+
+    bool microphoneSwitch() {
+        return Common::LocalConfig::instance()->getLocalSetting<bool>(kDevice, "microphone_switch", false);
+    }
+    // Whether the window was last shown `count` microphones, waiting for it a while.
+    bool windowShows(int count) {
+        return pumpFor([&] { return !shownCounts.empty() && shownCounts.back() == count; }, 20000);
+    }
+    static double secondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // A server the test stopped (SIGSTOP) is let go on as it ends.
+    PrivatePulseServer pulse{GetParam()};
+    NiceView view;
+    std::vector<int> shownCounts;
+};
+
+TEST_P(PresenterMicrophoneServerTest, TheWindowFollowsTheMicrophonesThroughAServerRestart) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    presenter->addControlView(&view);
+    presenter->initMicrophone(true);
+    ASSERT_TRUE(windowShows(1));
+
+    pulse.stop();
+    EXPECT_TRUE(windowShows(0)) << "the microphone went with the server";
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+    ASSERT_GE(pulse.loadSource("mic2", "Headset Microphone"), 0);
+    EXPECT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+}
+
+// The server answers that there is no microphone to forward: a start-up drops
+// the stored choice, and an open answers that there is no device.
+TEST_P(PresenterMicrophoneServerTest, TheAudioLibrarysVirtualMicrophoneIsNoMicrophoneToForward) {
+    ASSERT_GE(pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)"), 0);
+    Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
+    presenter->addControlView(&view);
+    EXPECT_CALL(view, showMicrophoneGuide()).Times(0);
+    presenter->initMicrophone(true);
+    EXPECT_TRUE(windowShows(0));
+    EXPECT_FALSE(microphoneSwitch());
+    EXPECT_EQ(presenter->sendOpenMicrophone(nullptr, true), ControlPresenter::kMicrophoneNoDevice);
+    EXPECT_EQ(presenter->getMicrophoneState(), 0);
+}
+
+// A server stopped (SIGSTOP) holds its connections open and answers nothing:
+// the window's thread is not held for the server's time-outs, and the
+// microphone the server had is not taken for none.
+TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoice) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    presenter->addControlView(&view);
+    struct Case {
+        const char *label;
+        // Another session watches the microphones since before the server stopped.
+        bool watchedBefore;
+        int userOpen;
+    };
+    // Watched: the last list counts the microphone and the open goes on (no
+    // pb channel here). Not watched: the list cannot be read.
+    for (const Case c : {Case{"watched before", true, ControlPresenter::kMicrophoneNotSent},
+                         Case{"not watched", false, ControlPresenter::kMicrophoneModelNotWorking}}) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<microphone::MicrophoneModel> otherSession;
+        if (c.watchedBefore) {
+            otherSession = std::make_unique<microphone::MicrophoneModel>();
+            otherSession->start();
+        }
+        Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
+        ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+        const auto start = std::chrono::steady_clock::now();
+        presenter->initMicrophone(true);
+        const int code = presenter->sendOpenMicrophone(nullptr, true);
+        // Far below the server's time-outs (seconds for each step), far above
+        // what the calls take.
+        EXPECT_LT(secondsSince(start), 2.5);
+        EXPECT_EQ(code, c.userOpen);
+        EXPECT_TRUE(microphoneSwitch()) << "the user's choice was kept";
+
+        ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+        EXPECT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+        shownCounts.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest, everySoundServer(), soundServerTestName);
+
+} // namespace
+} // namespace quillon::test
