@@ -1,6 +1,8 @@
 // The presenter outlives none of its own calls out: a window may close itself
 // from anything the presenter tells it, and the receiver of sigAllViewClosed
 // may delete the presenter meanwhile.
+#include <QPointer>
+
 #include "connected_presenter.h"
 #include "reacting_view.h"
 #include "support/fake_audio_endpoints.h"
