@@ -513,7 +513,9 @@ void ControlConnectionSession::onConnected() {
     connected.handle = session_config_->handle;
     connected.deviceId = deviceId_;
     connected.name = displayName_;
-    eventConnected.notify(this, connected);
+    if (!raiseEvent(eventConnected, this, connected)) {
+        return;
+    }
     sessionHelper_->reportVideoConnectResult(true, 0);
 }
 

@@ -206,7 +206,10 @@ void ControlPresenter::reconnectServerAfterUpgrade(const std::string &sourceId, 
         PRESENTER_LOG_INFO << "reconnectServerAfterUpgrade failed, session_ is nullptr";
         return;
     }
-    session_->reconnectServerAfterUpgrade(sourceId);
+    // The session tells the views of the reconnection before it returns.
+    if (!callOut([&] { session_->reconnectServerAfterUpgrade(sourceId); })) {
+        return;
+    }
     forEachView([value](IControlView *view) { view->onReconnectAfterUpgrade(value); });
 }
 

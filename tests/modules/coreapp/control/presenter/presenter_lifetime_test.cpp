@@ -215,5 +215,61 @@ TEST_F(PresenterLifetimeTest, AnOpenRefusedWhileTheWindowsCloseGoesNoFurther) {
     EXPECT_EQ(calls, 3) << "the closing notice and the two windows' handles, nothing after";
 }
 
+// A peer's message whose notice closes both windows ends the presenter, and the
+// session it came through with it: the session goes no further either.
+TEST_F(PresenterLifetimeTest, APeerMessageThatClosesTheWindowsEndsItsSessionToo) {
+    zq_pb::Message echo;
+    echo.mutable_simple_action()->set_action(zq_pb::SimpleAction::ACTION_TYPE_ECHO_RESPONSE);
+    zq_pb::Message wrongDriver;
+    wrongDriver.mutable_simple_action()->set_action(zq_pb::SimpleAction::ACTION_TYPE_NEED_RESTART_USERAPP);
+    zq_pb::Message screens;
+    zq_pb::Screen *screen = screens.mutable_screens()->add_screens();
+    screen->set_id(1);
+    screen->set_video_track_index(0);
+    screen->set_is_primary_screen(true);
+    screen->mutable_current_resolution()->set_width(1920);
+    screen->mutable_current_resolution()->set_height(1080);
+    *screen->add_resolutions() = screen->current_resolution();
+    screens.mutable_screens()->set_current_screen_id(1);
+    const QJsonObject firstVideoTrack{{"cb", "media_track"}, {"text", R"({"type":"video","track_index":0})"}};
+    struct Case {
+        const char *label;
+        QJsonArray before; // delivered while the windows stay
+        QJsonArray closing;
+    };
+    const Case cases[] = {
+        {"a second echo answer", {}, {pbLine("control_data", echo)}},
+        {"the peer's wrong microphone driver", {}, {pbLine("control_data", wrongDriver)}},
+        {"a room error", {}, {StandInPeerProcess::state("room_state", 3)}},
+        {"screens kept for the first video track", {pbLine("control_data", screens)}, {firstVideoTrack}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        makeReadyPresenter();
+        connectSession();
+        ReactingView first;
+        ReactingView second;
+        presenter->addControlView(&first);
+        presenter->addControlView(&second);
+        QObject::connect(presenter.get(), &ControlPresenter::sigAllViewClosed, [this] { presenter.reset(); });
+        if (!c.before.isEmpty()) {
+            deliver(c.before);
+        }
+        ASSERT_NE(presenter, nullptr);
+        bool closed = false;
+        const auto closeBoth = [&] {
+            if (!closed) {
+                closed = true;
+                presenter->deleteControlView(&first, nullptr);
+                presenter->deleteControlView(&second, nullptr);
+            }
+        };
+        first.onCall = closeBoth;
+        second.onCall = closeBoth;
+        deliver(c.closing);
+        EXPECT_EQ(presenter, nullptr);
+    }
+}
+
 } // namespace
 } // namespace quillon::test
