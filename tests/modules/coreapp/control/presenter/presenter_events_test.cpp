@@ -27,13 +27,7 @@ protected:
     }
 
     void makeEventsPresenter() {
-        ControlPresenterEnvironment environment;
-        environment.session.wrapper = wrapper.get();
-        environment.session.intervals.pbConnectMs = 2;
-        environment.session.intervals.kbHeartMs = 2;
-        environment.session.intervals.statisticsMs = 5;
-        environment.connectClockIntervalMs = 5;
-        environment.updateStreamIntervalMs = 5;
+        ControlPresenterEnvironment environment = testEnvironment();
         environment.resolutionRefreshDelayMs = 0;
         environment.clockMs = [this] { return clockNow; };
         presenter = std::make_unique<ControlPresenter>(kDevice, 1, "Desk", environment);

@@ -38,11 +38,7 @@ protected:
     // A presenter of a peer that knows the microphone, with one screen, whose
     // resolution refresh is posted without delay.
     void makeReadyPresenter() {
-        ControlPresenterEnvironment environment;
-        environment.session.wrapper = wrapper.get();
-        environment.session.intervals.pbConnectMs = 2;
-        environment.session.intervals.kbHeartMs = 2;
-        environment.session.intervals.statisticsMs = 5;
+        ControlPresenterEnvironment environment = testEnvironment();
         environment.resolutionRefreshDelayMs = 0;
         presenter = std::make_unique<ControlPresenter>(kDevice, 1, "Desk", environment);
         presenter->setDevicePlatform(1);
@@ -186,15 +182,7 @@ TEST_F(PresenterLifetimeTest, AnOpenRefusedWhileTheWindowsCloseGoesNoFurther) {
     QObject::connect(presenter.get(), &ControlPresenter::sigAllViewClosed, [this] { presenter.reset(); });
     ASSERT_EQ(presenter->sendOpenMicrophone(nullptr, true), ControlPresenter::kMicrophoneHandedOn);
     ASSERT_TRUE(pumpFor([&] { return !audioPolicies().empty(); }));
-    int64_t requestId = -1;
-    for (const auto &call : standInEngine().calls()) {
-        zq_pb::Message m;
-        auto data = call.bytes.find("data");
-        if (data != call.bytes.end() && m.ParseFromString(data->second) && m.has_rpc_request() &&
-            m.rpc_request().has_virtual_audio_driver_policy_req()) {
-            requestId = m.rpc_request().request_header().request_id();
-        }
-    }
+    const int64_t requestId = lastAudioRequestId();
     ASSERT_GT(requestId, 0);
 
     int calls = 0;

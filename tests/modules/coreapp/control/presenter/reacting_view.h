@@ -85,14 +85,8 @@ public:
         ON_CALL(*this, setMicrophoneOpen).WillByDefault(react<void>());
         ON_CALL(*this, viewNoticeE).WillByDefault(react<void>());
         ON_CALL(*this, viewNoticeF).WillByDefault(react<void>());
-        ON_CALL(*this, isMainView).WillByDefault([this] {
-            heard();
-            return mainView;
-        });
-        ON_CALL(*this, pendingScreenRequest).WillByDefault([this] {
-            heard();
-            return screenRequest;
-        });
+        ON_CALL(*this, isMainView).WillByDefault(answer(mainView));
+        ON_CALL(*this, pendingScreenRequest).WillByDefault(answer(screenRequest));
     }
 
     std::function<void()> onCall;
@@ -110,6 +104,13 @@ private:
         return [this] {
             heard();
             return R();
+        };
+    }
+    // An action answering what `value` holds when the call comes.
+    template <typename R> std::function<R()> answer(const R &value) {
+        return [this, &value] {
+            heard();
+            return value;
         };
     }
 };
