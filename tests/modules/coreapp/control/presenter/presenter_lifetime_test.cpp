@@ -204,8 +204,20 @@ TEST_F(PresenterLifetimeTest, AnOpenRefusedWhileTheWindowsCloseGoesNoFurther) {
 }
 
 // A peer's message whose notice closes both windows ends the presenter, and the
-// session it came through with it: the session goes no further either.
-TEST_F(PresenterLifetimeTest, APeerMessageThatClosesTheWindowsEndsItsSessionToo) {
+// session it came through with it: the session goes no further either. One
+// peer and session per case.
+struct PeerMessageCase {
+    const char *label;
+    QJsonArray before; // delivered while the windows stay
+    QJsonArray closing;
+};
+
+class PresenterPeerMessageTest : public PresenterLifetimeTest, public ::testing::WithParamInterface<size_t> {
+public:
+    static std::vector<PeerMessageCase> cases();
+};
+
+std::vector<PeerMessageCase> PresenterPeerMessageTest::cases() {
     zq_pb::Message echo;
     echo.mutable_simple_action()->set_action(zq_pb::SimpleAction::ACTION_TYPE_ECHO_RESPONSE);
     zq_pb::Message wrongDriver;
@@ -220,44 +232,44 @@ TEST_F(PresenterLifetimeTest, APeerMessageThatClosesTheWindowsEndsItsSessionToo)
     *screen->add_resolutions() = screen->current_resolution();
     screens.mutable_screens()->set_current_screen_id(1);
     const QJsonObject firstVideoTrack{{"cb", "media_track"}, {"text", R"({"type":"video","track_index":0})"}};
-    struct Case {
-        const char *label;
-        QJsonArray before; // delivered while the windows stay
-        QJsonArray closing;
-    };
-    const Case cases[] = {
+    return {
         {"a second echo answer", {}, {pbLine("control_data", echo)}},
         {"the peer's wrong microphone driver", {}, {pbLine("control_data", wrongDriver)}},
         {"a room error", {}, {StandInPeerProcess::state("room_state", 3)}},
         {"screens kept for the first video track", {pbLine("control_data", screens)}, {firstVideoTrack}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        makeReadyPresenter();
-        connectSession();
-        ReactingView first;
-        ReactingView second;
-        presenter->addControlView(&first);
-        presenter->addControlView(&second);
-        QObject::connect(presenter.get(), &ControlPresenter::sigAllViewClosed, [this] { presenter.reset(); });
-        if (!c.before.isEmpty()) {
-            deliver(c.before);
-        }
-        ASSERT_NE(presenter, nullptr);
-        bool closed = false;
-        const auto closeBoth = [&] {
-            if (!closed) {
-                closed = true;
-                presenter->deleteControlView(&first, nullptr);
-                presenter->deleteControlView(&second, nullptr);
-            }
-        };
-        first.onCall = closeBoth;
-        second.onCall = closeBoth;
-        deliver(c.closing);
-        EXPECT_EQ(presenter, nullptr);
-    }
 }
+
+TEST_P(PresenterPeerMessageTest, AMessageThatClosesTheWindowsEndsItsSessionToo) {
+    const PeerMessageCase c = cases().at(GetParam());
+    SCOPED_TRACE(c.label);
+    makeReadyPresenter();
+    connectSession();
+    ReactingView first;
+    ReactingView second;
+    presenter->addControlView(&first);
+    presenter->addControlView(&second);
+    QObject::connect(presenter.get(), &ControlPresenter::sigAllViewClosed, [this] { presenter.reset(); });
+    if (!c.before.isEmpty()) {
+        deliver(c.before);
+    }
+    ASSERT_NE(presenter, nullptr);
+    bool closed = false;
+    const auto closeBoth = [&] {
+        if (!closed) {
+            closed = true;
+            presenter->deleteControlView(&first, nullptr);
+            presenter->deleteControlView(&second, nullptr);
+        }
+    };
+    first.onCall = closeBoth;
+    second.onCall = closeBoth;
+    deliver(c.closing);
+    EXPECT_EQ(presenter, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PresenterPeerMessageTest,
+                         ::testing::Range<size_t>(0, PresenterPeerMessageTest::cases().size()));
 
 } // namespace
 } // namespace quillon::test
