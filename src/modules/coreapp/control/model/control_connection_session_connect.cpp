@@ -513,9 +513,7 @@ void ControlConnectionSession::onConnected() {
     connected.handle = session_config_->handle;
     connected.deviceId = deviceId_;
     connected.name = displayName_;
-    if (!raiseEvent(eventConnected, this, connected)) {
-        return;
-    }
+    eventConnected.notify(this, connected);
     sessionHelper_->reportVideoConnectResult(true, 0);
 }
 
