@@ -283,8 +283,8 @@ public:
     // A file-transfer message is taken out of `message` for the transfers.
     bool handleFileAndClipboardRpc(zq_pb::Message &message);
     bool handleQuickLaunchResponse(const zq_pb::Message &message);
-    // The control-channel interpreter; GUI thread.
-    void handlePbControlData(const ConnectionData &data);
+    // The control-channel interpreter; GUI thread. False when a listener ended the session.
+    bool handlePbControlData(const ConnectionData &data);
     // Push texts; raises on the calling thread.
     void onEventMessagePush(const std::string &json);
     const std::string &peerEncoderName() const { return peerEncoderName_; }
@@ -346,7 +346,8 @@ public:
     int saveLocalDisplayInfo(int screenId, int width, int height);
     void saveRemoteDisplayInfo(int screenId, int left, int top, int width, int height);
     bool transformToFractionalCoordinates(int screenId, int x, int y, double &outX, double &outY) const;
-    void handleCacheScreenInfo();
+    // False when a listener ended the session (see raiseEvent).
+    bool handleCacheScreenInfo();
     void setDeviceId(const std::string &deviceId);
     void stopAcquireUpdate();
     void stopKbHeartTimer();
@@ -357,6 +358,16 @@ public:
     void stopPortMappingRule(uint64_t ruleId);
 
 private:
+    // Raises one of this session's events and answers whether the session
+    // still lives afterwards: a listener may end the session's owner (a window
+    // that closes from the notice ends its presenter), and the session with
+    // it. On false the caller returns at once, touching nothing of it.
+    template <typename Event, typename... Args> [[nodiscard]] bool raiseEvent(Event &event, Args &&...args) {
+        const std::weak_ptr<xbase::WeakFlag> alive = getWeakFlag();
+        event.notify(std::forward<Args>(args)...);
+        return !alive.expired();
+    }
+
     // Engine-wrapper handlers (GUI thread unless said otherwise).
     void onEventVideoTrack(const void *, ConnectionVideo &);
     void onEventAudioTrack(const void *, ConnectionAudio &);
@@ -399,7 +410,8 @@ private:
     void storeAutoQuality(bool andWait);
     // Peer messages handled on the GUI thread.
     void dispatchText(const zq_pb::Message &message);
-    void applyScreens(const ConnectionScreenInfo &info);
+    // False when a listener ended the session.
+    bool applyScreens(const ConnectionScreenInfo &info);
     // Hands `info` to the listeners as it is: a report may be large.
     void applyReportError(ReportErrorInfo &info);
     // The port-mapping tunnel's frame input (filled with the tunnel).
@@ -415,7 +427,8 @@ private:
     std::shared_ptr<port_mapping::PortMappingTunnel> currentTunnel() const;
     // The screen model as the video operations need it (null for other models).
     ControlSessionScreen *sessionScreen() const;
-    void onEchoResponse(const zq_pb::SimpleAction &action);
+    // False when a listener ended the session.
+    bool onEchoResponse(const zq_pb::SimpleAction &action);
     void answerEchoRequest(int handle, const zq_pb::Message &request);
 
     ControllerWrapper &wrapper_;

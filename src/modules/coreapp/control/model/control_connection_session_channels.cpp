@@ -225,7 +225,9 @@ void ControlConnectionSession::notifyConnectError(int code) {
     NotifyConnectedError error;
     error.deviceId = deviceId_;
     error.errorCode = code;
-    eventConnectError.notify(nullptr, error);
+    if (!raiseEvent(eventConnectError, nullptr, error)) {
+        return;
+    }
     sessionHelper_->reportVideoConnectResult(false, code);
     exitRoom();
 }
@@ -242,7 +244,9 @@ void ControlConnectionSession::notifyHttpRequestError(bool remoteAssist, int cod
     error.deviceId = deviceId_;
     error.errorCode = code;
     error.errorMsg = message;
-    eventConnectErrorMessage.notify(nullptr, error);
+    if (!raiseEvent(eventConnectErrorMessage, nullptr, error)) {
+        return;
+    }
     exitRoom();
 }
 

@@ -227,16 +227,16 @@ void ControlConnectionSession::onStreamerAppDataEvent(const void *, AppData &dat
     postUiTask([task] { task(); }, 0, false);
 }
 
-void ControlConnectionSession::handleCacheScreenInfo() {
+bool ControlConnectionSession::handleCacheScreenInfo() {
     if (!screenInfoCached_.exchange(false)) {
-        return;
+        return true;
     }
     SESSION_LOG_INFO << "handle cache screen info. screen size:" << cachedScreenInfo_.size();
     buildTrackToScreenMap(cachedScreenInfo_, cachedCurrentScreen_);
     ConnectionScreenInfo info;
     info.screens = cachedScreenInfo_;
     info.current_screen_id = cachedCurrentScreen_;
-    eventScreenInfo.notify(nullptr, info);
+    return raiseEvent(eventScreenInfo, nullptr, info);
 }
 
 // ---- small operations of other topics ----

@@ -299,17 +299,17 @@ void ControlConnectionSession::dispatchText(const zq_pb::Message &message) {
     }
 }
 
-void ControlConnectionSession::applyScreens(const ConnectionScreenInfo &info) {
+bool ControlConnectionSession::applyScreens(const ConnectionScreenInfo &info) {
     if (videoTrackReceived_.load()) {
         buildTrackToScreenMap(info.screens, info.current_screen_id);
         ConnectionScreenInfo copy = info;
-        eventScreenInfo.notify(nullptr, copy);
-        return;
+        return raiseEvent(eventScreenInfo, nullptr, copy);
     }
     cachedScreenInfo_ = info.screens;
     cachedCurrentScreen_ = info.current_screen_id;
     screenInfoCached_.store(true);
     SESSION_LOG_INFO << "cache screen info";
+    return true;
 }
 
 void ControlConnectionSession::applyReportError(ReportErrorInfo &info) {
@@ -453,22 +453,20 @@ void ControlConnectionSession::onEventReceiveControlData(const void *, Connectio
         SESSION_LOG_INFO << "onEventReceiveControlData ingnore, not current handle";
         return;
     }
-    handlePbControlData(data);
-    eventControlData.notify(nullptr, data);
+    if (handlePbControlData(data)) {
+        eventControlData.notify(nullptr, data);
+    }
 }
 
-void ControlConnectionSession::handlePbControlData(const ConnectionData &data) {
+bool ControlConnectionSession::handlePbControlData(const ConnectionData &data) {
     zq_pb::Message message;
     if (!message.ParseFromString(data.data)) {
-        return;
+        return true;
     }
     if (!message.has_simple_action()) {
         const guest::TextMessageHandler handler(message);
         ConnectionScreenInfo info;
-        if (handler.handleScreens(info)) {
-            applyScreens(info);
-        }
-        return;
+        return !handler.handleScreens(info) || applyScreens(info);
     }
     const zq_pb::SimpleAction &action = message.simple_action();
     switch (action.action()) {
@@ -477,30 +475,28 @@ void ControlConnectionSession::handlePbControlData(const ConnectionData &data) {
             featureHelper_->set_peer_feature(action.feature_flag());
         }
         answerEchoRequest(data.handle, message);
-        return;
+        return true;
     case Action::ACTION_TYPE_ECHO_RESPONSE:
-        onEchoResponse(action);
-        return;
+        return onEchoResponse(action);
     case Action::ACTION_TYPE_MICROPHONE_OPENED:
         SESSION_LOG_INFO << "HalcydHelper:Received on microphone opened event";
         StartAudioCapture();
-        return;
+        return true;
     case Action::ACTION_TYPE_MICROPHONE_CLOSED:
         SESSION_LOG_INFO << "HalcydHelper:Received on microphone closed event";
         StopAudioCapture();
-        return;
+        return true;
     case Action::ACTION_TYPE_SPEAKER_OPENED:
         SESSION_LOG_INFO << "HalcydHelper:Received on speaker opened event";
-        return;
+        return true;
     case Action::ACTION_TYPE_SPEAKER_CLOSED:
         SESSION_LOG_INFO << "HalcydHelper:Received on speaker closed event";
-        return;
+        return true;
     case Action::ACTION_TYPE_NEED_RESTART_USERAPP:
         SESSION_LOG_INFO << "HalcydHelper:Received need restart userapp event";
-        eventMicrophoneWrongDriver.notify(nullptr);
-        return;
+        return raiseEvent(eventMicrophoneWrongDriver, nullptr);
     default:
-        return;
+        return true;
     }
 }
 
@@ -517,7 +513,7 @@ void ControlConnectionSession::answerEchoRequest(int handle, const zq_pb::Messag
     wrapper_.sendCustomData(handle, bytes);
 }
 
-void ControlConnectionSession::onEchoResponse(const zq_pb::SimpleAction &action) {
+bool ControlConnectionSession::onEchoResponse(const zq_pb::SimpleAction &action) {
     if (action.has_feature_flag()) {
         featureHelper_->set_peer_feature(action.feature_flag());
         SESSION_LOG_INFO << "capture_setting:" << featureHelper_->peer_capture_setting()
@@ -529,10 +525,12 @@ void ControlConnectionSession::onEchoResponse(const zq_pb::SimpleAction &action)
     SESSION_LOG_INFO << "Recv echo resp";
     setPbConnected(true);
     sessionHelper_->stopPbConnectTimer(true);
-    eventPbConnected.notify(nullptr);
-    // A handler of the event may have ended the room.
+    // A handler of the event may have ended the room, or the session.
+    if (!raiseEvent(eventPbConnected, nullptr)) {
+        return false;
+    }
     if (validHandle() == 0) {
-        return;
+        return true;
     }
     if (!keysSynced_) {
         SESSION_LOG_INFO << "syncKeysStatus";
@@ -551,6 +549,7 @@ void ControlConnectionSession::onEchoResponse(const zq_pb::SimpleAction &action)
         sendStartVideoCapture(tracks);
     }
     checkSystemMetric();
+    return true;
 }
 
 // ---- push messages ----

@@ -106,7 +106,9 @@ void ControlConnectionSession::onEventVideoTrack(const void *, ConnectionVideo &
     SESSION_LOG_INFO << "device_id: " << deviceId_;
     if (video.video_track_index == 0) {
         videoTrackReceived_.exchange(true);
-        handleCacheScreenInfo();
+        if (!handleCacheScreenInfo()) {
+            return;
+        }
     }
     const bool multi = isSupportMultiScreen();
     SESSION_LOG_INFO << "[connect] handle: " << video.handle << ", video_track_index: " << video.video_track_index

@@ -119,35 +119,37 @@ void ControlPresenter::addControlView(IControlView *view) {
 void ControlPresenter::deleteControlView(IControlView *view, bool *allClosed) {
     views.erase(std::remove(views.begin(), views.end(), view), views.end());
     const bool empty = views.empty();
-    if (view != nullptr) {
-        sessionRemoveWindowTrack(view->windowHandle());
-    }
     if (allClosed != nullptr) {
         *allClosed = empty;
     }
+    if (view != nullptr) {
+        platform::NativeWindow window = nullptr;
+        if (!callOut([&] { window = view->windowHandle(); })) {
+            return;
+        }
+        sessionRemoveWindowTrack(window);
+    }
     if (empty) {
-        afterAllViewClosed();
+        if (!callOut([this] { afterAllViewClosed(); })) {
+            return;
+        }
         // Last: a receiver may delete this presenter.
         emit sigAllViewClosed();
     }
 }
 
 platform::NativeWindow ControlPresenter::getScreenView(int screenId) {
-    const std::vector<IControlView *> snapshot = views;
-    for (IControlView *view : snapshot) {
-        if (!isRegistered(view)) {
-            continue;
-        }
-        if (platform::NativeWindow window = view->windowForScreen(screenId)) {
-            return window;
-        }
-    }
-    return nullptr;
+    platform::NativeWindow window = nullptr;
+    forEachView([&](IControlView *view) {
+        window = view->windowForScreen(screenId);
+        return window != nullptr;
+    });
+    return window;
 }
 
 void ControlPresenter::focusControlView(IControlView *view, int a, int b) {
-    if (view != nullptr) {
-        view->onFocused(a, b);
+    if (view != nullptr && !callOut([&] { view->onFocused(a, b); })) {
+        return;
     }
     forEachView([view](IControlView *other) {
         if (other != view) {
@@ -204,7 +206,10 @@ void ControlPresenter::reconnectServerAfterUpgrade(const std::string &sourceId, 
         PRESENTER_LOG_INFO << "reconnectServerAfterUpgrade failed, session_ is nullptr";
         return;
     }
-    session_->reconnectServerAfterUpgrade(sourceId);
+    // The session tells the views of the reconnection before it returns.
+    if (!callOut([&] { session_->reconnectServerAfterUpgrade(sourceId); })) {
+        return;
+    }
     forEachView([value](IControlView *view) { view->onReconnectAfterUpgrade(value); });
 }
 
@@ -256,7 +261,9 @@ void ControlPresenter::deviceOnlineUpdate(const QString &versionName) {
     const bool changed = !peerVersion.empty() && peerVersion != version;
     PRESENTER_LOG_INFO << "version_name:" << version << " diff with last version:" << changed;
     setControlledVersionCode(version);
-    forEachView([&versionName](IControlView *view) { view->onDeviceOnline(versionName); });
+    if (!forEachView([&versionName](IControlView *view) { view->onDeviceOnline(versionName); })) {
+        return;
+    }
     if (changed) {
         initMicrophone(false);
     }
@@ -323,13 +330,12 @@ bool ControlPresenter::anyViewQueryB(int64_t value) {
 }
 
 bool ControlPresenter::firstViewQueryC(int a, int b) {
-    const std::vector<IControlView *> snapshot = views;
-    for (IControlView *view : snapshot) {
-        if (isRegistered(view) && view->viewQueryC(a, b)) {
-            return true;
-        }
-    }
-    return false;
+    bool found = false;
+    forEachView([&](IControlView *view) {
+        found = view->viewQueryC(a, b);
+        return found;
+    });
+    return found;
 }
 
 void ControlPresenter::broadcastViewNoticeC() {
@@ -400,7 +406,9 @@ void ControlPresenter::afterAllViewClosed() {
     if (!firstFrameSeen) {
         PRESENTER_LOG_INFO << "Connect error, report error result";
         reportConnectionResult(false, lastErrorCode, presenter_host::queryConnectionState());
-        presenter_host::onConnectWindowGone();
+        if (!callOut([] { presenter_host::onConnectWindowGone(); })) {
+            return;
+        }
     }
     frameRects.clear();
     resetErrorReportData();
@@ -541,8 +549,7 @@ void ControlPresenter::postResolutionRefresh() {
             for (const SessionScreenInfo &info : self->screen->getScreenInfos()) {
                 const int id = info.id;
                 const ScreenRect rect = info.current_resolution;
-                self->forEachView([id, &rect](IControlView *view) { view->setViewResolution(id, rect); });
-                if (!self) {
+                if (!self->forEachView([id, &rect](IControlView *view) { view->setViewResolution(id, rect); })) {
                     return;
                 }
             }

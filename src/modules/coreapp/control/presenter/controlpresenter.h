@@ -17,17 +17,20 @@
 // the limiter's event) is posted to the GUI thread and holds a guarded pointer,
 // so it does nothing once the presenter is gone. Views are walked over a copy
 // of the registry, skipping those that left it meanwhile: a view may close
-// itself from any notice.
+// itself from any notice, and the last one closing may end the presenter, so
+// each call out is followed by a check that it still lives (callOut).
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "biz_common/negotiation/negotiation_helper.h"
@@ -324,14 +327,43 @@ public slots:
     void onUpdateStreamTimeout();
 
 private:
-    // Calls `f` on every view of a copy of the registry that is still registered.
-    template <typename F> void forEachView(F &&f) {
+    // A call out of the presenter (to a view, a slot or the host) may end it: a
+    // view may close itself from any notice, and a receiver of sigAllViewClosed
+    // may delete the presenter. So every such call, and every call of its own
+    // that makes one, goes through these helpers, which answer whether the
+    // presenter still lives afterwards; on false the caller returns at once,
+    // touching nothing of it.
+    template <typename F> [[nodiscard]] bool callOut(F &&f) {
+        const QPointer<ControlPresenter> self(this);
+        f();
+        return !self.isNull();
+    }
+    // Calls `f` on `view` only while the view is registered.
+    template <typename F> [[nodiscard]] bool callView(IControlView *view, F &&f) {
+        return !isRegistered(view) || callOut([&] { f(view); });
+    }
+    // Calls `f` on every view of a copy of the registry that is still
+    // registered when its turn comes. An `f` that answers bool ends the walk at
+    // its first true. A caller with nothing left to do may ignore the result.
+    template <typename F> bool forEachView(F &&f) {
         const std::vector<IControlView *> snapshot = views;
         for (IControlView *view : snapshot) {
-            if (isRegistered(view)) {
-                f(view);
+            bool found = false;
+            const bool alive = callView(view, [&](IControlView *v) {
+                if constexpr (std::is_same_v<std::invoke_result_t<F &, IControlView *>, bool>) {
+                    found = f(v);
+                } else {
+                    f(v);
+                }
+            });
+            if (!alive) {
+                return false;
+            }
+            if (found) {
+                break;
             }
         }
+        return true;
     }
     bool isRegistered(IControlView *view) const;
     void subscribeEvents();

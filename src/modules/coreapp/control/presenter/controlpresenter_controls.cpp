@@ -173,10 +173,10 @@ void ControlPresenter::setUseRelay(int screenId, bool relay) {
         forEachView([](IControlView *view) { view->showRelayState(false, true, false); });
         return;
     }
-    forEachView([](IControlView *view) { view->showRelayState(true, false, false); });
     relayCheckPending = true;
     check_relay_result_start_time_ = now;
     PRESENTER_LOG_INFO << "check_relay_result_start_time_:" << check_relay_result_start_time_;
+    forEachView([](IControlView *view) { view->showRelayState(true, false, false); });
 }
 
 bool ControlPresenter::getUseRelay() {
@@ -294,18 +294,20 @@ void ControlPresenter::updateDeviceAlias(const std::u16string &name) {
         const bool cloud = deviceType == kCloudDevice;
         const std::u16string suffixed = cloud ? appendCloudDeviceSuffix(name) : name;
         const int screenId = info.id;
-        forEachView([&](IControlView *view) {
-            view->setDeviceAlias(name);
-            if (cloud) {
-                view->setScreenName(screenId, suffixed);
-            }
-        });
-        emit sigDeviceNameChanged(QString::fromStdU16String(name));
-        if (cloud && screen) {
+        // The screen model first: every notice below may end the presenter.
+        if (cloud) {
             screen->setDeviceName(suffixed);
             screen->setScreenFriendlyName(screenId, suffixed);
         }
-        break;
+        if (!forEachView([&name](IControlView *view) { view->setDeviceAlias(name); })) {
+            return;
+        }
+        if (cloud &&
+            !forEachView([screenId, &suffixed](IControlView *view) { view->setScreenName(screenId, suffixed); })) {
+            return;
+        }
+        emit sigDeviceNameChanged(QString::fromStdU16String(name));
+        return;
     }
 }
 

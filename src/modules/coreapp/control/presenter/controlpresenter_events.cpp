@@ -158,29 +158,39 @@ void ControlPresenter::onEventGetScreenSource(const void *, ConnectionScreenInfo
     PRESENTER_LOG_INFO << "super_screen:" << superScreen;
 
     IControlView *mainView = nullptr;
-    for (IControlView *view : std::vector<IControlView *>(views)) {
-        if (isRegistered(view) && (superScreen || view->isMainView())) {
+    const bool alive = forEachView([&](IControlView *view) {
+        if (superScreen || view->isMainView()) {
             mainView = view;
-            break;
         }
+        return mainView != nullptr;
+    });
+    if (!alive) {
+        return;
     }
     if (mainView) {
         for (const SessionScreenInfo &s : newList) {
             PRESENTER_LOG_INFO << "screen_id:" << s.id << " pending_remove:" << screen->isScreenPendingRemove(s.id);
         }
-        mainView->setScreenSources(superScreen, newList);
+        if (!callView(mainView, [&](IControlView *view) { view->setScreenSources(superScreen, newList); })) {
+            return;
+        }
         newList.clear();
-        if (isRegistered(mainView)) {
-            mainView->onScreenSourcesSet(0);
+        if (!callView(mainView, [](IControlView *view) { view->onScreenSourcesSet(0); })) {
+            return;
         }
     }
     PRESENTER_LOG_INFO << "unconsume after updateScreenInfo size:" << newList.size();
 
     if (!newList.empty()) {
-        forEachView([&](IControlView *view) {
+        const bool stillAlive = forEachView([&](IControlView *view) {
+            // Asked first: the view may close itself when it takes its screens.
+            const std::string hash = view->hashCode();
             view->updateScreenInfo(oldList, newList);
-            PRESENTER_LOG_INFO << "hashCode:" << view->hashCode() << " left:" << newList.size();
+            PRESENTER_LOG_INFO << "hashCode:" << hash << " left:" << newList.size();
         });
+        if (!stillAlive) {
+            return;
+        }
     }
     PRESENTER_LOG_INFO << "unconsume after super screen size:" << newList.size();
 
@@ -190,22 +200,25 @@ void ControlPresenter::onEventGetScreenSource(const void *, ConnectionScreenInfo
             if (!screen || screen->isScreenPendingRemove(s.id)) {
                 continue;
             }
-            bool taken = false;
-            for (IControlView *view : std::vector<IControlView *>(views)) {
-                if (!isRegistered(view)) {
-                    continue;
-                }
+            IControlView *taker = nullptr;
+            const bool asked = forEachView([&](IControlView *view) {
                 const int flag = view->pendingScreenRequest();
                 PRESENTER_LOG_INFO << "flag:" << flag << " hashCode:" << view->hashCode();
                 if (flag > 0) {
-                    view->addScreen(s);
-                    view->onScreenRequestServed();
-                    taken = true;
-                    break;
+                    taker = view;
                 }
+                return taker != nullptr;
+            });
+            if (!asked) {
+                return;
             }
-            if (!taken) {
+            if (taker == nullptr) {
                 remaining.push_back(s);
+                continue;
+            }
+            if (!callView(taker, [&s](IControlView *view) { view->addScreen(s); }) ||
+                !callView(taker, [](IControlView *view) { view->onScreenRequestServed(); })) {
+                return;
             }
         }
         newList = std::move(remaining);
@@ -214,14 +227,17 @@ void ControlPresenter::onEventGetScreenSource(const void *, ConnectionScreenInfo
     if (!newList.empty() && !views.empty() && screen) {
         IControlView *first = views.front();
         for (const SessionScreenInfo &s : newList) {
-            if (!screen->isScreenPendingRemove(s.id) && isRegistered(first)) {
-                first->addScreen(s);
+            if (!screen->isScreenPendingRemove(s.id) &&
+                !callView(first, [&s](IControlView *view) { view->addScreen(s); })) {
+                return;
             }
         }
     }
 
-    initCaptureParam();
-    forEachView([superScreen](IControlView *view) { view->setMultiScreenEnabled(!superScreen); });
+    if (!callOut([this] { initCaptureParam(); }) ||
+        !forEachView([superScreen](IControlView *view) { view->setMultiScreenEnabled(!superScreen); })) {
+        return;
+    }
     DataReport::reportEvent("show_screen_list", {{"content_num", int32_t(info.screens.size())}}, false, 3);
     if (deviceType == kCloudDevice) {
         limiter.streamingConfigurationEvent += Poco::delegate(this, &ControlPresenter::onStreamingConfiguration);
@@ -240,7 +256,9 @@ void ControlPresenter::onEventConnectionStatistics(const void *, ConnectionStati
     if (destroyed || views.empty()) {
         return;
     }
-    forEachView([&stats](IControlView *view) { view->updateStatistics(stats); });
+    if (!forEachView([&stats](IControlView *view) { view->updateStatistics(stats); })) {
+        return;
+    }
     current_is_relay_ = stats.candidate_type == u"relay";
     if (!relayCheckPending || check_relay_result_start_time_ <= 0) {
         return;
@@ -253,9 +271,9 @@ void ControlPresenter::onEventConnectionStatistics(const void *, ConnectionStati
     }
     PRESENTER_LOG_INFO << "candidate_type_:" << xbase::utf16ToUtf8(stats.candidate_type);
     if (current_is_relay_) {
-        forEachView([](IControlView *view) { view->showRelayState(false, true, false); });
         relayCheckPending = false;
         check_relay_result_start_time_ = 0;
+        forEachView([](IControlView *view) { view->showRelayState(false, true, false); });
     }
 }
 
@@ -299,9 +317,12 @@ void ControlPresenter::onPrivateScreenRsp(const void *, PrivateScreenResponse &r
     PRESENTER_LOG_INFO << "error_code:" << rsp.errorCode << " privacy_type:" << rsp.reqPrivacyType
                        << " cur_privacy_type:" << rsp.curPrivacyType;
     const PrivateScreenResponse answer = rsp;
-    forEachView([&answer](IControlView *view) {
+    const bool alive = forEachView([&answer](IControlView *view) {
         view->onPrivateScreenResult(-1, answer.errorCode, answer.curPrivacyType, answer.reqPrivacyType);
     });
+    if (!alive) {
+        return;
+    }
     if (answer.errorCode != 0) {
         setPrivateScreenType(answer.curPrivacyType == 0 ? 1 : answer.curPrivacyType);
     } else {
@@ -326,17 +347,16 @@ void ControlPresenter::onDualNegotiateCapability(const void *, DualNegotiateCapa
 
 void ControlPresenter::onCreateVirtualDisplay(const void *, int &errorCode) {
     PRESENTER_LOG_INFO << "error_code:" << errorCode;
-    for (IControlView *view : std::vector<IControlView *>(views)) {
-        if (!isRegistered(view)) {
-            continue;
-        }
+    const int code = errorCode;
+    forEachView([code](IControlView *view) {
         const int flag = view->pendingScreenRequest();
         PRESENTER_LOG_INFO << "flag:" << flag << " hashCode:" << view->hashCode();
-        if (flag > 0) {
-            view->onCreateVirtualDisplayResult(errorCode);
-            break;
+        if (flag <= 0) {
+            return false;
         }
-    }
+        view->onCreateVirtualDisplayResult(code);
+        return true;
+    });
 }
 
 void ControlPresenter::onRemoveVirtualDisplay(const void *, RpcErrorCode &rsp) {
@@ -358,8 +378,10 @@ void ControlPresenter::onEventNotifyConnectedError(const void *, NotifyConnected
                         << ", reason=streamer_connect_error"
                         << ", device_id=" << err.deviceId << ", error_code=" << err.errorCode << ", fromType" << 1;
     const int code = err.errorCode;
-    forEachView([code](IControlView *view) { view->onConnectError(-1, code); });
     lastErrorCode = code;
+    if (!forEachView([code](IControlView *view) { view->onConnectError(-1, code); })) {
+        return;
+    }
     if (session_) {
         session_->exitRoom();
     }
@@ -372,7 +394,9 @@ void ControlPresenter::onFrameRectChanged(const void *, ConnectionFrameRectWithS
         frameRects.insert(rect.screen_id, rect);
     }
     const ConnectionFrameRectWithScreen copy = rect;
-    forEachView([changed, &copy](IControlView *view) { view->onFrameRect(changed, copy.screen_id, copy); });
+    if (!forEachView([changed, &copy](IControlView *view) { view->onFrameRect(changed, copy.screen_id, copy); })) {
+        return;
+    }
     if (!firstFrameSeen) {
         startConnectClockTimer();
         startUpdateStreamTimer();
@@ -497,8 +521,9 @@ void ControlPresenter::onCancelCloudDevicePersistenceConfig(const void *, Common
 }
 
 void ControlPresenter::onEchoResponse(const void *) {
-    forEachView([](IControlView *view) { view->onPeerEchoResponse(); });
-    initMicrophone(true);
+    if (forEachView([](IControlView *view) { view->onPeerEchoResponse(); })) {
+        initMicrophone(true);
+    }
 }
 
 void ControlPresenter::onEventQueryScheduleShutdownConfig(const void *, QueryScheduleShutdownConfigResponse &rsp) {
@@ -526,8 +551,9 @@ void ControlPresenter::onEventMicrophoneException(const void *, RpcErrorCode &rs
     }
     // The peer always answers with one entry; an empty list is a failure.
     const int code = rsp.errors.empty() ? -1 : rsp.errors.front().errorCode;
-    if (microphone_) {
-        microphone_->finish_pending_callback(rsp.seq_, code == 0 ? 1 : 0);
+    // The completion tells the views.
+    if (microphone_ && !callOut([&] { microphone_->finish_pending_callback(rsp.seq_, code == 0 ? 1 : 0); })) {
+        return;
     }
     if (code != 0) {
         PRESENTER_LOG_ERROR << "microphone error:" << code;

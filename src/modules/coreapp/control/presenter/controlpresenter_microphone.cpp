@@ -57,7 +57,10 @@ void ControlPresenter::initMicrophone(bool offerGuide) {
         const bool wasOn = Common::LocalConfig::instance()->getLocalSetting<bool>(
             QString::fromStdString(id_), QString::fromLatin1(kMicrophoneSwitch), false);
         if (wasOn) {
-            const int code = sendOpenMicrophone(nullptr, false);
+            int code = kMicrophoneNotSent;
+            if (!callOut([&] { code = sendOpenMicrophone(nullptr, false); })) {
+                return;
+            }
             if (code != kMicrophoneHandedOn) {
                 // Nothing reached the peer when the request could not be sent,
                 // nor is a microphone known to be missing when the list could
@@ -74,14 +77,16 @@ void ControlPresenter::initMicrophone(bool offerGuide) {
     }
 
     if (offerGuide) {
-        syncMicrophoneState();
+        if (!callOut([this] { syncMicrophoneState(); })) {
+            return;
+        }
         if (microphone_ && microphone_->count() >= 1 &&
             !Common::LocalConfig::instance()->getLocalSetting<bool>(QStringLiteral("microphone"),
                                                                     QStringLiteral("guide"), false)) {
             Common::LocalConfig::instance()->setLocalSetting(QStringLiteral("microphone"), QStringLiteral("guide"),
                                                              true, false);
             if (!views.empty()) {
-                views.front()->showMicrophoneGuide();
+                static_cast<void>(callView(views.front(), [](IControlView *view) { view->showMicrophoneGuide(); }));
             }
         }
     }
@@ -131,7 +136,10 @@ int ControlPresenter::sendOpenMicrophone(std::function<void()> callback, bool fr
         }
         // A refused restore leaves the microphone off, as the peer has it.
         self->microphone_->set_opened(success);
-        self->syncMicrophoneState();
+        // The caller's completion belongs to windows that are gone with the presenter.
+        if (!self->callOut([&] { self->syncMicrophoneState(); })) {
+            return;
+        }
         if (success && callback) {
             callback();
         }
@@ -165,10 +173,11 @@ void ControlPresenter::syncMicrophoneState() {
     }
     const int count = getMicrophoneState();
     const bool open = getMicrophoneSwitch();
-    forEachView([count, open](IControlView *view) {
-        view->setMicrophoneState(count);
-        view->setMicrophoneOpen(open);
-    });
+    // Two walks: a window may close between the two notices.
+    if (!forEachView([count](IControlView *view) { view->setMicrophoneState(count); })) {
+        return;
+    }
+    forEachView([open](IControlView *view) { view->setMicrophoneOpen(open); });
 }
 
 int ControlPresenter::getMicrophoneState() {

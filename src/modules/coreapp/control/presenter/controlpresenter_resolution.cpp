@@ -70,12 +70,13 @@ void ControlPresenter::changeResolution(int screenId, const ResolutionRequest &r
     if (followLocal) {
         properties.emplace_back("type_bool", accepted);
     }
+    // Reported first: the tip may close the last window and end the presenter.
+    DataReport::reportEvent("click_video_menu_resolution", properties, false, 3);
     if (accepted) {
         changeResolutionEx(screenId, kind, r, localW, localH, nullptr);
     } else {
         forEachView([screenId, &r](IControlView *view) { view->showResolutionTip(1, screenId, r); });
     }
-    DataReport::reportEvent("click_video_menu_resolution", properties, false, 3);
 }
 
 void ControlPresenter::changeResolutionEx(int screenId, int kind, const ResolutionRequest &request, int localW,
@@ -138,7 +139,9 @@ void ControlPresenter::changeVideoMode(int mode) {
         return;
     }
     screen->setCurrentVideoMode(mode);
-    forEachView([](IControlView *view) { view->onVideoModeChanged(); });
+    if (!forEachView([](IControlView *view) { view->onVideoModeChanged(); })) {
+        return;
+    }
     for (int id : screen->getActiveScreens()) {
         sessionStopScreenRender(id);
         sessionStartScreenRender(id);
@@ -194,7 +197,9 @@ void ControlPresenter::updateViewResolution() {
     for (size_t i = 0; i < count; ++i) {
         const int id = infos[i].id;
         const ScreenRect rect = infos[i].current_resolution;
-        forEachView([id, &rect](IControlView *view) { view->setViewResolution(id, rect); });
+        if (!forEachView([id, &rect](IControlView *view) { view->setViewResolution(id, rect); })) {
+            return;
+        }
     }
 }
 

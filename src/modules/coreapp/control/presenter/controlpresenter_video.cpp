@@ -175,8 +175,9 @@ void ControlPresenter::initCaptureParam() {
     if (screen) {
         screen->setCaptureCursor(false);
     }
-    updateViewResolution();
-    negotiationParam();
+    if (!callOut([this] { updateViewResolution(); }) || !callOut([this] { negotiationParam(); })) {
+        return;
+    }
     sessionSendCacheRenderConfig(false);
     sessionSetSendCacheConfig();
     if (enabledSound_) {
@@ -226,8 +227,7 @@ void ControlPresenter::negotiationParam() {
         screen->setOpenHDR(r.hdr);
         screen->setNegotiationParam(r.codec_type, r.max_width, r.max_height);
     }
-    forEachView(
-        [=](IControlView *view) { view->onNegotiationDegrade(samplingDegraded, hdrDegraded, qualityDegraded, u); });
+    // Stored first: the notice may close the last window and end the presenter.
     if (qualityDegraded) {
         writeSetting("quality", u);
     }
@@ -237,6 +237,8 @@ void ControlPresenter::negotiationParam() {
     if (samplingDegraded) {
         writeSetting("color_sampling_true_color", 0);
     }
+    forEachView(
+        [=](IControlView *view) { view->onNegotiationDegrade(samplingDegraded, hdrDegraded, qualityDegraded, u); });
 }
 
 bool ControlPresenter::canChangeVideoQuality(int screenId, int target, FrameQualityCapability &out, bool &outApply) {
@@ -308,7 +310,10 @@ bool ControlPresenter::changeVideoQuality(int screenId, int quality, int bitRate
     }
     FrameQualityCapability result;
     bool apply = false;
-    const bool ok = canChangeVideoQuality(screenId, quality, result, apply);
+    bool ok = false;
+    if (!callOut([&] { ok = canChangeVideoQuality(screenId, quality, result, apply); })) {
+        return false;
+    }
     PRESENTER_LOG_INFO << "is_ok:" << ok << " change_nego_param:" << apply;
     if (!ok) {
         return false;
@@ -357,22 +362,27 @@ void ControlPresenter::openHDR(int screenId, bool open) {
         bool local = false;
         bool remote = false;
         negotiation->checkIfDisplaySupportHDR(screenId, local, remote);
+        // Each outcome is reported before the views hear of it: a notice may
+        // close the last window and end the presenter.
         if (!local) {
+            reportHdrSwitch(0, open);
             forEachView([screenId](IControlView *view) {
                 view->showWarningToast(screenId, u"video_toast_controller_not_support_hdr");
             });
-            reportHdrSwitch(0, open);
             return;
         }
         if (!remote) {
+            reportHdrSwitch(2, open);
             forEachView([screenId](IControlView *view) {
                 view->showWarningToast(screenId, u"video_toast_controlled_not_support_hdr");
             });
-            reportHdrSwitch(2, open);
             return;
         }
         FrameQualityCapability r;
-        const bool support = supportOpenHdr(c, d, r);
+        bool support = false;
+        if (!callOut([&] { support = supportOpenHdr(c, d, r); })) {
+            return;
+        }
         PRESENTER_LOG_INFO << "support:" << support;
         if (!support) {
             return;
@@ -382,8 +392,8 @@ void ControlPresenter::openHDR(int screenId, bool open) {
         screen->setNegotiationParam(r.codec_type, r.max_width, r.max_height);
         updateVideoRenderConfig(screenId);
         PRESENTER_LOG_INFO << "home_control_session_setting_changed: hdr=" << true << ", screen_id=" << screenId;
-        forEachView([screenId](IControlView *view) { view->showSuccessToast(screenId, u"video_toast_hdr_success"); });
         reportHdrSwitch(1, open);
+        forEachView([screenId](IControlView *view) { view->showSuccessToast(screenId, u"video_toast_hdr_success"); });
         return;
     }
     writeSetting("hdr", 0);
@@ -394,8 +404,8 @@ void ControlPresenter::openHDR(int screenId, bool open) {
     }
     screen->setOpenHDR(false);
     updateVideoRenderConfig(screenId);
-    forEachView([screenId](IControlView *view) { view->showSuccessToast(screenId, u"video_toast_hdr_closed"); });
     reportHdrSwitch(99, open);
+    forEachView([screenId](IControlView *view) { view->showSuccessToast(screenId, u"video_toast_hdr_closed"); });
 }
 
 bool ControlPresenter::supportOpenHdr(int chroma, int quality, FrameQualityCapability &out) {
@@ -465,7 +475,10 @@ void ControlPresenter::openTrueColor(int screenId, bool open) {
         return;
     }
     FrameQualityCapability r;
-    const bool support = supportOpenChroma(e, f, r);
+    bool support = false;
+    if (!callOut([&] { support = supportOpenChroma(e, f, r); })) {
+        return;
+    }
     PRESENTER_LOG_INFO << "support:" << support;
     if (!support) {
         return;

@@ -75,18 +75,31 @@ protected:
         drain();
     }
 
-    // The virtual audio policies the peer received, in order.
-    std::vector<int> audioPolicies() {
-        std::vector<int> out;
+    // The virtual audio policy requests the peer received, in order.
+    std::vector<zq_pb::RpcRequest> audioPolicyRequests() {
+        std::vector<zq_pb::RpcRequest> out;
         for (const auto &call : standInEngine().calls()) {
             zq_pb::Message m;
             auto data = call.bytes.find("data");
             if (data != call.bytes.end() && m.ParseFromString(data->second) && m.has_rpc_request() &&
                 m.rpc_request().has_virtual_audio_driver_policy_req()) {
-                out.push_back(m.rpc_request().virtual_audio_driver_policy_req().policy());
+                out.push_back(m.rpc_request());
             }
         }
         return out;
+    }
+    // The policies themselves.
+    std::vector<int> audioPolicies() {
+        std::vector<int> out;
+        for (const zq_pb::RpcRequest &request : audioPolicyRequests()) {
+            out.push_back(request.virtual_audio_driver_policy_req().policy());
+        }
+        return out;
+    }
+    // The request id of the last one, or -1.
+    int64_t lastAudioRequestId() {
+        const std::vector<zq_pb::RpcRequest> requests = audioPolicyRequests();
+        return requests.empty() ? -1 : requests.back().request_header().request_id();
     }
 };
 

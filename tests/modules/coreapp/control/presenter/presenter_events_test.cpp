@@ -5,6 +5,7 @@
 #include "connected_presenter.h"
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
+#include "reacting_view.h"
 #include "support/fake_audio_endpoints.h"
 
 namespace quillon::test {
@@ -22,13 +23,11 @@ protected:
     void SetUp() override {
         ConnectedPresenterFixture::SetUp();
         clockNow = 1000000;
-        ControlPresenterEnvironment environment;
-        environment.session.wrapper = wrapper.get();
-        environment.session.intervals.pbConnectMs = 2;
-        environment.session.intervals.kbHeartMs = 2;
-        environment.session.intervals.statisticsMs = 5;
-        environment.connectClockIntervalMs = 5;
-        environment.updateStreamIntervalMs = 5;
+        makeEventsPresenter();
+    }
+
+    void makeEventsPresenter() {
+        ControlPresenterEnvironment environment = testEnvironment();
         environment.resolutionRefreshDelayMs = 0;
         environment.clockMs = [this] { return clockNow; };
         presenter = std::make_unique<ControlPresenter>(kDevice, 1, "Desk", environment);
@@ -271,6 +270,32 @@ TEST_F(PresenterEventsTest, EachEventReachesItsViewOperationAndNoneAfterDestroy)
     app->setMainPresenter({});
     EXPECT_CALL(silent, windowHandle()).WillOnce(Return(nullptr));
     presenter->deleteControlView(&silent, nullptr);
+}
+
+// Both windows close from any call an event makes to them, and the presenter
+// is deleted from sigAllViewClosed: no handler touches it, nor the registry,
+// afterwards. Each event runs once per call it makes, with windows that take
+// no screens, that ask for new screens, and with a main window.
+TEST_F(PresenterEventsTest, EveryEventSurvivesItsWindowsClosingAndThePresenterDeleted) {
+    useTestFeatureTable();
+    const SessionScreenInfo primary = screenRecord(1, 1920, 1080);
+    const auto make = [&] {
+        makeEventsPresenter();
+        presenter->setDevicePlatform(1);
+        presenter->setControlledVersionCode("2.0.0");
+        giveScreens({primary});
+    };
+    const WindowsShape shapes[] = {{false, 0}, {false, 1}, {true, 0}};
+    for (const WindowsShape &shape : shapes) {
+        SCOPED_TRACE(shape.firstIsMain     ? "a main window"
+                     : shape.screenRequest ? "windows asking for screens"
+                                           : "plain");
+        for (const EventRow &row : eventRows()) {
+            SCOPED_TRACE(row.name);
+            closeFromEveryCall(
+                presenter, make, [&row](ControlPresenter &p) { row.raise(p); }, [this] { drain(); }, shape);
+        }
+    }
 }
 
 TEST_F(PresenterEventsTest, OneSuperScreenGoesWhollyToTheFirstViewAndPendingRemovalsToNone) {

@@ -88,7 +88,8 @@ protected:
         SessionFixture::TearDown();
     }
 
-    void makePresenter(int kind = 1, const std::string &name = "Desk") {
+    // The stand-in engine and short intervals.
+    ControlPresenterEnvironment testEnvironment() {
         ControlPresenterEnvironment environment;
         environment.session.wrapper = wrapper.get();
         environment.session.intervals.pbConnectMs = 2;
@@ -96,7 +97,11 @@ protected:
         environment.session.intervals.statisticsMs = 5;
         environment.connectClockIntervalMs = 5;
         environment.updateStreamIntervalMs = 5;
-        presenter = std::make_unique<ControlPresenter>(kDevice, kind, name, environment);
+        return environment;
+    }
+
+    void makePresenter(int kind = 1, const std::string &name = "Desk") {
+        presenter = std::make_unique<ControlPresenter>(kDevice, kind, name, testEnvironment());
     }
 
     // The presenter's view of the peer's capture-setting and simple-action levels.

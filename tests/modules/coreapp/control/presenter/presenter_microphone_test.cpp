@@ -34,19 +34,6 @@ protected:
         }
         presenter->getSessionObject()->eventMicrophoneException.notify(nullptr, rsp);
     }
-    // The id the next request to the peer will carry.
-    int64_t lastAudioRequestId() {
-        int64_t id = -1;
-        for (const auto &call : standInEngine().calls()) {
-            zq_pb::Message m;
-            auto data = call.bytes.find("data");
-            if (data != call.bytes.end() && m.ParseFromString(data->second) && m.has_rpc_request() &&
-                m.rpc_request().has_virtual_audio_driver_policy_req()) {
-                id = m.rpc_request().request_header().request_id();
-            }
-        }
-        return id;
-    }
 
     FakeAudioEndpoints endpoints;
 };
