@@ -16,7 +16,7 @@
 #include "platform/dpapi.h"
 #include "support/fake_cng.h"
 #include "support/log_capture.h"
-#include "support/read_only_folder.h"
+#include "support/mount_namespace.h"
 #include "support/temp_sysroot.h"
 
 namespace {
