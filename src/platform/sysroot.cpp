@@ -138,8 +138,9 @@ std::string listed(const std::vector<fs::path> &paths) {
     return text;
 }
 
-// The refusal for others' write access, naming every folder that has it
-// (the sysroot `root` among them or not) in one reason and one command.
+// The refusal for others' write access to folders on the way, naming every
+// folder that has it (the sysroot `root` too when it has) in one reason and
+// one command.
 void adviseOpenFolders(const fs::path &root, Refusal *refusal) {
     std::vector<fs::path> above;
     bool itself = false;
@@ -152,11 +153,7 @@ void adviseOpenFolders(const fs::path &root, Refusal *refusal) {
         }
         command += " " + shellWord(folder);
     }
-    if (above.empty()) {
-        refusal->reason = "other users can write to it";
-    } else {
-        refusal->reason = "other users can write to " + listed(above) + " above it" + (itself ? ", and to it" : "");
-    }
+    refusal->reason = "other users can write to " + listed(above) + " above it" + (itself ? ", and to it" : "");
     refusal->advice = "Take their write access away (" + command + ") or name a folder elsewhere.";
 }
 

@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -46,24 +43,9 @@ std::string bindMount(const fs::path &source, const fs::path &target, bool readO
 }
 
 bool whileReadOnly(const fs::path &folder, const std::function<void()> &piece, std::string *why) {
-    if (::geteuid() == 0) {
-        return inOwnMountNamespace([&] { return bindMount(folder, folder, true); }, piece, why);
-    }
-    std::vector<std::pair<fs::path, fs::perms>> kept;
-    std::error_code ec;
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder, ec)) {
-        kept.emplace_back(entry.path(), entry.symlink_status().permissions());
-    }
-    kept.emplace_back(folder, fs::status(folder).permissions());
-    constexpr fs::perms kWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    for (const auto &[path, mode] : kept) {
-        fs::permissions(path, mode & ~kWrite, ec);
-    }
-    std::thread(piece).join();
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        fs::permissions(it->first, it->second, ec);
-    }
-    return true;
+    // Write bits are no stand-in: the folder's owner can give them back, and
+    // the checks of the program's own folders do.
+    return inOwnMountNamespace([&] { return bindMount(folder, folder, true); }, piece, why);
 }
 
 } // namespace quillon::test

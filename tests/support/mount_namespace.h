@@ -28,9 +28,7 @@ bool inOwnMountNamespace(const std::function<std::string()> &mount, const std::f
 std::string bindMount(const std::filesystem::path &source, const std::filesystem::path &target, bool readOnly);
 
 // `piece` run where `folder` can be read but not written, as on a home
-// mounted read-only: for root a read-only bind in its own mount namespace
-// (taking write bits away stops nothing there), for another user with the
-// write bits of the folder and its files taken away for the while.
+// mounted read-only: the folder bound read-only over itself.
 bool whileReadOnly(const std::filesystem::path &folder, const std::function<void()> &piece, std::string *why);
 
 } // namespace quillon::test

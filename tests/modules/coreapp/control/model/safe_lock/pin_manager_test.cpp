@@ -354,9 +354,7 @@ TEST_F(PinTest, ARecordThatCanOnlyBeReadStillHoldsItsPin) {
                 log.clear();
                 started.set_pin(u"9999");
                 seen.setRefused = log.has("error", "failed to create pin file: cannot lock it for writing: "
-                                                   "Read-only file system") ||
-                                  log.has("error", "failed to create pin file: cannot lock it for writing: "
-                                                   "Permission denied");
+                                                   "Read-only file system");
                 seen.stillOpens = started.verify_pin(c.pin) && !started.verify_pin(u"9999");
                 seen.runningHas = pins.hasPin();
                 seen.runningOpens = pins.verify_pin(c.pin);
