@@ -9,8 +9,9 @@
 
 namespace platform {
 
-LockedFile::LockedFile(const std::filesystem::path &path, bool create) {
-    const int flags = O_RDWR | O_CLOEXEC | (create ? (O_CREAT | O_TRUNC) : 0);
+LockedFile::LockedFile(const std::filesystem::path &path, bool create, Access access) {
+    const bool readOnly = access == Access::Read && !create;
+    const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | (create ? (O_CREAT | O_TRUNC) : 0);
     fd_ = ::open(path.c_str(), flags, 0600);
     if (fd_ < 0) {
         error_ = errno;

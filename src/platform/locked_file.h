@@ -12,8 +12,12 @@ namespace platform {
 
 class LockedFile {
 public:
-    // Opens for reading and writing; with `create` the file is created or emptied.
-    LockedFile(const std::filesystem::path &path, bool create);
+    enum class Access { ReadWrite, Read };
+
+    // Opens for reading and writing; with `create` the file is created or
+    // emptied. Access::Read (never with `create`) opens it for reading only,
+    // so a file on a read-only mount or without its write bit still opens.
+    LockedFile(const std::filesystem::path &path, bool create, Access access = Access::ReadWrite);
     ~LockedFile();
     LockedFile(const LockedFile &) = delete;
     LockedFile &operator=(const LockedFile &) = delete;

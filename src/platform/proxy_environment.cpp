@@ -87,6 +87,35 @@ bool entryMatches(const std::string &host, int af, std::string entry) {
     return lower(host.substr(at)) == lower(entry) && (at == 0 || host[at - 1] == '.');
 }
 
+bool hexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// A user name or password as curl reads it: "%" with two hex digits is that
+// byte, anything else (a "%" among them) stands for itself, so "DOMAIN\user"
+// and passwords of any printable character are taken as written. False for a
+// blank or control byte written as it is, which curl refuses, and for an
+// encoded control byte, for which curl leaves out the proxy: this program
+// fails the request rather than go direct.
+bool decodeCredential(const std::string &text, std::string &out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c <= ' ' || c == 0x7f) {
+            return false;
+        }
+        if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) && hexDigit(text[i + 2])) {
+            c = static_cast<unsigned char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            if (c < ' ') {
+                return false;
+            }
+            i += 2;
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
 std::optional<ProxyServer> parseProxy(const std::string &value, std::string &refusal) {
     std::string scheme = "http";
     std::string rest = value;
@@ -100,17 +129,35 @@ std::optional<ProxyServer> parseProxy(const std::string &value, std::string &ref
         refusal = "proxy scheme \"" + scheme + "\" not supported";
         return std::nullopt;
     }
-    const QUrl url(QString::fromStdString("http://" + rest), QUrl::StrictMode);
+    // As curl splits it: the address ends at the first "/", "?" or "#", and
+    // the credentials at its first "@", the user name at their first ":".
+    // Only the host and port go by URL rules.
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string hostAndPort = authority;
+    ProxyServer server;
+    if (const size_t at = authority.find('@'); at != std::string::npos) {
+        const std::string credentials = authority.substr(0, at);
+        hostAndPort = authority.substr(at + 1);
+        const size_t colon = credentials.find(':');
+        if (!decodeCredential(credentials.substr(0, colon), server.user) ||
+            (colon != std::string::npos && !decodeCredential(credentials.substr(colon + 1), server.password))) {
+            // The credentials themselves never reach a log.
+            refusal = "malformed proxy credentials (a blank or control character)";
+            return std::nullopt;
+        }
+    }
+    const QUrl url(QString::fromStdString("http://" + hostAndPort), QUrl::StrictMode);
+    if (!url.userInfo().isEmpty()) {
+        refusal = "malformed proxy address (an \"@\" in the user name or password is written %40)";
+        return std::nullopt;
+    }
     if (!url.isValid() || url.host().isEmpty() || url.port() == 0) {
         refusal = "malformed proxy address";
         return std::nullopt;
     }
-    ProxyServer server;
     server.scheme = scheme;
     server.host = url.host(QUrl::FullyDecoded).toStdString();
     server.port = static_cast<uint16_t>(url.port(1080));
-    server.user = url.userName(QUrl::FullyDecoded).toStdString();
-    server.password = url.password(QUrl::FullyDecoded).toStdString();
     return server;
 }
 

@@ -13,7 +13,10 @@
 // "<scheme>_proxy" in lower case, else in upper case ("HTTP_PROXY" excepted: a
 // web server sets it from a request's "Proxy:" header), else "all_proxy", else
 // "ALL_PROXY". An empty variable counts as unset. A proxy without a scheme is
-// an HTTP proxy; one without a port listens on 1080.
+// an HTTP proxy; one without a port listens on 1080. Its user name and
+// password are taken as curl takes them: percent-escapes are decoded, every
+// other character stands as written ("DOMAIN\user", a password with "%" or
+// "\" in it); an "@" in them must be written "%40".
 //
 // Thread-safe: it reads the environment on every call and keeps nothing.
 #include <cstdint>
@@ -27,7 +30,9 @@ struct ProxyServer {
     std::string scheme; // lower case: "http", "https", "socks5", ...
     std::string host;   // an IPv6 address without its brackets
     uint16_t port = 0;
-    std::string user; // decoded
+    // The bytes a proxy gets in a Basic answer, as curl sends them: UTF-8
+    // when the environment's value is, never re-encoded.
+    std::string user;
     std::string password;
 };
 

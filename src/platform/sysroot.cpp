@@ -1,6 +1,7 @@
 #include "platform/sysroot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,9 @@ fs::path givenSysroot() {
 struct Refusal {
     std::string reason;
     std::string advice;
+    // When that is others' write access: every folder it is open to them
+    // (on the way, then the sysroot itself), so that one change is enough.
+    std::vector<fs::path> openToOthers;
 };
 
 bool refuse(Refusal *refusal, std::string reason, std::string advice) {
@@ -101,10 +105,56 @@ bool wayFolderSafe(const fs::path &folder, const struct stat &st, Refusal *refus
                       "Name a folder below your home folder, or leave QUILLON_SYSROOT unset.");
     }
     if ((st.st_mode & S_ISVTX) == 0 && othersCanWrite(st)) {
-        return refuse(refusal, "other users can write to " + folder.string() + " above it",
-                      "Take their write access away (chmod go-w " + folder.string() + ") or name a folder elsewhere.");
+        if (refusal->reason.empty() || !refusal->openToOthers.empty()) {
+            refusal->openToOthers.push_back(folder);
+        }
+        return refuse(refusal, "other users can write to " + folder.string() + " above it", "");
     }
     return true;
+}
+
+// A path as one word of a shell command, quoted only when it needs to be.
+std::string shellWord(const fs::path &path) {
+    const std::string text = path.string();
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@%=", c) != nullptr;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<fs::path> &paths) {
+    std::string text;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i].string();
+    }
+    return text;
+}
+
+// The refusal for others' write access to folders on the way, naming every
+// folder that has it (the sysroot `root` too when it has) in one reason and
+// one command.
+void adviseOpenFolders(const fs::path &root, Refusal *refusal) {
+    std::vector<fs::path> above;
+    bool itself = false;
+    std::string command = "chmod go-w";
+    for (const fs::path &folder : refusal->openToOthers) {
+        if (folder == root) {
+            itself = true;
+        } else {
+            above.push_back(folder);
+        }
+        command += " " + shellWord(folder);
+    }
+    refusal->reason = "other users can write to " + listed(above) + " above it" + (itself ? ", and to it" : "");
+    refusal->advice = "Take their write access away (" + command + ") or name a folder elsewhere.";
 }
 
 struct Way {
@@ -210,7 +260,7 @@ std::string adviceForFolder(const fs::path &root, const std::string &reason) {
         return "Name a folder of your own, or leave QUILLON_SYSROOT unset.";
     }
     if (has("can write to it")) {
-        return "Take the others' write access away (chmod go-w " + root.string() + ") or name another folder.";
+        return "Take the others' write access away (chmod go-w " + shellWord(root) + ") or name another folder.";
     }
     if (has("symbolic link") || has("not a folder")) {
         return "Move " + root.string() + " aside, or name another folder.";
@@ -338,8 +388,17 @@ bool makeRoot(const fs::path &root, Refusal *refusal) {
     bool ok = way.refusal.reason.empty();
     if (!ok) {
         *refusal = way.refusal;
+        // The sysroot itself is named too when it is open to others as well.
+        struct stat st {};
+        if (!refusal->openToOthers.empty() && ::lstat(way.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == ::geteuid() && othersCanWrite(st)) {
+            refusal->openToOthers.push_back(way.path);
+        }
     } else if (std::string why; !(named ? ownFolder(way.path, &why) : privateFolder(way.path, &why))) {
         ok = refuse(refusal, why, adviceForFolder(way.path, why));
+    }
+    if (!refusal->openToOthers.empty()) {
+        adviseOpenFolders(way.path, refusal);
     }
     if (!ok) {
         const fs::path given = givenSysroot();

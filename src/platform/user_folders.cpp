@@ -64,9 +64,12 @@ bool findUser(uid_t uid, const char *name, UserEntry &out) {
 
 } // namespace
 
-namespace {
-
-bool groupIsUsersOwnNow(gid_t gid) {
+// Read afresh on every call, from whatever source the system takes accounts
+// from (files, a directory service): no file's change time tells when a
+// directory's answer changes, and a group that gains another member must stop
+// counting as the user's own at once. It is asked a few dozen times in a
+// program's start-up, and rarely after.
+bool groupIsUsersOwn(gid_t gid) {
     const uid_t self = ::geteuid();
     UserEntry user;
     if (!findUser(self, nullptr, user)) {
@@ -121,64 +124,6 @@ bool groupIsUsersOwnNow(gid_t gid) {
     }
     ::endpwent();
     return alone;
-}
-
-// When the user and group files last changed: an answer stands until then.
-std::pair<struct timespec, struct timespec> accountFilesChanged() {
-    struct stat users {};
-    struct stat groups {};
-    ::stat("/etc/passwd", &users);
-    ::stat("/etc/group", &groups);
-    return {users.st_mtim, groups.st_mtim};
-}
-
-bool sameTime(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-} // namespace
-
-namespace {
-
-struct GroupAnswer {
-    gid_t gid;
-    uid_t uid;
-    std::pair<struct timespec, struct timespec> changed;
-    bool own;
-};
-
-struct GroupAnswers {
-    base::Mutex mutex;
-    std::vector<GroupAnswer> answers GUARDED_BY(mutex);
-};
-
-GroupAnswers &groupAnswers() {
-    static GroupAnswers instance;
-    return instance;
-}
-
-} // namespace
-
-bool groupIsUsersOwn(gid_t gid) {
-    // Asked for each folder of every sysroot check: the user database is read
-    // again only when its files change (or the user does).
-    GroupAnswers &cache = groupAnswers();
-    const auto changed = accountFilesChanged();
-    const uid_t uid = ::geteuid();
-    const auto matches = [&](const GroupAnswer &a) { return a.gid == gid && a.uid == uid; };
-    {
-        base::MutexLock lock(cache.mutex);
-        for (const GroupAnswer &a : cache.answers) {
-            if (matches(a) && sameTime(a.changed.first, changed.first) && sameTime(a.changed.second, changed.second)) {
-                return a.own;
-            }
-        }
-    }
-    const bool own = groupIsUsersOwnNow(gid);
-    base::MutexLock lock(cache.mutex);
-    cache.answers.erase(std::remove_if(cache.answers.begin(), cache.answers.end(), matches), cache.answers.end());
-    cache.answers.push_back({gid, uid, changed, own});
-    return own;
 }
 
 bool othersCanWrite(const struct stat &st) {

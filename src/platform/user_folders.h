@@ -45,6 +45,8 @@ std::vector<std::filesystem::path> xdgConfigDirs();
 // (none is listed, none has it as primary group), as with the private group
 // useradd makes for each user (USERGROUPS_ENAB). Such a group's write bit,
 // which umask 002 leaves on what the user makes, gives nobody else access.
+// Asked of the account sources (files or a directory service) on every call,
+// so the answer follows the member list as it is now.
 bool groupIsUsersOwn(gid_t group);
 // Whether anyone but this user (and root) can write to what has this status:
 // the write bit of others, or that of a group that is not the user's own.

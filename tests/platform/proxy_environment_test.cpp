@@ -8,10 +8,13 @@
 #include <regex>
 #include <string>
 
+#include <QByteArray>
 #include <gtest/gtest.h>
 
 #include "platform/child_environment.h"
 #include "support/command_output.h"
+#include "support/proxy_credentials.h"
+#include "support/recording_proxy.h"
 
 namespace {
 
@@ -125,6 +128,39 @@ TEST(ProxyEnvironment, CredentialsAndAddressesAreDecoded) {
     EXPECT_EQ(proxy.server->port, 3128);
     EXPECT_EQ(proxy.server->user, "us@er");
     EXPECT_EQ(proxy.server->password, "p:ss");
+}
+
+// A Windows domain account, passwords with characters URL rules would want
+// encoded, UTF-8: what is percent-encoded is decoded, the rest taken as
+// written, and the proxy gets the bytes curl sends it. Where curl sends no
+// credentials through the proxy (an "@" not encoded, a blank or an encoded
+// control byte), the request fails, with a reason that does not hold them.
+TEST(ProxyEnvironment, CredentialsAreTakenAsCurlTakesThem) {
+    quillon::test::RecordingProxy proxy;
+    const auto proxyFor = [&](const std::string &written) {
+        const std::string value = proxy.url(written);
+        return platform::environmentProxyFor("https://api.example.test/x", [&](const char *name) -> const char * {
+            return std::string(name) == "https_proxy" ? value.c_str() : nullptr;
+        });
+    };
+    for (const std::string &written : quillon::test::writtenProxyCredentials()) {
+        SCOPED_TRACE(written);
+        const platform::EnvironmentProxy ours = proxyFor(written);
+        ASSERT_TRUE(ours.server) << ours.refusal;
+        EXPECT_EQ(ours.server->host, "127.0.0.1");
+        const QByteArray basic = QByteArray::fromStdString(ours.server->user + ":" + ours.server->password).toBase64();
+        EXPECT_EQ("Proxy-Authorization: Basic " + basic.toStdString(),
+                  quillon::test::curlsProxyAuthorization(proxy, written));
+    }
+    for (const std::string written :
+         {"user:p@ss", "us@er:secret", "user:p ss", "user:p%0Ass", "user:p%00ss", "us%1Fer:pass"}) {
+        SCOPED_TRACE(written);
+        const platform::EnvironmentProxy ours = proxyFor(written);
+        EXPECT_FALSE(ours.server);
+        EXPECT_NE(ours.refusal.find("malformed proxy"), std::string::npos) << ours.refusal;
+        EXPECT_EQ(ours.refusal.find(written.substr(written.find(':') + 1)), std::string::npos) << ours.refusal;
+        EXPECT_EQ(quillon::test::curlsProxyAuthorization(proxy, written), "");
+    }
 }
 
 TEST(ProxyEnvironment, NoProxyAddressesAndRanges) {

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/sysroot.h"
 #include "platform/user_folders.h"
+#include "support/command_output.h"
 #include "support/env_scope.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/temp_sysroot.h"
 #include "users_own_group.h"
 
@@ -434,4 +442,131 @@ TEST(Sysroot, UserPrivateGroupHomeAndOwnLinksAreTaken) {
                   "below a folder a group of others can write to");
     env.set("QUILLON_SYSROOT", (home / "group2").c_str());
     expectRefused(home / "group2", "other users can write to it", "a folder a group of others can write to");
+}
+
+// Accounts may come from a directory service as well as from /etc: whether a
+// group is the user's own follows its member list as the system gives it at
+// the time, in a running program too, not as it was when the account files
+// last changed. Here the group gains a member from a source whose change no
+// file time tells: a copy of /etc/group with the same times, bound over it for
+// one thread.
+TEST(Sysroot, AGroupThatGainsAMemberIsNoLongerTheUsersOwn) {
+    if (!quillon::test::primaryGroupIsTheUsersAlone()) {
+        GTEST_SKIP() << "the user's primary group is not the user's alone";
+    }
+    const struct passwd *other = ::getpwuid(kOtherUser);
+    const struct group *own = ::getgrgid(::getegid());
+    if (!other || !own) {
+        GTEST_SKIP() << "needs an account " << kOtherUser << " and the user's group in the user database";
+    }
+    const std::string member = other->pw_name;
+    const std::string groupName = own->gr_name;
+    const fs::path folder = quillon::test::currentSysroot() / "shared-later";
+    fs::create_directory(folder);
+    fs::permissions(folder, static_cast<fs::perms>(0775));
+    ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+    EnvScope env;
+    env.set("QUILLON_SYSROOT", folder.c_str());
+    std::string why;
+    ASSERT_TRUE(platform::checkSysroot(&why)) << why;
+
+    // The group's line with the other account as a member; the file's times as they were.
+    const fs::path grown = quillon::test::currentSysroot() / "group";
+    {
+        std::ifstream in("/etc/group");
+        std::ofstream out(grown);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(groupName + ":", 0) == 0) {
+                line += (line.back() == ':' ? "" : ",") + member;
+            }
+            out << line << "\n";
+        }
+    }
+    struct stat times {};
+    ASSERT_EQ(::stat("/etc/group", &times), 0);
+    const struct timespec kept[2] = {times.st_atim, times.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, grown.c_str(), kept, 0), 0);
+
+    bool stillOwn = true;
+    bool taken = true;
+    std::string refusal;
+    if (!quillon::test::inOwnMountNamespace([&] { return quillon::test::bindMount(grown, "/etc/group", false); },
+                                            [&] {
+                                                stillOwn = platform::groupIsUsersOwn(::getegid());
+                                                taken = platform::checkSysroot(&refusal);
+                                            },
+                                            &why)) {
+        GTEST_SKIP() << why;
+    }
+    EXPECT_FALSE(stillOwn);
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(refusal, "other users can write to it");
+    // The member gone again: the user's own once more.
+    EXPECT_TRUE(platform::groupIsUsersOwn(::getegid()));
+    EXPECT_TRUE(platform::checkSysroot(&why)) << why;
+}
+
+// A sysroot deep in folders made under umask 002 with a group others share
+// (or open to everyone): the refusal names every folder that needs the
+// change, and its command, run as it stands, is the one change that lets the
+// sysroot be taken.
+TEST(Sysroot, TheAdviceNamesEveryFolderOthersCanWriteTo) {
+    const fs::path base = quillon::test::currentSysroot() / "deep";
+    EnvScope env;
+    const struct {
+        const char *what;
+        gid_t group; // -1: the user's own
+        mode_t umask;
+        bool rootMade; // the sysroot folder itself is there, made as the others
+    } cases[] = {
+        {"a group others share, umask 002", 65534, 002, true},
+        {"a group others share, umask 002, the sysroot still to be made", 65534, 002, false},
+        {"open to everyone, umask 0", static_cast<gid_t>(-1), 0, true},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.group != static_cast<gid_t>(-1) && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": needs root to give a folder to another group\n", c.what);
+            continue;
+        }
+        const fs::path top = base / std::to_string(i++);
+        const std::vector<fs::path> open = {top / "work", top / "work" / "a b", top / "work" / "a b" / "it's"};
+        const fs::path root = open.back() / "qs";
+        fs::create_directories(top);
+        const mode_t old = ::umask(c.umask);
+        for (const fs::path &folder : open) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+        }
+        if (c.rootMade) {
+            ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+        }
+        ::umask(old);
+        std::vector<fs::path> named = open;
+        if (c.rootMade) {
+            named.push_back(root);
+        }
+        for (const fs::path &folder : named) {
+            if (c.group != static_cast<gid_t>(-1)) {
+                ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), c.group), 0);
+            }
+        }
+        env.set("QUILLON_SYSROOT", root.c_str());
+        std::string why;
+        std::string advice;
+        EXPECT_FALSE(platform::checkSysroot(&why, &advice));
+        EXPECT_EQ(why, "other users can write to " + open[0].string() + ", " + open[1].string() + " and " +
+                           open[2].string() + " above it" + (c.rootMade ? ", and to it" : ""));
+        // The advice's command, as the person would paste it: once is enough.
+        const size_t start = advice.find("(chmod ");
+        const size_t end = advice.find(") or ");
+        ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << advice;
+        platform::ChildEnvironment shell;
+        int status = -1;
+        quillon::test::commandOutput({"sh", "-c", advice.substr(start + 1, end - start - 1)}, shell,
+                                     std::chrono::seconds(20), &status);
+        EXPECT_EQ(status, 0) << advice;
+        EXPECT_TRUE(platform::checkSysroot(&why, &advice)) << why << "\n" << advice;
+        EXPECT_TRUE(platform::ensureSysrootFolders());
+    }
 }

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace quillon::test {
 
 namespace {
@@ -54,7 +57,8 @@ std::vector<std::string> readHead(int fd, std::string &rest) {
 
 } // namespace
 
-RecordingProxy::RecordingProxy() : server_([this](int fd) { serve(fd); }) {}
+RecordingProxy::RecordingProxy(Credentials credentials)
+    : credentials_(credentials), server_([this](int fd) { serve(fd); }) {}
 
 std::string RecordingProxy::url(const std::string &credentials) const {
     const std::string base = server_.baseUrl("http");
@@ -66,6 +70,19 @@ std::vector<std::vector<std::string>> RecordingProxy::heads() const {
     return heads_;
 }
 
+std::string RecordingProxy::proxyAuthorization(const std::vector<std::string> &head) {
+    constexpr char kName[] = "proxy-authorization:";
+    for (size_t i = 1; i < head.size(); ++i) {
+        const std::string &line = head[i];
+        if (line.size() >= sizeof kName - 1 &&
+            std::equal(kName, kName + sizeof kName - 1, line.begin(),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+            return line;
+        }
+    }
+    return {};
+}
+
 void RecordingProxy::serve(int client) {
     std::string rest;
     const std::vector<std::string> head = readHead(client, rest);
@@ -75,6 +92,11 @@ void RecordingProxy::serve(int client) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         heads_.push_back(head);
+    }
+    if (credentials_ == Credentials::Asked && proxyAuthorization(head).empty()) {
+        sendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                        "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
     }
     const std::string &line = head[0];
     const std::string method = line.substr(0, line.find(' '));

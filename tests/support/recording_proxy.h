@@ -4,6 +4,8 @@
 // carries the request on, as a proxy-only network's proxy would: CONNECT
 // tunnels to the named loopback port, an absolute-form request is forwarded in
 // origin form. Connections are served one at a time on its own thread.
+// Asked to, it answers a request without credentials "407" with a Basic
+// challenge, as a proxy that wants them does, and records the request either way.
 //
 //   RecordingProxy proxy;
 //   env.set("https_proxy", proxy.url());
@@ -18,7 +20,8 @@ namespace quillon::test {
 
 class RecordingProxy {
 public:
-    RecordingProxy();
+    enum class Credentials { Optional, Asked };
+    explicit RecordingProxy(Credentials credentials = Credentials::Optional);
     RecordingProxy(const RecordingProxy &) = delete;
     RecordingProxy &operator=(const RecordingProxy &) = delete;
 
@@ -26,10 +29,13 @@ public:
     std::string url(const std::string &credentials = "") const;
     // Request line and header lines of each request, in arrival order.
     std::vector<std::vector<std::string>> heads() const;
+    // The "Proxy-Authorization: ..." line of a head; empty when it has none.
+    static std::string proxyAuthorization(const std::vector<std::string> &head);
 
 private:
     void serve(int client);
 
+    const Credentials credentials_;
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> heads_;
     RawHttpServer server_; // last: its thread stops before the members above go

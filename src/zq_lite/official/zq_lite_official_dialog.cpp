@@ -65,8 +65,13 @@ public:
             return {QNetworkProxy(QNetworkProxy::NoProxy)};
         }
         const platform::ProxyServer &server = *found.server;
+        // Qt answers a proxy's Basic challenge with the credentials as Latin-1:
+        // each byte given as its own Latin-1 character goes out as that byte,
+        // so the proxy gets the bytes curl and the business requests send (for
+        // "us%C3%A9r" the two bytes of a UTF-8 "é", not one Latin-1 byte).
         return {QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(server.host), server.port,
-                              QString::fromStdString(server.user), QString::fromStdString(server.password))};
+                              QString::fromLatin1(server.user.data(), static_cast<int>(server.user.size())),
+                              QString::fromLatin1(server.password.data(), static_cast<int>(server.password.size())))};
     }
 };
 

@@ -28,6 +28,7 @@
 #include "support/env_scope.h"
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
+#include "support/proxy_credentials.h"
 #include "support/raw_http_server.h"
 #include "support/recording_proxy.h"
 #include "support/silent_server.h"
@@ -571,6 +572,33 @@ TEST_F(VrelHostileNetwork, ProxiesFromTheEnvironmentAreHonoured) {
             std::find(heads.back().begin(), heads.back().end(),
                       std::string(c.proxyAuthorization ? c.proxyAuthorization : "")) != heads.back().end();
         EXPECT_EQ(authorized, c.proxyAuthorization != nullptr);
+    }
+}
+
+// A Windows domain account, passwords with characters URL rules would want
+// encoded, UTF-8: the proxy gets the bytes curl sends it, through the tunnel
+// to https and for plain http alike.
+TEST_F(VrelHostileNetwork, ProxyCredentialsGoAsCurlSendsThem) {
+    RecordingProxy proxy;
+    const std::pair<const char *, std::string> ways[] = {{"https_proxy", server_.baseUrl()},
+                                                         {"http_proxy", recorder_.baseUrl()}};
+    for (const std::string &written : quillon::test::writtenProxyCredentials()) {
+        SCOPED_TRACE(written);
+        const std::string curls = quillon::test::curlsProxyAuthorization(proxy, written);
+        ASSERT_FALSE(curls.empty());
+        for (const auto &[variable, address] : ways) {
+            SCOPED_TRACE(variable);
+            quillon::test::EnvScope env;
+            env.set(variable, proxy.url(written));
+            manager()->setAddresses({address, address, address});
+            manager()->resetAddressIndex();
+            const size_t before = proxy.heads().size();
+            VrelHttpRequest r = anonymousRequest("/check");
+            EXPECT_EQ(sendTimed(r).code, 200);
+            const auto heads = proxy.heads();
+            ASSERT_EQ(heads.size(), before + 1);
+            EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.back()), curls);
+        }
     }
 }
 

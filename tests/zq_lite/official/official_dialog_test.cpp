@@ -30,6 +30,7 @@
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/proxy_credentials.h"
 #include "support/recording_proxy.h"
 #include "support/temp_sysroot.h"
 #include "zq_lite/official/zq_lite_official_dialog.h"
@@ -312,6 +313,35 @@ TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxyAsCurlDoes) {
         if (!c.requestLine.empty()) {
             EXPECT_EQ(heads.back()[0], c.requestLine);
         }
+    }
+}
+
+// A Windows domain account, passwords with characters URL rules would want
+// encoded, UTF-8: the proxy that asks for credentials gets the bytes curl
+// (and the business requests) send it, not their Latin-1.
+TEST_F(OfficialDialogTest, ProxyCredentialsGoAsCurlSendsThem) {
+    using quillon::test::RecordingProxy;
+    RecordingProxy proxy(RecordingProxy::Credentials::Asked);
+    for (const std::string &written : quillon::test::writtenProxyCredentials()) {
+        SCOPED_TRACE(written);
+        const std::string curls = quillon::test::curlsProxyAuthorization(proxy, written);
+        ASSERT_FALSE(curls.empty());
+        quillon::test::EnvScope env;
+        for (const char *name : {"http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+            env.set(name, nullptr);
+        }
+        env.set("https_proxy", proxy.url(written));
+        if (!dialog_) {
+            dialog_ = new ZqLiteOfficialDialog();
+            dialog_->show();
+        }
+        const size_t before = proxy.heads().size();
+        body_.assign(1536, 'x');
+        dialog_->startDownload();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
+        const auto heads = proxy.heads();
+        ASSERT_GT(heads.size(), before);
+        EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.back()), curls);
     }
 }
 

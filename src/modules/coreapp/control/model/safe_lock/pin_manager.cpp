@@ -195,7 +195,12 @@ void PinManager::openRecord() {
     file_.reset();
     std::error_code ec;
     if (!path_.empty() && std::filesystem::exists(path_, ec)) {
-        file_ = std::make_shared<platform::LockedFile>(path_, false);
+        // Only ever read through this descriptor (a new record replaces the
+        // file whole), so a record on a read-only home still opens.
+        file_ = std::make_shared<platform::LockedFile>(path_, false, platform::LockedFile::Access::Read);
+        if (!file_->valid()) {
+            LOG_ERROR(LogModule::Global) << "cannot open the pin file: " << std::strerror(file_->error());
+        }
     }
 }
 
@@ -223,13 +228,22 @@ bool PinManager::hasPin() {
     // What the record holds now, not what it held when it was opened.
     openRecord();
     uint64_t size = 0;
-    return file_ && file_->valid() && file_->size(size) && size > kMinRecordSize - 1;
+    if (file_ && file_->valid()) {
+        return file_->size(size) && size > kMinRecordSize - 1;
+    }
+    // A record that is there but cannot be opened is a PIN all the same: one
+    // that exists is never taken for none (it then fails every check).
+    std::error_code ec;
+    const uintmax_t onDisk = path_.empty() ? 0 : std::filesystem::file_size(path_, ec);
+    return !ec && onDisk > kMinRecordSize - 1;
 }
 
 bool PinManager::writeRecord(const std::string &record, const std::string *expected) {
     const platform::FileLock writers(writersLockPath(path_), platform::FileLock::Mode::Exclusive);
     if (!writers.locked()) {
-        LOG_ERROR(LogModule::Global) << "cannot lock the pin file for writing, errno " << writers.error();
+        // A read-only home ends here: nothing can be written next to the record.
+        LOG_ERROR(LogModule::Global) << "failed to create pin file: cannot lock it for writing: "
+                                     << std::strerror(writers.error());
         return false;
     }
     if (expected) {
@@ -243,10 +257,10 @@ bool PinManager::writeRecord(const std::string &record, const std::string *expec
     }
     // The new record replaces the old one in one step: a failure leaves the old one whole.
     if (const int err = platform::writeFileAtomically(path_, record, platform::FileAccess::Secret); err != 0) {
-        LOG_ERROR(LogModule::Global) << "failed to create pin file, errno " << err;
+        LOG_ERROR(LogModule::Global) << "failed to create pin file: " << std::strerror(err);
         return false;
     }
-    file_ = std::make_shared<platform::LockedFile>(path_, false);
+    file_ = std::make_shared<platform::LockedFile>(path_, false, platform::LockedFile::Access::Read);
     if (!file_->valid()) {
         LOG_ERROR(LogModule::Global) << "failed to create pin file";
         return false;

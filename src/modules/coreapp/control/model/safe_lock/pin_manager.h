@@ -6,7 +6,8 @@
 // test a guess, and an HMAC-SHA256 over the record whose key is stored in the
 // record, protected for the current user. The folder is the user's alone and
 // the record 0600. The record is opened afresh for every check, so a change or
-// removal by another process counts at once.
+// removal by another process counts at once, and for reading only: a record
+// on a read-only home still holds its PIN (setting another then fails).
 //
 // Every public operation takes one recursive mutex, so calls from several
 // threads are serialised (load re-enters it through hasPin).

@@ -16,6 +16,7 @@
 #include "platform/dpapi.h"
 #include "support/fake_cng.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/temp_sysroot.h"
 
 namespace {
@@ -316,6 +317,63 @@ TEST_F(PinTest, FailedSetKeepsTheOldRecordWhole) {
         EXPECT_EQ(readFile(path), record) << c.what;
     }
     EXPECT_TRUE(pins.verify_pin(u"1234"));
+}
+
+// A home mounted read-only: the record there is read, its PIN exists and
+// opens, and setting another fails with the reason in the log while the old
+// record stays whole. An older record still opens; only its upgrade waits.
+TEST_F(PinTest, ARecordThatCanOnlyBeReadStillHoldsItsPin) {
+    const struct {
+        const char *what;
+        std::string bytes;
+        const char16_t *pin;
+    } cases[] = {
+        {"current record", record, u"1234"},
+        {"older record", olderRecord("2468"), u"2468"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, c.bytes);
+        struct {
+            bool has = false, loaded = false, opens = false, othersOpen = true, setRefused = false, stillOpens = false;
+            bool runningHas = false, runningOpens = false;
+            std::string log;
+        } seen;
+        std::string why;
+        const bool ran = quillon::test::whileReadOnly(
+            path.parent_path(),
+            [&] {
+                quillon::test::LogCapture log;
+                // A program started on the read-only home, and one that ran before.
+                PinManager started;
+                started.on_login_result("u1", true);
+                seen.has = started.hasPin();
+                seen.loaded = started.isLoaded();
+                seen.opens = started.verify_pin(c.pin);
+                seen.othersOpen = started.verify_pin(u"1235");
+                log.clear();
+                started.set_pin(u"9999");
+                seen.setRefused = log.has("error", "failed to create pin file: cannot lock it for writing: "
+                                                   "Read-only file system");
+                seen.stillOpens = started.verify_pin(c.pin) && !started.verify_pin(u"9999");
+                seen.runningHas = pins.hasPin();
+                seen.runningOpens = pins.verify_pin(c.pin);
+                seen.log = log.text();
+            },
+            &why);
+        if (!ran) {
+            GTEST_SKIP() << why;
+        }
+        EXPECT_TRUE(seen.has);
+        EXPECT_TRUE(seen.loaded);
+        EXPECT_TRUE(seen.opens);
+        EXPECT_FALSE(seen.othersOpen);
+        EXPECT_TRUE(seen.setRefused) << seen.log;
+        EXPECT_TRUE(seen.stillOpens);
+        EXPECT_TRUE(seen.runningHas);
+        EXPECT_TRUE(seen.runningOpens);
+        EXPECT_EQ(readFile(path), c.bytes);
+    }
 }
 
 TEST(PinManager, LoginResultsLoadAndUnload) {
