@@ -99,6 +99,7 @@ void ControlConnectionSession::subscribe(bool on) {
     apply(wrapper_.eventFrameRect, Poco::delegate(this, &S::onEventConnectionFrameRectChange));
     apply(wrapper_.eventCustomCursor, Poco::delegate(this, &S::onEventCustomCursorChanged));
     apply(wrapper_.eventSignalData, Poco::delegate(this, &S::onStreamerAppDataEvent));
+    apply(wrapper_.eventPeerStreamOverrun, Poco::delegate(this, &S::onPeerStreamOverrun));
 }
 
 void ControlConnectionSession::dropInputDevices() {

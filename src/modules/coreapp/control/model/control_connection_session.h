@@ -93,6 +93,8 @@ class ControlConnectionSession : public xbase::SupportWeakCallback, public ISess
 public:
     static constexpr int kMaxTokenRetries = 5;
     static constexpr int kMaxReconnects = 5;
+    // The connect error raised when a stream of the peer's answers was cut.
+    static constexpr int kAnswersLostError = 5;
     static constexpr int kMaxPbConnectRetries = 30;
     static constexpr int kStreamerErrorCode = 1010;
     static constexpr int kSingleScreenKey = -10;
@@ -373,6 +375,7 @@ private:
     void onEventConnectionFrameRectChange(const void *, ConnectionFrameRectWithTrack &);
     void onEventCustomCursorChanged(const void *, ConnectionCustomCursor &);
     void onStreamerAppDataEvent(const void *, AppData &);
+    void onPeerStreamOverrun(const void *, PeerStreamOverrun &overrun);
     void subscribe(bool on);
 
     void onRoomTokenAnswer(const RoomResponse &response, const std::string &attemptId);

@@ -457,6 +457,21 @@ void ControlConnectionSession::onEventReceiveControlData(const void *, Connectio
     eventControlData.notify(nullptr, data);
 }
 
+// The answers on the control channel (echo, microphone, screens, cursor) and
+// the peer's signal data are taken whole or not at all: once the engine
+// wrapper had to cut them behind a busy window, what the session waits for
+// may never come, so the connection ends with an error the user sees. The
+// binary channel belongs to the terminal, which ends only itself.
+void ControlConnectionSession::onPeerStreamOverrun(const void *, PeerStreamOverrun &overrun) {
+    if (overrun.stream == PeerStream::Binary || !isCurrentHandle(overrun.handle)) {
+        return;
+    }
+    SESSION_LOG_ERROR << "the peer's messages fell too far behind the GUI thread and some were lost, handle "
+                      << overrun.handle << ", stream " << static_cast<int>(overrun.stream)
+                      << "; the connection ends, deviceId: " << deviceId_;
+    notifyConnectError(kAnswersLostError);
+}
+
 void ControlConnectionSession::handlePbControlData(const ConnectionData &data) {
     zq_pb::Message message;
     if (!message.ParseFromString(data.data)) {
