@@ -188,7 +188,8 @@ protected:
         poster.ui = [this](const std::function<void()> &t) { clock->postUiTask(t, 0, false); };
         poster.work = [this](const std::function<void()> &t) { clock->postWorkTask(t, 0, false); };
         poster.render = [](const std::function<void()> &) {};
-        wrapper = std::make_unique<ControllerWrapper>(ControllerWrapper::libraryLoader(standInEnginePath()), poster);
+        wrapper = std::make_unique<ControllerWrapper>(ControllerWrapper::libraryLoader(standInEnginePath()), poster,
+                                                      wrapperLimits);
         ASSERT_EQ(wrapper->initStreamerWrapper(u"", u""), 0);
 
         ASSERT_TRUE(peer.start());
@@ -332,6 +333,8 @@ protected:
     std::deque<Answer> refetchAnswers;
     std::vector<std::string> requests;
 
+    // Set before SetUp by a test of what the peer may keep waiting for the GUI thread.
+    PeerStreamLimits wrapperLimits;
     // Set before SetUp by a test whose peer leaves SYNs unanswered.
     std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
     // Set before SetUp by a test that stops rules while the peer takes nothing.

@@ -291,6 +291,56 @@ TEST_F(SessionPeerTest, MicrophoneNoticesStartAndStopTheEngineCaptureOnce) {
     EXPECT_EQ(callsOf(20).size(), 1u);
 }
 
+// The peer's control answers while the window's thread is busy: every one
+// is handled, in order, however many wait; the notice that came last still
+// opens the microphone.
+TEST_F(SessionPeerTest, ControlAnswersWaitingForABusyWindowAreAllHandledInOrder) {
+    connected();
+    const int before = peerEvents.controlData;
+    using A = zq_pb::SimpleAction;
+    QJsonArray answers;
+    for (int i = 1; i <= 5000; ++i) {
+        // A message that asks nothing of the session, numbered (protobuf JSON writes 64 bits as text).
+        answers.append(QJsonObject{{"cb", "control_data"}, {"pb", QJsonObject{{"seq", QString::number(i)}}}});
+    }
+    answers.append(line("control_data", action(A::ACTION_TYPE_MICROPHONE_OPENED)));
+    deliver(answers, false);
+    drain();
+    EXPECT_EQ(peerEvents.controlData, before + 5001);
+    EXPECT_EQ(callsOf(19).size(), 1u) << "the last notice was handled";
+    EXPECT_TRUE(session->isAudioCapturing());
+    EXPECT_TRUE(events.errors.empty());
+}
+
+// A peer whose control answers outgrow what may wait for the window: the
+// answers before the bound are handled, and since what the session waits for
+// may be among those lost, the connection ends with an error the user sees.
+class SessionAnswerBoundTest : public SessionPeerTest {
+protected:
+    SessionAnswerBoundTest() { wrapperLimits.messageBytes = 64u << 10; }
+};
+
+TEST_F(SessionAnswerBoundTest, AnswersPastTheBoundEndTheConnectionWithAnError) {
+    connected();
+    const int before = peerEvents.controlData;
+    const size_t exits = callsOf(3).size();
+    QJsonArray answers;
+    for (int i = 1; i <= 200; ++i) {
+        zq_pb::Message padded = action(zq_pb::SimpleAction::ACTION_TYPE_SPEAKER_OPENED, i);
+        padded.mutable_simple_action()->set_args(std::string(1000, 'p'));
+        answers.append(line("control_data", padded));
+    }
+    deliver(answers, false);
+    drain();
+    EXPECT_GT(peerEvents.controlData - before, 10);
+    EXPECT_LT(peerEvents.controlData - before, 200);
+    ASSERT_EQ(events.errors.size(), 1u);
+    EXPECT_EQ(events.errors[0].errorCode, 5);
+    EXPECT_EQ(events.errors[0].deviceId, kDevice);
+    EXPECT_TRUE(log.has("error", "the peer's messages fell too far behind the GUI thread and some were lost"));
+    EXPECT_EQ(callsOf(3).size(), exits + 1) << "the room is left";
+}
+
 TEST_F(SessionPeerTest, ScreenListsWaitForTheFirstVideoTrack) {
     connected();
     zq_pb::Message screens;
