@@ -329,6 +329,10 @@ struct StreamCase {
     bool throughPeerProcess;
 };
 
+void PrintTo(const StreamCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class TerminalStreamTest : public TerminalSessionTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(TerminalStreamTest, OutputWhileTheWindowIsBusyArrivesWholeInOrderAndItsExitEndsTheTerminal) {

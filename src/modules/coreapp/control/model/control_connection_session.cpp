@@ -43,6 +43,10 @@ ControlConnectionSession::ControlConnectionSession(const std::string &deviceId, 
     clipboard_->response_sender_ = [this](const zq_pb::RpcResponse &response) { return sendRpcResponse(response); };
     fileTransferProxy_ = std::make_shared<file_transfer::FileTransferProxy>(fileTransferTaskManager_);
     sessionHelper_ = std::make_shared<SessionHelper>(this, &wrapper_, environment_.intervals);
+    textForGui_ = std::make_unique<PeerTextHandOver>(
+        environment_.textWaitingBytes, [](const std::function<void()> &task) { postUiTask(task, 0, false); },
+        toWeakCallback([this](const zq_pb::Message &message) { dispatchText(message); }),
+        toWeakCallback([this] { endForLostAnswers("text"); }));
 }
 
 ControlConnectionSession::~ControlConnectionSession() {

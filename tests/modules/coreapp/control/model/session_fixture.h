@@ -222,6 +222,7 @@ protected:
         environment.fileTransferTickMs = 20;
         environment.portMappingSynAckTimeout = portMappingSynAckTimeout;
         environment.portMappingStopSendWait = portMappingStopSendWait;
+        environment.textWaitingBytes = textWaitingBytes;
         session = std::make_unique<ControlConnectionSession>(kDevice, kind, environment);
         session->setScreenModel(&screen);
         events.attach(*session);
@@ -335,6 +336,7 @@ protected:
 
     // Set before SetUp by a test of what the peer may keep waiting for the GUI thread.
     PeerStreamLimits wrapperLimits;
+    size_t textWaitingBytes = ControlSessionEnvironment().textWaitingBytes;
     // Set before SetUp by a test whose peer leaves SYNs unanswered.
     std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
     // Set before SetUp by a test that stops rules while the peer takes nothing.
