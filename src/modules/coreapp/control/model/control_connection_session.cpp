@@ -24,6 +24,11 @@ ControlConnectionSession::ControlConnectionSession(const std::string &deviceId, 
     // The weak flag exists before any handler runs: the text and file channels
     // take weak callbacks on worker thread 1, and only its creation writes.
     getWeakFlag();
+    // Before the text channel's handler can run.
+    textForGui_ = std::make_unique<PeerTextHandOver>(
+        environment_.textWaitingBytes, [](const std::function<void()> &task) { postUiTask(task, 0, false); },
+        toWeakCallback([this](const zq_pb::Message &message) { dispatchText(message); }),
+        toWeakCallback([this] { endForLostAnswers("text"); }));
     subscribe(true);
     featureHelper_ = std::make_shared<common::FeatureHelper>();
     file_transfer::ManagerOptions transferOptions;
@@ -43,10 +48,6 @@ ControlConnectionSession::ControlConnectionSession(const std::string &deviceId, 
     clipboard_->response_sender_ = [this](const zq_pb::RpcResponse &response) { return sendRpcResponse(response); };
     fileTransferProxy_ = std::make_shared<file_transfer::FileTransferProxy>(fileTransferTaskManager_);
     sessionHelper_ = std::make_shared<SessionHelper>(this, &wrapper_, environment_.intervals);
-    textForGui_ = std::make_unique<PeerTextHandOver>(
-        environment_.textWaitingBytes, [](const std::function<void()> &task) { postUiTask(task, 0, false); },
-        toWeakCallback([this](const zq_pb::Message &message) { dispatchText(message); }),
-        toWeakCallback([this] { endForLostAnswers("text"); }));
 }
 
 ControlConnectionSession::~ControlConnectionSession() {
