@@ -22,7 +22,7 @@
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/streamer/byte_buffer_pool.h"
 #include "modules/coreapp/streamer/callback_gate.h"
-#include "modules/coreapp/streamer/queue_budget.h"
+#include "modules/coreapp/streamer/ordered_ui_queue.h"
 #include "platform/displays.h"
 #include "platform/install_layout.h"
 #include "platform/json_depth.h"
@@ -41,10 +41,6 @@ std::atomic<StreamerSignalHandler> g_savedAbortHandler{nullptr};
 // and a cursor image are far below this, and anything larger would only cost
 // memory on its way to a listener that refuses it.
 constexpr int64_t kMaxPeerMessageBytes = 16 << 20;
-// What the peer's data may keep waiting for the GUI thread at a time: a
-// window busy for a while must not let a fast peer queue without limit.
-constexpr size_t kMaxUiWaitingMessages = 4096;
-constexpr size_t kMaxUiWaitingBytes = 64u << 20;
 // How long a wrapper that goes waits for callbacks, and tasks they posted,
 // still running on other threads. Ours only copy and post; a listener that
 // blocks longer is logged, and what it runs on stays valid (shared).
@@ -147,9 +143,10 @@ const bool g_versionSourceRegistered = [] {
 // they hold is freed under them, and gated, so that nothing runs for a
 // wrapper that went.
 struct ControllerWrapper::Core : std::enable_shared_from_this<Core> {
-    explicit Core(Poster p) : poster(std::move(p)) {}
+    Core(Poster p, PeerStreamLimits l) : poster(std::move(p)), limits(l) {}
 
     Poster poster;
+    const PeerStreamLimits limits;
     std::atomic<StreamerEngineTable *> table{nullptr};
     Events events;
     CallbackGate gate;
@@ -157,7 +154,10 @@ struct ControllerWrapper::Core : std::enable_shared_from_this<Core> {
     // the GUI thread: as many as may be in flight while a tunnel or a transfer
     // streams, each up to a file-channel block and its framing.
     std::shared_ptr<ByteBufferPool> dataBuffers = std::make_shared<ByteBufferPool>(8, 1u << 20);
-    std::shared_ptr<QueueBudget> uiBudget = std::make_shared<QueueBudget>(kMaxUiWaitingMessages, kMaxUiWaitingBytes);
+    // Everything for the GUI thread, in the order the engine called back. Its
+    // tasks reach the core through `this`: they run only from a turn posted
+    // below, which holds the core and a pass of its gate.
+    OrderedUiQueue uiQueue{[this] { post(poster.ui, [](Core &core) { core.uiQueue.runTurn(); }); }};
 
     // `run` on the thread `to` posts to, unless the wrapper has gone by then.
     template <typename Run> void post(const std::function<void(const std::function<void()> &)> &to, Run run) {
@@ -168,19 +168,24 @@ struct ControllerWrapper::Core : std::enable_shared_from_this<Core> {
             }
         });
     }
-    template <typename Run> void postUi(Run run) { post(poster.ui, std::move(run)); }
+    template <typename Run> void postUi(Run run) {
+        uiQueue.push([this, run = std::move(run)] { run(*this); });
+    }
     template <typename Run> void postWork(Run run) { post(poster.work, std::move(run)); }
 
-    // A share of what the peer may keep waiting for the GUI thread; null,
-    // logged, when it is full.
-    std::shared_ptr<void> uiShare(size_t bytes, const char *what) {
-        std::shared_ptr<void> share = QueueBudget::take(uiBudget, bytes);
-        if (!share && refusalWorthLogging(uiBudget->refused())) {
-            LOG_ERROR(LogModule::ClientControlled)
-                << what << ": dropped, " << uiBudget->waitingItems() << " messages (" << uiBudget->waitingBytes()
-                << " bytes) wait for the GUI thread; dropped so far: " << uiBudget->refused();
-        }
-        return share;
+    // A message of one of the peer's streams for the GUI thread: in order
+    // with everything else, never dropped while the stream is within its
+    // bound; past it the stream is cut and its receivers are told.
+    template <typename Run>
+    void postStream(int32_t handle, PeerStream stream, size_t bytes, Run run, const char *what) {
+        const size_t limit = stream == PeerStream::Binary ? limits.binaryBytes : limits.messageBytes;
+        uiQueue.pushStream(
+            {handle, static_cast<int>(stream)}, bytes, limit, [this, run = std::move(run)] { run(*this); },
+            [this, handle, stream] {
+                PeerStreamOverrun overrun{handle, stream};
+                events.eventPeerStreamOverrun.notify(nullptr, overrun);
+            },
+            what);
     }
 
     // The callbacks reach the bound wrapper's core through this slot, since
@@ -247,8 +252,8 @@ ControllerWrapper::Poster withProgramPosters(ControllerWrapper::Poster poster) {
 }
 } // namespace
 
-ControllerWrapper::ControllerWrapper(Loader loader, Poster poster)
-    : core_(std::make_shared<Core>(withProgramPosters(std::move(poster)))),
+ControllerWrapper::ControllerWrapper(Loader loader, Poster poster, PeerStreamLimits limits)
+    : core_(std::make_shared<Core>(withProgramPosters(std::move(poster)), limits)),
       eventVideoTrack(core_->events.eventVideoTrack), eventAudioTrack(core_->events.eventAudioTrack),
       eventFrameRect(core_->events.eventFrameRect), eventStateCode(core_->events.eventStateCode),
       eventRoomState(core_->events.eventRoomState), eventPeerState(core_->events.eventPeerState),
@@ -258,7 +263,7 @@ ControllerWrapper::ControllerWrapper(Loader loader, Poster poster)
       eventCustomCursor(core_->events.eventCustomCursor), eventReportEvent(core_->events.eventReportEvent),
       eventDualNegotiation(core_->events.eventDualNegotiation),
       eventDataChannelOpened(core_->events.eventDataChannelOpened), eventSignalData(core_->events.eventSignalData),
-      loader_(std::move(loader)) {
+      eventPeerStreamOverrun(core_->events.eventPeerStreamOverrun), loader_(std::move(loader)) {
     if (!loader_) {
         loader_ = libraryLoader((platform::programHelperFolder() / "libstreamer.so").string());
     }
@@ -966,31 +971,31 @@ void ControllerWrapper::onReceiveControlData(int32_t handle, const char *data, i
     if (!copyBytes(data, length, payload->data, "onReceiveControlData")) {
         return;
     }
-    std::shared_ptr<void> share = bound.core->uiShare(payload->data.size(), "onReceiveControlData");
-    if (!share) {
-        return;
-    }
-    bound.core->postUi([payload, share](Core &core) {
-        zq_pb::Message message;
-        if (message.ParseFromString(payload->data) && message.has_system_state_change() &&
-            message.system_state_change().has_cursor_shape()) {
-            const zq_pb::CursorShape &shape = message.system_state_change().cursor_shape();
-            ConnectionCustomCursor cursor{payload->handle,
-                                          shape.cursor_type(),
-                                          shape.byte_value(),
-                                          shape.pos_x(),
-                                          shape.pos_y(),
-                                          shape.width(),
-                                          shape.height(),
-                                          0,
-                                          shape.coordinate_x_scale(),
-                                          shape.coordinate_y_scale(),
-                                          shape.screen_id()};
-            core.events.eventCustomCursor.notify(nullptr, cursor);
-            return;
-        }
-        core.events.eventControlData.notify(nullptr, *payload);
-    });
+    const size_t bytes = payload->data.size();
+    bound.core->postStream(
+        handle, PeerStream::Control, bytes,
+        [payload](Core &core) {
+            zq_pb::Message message;
+            if (message.ParseFromString(payload->data) && message.has_system_state_change() &&
+                message.system_state_change().has_cursor_shape()) {
+                const zq_pb::CursorShape &shape = message.system_state_change().cursor_shape();
+                ConnectionCustomCursor cursor{payload->handle,
+                                              shape.cursor_type(),
+                                              shape.byte_value(),
+                                              shape.pos_x(),
+                                              shape.pos_y(),
+                                              shape.width(),
+                                              shape.height(),
+                                              0,
+                                              shape.coordinate_x_scale(),
+                                              shape.coordinate_y_scale(),
+                                              shape.screen_id()};
+                core.events.eventCustomCursor.notify(nullptr, cursor);
+                return;
+            }
+            core.events.eventControlData.notify(nullptr, *payload);
+        },
+        "onReceiveControlData");
 }
 
 void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t length, DataEvent Events::*event,
@@ -1003,13 +1008,6 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
     if (!acceptableBytes(data, length, "onReceiveData")) {
         return;
     }
-    std::shared_ptr<void> share;
-    if (!onWorker) {
-        share = bound.core->uiShare(static_cast<size_t>(length), "onReceiveData");
-        if (!share) {
-            return;
-        }
-    }
     const std::shared_ptr<ByteBufferPool> pool = bound.core->dataBuffers;
     std::string bytes = pool->take(static_cast<size_t>(length));
     bytes.assign(data == nullptr ? "" : data, static_cast<size_t>(length));
@@ -1020,11 +1018,12 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
         pool->give(std::move(done->data));
         delete done;
     });
-    auto task = [event, payload, share](Core &core) { (core.events.*event).notify(nullptr, *payload); };
+    auto task = [event, payload](Core &core) { (core.events.*event).notify(nullptr, *payload); };
     if (onWorker) {
         bound.core->postWork(std::move(task));
     } else {
-        bound.core->postUi(std::move(task));
+        bound.core->postStream(handle, PeerStream::Binary, static_cast<size_t>(length), std::move(task),
+                               "onReceiveData");
     }
 }
 
@@ -1062,16 +1061,16 @@ void ControllerWrapper::OnSignalPush(int32_t handle, const char *data, int32_t l
     if (!copyBytes(data, length, payload->data, "OnSignalPush")) {
         return;
     }
-    std::shared_ptr<void> share = bound.core->uiShare(payload->data.size(), "OnSignalPush");
-    if (!share) {
-        return;
-    }
-    bound.core->postUi([payload, share](Core &core) {
-        LOG_INFO(LogModule::ClientControlled)
-            << "[event] "
-            << "eventMessagePush handle " << static_cast<uint32_t>(payload->handle) << ", data: " << payload->data;
-        core.events.eventPush.notify(nullptr, *payload);
-    });
+    const size_t bytes = payload->data.size();
+    bound.core->postStream(
+        handle, PeerStream::Push, bytes,
+        [payload](Core &core) {
+            LOG_INFO(LogModule::ClientControlled)
+                << "[event] "
+                << "eventMessagePush handle " << static_cast<uint32_t>(payload->handle) << ", data: " << payload->data;
+            core.events.eventPush.notify(nullptr, *payload);
+        },
+        "OnSignalPush");
 }
 
 void ControllerWrapper::OnQosStats(int32_t handle, const char *json) {
@@ -1175,10 +1174,9 @@ void ControllerWrapper::onSignalData(int32_t handle, const char *data, int32_t l
     if (!copyBytes(data, length, payload->data, "onSignalData")) {
         return;
     }
-    std::shared_ptr<void> share = bound.core->uiShare(payload->data.size(), "onSignalData");
-    if (!share) {
-        return;
-    }
     LOG_INFO(LogModule::ClientControlled) << "handle:" << static_cast<uint32_t>(handle) << " length:" << length;
-    bound.core->postUi([payload, share](Core &core) { core.events.eventSignalData.notify(nullptr, *payload); });
+    const size_t bytes = payload->data.size();
+    bound.core->postStream(
+        handle, PeerStream::SignalData, bytes,
+        [payload](Core &core) { core.events.eventSignalData.notify(nullptr, *payload); }, "onSignalData");
 }

@@ -10,12 +10,15 @@
 //   int32_t handle = w.loginRoom(room);
 //
 // Threads: the callbacks run on engine threads and only copy, parse and post;
-// every event fires on the GUI thread, except data channels 2 and 3 (worker
-// thread 1). The window map belongs to the GUI thread. A wrapper that goes
-// first stops taking callbacks, waits for those already running (and for the
+// every event fires on the GUI thread, in the order the engine called back,
+// except data channels 2 and 3 (worker thread 1). The peer's streams to the
+// GUI thread are bounded by memory, never thinned (PeerStreamLimits). The
+// window map belongs to the GUI thread. A wrapper that goes first stops
+// taking callbacks, waits for those already running (and for the
 // tasks they posted that are running), and turns what is still queued into
 // nothing; only then is the engine released.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +69,17 @@ struct MonitorConfig {
     bool operator==(const MonitorConfig &o) const { return width == o.width && height == o.height && vsync == o.vsync; }
 };
 
+// What one stream of the peer's may keep waiting for a busy GUI thread, in
+// bytes (each message counted with its overhead). Set from the largest honest
+// use: a peer's terminal streaming at a data channel's full speed, some tens
+// of megabytes a second, while the window's thread is busy for seconds; its
+// control answers, pushes and signal data are small and few beside that. A
+// stream that reaches its bound ends with an error its receiver shows.
+struct PeerStreamLimits {
+    size_t binaryBytes = 256u << 20;
+    size_t messageBytes = 64u << 20;
+};
+
 class ControllerWrapper {
 public:
     // Finds the engine's exchange function; null with the loader's text in
@@ -83,7 +97,7 @@ public:
 
     // A wrapper of its own: tests bind fresh ones to the real library. Empty
     // loader or poster members fall back to the program's.
-    ControllerWrapper(Loader loader, Poster poster);
+    ControllerWrapper(Loader loader, Poster poster, PeerStreamLimits limits = PeerStreamLimits());
     ~ControllerWrapper();
     ControllerWrapper(const ControllerWrapper &) = delete;
     ControllerWrapper &operator=(const ControllerWrapper &) = delete;
@@ -147,6 +161,7 @@ public:
         Poco::BasicEvent<DualNegotiateCapability, Poco::FastMutex> eventDualNegotiation;
         Poco::BasicEvent<DataChannelNotification, Poco::FastMutex> eventDataChannelOpened;
         Poco::BasicEvent<AppData, Poco::FastMutex> eventSignalData;
+        Poco::BasicEvent<PeerStreamOverrun, Poco::FastMutex> eventPeerStreamOverrun;
     };
 
 private:
@@ -172,6 +187,9 @@ public:
     Poco::BasicEvent<DualNegotiateCapability, Poco::FastMutex> &eventDualNegotiation;
     Poco::BasicEvent<DataChannelNotification, Poco::FastMutex> &eventDataChannelOpened;
     Poco::BasicEvent<AppData, Poco::FastMutex> &eventSignalData;
+    // A stream of the peer's was cut after its last message that arrived
+    // (GUI thread, in order with the stream).
+    Poco::BasicEvent<PeerStreamOverrun, Poco::FastMutex> &eventPeerStreamOverrun;
 
     // Parses the engine's statistics JSON; false (with the two log lines) when
     // it is not JSON, has no "media_streams" or holds a value of the wrong kind.

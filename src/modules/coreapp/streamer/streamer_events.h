@@ -130,3 +130,16 @@ struct AppData {
     int32_t handle = 0;
     std::string data;
 };
+
+// The peer's streams that reach the GUI thread whole and in order: its
+// control answers (with cursor shapes), the binary data channel (the
+// terminal), pushes and signal data.
+enum class PeerStream { Control, Binary, Push, SignalData };
+
+// A stream of the peer's that fell further behind a busy GUI thread than its
+// bound allows: what came before arrived whole, what followed was lost, and
+// its receiver ends the stream with an error the user sees.
+struct PeerStreamOverrun {
+    int32_t handle = 0;
+    PeerStream stream = PeerStream::Control;
+};

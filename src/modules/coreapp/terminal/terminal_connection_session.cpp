@@ -53,6 +53,7 @@ TerminalConnectionSession::TerminalConnectionSession(const QString &deviceId, co
     controller->eventStateCode += Poco::delegate(this, &TerminalConnectionSession::onControllerState);
     controller->eventDataChannelOpened += Poco::delegate(this, &TerminalConnectionSession::onControllerDataChannel);
     controller->eventDataChannel4 += Poco::delegate(this, &TerminalConnectionSession::onControllerBinary);
+    controller->eventPeerStreamOverrun += Poco::delegate(this, &TerminalConnectionSession::onControllerOverrun);
 }
 
 TerminalConnectionSession::~TerminalConnectionSession() {
@@ -62,6 +63,7 @@ TerminalConnectionSession::~TerminalConnectionSession() {
         controller->eventStateCode -= Poco::delegate(this, &TerminalConnectionSession::onControllerState);
         controller->eventDataChannelOpened -= Poco::delegate(this, &TerminalConnectionSession::onControllerDataChannel);
         controller->eventDataChannel4 -= Poco::delegate(this, &TerminalConnectionSession::onControllerBinary);
+        controller->eventPeerStreamOverrun -= Poco::delegate(this, &TerminalConnectionSession::onControllerOverrun);
     }
     resetConnection();
 }
@@ -423,6 +425,11 @@ void TerminalConnectionSession::detachClient(TerminalAttachClient *caller) {
                       << ", connect_type=" << kConnectType << ", peer_connected=" << (peer_connected ? 1 : 0)
                       << ", last_state_code=" << last_state_code << ", last_room_state=" << last_room_state;
     client = nullptr;
+    sendDetach();
+    resetConnection();
+}
+
+void TerminalConnectionSession::sendDetach() {
     if (peer_connected && handle != 0 && session_id != 0) {
         TerminalFrame detach;
         detach.type = static_cast<uint8_t>(TerminalFrameType::Detach);
@@ -432,6 +439,21 @@ void TerminalConnectionSession::detachClient(TerminalAttachClient *caller) {
                               << ", session_id=" << session_id;
         }
     }
+}
+
+// The window's thread fell so far behind the peer's output that the engine
+// wrapper cut the stream: every frame before the cut arrived, those after are
+// lost. Showing the terminal on with a hole in it would be wrong, so it ends
+// with the reason, and the peer is told the window left, as on a detach.
+void TerminalConnectionSession::onControllerOverrun(const void *, PeerStreamOverrun &n) {
+    if (n.stream != PeerStream::Binary || !active || n.handle != currentHandle()) {
+        return;
+    }
+    handle = n.handle;
+    TERMINAL_LOG_WARN << "terminal output lost, the window fell too far behind the peer, device_id=" << id()
+                      << ", handle=" << handle << ", connect_type=" << kConnectType << ", session_id=" << session_id;
+    sendDetach();
+    notifyClosed("Terminal output lost: the window fell too far behind the remote terminal", -1);
     resetConnection();
 }
 

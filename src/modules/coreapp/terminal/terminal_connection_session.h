@@ -28,6 +28,7 @@ struct RoomNotification;
 struct StreamerStateCodeChangeNotify;
 struct DataChannelNotification;
 struct ConnectionData;
+struct PeerStreamOverrun;
 
 namespace terminal_connection {
 
@@ -60,6 +61,7 @@ public:
     void onControllerState(const void *sender, StreamerStateCodeChangeNotify &n);
     void onControllerDataChannel(const void *sender, DataChannelNotification &n);
     void onControllerBinary(const void *sender, ConnectionData &n);
+    void onControllerOverrun(const void *sender, PeerStreamOverrun &n);
 
     uint32_t sessionId() const { return session_id; }
 
@@ -68,6 +70,8 @@ private:
     uint32_t ensureSessionId();
     void bindClient(TerminalAttachClient *client);
     void resetConnection();
+    // Tells the peer the window left (a "detach" frame) while connected.
+    void sendDetach();
     void startPeerConnectWait();
     // Sends the stage when a window is attached.
     void stage(const char *name);

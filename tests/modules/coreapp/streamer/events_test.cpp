@@ -41,6 +41,14 @@ struct EventLog {
         std::lock_guard<std::mutex> lock(mutex);
         return order.size();
     }
+    void clearDataAndOrder() {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.clear();
+        threads.clear();
+        control.clear();
+        data4.clear();
+        roomStates.clear();
+    }
 
     void onVideo(const void *, ConnectionVideo &v) { note("video", videos, v); }
     void onAudio(const void *, ConnectionAudio &v) { note("audio", audios, v); }
@@ -320,31 +328,131 @@ TEST_F(StreamerEventsTest, AMessageOverTheSizeLimitIsRefusedOnEveryChannelAndOne
     EXPECT_EQ(log.count("bytes refused, the limit is 16777216"), 8);
 }
 
-// A peer that sends faster than a busy GUI thread runs what it is given: what
-// waits for that thread is bounded, the drops are logged once per thousand,
-// and what comes after the thread ran its queue is delivered again.
-TEST_F(StreamerEventsTest, WhatThePeerQueuesForTheGuiThreadIsBoundedAndFlowsAgainOnceItRan) {
-    const std::string message(1024, 'm');
-    engine().fire([&message](const StreamerCallbackTable &cb) {
-        for (int i = 0; i < 5000; ++i) {
-            cb.onReceiveData4(1, message.data(), static_cast<int32_t>(message.size()));
+// A window whose thread is busy while the peer streams at full speed: its
+// terminal output (many short lines, or large chunks) and its control answers
+// all arrive, in the order the engine called back, with the engine's own
+// states among them; nothing waiting is dropped for its count.
+TEST_F(StreamerEventsTest, ThePeersStreamsReachABusyGuiThreadWholeAndInOrder) {
+    struct Case {
+        const char *name;
+        int messages;
+        size_t bytes;
+        int answerEvery; // a control answer after every this many messages
+    };
+    const Case cases[] = {
+        {"6,000 lines of 80 bytes", 6000, 80, 3},
+        {"300 chunks of 256 KiB", 300, 256u << 10, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clearDataAndOrder();
+        std::string chunk(c.bytes, 'x');
+        std::vector<std::string> expectedOrder;
+        engine().fire([&](const StreamerCallbackTable &cb) {
+            for (int i = 0; i < c.messages; ++i) {
+                const std::string index = std::to_string(i) + ":";
+                std::copy(index.begin(), index.end(), chunk.begin());
+                cb.onReceiveData4(1, chunk.data(), static_cast<int32_t>(chunk.size()));
+                expectedOrder.push_back("data4");
+                if (i % c.answerEvery == 0) {
+                    cb.onReceiveControlData(1, index.data(), static_cast<int32_t>(index.size()));
+                    expectedOrder.push_back("control");
+                }
+            }
+            cb.onRoomState(1, 0);
+            expectedOrder.push_back("room");
+        });
+        // Only now does the GUI thread run what waited for it.
+        waitFor(expectedOrder.size());
+        EXPECT_EQ(events.order, expectedOrder);
+        ASSERT_EQ(events.data4.size(), static_cast<size_t>(c.messages));
+        for (int i = 0; i < c.messages; ++i) {
+            const std::string index = std::to_string(i) + ":";
+            ASSERT_EQ(events.data4[i].data.size(), c.bytes) << i;
+            ASSERT_EQ(events.data4[i].data.compare(0, index.size(), index), 0) << i;
         }
-        cb.onReceiveControlData(1, message.data(), static_cast<int32_t>(message.size()));
-        cb.onRoomState(1, 2); // the engine's own states are not the peer's data: never dropped
-    });
-    waitFor(4097);
-    EXPECT_EQ(events.data4.size(), 4096u);
-    EXPECT_EQ(events.roomStates, std::vector<int>{2});
-    EXPECT_TRUE(log.has("error", "onReceiveData: dropped, 4096 messages (4194304 bytes) wait for the GUI thread"));
-    EXPECT_EQ(log.count("wait for the GUI thread"), 1);
+        EXPECT_EQ(log.count("wait for the GUI thread"), 0);
+    }
+}
 
-    engine().fire([](const StreamerCallbackTable &cb) {
-        cb.onReceiveData4(1, "again", 5);
-        cb.onSignalData(1, "signal", 6);
+// Bounds small enough to reach: a hostile peer that sends faster than the
+// window takes it cannot make the program hold more than its bound, and a
+// stream cut at its bound is told to its receiver right after the last
+// message that arrived, never thinned.
+class PeerStreamBoundTest : public StreamerFixture {
+protected:
+    static constexpr size_t kMessage = 1024;
+    static constexpr size_t kCost = kMessage + 256; // with its overhead
+    void SetUp() override {
+        StreamerFixture::SetUp();
+        wrapper = makeWrapper(ControllerWrapper::libraryLoader(standInEnginePath()), {20 * kCost, 10 * kCost});
+        bind();
+        wrapper->eventDataChannel4 += Poco::delegate(&events, &EventLog::onData4);
+        wrapper->eventControlData += Poco::delegate(&events, &EventLog::onControl);
+        wrapper->eventRoomState += Poco::delegate(&events, &EventLog::onRoom);
+        wrapper->eventPeerStreamOverrun += Poco::delegate(this, &PeerStreamBoundTest::onOverrun);
+    }
+    void TearDown() override {
+        wrapper->eventPeerStreamOverrun -= Poco::delegate(this, &PeerStreamBoundTest::onOverrun);
+        StreamerFixture::TearDown();
+    }
+    void onOverrun(const void *, PeerStreamOverrun &overrun) {
+        events.note("overrun", overruns, std::make_pair(overrun.handle, overrun.stream));
+    }
+    EventLog events;
+    std::vector<std::pair<int32_t, PeerStream>> overruns;
+};
+
+TEST_F(PeerStreamBoundTest, AStreamPastItsBoundIsCutAfterItsLastWholeMessageAndOthersGoOn) {
+    std::string message(kMessage, 'b');
+    engine().fire([&](const StreamerCallbackTable &cb) {
+        for (int i = 0; i < 30; ++i) {
+            message[0] = static_cast<char>('a' + i);
+            cb.onReceiveData4(7, message.data(), static_cast<int32_t>(message.size()));
+            if (i == 25) {
+                cb.onRoomState(7, 2);
+                cb.onReceiveControlData(7, "answer", 6);
+            }
+        }
+        cb.onReceiveData4(8, "other handle", 12);
     });
-    waitFor(4099);
+    std::vector<std::string> expected(20, "data4");
+    expected.insert(expected.end(), {"overrun", "room", "control", "data4"});
+    ASSERT_TRUE(pumpUntil([&] { return events.size() >= expected.size(); }));
+    drain();
+    EXPECT_EQ(events.order, expected);
+    for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(events.data4[i].data[0], static_cast<char>('a' + i)) << "in order, none skipped";
+    }
+    EXPECT_EQ(overruns, (std::vector<std::pair<int32_t, PeerStream>>{{7, PeerStream::Binary}}));
+    EXPECT_EQ(events.data4.back().data, "other handle") << "another handle's stream is its own";
+    EXPECT_EQ(log.count("the stream is cut here and its receiver told"), 1);
+    EXPECT_TRUE(log.has("error", "10 messages (10240 bytes) of a cut stream were dropped"));
+
+    // Once the receiver was told, the handle's stream is taken again.
+    engine().fire([](const StreamerCallbackTable &cb) { cb.onReceiveData4(7, "again", 5); });
+    ASSERT_TRUE(pumpUntil([&] { return events.data4.size() == 22; }));
     EXPECT_EQ(events.data4.back().data, "again");
-    EXPECT_EQ(events.appSignals.back().data, "signal");
+}
+
+// The control answers have a bound of their own, and one message larger than
+// a bound still fits a stream with nothing waiting.
+TEST_F(PeerStreamBoundTest, ControlAnswersHaveTheirOwnBoundAndOneLargeMessageFitsAnEmptyStream) {
+    const std::string large(40 * kCost, 'L');
+    const std::string answer(kMessage, 'c');
+    engine().fire([&](const StreamerCallbackTable &cb) {
+        cb.onReceiveData4(1, large.data(), static_cast<int32_t>(large.size()));
+        for (int i = 0; i < 12; ++i) {
+            cb.onReceiveControlData(1, answer.data(), static_cast<int32_t>(answer.size()));
+        }
+    });
+    std::vector<std::string> expected{"data4"};
+    expected.insert(expected.end(), 10, "control");
+    expected.push_back("overrun");
+    ASSERT_TRUE(pumpUntil([&] { return events.size() >= expected.size(); }));
+    drain();
+    EXPECT_EQ(events.order, expected);
+    EXPECT_EQ(overruns, (std::vector<std::pair<int32_t, PeerStream>>{{1, PeerStream::Control}}));
 }
 
 TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {

@@ -89,12 +89,13 @@ protected:
         wrapper.reset();
     }
 
-    std::unique_ptr<ControllerWrapper> makeWrapper(ControllerWrapper::Loader loader) {
+    std::unique_ptr<ControllerWrapper> makeWrapper(ControllerWrapper::Loader loader,
+                                                   PeerStreamLimits limits = PeerStreamLimits()) {
         ControllerWrapper::Poster poster;
         poster.ui = [this](const std::function<void()> &t) { sink.postUiTask(t, 0, false); };
         poster.work = [this](const std::function<void()> &t) { sink.postWorkTask(t, 0, false); };
         poster.render = [this](const std::function<void()> &t) { sink.postRenderTask(t, 0, false); };
-        return std::make_unique<ControllerWrapper>(std::move(loader), poster);
+        return std::make_unique<ControllerWrapper>(std::move(loader), poster, limits);
     }
 
     streamer_standin::EngineControl &engine() { return standInEngine(); }

@@ -316,5 +316,115 @@ TEST_F(TerminalSessionTest, WindowDestroyedWhileAttachedIsForgotten) {
     EXPECT_TRUE(log.has("info", "terminal waiting for binary channel"));
 }
 
+// The peer's terminal streams at full speed while the window's thread is
+// busy: every frame reaches the window whole and in order, and the exit frame
+// that follows ends the terminal.
+struct StreamCase {
+    const char *name;
+    int frames;
+    size_t bytes;
+    // Through the peer process's script, or called back by the engine thread
+    // directly: 75 MiB as the script's hex text take minutes in the sanitizer
+    // build, the frames and the thread that calls back are the same.
+    bool throughPeerProcess;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TerminalStreamTest : public TerminalSessionTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(TerminalStreamTest, OutputWhileTheWindowIsBusyArrivesWholeInOrderAndItsExitEndsTheTerminal) {
+    const StreamCase &c = GetParam();
+    RecordingClient client;
+    attachStarting(client);
+    peerReady(client);
+    const uint32_t sid = registry->find("remote-1")->sessionId();
+    auto payload = [&c](int i) {
+        std::string bytes(c.bytes, static_cast<char>('a' + i % 26));
+        const std::string index = std::to_string(i) + ":";
+        std::copy(index.begin(), index.end(), bytes.begin());
+        return bytes;
+    };
+    std::vector<std::string> sent;
+    for (int i = 0; i < c.frames; ++i) {
+        sent.push_back(*terminal_connection::encodeTerminalFrame(frame(5, sid, payload(i))));
+    }
+    sent.push_back(*terminal_connection::encodeTerminalFrame(frame(6, sid, "0")));
+    if (c.throughPeerProcess) {
+        QJsonArray lines;
+        for (const std::string &bytes : sent) {
+            lines.append(StandInPeerProcess::bytes("data4", bytes));
+        }
+        deliver(lines, false);
+    } else {
+        const int32_t handle = session->getHandle();
+        standInEngine().fire([&](const StreamerCallbackTable &cb) {
+            for (const std::string &bytes : sent) {
+                cb.onReceiveData4(handle, bytes.data(), static_cast<int32_t>(bytes.size()));
+            }
+        });
+    }
+
+    ASSERT_TRUE(pumpFor([&] { return client.frames.size() >= static_cast<size_t>(c.frames) + 1; }, 60000))
+        << client.frames.size() << " frames";
+    drain();
+    ASSERT_EQ(client.frames.size(), static_cast<size_t>(c.frames) + 1);
+    for (int i = 0; i < c.frames; ++i) {
+        ASSERT_EQ(client.frames[i].type, 5) << i;
+        ASSERT_EQ(client.frames[i].payload, payload(i)) << i;
+    }
+    EXPECT_EQ(client.frames.back().type, 6);
+    EXPECT_TRUE(log.has("info", "terminal remote closed"));
+    EXPECT_FALSE(session->hasTerminalConnect()) << "the exit ended the terminal";
+    EXPECT_TRUE(client.closed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerSpeeds, TerminalStreamTest,
+                         ::testing::Values(StreamCase{"lines", 6000, 80, true},
+                                           StreamCase{"chunks", 300, 256u << 10, false}),
+                         [](const ::testing::TestParamInfo<StreamCase> &info) { return info.param.name; });
+
+// A peer that sends more than may wait for the window: the frames before the
+// bound reach the window in order, then the window is closed with the reason
+// instead of showing a terminal with a hole, and the peer is told it left.
+class TerminalBoundTest : public TerminalSessionTest {
+protected:
+    TerminalBoundTest() { wrapperLimits.binaryBytes = 64u << 10; }
+};
+
+TEST_F(TerminalBoundTest, OutputPastTheBoundClosesTheWindowWithTheReason) {
+    RecordingClient client;
+    attachStarting(client);
+    peerReady(client);
+    const uint32_t sid = registry->find("remote-1")->sessionId();
+    QJsonArray lines;
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = std::to_string(i) + std::string(1000, '.');
+        lines.append(
+            StandInPeerProcess::bytes("data4", *terminal_connection::encodeTerminalFrame(frame(5, sid, text))));
+    }
+    lines.append(StandInPeerProcess::bytes("data4", *terminal_connection::encodeTerminalFrame(frame(6, sid, "0"))));
+    deliver(lines, false);
+
+    ASSERT_TRUE(pumpFor([&] { return !client.closed.empty(); }));
+    drain();
+    ASSERT_EQ(client.closed.size(), 1u);
+    EXPECT_EQ(client.closed[0],
+              std::make_pair(QString("Terminal output lost: the window fell too far behind the remote terminal"), -1));
+    ASSERT_GT(client.frames.size(), 10u);
+    ASSERT_LT(client.frames.size(), 200u);
+    for (size_t i = 0; i < client.frames.size(); ++i) {
+        ASSERT_EQ(client.frames[i].payload.substr(0, std::to_string(i).size() + 1), std::to_string(i) + ".") << i;
+    }
+    EXPECT_TRUE(log.has("warning", "terminal output lost"));
+    EXPECT_FALSE(session->hasTerminalConnect());
+    const auto sent = sentFrames();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().type, 16) << "the peer is told the window left";
+    EXPECT_EQ(sent.back().session_id, sid);
+}
+
 } // namespace
 } // namespace quillon::test

@@ -24,6 +24,11 @@ ControlConnectionSession::ControlConnectionSession(const std::string &deviceId, 
     // The weak flag exists before any handler runs: the text and file channels
     // take weak callbacks on worker thread 1, and only its creation writes.
     getWeakFlag();
+    // Before the text channel's handler can run.
+    textForGui_ = std::make_unique<PeerTextHandOver>(
+        environment_.textWaitingBytes, [](const std::function<void()> &task) { postUiTask(task, 0, false); },
+        toWeakCallback([this](const zq_pb::Message &message) { dispatchText(message); }),
+        toWeakCallback([this] { endForLostAnswers("text"); }));
     subscribe(true);
     featureHelper_ = std::make_shared<common::FeatureHelper>();
     file_transfer::ManagerOptions transferOptions;
@@ -99,6 +104,7 @@ void ControlConnectionSession::subscribe(bool on) {
     apply(wrapper_.eventFrameRect, Poco::delegate(this, &S::onEventConnectionFrameRectChange));
     apply(wrapper_.eventCustomCursor, Poco::delegate(this, &S::onEventCustomCursorChanged));
     apply(wrapper_.eventSignalData, Poco::delegate(this, &S::onStreamerAppDataEvent));
+    apply(wrapper_.eventPeerStreamOverrun, Poco::delegate(this, &S::onPeerStreamOverrun));
 }
 
 void ControlConnectionSession::dropInputDevices() {

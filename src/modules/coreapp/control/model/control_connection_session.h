@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,8 +38,8 @@
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
 #include "modules/coreapp/control/model/control_session_types.h"
+#include "modules/coreapp/control/model/peer_text_hand_over.h"
 #include "modules/coreapp/control/model/session_helper.h"
-#include "modules/coreapp/streamer/queue_budget.h"
 #include "modules/coreapp/streamer/streamer_events.h"
 #include "platform/native_window.h"
 #include "xbase/weak_callback.h"
@@ -87,12 +88,18 @@ struct ControlSessionEnvironment {
     // Least time between two stores of the automatic quality level, which the
     // peer's quality reports may change many times a second.
     uint32_t autoQualityStoreMs = 1000;
+    // What the text channel's answers and reports may keep waiting for a busy
+    // GUI thread, in bytes: a few of the largest peer messages, far more than
+    // the small answers and reports an honest peer sends in seconds.
+    size_t textWaitingBytes = 64u << 20;
 };
 
 class ControlConnectionSession : public xbase::SupportWeakCallback, public ISessionTimerTarget {
 public:
     static constexpr int kMaxTokenRetries = 5;
     static constexpr int kMaxReconnects = 5;
+    // The connect error raised when a stream of the peer's answers was cut.
+    static constexpr int kAnswersLostError = 5;
     static constexpr int kMaxPbConnectRetries = 30;
     static constexpr int kStreamerErrorCode = 1010;
     static constexpr int kSingleScreenKey = -10;
@@ -384,6 +391,9 @@ private:
     void onEventConnectionFrameRectChange(const void *, ConnectionFrameRectWithTrack &);
     void onEventCustomCursorChanged(const void *, ConnectionCustomCursor &);
     void onStreamerAppDataEvent(const void *, AppData &);
+    void onPeerStreamOverrun(const void *, PeerStreamOverrun &overrun);
+    // Ends the connection once answers the session may wait for were lost.
+    void endForLostAnswers(const char *what);
     void subscribe(bool on);
 
     void onRoomTokenAnswer(const RoomResponse &response, const std::string &attemptId);
@@ -503,9 +513,8 @@ private:
     std::optional<int> storedAutoQuality_;
     std::optional<int> pendingAutoQuality_;
     bool autoQualityStoreScheduled_ = false;
-    // What the text channel may keep waiting for the GUI thread at a time: a
-    // window busy for a while must not let a fast peer queue without limit.
-    std::shared_ptr<QueueBudget> textForGui_ = std::make_shared<QueueBudget>(1024, 16u << 20);
+    // The text channel's messages on their way to the GUI thread.
+    std::unique_ptr<PeerTextHandOver> textForGui_;
     int sessionKind_;
     CloudPcLaunchInfo cloudPcLaunch_;
     bool bIsInternetionalConnect_ = false;

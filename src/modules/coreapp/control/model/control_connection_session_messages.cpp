@@ -118,17 +118,7 @@ void ControlConnectionSession::onEventReceiveText(const void *, ConnectionData &
             break;
         }
         if (toGui) {
-            std::shared_ptr<void> share = QueueBudget::take(textForGui_, data.data.size());
-            if (!share) {
-                if (refusalWorthLogging(textForGui_->refused())) {
-                    SESSION_LOG_ERROR << "text message dropped, " << textForGui_->waitingItems()
-                                      << " wait for the GUI thread; dropped so far: " << textForGui_->refused();
-                }
-                return;
-            }
-            std::shared_ptr<const zq_pb::Message> shared = std::move(parsed);
-            auto task = toWeakCallback([this, shared] { dispatchText(*shared); });
-            postUiTask([task, share] { task(); }, 0, false);
+            textForGui_->hand(std::move(parsed), data.data.size());
             return;
         }
         if (!handleQuickLaunchResponse(message)) {
@@ -456,6 +446,28 @@ void ControlConnectionSession::onEventReceiveControlData(const void *, Connectio
     if (handlePbControlData(data)) {
         eventControlData.notify(nullptr, data);
     }
+}
+
+// The answers on the control and text channels (echo, microphone, screens,
+// cursor, RPC answers, reports) and the peer's signal data are taken whole or
+// not at all: once they had to be cut behind a busy window, what the session
+// waits for may never come, so the connection ends with an error the user
+// sees. The binary channel belongs to the terminal, which ends only itself.
+void ControlConnectionSession::onPeerStreamOverrun(const void *, PeerStreamOverrun &overrun) {
+    if (overrun.stream == PeerStream::Binary || !isCurrentHandle(overrun.handle)) {
+        return;
+    }
+    endForLostAnswers(overrun.stream == PeerStream::Control ? "control" : "signalling");
+}
+
+void ControlConnectionSession::endForLostAnswers(const char *what) {
+    if (!session_config_ || session_config_->handle == 0) {
+        return;
+    }
+    SESSION_LOG_ERROR << "the peer's messages fell too far behind the GUI thread and some were lost, handle "
+                      << session_config_->handle << ", channel " << what
+                      << "; the connection ends, deviceId: " << deviceId_;
+    notifyConnectError(kAnswersLostError);
 }
 
 bool ControlConnectionSession::handlePbControlData(const ConnectionData &data) {

@@ -96,6 +96,8 @@ struct NotifyConnected {
     std::u16string name;
 };
 
+// errorCode: 1 the room login failed, 4 the reconnect attempts are used up,
+// 5 the peer's answers fell so far behind a busy window that some were lost.
 struct NotifyConnectedError {
     std::string deviceId;
     int errorCode = 0;

@@ -188,7 +188,8 @@ protected:
         poster.ui = [this](const std::function<void()> &t) { clock->postUiTask(t, 0, false); };
         poster.work = [this](const std::function<void()> &t) { clock->postWorkTask(t, 0, false); };
         poster.render = [](const std::function<void()> &) {};
-        wrapper = std::make_unique<ControllerWrapper>(ControllerWrapper::libraryLoader(standInEnginePath()), poster);
+        wrapper = std::make_unique<ControllerWrapper>(ControllerWrapper::libraryLoader(standInEnginePath()), poster,
+                                                      wrapperLimits);
         ASSERT_EQ(wrapper->initStreamerWrapper(u"", u""), 0);
 
         ASSERT_TRUE(peer.start());
@@ -221,6 +222,7 @@ protected:
         environment.fileTransferTickMs = 20;
         environment.portMappingSynAckTimeout = portMappingSynAckTimeout;
         environment.portMappingStopSendWait = portMappingStopSendWait;
+        environment.textWaitingBytes = textWaitingBytes;
         session = std::make_unique<ControlConnectionSession>(kDevice, kind, environment);
         session->setScreenModel(&screen);
         events.attach(*session);
@@ -332,6 +334,9 @@ protected:
     std::deque<Answer> refetchAnswers;
     std::vector<std::string> requests;
 
+    // Set before SetUp by a test of what the peer may keep waiting for the GUI thread.
+    PeerStreamLimits wrapperLimits;
+    size_t textWaitingBytes = ControlSessionEnvironment().textWaitingBytes;
     // Set before SetUp by a test whose peer leaves SYNs unanswered.
     std::chrono::nanoseconds portMappingSynAckTimeout = std::chrono::seconds(30);
     // Set before SetUp by a test that stops rules while the peer takes nothing.

@@ -291,6 +291,71 @@ TEST_F(SessionPeerTest, MicrophoneNoticesStartAndStopTheEngineCaptureOnce) {
     EXPECT_EQ(callsOf(20).size(), 1u);
 }
 
+// The peer's control answers while the window's thread is busy: every one
+// is handled, in order, however many wait; the notice that came last still
+// opens the microphone.
+TEST_F(SessionPeerTest, ControlAnswersWaitingForABusyWindowAreAllHandledInOrder) {
+    connected();
+    const int before = peerEvents.controlData;
+    using A = zq_pb::SimpleAction;
+    QJsonArray answers;
+    for (int i = 1; i <= 5000; ++i) {
+        // A message that asks nothing of the session, numbered (protobuf JSON writes 64 bits as text).
+        answers.append(QJsonObject{{"cb", "control_data"}, {"pb", QJsonObject{{"seq", QString::number(i)}}}});
+    }
+    answers.append(line("control_data", action(A::ACTION_TYPE_MICROPHONE_OPENED)));
+    deliver(answers, false);
+    drain();
+    EXPECT_EQ(peerEvents.controlData, before + 5001);
+    EXPECT_EQ(callsOf(19).size(), 1u) << "the last notice was handled";
+    EXPECT_TRUE(session->isAudioCapturing());
+    EXPECT_TRUE(events.errors.empty());
+}
+
+// A peer whose answers outgrow what may wait for the window, on the control
+// or the text channel: those before the bound are handled, and since what the
+// session waits for may be among those lost, the connection ends with an
+// error the user sees.
+class SessionAnswerBoundTest : public SessionPeerTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    SessionAnswerBoundTest() {
+        wrapperLimits.messageBytes = 64u << 10;
+        textWaitingBytes = 64u << 10;
+    }
+};
+
+TEST_P(SessionAnswerBoundTest, AnswersPastTheBoundEndTheConnectionWithAnError) {
+    const std::string channel = GetParam();
+    connected();
+    const size_t before = channel == "data2" ? peerEvents.reports.size() : static_cast<size_t>(peerEvents.controlData);
+    const size_t exits = callsOf(3).size();
+    QJsonArray answers;
+    for (int i = 1; i <= 200; ++i) {
+        zq_pb::Message padded;
+        if (channel == "data2") {
+            padded.mutable_report_error()->set_error_code(i);
+            padded.mutable_report_error()->set_error_msg(std::string(1000, 'p'));
+        } else {
+            padded = action(zq_pb::SimpleAction::ACTION_TYPE_SPEAKER_OPENED, i);
+            padded.mutable_simple_action()->set_args(std::string(1000, 'p'));
+        }
+        answers.append(line(channel.c_str(), padded));
+    }
+    deliver(answers, false);
+    drain();
+    const size_t handled =
+        (channel == "data2" ? peerEvents.reports.size() : static_cast<size_t>(peerEvents.controlData)) - before;
+    EXPECT_GT(handled, 10u);
+    EXPECT_LT(handled, 200u);
+    ASSERT_EQ(events.errors.size(), 1u);
+    EXPECT_EQ(events.errors[0].errorCode, 5);
+    EXPECT_EQ(events.errors[0].deviceId, kDevice);
+    EXPECT_TRUE(log.has("error", "the peer's messages fell too far behind the GUI thread and some were lost"));
+    EXPECT_EQ(callsOf(3).size(), exits + 1) << "the room is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, SessionAnswerBoundTest, ::testing::Values("control_data", "data2"));
+
 TEST_F(SessionPeerTest, ScreenListsWaitForTheFirstVideoTrack) {
     connected();
     zq_pb::Message screens;
@@ -493,25 +558,31 @@ TEST_F(SessionPeerTest, QualityReportsStoreTheAutomaticLevelOnlyWhenItChangesAnd
     EXPECT_EQ(stored(), 1) << "a level still waiting is stored when the session goes";
 }
 
-// A peer that sends faster than a busy GUI thread runs what it is given: the
-// text channel's messages waiting for that thread are bounded, and flow again
-// once it ran its queue.
-TEST_F(SessionPeerTest, WhatTheTextChannelQueuesForABusyGuiThreadIsBounded) {
+// A window busy while the peer reports: every report and answer on the text
+// channel reaches it in order however many wait, and the quality reports that
+// waited, each replacing the one before, are taken once, as the latest.
+TEST_F(SessionPeerTest, TextMessagesWaitingForABusyWindowAllArriveInOrderAndQualityReportsMerge) {
     connected();
-    zq_pb::Message report;
-    report.mutable_report_error()->set_error_code(-1);
+    host.multiScreen = false; // the encoder name is kept
     QJsonArray burst;
     for (int i = 0; i < 1100; ++i) {
+        zq_pb::Message report;
+        report.mutable_report_error()->set_error_code(1000 + i);
         burst.append(line("data2", report));
+        zq_pb::Message qos;
+        qos.mutable_report_qos_stats()->set_encoder_type("enc-" + std::to_string(i));
+        burst.append(line("data2", qos));
     }
+    const int qualityBefore = log.count("fast_bitrate:");
     deliver(burst, false);
     drain();
-    EXPECT_EQ(peerEvents.reports.size(), 1024u);
-    EXPECT_TRUE(log.has("error", "text message dropped, 1024 wait for the GUI thread"));
-    EXPECT_EQ(log.count("text message dropped"), 1) << "a burst is logged once";
-
-    deliver({line("data2", report)});
-    EXPECT_EQ(peerEvents.reports.size(), 1025u);
+    ASSERT_EQ(peerEvents.reports.size(), 1100u);
+    for (size_t i = 0; i < peerEvents.reports.size(); ++i) {
+        ASSERT_EQ(peerEvents.reports[i].errorCode, 1000 + static_cast<int>(i));
+    }
+    EXPECT_EQ(session->peerEncoderName(), "enc-1099") << "the latest quality report counts";
+    EXPECT_EQ(log.count("fast_bitrate:") - qualityBefore, 1) << "the reports that waited were taken once";
+    EXPECT_TRUE(events.errors.empty());
 }
 
 TEST_F(SessionPeerTest, RpcTrafficWithoutEventsIsRouted) {
