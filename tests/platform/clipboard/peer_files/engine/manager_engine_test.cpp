@@ -5,9 +5,11 @@
 // by the manager are not sent back to the peer, its files stay readable
 // through the paths the manager serves, other copies still reach the peer,
 // and the peer is answered once its offer is on the desktop.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -220,10 +222,10 @@ TEST_P(ManagerEngineTest, ThePeersFilesTakenByTheManagerStayReadableAndAreNotSen
     ASSERT_EQ(1u, paths.size());
     const fs::path pasted(paths[0]);
     EXPECT_EQ("report.bin", pasted.filename());
-    EXPECT_EQ(bytes, fileBytes(pasted));
+    EXPECT_TRUE(bytes == fileBytes(pasted));
     pumpFor(std::chrono::milliseconds(2000));
     EXPECT_EQ(0u, formatListsToThePeer());
-    EXPECT_EQ(bytes, fileBytes(pasted)) << "still readable while the manager serves its list";
+    EXPECT_TRUE(bytes == fileBytes(pasted)) << "still readable while the manager serves its list";
 
     // Another program's copy names the files no more: they go, and the copy
     // reaches the peer.
@@ -240,18 +242,52 @@ INSTANTIATE_TEST_SUITE_P(Paces, ManagerEngineTest, ::testing::ValuesIn(kPaces),
                          [](const ::testing::TestParamInfo<ManagerPace> &info) { return info.param.name; });
 
 // What the desktop offers, asked the moment this program answers the peer's
-// format list: the peer's offer must be there already.
+// format list: the peer's offer must be there already. The X server is held
+// (grabbed by the test) while the peer copies, so a taking still on its way
+// when the answer leaves is seen as such, however fast the machine.
 class AnsweredOfferTest : public ManagerEngineTest {
 protected:
+    void SetUp() override {
+        ManagerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        holder_ = xcb_connect(server_.display().c_str(), nullptr);
+        clipboard_ = quillon::test::internTestAtom(holder_, "CLIPBOARD");
+    }
+    void TearDown() override {
+        if (holder_) {
+            xcb_disconnect(holder_);
+        }
+        ManagerEngineTest::TearDown();
+    }
+    xcb_window_t owner() {
+        xcb_get_selection_owner_reply_t *reply =
+            xcb_get_selection_owner_reply(holder_, xcb_get_selection_owner(holder_, clipboard_), nullptr);
+        const xcb_window_t window = reply ? reply->owner : xcb_window_t{XCB_NONE};
+        free(reply);
+        return window;
+    }
+    // The peer copies while the server serves the test alone for a while.
+    void whileTheServerIsHeld(const std::function<void()> &copy) {
+        xcb_grab_server(holder_);
+        free(xcb_get_input_focus_reply(holder_, xcb_get_input_focus(holder_), nullptr));
+        copy();
+        pumpFor(std::chrono::milliseconds(1000));
+        xcb_ungrab_server(holder_);
+        xcb_flush(holder_);
+    }
     // The targets the clipboard's owner names, read on a connection of the
-    // test's own (an owner that does not answer within a few seconds: none).
-    std::string ownerTargets() {
+    // test's own; "not taken yet" while the owner before the copy holds it.
+    std::string offeredAtAnswer(xcb_window_t before) {
+        if (owner() == before) {
+            return "not taken yet";
+        }
         xcb_connection_t *conn = xcb_connect(server_.display().c_str(), nullptr);
         const xcb_window_t window = quillon::test::createTestWindow(conn);
-        const xcb_atom_t clipboard = quillon::test::internTestAtom(conn, "CLIPBOARD");
         const xcb_atom_t targets = quillon::test::internTestAtom(conn, "TARGETS");
         const xcb_atom_t property = quillon::test::internTestAtom(conn, "ANSWERED_TARGETS");
-        xcb_convert_selection(conn, window, clipboard, targets, property, XCB_CURRENT_TIME);
+        xcb_convert_selection(conn, window, clipboard_, targets, property, XCB_CURRENT_TIME);
         xcb_flush(conn);
         std::string names;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -265,20 +301,7 @@ protected:
             if ((event->response_type & 0x7F) == XCB_SELECTION_NOTIFY) {
                 answered = true;
                 if (reinterpret_cast<xcb_selection_notify_event_t *>(event)->property != XCB_NONE) {
-                    xcb_get_property_reply_t *reply = xcb_get_property_reply(
-                        conn, xcb_get_property(conn, 1, window, property, XCB_ATOM_ATOM, 0, 1024), nullptr);
-                    const auto *atoms =
-                        reply ? static_cast<const xcb_atom_t *>(xcb_get_property_value(reply)) : nullptr;
-                    for (int i = 0; atoms && i < xcb_get_property_value_length(reply) / 4; ++i) {
-                        xcb_get_atom_name_reply_t *name =
-                            xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atoms[i]), nullptr);
-                        if (name) {
-                            names +=
-                                std::string(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name)) + " ";
-                        }
-                        free(name);
-                    }
-                    free(reply);
+                    names += namesIn(conn, window, property);
                 }
             }
             free(event);
@@ -286,17 +309,36 @@ protected:
         xcb_disconnect(conn);
         return names;
     }
+    static std::string namesIn(xcb_connection_t *conn, xcb_window_t window, xcb_atom_t property) {
+        std::string names;
+        xcb_get_property_reply_t *reply =
+            xcb_get_property_reply(conn, xcb_get_property(conn, 1, window, property, XCB_ATOM_ATOM, 0, 1024), nullptr);
+        const auto *atoms = reply ? static_cast<const xcb_atom_t *>(xcb_get_property_value(reply)) : nullptr;
+        for (int i = 0; atoms && i < xcb_get_property_value_length(reply) / 4; ++i) {
+            xcb_get_atom_name_reply_t *name = xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atoms[i]), nullptr);
+            if (name) {
+                names += std::string(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name)) + " ";
+            }
+            free(name);
+        }
+        free(reply);
+        return names;
+    }
+
+    xcb_connection_t *holder_ = nullptr;
+    xcb_atom_t clipboard_ = XCB_NONE;
 };
 
 TEST_P(AnsweredOfferTest, ThePeersTextAndFilesAreOnTheDesktopWhenThePeerIsAnswered) {
     std::mutex mutex;
     std::vector<std::string> atAnswers;
+    std::atomic<xcb_window_t> before{XCB_NONE};
     relay_.setTap([&](int from, const zq_pb::Message &message) {
         if (from == 1 && message.has_rpc_response() &&
             message.rpc_response().clip_response().has_format_list_response()) {
-            const std::string targets = ownerTargets();
+            const std::string offered = offeredAtAnswer(before.load());
             std::lock_guard<std::mutex> lock(mutex);
-            atAnswers.push_back(targets);
+            atAnswers.push_back(offered);
         }
         return true;
     });
@@ -306,7 +348,8 @@ TEST_P(AnsweredOfferTest, ThePeersTextAndFilesAreOnTheDesktopWhenThePeerIsAnswer
         return atAnswers;
     };
 
-    ASSERT_TRUE(peer_->copyUnicode(u"the peer's text"));
+    before = owner();
+    whileTheServerIsHeld([&] { ASSERT_TRUE(peer_->copyUnicode(u"the peer's text")); });
     ASSERT_TRUE(pumpUntil([&] { return answers().size() == 1; }));
     EXPECT_NE(std::string::npos, answers()[0].find("UTF8_STRING ")) << answers()[0];
     ASSERT_TRUE(managerHolds(manager, 1));
@@ -314,7 +357,8 @@ TEST_P(AnsweredOfferTest, ThePeersTextAndFilesAreOnTheDesktopWhenThePeerIsAnswer
     const fs::path folder = quillon::test::currentSysroot() / "peer";
     fs::create_directories(folder);
     std::ofstream(folder / "a.txt") << "a";
-    ASSERT_TRUE(peer_->copyFiles({(folder / "a.txt").u16string()}));
+    before = owner();
+    whileTheServerIsHeld([&] { ASSERT_TRUE(peer_->copyFiles({(folder / "a.txt").u16string()})); });
     ASSERT_TRUE(pumpUntil([&] { return answers().size() == 2; }));
     EXPECT_NE(std::string::npos, answers()[1].find("text/uri-list ")) << answers()[1];
 }
