@@ -26,6 +26,7 @@
 
 #include "../../x11/clipboard_manager_program.h"
 #include "../peer_files_fixture.h"
+#include "engine_pump.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
@@ -42,26 +43,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using platform::x11::X11Clipboard;
-
-template <class Done> bool pumpUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using quillon::test::fileBytes;
+using quillon::test::pumpUntil;
 
 // Keeps delivering events for a while: what has to stay away gets its chance.
 void pumpFor(std::chrono::milliseconds span) {
     [[maybe_unused]] const bool never = pumpUntil([] { return false; }, span);
-}
-
-std::string fileBytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The local text notices of this program's engine (what goes to the service).
