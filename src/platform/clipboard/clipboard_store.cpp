@@ -66,6 +66,18 @@ ClipboardStore::OfferId ClipboardStore::offerId() const {
     return offer_;
 }
 
+std::map<uint32_t, std::shared_ptr<const std::string>> ClipboardStore::heldFormats(OfferId *offer) const {
+    std::map<uint32_t, std::shared_ptr<const std::string>> held;
+    base::MutexLock lock(mutex_);
+    for (const Entry &entry : entries_) {
+        if (entry.data && !entry.ole) {
+            held.emplace(entry.format, entry.data);
+        }
+    }
+    *offer = offer_;
+    return held;
+}
+
 bool ClipboardStore::empty() {
     // The replaced object is released after the lock: its last release may
     // call back into its owner. So are the replaced formats, which may be

@@ -83,6 +83,10 @@ public:
     Closed closeSession() EXCLUDES(mutex_);
     // The offer the clipboard holds now (or is being built by an open session).
     OfferId offerId() const EXCLUDES(mutex_);
+    // The bytes of every format the current offer holds as bytes (set, or
+    // rendered already), never rendering one: what another program can have
+    // read of it. Shared with the clipboard, with the offer they belong to.
+    std::map<uint32_t, std::shared_ptr<const std::string>> heldFormats(OfferId *offer) const EXCLUDES(mutex_);
 
     // A format of the offer published at that sequence number, rendered by
     // its owner if delayed, without opening the clipboard: anyone may open,

@@ -70,6 +70,12 @@ public:
     // a newer offer is on its way) since it was put there. It stays listed,
     // but whoever has not heard of it yet must not be told of it.
     virtual bool foreignOfferEnded() const { return false; }
+    // Whether what the clipboard holds is another program's offer of nothing
+    // but this program's own last copy: a clipboard manager read it and took
+    // the clipboard with the same bytes, or with a file list of only the
+    // peer's files this program offers. Whoever that copy came from holds it
+    // already: it is no new copy to tell them of.
+    virtual bool foreignOfferRepeatsOwn() const { return false; }
 
     // RegisterClipboardFormat: names compare without regard to ASCII case.
     virtual uint32_t registerFormat(const std::string &name) = 0;

@@ -110,6 +110,10 @@ std::optional<std::string> PeerFileOffer::render(const std::string &target, cons
     if (!files_ && !failed_ && !ended_ && !(cancel && cancel->cancelled())) {
         std::string reason;
         files_ = DataObjectFiles::mount(object_, formats_, owner_, timeout_, pool_, cancel, &reason);
+        if (files_) {
+            base::MutexLock folder(folderMutex_);
+            folder_ = files_->folder();
+        }
         if (!files_ && !(cancel && cancel->cancelled())) {
             // Asked again, it would fail the same way and wait again.
             failed_ = true;
@@ -125,8 +129,8 @@ std::optional<std::string> PeerFileOffer::render(const std::string &target, cons
 }
 
 std::filesystem::path PeerFileOffer::folder() const {
-    base::MutexLock lock(mutex_);
-    return files_ ? files_->folder() : std::filesystem::path();
+    base::MutexLock lock(folderMutex_);
+    return folder_;
 }
 
 } // namespace platform

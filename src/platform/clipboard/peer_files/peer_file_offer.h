@@ -68,8 +68,9 @@ public:
     // The target's bytes naming the mount's top-level entries, on this
     // thread; std::nullopt (the reason logged) when the offer cannot be mounted.
     std::optional<std::string> render(const std::string &target);
-    // The mount's folder once mounted (empty before).
-    std::filesystem::path folder() const EXCLUDES(mutex_);
+    // The mount's folder once mounted (empty before). Never waits for a
+    // mount in progress: its owner asks it under a lock of its own.
+    std::filesystem::path folder() const EXCLUDES(folderMutex_);
     // Ends the offer without waiting: requests answer nothing, reads EIO, the
     // mount is detached and the object let go. The destructor then waits for
     // what still runs.
@@ -89,6 +90,9 @@ private:
     bool ended_ GUARDED_BY(mutex_) = false;
     std::unique_ptr<DataObjectFiles> files_ GUARDED_BY(mutex_);
     bool failed_ GUARDED_BY(mutex_) = false;
+    // files_'s folder, kept apart: mutex_ is held while the offer mounts.
+    mutable base::Mutex folderMutex_;
+    std::filesystem::path folder_ GUARDED_BY(folderMutex_);
     // Last: its jobs end before the rest goes.
     MultiTask::JobGroup requests_;
 };

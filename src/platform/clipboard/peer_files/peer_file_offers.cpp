@@ -1,5 +1,7 @@
 #include "platform/clipboard/peer_files/peer_file_offers.h"
 
+#include <algorithm>
+
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 
 namespace platform {
@@ -41,14 +43,42 @@ void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &form
     retire(std::move(previous));
 }
 
-void PeerFileOffers::clipboardHolds(IDataObject *current) {
+namespace {
+
+// Whether the file lies below the folder (a mount's folder, never empty).
+bool liesIn(const std::filesystem::path &file, const std::filesystem::path &folder) {
+    if (folder.empty() || !file.is_absolute()) {
+        return false;
+    }
+    const std::filesystem::path relative = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+} // namespace
+
+void PeerFileOffers::clipboardHolds(IDataObject *current, const std::vector<std::filesystem::path> &listed) {
     std::unique_ptr<PeerFileOffer> stale;
     base::MutexLock lock(mutex_);
     if (offer_ && current != object_) {
-        stale = takeOffer();
+        const std::filesystem::path folder = offer_->folder();
+        const bool named = std::any_of(listed.begin(), listed.end(),
+                                       [&folder](const std::filesystem::path &file) { return liesIn(file, folder); });
+        if (!named) {
+            stale = takeOffer();
+        }
     }
     lock.unlock();
     retire(std::move(stale));
+}
+
+bool PeerFileOffers::mountHoldsAll(const std::vector<std::filesystem::path> &files) const {
+    base::MutexLock lock(mutex_);
+    if (!offer_ || files.empty()) {
+        return false;
+    }
+    const std::filesystem::path folder = offer_->folder();
+    return std::all_of(files.begin(), files.end(),
+                       [&folder](const std::filesystem::path &file) { return liesIn(file, folder); });
 }
 
 std::vector<std::string> PeerFileOffers::targetsOf(IDataObject *object) const {

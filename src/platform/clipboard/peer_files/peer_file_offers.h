@@ -12,7 +12,8 @@
 //   offers->objectSet(object, formats, std::chrono::milliseconds(30000)); // on the object's owner thread
 //   std::vector<std::string> targets = offers->targetsOf(object);         // "text/uri-list", ...
 //   offers->serve("text/uri-list", [](std::optional<std::string> bytes) { ... });
-//   offers->clipboardHolds(nullptr);                                      // the offer ends
+//   offers->clipboardHolds(nullptr, listed);   // another program's offer: the offer stays while it names the mount
+//   offers->clipboardHolds(nullptr);           // the offer ends
 //
 // Threading rule: every call is safe from any thread but the pool's own jobs;
 // objectSet runs on the object's owner thread (the mount's reads that cannot
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,8 +62,16 @@ public:
     // anything else, null included, ends the previous offer.
     void objectSet(IDataObject *object, const FileGroupFormats &formats, std::chrono::milliseconds timeout)
         EXCLUDES(mutex_);
-    // The clipboard now holds this object (null: none): an offer of another ends.
-    void clipboardHolds(IDataObject *current) EXCLUDES(mutex_);
+    // The clipboard now holds this object (null: none) and, when another
+    // program's offer holds it, the local files that offer lists: the offer
+    // of another object ends unless one of those files lies in its mount. A
+    // clipboard manager that took the peer's file list serves paths into the
+    // mount; they stay readable until no offer lists them (or the offer's
+    // own bounds end it: its object replaced, its reads timed out).
+    void clipboardHolds(IDataObject *current, const std::vector<std::filesystem::path> &listed = {}) EXCLUDES(mutex_);
+    // Whether every one of these files (one at least) lies in the standing
+    // offer's mount: a list of nothing but the peer's own files.
+    bool mountHoldsAll(const std::vector<std::filesystem::path> &files) const EXCLUDES(mutex_);
     // The file-list targets of the object's files; none when it is not on offer.
     std::vector<std::string> targetsOf(IDataObject *object) const EXCLUDES(mutex_);
     // A file-list target while an offer stands: answered by a job of that

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "platform/clipboard/x11/render_fetches.h"
 #include "platform/clipboard/x11/x11_format_map.h"
+#include "platform/local_names.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
 
@@ -22,6 +23,11 @@ constexpr size_t kPoolThreads = 6;
 // How often a publish that waits for the clipboard looks again when no close
 // told it (the session's window went away with the clipboard open).
 constexpr auto kPublishRecheck = std::chrono::milliseconds(250);
+
+// The X server makes a taking within a round trip or two; one that stalls
+// longer (another client holds the server grabbed) is not waited for beyond
+// this, and the taking still follows.
+constexpr uint32_t kTakingWaitMs = 5000;
 
 } // namespace
 
@@ -135,60 +141,83 @@ void X11Clipboard::updatePeerFiles(IDataObject *object) {
                           std::chrono::milliseconds(timeoutMs));
 }
 
-void X11Clipboard::dropStalePeerFiles() {
+void X11Clipboard::dropStalePeerFiles(const std::vector<std::filesystem::path> &listed) {
     if (peerFiles_) {
-        peerFiles_->clipboardHolds(ComPtr<IDataObject>::adopt(store_->oleObject()).get());
+        peerFiles_->clipboardHolds(ComPtr<IDataObject>::adopt(store_->oleObject()).get(), listed);
     }
 }
 
 bool X11Clipboard::close() {
+    bool taking = false;
     {
         base::MutexLock change(changeMutex_);
         if (!store_->close()) {
             return false;
         }
         dropStalePeerFiles();
-        announceIfOurs();
+        taking = announceIfOurs();
     }
     // Another program's offer may wait for the clipboard to be free.
     wakePublisher();
+    if (taking) {
+        waitTaken();
+    }
     return true;
 }
 
 bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) {
-    base::MutexLock change(changeMutex_);
-    if (!store_->setOleObject(object, formats)) {
-        return false;
+    bool taking = false;
+    {
+        base::MutexLock change(changeMutex_);
+        if (!store_->setOleObject(object, formats)) {
+            return false;
+        }
+        updatePeerFiles(object);
+        taking = announceIfOurs();
     }
-    updatePeerFiles(object);
-    announceIfOurs();
+    if (taking) {
+        waitTaken();
+    }
     return true;
 }
 
-void X11Clipboard::announceIfOurs() {
+void X11Clipboard::waitTaken() {
+    // As the host's clipboard: once the change is closed, every program
+    // pastes the new offer (the peer is told so right after its offer is set).
+    if (!selection_->waitTaken(kTakingWaitMs)) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the selection was not taken within " << kTakingWaitMs
+                                       << " ms; it follows";
+    }
+}
+
+bool X11Clipboard::announceIfOurs() {
     const Hwnd owner = store_->getOwner();
     ComPtr<IDataObject> object = ComPtr<IDataObject>::adopt(store_->oleObject());
     const uint32_t sequence = store_->sequenceNumber();
     // Whatever other programs still wait for of an earlier offer is gone.
     fetches_->offerChanged(sequence);
     if (owner == kForeignOwner) {
-        return;
+        return false;
     }
     {
         base::MutexLock lock(mutex_);
         if (sequence == announced_) {
-            return;
+            return false;
         }
         announced_ = sequence;
+        // A copy of this process's own now: the next owner is compared with it.
+        foreignRepeatsOwn_ = false;
+        ownCopy_.clear();
     }
     if (owner == 0 && !object) {
         // Emptied with no new owner (the peer's files withdrawn at the
         // session's end): what is gone is no longer offered, but the
         // selection is not taken from whoever may have it by now.
         selection_->updateTargets(offeredTargets(store_->enumFormats(), nullptr));
-        return;
+        return false;
     }
     selection_->own(offeredTargets(store_->enumFormats(), object.get()));
+    return true;
 }
 
 std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t> &formats, IDataObject *oleObject) {
@@ -244,6 +273,33 @@ const FormatMapping *X11Clipboard::rowOf(uint32_t format) {
     return nullptr;
 }
 
+bool X11Clipboard::repeatsCopy(const std::vector<std::pair<uint32_t, std::string>> &sources,
+                               const std::map<uint32_t, std::shared_ptr<const std::string>> &copy,
+                               std::map<std::string, std::shared_ptr<const std::string>> &reads) {
+    if (sources.empty()) {
+        return false;
+    }
+    for (const auto &source : sources) {
+        auto held = copy.find(source.first);
+        const FormatMapping *row = rowOf(source.first);
+        if (held == copy.end() || !row) {
+            return false; // a format the copy never gave out
+        }
+        const std::optional<std::string> given = row->toTarget(*held->second, source.second);
+        if (!given || given->empty()) {
+            return false;
+        }
+        // No more than this process gave: a longer answer is another copy,
+        // and is not read whole to find it out.
+        std::optional<std::string> read = selection_->read(source.second, timing_.readTimeoutMs, given->size());
+        if (!read || *read != *given) {
+            return false;
+        }
+        reads[source.second] = std::make_shared<const std::string>(std::move(*read));
+    }
+    return true;
+}
+
 void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::string> &targets,
                                   const MultiTask::CancelToken &cancel) {
     if (generation != selection_->generation()) {
@@ -266,6 +322,7 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     // offer of files (the peer is never offered what it cannot have). Every
     // other format is read when someone asks for it.
     std::optional<std::string> fileList;
+    std::vector<std::filesystem::path> listed;
     for (auto source = sources.begin(); source != sources.end(); ++source) {
         if (source->first != kCfHdrop) {
             continue;
@@ -277,9 +334,36 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
             LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the " << source->second
                                            << " of the new owner could not be read or names no local file";
             sources.erase(source);
+        } else if (const auto paths = decodeDropFiles(*fileList)) {
+            for (const std::u16string &path : *paths) {
+                listed.push_back(localPath(path));
+            }
         }
         break;
     }
+    // Whether the new owner offers nothing but this process's last copy: a
+    // clipboard manager that read it and took the clipboard with it. Its
+    // formats are read back now only then, and no more of each than this
+    // process gave: every other owner is read on demand, as before.
+    // The copy is the clipboard's when this process made it, or the one the
+    // owner before repeated.
+    bool copyKnown = false;
+    std::map<uint32_t, std::shared_ptr<const std::string>> copy;
+    std::map<std::string, std::shared_ptr<const std::string>> reads;
+    ClipboardStore::OfferId copyOffer = 0;
+    if (store_->getOwner() != kForeignOwner) {
+        copy = store_->heldFormats(&copyOffer);
+        copyKnown = true;
+    } else {
+        copyOffer = store_->offerId();
+        base::MutexLock lock(mutex_);
+        copyKnown = foreignRepeatsOwn_;
+        copy = ownCopy_;
+    }
+    // A file list goes to the peer alone: one of only the peer's own files
+    // (in the mount this process offers) is the peer's copy.
+    const bool repeats =
+        copyKnown && (fileList ? peerFiles_ && peerFiles_->mountHoldsAll(listed) : repeatsCopy(sources, copy, reads));
     // Published once the clipboard is free, however long a session of this
     // process holds it open (a read of another program's format holds it for
     // as long as that program takes to answer); dropped only when a newer
@@ -307,20 +391,31 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
                 return;
             }
             if (store_->open(kForeignOwner)) {
+                // Compared with the copy the clipboard still holds: nothing
+                // of this process replaced it meanwhile.
+                const bool repeatsOwn = repeats && store_->offerId() == copyOffer;
                 {
                     base::MutexLock lock(mutex_);
                     foreignGeneration_ = generation;
                     foreignSources_ = sources;
-                    foreignRead_.clear();
+                    foreignRead_ = reads;
                     noticeTextTried_ = false;
+                    foreignRepeatsOwn_ = repeatsOwn;
+                    if (repeatsOwn) {
+                        ownCopy_ = copy;
+                    } else {
+                        ownCopy_.clear();
+                    }
                 }
                 store_->empty();
-                dropStalePeerFiles();
+                // The peer's files stay while this offer lists them.
+                dropStalePeerFiles(listed);
                 for (const auto &source : sources) {
                     store_->setData(source.first, source.first == kCfHdrop ? fileList : std::nullopt);
                 }
-                LOG_INFO(LogModule::Clipboard) << "desktop clipboard: another program's offer, " << targets.size()
-                                               << " targets, " << sources.size() << " formats";
+                LOG_INFO(LogModule::Clipboard)
+                    << "desktop clipboard: another program's offer, " << targets.size() << " targets, "
+                    << sources.size() << " formats" << (repeatsOwn ? ", this program's own copy" : "");
                 store_->close();
                 fetches_->offerChanged(store_->sequenceNumber());
                 return;
@@ -358,6 +453,14 @@ std::shared_ptr<const std::string> X11Clipboard::readForeign(const std::string &
         foreignRead_[target] = shared;
     }
     return shared;
+}
+
+bool X11Clipboard::foreignOfferRepeatsOwn() const {
+    if (store_->getOwner() != kForeignOwner) {
+        return false;
+    }
+    base::MutexLock lock(mutex_);
+    return foreignRepeatsOwn_;
 }
 
 bool X11Clipboard::foreignOfferEnded() const {

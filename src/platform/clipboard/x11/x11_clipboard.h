@@ -18,6 +18,13 @@
 // - a change of owner that this process's own offer has superseded is never
 //   published, and an owner that merely went away changes nothing: the last
 //   offer stays announced (the peer keeps its copy);
+// - a new owner that offers nothing but this process's last copy (a clipboard
+//   manager that read it and took the clipboard with it) is published, but
+//   told for what it is (foreignOfferRepeatsOwn): the bytes this process gave
+//   for its targets are read back at once to tell, no more of them than this
+//   process gave; a file list into the peer's mount keeps the mount;
+// - a change this process makes is on the selection when close() (or
+//   setOleObject) returns: a paste that follows finds the new offer;
 // - the peer's files (an OLE object with a descriptor list and contents) are
 //   offered by the owner of such offers it is handed (PeerFileOffers), which
 //   names their file-list targets and answers them beside the object's other
@@ -42,6 +49,7 @@
 // window whose render is in progress.
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -81,6 +89,7 @@ public:
     Hwnd getOwner() const override { return store_->getOwner(); }
     uint32_t sequenceNumber() const override { return store_->sequenceNumber(); }
     bool foreignOfferEnded() const override EXCLUDES(mutex_);
+    bool foreignOfferRepeatsOwn() const override EXCLUDES(mutex_);
     uint32_t registerFormat(const std::string &name) override { return store_->registerFormat(name); }
     std::string formatName(uint32_t format) const override { return store_->formatName(format); }
     bool setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) override;
@@ -110,8 +119,11 @@ public:
 
 private:
     X11Clipboard(X11Selection::Timing timing, std::shared_ptr<PeerFileOffers> peerFiles);
-    // Takes the selection when this process changed the clipboard.
-    void announceIfOurs() REQUIRES(changeMutex_) EXCLUDES(mutex_);
+    // Takes the selection when this process changed the clipboard: true
+    // when a taking was asked for (waitTaken after changeMutex_ is let go).
+    bool announceIfOurs() REQUIRES(changeMutex_) EXCLUDES(mutex_);
+    // Until the selection asked for is taken, within a bound.
+    void waitTaken();
     void serve(const std::string &target, X11Selection::Answer answer);
     // Another program took the selection (the selection thread): its offer is
     // published by a job of the owner changes, in order.
@@ -127,10 +139,17 @@ private:
     std::shared_ptr<const std::string> readForeign(const std::string &target, size_t maxBytes) EXCLUDES(mutex_);
     // The table's row of a format this clipboard knows by id.
     const FormatMapping *rowOf(uint32_t format);
+    // Whether the new owner's formats (one at least) are each one of the
+    // copy's, with the bytes this process gives for that target; what was
+    // read goes to reads.
+    bool repeatsCopy(const std::vector<std::pair<uint32_t, std::string>> &sources,
+                     const std::map<uint32_t, std::shared_ptr<const std::string>> &copy,
+                     std::map<std::string, std::shared_ptr<const std::string>> &reads);
     // The peer's files of an OLE object that takes the clipboard, and the end
     // of an offer whose object has left it.
     void updatePeerFiles(IDataObject *object);
-    void dropStalePeerFiles();
+    // listed: the local files of another program's offer that takes the clipboard.
+    void dropStalePeerFiles(const std::vector<std::filesystem::path> &listed = {});
 
     // Declared first, so it goes last: every group below posts to it.
     std::unique_ptr<MultiTask::JobPool> pool_;
@@ -162,6 +181,11 @@ private:
     std::vector<std::pair<uint32_t, std::string>> foreignSources_ GUARDED_BY(mutex_);
     std::map<std::string, std::shared_ptr<const std::string>> foreignRead_ GUARDED_BY(mutex_);
     bool noticeTextTried_ GUARDED_BY(mutex_) = false;
+    // Whether the published offer of another program repeats this process's
+    // last copy, and that copy's bytes (what another program can have read
+    // of it), kept while the owners that follow repeat it.
+    bool foreignRepeatsOwn_ GUARDED_BY(mutex_) = false;
+    std::map<uint32_t, std::shared_ptr<const std::string>> ownCopy_ GUARDED_BY(mutex_);
     std::shared_ptr<PeerFileOffers> peerFiles_;
 };
 

@@ -169,7 +169,29 @@ public:
 
     void own(std::vector<std::string> targets) override {
         ++generation_;
-        queue_->post([this, targets = std::move(targets)]() mutable { doOwn(std::move(targets)); });
+        {
+            base::MutexLock lock(outstandingMutex_);
+            ++takingsAsked_;
+        }
+        queue_->post([this, targets = std::move(targets)]() mutable {
+            doOwn(std::move(targets));
+            {
+                base::MutexLock lock(outstandingMutex_);
+                ++takingsMade_;
+            }
+            taken_.notify_all();
+        });
+    }
+
+    bool waitTaken(uint32_t timeoutMs) override {
+        base::MutexLock lock(outstandingMutex_);
+        const uint64_t asked = takingsAsked_;
+        // A plain wait: it delivers no message. The thread's end ends it too.
+        lock.waitFor(taken_, std::chrono::milliseconds(timeoutMs), [&] {
+            outstandingMutex_.assertHeld();
+            return takingsMade_ >= asked || ended_;
+        });
+        return takingsMade_ >= asked;
     }
 
     void updateTargets(std::vector<std::string> targets) override {
@@ -316,6 +338,11 @@ private:
     base::Mutex outstandingMutex_;
     std::set<std::shared_ptr<ReadResult>> outstanding_ GUARDED_BY(outstandingMutex_);
     bool ended_ GUARDED_BY(outstandingMutex_) = false;
+    // The takings asked for and those made, for callers that wait until the
+    // server has their offer (waitTaken); told when one is made or the thread ends.
+    uint64_t takingsAsked_ GUARDED_BY(outstandingMutex_) = 0;
+    uint64_t takingsMade_ GUARDED_BY(outstandingMutex_) = 0;
+    std::condition_variable taken_;
     uint64_t errorsSeen_ = 0;
 };
 
@@ -512,6 +539,7 @@ void XcbSelection::endReads() {
         ended_ = true;
         waiting = outstanding_;
     }
+    taken_.notify_all();
     for (const auto &result : waiting) {
         result->finish(std::nullopt);
     }

@@ -65,6 +65,11 @@ public:
     // The generation moves on at once: an owner change seen before this call
     // is superseded by it, even while the taking itself is still on its way.
     virtual void own(std::vector<std::string> targets) = 0;
+    // Waits until every taking asked for before this call has been made (the
+    // server holds this program as the owner, or gave the clipboard to a
+    // newer owner), at most timeoutMs: false when the time ran out or the
+    // thread ended first. Never from the selection's own handlers.
+    virtual bool waitTaken(uint32_t timeoutMs) = 0;
     // While this program still owns CLIPBOARD, offers these targets from now
     // on without taking it anew (its contents went without a new owner).
     virtual void updateTargets(std::vector<std::string> targets) = 0;

@@ -18,6 +18,7 @@
 
 #include "../peer_files_fixture.h"
 #include "base/multitask/job_pool.h"
+#include "engine_pump.h"
 #include "modules/coreapp/control/model/clipboard/clipboard.h"
 #include "modules/coreapp/control/model/clipboard/server_clipboard.h"
 #include "modules/coreapp/core_application.h"
@@ -33,22 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class Done> bool pumpUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-std::string fileBytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using quillon::test::fileBytes;
+using quillon::test::pumpUntil;
 // Side 0 plays the peer that copies a tree, side 1 this program, whose data
 // object a pasting program reads through the mount on a thread of its own.
 class EngineOfferTest : public quillon::test::PeerFilesTest {

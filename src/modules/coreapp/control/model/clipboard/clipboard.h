@@ -54,14 +54,29 @@
 #include "rpc_main.pb.h"
 #include "xbase/weak_callback.h"
 
-// What the peer's automatic save reported.
+// What the peer's automatic save reported, carried with the peer's file offer
+// to the engine thread.
 struct ClipDragDropAction {
+    ClipDragDropAction() = default;
+    ClipDragDropAction(const ClipDragDropAction &) = delete;
+    ClipDragDropAction &operator=(const ClipDragDropAction &) = delete;
+    // Whoever drops the record unapplied tells the waiting answer too.
+    ~ClipDragDropAction() { mark_placed(); }
+    void mark_placed() {
+        if (placed) {
+            placed->set();
+        }
+    }
+
     bool is_auto_save = false;
     std::u16string dest_path;
     bool is_ole_drop = false;
     double target_x = 0;
     double target_y = 0;
     int32_t screen_id = 0;
+    // Set once the offer's data object went to the clipboard (or failed to):
+    // the peer's offer is answered then.
+    std::shared_ptr<platform::WaitEvent> placed;
 };
 
 // A record of WM_CLIP_COMMAND codes 101 and 102: work for the engine thread that

@@ -15,6 +15,11 @@
 
 namespace {
 
+// The engine thread puts a file offer on the clipboard in moments; one held
+// longer (a paste of the peer's that still waits) does not hold the answer
+// to the peer, and with it every other message of the peer, beyond this.
+constexpr uint32_t kFileOfferPlacedMs = 10000;
+
 bool is_private_format(const std::string &name) {
     return platform::equalsIgnoreAsciiCase(name, "DataObject") ||
            platform::equalsIgnoreAsciiCase(name, "Ole Private Data");
@@ -89,6 +94,13 @@ void Clipboard::do_send_format_list() {
             // (killed half-way through its text, say): it cannot be pasted,
             // and the peer keeps what it had.
             LOG_INFO(LogModule::Clipboard) << "the other program's offer ended before it was announced; nothing sent";
+            desktop().close();
+            return;
+        }
+        if (desktop().foreignOfferRepeatsOwn()) {
+            // Another program took the clipboard with this program's own copy
+            // since the change was seen: the peer holds it already.
+            LOG_INFO(LogModule::Clipboard) << "the other program's offer is this program's own copy; nothing sent";
             desktop().close();
             return;
         }
@@ -209,18 +221,18 @@ void Clipboard::do_handle_format_list_request(const zq_pb::ClipboardFormatListRe
                                        << ", has_action=" << (request.has_action() != 0 ? 1 : 0)
                                        << ", is_auto_save=" << is_auto_save << ", is_ole_drop=" << is_ole_drop
                                        << ", current_data_obj_id=" << current_id;
-        ClipDragDropAction *action = nullptr;
+        auto *action = new ClipDragDropAction;
         if (is_auto_save) {
-            action = new ClipDragDropAction;
             action->is_auto_save = true;
             action->dest_path = dest_path;
         } else if (is_ole_drop) {
-            action = new ClipDragDropAction;
             action->is_ole_drop = true;
             action->target_x = request.ole_drop().target_x();
             action->target_y = request.ole_drop().target_y();
             action->screen_id = request.ole_drop().screen_id();
         }
+        const std::shared_ptr<platform::WaitEvent> placed = platform::createManualResetEvent();
+        action->placed = placed;
         const platform::Hwnd hwnd = get_hwnd();
         LOG_INFO(LogModule::Clipboard) << "do_handle_format_list_request: is_file_transferring=true, hwnd=" << hwnd
                                        << ", auto_save=" << is_auto_save << ", ole_drop=" << is_ole_drop;
@@ -229,6 +241,12 @@ void Clipboard::do_handle_format_list_request(const zq_pb::ClipboardFormatListRe
             delete action;
             LOG_ERROR(LogModule::Clipboard) << "do_handle_format_list_request: PostMessage CLIP_SET_FILE_DATA failed"
                                             << ", hwnd=" << hwnd << ", err=" << platform::getLastError();
+        }
+        // The answer tells the peer its files are on offer here: a paste
+        // that follows it finds them on the desktop.
+        if (placed && WaitForEvent(*placed, kFileOfferPlacedMs) != 0) {
+            LOG_INFO(LogModule::Clipboard) << "the peer's files were not on the clipboard within " << kFileOfferPlacedMs
+                                           << " ms; answered before them";
         }
         return;
     }

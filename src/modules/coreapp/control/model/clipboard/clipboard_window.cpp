@@ -180,6 +180,12 @@ void ClipboardWindow::on_clipboard_update(platform::Hwnd hwnd) {
     if (clipboard_->is_own_data_object_current()) {
         return;
     }
+    if (clipboard_->desktop().foreignOfferRepeatsOwn()) {
+        // A clipboard manager took this program's copy: the peer it came
+        // from holds it, and a copy it did not make must not come back to it.
+        LOG_INFO(LogModule::Global) << "another program took the clipboard with this program's copy; not offered";
+        return;
+    }
     clipboard_->free_rendered_data();
     clipboard_->send_format_list();
     clipboard_->on_clipboard_update();
@@ -208,6 +214,7 @@ void ClipboardWindow::on_clip_command(uintptr_t code, intptr_t record) {
         if (!action) {
             return;
         }
+        action->mark_placed();
         if (action->is_ole_drop) {
             LOG_INFO(LogModule::Global) << "ole_drop requested, sending IPC drag-drop paste"
                                         << " screen_id=" << action->screen_id << " x=" << action->target_x

@@ -1,0 +1,356 @@
+// The engine on the X11 desktop beside a clipboard manager (a program that
+// reads every new owner's formats and takes the clipboard with them, at once
+// or a moment later): side 0 plays the peer on a desktop of its own, side 1
+// is this program on an X server of the test's own. The peer's copies taken
+// by the manager are not sent back to the peer, its files stay readable
+// through the paths the manager serves, other copies still reach the peer,
+// and the peer is answered once its offer is on the desktop.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Delegate.h>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include "../../x11/clipboard_manager_program.h"
+#include "../peer_files_fixture.h"
+#include "engine_pump.h"
+#include "modules/coreapp/control/model/clipboard/clipboard.h"
+#include "modules/coreapp/control/model/clipboard/server_clipboard.h"
+#include "modules/coreapp/core_application.h"
+#include "platform/clipboard/emulated_clipboard.h"
+#include "platform/clipboard/peer_files/file_uri_lists.h"
+#include "platform/clipboard/x11/x11_clipboard.h"
+#include "support/link_relay.h"
+#include "support/local_app_driver.h"
+#include "support/threaded_task_sink.h"
+#include "support/xvfb_display.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::x11::X11Clipboard;
+using quillon::test::fileBytes;
+using quillon::test::pumpUntil;
+
+// Keeps delivering events for a while: what has to stay away gets its chance.
+void pumpFor(std::chrono::milliseconds span) {
+    [[maybe_unused]] const bool never = pumpUntil([] { return false; }, span);
+}
+
+// The local text notices of this program's engine (what goes to the service).
+struct Notices {
+    void onText(const void *, std::string &text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(text.substr(0, text.find('\0')));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts;
+    }
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+// How soon after reading the manager takes the clipboard.
+struct ManagerPace {
+    const char *name;
+    int takeDelayMs;
+};
+
+const ManagerPace kPaces[] = {{"AtOnce", 0}, {"Late", 150}};
+
+class ManagerEngineTest : public quillon::test::PeerFilesTest, public ::testing::WithParamInterface<ManagerPace> {
+protected:
+    void SetUp() override {
+        quillon::test::PeerFilesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";
+        platform::x11::X11Selection::Timing timing;
+        timing.readTimeoutMs = 2000;
+        timing.serveTimeoutMs = 15000;
+        desktop_ = X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
+        ASSERT_TRUE(desktop_);
+        app_ = std::make_unique<CoreApplication>();
+        app_->setApplicationEvent(&sink_);
+        platform::DesktopClipboard *desktops[2] = {&peerDesktop_, desktop_.get()};
+        for (int i = 0; i < 2; ++i) {
+            Clipboard &engine = *bridges_[i]->getClipboard();
+            engine.set_desktop(desktops[i]);
+            engine.set_block_interval_ms(0);
+            engine.set_peer_timeout_ms(10000);
+            std::weak_ptr<ServerClipboard> bridge = bridges_[i];
+            relay_.setEndpoint(i, {[bridge](const std::string &t) {
+                                       if (auto b = bridge.lock()) {
+                                           b->onClipboardRequest(t);
+                                       }
+                                   },
+                                   [bridge](const std::string &t) {
+                                       if (auto b = bridge.lock()) {
+                                           b->onClipboardResponse(t);
+                                       }
+                                   }});
+            bridges_[i]->setTransport(relay_.transportFrom(i));
+            ASSERT_TRUE(bridges_[i]->start());
+            ASSERT_TRUE(pumpUntil([&] { return engine.get_hwnd() != 0; }));
+        }
+        bridges_[1]->textEvent += Poco::delegate(&notices_, &Notices::onText);
+        peer_ = std::make_unique<quillon::test::LocalAppDriver>(peerDesktop_);
+    }
+    void TearDown() override {
+        if (bridges_[1]) {
+            bridges_[1]->textEvent -= Poco::delegate(&notices_, &Notices::onText);
+        }
+        for (auto &bridge : bridges_) {
+            bridge->stop();
+        }
+        peer_.reset();
+        if (desktop_) {
+            desktop_->shutdown();
+        }
+        if (app_) {
+            app_->uninit();
+        }
+        quillon::test::PeerFilesTest::TearDown();
+    }
+
+    // The format lists this program sent the peer.
+    size_t formatListsToThePeer() {
+        size_t lists = 0;
+        for (const auto &m : relay_.sentBy(1)) {
+            lists += m.has_rpc_request() && m.rpc_request().clip_request().has_format_list() ? 1 : 0;
+        }
+        return lists;
+    }
+    // The manager has taken the clipboard and this program has taken in its offer.
+    bool managerHolds(const quillon::test::ClipboardManagerProgram &manager, int takings) {
+        return pumpUntil([&] {
+            return manager.takings() >= takings && desktop_->getOwner() == X11Clipboard::kForeignOwner &&
+                   desktop_->foreignOfferEnded() == false;
+        });
+    }
+    std::string xclip(const QStringList &arguments, const std::string &input = {}) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(server_.display()));
+        process.setProcessEnvironment(environment);
+        process.start("xclip", QStringList{"-selection", "clipboard"} + arguments);
+        if (arguments.contains("-i")) {
+            process.write(input.data(), static_cast<qint64>(input.size()));
+            process.closeWriteChannel();
+        }
+        // This program renders on its own threads: the test's thread only waits.
+        if (!pumpUntil([&] { return process.state() == QProcess::NotRunning; })) {
+            process.kill();
+            process.waitForFinished();
+            return "<no end>";
+        }
+        return process.exitCode() == 0 ? process.readAllStandardOutput().toStdString() : "<failed>";
+    }
+
+    quillon::test::XvfbDisplay server_;
+    std::unique_ptr<X11Clipboard> desktop_;
+    platform::EmulatedClipboard peerDesktop_;
+    quillon::test::ThreadedTaskSink sink_;
+    std::unique_ptr<CoreApplication> app_;
+    quillon::test::LinkRelay relay_;
+    std::shared_ptr<ServerClipboard> bridges_[2] = {std::make_shared<ServerClipboard>(),
+                                                    std::make_shared<ServerClipboard>()};
+    std::unique_ptr<quillon::test::LocalAppDriver> peer_;
+    Notices notices_;
+};
+
+TEST_P(ManagerEngineTest, ThePeersTextTakenByTheManagerIsNotSentBackAndOtherCopiesStillAre) {
+    quillon::test::ClipboardManagerProgram manager(server_.display(), GetParam().takeDelayMs);
+    ASSERT_TRUE(peer_->copyUnicode(u"the peer's text"));
+    ASSERT_TRUE(managerHolds(manager, 1));
+    EXPECT_EQ("the peer's text", xclip({"-o", "-t", "UTF8_STRING"}));
+    // Nothing goes back to the peer, however long one waits.
+    pumpFor(std::chrono::milliseconds(2000));
+    EXPECT_EQ(0u, formatListsToThePeer());
+    EXPECT_EQ(std::vector<std::string>{}, notices_.all());
+    EXPECT_EQ("the peer's text", peer_->pasteText().value_or("<none>").substr(0, 15));
+
+    // Another program's copy reaches the peer as before, and the manager's
+    // taking of it too (the peer's own copy is no longer what it holds).
+    xclip({"-i"}, "a desktop copy");
+    EXPECT_TRUE(pumpUntil([&] { return notices_.all().size() >= 1; })) << formatListsToThePeer();
+    EXPECT_TRUE(pumpUntil([&] { return formatListsToThePeer() >= 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return peer_->pasteText().value_or("").rfind("a desktop copy", 0) == 0; }));
+    EXPECT_EQ("a desktop copy", notices_.all().at(0));
+}
+
+TEST_P(ManagerEngineTest, ThePeersFilesTakenByTheManagerStayReadableAndAreNotSentBack) {
+    const fs::path folder = quillon::test::currentSysroot() / "peer";
+    fs::create_directories(folder);
+    const std::string bytes = quillon::test::pattern(300000, 7);
+    std::ofstream(folder / "report.bin", std::ios::binary) << bytes;
+    quillon::test::ClipboardManagerProgram manager(server_.display(), GetParam().takeDelayMs);
+    ASSERT_TRUE(peer_->copyFiles({(folder / "report.bin").u16string()}));
+    ASSERT_TRUE(managerHolds(manager, 1));
+
+    // The list the manager serves names the mount, whose file reads whole.
+    const std::vector<std::u16string> paths = platform::parseUriList(xclip({"-o", "-t", "text/uri-list"})).paths;
+    ASSERT_EQ(1u, paths.size());
+    const fs::path pasted(paths[0]);
+    EXPECT_EQ("report.bin", pasted.filename());
+    EXPECT_TRUE(bytes == fileBytes(pasted));
+    pumpFor(std::chrono::milliseconds(2000));
+    EXPECT_EQ(0u, formatListsToThePeer());
+    EXPECT_TRUE(bytes == fileBytes(pasted)) << "still readable while the manager serves its list";
+
+    // Another program's copy names the files no more: they go, and the copy
+    // reaches the peer.
+    xclip({"-i"}, "a desktop copy");
+    EXPECT_TRUE(pumpUntil([&] {
+        // A revoked mount answers EIO until it is detached and its folder gone.
+        std::error_code error;
+        return !fs::exists(pasted.parent_path(), error) && !error;
+    }));
+    EXPECT_TRUE(pumpUntil([&] { return formatListsToThePeer() >= 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, ManagerEngineTest, ::testing::ValuesIn(kPaces),
+                         [](const ::testing::TestParamInfo<ManagerPace> &info) { return info.param.name; });
+
+// What the desktop offers, asked the moment this program answers the peer's
+// format list: the peer's offer must be there already. The X server is held
+// (grabbed by the test) while the peer copies, so a taking still on its way
+// when the answer leaves is seen as such, however fast the machine.
+class AnsweredOfferTest : public ManagerEngineTest {
+protected:
+    void SetUp() override {
+        ManagerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        holder_ = xcb_connect(server_.display().c_str(), nullptr);
+        clipboard_ = quillon::test::internTestAtom(holder_, "CLIPBOARD");
+    }
+    void TearDown() override {
+        if (holder_) {
+            xcb_disconnect(holder_);
+        }
+        ManagerEngineTest::TearDown();
+    }
+    xcb_window_t owner() {
+        xcb_get_selection_owner_reply_t *reply =
+            xcb_get_selection_owner_reply(holder_, xcb_get_selection_owner(holder_, clipboard_), nullptr);
+        const xcb_window_t window = reply ? reply->owner : xcb_window_t{XCB_NONE};
+        free(reply);
+        return window;
+    }
+    // The peer copies while the server serves the test alone for a while.
+    void whileTheServerIsHeld(const std::function<void()> &copy) {
+        xcb_grab_server(holder_);
+        free(xcb_get_input_focus_reply(holder_, xcb_get_input_focus(holder_), nullptr));
+        copy();
+        pumpFor(std::chrono::milliseconds(1000));
+        xcb_ungrab_server(holder_);
+        xcb_flush(holder_);
+    }
+    // The targets the clipboard's owner names, read on a connection of the
+    // test's own; "not taken yet" while the owner before the copy holds it.
+    std::string offeredAtAnswer(xcb_window_t before) {
+        if (owner() == before) {
+            return "not taken yet";
+        }
+        xcb_connection_t *conn = xcb_connect(server_.display().c_str(), nullptr);
+        const xcb_window_t window = quillon::test::createTestWindow(conn);
+        const xcb_atom_t targets = quillon::test::internTestAtom(conn, "TARGETS");
+        const xcb_atom_t property = quillon::test::internTestAtom(conn, "ANSWERED_TARGETS");
+        xcb_convert_selection(conn, window, clipboard_, targets, property, XCB_CURRENT_TIME);
+        xcb_flush(conn);
+        std::string names;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            xcb_generic_event_t *event = xcb_poll_for_event(conn);
+            if (!event) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if ((event->response_type & 0x7F) == XCB_SELECTION_NOTIFY) {
+                answered = true;
+                if (reinterpret_cast<xcb_selection_notify_event_t *>(event)->property != XCB_NONE) {
+                    names += namesIn(conn, window, property);
+                }
+            }
+            free(event);
+        }
+        xcb_disconnect(conn);
+        return names;
+    }
+    static std::string namesIn(xcb_connection_t *conn, xcb_window_t window, xcb_atom_t property) {
+        std::string names;
+        xcb_get_property_reply_t *reply =
+            xcb_get_property_reply(conn, xcb_get_property(conn, 1, window, property, XCB_ATOM_ATOM, 0, 1024), nullptr);
+        const auto *atoms = reply ? static_cast<const xcb_atom_t *>(xcb_get_property_value(reply)) : nullptr;
+        for (int i = 0; atoms && i < xcb_get_property_value_length(reply) / 4; ++i) {
+            xcb_get_atom_name_reply_t *name = xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atoms[i]), nullptr);
+            if (name) {
+                names += std::string(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name)) + " ";
+            }
+            free(name);
+        }
+        free(reply);
+        return names;
+    }
+
+    xcb_connection_t *holder_ = nullptr;
+    xcb_atom_t clipboard_ = XCB_NONE;
+};
+
+TEST_P(AnsweredOfferTest, ThePeersTextAndFilesAreOnTheDesktopWhenThePeerIsAnswered) {
+    std::mutex mutex;
+    std::vector<std::string> atAnswers;
+    std::atomic<xcb_window_t> before{XCB_NONE};
+    relay_.setTap([&](int from, const zq_pb::Message &message) {
+        if (from == 1 && message.has_rpc_response() &&
+            message.rpc_response().clip_response().has_format_list_response()) {
+            const std::string offered = offeredAtAnswer(before.load());
+            std::lock_guard<std::mutex> lock(mutex);
+            atAnswers.push_back(offered);
+        }
+        return true;
+    });
+    quillon::test::ClipboardManagerProgram manager(server_.display(), GetParam().takeDelayMs);
+    const auto answers = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return atAnswers;
+    };
+
+    before = owner();
+    whileTheServerIsHeld([&] { ASSERT_TRUE(peer_->copyUnicode(u"the peer's text")); });
+    ASSERT_TRUE(pumpUntil([&] { return answers().size() == 1; }));
+    EXPECT_NE(std::string::npos, answers()[0].find("UTF8_STRING ")) << answers()[0];
+    ASSERT_TRUE(managerHolds(manager, 1));
+
+    const fs::path folder = quillon::test::currentSysroot() / "peer";
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.txt") << "a";
+    before = owner();
+    whileTheServerIsHeld([&] { ASSERT_TRUE(peer_->copyFiles({(folder / "a.txt").u16string()})); });
+    ASSERT_TRUE(pumpUntil([&] { return answers().size() == 2; }));
+    EXPECT_NE(std::string::npos, answers()[1].find("text/uri-list ")) << answers()[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, AnsweredOfferTest, ::testing::ValuesIn(kPaces),
+                         [](const ::testing::TestParamInfo<ManagerPace> &info) { return info.param.name; });
+
+} // namespace
