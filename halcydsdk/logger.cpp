@@ -262,6 +262,8 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
     if (done) {
         return replaced;
     }
+    // At the bound no new call of it begins: the lines still queued for it
+    // are counted as dropped.
     for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->sink != replaced) {
             ++it;
@@ -272,6 +274,18 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
             queuedByLevel_.erase(it->level);
         }
         it = queue_.erase(it);
+    }
+    // The bound is one call's: a sink that is merely slow (a line written
+    // through to a slow disk) ends its call, and the host may free what it
+    // uses once this returns. Only a call that has itself run for the bound
+    // (one waiting for a lock the caller holds around this very call, which
+    // no wait can end) is left running.
+    if (inFlight_ == replaced) {
+        idle_->wait_until(lock, inFlightSince_ + bound, [&] { return inFlight_ != replaced || joinedFromTheSink(); });
+    }
+    if (joinedFromTheSink()) {
+        handQueuedLinesOn();
+        return replaced;
     }
     if (inFlight_ == replaced && Warning >= level_.load(std::memory_order_relaxed)) {
         // Not waited for any more: the host learns that it may still run.
@@ -684,6 +698,7 @@ bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, 
     }
     delivering_ = true;
     inFlight_ = sink;
+    inFlightSince_ = Clock::now();
     lock.unlock();
     const Clock::time_point begun = Clock::now();
     t_inSink = true;
