@@ -424,7 +424,8 @@ std::u16string SdkLogger::filePath() const {
 }
 
 void SdkLogger::open(const char16_t *folder) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Asked before the lock: the system's lock is never taken inside the
+    // logger's (a fork takes them in the other order).
     std::u16string dir;
     if (folder) {
         dir = folder;
@@ -433,6 +434,7 @@ void SdkLogger::open(const char16_t *folder) {
         DWORD n = sim::GetModuleFileNameW(nullptr, buffer, 260);
         dir = fromUtf8((fs::path(toUtf8(std::u16string(buffer, n))).parent_path() / "logs").string());
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
     fs::path dirPath = fs::absolute(fs::path(toUtf8(dir)), ec);
     std::string reason;
