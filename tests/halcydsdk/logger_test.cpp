@@ -212,6 +212,15 @@ std::size_t debugOutputLinesWith(const std::string &part) {
     return n;
 }
 
+// What the capturing sink received, a line each.
+std::string capturedText() {
+    std::string texts;
+    for (const auto &line : capturedLines()) {
+        texts += line.text + "\n";
+    }
+    return texts;
+}
+
 // Set, three lines, removed: the removed sink took all three, none went to
 // the debug output, none of its calls ran on or began after the removal.
 TEST_F(LoggerTest, RemovedSinkIsNeverCalledOnceTheRemovalReturns) {
@@ -333,10 +342,7 @@ TEST_F(LoggerTest, ChangeOfTheSinkReturnsAtItsBoundWhateverTheReplacedSinkDoes) 
         EXPECT_EQ(sink.begunAfter.load(), 0) << "a call of the replaced sink began after the change returned";
         const std::string said = "a call of the replaced sink still runs after 200 ms";
         if (c.newSink) {
-            std::string texts;
-            for (const auto &line : capturedLines()) {
-                texts += line.text + "\n";
-            }
+            const std::string texts = capturedText();
             EXPECT_NE(texts.find(said), std::string::npos) << texts;
             EXPECT_NE(texts.find("] after the change"), std::string::npos) << texts;
             EXPECT_EQ(texts.find("] queued behind it"), std::string::npos) << texts;
@@ -375,10 +381,7 @@ TEST_F(LoggerTest, ChangeOfTheSinkWaitsForTheCallOfASlowSinkThatRunsAtItsBound) 
         EXPECT_EQ(sink.begunAfter.load(), 0) << "a call of the replaced sink began after the change returned";
         const std::string said = "a call of the replaced sink still runs";
         if (newSink) {
-            std::string texts;
-            for (const auto &line : capturedLines()) {
-                texts += line.text + "\n";
-            }
+            const std::string texts = capturedText();
             EXPECT_EQ(texts.find(said), std::string::npos) << texts;
             EXPECT_NE(texts.find("log lines dropped (INFO "), std::string::npos) << texts;
             EXPECT_NE(texts.find("] after the change"), std::string::npos) << texts;
