@@ -63,8 +63,12 @@ __attribute__((destructor)) void onUnload() {
             // A child that the host forked without exec while its device was
             // started inherits the library, but not its threads, and not the
             // device, which stays its host's: all of that is left alone. What
-            // the child started itself, its logger's thread, ends before the
-            // child's copy of the code goes.
+            // the child started itself, its logger's thread and its own
+            // reach of the sound server, ends before the child's copy of the
+            // code goes.
+            if (!processEnding) {
+                halcyd::releaseSystem();
+            }
             finishLog(processEnding, false);
             return;
         }

@@ -262,6 +262,8 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
     if (done) {
         return replaced;
     }
+    // At the bound no new call of it begins: the lines still queued for it
+    // are counted as dropped.
     for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->sink != replaced) {
             ++it;
@@ -272,6 +274,18 @@ LogSink SdkLogger::exchangeSink(LogSink sink) {
             queuedByLevel_.erase(it->level);
         }
         it = queue_.erase(it);
+    }
+    // The bound is one call's: a sink that is merely slow (a line written
+    // through to a slow disk) ends its call, and the host may free what it
+    // uses once this returns. Only a call that has itself run for the bound
+    // (one waiting for a lock the caller holds around this very call, which
+    // no wait can end) is left running.
+    if (inFlight_ == replaced) {
+        idle_->wait_until(lock, inFlightSince_ + bound, [&] { return inFlight_ != replaced || joinedFromTheSink(); });
+    }
+    if (joinedFromTheSink()) {
+        handQueuedLinesOn();
+        return replaced;
     }
     if (inFlight_ == replaced && Warning >= level_.load(std::memory_order_relaxed)) {
         // Not waited for any more: the host learns that it may still run.
@@ -410,7 +424,8 @@ std::u16string SdkLogger::filePath() const {
 }
 
 void SdkLogger::open(const char16_t *folder) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Asked before the lock: the system's lock is never taken inside the
+    // logger's (a fork takes them in the other order).
     std::u16string dir;
     if (folder) {
         dir = folder;
@@ -419,6 +434,7 @@ void SdkLogger::open(const char16_t *folder) {
         DWORD n = sim::GetModuleFileNameW(nullptr, buffer, 260);
         dir = fromUtf8((fs::path(toUtf8(std::u16string(buffer, n))).parent_path() / "logs").string());
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
     fs::path dirPath = fs::absolute(fs::path(toUtf8(dir)), ec);
     std::string reason;
@@ -684,6 +700,7 @@ bool SdkLogger::deliver(std::unique_lock<std::mutex> &lock, std::int32_t level, 
     }
     delivering_ = true;
     inFlight_ = sink;
+    inFlightSince_ = Clock::now();
     lock.unlock();
     const Clock::time_point begun = Clock::now();
     t_inSink = true;

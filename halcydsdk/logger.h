@@ -164,15 +164,16 @@ public:
 
     void setLevel(std::int32_t level) { level_.store(level, std::memory_order_relaxed); }
     std::int32_t level() const { return level_.load(std::memory_order_relaxed); }
-    // Sets the host's sink and returns the one it replaces, within
-    // kSinkChangeBudget whatever the replaced sink does. When it returns, no
-    // new call of the replaced sink begins: the lines queued for it are
-    // handed to it first, and a call of it in flight is waited for, both
-    // within the bound; the lines it did not take by then are counted as
-    // dropped. A call still running at the bound (a sink that waits for a
-    // lock the caller holds, or one that takes longer) is not waited for: it
-    // may run on after the return, and a warning line says so, to the new
-    // sink or, without one, where lines go without a sink. Called from inside
+    // Sets the host's sink and returns the one it replaces. When it returns,
+    // no new call of the replaced sink begins and, unless one call of it ran
+    // for kSinkChangeBudget, none runs: the lines queued for it are handed to
+    // it first, within the bound; those it did not take by then are counted
+    // as dropped. A call in flight at the bound is waited for until that call
+    // itself has run for the bound; only one stuck that long (a sink that
+    // waits for a lock the caller holds) is not waited for any more: it may
+    // run on after the return (which comes within twice the bound at most),
+    // and a warning line says so, to the new sink or, without one, where
+    // lines go without a sink. Called from inside
     // the sink itself it cannot wait for its own call, and returns at once:
     // the lines still queued for the replaced sink then go to the new one.
     // The same on one of the library's threads (a pump in the host's
@@ -210,8 +211,9 @@ public:
     static constexpr std::chrono::milliseconds kEndBudget{500};
     // And how much longer each waits for a call of the sink that is running.
     static constexpr std::chrono::milliseconds kEndGrace{300};
-    // How long a change of the sink takes at most: it hands the lines queued
-    // for the replaced one to it and waits for its call in flight so long.
+    // How long a change of the sink hands the lines queued for the replaced
+    // one to it, and how long one call of it may run before the change no
+    // longer waits for it.
     static constexpr std::chrono::milliseconds kSinkChangeBudget{2000};
     // A shorter bound for a change of the sink, for tests.
     void setSinkChangeBound(std::chrono::milliseconds bound) {
@@ -295,9 +297,10 @@ private:
     LevelCounts notDelivered_;  // given way at the unload, for the last line
     LevelCounts lateForTheEnd_; // other threads' lines logged once the end began, for the last line
     Clock::time_point lastDropReport_{};
-    Clock::duration sinkCost_{}; // how long a call of the sink takes, a running average
-    bool delivering_ = false;    // the thread hands a line over outside the mutex
-    LogSink inFlight_ = nullptr; // the sink it calls meanwhile
+    Clock::duration sinkCost_{};        // how long a call of the sink takes, a running average
+    bool delivering_ = false;           // the thread hands a line over outside the mutex
+    LogSink inFlight_ = nullptr;        // the sink it calls meanwhile
+    Clock::time_point inFlightSince_{}; // when that call began
     // The logger's thread: running from its start to its join.
     std::unique_ptr<std::thread> thread_;
     bool threadEnded_ = false;

@@ -47,13 +47,15 @@ void VirtualAudioManager::afterForkInChild() {
     const bool parentsDevice =
         g_parentsDevice.load() || (g_forking != nullptr && (g_forking->lifecycle_.runningAtFork() ||
                                                             g_forking->started_.load() || g_forking->channelsOpen()));
+    // What the system keeps for the parent's threads (a sound server's
+    // connection, whose locks those threads may have held at the fork) is
+    // left to the parent: the child reaches the system anew, also one that
+    // may not start or stop the device it inherited.
+    renewSystemInChild();
     if (parentsDevice) {
         g_parentsDevice.store(true);
     } else {
-        // Nothing of a device came along: what the system keeps for the
-        // parent's threads (a sound server's connection) is left to the
-        // parent, and the child reaches the system anew.
-        renewSystemInChild();
+        // Nothing of a device came along: the child's threads are its own.
         sim::ownThreadsInChild();
     }
     releaseSystemAfterFork();

@@ -23,6 +23,9 @@ constexpr std::size_t kMaxSettingBytes = 64;
 // hook runs, while the pumps may still stream through it. The unload takes
 // it away explicitly, after the data path is closed.
 soundserver::SoundServer *g_soundServer = nullptr;
+// Still the parent's in a forked child whose own could not be made: its
+// threads are not in this process, so it is never destroyed here.
+bool g_soundServerOfTheParent = false;
 // The parents' sound server objects in a forked child: never destroyed (that
 // would wait for threads the child does not have), kept reachable.
 std::vector<soundserver::SoundServer *> *g_parentsSoundServers = nullptr;
@@ -130,14 +133,16 @@ void renewSystemInChild() {
         auto *own = new soundserver::SoundServer;
         sim::replaceHardwareInChild(g_soundServer, own);
         g_soundServer = own;
+        g_soundServerOfTheParent = false;
     } catch (...) {
         // Out of memory in the fork: the parent's object stays, and the
         // child's requests to the server fail within their time-outs.
+        g_soundServerOfTheParent = true;
     }
 }
 
 void releaseSystem() {
-    if (g_soundServer) {
+    if (g_soundServer && !g_soundServerOfTheParent) {
         sim::removeAudioHardware(g_soundServer);
         delete g_soundServer;
         g_soundServer = nullptr;

@@ -22,12 +22,14 @@ void logSystemChoice();
 // copy must not reach the device then.
 bool holdSystem();
 void leaveSystem();
-// Unload: takes the sound server away again (after the manager is gone).
+// Unload: takes the sound server away again (after the manager is gone, or
+// in a child that the parent's device came along to, with the child's own).
 void releaseSystem();
-// Around a fork (see sim::holdHardwareForFork); in a child that took nothing
-// of a device along, renewSystemInChild, between the two, leaves the
-// parent's sound server object behind (its connection's and its watch's
-// threads are the parent's) and gives the child one of its own.
+// Around a fork (see sim::holdHardwareForFork); in every child,
+// renewSystemInChild, between the two, leaves the parent's sound server
+// object behind (its connection's and its watch's threads are the parent's,
+// and so are the locks they held at the fork) and gives the child one of its
+// own.
 void holdSystemForFork();
 void releaseSystemAfterFork();
 void renewSystemInChild();

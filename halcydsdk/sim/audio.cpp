@@ -283,8 +283,7 @@ public:
             return E_INVALIDARG;
         }
         State &s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        detail::settle(s);
+        detail::SettledLock lock(s);
         if (s.audioServiceDown) {
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
@@ -304,8 +303,7 @@ public:
         *device = nullptr;
         const detail::HardwareDefaults known = detail::hardwareDefaults();
         State &s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        detail::settle(s);
+        detail::SettledLock lock(s);
         if (s.audioServiceDown) {
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
@@ -324,8 +322,7 @@ public:
         }
         *device = nullptr;
         State &s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        detail::settle(s);
+        detail::SettledLock lock(s);
         if (findEndpoint(s, id) == nullptr) {
             return E_NOTFOUND;
         }
@@ -344,8 +341,7 @@ public:
         std::int32_t flow = 0;
         AudioHardware *hw = nullptr;
         {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            detail::settle(s);
+            detail::SettledLock lock(s);
             auto fail = s.setDefaultFails.find(id);
             if (fail != s.setDefaultFails.end()) {
                 return fail->second;
@@ -535,8 +531,7 @@ void failCreateInstance(const GUID &clsid, HRESULT hr) {
 std::u16string defaultEndpoint(std::int32_t flow, std::int32_t role) {
     const detail::HardwareDefaults known = detail::hardwareDefaults();
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    detail::settle(s);
+    detail::SettledLock lock(s);
     detail::mirrorDefaults(s, known);
     return s.defaults[flow == 1 ? 1 : 0][role];
 }

@@ -269,6 +269,19 @@ void ownThreadsInChild() {
     g_threadsOwner.process = ::getpid();
 }
 
+void holdDriverForFork() {
+    // In the order the driver takes them itself: its record, then the events.
+    driver().mutex.lock();
+    eventMutex().lock();
+    retiredWaits().mutex.lock();
+}
+
+void releaseDriverAfterFork() {
+    retiredWaits().mutex.unlock();
+    eventMutex().unlock();
+    driver().mutex.unlock();
+}
+
 namespace detail {
 
 void applyDriverConfig(State &, const nlohmann::json &cfg) {
@@ -487,8 +500,7 @@ HANDLE CreateFileW(const char16_t *path, DWORD access, DWORD, void *, DWORD disp
     std::int32_t flow = -1;
     {
         State &s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        detail::settle(s);
+        detail::SettledLock lock(s);
         for (const auto &e : s.endpoints) {
             auto it = e.props.find("filterPath");
             if (e.appearAt == 0 && it != e.props.end() && !e.owner.empty()) {

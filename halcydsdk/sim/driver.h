@@ -67,6 +67,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
 // along: the threads this system joins at its end are the child's own from
 // now on (the parent's are not in the child).
 void ownThreadsInChild();
+// Around a fork (see holdHardwareForFork): the driver's locks are held from
+// before it until after it, so that a child never finds one of them locked by
+// a thread it does not have.
+void holdDriverForFork();
+void releaseDriverAfterFork();
 
 // ---- the driver as tests see it (flow 1 microphone, 0 speaker)
 struct DriverRequest {

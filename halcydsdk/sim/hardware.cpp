@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "halcydsdk/sim/driver.h"
 #include "halcydsdk/sim/state.h"
 
 namespace halcyd::sim {
@@ -11,6 +12,8 @@ namespace halcyd::sim {
 namespace {
 
 std::atomic<AudioHardware *> g_hardware{nullptr};
+// Reads of the hardware begun so far: a view's order.
+std::atomic<std::uint64_t> g_hardwareReads{0};
 
 // The copies' hardware objects and the one held. Plain storage without a
 // destructor: copies are removed from their unload hooks, which may run
@@ -127,9 +130,16 @@ void leaveAudioHardware(AudioHardware *hardware) {
 
 void holdHardwareForFork() {
     g_copiesMutex.lock();
+    // The system's own state, which every call of a child takes (even its
+    // exit, for the log's last line): no thread holds it across a round trip
+    // of the hardware's, so the fork waits only for a short hold.
+    detail::state().mutex.lock();
+    holdDriverForFork();
 }
 
 void releaseHardwareAfterFork() {
+    releaseDriverAfterFork();
+    detail::state().mutex.unlock();
     g_copiesMutex.unlock();
 }
 
@@ -167,14 +177,32 @@ AudioHardware *hardware() {
     return g_hardware.load();
 }
 
-void mirrorHardware(State &s) {
-    AudioHardware *hw = g_hardware.load();
+HardwareView readHardware() {
+    HardwareView view;
+    view.order = g_hardwareReads.fetch_add(1) + 1;
+    view.hardware = g_hardware.load();
+    if (view.hardware != nullptr) {
+        view.reachable = view.hardware->snapshot(view.snapshot);
+    }
+    return view;
+}
+
+void hardwareChanged(State &s) {
+    s.hardwareRead = g_hardwareReads.fetch_add(1) + 1;
+}
+
+void mirrorHardware(State &s, const HardwareView &view) {
+    if (view.order <= s.hardwareRead) {
+        return; // what a newer read showed stays
+    }
+    s.hardwareRead = view.order;
+    AudioHardware *hw = view.hardware;
     s.audioServiceDown = false;
     if (hw == nullptr) {
         return;
     }
-    HardwareSnapshot snap;
-    bool reachable = hw->snapshot(snap);
+    const HardwareSnapshot &snap = view.snapshot;
+    const bool reachable = view.reachable;
     // Without the server there is no device tree and no endpoint to list.
     s.failDeviceList = !reachable;
     s.audioServiceDown = !reachable;

@@ -96,9 +96,10 @@ void removeAudioHardware(AudioHardware *hardware);
 bool holdAudioHardware(AudioHardware *hardware);
 void leaveAudioHardware(AudioHardware *hardware);
 bool realHardware();
-// Around a fork: the list of copies is held from before it until after it,
-// so that a child sees it whole; in the child, between the two,
-// replaceHardwareInChild puts `own` wherever `parents` was.
+// Around a fork: the list of copies, the system's state and the driver's
+// locks are held from before it until after it, so that a child sees them
+// whole and finds none locked by a thread it does not have; in the child,
+// between the two, replaceHardwareInChild puts `own` wherever `parents` was.
 void holdHardwareForFork();
 void releaseHardwareAfterFork();
 void replaceHardwareInChild(AudioHardware *parents, AudioHardware *own);

@@ -12,11 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/win_types.h"
-
-namespace halcyd::sim {
-class AudioHardware;
-}
 
 namespace halcyd::sim::detail {
 
@@ -131,17 +128,41 @@ struct State {
     };
     std::vector<Endpoint> endpoints;
     std::u16string defaults[2][3];
-    bool audioServiceDown = false; // the audio hardware cannot be reached: nothing can be listed
+    bool audioServiceDown = false;  // the audio hardware cannot be reached: nothing can be listed
+    std::uint64_t hardwareRead = 0; // the order of the hardware's view mirrored last (see HardwareView)
     std::map<std::u16string, HRESULT> setDefaultFails;
 };
 
 State &state();
 
-// Applies what the clock has made due (endpoints appearing, services starting); mutex held.
-void settle(State &s);
-// With real audio hardware: its virtual device, endpoints and sessions, no
-// defaults; mutex held, after settle().
-void mirrorHardware(State &s);
+// What real audio hardware showed: its virtual device, endpoints and
+// sessions, no defaults. Read without the mutex, as a sound server's answer
+// takes a round trip: neither the system's other callers nor a forked child
+// wait for it. Views are ordered by when their read began; a view older than
+// the one mirrored last is not mirrored.
+struct HardwareView {
+    AudioHardware *hardware = nullptr; // none: the simulated hardware
+    bool reachable = false;
+    HardwareSnapshot snapshot;
+    std::uint64_t order = 0;
+};
+HardwareView readHardware();
+// Applies what the clock has made due (endpoints appearing, services
+// starting) and mirrors `view`; mutex held.
+void settle(State &s, const HardwareView &view);
+void mirrorHardware(State &s, const HardwareView &view);
+// The hardware's device changed by this process's request: views read before
+// are older than the state; mutex held.
+void hardwareChanged(State &s);
+// The mutex, taken after the hardware was read, with the system settled.
+class SettledLock {
+public:
+    explicit SettledLock(State &s) : view_(readHardware()), lock_(s.mutex) { settle(s, view_); }
+
+private:
+    HardwareView view_;
+    std::lock_guard<std::mutex> lock_;
+};
 // With real audio hardware: its defaults as a program starting now gets them
 // (AudioHardware::defaults); only where a default is asked for, and without
 // the mutex, as the hardware may wait for its first answer.
@@ -150,7 +171,7 @@ struct HardwareDefaults {
     std::u16string ids[2];
 };
 HardwareDefaults hardwareDefaults();
-// Puts them in place; mutex held, after settle().
+// Puts them in place; mutex held, after settle() (a SettledLock).
 void mirrorDefaults(State &s, const HardwareDefaults &known);
 AudioHardware *hardware();
 void applySystemConfig(State &s, const nlohmann::json &cfg);

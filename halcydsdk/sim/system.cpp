@@ -229,8 +229,8 @@ void applySystemConfig(State &s, const nlohmann::json &cfg) {
     }
 }
 
-void settle(State &s) {
-    mirrorHardware(s);
+void settle(State &s, const HardwareView &view) {
+    mirrorHardware(s, view);
     std::uint64_t now = nowTicks(s);
     for (auto &e : s.endpoints) {
         if (e.appearAt != 0 && e.appearAt <= now) {
@@ -255,8 +255,7 @@ void settle(State &s) {
 
 HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, const char16_t *, void *, DWORD flags) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    detail::settle(s);
+    detail::SettledLock lock(s);
     if (s.failDeviceList) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
@@ -420,7 +419,7 @@ BOOL SetupDiCallClassInstaller(DWORD function, HDEVINFO set, SP_DEVINFO_DATA *da
         return FALSE;
     }
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (function == DIF_REGISTERDEVICE) {
         for (auto it = set->pending.begin(); it != set->pending.end(); ++it) {
             if (it->devInst == data->DevInst) {
@@ -444,15 +443,26 @@ BOOL SetupDiCallClassInstaller(DWORD function, HDEVINFO set, SP_DEVINFO_DATA *da
             SetLastError(ERROR_NO_SUCH_DEVINST);
             return FALSE;
         }
+        std::string owner = it->instanceId;
         if (AudioHardware *hw = detail::hardware(); hw && hasHardwareId(*it, u"KVVirtualDevice\\halcyd")) {
-            if (DWORD error = hw->removeVirtualDevice(); error != 0) {
+            // Without the system's lock, as for the install.
+            const DWORD devInst = it->devInst;
+            lock.unlock();
+            const DWORD error = hw->removeVirtualDevice();
+            lock.lock();
+            if (error != 0) {
                 SetLastError(error);
                 return FALSE;
             }
+            // What was read of the hardware before the removal is older than this.
+            detail::hardwareChanged(s);
+            it = std::find_if(s.devices.begin(), s.devices.end(),
+                              [&](const State::Device &d) { return d.devInst == devInst; });
         }
-        record(s, "remove " + it->instanceId);
-        std::string owner = it->instanceId;
-        s.devices.erase(it);
+        record(s, "remove " + owner);
+        if (it != s.devices.end()) {
+            s.devices.erase(it); // a mirror of the hardware meanwhile may have taken it already
+        }
         s.endpoints.erase(std::remove_if(s.endpoints.begin(), s.endpoints.end(),
                                          [&](const State::Endpoint &e) { return e.owner == owner; }),
                           s.endpoints.end());
@@ -776,7 +786,7 @@ int g_newdev;
 
 BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath, DWORD, BOOL *reboot) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (hardwareId == nullptr || infPath == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -799,22 +809,38 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    std::vector<State::Device *> targets;
-    for (auto &d : s.devices) {
-        if (hasHardwareId(d, hardwareId)) {
-            targets.push_back(&d);
+    auto findTargets = [&] {
+        std::vector<State::Device *> found;
+        for (auto &d : s.devices) {
+            if (hasHardwareId(d, hardwareId)) {
+                found.push_back(&d);
+            }
         }
-    }
+        return found;
+    };
+    std::vector<State::Device *> targets = findTargets();
     if (targets.empty()) {
         SetLastError(ERROR_NO_SUCH_DEVINST);
         return FALSE;
     }
     AudioHardware *hw = detail::hardware();
+    detail::HardwareView view;
     if (hw) {
-        if (DWORD error = hw->installVirtualDevice(); error != 0) {
+        // Without the system's lock: loading the device takes round trips of
+        // the hardware's, which no other caller (nor a forked child) waits for.
+        lock.unlock();
+        const DWORD error = hw->installVirtualDevice();
+        if (error == 0) {
+            view = detail::readHardware();
+        }
+        lock.lock();
+        if (error != 0) {
             SetLastError(error);
             return FALSE;
         }
+        targets = findTargets(); // the device tree may have been mirrored meanwhile
+    } else {
+        view = detail::readHardware(); // the simulated hardware: no round trip
     }
     std::string oem = "oem" + std::to_string(s.nextOem++) + ".inf";
     s.driverStore.push_back(oem);
@@ -887,7 +913,7 @@ BOOL simUpdateDriver(void *, const char16_t *hardwareId, const char16_t *infPath
             s.endpoints.push_back(e);
         }
     }
-    detail::settle(s);
+    detail::settle(s, view);
     if (reboot) {
         *reboot = s.driverUpdate.reboot ? TRUE : FALSE;
     }
@@ -1060,8 +1086,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SERVICE_STATUS_PROCESS *status) {
         return FALSE;
     }
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    detail::settle(s);
+    detail::SettledLock lock(s);
     auto it = s.services.find(service->name);
     *status = SERVICE_STATUS_PROCESS{};
     status->dwServiceType = 1; // kernel driver

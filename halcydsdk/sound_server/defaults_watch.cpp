@@ -105,6 +105,13 @@ void DefaultsWatch::run() {
             due_ = Clock::now() + kFollowUps[std::size(kFollowUps) - followUpsLeft_];
             --followUpsLeft_;
         }
+        failedReads_ = now.read ? 0 : failedReads_ + 1;
+        if (failedReads_ > 0 && due_ == Clock::time_point::max()) {
+            // The answer may be behind a change the server reported: on a
+            // busy machine the follow-ups may all fail, and no later report
+            // may come.
+            due_ = Clock::now() + kRetryPauses[std::min(failedReads_, std::size(kRetryPauses)) - 1];
+        }
         answered_.notify_all();
     }
 }

@@ -16,6 +16,9 @@
 //   ServerDefaults now = watch.latest(900ms);      // never a round trip of the caller's
 //
 // While the server does not answer, the last answer read stays the answer.
+// A read that fails (a server too busy to take a client within the read's
+// bound, or one that does not answer) is tried again, less and less often,
+// until one succeeds: a change reported before it is never missed for good.
 //
 // Threading: any thread. The reads run on the watch's own thread, which the
 // watch's end cancels and waits for (at most one read's bound); no caller
@@ -43,6 +46,11 @@ public:
     // program that changes the defaults many times a second costs a few
     // connections a second, not one each, and the answer stays this fresh.
     static constexpr std::chrono::milliseconds kMinSpacing{250};
+    // After a failed read, the pause before it is tried again: doubled after
+    // each failure, up to the last.
+    static constexpr std::chrono::milliseconds kRetryPauses[] = {
+        std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+        std::chrono::milliseconds(4000)};
 
     explicit DefaultsWatch(Reader read);
     ~DefaultsWatch();
@@ -80,6 +88,7 @@ private:
     Clock::time_point due_ = Clock::time_point::max();
     Clock::time_point lastRead_{}; // when the last read began
     std::size_t followUpsLeft_ = 0;
+    std::size_t failedReads_ = 0; // in a row
     std::uint64_t reads_ = 0;
     bool reading_ = false;
     bool stopping_ = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,9 @@ public:
     ServerDefaults read() {
         std::unique_lock<std::mutex> lock(mutex_);
         ++reads_;
+        if (refusing_) {
+            return ServerDefaults{false, {}, "refused"};
+        }
         if (!answered_.wait_for(lock, 2s, [this] { return !silent_; })) {
             return ServerDefaults{false, {}, "no answer"};
         }
@@ -61,6 +65,11 @@ public:
         }
         answered_.notify_all();
     }
+    // A busy server: every read fails at once.
+    void setRefusing(bool refusing) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusing_ = refusing;
+    }
     int reads() {
         std::lock_guard<std::mutex> lock(mutex_);
         return reads_;
@@ -72,6 +81,7 @@ private:
     std::string sink_ = "real_out";
     std::string next_;
     bool silent_ = false;
+    bool refusing_ = false;
     int reads_ = 0;
 };
 
@@ -157,6 +167,29 @@ TEST(DefaultsWatchTest, SilentServerLeavesTheLastAnswerAndNoCallerWaits) {
     server.setSilent(true);
     watch.stale();
     ASSERT_TRUE(eventually([&] { return server.reads() >= 4; }));
+}
+
+// A change the server reported whose reads all fail (a machine so busy that
+// the server takes no client within a read's bound, the follow-ups too) is
+// read again until a read succeeds: the answer follows it then, without a
+// further report, and the retries end.
+TEST(DefaultsWatchTest, ChangeWhoseReadsFailIsReadAgainUntilOneSucceeds) {
+    Server server;
+    DefaultsWatch watch([&] { return server.read(); });
+    ASSERT_EQ(watch.latest(5s).names[0], "real_out");
+    const int before = server.reads();
+    server.setRefusing(true);
+    server.setSink("halcyd_speaker");
+    watch.stale();
+    // The read and its follow-ups, all failed.
+    ASSERT_TRUE(eventually([&] { return server.reads() >= before + 3; }));
+    EXPECT_EQ(watch.latest(5s).names[0], "real_out") << "the last answer read stays while reads fail";
+    server.setRefusing(false);
+    EXPECT_TRUE(eventually([&] { return watch.latest(5s).names[0] == "halcyd_speaker"; }, 15s))
+        << "the change was read once a read succeeded";
+    const int done = server.reads();
+    std::this_thread::sleep_for(DefaultsWatch::kRetryPauses[std::size(DefaultsWatch::kRetryPauses) - 1] + 500ms);
+    EXPECT_EQ(server.reads(), done) << "no reads once one succeeded";
 }
 
 TEST(DefaultsWatchTest, ReadBegunBeforeAConfirmedSwitchDoesNotUndoIt) {

@@ -224,5 +224,31 @@ TEST_P(InstantLogSink, TakesTheEndsLinesAndIsDoneWithOnceRemoved) {
 INSTANTIATE_TEST_SUITE_P(Systems, InstantLogSink, everySystem(),
                          [](const auto &info) { return systemName(info.param); });
 
+// A log sink that takes 20 ms a line (one that writes through to a slow
+// disk), removed while 300 lines wait for it: the removal gives up on the
+// lines at its bound, but the call that runs then ends before SetLogSink
+// returns, and none begins afterwards: the host may free what its sink uses.
+class SlowSinkRemoval : public SlowLogSink {};
+
+TEST_P(SlowSinkRemoval, NoCallOfTheSlowSinkRunsOnceItsRemovalReturned) {
+    setUpSystem(GetParam());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const HostEnd end = runEndingHost(dir_, "slow-sink-unset-dlclose");
+        ASSERT_EQ(end.status, 0) << end.output;
+        const auto at = end.output.find("removal took ");
+        ASSERT_NE(at, std::string::npos) << end.output;
+        const long long took = std::stoll(end.output.substr(at + 13));
+        std::printf("the removal took %lld ms\n", took);
+        EXPECT_NE(end.output.find("sink running at its removal: 0, calls after it: 0"), std::string::npos)
+            << end.output;
+        // The lines' bound and, at most, one call's.
+        EXPECT_LT(took, 2 * SdkLogger::kSinkChangeBudget.count() + 1500) << end.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, SlowSinkRemoval, everySystem(),
+                         [](const auto &info) { return systemName(info.param); });
+
 } // namespace
 } // namespace halcyd::test

@@ -212,6 +212,15 @@ std::size_t debugOutputLinesWith(const std::string &part) {
     return n;
 }
 
+// What the capturing sink received, a line each.
+std::string capturedText() {
+    std::string texts;
+    for (const auto &line : capturedLines()) {
+        texts += line.text + "\n";
+    }
+    return texts;
+}
+
 // Set, three lines, removed: the removed sink took all three, none went to
 // the debug output, none of its calls ran on or began after the removal.
 TEST_F(LoggerTest, RemovedSinkIsNeverCalledOnceTheRemovalReturns) {
@@ -333,15 +342,52 @@ TEST_F(LoggerTest, ChangeOfTheSinkReturnsAtItsBoundWhateverTheReplacedSinkDoes) 
         EXPECT_EQ(sink.begunAfter.load(), 0) << "a call of the replaced sink began after the change returned";
         const std::string said = "a call of the replaced sink still runs after 200 ms";
         if (c.newSink) {
-            std::string texts;
-            for (const auto &line : capturedLines()) {
-                texts += line.text + "\n";
-            }
+            const std::string texts = capturedText();
             EXPECT_NE(texts.find(said), std::string::npos) << texts;
             EXPECT_NE(texts.find("] after the change"), std::string::npos) << texts;
             EXPECT_EQ(texts.find("] queued behind it"), std::string::npos) << texts;
         } else {
             EXPECT_EQ(debugOutputLinesWith(said), 1u);
+            EXPECT_EQ(debugOutputLinesWith("] after the change"), 1u);
+        }
+        logger.exchangeSink(nullptr);
+    }
+}
+
+// A sink that is merely slow (20 ms a line, as one writing through to a slow
+// disk) with lines waiting for it: at the change's bound the waiting lines are
+// counted as dropped, but the call that runs then is waited for, so none runs
+// once the change returned and the host may free what the sink uses.
+TEST_F(LoggerTest, ChangeOfTheSinkWaitsForTheCallOfASlowSinkThatRunsAtItsBound) {
+    for (const bool newSink : {true, false}) {
+        SCOPED_TRACE(newSink ? "replaced" : "removed");
+        sim::clearDebugOutput();
+        clearCaptured();
+        SdkLogger logger;
+        logger.setSinkChangeBound(200ms);
+        LingeringSink sink;
+        sink.pace = 20ms;
+        g_lingering = &sink;
+        logger.exchangeSink(&lingeringSink);
+        for (int i = 0; i < 100; ++i) {
+            logger.log(Info, kSite, "waiting line {}", i);
+        }
+        ASSERT_TRUE(eventually([&] { return sink.inside.load(); }));
+        EXPECT_EQ(logger.exchangeSink(newSink ? &captureSink : nullptr), &lingeringSink);
+        EXPECT_FALSE(sink.inside.load()) << "a call of the replaced sink runs after the change returned";
+        sink.replaced = true;
+        logger.log(Info, kSite, "after the change");
+        ASSERT_TRUE(logger.flush(10s));
+        EXPECT_EQ(sink.begunAfter.load(), 0) << "a call of the replaced sink began after the change returned";
+        const std::string said = "a call of the replaced sink still runs";
+        if (newSink) {
+            const std::string texts = capturedText();
+            EXPECT_EQ(texts.find(said), std::string::npos) << texts;
+            EXPECT_NE(texts.find("log lines dropped (INFO "), std::string::npos) << texts;
+            EXPECT_NE(texts.find("] after the change"), std::string::npos) << texts;
+        } else {
+            EXPECT_EQ(debugOutputLinesWith(said), 0u);
+            EXPECT_EQ(debugOutputLinesWith("log lines dropped (INFO "), 1u);
             EXPECT_EQ(debugOutputLinesWith("] after the change"), 1u);
         }
         logger.exchangeSink(nullptr);

@@ -90,11 +90,23 @@ private:
         return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 1 + word.size());
     }
     static std::vector<std::string> command(const fs::path &output, const std::vector<std::string> &steps) {
-        bool forks = false;
+        bool forks = false, workers = false;
         for (const auto &step : steps) {
-            forks = forks || step.rfind("fork-", 0) == 0 || step == "daemonize";
+            forks = forks || step.rfind("fork", 0) == 0 || step == "daemonize";
+            workers = workers || step.rfind("forks-", 0) == 0;
         }
-        std::string line = forks ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " : "exec ";
+        // Nor does the sanitizer's allocator of a test build take its locks
+        // around a fork: a child that allocates while the allocator's lock
+        // for that size was held by another thread at the fork would wait for
+        // ever. For a host that forks worker after worker beside a thread
+        // that allocates all the time, the allocator runs without its
+        // quarantine, and so takes those locks far less often (freed memory
+        // goes back to the thread's own cache).
+        std::string line =
+            forks
+                ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0" +
+                      std::string(workers ? ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0" : "") + "\" exec "
+                : "exec ";
         line += quoted((quillon::test::testBinDir() / "halcyd_stepping_host").string());
         for (const auto &step : steps) {
             line += " " + quoted(step);
@@ -375,6 +387,53 @@ TEST_P(ServerEndingOn, ChildThatUsesTheLibraryItInheritedLeavesTheParentsDeviceA
         EXPECT_EQ(host->wait(30000ms), 0) << host->output();
         EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
         EXPECT_TRUE(eventually([&] { return fifoFolders().empty(); }));
+    }
+}
+
+// Another program's streams start and stop on the server, one after another,
+// while the object lives: each start and end is news to the library's
+// connection, so its next look at the server reads the server anew.
+class StreamChurn {
+public:
+    StreamChurn()
+        : program_({"sh", "-c",
+                    "trap 'kill $p 2>/dev/null; exit 0' TERM; while :; do pacat --playback --raw /dev/zero & p=$!; "
+                    "sleep 0.05 & wait $!; kill $p; wait $p; done"}) {}
+
+private:
+    Program program_;
+};
+
+// A host asks on one thread whether the device is idle, again and again (an
+// idle watch), and forks workers on another, while other programs' streams
+// start and stop, so that many forks come while the asking thread waits for
+// the server. Every child ends, whatever it calls: exit() at once, a start
+// (which the server's client library refuses it, having served the parent),
+// or, while the parent's device streams, an idle query (which reaches no
+// connection of the parent's, whose locks the parent's threads may hold).
+TEST_P(ServerEndingOn, ChildrenOfAHostThatPollsTheServerEndWhateverTheyCall) {
+    StreamChurn churn;
+    struct Case {
+        const char *end;
+        bool parentStreams;
+    };
+    constexpr int kChildren = 60;
+    for (const Case &c : {Case{"exit", false}, Case{"start", false}, Case{"idle", true}}) {
+        SCOPED_TRACE(std::string(c.end) + (c.parentStreams ? " while the parent's device streams" : ""));
+        std::vector<std::string> steps{"bare"};
+        if (c.parentStreams) {
+            steps.insert(steps.end(), {"start", "speaker", "flows"});
+        }
+        steps.insert(steps.end(), {"poll", std::string("forks-") + c.end, std::to_string(kChildren)});
+        if (c.parentStreams) {
+            steps.push_back("stop");
+        }
+        auto host = startHost(steps);
+        EXPECT_TRUE(host->says("forks ", 20min)) << host->output();
+        const std::string all = " " + std::to_string(kChildren) + " ended with 0, 0 otherwise, 0 hung";
+        EXPECT_NE(host->output().find(all), std::string::npos) << host->output();
+        EXPECT_EQ(host->wait(60000ms), 0) << host->output();
+        EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
     }
 }
 

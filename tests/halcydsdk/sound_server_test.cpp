@@ -332,8 +332,10 @@ private:
 };
 
 // A host that polls whether the virtual device is the default (a tray icon, a
-// settings page) costs the server no connection and no client per call, and
-// the answers follow what the server's new clients get when another program
+// settings page) costs the server no connection and no client per call: the
+// library reads the defaults on a client of its own at most four times a
+// second (while changes keep coming), whatever the number of calls. The
+// answers follow what the server's new clients get when another program
 // changes the default.
 TEST_P(SoundServerHost, IsDefaultCallsCostTheServerNoClientAndFollowItsChanges) {
     LoadedLibrary lib;
@@ -355,15 +357,23 @@ TEST_P(SoundServerHost, IsDefaultCallsCostTheServerNoClientAndFollowItsChanges) 
     std::printf("2,000 is-default calls: %.3f s\n", std::chrono::duration<double>(took).count());
     run("pactl info > /dev/null"); // the subscriber has seen all before this one
     EXPECT_TRUE(eventually([&] { return clients.count() >= before + 1; }));
-    EXPECT_LE(clients.count() - before, 3) << "new clients of the server during 2,000 calls, the test's own one aside";
+    // The library's reads that the time counted allows (the calls and the
+    // test's own client after them), and one begun before it whose client
+    // the subscriber saw only then; the reads that follow the start's
+    // switches fall in that time too.
+    const double counted = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LE(clients.count() - before - 1, static_cast<int>(counted * 4) + 2)
+        << "new clients of the server in " << counted << " s with 2,000 calls, the test's own one aside";
 
+    // A read of the defaults that a busy machine makes fail is tried again
+    // until one succeeds: the answer follows, if later.
     ASSERT_TRUE(pulse_.setDefaults("real_out", ""));
-    EXPECT_TRUE(eventually([this] { return !control_->isVirtualSpeakerDefault(); }))
+    EXPECT_TRUE(eventually([this] { return !control_->isVirtualSpeakerDefault(); }, 30s))
         << "another program chose the user's speaker";
     EXPECT_TRUE(control_->isVirtualMicrophoneDefault());
     ASSERT_TRUE(pulse_.setDefaults("halcyd_speaker", "real_in"));
-    EXPECT_TRUE(eventually([this] { return control_->isVirtualSpeakerDefault(); }));
-    EXPECT_TRUE(eventually([this] { return !control_->isVirtualMicrophoneDefault(); }));
+    EXPECT_TRUE(eventually([this] { return control_->isVirtualSpeakerDefault(); }, 30s));
+    EXPECT_TRUE(eventually([this] { return !control_->isVirtualMicrophoneDefault(); }, 30s));
     control_->stopAndUninstall();
     EXPECT_EQ(host_.errors, 0);
     release();

@@ -40,6 +40,12 @@
 //   ending_host sink-unset-dlclose        stop, release, SetLogSink(NULL), dlclose, then "sink running at its
 //                                         removal: <n>, calls after it: <n>"
 //
+// And a removal of a log sink that takes 20 ms a line while many lines wait
+// for it (one that writes through to a slow disk), before any start:
+//
+//   ending_host slow-sink-unset-dlclose   SetLogSink(NULL) behind 300 waiting lines, dlclose, then "removal took
+//                                         <ms> ms, sink running at its removal: <n>, calls after it: <n>"
+//
 // With "silent" after the ending, nothing is taken to play on the machine
 // (the simulated one without a configuration): the host does not wait for the
 // speaker's audio.
@@ -191,6 +197,17 @@ void instantLogSink(std::int32_t level, const char *line, std::uint32_t length) 
     --g_inInstantSink;
 }
 
+// Takes 20 ms a line and notes, as instantLogSink does, whether it runs or
+// is called once SetLogSink removed it.
+void twentyMillisecondSink(std::int32_t, const char *, std::uint32_t) {
+    ++g_inInstantSink;
+    if (g_sinkRemoved.load()) {
+        ++g_callsAfterRemoval;
+    }
+    std::this_thread::sleep_for(20ms);
+    --g_inInstantSink;
+}
+
 long long millisecondsSince(std::chrono::steady_clock::time_point begun) {
     return static_cast<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count());
@@ -325,6 +342,24 @@ int main(int argc, char **argv) {
             std::printf("set %d\n", control->setVirtualSpeakerDefault() ? 1 : 0);
             exitSayingWhen();
         }
+    }
+    if (ending == "slow-sink-unset-dlclose") {
+        setLogSink(halcyd::Debug, &twentyMillisecondSink);
+        for (int i = 0; i < 300; ++i) {
+            control->checkReady(); // a line each: "not started"
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        setLogSink(halcyd::Debug, nullptr);
+        const long long took = millisecondsSince(begun);
+        const int running = g_inInstantSink.load();
+        g_sinkRemoved = true;
+        // A call that ran on, or began late, shows meanwhile.
+        std::this_thread::sleep_for(500ms);
+        control->release(control);
+        dlclose(handle);
+        std::printf("removal took %lld ms, sink running at its removal: %d, calls after it: %d\n", took, running,
+                    g_callsAfterRemoval.load());
+        return 0;
     }
     if (ending == "sink-exit" || ending == "sink-unset-dlclose") {
         setLogSink(halcyd::Debug, &instantLogSink);

@@ -33,6 +33,15 @@
 //                  the tables, unloads the library and calls exit(); with
 //                  stop-unload it calls stop and start first, and ends with 4
 //                  when that start answered 0 (the device is its parent's)
+//   poll           another thread asks IsVirtualAudioIdle again and again until the host ends
+//                  (as a host's idle watch does): "polling" once the first call returned
+//   forks-<end> <n>
+//                  forks n children that do not exec, one after another, each ending
+//                  with exit() (exit), after a start (start) or after an
+//                  IsVirtualAudioIdle (idle); each is waited for at most 20 s, and one
+//                  that has not ended by then hangs: it is killed, and after the
+//                  second one no more are forked. "forks <n>: <k> ended with 0, <k>
+//                  otherwise, <k> hung"
 //   await <file>   waits (at most 60 s) until the file exists: "<file> is there"
 //   stop           stopAndUninstall: "stopped"
 //   ready          checkReady once: "ready 0x<code>"
@@ -198,6 +207,43 @@ bool ready(halcyd::VirtualAudioControl *control) {
     ::_exit(end == "quick-exit" ? 0 : 3);
 }
 
+// The child's part of forks-<end>; never returns.
+[[noreturn]] void workerEnds(const std::string &end) {
+    g_forkedChild = true;
+    if (end == "start") {
+        g_control->start();
+    } else if (end == "idle") {
+        reinterpret_cast<halcyd::IsVirtualAudioIdleFn>(dlsym(g_handle, "IsVirtualAudioIdle"))();
+    }
+    std::exit(0);
+}
+
+// forks-<end> <n>: what the children did, as the line says.
+std::string forkWorkers(const std::string &end, int count) {
+    int forked = 0, clean = 0, other = 0, hung = 0;
+    for (; forked < count && hung < 2; ++forked) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            return "fork: " + std::string(std::strerror(errno));
+        }
+        if (child == 0) {
+            workerEnds(end);
+        }
+        int status = 0;
+        if (!within(20s, [&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ++hung;
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            ++clean;
+        } else {
+            ++other;
+        }
+    }
+    return "forks " + std::to_string(forked) + ": " + std::to_string(clean) + " ended with 0, " +
+           std::to_string(other) + " otherwise, " + std::to_string(hung) + " hung";
+}
+
 } // namespace
 
 // Asked by the leak checker of a sanitizer build at the process's end. Its
@@ -240,11 +286,25 @@ int main(int argc, char **argv) {
     halcyd::VirtualAudioStream *stream = nullptr;
     Copy second;
     g_handle = handle;
+    // The poll step's thread, joined before the library goes (or at any return).
+    struct Poller {
+        std::atomic<bool> polling{false};
+        std::atomic<bool> asked{false}; // one call returned
+        std::thread thread;
+        void stop() {
+            polling = false;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        ~Poller() { stop(); }
+    } poller;
 
     for (int i = bare ? 2 : 1; i < argc; ++i) {
         const std::string step = argv[i];
         const bool controlled = step == "start" || step == "speaker" || step == "microphone" || step == "restore" ||
-                                step == "stop" || step == "ready" || step.rfind("fork-", 0) == 0;
+                                step == "stop" || step == "ready" || step.rfind("fork-", 0) == 0 ||
+                                step.rfind("forks-", 0) == 0;
         if (controlled && !haveControl()) {
             return fail("no control table");
         }
@@ -322,6 +382,21 @@ int main(int argc, char **argv) {
                 return fail("no speaker audio");
             }
             say("speaker flows");
+        } else if (step == "poll" && !poller.thread.joinable()) {
+            auto idle = reinterpret_cast<halcyd::IsVirtualAudioIdleFn>(dlsym(handle, "IsVirtualAudioIdle"));
+            // Said once the library has used the server: a child forked
+            // later is one its client library no longer serves.
+            poller.polling = true;
+            poller.thread = std::thread([idle, &poller] {
+                while (poller.polling.load()) {
+                    idle();
+                    poller.asked = true;
+                }
+            });
+            within(30s, [&] { return poller.asked.load(); });
+            say("polling");
+        } else if (step.rfind("forks-", 0) == 0 && i + 1 < argc) {
+            say(forkWorkers(step.substr(6), std::atoi(argv[++i])));
         } else if (step.rfind("fork-", 0) == 0) {
             const std::string end = step.substr(5);
             const pid_t child = ::fork();
@@ -380,6 +455,7 @@ int main(int argc, char **argv) {
             return fail("unknown step " + step);
         }
     }
+    poller.stop();
     second.unload();
     if (stream) {
         stream->release(stream);
