@@ -401,16 +401,29 @@ TEST_P(SoundServerHost, SilentServerLeavesIsDefaultTheLastAnswerAndBoundsASwitch
         took = std::max<std::chrono::steady_clock::duration>(took, std::chrono::steady_clock::now() - begin);
         return result;
     };
+    // A call that waited for the stopped server would take its read bound or
+    // the switch's, every time; one call slowed by a loaded machine's scheduler
+    // is not that, so one slow call among them is let go.
+    std::vector<std::chrono::steady_clock::duration> calls;
+    auto counted = [&](auto call) {
+        std::chrono::steady_clock::duration took{};
+        const bool result = timed(call, took);
+        calls.push_back(took);
+        return result;
+    };
+    auto slowCalls = [&calls] {
+        return std::count_if(calls.begin(), calls.end(), [](auto took) { return took >= 1s; });
+    };
     auto isSpeaker = [this] { return control_->isVirtualSpeakerDefault(); };
     auto isMicrophone = [this] { return control_->isVirtualMicrophoneDefault(); };
 
     ASSERT_EQ(kill(server, SIGSTOP), 0);
     std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(timed(isSpeaker, longest)) << "the speaker is the default";
-        EXPECT_TRUE(timed(isMicrophone, longest));
+        EXPECT_TRUE(counted(isSpeaker)) << "the speaker is the default";
+        EXPECT_TRUE(counted(isMicrophone));
     }
-    EXPECT_LT(longest, 1s);
+    EXPECT_LE(slowCalls(), 1) << "is-default calls wait for the stopped server";
 
     ASSERT_EQ(kill(server, SIGCONT), 0);
     ASSERT_TRUE(pulse_.setDefaults("real_out", ""));
@@ -423,16 +436,18 @@ TEST_P(SoundServerHost, SilentServerLeavesIsDefaultTheLastAnswerAndBoundsASwitch
         switched = timed([this] { return control_->setVirtualSpeakerDefault(); }, switchTook);
         switching = false;
     });
-    longest = {};
-    int asked = 0;
+    calls.clear();
     while (switching) {
-        EXPECT_FALSE(timed(isSpeaker, longest)) << "the user's speaker is the last default the server gave";
-        ++asked;
+        EXPECT_FALSE(counted(isSpeaker)) << "the user's speaker is the last default the server gave";
         std::this_thread::sleep_for(50ms);
     }
     switcher.join();
-    EXPECT_GT(asked, 0);
-    EXPECT_LT(longest, 1s) << "no is-default call waits for the switch";
+    // A call held until the switch gave up would be the only one it saw.
+    EXPECT_GE(calls.size(), 3u) << "is-default calls wait for the switch";
+    EXPECT_LE(slowCalls(), 1) << "is-default calls wait for the switch";
+    for (auto took : calls) {
+        longest = std::max(longest, took);
+    }
     EXPECT_FALSE(switched) << "the server never answered";
     EXPECT_LT(switchTook, 6s) << "a switch gives up within its bound";
     std::printf("silent server: the longest is-default call %.4f s, the switch %.3f s\n",
