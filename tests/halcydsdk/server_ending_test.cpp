@@ -417,7 +417,10 @@ TEST_P(ServerEndingOn, ChildrenOfAHostThatPollsTheServerEndWhateverTheyCall) {
         const char *end;
         bool parentStreams;
     };
-    constexpr int kChildren = 60;
+    // Before the locks were taken care of, a child in each of these cases
+    // hung within its first 25 forks; each fork of a sanitizer build costs
+    // about half a second of CPU, which a shard of a loaded run must afford.
+    constexpr int kChildren = 30;
     for (const Case &c : {Case{"exit", false}, Case{"start", false}, Case{"idle", true}}) {
         SCOPED_TRACE(std::string(c.end) + (c.parentStreams ? " while the parent's device streams" : ""));
         std::vector<std::string> steps{"bare"};
