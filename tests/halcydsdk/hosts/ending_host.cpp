@@ -374,8 +374,10 @@ int main(int argc, char **argv) {
         g_reaction = whileStarting;
         startWhilePolling(control);
         // The sink ends the process on the library's logger thread, once the
-        // line is there: that thread ends it, not this one.
-        std::this_thread::sleep_for(10s);
+        // line is there: that thread ends it, not this one. The lines reach
+        // the sink when that thread is next scheduled, which a loaded machine
+        // can put off for seconds; the runner's own bound is longer still.
+        std::this_thread::sleep_for(60s);
         return fail("the sink did not end the process");
     }
     if (whileStarting != Nothing) {
