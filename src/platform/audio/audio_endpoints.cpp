@@ -12,6 +12,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "base/log/log.h"
 #include "base/thread_annotations.h"
 #include "platform/text.h"
 
@@ -440,7 +441,7 @@ private:
         mainloop_ = mainloop;
     }
 
-    // Connects, lists the endpoints and subscribes to their changes; the
+    // Connects, subscribes to the changes and lists the endpoints; the
     // endpoints found reach the clients as new ones.
     bool attach(PulseConnection &connection) {
         {
@@ -459,32 +460,60 @@ private:
             }
             return done;
         };
-        bool attached = connection.connect() && step(listEndpoints(connection, Flow::Capture, sources, sinks)) &&
-                        step(listEndpoints(connection, Flow::Render, sources, sinks)) &&
-                        connection.complete(pa_context_get_server_info(connection.context(), collectServer, &defaults));
-        if (attached) {
-            // Known before the subscription, so that a change event finds them,
-            // and counted as the server's before a client hears of them.
+        // Subscribed before anything is listed: an endpoint that comes or goes
+        // meanwhile is then in a change event if the lists miss it. The events
+        // wait until the lists are the monitor's and follow them in the
+        // server's order.
+        heldEvents_.clear();
+        holdingEvents_ = true;
+        pa_context_set_subscribe_callback(connection.context(), &PulseMonitor::onSubscription, this);
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                              PA_SUBSCRIPTION_MASK_SERVER);
+        const char *failed = nullptr;
+        if (!connection.connect()) {
+            failed = "connecting";
+        } else if (!step(connection.complete(pa_context_subscribe(connection.context(), mask, nullptr, nullptr)))) {
+            failed = "subscribing to changes";
+        } else if (!step(listEndpoints(connection, Flow::Capture, sources, sinks))) {
+            failed = "listing the sources";
+        } else if (!step(listEndpoints(connection, Flow::Render, sources, sinks))) {
+            failed = "listing the sinks";
+        } else if (!connection.complete(pa_context_get_server_info(connection.context(), collectServer, &defaults))) {
+            failed = "asking for the defaults";
+        }
+        const bool attached = failed == nullptr;
+        holdingEvents_ = false;
+        std::vector<HeldEvent> held;
+        held.swap(heldEvents_);
+        if (failed && failed != lastFailure_ && !stopping_.load()) {
+            // Once per kind of failure in a row: a server that stays away is
+            // retried every few seconds.
+            const int error = pa_context_errno(connection.context());
+            LOG_WARN(LogModule::Global) << "Sound server monitor: " << failed
+                                        << " failed: " << (error != PA_OK ? pa_strerror(error) : "no answer in time");
+        }
+        lastFailure_ = failed;
+        {
+            // Counted as the server's before a client hears of them.
             base::MutexLock lock(stateMutex_);
-            connected_ = true;
-            for (size_t i = 0; i < sources.endpoints.size(); ++i) {
-                appearedLocked(sources_, sources.indexes[i], sources.endpoints[i]);
+            ++attempts_;
+            connected_ = attached;
+            if (attached) {
+                for (size_t i = 0; i < sources.endpoints.size(); ++i) {
+                    appearedLocked(sources_, sources.indexes[i], sources.endpoints[i]);
+                }
+                for (size_t i = 0; i < sinks.endpoints.size(); ++i) {
+                    appearedLocked(sinks_, sinks.indexes[i], sinks.endpoints[i]);
+                }
+                defaultsLocked(defaults.source, defaults.sink);
             }
-            for (size_t i = 0; i < sinks.endpoints.size(); ++i) {
-                appearedLocked(sinks_, sinks.indexes[i], sinks.endpoints[i]);
-            }
-            defaultsLocked(defaults.source, defaults.sink);
-            pa_context_set_subscribe_callback(connection.context(), &PulseMonitor::onSubscription, this);
+            linkChanged_.notify_all();
         }
         if (attached) {
-            auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                            PA_SUBSCRIPTION_MASK_SERVER);
-            attached = connection.complete(pa_context_subscribe(connection.context(), mask, nullptr, nullptr));
+            for (const HeldEvent &event : held) {
+                onSubscription(connection.context(), event.type, event.index, this);
+            }
         }
-        base::MutexLock lock(stateMutex_);
-        ++attempts_;
-        connected_ = attached;
-        linkChanged_.notify_all();
         return attached;
     }
 
@@ -601,6 +630,10 @@ private:
 
     static void onSubscription(pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
         auto *self = static_cast<PulseMonitor *>(userdata);
+        if (self->holdingEvents_) {
+            self->heldEvents_.push_back({type, index});
+            return;
+        }
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         pa_operation *op = nullptr;
@@ -680,6 +713,16 @@ private:
     std::map<uint32_t, AudioEndpoint> sinks_ GUARDED_BY(stateMutex_);
     DefaultNames defaults_ GUARDED_BY(stateMutex_);
     std::atomic<bool> stopping_{false};
+
+    // Only the watch thread's: the change events that came while it attached,
+    // and how its last attempt failed (nullptr: it did not).
+    struct HeldEvent {
+        pa_subscription_event_type_t type;
+        uint32_t index;
+    };
+    bool holdingEvents_ = false;
+    std::vector<HeldEvent> heldEvents_;
+    const char *lastFailure_ = nullptr;
 
     // The watch's current mainloop, woken to stop it.
     base::Mutex mainloopMutex_;
