@@ -18,22 +18,18 @@
 // process beside the dialog: "client_cpu_s" is what the download itself took
 // (curl: the child's user and system time; the dialog: this process's, less
 // the server threads'), "gui_cpu_s" the dialog's share on the GUI thread,
-// "net_cpu_s" that of the threads that ended with the dialog (Qt's network
-// thread: TLS, HTTP; one that had not ended yet shows under "other_cpu_s"),
-// "other_cpu_s" the rest, "server_cpu_s" the server's (its TLS and copying, for
-// both the same work).
+// "net_cpu_s" that of the threads that ended with the dialog (its download
+// thread: TLS, HTTP and the file's writes), "other_cpu_s" the rest,
+// "server_cpu_s" the server's (its TLS and copying, for both the same work).
 //
-// Where the dialog's time goes: Qt's TLS socket passes on each 4 KiB it
-// decrypts, and Qt's network thread posts each piece to the GUI thread (a
-// system call to wake it included), and one more event to itself to read on
-// while the reply has room. The dialog used to read and write every piece, each
-// read waking the network thread again, and Qt's transfer time-out restarted a
-// timer through another posted event per piece: 290,000 wake-up calls from the
-// network thread alone (110,000 now), and 2.3 times curl's wall time. Now the
-// reply fills to 128 KiB before it is written out, and while it is full the
-// network thread gathers what arrives into one piece; the stall is looked for
-// four times a second. What is left beyond curl's work is the hand-off of the
-// pieces Qt makes on every request.
+// Where the dialog's time went: through Qt's network access, each few KiB Qt's
+// TLS socket decrypted was posted from its network thread to the GUI thread,
+// 110,000 hand-offs and wake-ups for this installer, which took 1.5 to 2.3
+// times curl's wall and CPU time however the reply's buffer was sized. The
+// download now runs on a thread of its own with libcurl, writes 128 KiB at a
+// time, and the GUI thread only looks at its progress four times a second; on
+// two quiet cores it takes about curl's wall time and three quarters of its
+// CPU (curl writes 16 KiB at a time and loads itself and its authorities).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,9 +209,7 @@ void BM_DialogDownload(benchmark::State &state) {
         const auto start = Clock::now();
         dialog->startDownload();
         // The event loop as the program runs it: QTest::qWaitFor would sleep
-        // 10 ms between its turns, and with the reply's read buffer full the
-        // network thread waits for the next turn, which made most of the
-        // download's time.
+        // 10 ms between its turns, which the end of the download would wait for.
         QEventLoop loop;
         QObject::connect(dialog.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
         QTimer::singleShot(600000, &loop, &QEventLoop::quit);
@@ -237,7 +231,7 @@ void BM_DialogDownload(benchmark::State &state) {
         // What the download added above what the process held before it.
         report(state, "Dialog", took, statusMiB("VmHWM") - before, client, cpu.server);
         state.counters["gui_cpu_s"] = cpu.gui;
-        // Qt's network thread ends with the dialog's network access manager.
+        // The download's thread ends with the dialog.
         state.counters["net_cpu_s"] = client - cpu.gui - cpu.other;
         state.counters["other_cpu_s"] = cpu.other;
     }

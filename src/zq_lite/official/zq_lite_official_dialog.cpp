@@ -6,16 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTimer>
@@ -45,35 +39,6 @@ const QPixmap &backgroundPicture() {
 QString statusStyle(const char *color) {
     return QString(kLabelFont) + "color: " + color + "; background: transparent;";
 }
-
-// The proxy for each request (the first and every redirect) as the user's
-// other programs take it from the environment. In place of one the dialog
-// cannot go through it names a kind of proxy that Qt finds unsuitable for
-// HTTP, which fails the request ("No suitable proxy found"): going direct
-// would pass by the proxy the user's network asks for, and an empty list
-// would mean direct. The download's start refuses it first, with the reason.
-class EnvironmentProxyFactory : public QNetworkProxyFactory {
-public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override {
-        const platform::EnvironmentProxy found = platform::environmentProxyFor(query.url().toString().toStdString());
-        if (!found.refusal.empty()) {
-            LOG_ERROR(LogModule::Global) << "[OfficialDialog] Proxy from " << found.variable
-                                         << " refused: " << found.refusal;
-            return {QNetworkProxy(QNetworkProxy::FtpCachingProxy)};
-        }
-        if (!found.server) {
-            return {QNetworkProxy(QNetworkProxy::NoProxy)};
-        }
-        const platform::ProxyServer &server = *found.server;
-        // Qt answers a proxy's Basic challenge with the credentials as Latin-1:
-        // each byte given as its own Latin-1 character goes out as that byte,
-        // so the proxy gets the bytes curl and the business requests send (for
-        // "us%C3%A9r" the two bytes of a UTF-8 "é", not one Latin-1 byte).
-        return {QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(server.host), server.port,
-                              QString::fromLatin1(server.user.data(), static_cast<int>(server.user.size())),
-                              QString::fromLatin1(server.password.data(), static_cast<int>(server.password.size())))};
-    }
-};
 
 } // namespace
 
@@ -159,8 +124,6 @@ ZqLiteOfficialDialog::ZqLiteOfficialDialog(QWidget *parent) : BasicMainWindow(pa
     setFixedWindowSize(QSize(kWidth, kHeight));
     setAttribute(Qt::WA_DeleteOnClose);
     initUi();
-    network = new QNetworkAccessManager(this);
-    network->setProxyFactory(new EnvironmentProxyFactory);
     downloadWatch = new QTimer(this);
     connect(downloadWatch, &QTimer::timeout, this, &ZqLiteOfficialDialog::watchDownload);
 }
@@ -319,17 +282,11 @@ QString ZqLiteOfficialDialog::formatSize(qint64 bytes) {
 }
 
 void ZqLiteOfficialDialog::cancelReply() {
-    if (QNetworkReply *running = reply) {
-        reply = nullptr;
-        running->disconnect(this);
-        running->abort();
-        running->deleteLater();
-    }
+    // Its thread is woken and waited for; it writes to the file no more.
+    download.reset();
     downloadWatch->stop();
     // Its temporary file goes with it; the installer's place stays untouched.
     saving.reset();
-    saved = 0;
-    chunk = QByteArray();
 }
 
 void ZqLiteOfficialDialog::startDownload() {
@@ -373,81 +330,35 @@ void ZqLiteOfficialDialog::startDownload() {
         return;
     }
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // The installer's bytes as they are: asked for explicitly, no encoding is
-    // inflated on our side, and an answer that comes encoded anyway is refused.
-    request.setRawHeader("Accept-Encoding", "identity");
-    const std::string caFile = VrelDeployment::current().caFile;
-    if (!caFile.empty()) {
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
-        cas += QSslCertificate::fromPath(QString::fromStdString(caFile));
-        ssl.setCaCertificates(cas);
-        request.setSslConfiguration(ssl);
-    }
-    encodingChecked = false;
-    chunk.resize(kReadBufferBytes);
-    reply = network->get(request);
-    reply->setReadBufferSize(kReadBufferBytes);
-    connect(reply, &QNetworkReply::readyRead, this, &ZqLiteOfficialDialog::onDownloadData);
-    connect(reply, &QNetworkReply::downloadProgress, this, &ZqLiteOfficialDialog::onDownloadProgress);
-    connect(reply, &QNetworkReply::finished, this, &ZqLiteOfficialDialog::onDownloadFinished);
+    const quint64 id = ++downloadId;
+    QSaveFile *file = saving.get();
+    InstallerDownload::Sink write = [file](const char *data, size_t size) {
+        return file->write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+    };
+    // Posted to the dialog: gone with it when the dialog goes first.
+    InstallerDownload::Done ended = [this, id] {
+        QMetaObject::invokeMethod(this, [this, id] { onDownloadFinished(id); }, Qt::QueuedConnection);
+    };
+    received = 0;
+    total = 0;
     seenAtLook = -1;
     sinceArrival.start();
+    download = std::make_unique<InstallerDownload>(
+        InstallerDownload::Request{url.toString(QUrl::FullyEncoded).toStdString(), VrelDeployment::current().caFile},
+        std::move(write), std::move(ended));
     downloadWatch->start(qBound(10, stallTimeoutMs / 4, kWatchIntervalMs));
 }
 
-void ZqLiteOfficialDialog::onDownloadData() {
-    // A read and a write for each few KiB the reply is handed, each read waking
-    // Qt's network thread to refill it, cost more than their TLS: the first
-    // piece is looked at and written, then the reply is written out when full
-    // (Qt's network thread fills it to its read buffer's size, then waits).
-    // The watch and the end take what is left below that.
-    if (reply && reply == sender() && saving && (!encodingChecked || reply->bytesAvailable() >= kReadBufferBytes)) {
-        writeArrived();
-    }
-}
-
-bool ZqLiteOfficialDialog::writeArrived() {
-    QNetworkReply *running = reply;
-    if (!encodingChecked) {
-        const QByteArray encoding = running->rawHeader("Content-Encoding").trimmed().toLower();
-        if (!encoding.isEmpty() && encoding != "identity") {
-            LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download refused, content encoding:"
-                                         << encoding.toStdString();
-            onDownloadError();
-            return false;
-        }
-        encodingChecked = true;
-    }
-    while (running->bytesAvailable() > 0) {
-        const qint64 got = running->read(chunk.data(), chunk.size());
-        if (got <= 0) {
-            break;
-        }
-        if (saving->write(chunk.constData(), got) != got) {
-            LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to write file:" << saving->fileName().toStdString()
-                                         << ", " << saving->errorString().toStdString();
-            onDownloadError();
-            return false;
-        }
-        saved += got;
-    }
-    return true;
-}
-
 void ZqLiteOfficialDialog::watchDownload() {
-    if (!reply || !saving) {
+    if (!download) {
         downloadWatch->stop();
         return;
     }
-    // A slow link's bytes reach the file at this pace even while the reply
-    // stays below a write's size.
-    if (reply->bytesAvailable() > 0 && !writeArrived()) {
-        return;
+    const qint64 seen = download->received();
+    const qint64 length = download->total();
+    if (seen != received || length != total) {
+        onDownloadProgress(seen, length);
     }
-    const qint64 seen = saved;
     if (seen != seenAtLook) {
         seenAtLook = seen;
         sinceArrival.restart();
@@ -505,26 +416,31 @@ void ZqLiteOfficialDialog::onDownloadProgress(qint64 bytesReceived, qint64 bytes
     sizeLabel->setText(QString("%1 / %2").arg(formatSize(bytesReceived), totalText));
 }
 
-void ZqLiteOfficialDialog::onDownloadFinished() {
+void ZqLiteOfficialDialog::onDownloadFinished(quint64 id) {
     LOG_INFO(LogModule::Global) << "[OfficialDialog] onDownloadFinished";
-    QNetworkReply *finished = reply;
-    if (!finished || finished != sender()) {
+    if (!download || id != downloadId) {
         return;
     }
-    if (finished->error() != QNetworkReply::NoError) {
-        // A stall ends the reply through its transfer time-out.
-        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download failed:" << finished->errorString().toStdString();
+    const InstallerDownload::Outcome outcome = download->outcome();
+    const std::string reason = download->reason();
+    const qint64 saved = download->received();
+    const qint64 length = download->total();
+    download.reset(); // its thread has ended: the file is the dialog's again
+    downloadWatch->stop();
+    std::unique_ptr<QSaveFile> file = std::move(saving);
+    if (outcome == InstallerDownload::Outcome::WriteFailed) {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Failed to write file:" << file->fileName().toStdString()
+                                     << ", " << file->errorString().toStdString();
         onDownloadError();
         return;
     }
-    if (!saving || !writeArrived()) {
-        return; // refused while writing: already failed
+    if (outcome != InstallerDownload::Outcome::Completed) {
+        LOG_ERROR(LogModule::Global) << "[OfficialDialog] Download failed:" << reason;
+        onDownloadError();
+        return;
     }
-    finished->deleteLater();
-    reply = nullptr;
-    downloadWatch->stop();
-    chunk = QByteArray();
-    std::unique_ptr<QSaveFile> file = std::move(saving);
+    // The bar and the sizes end at what arrived, however the watch last saw them.
+    onDownloadProgress(saved, length >= 0 ? length : saved);
     if (saved == 0) {
         LOG_ERROR(LogModule::Global) << "[OfficialDialog] Downloaded data is empty";
         onDownloadError();

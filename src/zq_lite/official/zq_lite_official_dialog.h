@@ -11,23 +11,22 @@
 //   auto *dialog = new ZqLiteOfficialDialog(mainWindow);
 //   dialog->show();
 //
-// GUI thread only; the network replies deliver their signals there.
+// GUI thread only. The transfer itself runs on a thread of its own (see
+// InstallerDownload), which the dialog owns and waits for when it ends one.
 
 #include <memory>
 
-#include <QByteArray>
 #include <QElapsedTimer>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QSaveFile>
 #include <QString>
 #include <QUrl>
 
 #include "orvo_guest/uikit/basic_window/BasicMainWindow.h"
+#include "zq_lite/official/installer_download.h"
 #include "zq_lite/official/zq_lite_overlay.h"
 
 class QLabel;
-class QNetworkAccessManager;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
@@ -47,15 +46,8 @@ public:
     static constexpr char kDefaultChannel[] = "gwqd";
     // A download that receives nothing for this long fails.
     static constexpr int kStallTimeoutMs = 60 * 1000;
-    // What the reply may hold before Qt's network thread waits for it to be
-    // written out, and the size of each write. Qt hands the body over a few
-    // KiB at a time, one posted event each (two while the reply has room);
-    // while the reply is full, its network thread gathers what arrives into
-    // one larger piece. Measured on a loopback download: at 128 KiB the body
-    // crosses with less than half the wake-ups it takes at 1 MiB or more.
-    static constexpr qint64 kReadBufferBytes = 128 << 10;
-    // How often a running download is looked at: whether it stalled, and
-    // what the reply holds below a write's size.
+    // How often a running download is looked at: its progress for the bar
+    // and the size text, and whether it stalled.
     static constexpr int kWatchIntervalMs = 250;
 
     explicit ZqLiteOfficialDialog(QWidget *parent = nullptr);
@@ -73,7 +65,7 @@ public:
     void startDownload();
     // For tests: the stall bound of the next download.
     void setStallTimeout(int ms) { stallTimeoutMs = ms; }
-    // The running reply's progress: the bar and "received / total".
+    // The running download's progress: the bar and "received / total".
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
 
     int state() const { return state_; }
@@ -85,7 +77,10 @@ public:
     UiKit::TextPushButton *start() const { return startButton; }
     QPushButton *closeBtn() const { return closeButton; }
     ZqLiteOverlay *confirmOverlay() const { return overlay; }
-    QNetworkReply *runningReply() const { return reply; }
+    // For tests: whether a download's transfer is running.
+    bool downloadRunning() const {
+        return download && download->outcome() == InstallerDownload::Outcome::Running;
+    }
 
 signals:
     void closeRequested();
@@ -96,11 +91,8 @@ protected:
 
 private:
     void initUi();
-    void onDownloadFinished();
-    void onDownloadData();
-    // Writes what the reply holds to the installer's temporary file; false,
-    // with the download failed, when it cannot be taken.
-    bool writeArrived();
+    // The end of the download numbered `id`; one that was cancelled meanwhile is let be.
+    void onDownloadFinished(quint64 id);
     void watchDownload();
     void onDownloadError();
     void switchToDownloading();
@@ -123,19 +115,15 @@ private:
     QLabel *sizeLabel = nullptr;
     UiKit::TextPushButton *retryButton = nullptr;
     QPointer<ZqLiteOverlay> overlay;
-    QNetworkAccessManager *network = nullptr;
-    QPointer<QNetworkReply> reply;
-    // The installer being written; null when no download runs.
+    // The installer's temporary file and the running download that writes it;
+    // both null when none runs. The file is the download thread's until the
+    // download has ended (declared first, it outlives the download).
     std::unique_ptr<QSaveFile> saving;
-    qint64 saved = 0;
-    // The answer's encoding is looked at once, before its first byte is written.
-    bool encodingChecked = false;
-    // What one write takes out of the reply; allocated while a download runs.
-    QByteArray chunk;
+    std::unique_ptr<InstallerDownload> download;
+    // Counts the downloads started, so that the end of a cancelled one is told apart.
+    quint64 downloadId = 0;
     int stallTimeoutMs = kStallTimeoutMs;
-    // Looks at the running download at a human rate (Qt's own transfer
-    // time-out restarts a timer, through one more posted event, for each few
-    // KiB received).
+    // Looks at the running download at a human rate.
     QTimer *downloadWatch = nullptr;
     // Bytes taken in at the watch's last look, and the time since they changed.
     qint64 seenAtLook = -1;

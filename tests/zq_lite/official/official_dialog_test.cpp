@@ -182,6 +182,23 @@ TEST_F(OfficialDialogTest, RefusedDownloadsFailWithoutInstallerOrLaunch) {
              deployment.releaseEndpoint = plain.baseUrl();
              VrelDeployment::set(deployment);
          }},
+        {"a redirect to plain HTTP",
+         [&] {
+             serve_ = [&](httplib::Response &res) {
+                 res.status = 302;
+                 res.set_header("Location", plain.baseUrl() + "/api/v1/release/dl/1");
+             };
+         }},
+        {"an answer shorter than it says",
+         [&] {
+             serve_ = [&](httplib::Response &res) {
+                 res.set_content_provider(1 << 20, "application/octet-stream",
+                                          [](size_t offset, size_t, httplib::DataSink &sink) {
+                                              const std::string piece(4096, 's');
+                                              return offset < (64u << 10) && sink.write(piece.data(), piece.size());
+                                          });
+             };
+         }},
         {"no byte for the stall bound",
          [&] {
              serve_ = nullptr;
@@ -200,7 +217,7 @@ TEST_F(OfficialDialogTest, RefusedDownloadsFailWithoutInstallerOrLaunch) {
         }
         ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
         EXPECT_EQ(dialog_->status()->text(), kFailedText);
-        EXPECT_EQ(dialog_->runningReply(), nullptr);
+        EXPECT_FALSE(dialog_->downloadRunning());
         EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
         if (!qEnvironmentVariableIsEmpty("SHELL_SHOT_DIR")) {
             dialog_->grab().save(qEnvironmentVariable("SHELL_SHOT_DIR") + "/official_refused.png");
@@ -368,10 +385,10 @@ TEST_F(OfficialDialogTest, ProgressUpdatesTheBarAndTheSizes) {
 }
 
 // Real progress reaches the label before the dialog closes and ends at the
-// whole size; the body is written out as the reply fills and at the end, with
-// every byte in its place whatever its size against the reply's buffer.
+// whole size; the body is written out in large pieces and at the end, with
+// every byte in its place whatever its size against a piece's.
 TEST_F(OfficialDialogTest, RealProgressEndsAtTheWholeSizeWithEveryByteInPlace) {
-    constexpr size_t kBuffer = ZqLiteOfficialDialog::kReadBufferBytes;
+    constexpr size_t kBuffer = InstallerDownload::kWriteBytes;
     const struct {
         size_t size;
         const char *label; // null: the size as formatSize gives it, twice
@@ -397,11 +414,12 @@ TEST_F(OfficialDialogTest, RealProgressEndsAtTheWholeSizeWithEveryByteInPlace) {
             body_[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
         }
         QStringList seen;
-        dialog_->startDownload();
-        ASSERT_NE(dialog_->runningReply(), nullptr);
         QLabel *label = dialog_->sizeText();
-        QObject::connect(dialog_->runningReply(), &QNetworkReply::downloadProgress, label,
+        // What the label reads as the dialog goes.
+        QObject::connect(dialog_.data(), &ZqLiteOfficialDialog::closeRequested, label,
                          [&seen, label] { seen << label->text(); });
+        dialog_->startDownload();
+        ASSERT_TRUE(dialog_->downloadRunning());
         ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 60000));
         ASSERT_FALSE(seen.isEmpty());
         const QString whole = ZqLiteOfficialDialog::formatSize(static_cast<qint64>(c.size));
@@ -434,6 +452,29 @@ TEST_F(OfficialDialogTest, ASlowTrickleBelowAWritesSizeIsNoStall) {
         QTest::qWaitFor([&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 60000));
     ASSERT_TRUE(dialog_.isNull()) << log.text();
     EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), kSize);
+}
+
+// A release service that moves the installer elsewhere on HTTPS: the dialog
+// follows, and only the last answer's body is the installer.
+TEST_F(OfficialDialogTest, ARedirectOverHttpsIsFollowed) {
+    std::atomic<int> asked{0};
+    serve_ = [&](httplib::Response &res) {
+        if (++asked == 1) {
+            res.status = 302;
+            res.set_content("moved", "text/plain");
+            res.set_header("Location", "https://localhost:" + std::to_string(server_.port()) +
+                                           "/api/v1/release/dl/1?channel=moved");
+            return;
+        }
+        res.set_content(std::string(70000, 'r'), "application/octet-stream");
+    };
+    dialog_->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000));
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(lastChannel_, "moved");
+    std::ifstream saved(ZqLiteOfficialDialog::getInstallerPath().toStdString(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, std::string(70000, 'r'));
 }
 
 TEST_F(OfficialDialogTest, UnusableTempFolderFailsWithoutFileOrLaunch) {
@@ -484,20 +525,18 @@ TEST_F(OfficialDialogTest, ClosingWhileDownloadingAsksFirst) {
     QTest::mouseClick(buttons[1], Qt::LeftButton); // 取消
     EXPECT_EQ(dialog_->confirmOverlay(), nullptr);
     EXPECT_EQ(dialog_->state(), ZqLiteOfficialDialog::Downloading);
-    ASSERT_NE(dialog_->runningReply(), nullptr);
-    EXPECT_TRUE(dialog_->runningReply()->isRunning());
+    EXPECT_TRUE(dialog_->downloadRunning());
 
     // "确认关闭" aborts, removes the partial file and deletes the dialog.
     const std::string installer = ZqLiteOfficialDialog::getInstallerPath().toStdString();
     std::ofstream(installer) << "partial";
-    QPointer<QNetworkReply> reply = dialog_->runningReply();
     dialog_->close();
     buttons = dialog_->confirmOverlay()->content()->findChildren<UiKit::TextPushButton *>();
     QSignalSpy closing(dialog_.data(), &ZqLiteOfficialDialog::closeRequested);
     QTest::mouseClick(buttons[0], Qt::LeftButton);
     EXPECT_EQ(closing.count(), 1);
     EXPECT_FALSE(fs::exists(installer));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull() && reply.isNull(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 5000));
 }
 
 TEST_F(OfficialDialogTest, ClosingAfterAFailureAsksToo) {

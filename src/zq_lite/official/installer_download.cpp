@@ -1,0 +1,340 @@
+#include "zq_lite/official/installer_download.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <utility>
+
+#include <QThread>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/proxy_environment.h"
+
+namespace {
+
+void ensureCurlGlobalInit() {
+    // Not thread-safe in libcurl; other users in the process take the same once.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool startsWithNoCase(const std::string &text, const char *prefix) {
+    const std::string head(prefix);
+    return text.size() >= head.size() &&
+           std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+std::string trimmed(const std::string &text) {
+    const char *blank = " \t\r\n";
+    const size_t first = text.find_first_not_of(blank);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+std::string schemeOf(const std::string &url) {
+    std::string scheme;
+    CURLU *parsed = curl_url();
+    char *part = nullptr;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+        scheme = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    return scheme;
+}
+
+// The deployment's own authority beside those curl loads from the system.
+CURLcode addAuthority(CURL *, void *context, void *file) {
+    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(context));
+    return X509_STORE_load_file(store, static_cast<const std::string *>(file)->c_str()) == 1
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct EasyDeleter {
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+InstallerDownload::InstallerDownload(Request request, Sink sink, Done done)
+    : request_(std::move(request)), sink_(std::move(sink)), done_(std::move(done)) {
+    ensureCurlGlobalInit();
+    multi_ = curl_multi_init();
+    pending_.reserve(kWriteBytes);
+    thread_ = QThread::create([this] { run(); });
+    thread_->setObjectName("InstallerDownload");
+    thread_->start();
+}
+
+InstallerDownload::~InstallerDownload() {
+    cancel();
+    thread_->wait();
+    delete thread_;
+    curl_multi_cleanup(static_cast<CURLM *>(multi_));
+}
+
+void InstallerDownload::cancel() {
+    cancelled_.store(true);
+    if (multi_) {
+        curl_multi_wakeup(static_cast<CURLM *>(multi_));
+    }
+}
+
+InstallerDownload::Outcome InstallerDownload::outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+}
+
+std::string InstallerDownload::reason() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reason_;
+}
+
+void InstallerDownload::finish(Outcome outcome, std::string reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome_ = outcome;
+        reason_ = std::move(reason);
+    }
+    if (done_) {
+        done_();
+    }
+}
+
+void InstallerDownload::run() {
+    if (!multi_) {
+        finish(Outcome::Failed, "no transfer could be set up");
+        return;
+    }
+    std::string url = request_.url;
+    for (int redirects = 0;; ++redirects) {
+        if (schemeOf(url) != "https") {
+            // The installer is started once saved: never from plain HTTP.
+            finish(Outcome::Failed, "redirect to an address other than https refused: " + url);
+            return;
+        }
+        const platform::EnvironmentProxy proxy = platform::environmentProxyFor(url);
+        if (!proxy.refusal.empty()) {
+            // Never direct past the proxy the user's network asks for.
+            finish(Outcome::Failed, "proxy from " + proxy.variable + " refused, " + proxy.refusal);
+            return;
+        }
+        std::string next;
+        if (!fetch(url, &next)) {
+            return;
+        }
+        if (next.empty()) {
+            finish(Outcome::Completed, std::string());
+            return;
+        }
+        if (redirects >= kMaxRedirects) {
+            finish(Outcome::Failed, "too many redirects");
+            return;
+        }
+        url = next;
+    }
+}
+
+bool InstallerDownload::fetch(const std::string &url, std::string *next) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    if (!easy || !headers) {
+        finish(Outcome::Failed, "no transfer could be set up");
+        return false;
+    }
+    CURL *handle = easy.get();
+    easy_ = handle;
+    answerChecked_ = false;
+    redirecting_ = false;
+    encoded_ = false;
+    refusal_.clear();
+    char error[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A cancel during a slow name lookup leaves the lookup to end on its own
+    // rather than holding the dialog until it does.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "Mozilla/5.0");
+    // The installer's bytes as they are: asked for explicitly, never inflated
+    // here, and an answer that comes encoded anyway is refused.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kWriteBytes));
+    // Redirects are taken here, one request each, so that each goes through
+    // the proxy named for where it leads.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &InstallerDownload::onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &InstallerDownload::onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    if (!request_.caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &addAuthority);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &request_.caFile);
+    }
+    const platform::EnvironmentProxy proxy = platform::environmentProxyFor(url);
+    std::string proxyUrl;
+    if (proxy.server) {
+        const platform::ProxyServer &server = *proxy.server;
+        const bool v6 = server.host.find(':') != std::string::npos;
+        proxyUrl = "http://" + (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        // The environment's exceptions were applied already: none again.
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (!server.user.empty() || !server.password.empty()) {
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, server.user.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, server.password.c_str());
+        }
+    } else {
+        // Direct, whatever curl would read from the environment itself.
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    }
+
+    CURLM *multi = static_cast<CURLM *>(multi_);
+    curl_multi_add_handle(multi, handle);
+    int running = 1;
+    CURLMcode failed = CURLM_OK;
+    while (running && !cancelled_.load()) {
+        failed = curl_multi_perform(multi, &running);
+        if (failed != CURLM_OK || !running) {
+            break;
+        }
+        // Woken at once by a cancel.
+        failed = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (failed != CURLM_OK) {
+            break;
+        }
+    }
+    CURLcode result = CURLE_OK;
+    bool ended = false;
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+            result = message->data.result;
+            ended = true;
+        }
+    }
+    curl_multi_remove_handle(multi, handle);
+    easy_ = nullptr;
+
+    if (cancelled_.load()) {
+        finish(Outcome::Cancelled, std::string());
+        return false;
+    }
+    if (!ended) {
+        finish(Outcome::Failed, std::string("transfer broken off: ") + curl_multi_strerror(failed));
+        return false;
+    }
+    if (result == CURLE_WRITE_ERROR && sinkRefused_) {
+        finish(Outcome::WriteFailed, std::string());
+        return false;
+    }
+    if (result == CURLE_WRITE_ERROR && !refusal_.empty()) {
+        finish(Outcome::Failed, refusal_);
+        return false;
+    }
+    if (result != CURLE_OK) {
+        std::string why = curl_easy_strerror(result);
+        if (error[0] != '\0') {
+            why += std::string(": ") + error;
+        }
+        finish(Outcome::Failed, why);
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+        char *location = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+        if (!location || !*location) {
+            finish(Outcome::Failed, "answer " + std::to_string(status) + " without a place to go");
+            return false;
+        }
+        *next = location;
+        return true;
+    }
+    if (status < 200 || status >= 300) {
+        finish(Outcome::Failed, "answer " + std::to_string(status));
+        return false;
+    }
+    if (!flush()) {
+        finish(Outcome::WriteFailed, std::string());
+        return false;
+    }
+    return true;
+}
+
+size_t InstallerDownload::onHeader(char *data, size_t size, size_t count, void *self) {
+    auto *download = static_cast<InstallerDownload *>(self);
+    const size_t bytes = size * count;
+    const std::string line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new answer (after a 100 Continue, say): its own headers count.
+        download->encoded_ = false;
+        download->answerChecked_ = false;
+    } else if (startsWithNoCase(line, "content-encoding:")) {
+        std::string encoding = trimmed(line.substr(17));
+        std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!encoding.empty() && encoding != "identity") {
+            download->encoded_ = true;
+            download->refusal_ = "content encoding " + encoding + " refused";
+        }
+    }
+    return bytes;
+}
+
+size_t InstallerDownload::onBody(char *data, size_t size, size_t count, void *self) {
+    auto *download = static_cast<InstallerDownload *>(self);
+    const size_t bytes = size * count;
+    if (!download->answerChecked_) {
+        download->answerChecked_ = true;
+        long status = 0;
+        curl_easy_getinfo(static_cast<CURL *>(download->easy_), CURLINFO_RESPONSE_CODE, &status);
+        download->redirecting_ = status >= 300 && status < 400;
+        if (!download->redirecting_) {
+            if (download->encoded_) {
+                return 0; // refused, with the reason in refusal_
+            }
+            curl_off_t length = -1;
+            curl_easy_getinfo(static_cast<CURL *>(download->easy_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            download->total_.store(length >= 0 ? static_cast<int64_t>(length) : -1);
+        }
+    }
+    if (download->redirecting_) {
+        return bytes; // a redirect's own page is not the installer
+    }
+    download->pending_.insert(download->pending_.end(), data, data + bytes);
+    download->received_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    if (download->pending_.size() >= kWriteBytes && !download->flush()) {
+        return 0;
+    }
+    return bytes;
+}
+
+bool InstallerDownload::flush() {
+    if (pending_.empty()) {
+        return true;
+    }
+    if (!sink_(pending_.data(), pending_.size())) {
+        sinkRefused_ = true;
+        return false;
+    }
+    pending_.clear();
+    return true;
+}
