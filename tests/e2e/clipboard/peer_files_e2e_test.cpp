@@ -427,7 +427,9 @@ TEST_P(PeerFilesInterruptedTest, TheCopyFailsWithAnIoErrorWithinTheTimeOutAndNoM
         EXPECT_TRUE(QTest::qWaitFor([&] { return mountsBelow(mount).empty() && !fs::exists(mount); }, 10000))
             << "mounted: " << mountsBelow(mount).size() << ", folder: " << fs::exists(mount) << "\n"
             << app.logText();
-        // Other programs are no longer offered files that cannot be pasted.
+        // Other programs are no longer offered files that cannot be pasted:
+        // the offer leaves the selection before the mount goes, so one look
+        // once the mount is gone must find it withdrawn.
         EXPECT_EQ(std::string::npos, xclip({"-o", "-t", "TARGETS"}).text.find("text/uri-list")) << app.logText();
     }
     expectCleanExit(app, mount.parent_path());

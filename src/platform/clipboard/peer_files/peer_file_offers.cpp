@@ -14,8 +14,23 @@ PeerFileOffers::~PeerFileOffers() {
     shutdown();
 }
 
-void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &formats,
-                               std::chrono::milliseconds timeout) {
+PeerFileOffers::Ending &PeerFileOffers::Ending::operator=(Ending &&other) noexcept {
+    if (this != &other) {
+        end();
+        owner_ = other.owner_;
+        offer_ = std::move(other.offer_);
+    }
+    return *this;
+}
+
+void PeerFileOffers::Ending::end() {
+    if (offer_) {
+        owner_->retire(std::move(offer_));
+    }
+}
+
+PeerFileOffers::Ending PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &formats,
+                                                 std::chrono::milliseconds timeout) {
     // Asked of the object itself: the clipboard lists only the formats plain
     // readers can take as a block, never the contents, which come as streams.
     const auto offers = [object](uint32_t format, uint32_t tymed) {
@@ -27,20 +42,18 @@ void PeerFileOffers::objectSet(IDataObject *object, const FileGroupFormats &form
     OwnerThreadPost owner = offered ? postToCurrentThread() : OwnerThreadPost();
     // Ended after the lock: a request of it answered with nothing may come
     // back here.
-    std::unique_ptr<PeerFileOffer> previous;
     base::MutexLock lock(mutex_);
     if (stopped_) {
-        return;
+        return {};
     }
-    previous = takeOffer();
+    Ending previous(this, takeOffer());
     if (offered) {
         // Made under the lock: the pool it posts to is not going meanwhile.
         offer_ = std::make_unique<PeerFileOffer>(ComPtr<IDataObject>(object), formats, std::move(owner), timeout,
                                                  *pool_, ++offers_);
         object_ = object;
     }
-    lock.unlock();
-    retire(std::move(previous));
+    return previous;
 }
 
 namespace {
@@ -56,19 +69,18 @@ bool liesIn(const std::filesystem::path &file, const std::filesystem::path &fold
 
 } // namespace
 
-void PeerFileOffers::clipboardHolds(IDataObject *current, const std::vector<std::filesystem::path> &listed) {
-    std::unique_ptr<PeerFileOffer> stale;
+PeerFileOffers::Ending PeerFileOffers::clipboardHolds(IDataObject *current,
+                                                      const std::vector<std::filesystem::path> &listed) {
     base::MutexLock lock(mutex_);
     if (offer_ && current != object_) {
         const std::filesystem::path folder = offer_->folder();
         const bool named = std::any_of(listed.begin(), listed.end(),
                                        [&folder](const std::filesystem::path &file) { return liesIn(file, folder); });
         if (!named) {
-            stale = takeOffer();
+            return Ending(this, takeOffer());
         }
     }
-    lock.unlock();
-    retire(std::move(stale));
+    return {};
 }
 
 bool PeerFileOffers::mountHoldsAll(const std::vector<std::filesystem::path> &files) const {

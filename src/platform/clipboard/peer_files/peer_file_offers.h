@@ -14,15 +14,18 @@
 //   offers->serve("text/uri-list", [](std::optional<std::string> bytes) { ... });
 //   offers->clipboardHolds(nullptr, listed);   // another program's offer: the offer stays while it names the mount
 //   offers->clipboardHolds(nullptr);           // the offer ends
+//   auto ending = offers->clipboardHolds(nullptr);   // ... once the desktop no longer names its files:
+//   ending.end();                                    // (or when ending goes)
 //
 // Threading rule: every call is safe from any thread but the pool's own jobs;
 // objectSet runs on the object's owner thread (the mount's reads that cannot
 // run elsewhere go there). Every offer's work (file-list requests, reads) is
 // a job of that offer on this owner's pool. The call that replaces an offer
-// cancels it without waiting (what waits answers nothing or EIO, the object
-// is let go, the mount detached); a job of this owner then waits for what of
-// it still runs (a stream stuck in its own wait) and frees it, so the owner's
-// thread never waits on a silent peer. clear() ends the offer the same way
+// hands it back as an Ending, whose end cancels it without waiting (what
+// waits answers nothing or EIO, the object is let go, the mount detached);
+// a caller that drops the Ending ends it at once. A job of this owner then
+// waits for what of it still runs (a stream stuck in its own wait) and frees
+// it, so the owner's thread never waits on a silent peer. clear() ends the offer the same way
 // (its mount is detached before it returns). shutdown() (the desktop's
 // clipboard stops; the destructor too) ends the offer and waits for every
 // ended one and for the pool's threads: no thread of the peer's files runs
@@ -52,6 +55,27 @@ public:
     // at most PeerFilesMount::kReadsPerOffer of them for its reads.
     static constexpr size_t kThreads = 32;
 
+    // An offer the clipboard no longer holds, taken out but not yet ended:
+    // it ends (requests answer nothing, reads EIO, the mount is detached) at
+    // end() or when this goes. Its holder first makes the desktop stop naming
+    // the offer's files, so that no program is offered a path after its mount
+    // is gone. Held briefly, by the call that took it out: shutdown() waits
+    // until it has ended.
+    class Ending {
+    public:
+        Ending() = default;
+        Ending(Ending &&other) noexcept = default;
+        Ending &operator=(Ending &&other) noexcept;
+        ~Ending() { end(); }
+        void end();
+
+    private:
+        friend class PeerFileOffers;
+        Ending(PeerFileOffers *owner, std::unique_ptr<PeerFileOffer> offer) : owner_(owner), offer_(std::move(offer)) {}
+        PeerFileOffers *owner_ = nullptr;
+        std::unique_ptr<PeerFileOffer> offer_;
+    };
+
     PeerFileOffers();
     ~PeerFileOffers();
     PeerFileOffers(const PeerFileOffers &) = delete;
@@ -59,16 +83,18 @@ public:
 
     // The object took the clipboard: one with a descriptor list (a block) and
     // contents (streams) becomes the offer, its reads waiting at most timeout;
-    // anything else, null included, ends the previous offer.
-    void objectSet(IDataObject *object, const FileGroupFormats &formats, std::chrono::milliseconds timeout)
+    // anything else, null included, ends the previous offer (returned: it
+    // ends when the result goes).
+    Ending objectSet(IDataObject *object, const FileGroupFormats &formats, std::chrono::milliseconds timeout)
         EXCLUDES(mutex_);
     // The clipboard now holds this object (null: none) and, when another
     // program's offer holds it, the local files that offer lists: the offer
     // of another object ends unless one of those files lies in its mount. A
     // clipboard manager that took the peer's file list serves paths into the
     // mount; they stay readable until no offer lists them (or the offer's
-    // own bounds end it: its object replaced, its reads timed out).
-    void clipboardHolds(IDataObject *current, const std::vector<std::filesystem::path> &listed = {}) EXCLUDES(mutex_);
+    // own bounds end it: its object replaced, its reads timed out). The
+    // offer that ends is returned, as by objectSet.
+    Ending clipboardHolds(IDataObject *current, const std::vector<std::filesystem::path> &listed = {}) EXCLUDES(mutex_);
     // Whether every one of these files (one at least) lies in the standing
     // offer's mount: a list of nothing but the peer's own files.
     bool mountHoldsAll(const std::vector<std::filesystem::path> &files) const EXCLUDES(mutex_);

@@ -26,8 +26,8 @@ constexpr auto kPublishRecheck = std::chrono::milliseconds(250);
 
 // The X server makes a taking within a round trip or two; one that stalls
 // longer (another client holds the server grabbed) is not waited for beyond
-// this, and the taking still follows.
-constexpr uint32_t kTakingWaitMs = 5000;
+// this, and the change still follows.
+constexpr uint32_t kChangeWaitMs = 5000;
 
 } // namespace
 
@@ -129,64 +129,72 @@ size_t X11Clipboard::offersRendering() const {
     return fetches_->offersRendering();
 }
 
-void X11Clipboard::updatePeerFiles(IDataObject *object) {
+PeerFileOffers::Ending X11Clipboard::updatePeerFiles(IDataObject *object) {
     if (!peerFiles_) {
-        return;
+        return {};
     }
     // Called on the object's owner thread (the engine's), where its reads go;
     // a stalled peer fails a read before the requester gives up.
     const uint32_t timeoutMs = timing_.serveTimeoutMs > 5000 ? timing_.serveTimeoutMs - 5000 : timing_.serveTimeoutMs;
-    peerFiles_->objectSet(object,
-                          {store_->registerFormat(kFileGroupDescriptorW), store_->registerFormat(kFileContents)},
-                          std::chrono::milliseconds(timeoutMs));
+    return peerFiles_->objectSet(object,
+                                 {store_->registerFormat(kFileGroupDescriptorW), store_->registerFormat(kFileContents)},
+                                 std::chrono::milliseconds(timeoutMs));
 }
 
-void X11Clipboard::dropStalePeerFiles(const std::vector<std::filesystem::path> &listed) {
-    if (peerFiles_) {
-        peerFiles_->clipboardHolds(ComPtr<IDataObject>::adopt(store_->oleObject()).get(), listed);
+PeerFileOffers::Ending X11Clipboard::dropStalePeerFiles(const std::vector<std::filesystem::path> &listed) {
+    if (!peerFiles_) {
+        return {};
     }
+    return peerFiles_->clipboardHolds(ComPtr<IDataObject>::adopt(store_->oleObject()).get(), listed);
 }
 
 bool X11Clipboard::close() {
-    bool taking = false;
+    bool changed = false;
+    PeerFileOffers::Ending ended;
     {
         base::MutexLock change(changeMutex_);
         if (!store_->close()) {
             return false;
         }
-        dropStalePeerFiles();
-        taking = announceIfOurs();
+        ended = dropStalePeerFiles();
+        changed = announceIfOurs();
     }
     // Another program's offer may wait for the clipboard to be free.
     wakePublisher();
-    if (taking) {
-        waitTaken();
+    if (changed) {
+        waitApplied();
     }
+    // Only once other programs are no longer offered paths into it.
+    ended.end();
     return true;
 }
 
 bool X11Clipboard::setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) {
-    bool taking = false;
+    bool changed = false;
+    PeerFileOffers::Ending ended;
     {
         base::MutexLock change(changeMutex_);
         if (!store_->setOleObject(object, formats)) {
             return false;
         }
-        updatePeerFiles(object);
-        taking = announceIfOurs();
+        ended = updatePeerFiles(object);
+        changed = announceIfOurs();
     }
-    if (taking) {
-        waitTaken();
+    if (changed) {
+        waitApplied();
     }
+    // Only once other programs are no longer offered paths into it.
+    ended.end();
     return true;
 }
 
-void X11Clipboard::waitTaken() {
+void X11Clipboard::waitApplied() {
     // As the host's clipboard: once the change is closed, every program
-    // pastes the new offer (the peer is told so right after its offer is set).
-    if (!selection_->waitTaken(kTakingWaitMs)) {
-        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the selection was not taken within " << kTakingWaitMs
-                                       << " ms; it follows";
+    // pastes the new offer (the peer is told so right after its offer is set),
+    // and no program is offered the peer's files after their mount is gone.
+    if (!selection_->waitApplied(kChangeWaitMs)) {
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the selection did not take the change within "
+                                       << kChangeWaitMs << " ms; it follows";
     }
 }
 
@@ -214,7 +222,7 @@ bool X11Clipboard::announceIfOurs() {
         // session's end): what is gone is no longer offered, but the
         // selection is not taken from whoever may have it by now.
         selection_->updateTargets(offeredTargets(store_->enumFormats(), nullptr));
-        return false;
+        return true;
     }
     selection_->own(offeredTargets(store_->enumFormats(), object.get()));
     return true;
@@ -408,7 +416,9 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
                     }
                 }
                 store_->empty();
-                // The peer's files stay while this offer lists them.
+                // The peer's files stay while this offer lists them. One
+                // that ends, ends now: the selection is another program's,
+                // no request for it comes here any more.
                 dropStalePeerFiles(listed);
                 for (const auto &source : sources) {
                     store_->setData(source.first, source.first == kCfHdrop ? fileList : std::nullopt);

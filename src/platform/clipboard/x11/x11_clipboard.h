@@ -24,7 +24,9 @@
 //   for its targets are read back at once to tell, no more of them than this
 //   process gave; a file list into the peer's mount keeps the mount;
 // - a change this process makes is on the selection when close() (or
-//   setOleObject) returns: a paste that follows finds the new offer;
+//   setOleObject) returns: a paste that follows finds the new offer; the
+//   mount of the peer's files that change ends goes only after that, so no
+//   program is offered paths into a mount that is gone;
 // - the peer's files (an OLE object with a descriptor list and contents) are
 //   offered by the owner of such offers it is handed (PeerFileOffers), which
 //   names their file-list targets and answers them beside the object's other
@@ -119,11 +121,13 @@ public:
 
 private:
     X11Clipboard(X11Selection::Timing timing, std::shared_ptr<PeerFileOffers> peerFiles);
-    // Takes the selection when this process changed the clipboard: true
-    // when a taking was asked for (waitTaken after changeMutex_ is let go).
+    // Takes the selection when this process changed the clipboard (or, when
+    // it was emptied with no new owner, updates its targets): true when a
+    // change of the selection was asked for (waitApplied after changeMutex_
+    // is let go).
     bool announceIfOurs() REQUIRES(changeMutex_) EXCLUDES(mutex_);
-    // Until the selection asked for is taken, within a bound.
-    void waitTaken();
+    // Until the selection's change asked for is made, within a bound.
+    void waitApplied();
     void serve(const std::string &target, X11Selection::Answer answer);
     // Another program took the selection (the selection thread): its offer is
     // published by a job of the owner changes, in order.
@@ -146,10 +150,11 @@ private:
                      const std::map<uint32_t, std::shared_ptr<const std::string>> &copy,
                      std::map<std::string, std::shared_ptr<const std::string>> &reads);
     // The peer's files of an OLE object that takes the clipboard, and the end
-    // of an offer whose object has left it.
-    void updatePeerFiles(IDataObject *object);
+    // of an offer whose object has left it: the offer that ends is returned,
+    // ended by the caller once the selection no longer offers its files.
+    PeerFileOffers::Ending updatePeerFiles(IDataObject *object);
     // listed: the local files of another program's offer that takes the clipboard.
-    void dropStalePeerFiles(const std::vector<std::filesystem::path> &listed = {});
+    PeerFileOffers::Ending dropStalePeerFiles(const std::vector<std::filesystem::path> &listed = {});
 
     // Declared first, so it goes last: every group below posts to it.
     std::unique_ptr<MultiTask::JobPool> pool_;

@@ -169,33 +169,22 @@ public:
 
     void own(std::vector<std::string> targets) override {
         ++generation_;
-        {
-            base::MutexLock lock(outstandingMutex_);
-            ++takingsAsked_;
-        }
-        queue_->post([this, targets = std::move(targets)]() mutable {
-            doOwn(std::move(targets));
-            {
-                base::MutexLock lock(outstandingMutex_);
-                ++takingsMade_;
-            }
-            taken_.notify_all();
-        });
+        postChange([this, targets = std::move(targets)]() mutable { doOwn(std::move(targets)); });
     }
 
-    bool waitTaken(uint32_t timeoutMs) override {
+    bool waitApplied(uint32_t timeoutMs) override {
         base::MutexLock lock(outstandingMutex_);
-        const uint64_t asked = takingsAsked_;
+        const uint64_t asked = changesAsked_;
         // A plain wait: it delivers no message. The thread's end ends it too.
-        lock.waitFor(taken_, std::chrono::milliseconds(timeoutMs), [&] {
+        lock.waitFor(applied_, std::chrono::milliseconds(timeoutMs), [&] {
             outstandingMutex_.assertHeld();
-            return takingsMade_ >= asked || ended_;
+            return changesMade_ >= asked || ended_;
         });
-        return takingsMade_ >= asked;
+        return changesMade_ >= asked;
     }
 
     void updateTargets(std::vector<std::string> targets) override {
-        queue_->post([this, targets = std::move(targets)] {
+        postChange([this, targets = std::move(targets)] {
             if (owning_) {
                 setOffered(targets);
             }
@@ -245,6 +234,22 @@ public:
     }
 
 private:
+    // A taking or an update of the targets, run on the selection thread and
+    // counted for waitApplied.
+    template <typename Change> void postChange(Change change) {
+        {
+            base::MutexLock lock(outstandingMutex_);
+            ++changesAsked_;
+        }
+        queue_->post([this, change = std::move(change)]() mutable {
+            change();
+            {
+                base::MutexLock lock(outstandingMutex_);
+                ++changesMade_;
+            }
+            applied_.notify_all();
+        });
+    }
     // No read waits any longer and none starts: the thread is ending.
     void endReads();
     void logError(const xcb_generic_error_t &error);
@@ -338,11 +343,12 @@ private:
     base::Mutex outstandingMutex_;
     std::set<std::shared_ptr<ReadResult>> outstanding_ GUARDED_BY(outstandingMutex_);
     bool ended_ GUARDED_BY(outstandingMutex_) = false;
-    // The takings asked for and those made, for callers that wait until the
-    // server has their offer (waitTaken); told when one is made or the thread ends.
-    uint64_t takingsAsked_ GUARDED_BY(outstandingMutex_) = 0;
-    uint64_t takingsMade_ GUARDED_BY(outstandingMutex_) = 0;
-    std::condition_variable taken_;
+    // The takings and target updates asked for and those made, for callers
+    // that wait until other programs see their offer (waitApplied); told when
+    // one is made or the thread ends.
+    uint64_t changesAsked_ GUARDED_BY(outstandingMutex_) = 0;
+    uint64_t changesMade_ GUARDED_BY(outstandingMutex_) = 0;
+    std::condition_variable applied_;
     uint64_t errorsSeen_ = 0;
 };
 
@@ -539,7 +545,7 @@ void XcbSelection::endReads() {
         ended_ = true;
         waiting = outstanding_;
     }
-    taken_.notify_all();
+    applied_.notify_all();
     for (const auto &result : waiting) {
         result->finish(std::nullopt);
     }

@@ -13,11 +13,12 @@
 //
 // Threading rule: every public call is safe from any thread and never waits on
 // the X server, except read(), which waits (without delivering messages) for
-// the owner's answer up to its time-out, and shutdown(), which joins the
-// thread. The handlers run on the selection thread and must not block: serve
-// hands its work elsewhere and answers through the callback, from any thread;
-// an answer after shutdown is dropped. The thread's state is its own; only the
-// command queue and the reads callers wait for are shared, each under its lock.
+// the owner's answer up to its time-out, waitApplied(), which waits as long
+// for the selection thread, and shutdown(), which joins the thread. The
+// handlers run on the selection thread and must not block: serve hands its
+// work elsewhere and answers through the callback, from any thread; an answer
+// after shutdown is dropped. The thread's state is its own; only the command
+// queue and the reads callers wait for are shared, each under its lock.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,11 +66,13 @@ public:
     // The generation moves on at once: an owner change seen before this call
     // is superseded by it, even while the taking itself is still on its way.
     virtual void own(std::vector<std::string> targets) = 0;
-    // Waits until every taking asked for before this call has been made (the
-    // server holds this program as the owner, or gave the clipboard to a
-    // newer owner), at most timeoutMs: false when the time ran out or the
-    // thread ended first. Never from the selection's own handlers.
-    virtual bool waitTaken(uint32_t timeoutMs) = 0;
+    // Waits until every taking and every update of the targets asked for
+    // before this call has been made (the server holds this program as the
+    // owner, or gave the clipboard to a newer owner; a request handled from
+    // then on is answered with the targets asked for), at most timeoutMs:
+    // false when the time ran out or the thread ended first. Never from the
+    // selection's own handlers.
+    virtual bool waitApplied(uint32_t timeoutMs) = 0;
     // While this program still owns CLIPBOARD, offers these targets from now
     // on without taking it anew (its contents went without a new owner).
     virtual void updateTargets(std::vector<std::string> targets) = 0;

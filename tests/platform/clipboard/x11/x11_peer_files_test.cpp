@@ -5,8 +5,10 @@
 // the host's CF_HDROP; the mount goes when the clipboard changes hands.
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,6 +148,35 @@ size_t countNamed(const std::map<int, std::string> &threads, const std::string &
     return count;
 }
 
+// The peer's files that, when the clipboard lets the object go (the offer's
+// end, right after it detached the mount), run a look of the test's.
+class FilesSeenLetGo : public quillon::test::FakeFiles {
+public:
+    using FakeFiles::FakeFiles;
+    ~FilesSeenLetGo() override {
+        if (letGo) {
+            letGo();
+        }
+    }
+    std::function<void()> letGo;
+};
+
+// The CLIPBOARD's targets now, without delivering this thread's messages: a
+// look from inside the clipboard's own calls.
+std::string targetsNow(const std::string &display) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(display));
+    process.setProcessEnvironment(environment);
+    process.start("xclip", {"-selection", "clipboard", "-o", "-t", "TARGETS"});
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished();
+        return "(xclip did not end)";
+    }
+    return process.readAllStandardOutput().toStdString();
+}
+
 std::string fileBytes(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -207,12 +238,12 @@ TEST_F(X11PeerFilesTest, AFileListWithNoLocalFileIsNoOfferOfFiles) {
     EXPECT_FALSE(QTest::qWaitFor([&] { return clipboard_->isFormatAvailable(platform::kCfHdrop); }, 1000));
 }
 
-TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
+TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedBeforeItsMountGoes) {
     auto seen = std::make_shared<quillon::test::Seen>();
     const platform::FileGroupFormats formats{clipboard_->registerFormat(platform::kFileGroupDescriptorW),
                                              clipboard_->registerFormat(platform::kFileContents)};
-    auto object = platform::ComPtr<platform::IDataObject>::adopt(
-        new quillon::test::FakeFiles({quillon::test::peerEntry(u"a.txt", false, 1)}, {{0, "a"}}, seen, formats));
+    auto *files = new FilesSeenLetGo({quillon::test::peerEntry(u"a.txt", false, 1)}, {{0, "a"}}, seen, formats);
+    auto object = platform::ComPtr<platform::IDataObject>::adopt(files);
     putOnClipboard(object.get());
     ASSERT_TRUE(filesOffered());
     const auto list = xclip({"-o", "-t", "text/uri-list"});
@@ -220,15 +251,40 @@ TEST_F(X11PeerFilesTest, AWithdrawnObjectIsNoLongerOfferedAndItsMountGoes) {
     const fs::path mount = fs::path(platform::parseUriList(list.second).paths.at(0)).parent_path();
     ASSERT_TRUE(platform::isMountPoint(mount));
 
+    // What other programs were offered when the mount had gone: the object
+    // is let go right after the unmount.
+    struct Look {
+        std::mutex mutex;
+        std::optional<std::string> targets;
+        bool mounted = true;
+    };
+    auto look = std::make_shared<Look>();
+    files->letGo = [look, mount, display = server_.display()] {
+        const bool mounted = platform::isMountPoint(mount);
+        const std::string targets = targetsNow(display);
+        std::lock_guard<std::mutex> lock(look->mutex);
+        look->mounted = mounted;
+        look->targets = targets;
+    };
+    object = nullptr; // the clipboard's references are the last
+
     // The session ended: the engine takes its object off the clipboard.
     putOnClipboard(nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(look->mutex);
+            return look->targets.has_value();
+        },
+        20000));
+    {
+        std::lock_guard<std::mutex> lock(look->mutex);
+        EXPECT_FALSE(look->mounted);
+        EXPECT_EQ(std::string::npos, look->targets->find("text/uri-list")) << *look->targets;
+    }
+    // And once the withdrawal returned, at the first look.
     EXPECT_FALSE(platform::isMountPoint(mount));
     EXPECT_FALSE(fs::exists(mount));
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            return xclip({"-o", "-t", "TARGETS"}).second.find("text/uri-list") == std::string::npos;
-        },
-        5000));
+    EXPECT_EQ(std::string::npos, xclip({"-o", "-t", "TARGETS"}).second.find("text/uri-list"));
     EXPECT_NE(xclip({"-o", "-t", "text/uri-list"}).first, 0);
 }
 
