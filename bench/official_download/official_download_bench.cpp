@@ -29,7 +29,7 @@
 // download now runs on a thread of its own with libcurl, writes 128 KiB at a
 // time, and the GUI thread only looks at its progress four times a second; on
 // two quiet cores it takes about curl's wall time and three quarters of its
-// CPU (curl writes 16 KiB at a time and loads itself and its authorities).
+// CPU (curl's figure holds its own start-up as a process).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
