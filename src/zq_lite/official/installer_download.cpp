@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/tsan_annotations.h"
 #include "platform/proxy_environment.h"
 
 namespace {
@@ -72,7 +73,11 @@ InstallerDownload::InstallerDownload(Request request, Sink sink, Done done)
     ensureCurlGlobalInit();
     multi_ = curl_multi_init();
     pending_.reserve(kWriteBytes);
-    thread_ = QThread::create([this] { run(); });
+    thread_ = QThread::create([this] {
+        run();
+        // The file the sink wrote is the dialog's once wait() returns.
+        QUILLON_TSAN_RELEASE(this);
+    });
     thread_->setObjectName("InstallerDownload");
     thread_->start();
 }
@@ -80,6 +85,7 @@ InstallerDownload::InstallerDownload(Request request, Sink sink, Done done)
 InstallerDownload::~InstallerDownload() {
     cancel();
     thread_->wait();
+    QUILLON_TSAN_ACQUIRE(this);
     delete thread_;
     curl_multi_cleanup(static_cast<CURLM *>(multi_));
 }

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "base/log/log.h"
+#include "base/tsan_annotations.h"
 #include "biz_common/utils/process_utils.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "orvo_guest/uikit/newui/text_push_button.h"
@@ -337,7 +338,8 @@ void ZqLiteOfficialDialog::startDownload() {
     };
     // Posted to the dialog: gone with it when the dialog goes first.
     InstallerDownload::Done ended = [this, id] {
-        QMetaObject::invokeMethod(this, [this, id] { onDownloadFinished(id); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, base::tsanHandOff([this, id] { onDownloadFinished(id); }),
+                                  Qt::QueuedConnection);
     };
     received = 0;
     total = 0;
