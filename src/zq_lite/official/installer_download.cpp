@@ -23,8 +23,7 @@ void ensureCurlGlobalInit() {
 
 bool startsWithNoCase(const std::string &text, const char *prefix) {
     const std::string head(prefix);
-    return text.size() >= head.size() &&
-           std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
+    return text.size() >= head.size() && std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -51,12 +50,32 @@ std::string schemeOf(const std::string &url) {
     return scheme;
 }
 
-// The deployment's own authority beside those curl loads from the system.
-CURLcode addAuthority(CURL *, void *context, void *file) {
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(context));
-    return X509_STORE_load_file(store, static_cast<const std::string *>(file)->c_str()) == 1
-               ? CURLE_OK
-               : CURLE_SSL_CACERT_BADFILE;
+// What the TLS set-up of one request needs, and what it tells of its session.
+struct TlsWatch {
+    const std::string *caFile = nullptr; // authorities beside the system's; may be empty
+    bool closureAlert = false;           // the server ended the session with close_notify
+};
+
+void onTlsMessage(int written, int, int type, const void *data, size_t size, SSL *, void *watch) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    if (!written && type == SSL3_RT_ALERT && size >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY) {
+        static_cast<TlsWatch *>(watch)->closureAlert = true;
+    }
+}
+
+// Each connection's context: the deployment's own authority beside those curl
+// loads from the system, and an ear for the closure alert, which OpenSSL does
+// not tell apart from a bare close once curl has read to the end.
+CURLcode prepareTls(CURL *, void *context, void *data) {
+    auto *ssl = static_cast<SSL_CTX *>(context);
+    auto *watch = static_cast<TlsWatch *>(data);
+    SSL_CTX_set_msg_callback(ssl, &onTlsMessage);
+    SSL_CTX_set_msg_callback_arg(ssl, watch);
+    if (watch->caFile->empty()) {
+        return CURLE_OK;
+    }
+    return X509_STORE_load_file(SSL_CTX_get_cert_store(ssl), watch->caFile->c_str()) == 1 ? CURLE_OK
+                                                                                          : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct EasyDeleter {
@@ -64,6 +83,9 @@ struct EasyDeleter {
 };
 struct ListDeleter {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+struct ShareDeleter {
+    void operator()(CURLSH *share) const { curl_share_cleanup(share); }
 };
 
 } // namespace
@@ -123,6 +145,13 @@ void InstallerDownload::run() {
         finish(Outcome::Failed, "no transfer could be set up");
         return;
     }
+    // The download's cookies, in memory: what one answer sets goes to the later
+    // ones where its domain and path match, and nothing outlives the download.
+    std::unique_ptr<CURLSH, ShareDeleter> cookies(curl_share_init());
+    if (!cookies || curl_share_setopt(cookies.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+        finish(Outcome::Failed, "no transfer could be set up");
+        return;
+    }
     std::string url = request_.url;
     for (int redirects = 0;; ++redirects) {
         if (schemeOf(url) != "https") {
@@ -137,7 +166,7 @@ void InstallerDownload::run() {
             return;
         }
         std::string next;
-        if (!fetch(url, &next)) {
+        if (!fetch(url, cookies.get(), &next)) {
             return;
         }
         if (next.empty()) {
@@ -152,7 +181,7 @@ void InstallerDownload::run() {
     }
 }
 
-bool InstallerDownload::fetch(const std::string &url, std::string *next) {
+bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string *next) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
     if (!easy || !headers) {
@@ -164,8 +193,13 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
     answerChecked_ = false;
     redirecting_ = false;
     encoded_ = false;
+    http1_ = false;
+    lengthGiven_ = false;
+    chunked_ = false;
     refusal_.clear();
     char error[CURL_ERROR_SIZE] = {};
+    TlsWatch tls;
+    tls.caFile = &request_.caFile;
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -187,10 +221,14 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &InstallerDownload::onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    if (!request_.caFile.empty()) {
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &addAuthority);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &request_.caFile);
-    }
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &prepareTls);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &tls);
+    // The engine on, with nothing read from or written to a file.
+    curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH *>(cookies));
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    // Credentials in an address answer whichever scheme its server names,
+    // never sent before it asks.
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     const platform::EnvironmentProxy proxy = platform::environmentProxyFor(url);
     std::string proxyUrl;
     if (proxy.server) {
@@ -205,6 +243,9 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
         if (!server.user.empty() || !server.password.empty()) {
             curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, server.user.c_str());
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, server.password.c_str());
+            // Whichever scheme the proxy names (Digest, NTLM, Basic ...), as
+            // the user's other programs answer it.
+            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
         }
     } else {
         // Direct, whatever curl would read from the environment itself.
@@ -254,10 +295,28 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
         finish(Outcome::Failed, refusal_);
         return false;
     }
+    if (result == CURLE_OUT_OF_MEMORY
+#if LIBCURL_VERSION_NUM >= 0x080600
+        || result == CURLE_TOO_LARGE
+#endif
+    ) {
+        // How curl refuses a header past the most it takes.
+        finish(Outcome::Failed, "answer refused: a header longer than " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) +
+                                    " KiB, or no memory left for it");
+        return false;
+    }
     if (result != CURLE_OK) {
         std::string why = curl_easy_strerror(result);
         if (error[0] != '\0') {
             why += std::string(": ") + error;
+        } else if (result == CURLE_HTTP_RETURNED_ERROR) {
+            // Credentials refused: curl names no code then.
+            long proxyStatus = 0;
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            why += proxyStatus >= 300 ? ": proxy answered " + std::to_string(proxyStatus)
+                                      : ": answer " + std::to_string(status);
         }
         finish(Outcome::Failed, why);
         return false;
@@ -278,6 +337,12 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
         finish(Outcome::Failed, "answer " + std::to_string(status));
         return false;
     }
+    if (http1_ && !lengthGiven_ && !chunked_ && !tls.closureAlert) {
+        // Started once saved: a cut must never pass for the end.
+        finish(Outcome::Failed, "answer without a length or chunks whose connection closed without TLS's closure "
+                                "alert: it may have been cut");
+        return false;
+    }
     if (!flush()) {
         finish(Outcome::WriteFailed, std::string());
         return false;
@@ -293,6 +358,16 @@ size_t InstallerDownload::onHeader(char *data, size_t size, size_t count, void *
         // A new answer (after a 100 Continue, say): its own headers count.
         download->encoded_ = false;
         download->answerChecked_ = false;
+        download->http1_ = line.rfind("HTTP/1.", 0) == 0;
+        download->lengthGiven_ = false;
+        download->chunked_ = false;
+    } else if (startsWithNoCase(line, "content-length:")) {
+        download->lengthGiven_ = true;
+    } else if (startsWithNoCase(line, "transfer-encoding:")) {
+        std::string coding = line.substr(18);
+        std::transform(coding.begin(), coding.end(), coding.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        download->chunked_ = coding.find("chunked") != std::string::npos;
     } else if (startsWithNoCase(line, "content-encoding:")) {
         std::string encoding = trimmed(line.substr(17));
         std::transform(encoding.begin(), encoding.end(), encoding.begin(),

@@ -13,8 +13,12 @@
 //
 // Every answer and redirect is HTTPS; a redirect goes through the proxy the
 // environment names for where it leads (as the first request does), and one
-// that cannot be taken fails the download. The answer must be 2xx, its body
-// not encoded, and as long as it says.
+// that cannot be taken fails the download. A proxy (or server) that asks for
+// credentials gets them in whichever scheme it names. Cookies set by one answer
+// go to the later ones of the same download where they belong, and are kept
+// nowhere else. The answer must be 2xx, its body not encoded, and provably
+// whole: as long as it says, its last chunk read, or, without either, ended by
+// TLS's closure alert rather than a bare close.
 //
 // The destructor cancels a running download and waits for its thread, which
 // wakes for a cancel at once; `sink` and `done` are never called after it.
@@ -68,7 +72,7 @@ public:
 private:
     void run();
     // One request of the chain: the next address when the answer redirects.
-    bool fetch(const std::string &url, std::string *next);
+    bool fetch(const std::string &url, void *cookies, std::string *next);
     void finish(Outcome outcome, std::string reason);
     bool flush();
 
@@ -88,6 +92,11 @@ private:
     bool answerChecked_ = false;
     bool redirecting_ = false;
     bool encoded_ = false;
+    // How the answer's end shows: its length, its chunks, or only its
+    // connection's close, which proves it only after TLS's closure alert.
+    bool http1_ = false;
+    bool lengthGiven_ = false;
+    bool chunked_ = false;
     bool sinkRefused_ = false;
     std::string refusal_;
     std::vector<char> pending_;
