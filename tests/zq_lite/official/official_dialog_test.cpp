@@ -406,6 +406,42 @@ TEST_F(OfficialDialogTest, AProxyAskingForDigestIsAnsweredWithDigest) {
     }
 }
 
+// Credentials in the release address answer the server's own challenge in
+// the scheme it names, and only once it asks.
+TEST_F(OfficialDialogTest, CredentialsInTheAddressAnswerTheServersDigestChallenge) {
+    const quillon::test::DigestChallenge digest("release", "su", "sp");
+    LoopbackServer release(LoopbackServer::Scheme::Https);
+    std::mutex mutex;
+    std::vector<std::string> authorizations;
+    release.server().Get("/api/v1/release/dl/1", [&](const httplib::Request &req, httplib::Response &res) {
+        const std::string authorization = req.get_header_value("Authorization");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            authorizations.push_back(authorization);
+        }
+        if (!digest.verifies(authorization, "GET", req.target)) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", digest.header());
+            return;
+        }
+        res.set_content(std::string(1536, 'a'), "application/octet-stream");
+    });
+    release.start();
+    VrelDeployment deployment = VrelDeployment::current();
+    deployment.releaseEndpoint = "https://su:sp@" + release.baseUrl().substr(8);
+    VrelDeployment::set(deployment);
+    quillon::test::LogCapture log;
+    dialog_->startDownload();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 20000));
+    ASSERT_TRUE(dialog_.isNull()) << log.text();
+    EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 1536u);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(authorizations.size(), 2u);
+    EXPECT_EQ(authorizations[0], "");
+    EXPECT_EQ(authorizations[1].rfind("Digest ", 0), 0u);
+}
+
 // A release service that hands out a cookie on its redirect and wants it back
 // where it leads: the cookie goes to the later hops of that download where its
 // domain and path match, and is gone with the download.
@@ -446,15 +482,16 @@ TEST_F(OfficialDialogTest, ACookieSetOnARedirectGoesToTheNextHopsOfThatDownloadO
         }
         quillon::test::LogCapture log;
         dialog_->startDownload();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; },
-                                    20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 20000));
         ASSERT_TRUE(dialog_.isNull()) << log.text();
         EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 70000u);
     }
     std::lock_guard<std::mutex> lock(mutex);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"/api/v1/release/dl/1", ""}, {"/files/setup", "grant=ok"}, {"/api/v1/release/dl/1", ""},
-        {"/files/setup", "grant=ok"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"/api/v1/release/dl/1", ""},
+                                                                       {"/files/setup", "grant=ok"},
+                                                                       {"/api/v1/release/dl/1", ""},
+                                                                       {"/files/setup", "grant=ok"}};
     EXPECT_EQ(asked, expected);
 }
 
@@ -497,8 +534,8 @@ TEST_F(OfficialDialogTest, AnAnswerEndedOnlyByItsConnectionIsWholeOnlyWithTheClo
         closureAlert = true;
         quillon::test::LogCapture log;
         QTest::mouseClick(dialog_->retry(), Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; },
-                                    20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 20000));
         ASSERT_TRUE(dialog_.isNull()) << log.text();
         std::ifstream saved(installer, std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
