@@ -23,7 +23,8 @@ void ensureCurlGlobalInit() {
 
 bool startsWithNoCase(const std::string &text, const char *prefix) {
     const std::string head(prefix);
-    return text.size() >= head.size() && std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
+    return text.size() >= head.size() &&
+           std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -77,6 +78,11 @@ CURLcode prepareTls(CURL *, void *context, void *data) {
     return X509_STORE_load_file(SSL_CTX_get_cert_store(ssl), watch->caFile->c_str()) == 1 ? CURLE_OK
                                                                                           : CURLE_SSL_CACERT_BADFILE;
 }
+
+// The schemes credentials answer in, whichever the proxy or server names (NTLM
+// where this curl has it). Not Negotiate: it would offer a Kerberos ticket in
+// place of the credentials the user gave, and fail where there is none.
+constexpr unsigned long kAnswerSchemes = CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM;
 
 struct EasyDeleter {
     void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
@@ -226,9 +232,8 @@ bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string
     // The engine on, with nothing read from or written to a file.
     curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH *>(cookies));
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    // Credentials in an address answer whichever scheme its server names,
-    // never sent before it asks.
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    // Credentials in an address are sent once its server asks, in its scheme.
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, kAnswerSchemes);
     const platform::EnvironmentProxy proxy = platform::environmentProxyFor(url);
     std::string proxyUrl;
     if (proxy.server) {
@@ -243,9 +248,7 @@ bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string
         if (!server.user.empty() || !server.password.empty()) {
             curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, server.user.c_str());
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, server.password.c_str());
-            // Whichever scheme the proxy names (Digest, NTLM, Basic ...), as
-            // the user's other programs answer it.
-            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kAnswerSchemes);
         }
     } else {
         // Direct, whatever curl would read from the environment itself.
