@@ -43,29 +43,37 @@ bool RawTlsServer::write(SSL *ssl, const std::string &bytes) {
     return bytes.empty() || (SSL_write_ex(ssl, bytes.data(), bytes.size(), &written) == 1 && written == bytes.size());
 }
 
+std::vector<std::string> RawTlsServer::readHead(SSL *ssl) {
+    // Byte by byte: what follows the head stays for the next read.
+    std::string request;
+    char byte = 0;
+    size_t got = 0;
+    while (request.size() < 4 || request.compare(request.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (SSL_read_ex(ssl, &byte, 1, &got) != 1) {
+            return {};
+        }
+        request += byte;
+    }
+    std::vector<std::string> head;
+    for (std::string::size_type start = 0; start < request.size() - 4;) {
+        const std::string::size_type stop = request.find("\r\n", start);
+        head.push_back(request.substr(start, stop - start));
+        start = stop + 2;
+    }
+    return head;
+}
+
 void RawTlsServer::serveConnection(int fd) {
     SSL *ssl = SSL_new(context_);
     if (!ssl) {
         return;
     }
     SSL_set_fd(ssl, fd);
-    std::string request;
     if (SSL_accept(ssl) == 1) {
-        char buffer[4096];
-        size_t got = 0;
-        while (request.find("\r\n\r\n") == std::string::npos && SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) {
-            request.append(buffer, got);
+        const std::vector<std::string> head = readHead(ssl);
+        if (!head.empty()) {
+            serve_(ssl, head);
         }
-    }
-    const std::string::size_type end = request.find("\r\n\r\n");
-    if (end != std::string::npos) {
-        std::vector<std::string> head;
-        for (std::string::size_type start = 0; start < end;) {
-            const std::string::size_type stop = request.find("\r\n", start);
-            head.push_back(request.substr(start, stop - start));
-            start = stop + 2;
-        }
-        serve_(ssl, head);
     }
     SSL_free(ssl);
 }

@@ -4,7 +4,8 @@
 // test each connection's TLS session after the request head, so that the test
 // decides how an answer ends: with TLS's closure alert or cut without it,
 // which an HTTPS server library never lets it choose. Connections are served
-// one at a time on its own thread; the socket is closed after `serve`.
+// one at a time on its own thread; the socket is closed after `serve`, which
+// may read further requests on it first.
 //
 //   RawTlsServer server([](SSL *ssl, const std::vector<std::string> &head) {
 //       RawTlsServer::write(ssl, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody");
@@ -34,6 +35,8 @@ public:
     std::string baseUrl() const;
 
     static bool write(SSL *ssl, const std::string &bytes);
+    // The next request head's lines on a kept connection; empty when it ends.
+    static std::vector<std::string> readHead(SSL *ssl);
 
 private:
     void serveConnection(int fd);

@@ -23,8 +23,7 @@ void ensureCurlGlobalInit() {
 
 bool startsWithNoCase(const std::string &text, const char *prefix) {
     const std::string head(prefix);
-    return text.size() >= head.size() &&
-           std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
+    return text.size() >= head.size() && std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -51,34 +50,6 @@ std::string schemeOf(const std::string &url) {
     return scheme;
 }
 
-// What the TLS set-up of one request needs, and what it tells of its session.
-struct TlsWatch {
-    const std::string *caFile = nullptr; // authorities beside the system's; may be empty
-    bool closureAlert = false;           // the server ended the session with close_notify
-};
-
-void onTlsMessage(int written, int, int type, const void *data, size_t size, SSL *, void *watch) {
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    if (!written && type == SSL3_RT_ALERT && size >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY) {
-        static_cast<TlsWatch *>(watch)->closureAlert = true;
-    }
-}
-
-// Each connection's context: the deployment's own authority beside those curl
-// loads from the system, and an ear for the closure alert, which OpenSSL does
-// not tell apart from a bare close once curl has read to the end.
-CURLcode prepareTls(CURL *, void *context, void *data) {
-    auto *ssl = static_cast<SSL_CTX *>(context);
-    auto *watch = static_cast<TlsWatch *>(data);
-    SSL_CTX_set_msg_callback(ssl, &onTlsMessage);
-    SSL_CTX_set_msg_callback_arg(ssl, watch);
-    if (watch->caFile->empty()) {
-        return CURLE_OK;
-    }
-    return X509_STORE_load_file(SSL_CTX_get_cert_store(ssl), watch->caFile->c_str()) == 1 ? CURLE_OK
-                                                                                          : CURLE_SSL_CACERT_BADFILE;
-}
-
 // The schemes credentials answer in, whichever the proxy or server names (NTLM
 // where this curl has it). Not Negotiate: it would offer a Kerberos ticket in
 // place of the credentials the user gave, and fail where there is none.
@@ -95,6 +66,33 @@ struct ShareDeleter {
 };
 
 } // namespace
+
+// Each connection's TLS context: the deployment's own authority beside those
+// curl loads from the system, and an ear for the closure alert, which OpenSSL
+// does not tell apart from a bare close once curl has read to the end. A
+// connection a request leaves open may carry the next one, so what they are
+// tied to is the download, not the request.
+struct InstallerTlsHooks {
+    static CURLcode prepare(CURL *, void *context, void *self) {
+        auto *ssl = static_cast<SSL_CTX *>(context);
+        auto *download = static_cast<InstallerDownload *>(self);
+        SSL_CTX_set_msg_callback(ssl, &InstallerTlsHooks::onMessage);
+        SSL_CTX_set_msg_callback_arg(ssl, download);
+        const std::string &caFile = download->request_.caFile;
+        if (caFile.empty()) {
+            return CURLE_OK;
+        }
+        return X509_STORE_load_file(SSL_CTX_get_cert_store(ssl), caFile.c_str()) == 1 ? CURLE_OK
+                                                                                      : CURLE_SSL_CACERT_BADFILE;
+    }
+
+    static void onMessage(int written, int, int type, const void *data, size_t size, SSL *session, void *self) {
+        const auto *bytes = static_cast<const unsigned char *>(data);
+        if (!written && type == SSL3_RT_ALERT && size >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY) {
+            static_cast<InstallerDownload *>(self)->closedSession_ = session;
+        }
+    }
+};
 
 InstallerDownload::InstallerDownload(Request request, Sink sink, Done done)
     : request_(std::move(request)), sink_(std::move(sink)), done_(std::move(done)) {
@@ -203,9 +201,9 @@ bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string
     lengthGiven_ = false;
     chunked_ = false;
     refusal_.clear();
+    answerSession_ = nullptr;
+    closedSession_ = nullptr;
     char error[CURL_ERROR_SIZE] = {};
-    TlsWatch tls;
-    tls.caFile = &request_.caFile;
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -227,8 +225,8 @@ bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &InstallerDownload::onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &prepareTls);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &tls);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &InstallerTlsHooks::prepare);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     // The engine on, with nothing read from or written to a file.
     curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH *>(cookies));
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
@@ -340,7 +338,7 @@ bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string
         finish(Outcome::Failed, "answer " + std::to_string(status));
         return false;
     }
-    if (http1_ && !lengthGiven_ && !chunked_ && !tls.closureAlert) {
+    if (http1_ && !lengthGiven_ && !chunked_ && (!closedSession_ || closedSession_ != answerSession_)) {
         // Started once saved: a cut must never pass for the end.
         finish(Outcome::Failed, "answer without a length or chunks whose connection closed without TLS's closure "
                                 "alert: it may have been cut");
@@ -364,6 +362,12 @@ size_t InstallerDownload::onHeader(char *data, size_t size, size_t count, void *
         download->http1_ = line.rfind("HTTP/1.", 0) == 0;
         download->lengthGiven_ = false;
         download->chunked_ = false;
+        // The session it comes on, while its connection is sure to be there.
+        curl_tlssessioninfo *tls = nullptr;
+        if (curl_easy_getinfo(static_cast<CURL *>(download->easy_), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+            tls->backend == CURLSSLBACKEND_OPENSSL) {
+            download->answerSession_ = tls->internals;
+        }
     } else if (startsWithNoCase(line, "content-length:")) {
         download->lengthGiven_ = true;
     } else if (startsWithNoCase(line, "transfer-encoding:")) {

@@ -33,6 +33,8 @@
 class QThread;
 
 class InstallerDownload {
+    friend struct InstallerTlsHooks;
+
 public:
     struct Request {
         std::string url;
@@ -97,6 +99,10 @@ private:
     bool http1_ = false;
     bool lengthGiven_ = false;
     bool chunked_ = false;
+    // The TLS session the answer came on, and the last that ended with the
+    // closure alert (on whichever thread curl reads or closes it, never at once).
+    const void *answerSession_ = nullptr;
+    const void *closedSession_ = nullptr;
     bool sinkRefused_ = false;
     std::string refusal_;
     std::vector<char> pending_;

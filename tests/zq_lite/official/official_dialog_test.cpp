@@ -497,7 +497,8 @@ TEST_F(OfficialDialogTest, ACookieSetOnARedirectGoesToTheNextHopsOfThatDownloadO
 
 // An answer without a length or chunks ends where its connection does: whole
 // when TLS's closure alert says so, never launched when the connection is cut
-// without it, since a cut cannot be told from the end then.
+// without it, since a cut cannot be told from the end then; also where a
+// redirect came first on the same connection.
 TEST_F(OfficialDialogTest, AnAnswerEndedOnlyByItsConnectionIsWholeOnlyWithTheClosureAlert) {
     const std::string body = [] {
         std::string bytes(256u << 10, '\0');
@@ -506,41 +507,70 @@ TEST_F(OfficialDialogTest, AnAnswerEndedOnlyByItsConnectionIsWholeOnlyWithTheClo
         }
         return bytes;
     }();
+    std::atomic<bool> redirect{false};
     std::atomic<bool> closureAlert{false};
-    quillon::test::RawTlsServer release([&](SSL *ssl, const std::vector<std::string> &) {
-        if (quillon::test::RawTlsServer::write(ssl, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                                    "Connection: close\r\n\r\n" +
-                                                        body) &&
-            closureAlert) {
-            SSL_shutdown(ssl);
+    quillon::test::RawTlsServer release([&](SSL *ssl, const std::vector<std::string> &first) {
+        using quillon::test::RawTlsServer;
+        for (std::vector<std::string> head = first; !head.empty(); head = RawTlsServer::readHead(ssl)) {
+            if (redirect && head[0].find(" /api/v1/release/dl/1") != std::string::npos) {
+                // Kept open: the next request may come on this connection.
+                RawTlsServer::write(ssl, "HTTP/1.1 302 Found\r\nLocation: /files/setup\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            if (RawTlsServer::write(ssl, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                         "Connection: close\r\n\r\n" +
+                                             body) &&
+                closureAlert) {
+                SSL_shutdown(ssl);
+            }
+            return;
         }
     });
     VrelDeployment deployment = VrelDeployment::current();
     deployment.releaseEndpoint = release.baseUrl();
     VrelDeployment::set(deployment);
     const fs::path installer = ZqLiteOfficialDialog::getInstallerPath().toStdString();
-    {
-        SCOPED_TRACE("cut without the closure alert");
+    const struct {
+        const char *name;
+        bool redirect;
+        bool closureAlert;
+    } cases[] = {
+        {"cut without the closure alert", false, false},
+        {"ended with the closure alert", false, true},
+        {"cut without it after a redirect", true, false},
+        {"ended with it after a redirect", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        redirect = c.redirect;
+        closureAlert = c.closureAlert;
+        if (!dialog_) {
+            dialog_ = new ZqLiteOfficialDialog();
+            dialog_->show();
+        }
+        processes_.spawned.clear();
         quillon::test::LogCapture log;
-        dialog_->startDownload();
-        ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed)) << log.text();
-        EXPECT_TRUE(log.has("error", "closure alert")) << log.text();
-        EXPECT_FALSE(fs::exists(installer));
-        QTest::qWait(50);
-        EXPECT_TRUE(processes_.spawned.empty());
-    }
-    {
-        SCOPED_TRACE("ended with the closure alert");
-        closureAlert = true;
-        quillon::test::LogCapture log;
-        QTest::mouseClick(dialog_->retry(), Qt::LeftButton);
+        if (dialog_->state() == ZqLiteOfficialDialog::Failed) {
+            QTest::mouseClick(dialog_->retry(), Qt::LeftButton);
+        } else {
+            dialog_->startDownload();
+        }
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 20000));
+        if (!c.closureAlert) {
+            ASSERT_FALSE(dialog_.isNull());
+            EXPECT_TRUE(log.has("error", "closure alert")) << log.text();
+            EXPECT_FALSE(fs::exists(installer));
+            QTest::qWait(50);
+            EXPECT_TRUE(processes_.spawned.empty());
+            continue;
+        }
         ASSERT_TRUE(dialog_.isNull()) << log.text();
         std::ifstream saved(installer, std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(content == body);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !processes_.spawned.empty(); }, 5000));
+        fs::remove(installer);
     }
 }
 
