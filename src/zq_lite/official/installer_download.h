@@ -99,8 +99,9 @@ private:
     bool http1_ = false;
     bool lengthGiven_ = false;
     bool chunked_ = false;
-    // The TLS session the answer came on, and the last that ended with the
-    // closure alert (on whichever thread curl reads or closes it, never at once).
+    // The TLS session the answer came on, and the last one of the download's
+    // (a redirect's open connection carries the next request) that ended with
+    // the closure alert; compared, never dereferenced.
     const void *answerSession_ = nullptr;
     const void *closedSession_ = nullptr;
     bool sinkRefused_ = false;
