@@ -98,6 +98,9 @@ void RecordingProxy::serve(int client) {
         heads_.push_back(head);
     }
     const std::string &line = head[0];
+    if (line.find(' ') == line.rfind(' ')) {
+        return; // not "METHOD target VERSION"
+    }
     const std::string method = line.substr(0, line.find(' '));
     std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
     const std::string authorization = proxyAuthorization(head);
