@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace quillon::test {
 
@@ -60,6 +61,9 @@ std::vector<std::string> readHead(int fd, std::string &rest) {
 RecordingProxy::RecordingProxy(Credentials credentials)
     : credentials_(credentials), server_([this](int fd) { serve(fd); }) {}
 
+RecordingProxy::RecordingProxy(DigestChallenge digest)
+    : credentials_(Credentials::Asked), digest_(std::move(digest)), server_([this](int fd) { serve(fd); }) {}
+
 std::string RecordingProxy::url(const std::string &credentials) const {
     const std::string base = server_.baseUrl("http");
     return credentials.empty() ? base : "http://" + credentials + "@" + base.substr(7);
@@ -93,14 +97,25 @@ void RecordingProxy::serve(int client) {
         std::lock_guard<std::mutex> lock(mutex_);
         heads_.push_back(head);
     }
-    if (credentials_ == Credentials::Asked && proxyAuthorization(head).empty()) {
+    const std::string &line = head[0];
+    if (line.find(' ') == line.rfind(' ')) {
+        return; // not "METHOD target VERSION"
+    }
+    const std::string method = line.substr(0, line.find(' '));
+    std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    const std::string authorization = proxyAuthorization(head);
+    const std::string answer = authorization.substr(std::min(authorization.size(), authorization.find(':') + 1));
+    const size_t blank = answer.find_first_not_of(' ');
+    if (digest_ && !digest_->verifies(blank == std::string::npos ? "" : answer.substr(blank), method, target)) {
+        sendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + digest_->header() +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    if (!digest_ && credentials_ == Credentials::Asked && authorization.empty()) {
         sendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
-    const std::string &line = head[0];
-    const std::string method = line.substr(0, line.find(' '));
-    std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
     std::string forward;
     if (method == "CONNECT") {
         if (!sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {

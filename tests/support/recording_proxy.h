@@ -6,14 +6,18 @@
 // origin form. Connections are served one at a time on its own thread.
 // Asked to, it answers a request without credentials "407" with a Basic
 // challenge, as a proxy that wants them does, and records the request either way.
+// Given a Digest challenge, it answers "407" with it to every request whose
+// Proxy-Authorization does not answer it with the right credentials.
 //
 //   RecordingProxy proxy;
 //   env.set("https_proxy", proxy.url());
 //   ... proxy.heads()[0][0] == "CONNECT 127.0.0.1:4431 HTTP/1.1"
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/digest_challenge.h"
 #include "support/raw_http_server.h"
 
 namespace quillon::test {
@@ -22,6 +26,7 @@ class RecordingProxy {
 public:
     enum class Credentials { Optional, Asked };
     explicit RecordingProxy(Credentials credentials = Credentials::Optional);
+    explicit RecordingProxy(DigestChallenge digest);
     RecordingProxy(const RecordingProxy &) = delete;
     RecordingProxy &operator=(const RecordingProxy &) = delete;
 
@@ -36,6 +41,7 @@ private:
     void serve(int client);
 
     const Credentials credentials_;
+    const std::optional<DigestChallenge> digest_;
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> heads_;
     RawHttpServer server_; // last: its thread stops before the members above go

@@ -51,13 +51,10 @@ std::string schemeOf(const std::string &url) {
     return scheme;
 }
 
-// The deployment's own authority beside those curl loads from the system.
-CURLcode addAuthority(CURL *, void *context, void *file) {
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(context));
-    return X509_STORE_load_file(store, static_cast<const std::string *>(file)->c_str()) == 1
-               ? CURLE_OK
-               : CURLE_SSL_CACERT_BADFILE;
-}
+// The schemes credentials answer in, whichever the proxy or server names (NTLM
+// where this curl has it). Not Negotiate: it would offer a Kerberos ticket in
+// place of the credentials the user gave, and fail where there is none.
+constexpr unsigned long kAnswerSchemes = CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM;
 
 struct EasyDeleter {
     void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
@@ -65,8 +62,38 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
+struct ShareDeleter {
+    void operator()(CURLSH *share) const { curl_share_cleanup(share); }
+};
 
 } // namespace
+
+// Each connection's TLS context: the deployment's own authority beside those
+// curl loads from the system, and an ear for the closure alert, which OpenSSL
+// does not tell apart from a bare close once curl has read to the end. A
+// connection a request leaves open may carry the next one, so what they are
+// tied to is the download, not the request.
+struct InstallerTlsHooks {
+    static CURLcode prepare(CURL *, void *context, void *self) {
+        auto *ssl = static_cast<SSL_CTX *>(context);
+        auto *download = static_cast<InstallerDownload *>(self);
+        SSL_CTX_set_msg_callback(ssl, &InstallerTlsHooks::onMessage);
+        SSL_CTX_set_msg_callback_arg(ssl, download);
+        const std::string &caFile = download->request_.caFile;
+        if (caFile.empty()) {
+            return CURLE_OK;
+        }
+        return X509_STORE_load_file(SSL_CTX_get_cert_store(ssl), caFile.c_str()) == 1 ? CURLE_OK
+                                                                                      : CURLE_SSL_CACERT_BADFILE;
+    }
+
+    static void onMessage(int written, int, int type, const void *data, size_t size, SSL *session, void *self) {
+        const auto *bytes = static_cast<const unsigned char *>(data);
+        if (!written && type == SSL3_RT_ALERT && size >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY) {
+            static_cast<InstallerDownload *>(self)->closedSession_ = session;
+        }
+    }
+};
 
 InstallerDownload::InstallerDownload(Request request, Sink sink, Done done)
     : request_(std::move(request)), sink_(std::move(sink)), done_(std::move(done)) {
@@ -123,6 +150,13 @@ void InstallerDownload::run() {
         finish(Outcome::Failed, "no transfer could be set up");
         return;
     }
+    // The download's cookies, in memory: what one answer sets goes to the later
+    // ones where its domain and path match, and nothing outlives the download.
+    std::unique_ptr<CURLSH, ShareDeleter> cookies(curl_share_init());
+    if (!cookies || curl_share_setopt(cookies.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+        finish(Outcome::Failed, "no transfer could be set up");
+        return;
+    }
     std::string url = request_.url;
     for (int redirects = 0;; ++redirects) {
         if (schemeOf(url) != "https") {
@@ -137,7 +171,7 @@ void InstallerDownload::run() {
             return;
         }
         std::string next;
-        if (!fetch(url, &next)) {
+        if (!fetch(url, cookies.get(), &next)) {
             return;
         }
         if (next.empty()) {
@@ -152,7 +186,7 @@ void InstallerDownload::run() {
     }
 }
 
-bool InstallerDownload::fetch(const std::string &url, std::string *next) {
+bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string *next) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
     if (!easy || !headers) {
@@ -164,7 +198,12 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
     answerChecked_ = false;
     redirecting_ = false;
     encoded_ = false;
+    http1_ = false;
+    lengthGiven_ = false;
+    chunked_ = false;
     refusal_.clear();
+    answerSession_ = nullptr;
+    closedSession_ = nullptr;
     char error[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -187,10 +226,13 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &InstallerDownload::onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    if (!request_.caFile.empty()) {
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &addAuthority);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &request_.caFile);
-    }
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &InstallerTlsHooks::prepare);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+    // The engine on, with nothing read from or written to a file.
+    curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH *>(cookies));
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    // Credentials in an address are sent once its server asks, in its scheme.
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, kAnswerSchemes);
     const platform::EnvironmentProxy proxy = platform::environmentProxyFor(url);
     std::string proxyUrl;
     if (proxy.server) {
@@ -205,6 +247,7 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
         if (!server.user.empty() || !server.password.empty()) {
             curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, server.user.c_str());
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, server.password.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kAnswerSchemes);
         }
     } else {
         // Direct, whatever curl would read from the environment itself.
@@ -254,10 +297,28 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
         finish(Outcome::Failed, refusal_);
         return false;
     }
+    if (result == CURLE_OUT_OF_MEMORY
+#if LIBCURL_VERSION_NUM >= 0x080600
+        || result == CURLE_TOO_LARGE
+#endif
+    ) {
+        // How curl refuses a header past the most it takes.
+        finish(Outcome::Failed, "answer refused: a header longer than " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) +
+                                    " KiB, or no memory left for it");
+        return false;
+    }
     if (result != CURLE_OK) {
         std::string why = curl_easy_strerror(result);
         if (error[0] != '\0') {
             why += std::string(": ") + error;
+        } else if (result == CURLE_HTTP_RETURNED_ERROR) {
+            // Credentials refused: curl names no code then.
+            long proxyStatus = 0;
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            why += proxyStatus >= 300 ? ": proxy answered " + std::to_string(proxyStatus)
+                                      : ": answer " + std::to_string(status);
         }
         finish(Outcome::Failed, why);
         return false;
@@ -278,6 +339,12 @@ bool InstallerDownload::fetch(const std::string &url, std::string *next) {
         finish(Outcome::Failed, "answer " + std::to_string(status));
         return false;
     }
+    if (http1_ && !lengthGiven_ && !chunked_ && (!closedSession_ || closedSession_ != answerSession_)) {
+        // Started once saved: a cut must never pass for the end.
+        finish(Outcome::Failed, "answer without a length or chunks whose connection closed without TLS's closure "
+                                "alert: it may have been cut");
+        return false;
+    }
     if (!flush()) {
         finish(Outcome::WriteFailed, std::string());
         return false;
@@ -293,6 +360,22 @@ size_t InstallerDownload::onHeader(char *data, size_t size, size_t count, void *
         // A new answer (after a 100 Continue, say): its own headers count.
         download->encoded_ = false;
         download->answerChecked_ = false;
+        download->http1_ = line.rfind("HTTP/1.", 0) == 0;
+        download->lengthGiven_ = false;
+        download->chunked_ = false;
+        // The session it comes on, while its connection is sure to be there.
+        curl_tlssessioninfo *tls = nullptr;
+        if (curl_easy_getinfo(static_cast<CURL *>(download->easy_), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+            tls->backend == CURLSSLBACKEND_OPENSSL) {
+            download->answerSession_ = tls->internals;
+        }
+    } else if (startsWithNoCase(line, "content-length:")) {
+        download->lengthGiven_ = true;
+    } else if (startsWithNoCase(line, "transfer-encoding:")) {
+        std::string coding = line.substr(18);
+        std::transform(coding.begin(), coding.end(), coding.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        download->chunked_ = coding.find("chunked") != std::string::npos;
     } else if (startsWithNoCase(line, "content-encoding:")) {
         std::string encoding = trimmed(line.substr(17));
         std::transform(encoding.begin(), encoding.end(), encoding.begin(),

@@ -13,8 +13,12 @@
 //
 // Every answer and redirect is HTTPS; a redirect goes through the proxy the
 // environment names for where it leads (as the first request does), and one
-// that cannot be taken fails the download. The answer must be 2xx, its body
-// not encoded, and as long as it says.
+// that cannot be taken fails the download. A proxy (or server) that asks for
+// credentials gets them in whichever scheme it names. Cookies set by one answer
+// go to the later ones of the same download where they belong, and are kept
+// nowhere else. The answer must be 2xx, its body not encoded, and provably
+// whole: as long as it says, its last chunk read, or, without either, ended by
+// TLS's closure alert rather than a bare close.
 //
 // The destructor cancels a running download and waits for its thread, which
 // wakes for a cancel at once; `sink` and `done` are never called after it.
@@ -29,6 +33,8 @@
 class QThread;
 
 class InstallerDownload {
+    friend struct InstallerTlsHooks;
+
 public:
     struct Request {
         std::string url;
@@ -68,7 +74,7 @@ public:
 private:
     void run();
     // One request of the chain: the next address when the answer redirects.
-    bool fetch(const std::string &url, std::string *next);
+    bool fetch(const std::string &url, void *cookies, std::string *next);
     void finish(Outcome outcome, std::string reason);
     bool flush();
 
@@ -88,6 +94,16 @@ private:
     bool answerChecked_ = false;
     bool redirecting_ = false;
     bool encoded_ = false;
+    // How the answer's end shows: its length, its chunks, or only its
+    // connection's close, which proves it only after TLS's closure alert.
+    bool http1_ = false;
+    bool lengthGiven_ = false;
+    bool chunked_ = false;
+    // The TLS session the answer came on, and the last one of the download's
+    // (a redirect's open connection carries the next request) that ended with
+    // the closure alert; compared, never dereferenced.
+    const void *answerSession_ = nullptr;
+    const void *closedSession_ = nullptr;
     bool sinkRefused_ = false;
     std::string refusal_;
     std::vector<char> pending_;

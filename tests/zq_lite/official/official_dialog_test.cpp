@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,12 +26,14 @@
 #include "platform/registry_settings.h"
 #include "platform/sysroot.h"
 #include "support/allocation_peak.h"
+#include "support/digest_challenge.h"
 #include "support/env_scope.h"
 #include "support/fake_processes.h"
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/proxy_credentials.h"
+#include "support/raw_tls_server.h"
 #include "support/recording_proxy.h"
 #include "support/temp_sysroot.h"
 #include "zq_lite/official/zq_lite_official_dialog.h"
@@ -360,6 +363,230 @@ TEST_F(OfficialDialogTest, ProxyCredentialsGoAsCurlSendsThem) {
         ASSERT_GT(heads.size(), before);
         EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.back()), curls);
     }
+}
+
+// A proxy that wants Digest credentials gets a Digest answer it can verify
+// with the password; one that refuses every answer fails the download with its
+// 407, and no installer is left.
+TEST_F(OfficialDialogTest, AProxyAskingForDigestIsAnsweredWithDigest) {
+    using quillon::test::RecordingProxy;
+    RecordingProxy proxy(quillon::test::DigestChallenge("proxy", "du", "dp"));
+    const struct {
+        const char *credentials;
+        bool saved;
+    } cases[] = {{"du:dp", true}, {"du:wrong", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.credentials);
+        quillon::test::EnvScope env;
+        for (const char *name : {"http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+            env.set(name, nullptr);
+        }
+        env.set("https_proxy", proxy.url(c.credentials));
+        const size_t before = proxy.heads().size();
+        body_.assign(1536, 'x');
+        quillon::test::LogCapture log;
+        dialog_->startDownload();
+        if (!c.saved) {
+            ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+            EXPECT_TRUE(log.has("error", "407")) << log.text();
+            EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
+            const auto heads = proxy.heads();
+            ASSERT_GT(heads.size(), before);
+            // It was answered, and refused.
+            EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.back()).rfind("Proxy-Authorization: Digest ", 0), 0u);
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000)) << log.text();
+        EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 1536u);
+        const auto heads = proxy.heads();
+        ASSERT_GT(heads.size(), before);
+        EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.back()).rfind("Proxy-Authorization: Digest ", 0), 0u);
+        dialog_ = new ZqLiteOfficialDialog();
+        dialog_->show();
+    }
+}
+
+// Credentials in the release address answer the server's own challenge in
+// the scheme it names, and only once it asks.
+TEST_F(OfficialDialogTest, CredentialsInTheAddressAnswerTheServersDigestChallenge) {
+    const quillon::test::DigestChallenge digest("release", "su", "sp");
+    LoopbackServer release(LoopbackServer::Scheme::Https);
+    std::mutex mutex;
+    std::vector<std::string> authorizations;
+    release.server().Get("/api/v1/release/dl/1", [&](const httplib::Request &req, httplib::Response &res) {
+        const std::string authorization = req.get_header_value("Authorization");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            authorizations.push_back(authorization);
+        }
+        if (!digest.verifies(authorization, "GET", req.target)) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", digest.header());
+            return;
+        }
+        res.set_content(std::string(1536, 'a'), "application/octet-stream");
+    });
+    release.start();
+    VrelDeployment deployment = VrelDeployment::current();
+    deployment.releaseEndpoint = "https://su:sp@" + release.baseUrl().substr(8);
+    VrelDeployment::set(deployment);
+    quillon::test::LogCapture log;
+    dialog_->startDownload();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 20000));
+    ASSERT_TRUE(dialog_.isNull()) << log.text();
+    EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 1536u);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(authorizations.size(), 2u);
+    EXPECT_EQ(authorizations[0], "");
+    EXPECT_EQ(authorizations[1].rfind("Digest ", 0), 0u);
+}
+
+// A release service that hands out a cookie on its redirect and wants it back
+// where it leads: the cookie goes to the later hops of that download where its
+// domain and path match, and is gone with the download.
+TEST_F(OfficialDialogTest, ACookieSetOnARedirectGoesToTheNextHopsOfThatDownloadOnly) {
+    LoopbackServer release(LoopbackServer::Scheme::Https);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> asked; // path and Cookie header
+    release.server().Get("/api/v1/release/dl/1", [&](const httplib::Request &req, httplib::Response &res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.emplace_back(req.path, req.get_header_value("Cookie"));
+        }
+        res.status = 302;
+        res.set_header("Set-Cookie", "grant=ok; Path=/; Secure");
+        res.set_header("Set-Cookie", "other=no; Path=/elsewhere");
+        res.set_header("Location", "/files/setup");
+    });
+    release.server().Get("/files/setup", [&](const httplib::Request &req, httplib::Response &res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.emplace_back(req.path, req.get_header_value("Cookie"));
+        }
+        if (req.get_header_value("Cookie") != "grant=ok") {
+            res.status = 403;
+            return;
+        }
+        res.set_content(std::string(70000, 'k'), "application/octet-stream");
+    });
+    release.start();
+    VrelDeployment deployment = VrelDeployment::current();
+    deployment.releaseEndpoint = release.baseUrl();
+    VrelDeployment::set(deployment);
+    for (int download = 0; download < 2; ++download) {
+        SCOPED_TRACE(download);
+        if (!dialog_) {
+            dialog_ = new ZqLiteOfficialDialog();
+            dialog_->show();
+        }
+        quillon::test::LogCapture log;
+        dialog_->startDownload();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 20000));
+        ASSERT_TRUE(dialog_.isNull()) << log.text();
+        EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 70000u);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"/api/v1/release/dl/1", ""},
+                                                                       {"/files/setup", "grant=ok"},
+                                                                       {"/api/v1/release/dl/1", ""},
+                                                                       {"/files/setup", "grant=ok"}};
+    EXPECT_EQ(asked, expected);
+}
+
+// An answer without a length or chunks ends where its connection does: whole
+// when TLS's closure alert says so, never launched when the connection is cut
+// without it, since a cut cannot be told from the end then; also where a
+// redirect came first on the same connection.
+TEST_F(OfficialDialogTest, AnAnswerEndedOnlyByItsConnectionIsWholeOnlyWithTheClosureAlert) {
+    const std::string body = [] {
+        std::string bytes(256u << 10, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+        }
+        return bytes;
+    }();
+    std::atomic<bool> redirect{false};
+    std::atomic<bool> closureAlert{false};
+    quillon::test::RawTlsServer release([&](SSL *ssl, const std::vector<std::string> &first) {
+        using quillon::test::RawTlsServer;
+        for (std::vector<std::string> head = first; !head.empty(); head = RawTlsServer::readHead(ssl)) {
+            if (redirect && head[0].find(" /api/v1/release/dl/1") != std::string::npos) {
+                // Kept open: the next request may come on this connection.
+                RawTlsServer::write(ssl, "HTTP/1.1 302 Found\r\nLocation: /files/setup\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            if (RawTlsServer::write(ssl, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                         "Connection: close\r\n\r\n" +
+                                             body) &&
+                closureAlert) {
+                SSL_shutdown(ssl);
+            }
+            return;
+        }
+    });
+    VrelDeployment deployment = VrelDeployment::current();
+    deployment.releaseEndpoint = release.baseUrl();
+    VrelDeployment::set(deployment);
+    const fs::path installer = ZqLiteOfficialDialog::getInstallerPath().toStdString();
+    const struct {
+        const char *name;
+        bool redirect;
+        bool closureAlert;
+    } cases[] = {
+        {"cut without the closure alert", false, false},
+        {"ended with the closure alert", false, true},
+        {"cut without it after a redirect", true, false},
+        {"ended with it after a redirect", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        redirect = c.redirect;
+        closureAlert = c.closureAlert;
+        if (!dialog_) {
+            dialog_ = new ZqLiteOfficialDialog();
+            dialog_->show();
+        }
+        processes_.spawned.clear();
+        quillon::test::LogCapture log;
+        if (dialog_->state() == ZqLiteOfficialDialog::Failed) {
+            QTest::mouseClick(dialog_->retry(), Qt::LeftButton);
+        } else {
+            dialog_->startDownload();
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return dialog_.isNull() || dialog_->state() == ZqLiteOfficialDialog::Failed; }, 20000));
+        if (!c.closureAlert) {
+            ASSERT_FALSE(dialog_.isNull());
+            EXPECT_TRUE(log.has("error", "closure alert")) << log.text();
+            EXPECT_FALSE(fs::exists(installer));
+            QTest::qWait(50);
+            EXPECT_TRUE(processes_.spawned.empty());
+            continue;
+        }
+        ASSERT_TRUE(dialog_.isNull()) << log.text();
+        std::ifstream saved(installer, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(content == body);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !processes_.spawned.empty(); }, 5000));
+        fs::remove(installer);
+    }
+}
+
+// A header longer than the transfer takes fails the download with a reason
+// that says so, not as if memory had run out.
+TEST_F(OfficialDialogTest, AnOversizedAnswerHeaderFailsWithAClearReason) {
+    serve_ = [](httplib::Response &res) {
+        res.set_header("X-Padding", std::string(110u << 10, 'p'));
+        res.set_content("installer bytes", "application/octet-stream");
+    };
+    quillon::test::LogCapture log;
+    dialog_->startDownload();
+    ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed));
+    EXPECT_TRUE(log.has("error", "header longer than")) << log.text();
+    EXPECT_EQ(log.count("Out of memory"), 0) << log.text();
+    EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
 }
 
 TEST_F(OfficialDialogTest, ProgressUpdatesTheBarAndTheSizes) {
