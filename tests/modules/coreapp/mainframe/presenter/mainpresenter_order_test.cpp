@@ -197,6 +197,15 @@ std::vector<OrderCase> orderCases() {
 
 class OrderTest : public PresenterTest {
 protected:
+    // Returns once every answer received so far has been handled on the GUI
+    // thread: its completion was posted before a marker that has run.
+    void drainAnswers() {
+        VrelBusinessFacade::waitAllRequests();
+        bool drained = false;
+        postUiTask([&drained] { drained = true; }, 0, false);
+        EXPECT_TRUE(settle([&drained] { return drained; }));
+    }
+
     // Sends `older`, then `newer` once the server holds the first; answers
     // in the order asked for, each once the window had the chance to show it.
     std::vector<std::string> overlap(const Refresh &older, const Refresh &newer, bool newerAnsweredFirst) {
@@ -217,8 +226,7 @@ protected:
         EXPECT_TRUE(settle([&] { return !shown.empty(); }));
         // The second may be dropped: wait until it has been handled.
         releaseHeld(second.path, newerAnsweredFirst ? olderIndex : newerIndex, 200, second.body);
-        VrelBusinessFacade::waitAllRequests();
-        pump(30);
+        drainAnswers();
         presenter_.reset();
         return shown;
     }
@@ -254,6 +262,27 @@ TEST_F(OrderTest, ListsOfOtherDevicesAreNotDropped) {
     EXPECT_EQ(overlap(one, other, true), (std::vector<std::string>{"detail dev 2", "detail dev 1"}));
 }
 
+// Ordering keeps each answer whole: every device of a list, in the answer's order.
+TEST_F(OrderTest, DeviceListsReachTheWindowWhole) {
+    std::vector<AllDevice> lists;
+    ON_CALL(view_, onAllDeviceList(_)).WillByDefault([&lists](const AllDevice &d) { lists.push_back(d); });
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{10000}}) {
+        SCOPED_TRACE(count);
+        std::string desktop;
+        for (size_t i = 0; i < count; ++i) {
+            desktop += std::string(i == 0 ? "" : ",") + "d" + std::to_string(i);
+        }
+        answer(VrelApiPath::kDeviceGroupsOfMy, 200, deviceGroups(desktop));
+        lists.clear();
+        presenter().queryAllDeviceList();
+        ASSERT_TRUE(settle([&] { return lists.size() == 1; }));
+        ASSERT_EQ(lists[0].desktopDevices.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(lists[0].desktopDevices[i].deviceId, "d" + std::to_string(i));
+        }
+    }
+}
+
 // A cloud PC's pinned list that the server pushes is newer than the answer
 // of a refresh asked before it arrived.
 TEST_F(OrderTest, APushedPinnedListIsNotReplacedByAnOlderRefresh) {
@@ -268,8 +297,7 @@ TEST_F(OrderTest, APushedPinnedListIsNotReplacedByAnOlderRefresh) {
     proxy_->messagePushEvent.notify(nullptr, push);
     EXPECT_EQ(shown, std::vector<std::string>{"pinned cpc:xy"});
     releaseHeld(VrelApiPath::kAppPinOfCpcDevice, index, 200, appList("x"));
-    VrelBusinessFacade::waitAllRequests();
-    pump(50);
+    drainAnswers();
     EXPECT_EQ(shown, std::vector<std::string>{"pinned cpc:xy"});
 
     // A refresh asked after the push is shown again.

@@ -108,5 +108,35 @@ TEST_F(PresenterTest, AWindowMayDeleteThePresenterFromADirectNotice) {
     }
 }
 
+// A presenter deleted while its answers are on their way reaches no window.
+TEST_F(PresenterTest, AnswersInFlightForADeletedPresenterReachNoWindow) {
+    for (const TeardownRow &row : teardownRows()) {
+        answer(row.path, 200, row.body);
+    }
+    holdAnswers();
+    for (const TeardownRow &row : teardownRows()) {
+        row.command(presenter());
+    }
+    presenter_.reset();
+    releaseAnswers();
+    VrelBusinessFacade::waitAllRequests();
+    pump(50);
+    EXPECT_TRUE(view_.calls.empty()) << view_.calls.front();
+}
+
+// Push notices that came while no window was set are not shown to a later one.
+TEST_F(PresenterTest, NoticesWithoutAWindowAreNotReplayedToALaterOne) {
+    presenter().setView(nullptr);
+    std::string push = R"({"type":"message_center_user_push","data":{}})";
+    proxy_->messagePushEvent.notify(nullptr, push);
+    push = R"({"type":"device_unbind","data":{"device_id":"gone"}})";
+    proxy_->messagePushEvent.notify(nullptr, push);
+    presenter().setView(&view_);
+    pump(30);
+    EXPECT_TRUE(view_.calls.empty());
+    proxy_->messagePushEvent.notify(nullptr, push);
+    EXPECT_EQ(view_.calls, std::vector<std::string>{"onDeviceInfoChanged gone 2"});
+}
+
 } // namespace
 } // namespace presenter_test
