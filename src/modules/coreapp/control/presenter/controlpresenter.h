@@ -26,6 +26,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QMap>
@@ -41,6 +42,7 @@
 #include "modules/coreapp/control/presenter/control_view.h"
 #include "modules/coreapp/control/presenter/schedule_shutdown_model.h"
 #include "modules/coreapp/control/presenter/submodule/gamepad_manager.h"
+#include "modules/coreapp/presenter_call_out.h"
 
 class QTimer;
 
@@ -333,11 +335,7 @@ private:
     // that makes one, goes through these helpers, which answer whether the
     // presenter still lives afterwards; on false the caller returns at once,
     // touching nothing of it.
-    template <typename F> [[nodiscard]] bool callOut(F &&f) {
-        const QPointer<ControlPresenter> self(this);
-        f();
-        return !self.isNull();
-    }
+    template <typename F> [[nodiscard]] bool callOut(F &&f) { return ::callOut(this, std::forward<F>(f)); }
     // Calls `f` on `view` only while the view is registered.
     template <typename F> [[nodiscard]] bool callView(IControlView *view, F &&f) {
         return !isRegistered(view) || callOut([&] { f(view); });

@@ -125,6 +125,15 @@ void MainModel::postBound(const std::weak_ptr<xbase::WeakFlag> &flag, std::funct
     postUiTask(xbase::WeakCallback<std::function<void()>>(flag, std::move(task)), 0, false);
 }
 
+bool MainModel::admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket, const char *what) {
+    if (answers_.admit(list, key, ticket)) {
+        return true;
+    }
+    LOG_INFO(LogModule::Global) << what << ": answer dropped, a newer request's answer was shown"
+                                << (key.empty() ? "" : ", key:") << key;
+    return false;
+}
+
 // ---- Relayed notices ----
 
 void MainModel::onEventSignalServerState(SignalServerState &state) {

@@ -13,7 +13,11 @@
 // model's weak flag and posts a copy of the answer to the GUI thread, bound to
 // the weak reference it already holds, so no pool thread ever touches the
 // model and a model deleted at any moment makes every pending completion do
-// nothing.
+// nothing. A subscriber may delete the model from inside an event (the
+// presenter's window closing it): nothing of the model is touched after a
+// raise without testing the weak flag again. Requests that refresh a list
+// overlap; an answer older than one already raised for the same list is
+// dropped.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +35,7 @@
 #include "biz_common/vrel-business/src/vreldevice_types.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
 #include "modules/coreapp/control/ipc_svr_proxy/ipc_payloads.h"
+#include "modules/coreapp/mainframe/model/answer_order.h"
 #include "modules/coreapp/mainframe/model/cloudpcnetworkspeedmanager.h"
 #include "modules/coreapp/mainframe/model/mainmodel_records.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
@@ -236,10 +241,21 @@ private:
 
     // Binds `task` to the weak reference `flag` and posts it to the GUI thread.
     static void postBound(const std::weak_ptr<xbase::WeakFlag> &flag, std::function<void()> task);
+    // Whether the answer of the request that took `ticket` may refresh the
+    // list `event` carries under `key`; a line tells of an answer dropped
+    // because a newer one was shown.
+    template <typename T>
+    bool admitAnswer(const Event<T> &event, const std::string &key, AnswerOrder::Ticket ticket, const char *what) {
+        return admitAnswer(static_cast<const void *>(&event), key, ticket, what);
+    }
+    bool admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket, const char *what);
 
     void queryAppList(const std::string &deviceId, int32_t limit, bool isCloudDevice,
                       Event<QueryDeviceAppListResponse> &event, const char *tag, const char *failText, bool pinList);
     void pinApp(bool pin, const std::string &appId, const std::string &deviceId, const std::string &replaceDappId);
+
+    // The answers that refresh the window's lists, oldest dropped.
+    AnswerOrder answers_;
 };
 
 // Removes one log archive from the client log folder on a pool thread, then

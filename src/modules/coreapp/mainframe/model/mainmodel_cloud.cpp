@@ -49,9 +49,13 @@ bool succeeded(const CommonResponse &response) {
 
 void MainModel::queryCloudPcDeviceList(const std::string &requestTag, const std::function<void()> &callback) {
     const Flag flag = getWeakFlag();
+    const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::queryCloudPcDeviceList(
-        xbase::WeakCallback(flag, [this, flag, requestTag, callback](const QueryCloudPcDeviceListResponse &r) {
-            postBound(flag, [this, r, requestTag, callback] {
+        xbase::WeakCallback(flag, [this, flag, requestTag, callback, ticket](const QueryCloudPcDeviceListResponse &r) {
+            postBound(flag, [this, r, requestTag, callback, ticket] {
+                if (!admitAnswer(eventQueryCloudPcDeviceListFinished, "", ticket, "queryCloudPcDeviceList")) {
+                    return;
+                }
                 OrvoGuest::CloudDeviceListResponse payload;
                 payload.requestTag = requestTag;
                 payload.callback = callback;
@@ -77,14 +81,22 @@ void MainModel::queryCloudPcDeviceList(const std::string &requestTag, const std:
 
 void MainModel::queryCloudDeviceInfo(const CloudDeviceInfoQuery &query) {
     const Flag flag = getWeakFlag();
+    const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::queryCloudDeviceInfo(
-        query.deviceId, xbase::WeakCallback(flag, [this, flag, query](const QueryCloudDeviceInfoResponse &r) {
-            postBound(flag, [this, r, query] {
+        query.deviceId, xbase::WeakCallback(flag, [this, flag, query, ticket](const QueryCloudDeviceInfoResponse &r) {
+            postBound(flag, [this, flag, r, query, ticket] {
+                if (!admitAnswer(eventCloudDeviceDataUpdated, query.deviceId, ticket, "queryCloudDeviceInfo")) {
+                    return;
+                }
                 if (query.wantRawResponse) {
                     QueryCloudDeviceInfoResponse copy = r;
                     copy.deviceId = query.deviceId;
                     copy.extraFlag = query.wantRawResponse;
                     eventQueryCloudDeviceInfoFinished.notify(nullptr, copy);
+                    // Its subscriber may have deleted the model.
+                    if (flag.expired()) {
+                        return;
+                    }
                 }
                 CloudDeviceData data;
                 if (succeeded(r)) {
@@ -184,8 +196,20 @@ void MainModel::queryCloudDeviceQueueUpInfo(const std::string &deviceId, const s
 }
 
 void MainModel::queryCloudDeviceCostInfo(const std::string &deviceId) {
+    const Flag flag = getWeakFlag();
+    const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::queryCloudDeviceCostInfo(
-        deviceId, relayForDevice(getWeakFlag(), eventQueryCloudDeviceCostInfoFinished, deviceId));
+        deviceId,
+        xbase::WeakCallback(flag, [this, flag, deviceId, ticket](const QueryCloudDeviceCostInfoResponse &response) {
+            postBound(flag, [this, deviceId, ticket, response] {
+                if (!admitAnswer(eventQueryCloudDeviceCostInfoFinished, deviceId, ticket, "queryCloudDeviceCostInfo")) {
+                    return;
+                }
+                QueryCloudDeviceCostInfoResponse copy = response;
+                copy.deviceId = deviceId;
+                eventQueryCloudDeviceCostInfoFinished.notify(nullptr, copy);
+            });
+        }));
 }
 
 void MainModel::queryCloudDeviceBootInfo(const std::string &deviceId) {
@@ -202,9 +226,16 @@ void MainModel::queryCloudDeviceScheduleShutdownConfig(const ScheduleShutdownReq
     const Flag flag = getWeakFlag();
     const std::string sessionId = query.deviceId;
     const int32_t tag = query.callerTag;
+    const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::queryCloudDeviceScheduleShutdownConfig(
-        query, xbase::WeakCallback(flag, [this, flag, sessionId, tag](const QueryScheduleShutdownConfigResponse &r) {
-            postBound(flag, [this, r, sessionId, tag] {
+        query,
+        xbase::WeakCallback(flag, [this, flag, sessionId, tag, ticket](const QueryScheduleShutdownConfigResponse &r) {
+            postBound(flag, [this, r, sessionId, tag, ticket] {
+                // Another tag is another caller's question, answered apart.
+                if (!admitAnswer(eventQueryScheduleShutdownConfigFinished, std::to_string(tag) + "/" + sessionId,
+                                 ticket, "queryCloudDeviceScheduleShutdownConfig")) {
+                    return;
+                }
                 QueryScheduleShutdownConfigResponse copy = r;
                 copy.deviceId = sessionId;
                 copy.callerTag = tag;

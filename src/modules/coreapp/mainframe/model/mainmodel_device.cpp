@@ -51,22 +51,31 @@ std::string nameToUtf8(const std::u16string &name) {
 
 void MainModel::queryAllDeviceList() {
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
-    VrelBusinessFacade::queryAllDeviceList(xbase::WeakCallback(flag, [this, flag](const QueryDeviceListResponse &r) {
-        postBound(flag, [this, r] {
-            AllDevice payload;
-            if (!checkHttpError(r, "queryDeviceList")) {
-                payload = toAllDevice(r);
-            }
-            eventQueryAllDeviceListFinished.notify(nullptr, payload);
-        });
-    }));
+    const AnswerOrder::Ticket ticket = answers_.take();
+    VrelBusinessFacade::queryAllDeviceList(
+        xbase::WeakCallback(flag, [this, flag, ticket](const QueryDeviceListResponse &r) {
+            postBound(flag, [this, r, ticket] {
+                if (!admitAnswer(eventQueryAllDeviceListFinished, "", ticket, "queryDeviceList")) {
+                    return;
+                }
+                AllDevice payload;
+                if (!checkHttpError(r, "queryDeviceList")) {
+                    payload = toAllDevice(r);
+                }
+                eventQueryAllDeviceListFinished.notify(nullptr, payload);
+            });
+        }));
 }
 
 void MainModel::queryControlledDeviceList() {
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
+    const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::queryControlledDeviceList(
-        xbase::WeakCallback(flag, [this, flag](const QueryDeviceListResponse &r) {
-            postBound(flag, [this, r] {
+        xbase::WeakCallback(flag, [this, flag, ticket](const QueryDeviceListResponse &r) {
+            postBound(flag, [this, r, ticket] {
+                if (!admitAnswer(eventQueryControlledDeviceListFinished, "", ticket, "queryControlledDeviceList")) {
+                    return;
+                }
                 AllDevice payload;
                 if (!checkHttpError(r, "queryControlledDeviceList")) {
                     payload = toAllDevice(r);
@@ -81,9 +90,16 @@ void MainModel::queryDeviceDetail(int32_t requestTag, const std::string &deviceI
         return;
     }
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
+    const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::queryDeviceDetail(
-        deviceId, xbase::WeakCallback(flag, [this, flag, requestTag, deviceId](const QueryDeviceDetailResponse &r) {
-            postBound(flag, [this, requestTag, deviceId, r] {
+        deviceId,
+        xbase::WeakCallback(flag, [this, flag, requestTag, deviceId, ticket](const QueryDeviceDetailResponse &r) {
+            postBound(flag, [this, requestTag, deviceId, r, ticket] {
+                // Another tag is another caller's question, answered apart.
+                if (!admitAnswer(eventQueryDeviceDetailFinished, std::to_string(requestTag) + "/" + deviceId, ticket,
+                                 "queryDeviceDetail")) {
+                    return;
+                }
                 DeviceInfoDetails payload;
                 // The failure carries the caller's tag too, or the window could
                 // not tell which of its requests failed.
@@ -106,25 +122,29 @@ void MainModel::queryAppList(const std::string &deviceId, int32_t limit, bool is
                              bool pinList) {
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
     Event<QueryDeviceAppListResponse> *target = &event;
-    auto callback = xbase::WeakCallback(
-        flag, [flag, target, deviceId, isCloudDevice, tag, failText, pinList](QueryDeviceAppListResponse &&r) {
-            postBound(flag, [target, deviceId, isCloudDevice, tag, failText, pinList, r = std::move(r)] {
-                QueryDeviceAppListResponse payload;
-                if (checkHttpError(r, tag)) {
-                    payload.httpStatusCode = 0;
-                    payload.code = -1;
-                    payload.msg = failText;
-                    payload.failed = true;
-                } else {
-                    payload = r;
-                }
-                payload.deviceId = deviceId;
-                if (pinList) {
-                    payload.isCloudDevice = isCloudDevice;
-                }
-                target->notify(nullptr, payload);
-            });
+    const AnswerOrder::Ticket ticket = answers_.take();
+    auto callback = xbase::WeakCallback(flag, [this, flag, target, deviceId, isCloudDevice, tag, failText, pinList,
+                                               ticket](QueryDeviceAppListResponse &&r) {
+        postBound(flag, [this, target, deviceId, isCloudDevice, tag, failText, pinList, ticket, r = std::move(r)] {
+            if (!admitAnswer(*target, deviceId, ticket, tag)) {
+                return;
+            }
+            QueryDeviceAppListResponse payload;
+            if (checkHttpError(r, tag)) {
+                payload.httpStatusCode = 0;
+                payload.code = -1;
+                payload.msg = failText;
+                payload.failed = true;
+            } else {
+                payload = r;
+            }
+            payload.deviceId = deviceId;
+            if (pinList) {
+                payload.isCloudDevice = isCloudDevice;
+            }
+            target->notify(nullptr, payload);
         });
+    });
     if (pinList) {
         VrelBusinessFacade::queryDevicePinAppList(deviceId, limit, callback, isCloudDevice);
     } else {
@@ -150,11 +170,17 @@ void MainModel::queryDevicePinAppList(const std::string &deviceId, bool isCloudD
 void MainModel::updateDevicePinAppList(const std::string &deviceId, const std::vector<PinAppId> &pinned,
                                        bool isCloudDevice) {
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
+    // The update's answer is the pinned list, ordered with its refreshes.
+    const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::updateDevicePinAppList(
         deviceId, pinned,
         xbase::WeakCallback(flag,
-                            [this, flag, deviceId](QueryDeviceAppListResponse &&r) {
-                                postBound(flag, [this, deviceId, r = std::move(r)] {
+                            [this, flag, deviceId, ticket](QueryDeviceAppListResponse &&r) {
+                                postBound(flag, [this, deviceId, ticket, r = std::move(r)] {
+                                    if (!admitAnswer(eventDevicePinAppListChanged, deviceId, ticket,
+                                                     "updateDevicePinAppList")) {
+                                        return;
+                                    }
                                     QueryDeviceAppListResponse payload;
                                     if (checkHttpError(r, "updateDevicePinAppList")) {
                                         payload.httpStatusCode = 0;
@@ -258,8 +284,12 @@ void MainModel::clearRoomByDevice(const std::string &deviceId) {
 
 void MainModel::queryIpInfo() {
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
-    VrelBusinessFacade::queryIpInfo(xbase::WeakCallback(flag, [this, flag](QueryIpInfoResponse &r) {
-        postBound(flag, [this, ip = r.ip] {
+    const AnswerOrder::Ticket ticket = answers_.take();
+    VrelBusinessFacade::queryIpInfo(xbase::WeakCallback(flag, [this, flag, ticket](QueryIpInfoResponse &r) {
+        postBound(flag, [this, ticket, ip = r.ip] {
+            if (!admitAnswer(eventQueryIpInfoFinished, "", ticket, "queryIpInfo")) {
+                return;
+            }
             std::string payload = ip;
             eventQueryIpInfoFinished.notify(nullptr, payload);
         });

@@ -272,6 +272,8 @@ void MainModel::handleCloudDeviceAppListChanged(const JsonObject &data) {
         readOptional(entry, "cpc_app_id", app.cpcAppId);
         response.apps.push_back(std::move(app));
     }
+    // Newer than what a refresh asked before it will answer.
+    answers_.supersede(&eventDevicePinAppListChanged, response.deviceId);
     eventDevicePinAppListChanged.notify(nullptr, response);
 }
 

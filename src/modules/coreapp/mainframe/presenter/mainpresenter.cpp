@@ -174,95 +174,65 @@ void MainPresenter::linkServiceEvents(bool add) {
 // ---- Model events passed on as they are ----
 
 void MainPresenter::onEventQueryAllDeviceListFinished(AllDevice &devices) {
-    if (view_) {
-        view_->onAllDeviceList(devices);
-    }
+    callView([&](IMainView &view) { view.onAllDeviceList(devices); });
 }
 
 void MainPresenter::onEventQueryControlledDeviceListFinished(AllDevice &devices) {
-    if (view_) {
-        view_->onControlledDeviceList(devices);
-    }
+    callView([&](IMainView &view) { view.onControlledDeviceList(devices); });
 }
 
 void MainPresenter::onEventQueryDeviceDetailFinished(DeviceInfoDetails &details) {
-    if (view_) {
-        view_->onDeviceDetail(details);
-    }
+    callView([&](IMainView &view) { view.onDeviceDetail(details); });
 }
 
 void MainPresenter::onEventQueryDeviceAppListFinished(QueryDeviceAppListResponse &response) {
-    if (view_) {
-        view_->onDeviceAppList(response, true);
-    }
+    callView([&](IMainView &view) { view.onDeviceAppList(response, true); });
 }
 
 void MainPresenter::onEventQueryDeviceAppListWithLimitFinished(QueryDeviceAppListResponse &response) {
-    if (view_) {
-        view_->onDeviceAppListWithLimit(response);
-    }
+    callView([&](IMainView &view) { view.onDeviceAppListWithLimit(response); });
 }
 
 void MainPresenter::onEventDevicePinAppListChanged(QueryDeviceAppListResponse &response) {
-    if (view_) {
-        view_->onDevicePinAppList(response, true);
-    }
+    callView([&](IMainView &view) { view.onDevicePinAppList(response, true); });
 }
 
 void MainPresenter::onEventPinDeviceAppFinished(PinApplicationResponse &response) {
-    if (view_) {
-        view_->onPinDeviceAppResult(response);
-    }
+    callView([&](IMainView &view) { view.onPinDeviceAppResult(response); });
 }
 
 void MainPresenter::onEventQueryIpInfoFinished(std::string &ip) {
-    if (view_) {
-        view_->onIpInfo(ip);
-    }
+    callView([&](IMainView &view) { view.onIpInfo(ip); });
 }
 
 void MainPresenter::onEventClearRoomByDeviceFinished(CommonResponse &response) {
-    if (view_) {
-        view_->onClearRoomByDeviceResult(response);
-    }
+    callView([&](IMainView &view) { view.onClearRoomByDeviceResult(response); });
 }
 
 void MainPresenter::onEventCheckOrvoAccessFinished(std::string &result) {
-    if (view_) {
-        view_->onCheckOrvoAccessResult(result);
-    }
+    callView([&](IMainView &view) { view.onCheckOrvoAccessResult(result); });
 }
 
 void MainPresenter::onEventLoginInfoReset() {
-    if (view_) {
-        view_->onLoginInfoReset();
-    }
+    callView([&](IMainView &view) { view.onLoginInfoReset(); });
 }
 
 void MainPresenter::onEventServiceCommandNotice() {
-    if (view_) {
-        view_->onServiceCommandNotice();
-    }
+    callView([&](IMainView &view) { view.onServiceCommandNotice(); });
 }
 
 void MainPresenter::onEventDeviceInfoChanged(OrvoGuest::DeviceChangeInfo &info) {
     MAIN_PRESENTER_INFO << "[event] "
                         << "id " << info.deviceId << " status_ " << info.status << " changeType " << info.changeType;
-    if (view_) {
-        view_->onDeviceInfoChanged(info);
-    }
+    callView([&](IMainView &view) { view.onDeviceInfoChanged(info); });
 }
 
 void MainPresenter::onEventDoApplicationActionFinished(std::string &result) {
-    if (view_) {
-        view_->onDoApplicationActionResult(result);
-    }
+    callView([&](IMainView &view) { view.onDoApplicationActionResult(result); });
 }
 
 void MainPresenter::onEventDeviceAppListRefreshTriggered(std::string &deviceId) {
-    if (view_) {
-        view_->onDeviceAppListRefreshTriggered(deviceId);
-    }
+    callView([&](IMainView &view) { view.onDeviceAppListRefreshTriggered(deviceId); });
 }
 
 void MainPresenter::onEventFetchThirdFeedbackTokenFinished(std::string &token) {
@@ -271,168 +241,122 @@ void MainPresenter::onEventFetchThirdFeedbackTokenFinished(std::string &token) {
     QPointer<MainPresenter> self(this);
     postUiTask(
         [self, token] {
-            if (self && self->view_) {
-                self->view_->onThirdFeedbackToken(token);
+            if (self) {
+                self->callView([&](IMainView &view) { view.onThirdFeedbackToken(token); });
             }
         },
         0, false);
 }
 
 void MainPresenter::onEventReconnectAfterUpgrade(UpgradeReconnectResult &result) {
-    if (view_) {
-        view_->onReconnectAfterUpgrade(result, result.result);
-    }
+    callView([&](IMainView &view) { view.onReconnectAfterUpgrade(result, result.result); });
 }
 
 void MainPresenter::onEventSignalServerState(SignalServerState &state) {
-    if (view_) {
-        view_->onSignalServerState(state.state, state.errorCode);
-    }
+    callView([&](IMainView &view) { view.onSignalServerState(state.state, state.errorCode); });
 }
 
 void MainPresenter::onEventReleaseTrigger(ReleaseTrigger &trigger) {
-    if (view_) {
-        view_->onReleaseTrigger(trigger.type, trigger.scene, trigger.extra);
-    }
+    callView([&](IMainView &view) { view.onReleaseTrigger(trigger.type, trigger.scene, trigger.extra); });
 }
 
 void MainPresenter::onEventMessageCenterUserPush() {
-    if (view_) {
-        view_->onMessageCenterUserPush();
-    }
+    callView([&](IMainView &view) { view.onMessageCenterUserPush(); });
 }
 
 void MainPresenter::onEventQueryCloudPcDeviceListFinished(OrvoGuest::CloudDeviceListResponse &list) {
-    if (view_) {
-        view_->onCloudPcDeviceList(list);
-    }
+    callView([&](IMainView &view) { view.onCloudPcDeviceList(list); });
 }
 
 void MainPresenter::onEventQueryCloudDeviceCostInfoFinished(QueryCloudDeviceCostInfoResponse &response) {
-    if (view_) {
-        view_->onCloudDeviceCostInfo(response);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceCostInfo(response); });
 }
 
 void MainPresenter::onEventCloudDeviceDataUpdated(CloudDeviceData &data) {
-    if (view_) {
-        view_->onCloudDeviceDataUpdated(data);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceDataUpdated(data); });
 }
 
 void MainPresenter::onEventQueryCloudDeviceInfoFinished(QueryCloudDeviceInfoResponse &response) {
-    if (view_) {
-        view_->onCloudDeviceInfo(response);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceInfo(response); });
 }
 
 void MainPresenter::onEventQueryScheduleShutdownConfigFinished(QueryScheduleShutdownConfigResponse &response) {
-    if (view_) {
-        view_->onScheduleShutdownConfig(response);
-    }
+    callView([&](IMainView &view) { view.onScheduleShutdownConfig(response); });
 }
 
 void MainPresenter::onEventCancelScheduleShutdownConfigFinished(CancelScheduleShutdownConfigResponse &response) {
-    if (view_) {
-        view_->onCancelScheduleShutdownConfigResult(response);
-    }
+    callView([&](IMainView &view) { view.onCancelScheduleShutdownConfigResult(response); });
 }
 
 void MainPresenter::onEventSecondScreenResult(SecondScreenResult &result) {
-    if (view_) {
-        view_->onSecondScreenResult(result.errorCode, result.errorMsg);
-    }
+    callView([&](IMainView &view) { view.onSecondScreenResult(result.errorCode, result.errorMsg); });
 }
 
 void MainPresenter::onEventCloudDeviceQueueInfoChanged(OrvoGuest::CloudDeviceQueueInfoChanged &info) {
-    if (view_) {
-        view_->onCloudDeviceQueueInfoChanged(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceQueueInfoChanged(info); });
 }
 
 void MainPresenter::onEventCloudDeviceInfoChanged(OrvoGuest::CloudDeviceChangeInfo &info) {
-    if (view_) {
-        view_->onCloudDeviceInfoChanged(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceInfoChanged(info); });
 }
 
 void MainPresenter::onEventCloudDeviceBalanceAlert(OrvoGuest::CloudDeviceBalanceAlertInfo &info) {
-    if (view_) {
-        view_->onCloudDeviceBalanceAlert(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceBalanceAlert(info); });
 }
 
 void MainPresenter::onEventCloudDeviceShutdown(OrvoGuest::CloudDeviceShutdownInfo &info) {
-    if (view_) {
-        view_->onCloudDeviceShutdown(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceShutdown(info); });
 }
 
 void MainPresenter::onEventCloudDevicePersistenceInfoChanged(PersistenceConfig &config) {
-    if (view_) {
-        view_->onCloudDevicePersistenceInfoChanged(config);
-    }
+    callView([&](IMainView &view) { view.onCloudDevicePersistenceInfoChanged(config); });
 }
 
 void MainPresenter::onEventCloudDeviceScheduleInfoChanged(ScheduleShutdownConfigChanged &info) {
-    if (view_) {
-        view_->onCloudDeviceScheduleInfoChanged(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceScheduleInfoChanged(info); });
 }
 
 void MainPresenter::onEventCloudDeviceScheduleShutdown(ScheduleShutdownCountdownNotify &notify) {
-    if (view_) {
-        view_->onCloudDeviceScheduleShutdown(notify);
-    }
+    callView([&](IMainView &view) { view.onCloudDeviceScheduleShutdown(notify); });
 }
 
 void MainPresenter::onEventPluginNotify(OrvoGuest::PluginNotifyInfo &info) {
-    if (view_) {
-        view_->onPluginNotify(info);
-    }
+    callView([&](IMainView &view) { view.onPluginNotify(info); });
 }
 
 void MainPresenter::onEventCloudDiskMountInfo(OrvoGuest::CloudDiskMountInfo &info) {
-    if (view_) {
-        view_->onCloudDiskMountInfo(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDiskMountInfo(info); });
 }
 
 void MainPresenter::onEventCloudDiskExpired(OrvoGuest::CloudDiskExpiredInfo &info) {
-    if (view_) {
-        view_->onCloudDiskExpired(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDiskExpired(info); });
 }
 
 void MainPresenter::onEventCloudDiskInfoChanged(OrvoGuest::CloudDiskInfoChangedInfo &info) {
-    if (view_) {
-        view_->onCloudDiskInfoChanged(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDiskInfoChanged(info); });
 }
 
 void MainPresenter::onEventCloudDiskAboutToExpire(OrvoGuest::CloudDiskAboutToExpireInfo &info) {
-    if (view_) {
-        view_->onCloudDiskAboutToExpire(info);
-    }
+    callView([&](IMainView &view) { view.onCloudDiskAboutToExpire(info); });
 }
 
 // ---- Cloud-PC operation results ----
 
 template <typename Response>
-void MainPresenter::reportCloudOperation(const char *function, CloudDeviceOperationType type, const char *text,
+bool MainPresenter::reportCloudOperation(const char *function, CloudDeviceOperationType type, const char *text,
                                          const Response &response) {
     LogStatement(false, LOG_LEVEL_INFO, __FILE__, std::string("MainPresenter::") + function, __LINE__,
                  LogModule::Global)
         << "[cpc] " << text << response.deviceId << ", http code:" << response.httpStatusCode
         << ", code:" << response.code;
     if (!view_) {
-        return;
+        return true;
     }
     CloudDeviceOperationResult result;
     result.type = type;
     result.deviceId = response.deviceId;
     result.response = std::make_shared<Response>(response);
-    view_->onCloudDeviceOperationResult(result);
+    return callView([&](IMainView &view) { view.onCloudDeviceOperationResult(result); });
 }
 
 void MainPresenter::onEventTurnOnCloudPcFinished(TurnOnCloudPcResponse &response) {
@@ -440,12 +364,15 @@ void MainPresenter::onEventTurnOnCloudPcFinished(TurnOnCloudPcResponse &response
 }
 
 void MainPresenter::onEventTurnOffCloudPcFinished(TurnOffCloudPcResponse &response) {
-    reportCloudOperation(__func__, CloudDeviceOperationType::TurnOff, "turn off cloud pc finish, device id:", response);
+    if (!reportCloudOperation(__func__, CloudDeviceOperationType::TurnOff,
+                              "turn off cloud pc finish, device id:", response)) {
+        return;
+    }
     // The code alone decides: the service has shut the cloud PC down.
     if (response.code == 0 && view_) {
         MAIN_PRESENTER_INFO << "[cpc] "
                             << "close control window, deviceId:" << response.deviceId;
-        view_->closeControlWindow(response.deviceId);
+        callView([&](IMainView &view) { view.closeControlWindow(response.deviceId); });
     }
 }
 
@@ -475,9 +402,7 @@ void MainPresenter::onEventQueryCloudDeviceBootInfoFinished(QueryCloudDeviceBoot
 }
 
 void MainPresenter::onEventDeleteCloudPcFinished(DeleteCloudPcResponse &response) {
-    if (view_) {
-        view_->onDeleteCloudPcResult(response);
-    }
+    callView([&](IMainView &view) { view.onDeleteCloudPcResult(response); });
     MAIN_PRESENTER_INFO << "[cpc] "
                         << "delete cloud pc finish, device id:" << response.deviceId
                         << ", http code:" << response.httpStatusCode << ", code:" << response.code;
@@ -486,8 +411,10 @@ void MainPresenter::onEventDeleteCloudPcFinished(DeleteCloudPcResponse &response
 // ---- A turn-on that waits for its speed check ----
 
 void MainPresenter::continueTurnOn(const char *function, const CloudPcNetworkSpeedContext &context) {
+    // The context is the model's payload, not the presenter's: the line is
+    // written also when the turn-on's call out ended the presenter.
     if (model_) {
-        model_->turnOnCloudPc(context);
+        (void)callOut(this, [&] { model_->turnOnCloudPc(context); });
     }
     LogStatement(false, LOG_LEVEL_INFO, __FILE__, std::string("MainPresenter::") + function, __LINE__,
                  LogModule::Global)
@@ -508,7 +435,7 @@ void MainPresenter::reportFailedTurnOn(const CommonResponse &response, const std
     result.type = CloudDeviceOperationType::TurnOn;
     result.deviceId = deviceId;
     result.response = std::make_shared<TurnOnCloudPcResponse>(failed);
-    view_->onCloudDeviceOperationResult(result);
+    callView([&](IMainView &view) { view.onCloudDeviceOperationResult(result); });
 }
 
 void MainPresenter::onEventQueryCloudPcNetworkSpeedFinished(QueryCloudPcNetworkSpeedResponse &response) {
@@ -543,46 +470,32 @@ void MainPresenter::onEventUploadCloudPcNetworkSpeedResultFinished(UploadCloudPc
 
 void MainPresenter::onEventRemoteAssistCode(remote_assist::RemoteAssistSettingInfo &info) {
     MAIN_PRESENTER_INFO << "Remote Assist Code updated";
-    if (view_) {
-        view_->onRemoteAssistCode(info);
-    }
+    callView([&](IMainView &view) { view.onRemoteAssistCode(info); });
 }
 
 void MainPresenter::onEventTurnOnWol(bool &on) {
     MAIN_PRESENTER_INFO << "turn_on_wol = " << (on ? 1 : 0);
-    if (view_) {
-        view_->onTurnOnWol(on);
-    }
+    callView([&](IMainView &view) { view.onTurnOnWol(on); });
 }
 
 void MainPresenter::onEventWolSwitch(WolSwitch &state) {
     MAIN_PRESENTER_INFO << "motherboard_wol = " << (state.motherboard_wol ? 1 : 0)
                         << ", networkcard_wol = " << (state.networkcard_wol ? 1 : 0);
-    if (view_) {
-        view_->onWolSwitch(state.motherboard_wol, state.networkcard_wol);
-    }
+    callView([&](IMainView &view) { view.onWolSwitch(state.motherboard_wol, state.networkcard_wol); });
 }
 
 void MainPresenter::onEventRemoteAssistRequest(remote_assist::RemoteAssistRequest &request) {
-    if (view_) {
-        view_->onRemoteAssistRequest(request.control_id, request.control_name);
-    }
+    callView([&](IMainView &view) { view.onRemoteAssistRequest(request.control_id, request.control_name); });
 }
 
 void MainPresenter::onEventRemoteAssistRequestId(remote_assist::RemoteAssistRequest &request) {
-    if (view_) {
-        view_->onRemoteAssistRequestId(request);
-    }
+    callView([&](IMainView &view) { view.onRemoteAssistRequestId(request); });
 }
 
 void MainPresenter::onEventPluginUpdateConfig(PluginUpdateConfig &config) {
-    if (view_) {
-        view_->onPluginUpdateConfig(config);
-    }
+    callView([&](IMainView &view) { view.onPluginUpdateConfig(config); });
 }
 
 void MainPresenter::onEventPluginInstallResult(PluginInstallResult &result) {
-    if (view_) {
-        view_->onPluginInstallResult(result);
-    }
+    callView([&](IMainView &view) { view.onPluginInstallResult(result); });
 }

@@ -11,7 +11,9 @@
 // model and the service link raise their events. Answers of direct business
 // calls arrive on pool threads; they only test a guarded reference to the
 // presenter and post a copy to the GUI thread, so the window is only ever
-// called there and nothing reaches a destroyed presenter.
+// called there and nothing reaches a destroyed presenter. The window may
+// delete the presenter from any of its notices: every call out (the window,
+// the model) is followed by a check that the presenter still lives.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "modules/coreapp/main_presenter_link.h"
 #include "modules/coreapp/mainframe/model/mainmodel.h"
 #include "modules/coreapp/mainframe/presenter/imain_view.h"
+#include "modules/coreapp/presenter_call_out.h"
 
 class PartnerRegistryReader;
 
@@ -203,12 +206,19 @@ public:
     }
 
 private:
+    // Calls `f` with the window, when there is one. False when the presenter
+    // did not survive the call; a caller with nothing left to do may ignore it.
+    template <typename F> bool callView(F &&f) {
+        IMainView *view = view_;
+        return view == nullptr || callOut(this, [&] { f(*view); });
+    }
     // Adds (or removes) the presenter's delegates on the model's events.
     void linkModelEvents(MainModel &model, bool add);
     // Adds (or removes) the presenter's delegates on the service link's events.
     void linkServiceEvents(bool add);
+    // False when the presenter did not survive the window's notice.
     template <typename Response>
-    void reportCloudOperation(const char *function, CloudDeviceOperationType type, const char *text,
+    bool reportCloudOperation(const char *function, CloudDeviceOperationType type, const char *text,
                               const Response &response);
     // Turns a cloud PC on again after its speed check allowed it.
     void continueTurnOn(const char *function, const CloudPcNetworkSpeedContext &context);

@@ -256,7 +256,7 @@ void MainPresenter::queryCloudDiskForDevice(const std::string &deviceId) {
     const Guard self(this);
     model_->queryCloudDiskForDevice(deviceId, [self](const CloudDisk::DeviceDiskQueryResult &result) {
         if (self && self->view_) {
-            self->view_->onCloudDiskForDevice(result);
+            self->callView([&](IMainView &view) { view.onCloudDiskForDevice(result); });
             return;
         }
         LOG_INFO(LogModule::Global) << "MainPresenter::queryCloudDiskForDevice callback: presenter or window "
@@ -294,8 +294,9 @@ void MainPresenter::turnOnCloudPc(const CloudPcNetworkSpeedContext &context) {
     if (!model_) {
         return;
     }
-    model_->turnOnCloudPc(context);
-    turnOnCache_.store(context);
+    if (callOut(this, [&] { model_->turnOnCloudPc(context); })) {
+        turnOnCache_.store(context);
+    }
 }
 
 void MainPresenter::restoreCloudPc(const std::string &deviceId) {
@@ -330,9 +331,7 @@ void MainPresenter::deleteDevice(const std::string &deviceId, bool flag) {
             logPrintfInfo("%s, deleteDevice httpStatusCode: %d, code: %d, error: %s", deviceId.c_str(),
                           response.httpStatusCode, response.code, logExcerpt(response.msg).c_str());
         }
-        if (self->view_) {
-            self->view_->onDeleteDeviceResult(success, deviceId, flag);
-        }
+        self->callView([&](IMainView &view) { view.onDeleteDeviceResult(success, deviceId, flag); });
     });
 }
 
@@ -351,9 +350,7 @@ void MainPresenter::renameDevice(const std::string &deviceId, const std::u16stri
             logPrintfInfo("%s, renameDevice httpStatusCode: %d, code: %d, error: %s", utf8.c_str(),
                           response.httpStatusCode, response.code, logExcerpt(response.msg).c_str());
         }
-        if (self->view_) {
-            self->view_->onRenameDeviceResult(success, deviceId, name, value);
-        }
+        self->callView([&](IMainView &view) { view.onRenameDeviceResult(success, deviceId, name, value); });
     });
 }
 
@@ -367,8 +364,8 @@ void MainPresenter::sendDeviceReboot(const std::string &deviceId) {
         }
         postUiTask(
             [self, code = response.code, msg = response.msg] {
-                if (self && self->view_) {
-                    self->view_->onDeviceRebootResult(code, msg);
+                if (self) {
+                    self->callView([&](IMainView &view) { view.onDeviceRebootResult(code, msg); });
                 }
             },
             0, false);
@@ -383,8 +380,8 @@ void MainPresenter::sendWakeOnLanRequest(const std::string &deviceId) {
         }
         postUiTask(
             [self, deviceId, response] {
-                if (self && self->view_) {
-                    self->view_->onWakeOnLanResult(deviceId, response);
+                if (self) {
+                    self->callView([&](IMainView &view) { view.onWakeOnLanResult(deviceId, response); });
                 }
             },
             0, false);
@@ -408,9 +405,7 @@ void MainPresenter::sendNotifyDeviceShutdown(const std::string &deviceId) {
                     LOG_ERROR(LogModule::Global) << "ptrThis is null";
                     return;
                 }
-                if (self->view_) {
-                    self->view_->onNotifyDeviceShutdownResult(code, msg);
-                }
+                self->callView([&](IMainView &view) { view.onNotifyDeviceShutdownResult(code, msg); });
             },
             0, false);
     });
@@ -464,14 +459,10 @@ void MainPresenter::updatePartner(const std::string &name, const std::string &co
 
 void MainPresenter::onPartnerConnected(const std::string &name, const std::string &code) {
     partners_->addPartner(name, code);
-    if (view_) {
-        view_->onPartnerListChanged();
-    }
+    callView([](IMainView &view) { view.onPartnerListChanged(); });
 }
 
 void MainPresenter::onQuerySignalServerError(bool flag, int32_t errorCode, const std::string &deviceId,
                                              const std::u16string &errorMessage) {
-    if (view_) {
-        view_->onSignalServerError(0, flag, errorCode, deviceId, errorMessage);
-    }
+    callView([&](IMainView &view) { view.onSignalServerError(0, flag, errorCode, deviceId, errorMessage); });
 }

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/Delegate.h>
@@ -84,8 +86,18 @@ protected:
                                   res.set_content("{}", "application/json");
                               });
         auto handler = [this](const httplib::Request &req, httplib::Response &res) {
+            std::string heldPrefix;
+            size_t arrival = 0;
             {
                 std::unique_lock<std::mutex> lock(answerMutex_);
+                heldPrefix = longestPrefix(heldEach_, req.path);
+                if (!heldPrefix.empty()) {
+                    arrival = arrivals_[heldPrefix]++;
+                    released_.notify_all();
+                    released_.wait_for(lock, std::chrono::seconds(10), [&] {
+                        return releasedAnswers_.count({heldPrefix, arrival}) != 0;
+                    });
+                }
                 released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
             }
             std::string body;
@@ -93,6 +105,7 @@ protected:
             {
                 std::lock_guard<std::mutex> lock(answerMutex_);
                 requests_.push_back({req.method, req.path, req.body, req.headers});
+                const auto releasedAnswer = releasedAnswers_.find({heldPrefix, arrival});
                 // The longest registered path that begins the request's path.
                 const std::pair<int, std::string> *found = nullptr;
                 size_t foundLength = 0;
@@ -102,7 +115,10 @@ protected:
                         foundLength = prefix.size();
                     }
                 }
-                if (found) {
+                if (releasedAnswer != releasedAnswers_.end()) {
+                    status = releasedAnswer->second.first;
+                    body = releasedAnswer->second.second;
+                } else if (found) {
                     status = found->first;
                     body = found->second;
                 } else {
@@ -179,6 +195,32 @@ protected:
         released_.notify_all();
     }
 
+    // From now on each request whose path begins with `path` (the longest
+    // held prefix wins) waits, at most ten seconds, until its own answer is
+    // released, so that answers can be given in any order.
+    void holdEach(const std::string &path) {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        heldEach_.insert(path);
+    }
+    // How many requests of a held path have arrived (waiting or answered).
+    size_t arrivedAt(const std::string &path) {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        return arrivals_[path];
+    }
+    // Waits until `count` requests of a held path have arrived.
+    bool awaitArrivals(const std::string &path, size_t count) {
+        std::unique_lock<std::mutex> lock(answerMutex_);
+        return released_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_[path] >= count; });
+    }
+    // Answers the request of a held path that arrived `index`-th (0 first).
+    void releaseHeld(const std::string &path, size_t index, int status, const std::string &body) {
+        {
+            std::lock_guard<std::mutex> lock(answerMutex_);
+            releasedAnswers_[{path, index}] = {status, body};
+        }
+        released_.notify_all();
+    }
+
     std::vector<Seen> requests() {
         std::lock_guard<std::mutex> lock(answerMutex_);
         return requests_;
@@ -244,6 +286,16 @@ private:
         }
     }
 
+    static std::string longestPrefix(const std::set<std::string> &prefixes, const std::string &path) {
+        std::string best;
+        for (const std::string &prefix : prefixes) {
+            if (path.rfind(prefix, 0) == 0 && prefix.size() > best.size()) {
+                best = prefix;
+            }
+        }
+        return best;
+    }
+
     VrelDeployment savedDeployment_;
     std::mutex answerMutex_;
     std::condition_variable released_;
@@ -251,6 +303,9 @@ private:
     std::map<std::string, std::pair<int, std::string>> answers_;
     std::vector<Seen> requests_;
     std::vector<BusinessEvent> events_;
+    std::set<std::string> heldEach_;
+    std::map<std::string, size_t> arrivals_;
+    std::map<std::pair<std::string, size_t>, std::pair<int, std::string>> releasedAnswers_;
 };
 
 } // namespace mainmodel_test

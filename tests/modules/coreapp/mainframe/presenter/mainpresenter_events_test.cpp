@@ -430,6 +430,33 @@ TEST_F(PresenterTest, EachSourceReachesTheWindowOnceWithItsPayload) {
     EXPECT_EQ(shown, 54u);
 }
 
+// A window may close its presenter from any notice (from a dialog's nested
+// loop, say): the presenter then touches nothing of itself and calls nothing
+// more, such as the control window's close after a turn-off.
+TEST_F(PresenterTest, AWindowMayDeleteThePresenterFromAnyNotice) {
+    std::vector<Source> all = sources();
+    all.push_back({"turn off",
+                   [](MainModel &m, IpcSvrProxy &) {
+                       TurnOffCloudPcResponse r;
+                       r.deviceId = "pc-1";
+                       r.code = 0;
+                       raise(m.eventTurnOffCloudPcFinished, r);
+                   },
+                   "onCloudDeviceOperationResult 1 pc-1 off:0"});
+    view_.afterCall = [this] { presenter_.reset(); };
+    for (const Source &source : all) {
+        SCOPED_TRACE(source.name);
+        view_.calls.clear();
+        source.raise(presenterModel(), *proxy_);
+        pump(10);
+        const std::vector<std::string> expected =
+            source.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{source.expected};
+        EXPECT_EQ(view_.calls, expected);
+        EXPECT_EQ(presenter_ == nullptr, !expected.empty());
+        presenter_.reset();
+    }
+}
+
 TEST_F(PresenterTest, WithoutAWindowNothingIsShownAndTheLinesStay) {
     StrictMock<MockMainView> strict;
     MainPresenter presenter(&strict, nullptr);

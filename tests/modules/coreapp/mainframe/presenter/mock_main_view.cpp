@@ -51,7 +51,12 @@ std::string describe(const CloudDeviceOperationResult &r) {
 MockMainView::MockMainView() {
     using ::testing::_;
     using ::testing::Invoke;
-    auto put = [this](std::string line) { calls.push_back(std::move(line)); };
+    auto put = [this](std::string line) {
+        calls.push_back(std::move(line));
+        if (afterCall) {
+            afterCall();
+        }
+    };
     auto n = [](auto value) { return std::to_string(value); };
     ON_CALL(*this, onLoginInfoReset()).WillByDefault([put] { put("onLoginInfoReset"); });
     ON_CALL(*this, onAllDeviceList(_)).WillByDefault([put](const AllDevice &d) {

@@ -6,6 +6,7 @@
 // The constructor, the destructor and the nice and strict forms are compiled
 // once, in mock_main_view.cpp: they instantiate the mock machinery of every
 // method, which each test source would otherwise compile again.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ public:
     ~MockMainView() override;
 
     std::vector<std::string> calls;
+    // Runs inside every recorded call, after it was written down: a window
+    // that closes its presenter from a notice.
+    std::function<void()> afterCall;
 };
 
 } // namespace presenter_test
