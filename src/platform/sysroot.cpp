@@ -178,9 +178,9 @@ Refusal::Blocker openFoldersBlocker(const fs::path &root, const std::vector<fs::
         command += " " + shellWord(folder);
     }
     Refusal::Blocker blocker;
-    blocker.reason = above.empty() ? std::string("other users can write to it")
-                                   : "other users can write to " + listed(above) + " above it" +
-                                         (itself ? ", and to it" : "");
+    blocker.reason = above.empty()
+                         ? std::string("other users can write to it")
+                         : "other users can write to " + listed(above) + " above it" + (itself ? ", and to it" : "");
     blocker.advice = "Take their write access away (" + command + ") or name a folder elsewhere.";
     return blocker;
 }
