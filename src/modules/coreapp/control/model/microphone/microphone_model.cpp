@@ -107,6 +107,8 @@ MicrophoneModel::~MicrophoneModel() {
     // The start's job first: its wait for the server ends now, and nothing of
     // the model runs on it once this returns.
     notifyClient_.set_target(nullptr);
+    // Cancelled before its wait ends, so that the job, woken, does nothing more.
+    listingJob_.cancel();
     if (waiter_) {
         waiter_->stopWaitingForServer();
     }
