@@ -95,12 +95,15 @@ void applyAddress(RoutingState &state, uint16_t type, const uint8_t *body, size_
     if (text.empty()) {
         return;
     }
+    // One address may be held under several prefixes (a subnet inside
+    // another), each added and deleted on its own.
+    const std::string key = text + "/" + std::to_string(info.ifa_prefixlen);
     auto &table = info.ifa_family == AF_INET ? state.ipv4 : state.ipv6;
     const int index = static_cast<int>(info.ifa_index);
     if (type == RTM_NEWADDR) {
-        table[index].insert(text);
+        table[index].insert(key);
     } else if (auto it = table.find(index); it != table.end()) {
-        it->second.erase(text);
+        it->second.erase(key);
         if (it->second.empty()) {
             table.erase(it);
         }

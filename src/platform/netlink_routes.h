@@ -29,7 +29,8 @@ struct Link {
 
 struct RoutingState {
     std::map<int, Link> links;                       // by interface index
-    std::map<int, std::set<std::string>> ipv4, ipv6; // addresses by interface index
+    // Addresses with their prefix ("10.0.0.5/24") by interface index.
+    std::map<int, std::set<std::string>> ipv4, ipv6;
     // Interfaces by which the kernel routes the public address of the family,
     // as last asked (see publicRouteRequest).
     std::set<int> internet4, internet6;

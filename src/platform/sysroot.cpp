@@ -79,20 +79,47 @@ fs::path givenSysroot() {
     return ec ? given : absolute;
 }
 
-// Why a sysroot is refused, and what the person can do about it.
+// Why a sysroot is refused, and what the person can do about it: every
+// folder that stops it, so that one round of changes is enough.
 struct Refusal {
     std::string reason;
     std::string advice;
     // When that is others' write access: every folder it is open to them
     // (on the way, then the sysroot itself), so that one change is enough.
     std::vector<fs::path> openToOthers;
+    // Each thing that stops the sysroot, in the order met on the way; the
+    // folders open to others count as one, where the first of them was met,
+    // and have their text written from openToOthers.
+    struct Blocker {
+        std::string reason;
+        std::string advice;
+        bool openFolders = false;
+    };
+    std::vector<Blocker> blockers;
 };
 
+void compose(Refusal *refusal, const fs::path &root);
+
 bool refuse(Refusal *refusal, std::string reason, std::string advice) {
-    if (refusal->reason.empty()) {
-        refusal->reason = std::move(reason);
-        refusal->advice = std::move(advice);
+    for (const Refusal::Blocker &known : refusal->blockers) {
+        if (!known.openFolders && known.reason == reason) {
+            return false;
+        }
     }
+    refusal->blockers.push_back({std::move(reason), std::move(advice), false});
+    compose(refusal, fs::path());
+    return false;
+}
+
+// Others can write to the folder: it joins the folders named in one reason.
+bool refuseOpenFolder(Refusal *refusal, const fs::path &folder) {
+    refusal->openToOthers.push_back(folder);
+    const bool counted = std::any_of(refusal->blockers.begin(), refusal->blockers.end(),
+                                     [](const Refusal::Blocker &blocker) { return blocker.openFolders; });
+    if (!counted) {
+        refusal->blockers.push_back({"", "", true});
+    }
+    compose(refusal, fs::path());
     return false;
 }
 
@@ -105,10 +132,7 @@ bool wayFolderSafe(const fs::path &folder, const struct stat &st, Refusal *refus
                       "Name a folder below your home folder, or leave QUILLON_SYSROOT unset.");
     }
     if ((st.st_mode & S_ISVTX) == 0 && othersCanWrite(st)) {
-        if (refusal->reason.empty() || !refusal->openToOthers.empty()) {
-            refusal->openToOthers.push_back(folder);
-        }
-        return refuse(refusal, "other users can write to " + folder.string() + " above it", "");
+        return refuseOpenFolder(refusal, folder);
     }
     return true;
 }
@@ -138,23 +162,46 @@ std::string listed(const std::vector<fs::path> &paths) {
     return text;
 }
 
-// The refusal for others' write access to folders on the way, naming every
+// The words for others' write access to folders on the way, naming every
 // folder that has it (the sysroot `root` too when it has) in one reason and
 // one command.
-void adviseOpenFolders(const fs::path &root, Refusal *refusal) {
+Refusal::Blocker openFoldersBlocker(const fs::path &root, const std::vector<fs::path> &openToOthers) {
     std::vector<fs::path> above;
     bool itself = false;
     std::string command = "chmod go-w";
-    for (const fs::path &folder : refusal->openToOthers) {
-        if (folder == root) {
+    for (const fs::path &folder : openToOthers) {
+        if (!root.empty() && folder == root) {
             itself = true;
         } else {
             above.push_back(folder);
         }
         command += " " + shellWord(folder);
     }
-    refusal->reason = "other users can write to " + listed(above) + " above it" + (itself ? ", and to it" : "");
-    refusal->advice = "Take their write access away (" + command + ") or name a folder elsewhere.";
+    Refusal::Blocker blocker;
+    blocker.reason = above.empty()
+                         ? std::string("other users can write to it")
+                         : "other users can write to " + listed(above) + " above it" + (itself ? ", and to it" : "");
+    blocker.advice = "Take their write access away (" + command + ") or name a folder elsewhere.";
+    return blocker;
+}
+
+// The reason and advice of every blocker, one after the other (an advice
+// that several share once).
+void compose(Refusal *refusal, const fs::path &root) {
+    std::string reason;
+    std::vector<std::string> advice;
+    for (const Refusal::Blocker &known : refusal->blockers) {
+        const Refusal::Blocker blocker = known.openFolders ? openFoldersBlocker(root, refusal->openToOthers) : known;
+        reason += (reason.empty() ? "" : "; ") + blocker.reason;
+        if (!blocker.advice.empty() && std::find(advice.begin(), advice.end(), blocker.advice) == advice.end()) {
+            advice.push_back(blocker.advice);
+        }
+    }
+    refusal->reason = reason;
+    refusal->advice.clear();
+    for (const std::string &one : advice) {
+        refusal->advice += (refusal->advice.empty() ? "" : " ") + one;
+    }
 }
 
 struct Way {
@@ -390,16 +437,14 @@ bool makeRoot(const fs::path &root, Refusal *refusal) {
         *refusal = way.refusal;
         // The sysroot itself is named too when it is open to others as well.
         struct stat st {};
-        if (!refusal->openToOthers.empty() && ::lstat(way.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_uid == ::geteuid() && othersCanWrite(st)) {
-            refusal->openToOthers.push_back(way.path);
+        if (::lstat(way.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            othersCanWrite(st)) {
+            refuseOpenFolder(refusal, way.path);
         }
     } else if (std::string why; !(named ? ownFolder(way.path, &why) : privateFolder(way.path, &why))) {
         ok = refuse(refusal, why, adviceForFolder(way.path, why));
     }
-    if (!refusal->openToOthers.empty()) {
-        adviseOpenFolders(way.path, refusal);
-    }
+    compose(refusal, way.path);
     if (!ok) {
         const fs::path given = givenSysroot();
         const std::string leads = given == way.path ? std::string() : " (the name leads to " + way.path.string() + ")";

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -64,12 +65,12 @@ bool findUser(uid_t uid, const char *name, UserEntry &out) {
 
 } // namespace
 
-// Read afresh on every call, from whatever source the system takes accounts
-// from (files, a directory service): no file's change time tells when a
-// directory's answer changes, and a group that gains another member must stop
-// counting as the user's own at once. It is asked a few dozen times in a
-// program's start-up, and rarely after.
-bool groupIsUsersOwn(gid_t gid) {
+namespace {
+
+// Read afresh from whatever source the system takes accounts from (files, a
+// directory service): no file's change time tells when a directory's answer
+// changes.
+bool accountsSayGroupIsUsersOwn(gid_t gid) {
     const uid_t self = ::geteuid();
     UserEntry user;
     if (!findUser(self, nullptr, user)) {
@@ -124,6 +125,59 @@ bool groupIsUsersOwn(gid_t gid) {
     }
     ::endpwent();
     return alone;
+}
+
+class SystemAccounts final : public AccountLookup {
+public:
+    bool groupIsUsersOwn(gid_t group) override { return accountsSayGroupIsUsersOwn(group); }
+};
+
+// The answers kept, by user and group. The lock is held while the accounts
+// are asked: one walk at a time, and callers that ask at once share its answer.
+struct KeptAnswers {
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        bool own = false;
+        Clock::time_point at;
+    };
+    base::Mutex mutex;
+    AccountLookup *lookup GUARDED_BY(mutex) = nullptr;
+    std::chrono::milliseconds lifetime GUARDED_BY(mutex) = kOwnGroupAnswerLifetime;
+    std::map<std::pair<uid_t, gid_t>, Answer> answers GUARDED_BY(mutex);
+};
+
+KeptAnswers &keptAnswers() {
+    static KeptAnswers kept;
+    return kept;
+}
+
+} // namespace
+
+void setAccountLookup(AccountLookup *lookup, std::chrono::milliseconds lifetime) {
+    KeptAnswers &kept = keptAnswers();
+    base::MutexLock lock(kept.mutex);
+    kept.lookup = lookup;
+    kept.lifetime = lifetime;
+    kept.answers.clear();
+}
+
+bool groupIsUsersOwn(gid_t gid) {
+    static SystemAccounts system;
+    KeptAnswers &kept = keptAnswers();
+    base::MutexLock lock(kept.mutex);
+    const auto key = std::make_pair(::geteuid(), gid);
+    const auto now = KeptAnswers::Clock::now();
+    if (const auto it = kept.answers.find(key); it != kept.answers.end()) {
+        if (now - it->second.at < kept.lifetime) {
+            return it->second.own;
+        }
+        kept.answers.erase(it);
+    }
+    const bool own = (kept.lookup ? kept.lookup : &system)->groupIsUsersOwn(gid);
+    if (kept.lifetime.count() > 0) {
+        kept.answers[key] = {own, now};
+    }
+    return own;
 }
 
 bool othersCanWrite(const struct stat &st) {

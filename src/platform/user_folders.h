@@ -13,6 +13,7 @@
 // folders); any thread. Without a home folder (no absolute $HOME and none in
 // the user database) and no XDG variable naming the base folder, there is no
 // such folder: callers get an empty path, never a shared one such as /tmp.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,9 +46,23 @@ std::vector<std::filesystem::path> xdgConfigDirs();
 // (none is listed, none has it as primary group), as with the private group
 // useradd makes for each user (USERGROUPS_ENAB). Such a group's write bit,
 // which umask 002 leaves on what the user makes, gives nobody else access.
-// Asked of the account sources (files or a directory service) on every call,
-// so the answer follows the member list as it is now.
+// Asked of the account sources (files or a directory service), which walks
+// every account: an answer is kept for kOwnGroupAnswerLifetime, so a start-up
+// (dozens of folder checks) asks once, and the answer follows the member list
+// within seconds. Any thread; callers that ask at once wait for one answer.
 bool groupIsUsersOwn(gid_t group);
+
+inline constexpr std::chrono::milliseconds kOwnGroupAnswerLifetime{5000};
+
+// What groupIsUsersOwn asks when it keeps no answer: the account sources.
+class AccountLookup {
+public:
+    virtual ~AccountLookup() = default;
+    virtual bool groupIsUsersOwn(gid_t group) = 0;
+};
+// Tests put their own lookup (nullptr: the system's) and a lifetime of the
+// answers; the answers kept so far are forgotten.
+void setAccountLookup(AccountLookup *lookup, std::chrono::milliseconds lifetime = kOwnGroupAnswerLifetime);
 // Whether anyone but this user (and root) can write to what has this status:
 // the write bit of others, or that of a group that is not the user's own.
 bool othersCanWrite(const struct stat &st);

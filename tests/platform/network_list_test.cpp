@@ -41,9 +41,10 @@ public:
         return end();
     }
     NetlinkRecording &address(uint16_t type, int index, int family, const char *text,
-                              unsigned char scope = RT_SCOPE_UNIVERSE) {
+                              unsigned char scope = RT_SCOPE_UNIVERSE, unsigned char prefix = 24) {
         ifaddrmsg info{};
         info.ifa_family = static_cast<unsigned char>(family);
+        info.ifa_prefixlen = prefix;
         info.ifa_index = static_cast<unsigned>(index);
         info.ifa_scope = scope;
         begin(type, &info, sizeof info);
@@ -516,6 +517,42 @@ TEST(NetlinkRoutesTest, TruncatedAndUnknownMessagesAreSkipped) {
     EXPECT_EQ(platform::netlink::apply(state, garbage.data(), garbage.size()), 0);
 }
 
+// An interface may hold one address under several prefixes (one subnet
+// inside another): it keeps the address until the last of them goes.
+TEST(NetlinkRoutesTest, AnAddressHeldUnderTwoPrefixesStaysUntilBothGo) {
+    platform::netlink::RoutingState state;
+    NetlinkRecording boot;
+    boot.link(RTM_NEWLINK, 2, "eth0", kUp)
+        .address(RTM_NEWADDR, 2, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 24)
+        .address(RTM_NEWADDR, 2, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 16)
+        .address(RTM_NEWADDR, 2, AF_INET6, "2001:db8::5", RT_SCOPE_UNIVERSE, 64)
+        .address(RTM_NEWADDR, 2, AF_INET6, "2001:db8::5", RT_SCOPE_UNIVERSE, 48);
+    platform::netlink::apply(state, boot.bytes().data(), boot.bytes().size());
+    const auto eth0 = [&state] {
+        const auto list = platform::netlink::networksOf(state);
+        return list.size() == 1 ? list.front().connectivity : -1;
+    };
+    ASSERT_EQ(eth0(), platform::kConnectivityIpv4Subnet | platform::kConnectivityIpv6Subnet);
+    const struct {
+        int family;
+        const char *address;
+        unsigned char prefix;
+        int32_t left;
+    } steps[] = {
+        {AF_INET, "10.0.0.5", 24, platform::kConnectivityIpv4Subnet | platform::kConnectivityIpv6Subnet},
+        {AF_INET6, "2001:db8::5", 48, platform::kConnectivityIpv4Subnet | platform::kConnectivityIpv6Subnet},
+        {AF_INET, "10.0.0.5", 16, platform::kConnectivityIpv6Subnet},
+        {AF_INET6, "2001:db8::5", 64, 0},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.address) + "/" + std::to_string(step.prefix) + " deleted");
+        NetlinkRecording removal;
+        removal.address(RTM_DELADDR, 2, step.family, step.address, RT_SCOPE_UNIVERSE, step.prefix);
+        platform::netlink::apply(state, removal.bytes().data(), removal.bytes().size());
+        EXPECT_EQ(eth0(), step.left);
+    }
+}
+
 TEST(NetlinkRoutesTest, ListChangesBecomeNotices) {
     using Kind = platform::netlink::NetworkChange::Kind;
     auto net = [](const char *name, int32_t connectivity) {
@@ -650,6 +687,44 @@ TEST(NetworkListTest, InternetFollowsTheKernelsRoutesToAPublicAddress) {
     }
     RecordProperty("longest_settle_ms", static_cast<int>(longest.count()));
     std::printf("longest time until the list followed a step: %lld ms\n", static_cast<long long>(longest.count()));
+}
+
+// The same address under two prefixes on one link: deleting one leaves the
+// link on its subnet. The IPv6 address added last is the sign that the list
+// has seen the deletion before it (the kernel's notices come in order).
+TEST(NetworkListTest, AnAddressLeftUnderAnotherPrefixKeepsTheSubnet) {
+    quillon::test::PrivateNetworkNamespace ns;
+    if (!ns.entered()) {
+        GTEST_SKIP() << ns.why();
+    }
+    auto list = platform::createNetworkList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(ns.run("ip link add qp0 type veth peer name qp1 && ip link set qp1 up && ip link set qp0 up && "
+                       "ip addr add 10.0.0.5/24 dev qp0 && ip addr add 10.0.0.5/16 dev qp0"))
+        << ns.lastOutput();
+    const auto connectivity = [&list] {
+        std::vector<platform::NetworkProperties> networks;
+        list->getNetworks(networks);
+        for (const auto &n : networks) {
+            if (n.name == u"qp0") {
+                return n.connectivity;
+            }
+        }
+        return -1;
+    };
+    const auto settles = [&](int32_t bits) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (connectivity() != bits && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return connectivity() == bits;
+    };
+    ASSERT_TRUE(settles(platform::kConnectivityIpv4Subnet)) << connectivity();
+    ASSERT_TRUE(ns.run("ip addr del 10.0.0.5/24 dev qp0 && ip addr add 2001:db8::5/64 dev qp0 nodad"))
+        << ns.lastOutput();
+    EXPECT_TRUE(settles(platform::kConnectivityIpv4Subnet | platform::kConnectivityIpv6Subnet)) << connectivity();
+    ASSERT_TRUE(ns.run("ip addr del 10.0.0.5/16 dev qp0")) << ns.lastOutput();
+    EXPECT_TRUE(settles(platform::kConnectivityIpv6Subnet)) << connectivity();
 }
 
 TEST(UdpSocketTest, LoopbackDatagramsAndWouldBlock) {

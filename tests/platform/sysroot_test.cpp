@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -444,6 +446,71 @@ TEST(Sysroot, UserPrivateGroupHomeAndOwnLinksAreTaken) {
     expectRefused(home / "group2", "other users can write to it", "a folder a group of others can write to");
 }
 
+namespace {
+
+// Accounts from a directory service that answers every group as the user's
+// own, counting how often it is asked.
+class CountingAccounts : public platform::AccountLookup {
+public:
+    bool groupIsUsersOwn(gid_t) override {
+        asked.fetch_add(1);
+        return true;
+    }
+    std::atomic<int> asked{0};
+};
+
+// The account lookup of the test while it lives.
+class AccountLookupScope {
+public:
+    AccountLookupScope(platform::AccountLookup *lookup, std::chrono::milliseconds lifetime) {
+        platform::setAccountLookup(lookup, lifetime);
+    }
+    ~AccountLookupScope() { platform::setAccountLookup(nullptr); }
+};
+
+} // namespace
+
+// A start-up checks the sysroot and every folder it makes in it, all below
+// folders that the user's own group can write to (umask 002): the accounts,
+// which a directory service may answer slowly, are walked once for the group,
+// and again once the answer is older than its lifetime.
+TEST(Sysroot, AStartUpAsksTheAccountsOnceWhetherAGroupIsTheUsersOwn) {
+    const fs::path base = quillon::test::currentSysroot() / "group-made";
+    const fs::path root = base / "a" / "b" / "qs";
+    const mode_t old = ::umask(002);
+    fs::create_directories(root);
+    ::umask(old);
+    EnvScope env;
+    env.set("QUILLON_SYSROOT", root.c_str());
+    const auto startUp = [] {
+        std::string why;
+        EXPECT_TRUE(platform::checkSysroot(&why)) << why;
+        EXPECT_TRUE(platform::ensureSysrootFolders());
+        for (const auto folder : {platform::KnownFolder::ProgramData, platform::KnownFolder::RoamingAppData,
+                                  platform::KnownFolder::LocalAppData, platform::KnownFolder::Temp,
+                                  platform::KnownFolder::Downloads, platform::KnownFolder::System}) {
+            EXPECT_FALSE(platform::knownFolder(folder).empty());
+        }
+        EXPECT_FALSE(platform::runObjectPath("Global\\x", ".lock").empty());
+    };
+    CountingAccounts accounts;
+    {
+        AccountLookupScope scope(&accounts, std::chrono::minutes(10));
+        startUp();
+        EXPECT_EQ(accounts.asked.load(), 1);
+    }
+    accounts.asked = 0;
+    // Answers kept for a moment only: each start-up asks anew.
+    AccountLookupScope scope(&accounts, std::chrono::milliseconds(30));
+    startUp();
+    EXPECT_GE(accounts.asked.load(), 1);
+    const int first = accounts.asked.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    std::string why;
+    EXPECT_TRUE(platform::checkSysroot(&why)) << why;
+    EXPECT_GT(accounts.asked.load(), first);
+}
+
 // Accounts may come from a directory service as well as from /etc: whether a
 // group is the user's own follows its member list as the system gives it at
 // the time, in a running program too, not as it was when the account files
@@ -461,6 +528,9 @@ TEST(Sysroot, AGroupThatGainsAMemberIsNoLongerTheUsersOwn) {
     }
     const std::string member = other->pw_name;
     const std::string groupName = own->gr_name;
+    // Each question asked of the accounts afresh, as once a kept answer is
+    // older than its lifetime.
+    AccountLookupScope fresh(nullptr, std::chrono::milliseconds(0));
     const fs::path folder = quillon::test::currentSysroot() / "shared-later";
     fs::create_directory(folder);
     fs::permissions(folder, static_cast<fs::perms>(0775));
@@ -504,6 +574,46 @@ TEST(Sysroot, AGroupThatGainsAMemberIsNoLongerTheUsersOwn) {
     // The member gone again: the user's own once more.
     EXPECT_TRUE(platform::groupIsUsersOwn(::getegid()));
     EXPECT_TRUE(platform::checkSysroot(&why)) << why;
+}
+
+// Folders on the way that stop the sysroot for different reasons (one open to
+// others' writes, one another user owns), in either order: the one refusal
+// names them all, so that the person does not fix one only to be refused
+// again for the next.
+TEST(Sysroot, TheRefusalNamesEveryBlockerOnTheWay) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another local user";
+    }
+    const fs::path base = quillon::test::currentSysroot() / "blockers";
+    EnvScope env;
+    for (const bool openFirst : {true, false}) {
+        SCOPED_TRACE(openFirst ? "the open folder first" : "their folder first");
+        const fs::path top = base / (openFirst ? "open-first" : "theirs-first");
+        const fs::path first = top / (openFirst ? "open" : "theirs");
+        const fs::path second = first / (openFirst ? "theirs" : "open");
+        const fs::path open = openFirst ? first : second;
+        const fs::path theirs = openFirst ? second : first;
+        const fs::path root = second / "qs";
+        fs::create_directories(root);
+        fs::permissions(open, fs::perms::all);
+        ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+        env.set("QUILLON_SYSROOT", root.c_str());
+        const std::string openReason = "other users can write to " + open.string() + " above it";
+        const std::string ownerReason = "user 65534 owns " + theirs.string() + " above it";
+        expectRefused(root, ownerReason, "the folders on the way");
+        std::string why;
+        std::string advice;
+        EXPECT_FALSE(platform::checkSysroot(&why, &advice));
+        EXPECT_NE(why.find(openReason), std::string::npos) << why;
+        EXPECT_NE(why.find(ownerReason), std::string::npos) << why;
+        EXPECT_NE(advice.find("chmod go-w " + open.string()), std::string::npos) << advice;
+        EXPECT_NE(advice.find("Name a folder below your home folder"), std::string::npos) << advice;
+
+        // Its write access taken away, only the other user's folder is left.
+        fs::permissions(open, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+        EXPECT_FALSE(platform::checkSysroot(&why, &advice));
+        EXPECT_EQ(why, ownerReason);
+    }
 }
 
 // A sysroot deep in folders made under umask 002 with a group others share

@@ -228,7 +228,9 @@ public:
         return monitor;
     }
 
-    long registerClient(IEndpointNotificationClient *client) {
+    // With `noWait` set (now or while it waits), the registration does not
+    // wait for the server.
+    long registerClient(IEndpointNotificationClient *client, const std::atomic<bool> &noWait) {
         if (!client) {
             return kInvalidArg;
         }
@@ -245,28 +247,29 @@ public:
             lock.lock();
         }
         if (!connected_) {
-            // An attempt now rather than after the pause, and its outcome
-            // waited for while it moves on: a server that stops answering is
-            // waited for on the monitor's thread, not on the caller's, while a
-            // busy machine that answers slowly is still waited for.
-            const uint64_t seen = attempts_;
-            const auto giveUp = Clock::now() + kServerTimeout;
-            retryNow_ = true;
-            retry_.notify_all();
-            while (!connected_ && attempts_ == seen && Clock::now() < giveUp) {
-                const uint64_t progress = progress_;
-                if (!lock.waitFor(linkChanged_, kRegistrationStall, [&] {
-                        stateMutex_.assertHeld();
-                        return connected_ || attempts_ > seen || progress_ != progress;
-                    })) {
-                    break;
-                }
-            }
+            awaitAttachLocked(lock, noWait);
         }
         // Only what is posted from now on reaches the new client: it counts
         // what is there itself.
         clients_.push_back({client, posted_});
         return connected_ ? kOk : kFalse;
+    }
+
+    long waitForEndpoints(const std::atomic<bool> &stop) {
+        base::MutexLock lock(stateMutex_);
+        if (!watching_) {
+            return kFail;
+        }
+        if (!connected_) {
+            awaitAttachLocked(lock, stop);
+        }
+        return connected_ ? kOk : kFalse;
+    }
+
+    // Wakes the waits for the server, which then look at their stop flags.
+    void wakeWaiters() {
+        base::MutexLock lock(stateMutex_);
+        linkChanged_.notify_all();
     }
 
     long unregisterClient(IEndpointNotificationClient *client) {
@@ -365,6 +368,26 @@ private:
         stopLocked();
     }
 
+    // An attempt now rather than after the pause, and its outcome waited for
+    // while it moves on (unless `stop` is set): a server that stops answering
+    // is waited for on the monitor's thread, not on the caller's, while a busy
+    // machine that answers slowly is still waited for.
+    void awaitAttachLocked(base::MutexLock &lock, const std::atomic<bool> &stop) REQUIRES(stateMutex_) {
+        const uint64_t seen = attempts_;
+        const auto giveUp = Clock::now() + kServerTimeout;
+        retryNow_ = true;
+        retry_.notify_all();
+        while (!connected_ && attempts_ == seen && watching_ && !stop.load() && Clock::now() < giveUp) {
+            const uint64_t progress = progress_;
+            if (!lock.waitFor(linkChanged_, kRegistrationStall, [&] {
+                    stateMutex_.assertHeld();
+                    return connected_ || attempts_ > seen || progress_ != progress || !watching_ || stop.load();
+                })) {
+                break;
+            }
+        }
+    }
+
     void startLocked() REQUIRES(lifecycleMutex_) {
         {
             base::MutexLock lock(stateMutex_);
@@ -408,6 +431,7 @@ private:
         connected_ = false;
         sources_.clear();
         sinks_.clear();
+        linkChanged_.notify_all();
     }
 
     // The watch thread: one connection at a time, for as long as the monitor runs.
@@ -764,6 +788,9 @@ public:
         case PulseMonitor::Knowledge::Unreachable:
             return kFail;
         case PulseMonitor::Knowledge::NotWatching:
+            if (neverWait_.load()) {
+                return kFail;
+            }
             break;
         }
         PulseConnection connection;
@@ -792,7 +819,7 @@ public:
             return kOk;
         }
         PulseConnection connection;
-        if (knowledge == PulseMonitor::Knowledge::NotWatching && connection.connect()) {
+        if (knowledge == PulseMonitor::Knowledge::NotWatching && !neverWait_.load() && connection.connect()) {
             LookupQuery query;
             if (connection.complete(
                     pa_context_get_source_info_by_name(connection.context(), id.c_str(), lookupSource, &query)) &&
@@ -814,12 +841,22 @@ public:
     }
 
     long registerEndpointNotificationCallback(IEndpointNotificationClient *client) override {
-        return PulseMonitor::instance().registerClient(client);
+        return PulseMonitor::instance().registerClient(client, neverWait_);
     }
 
     long unregisterEndpointNotificationCallback(IEndpointNotificationClient *client) override {
         return PulseMonitor::instance().unregisterClient(client);
     }
+
+    void stopWaitingForServer() override {
+        neverWait_.store(true);
+        PulseMonitor::instance().wakeWaiters();
+    }
+
+    long waitForEndpoints() override { return PulseMonitor::instance().waitForEndpoints(neverWait_); }
+
+private:
+    std::atomic<bool> neverWait_{false};
 };
 
 } // namespace

@@ -27,6 +27,10 @@
 // "removed", as Windows does when a device is plugged or unplugged. Endpoints
 // once seen stay known to lookups, with the state not present after they go.
 //
+// A caller that must not wait for the server registers through an enumerator
+// told so (stopWaitingForServer), and may learn on a thread of its own when the
+// server's endpoints are known (waitForEndpoints).
+//
 // While a client is registered, one connection of the layer's own watches the
 // server. When the server goes away its endpoints are reported gone; the
 // layer reaches for it again (at growing pauses of at most a few seconds, on
@@ -100,6 +104,21 @@ public:
     virtual long registerEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;
     // kNotFound for a client that is not registered.
     virtual long unregisterEndpointNotificationCallback(IEndpointNotificationClient *client) = 0;
+
+    // For a caller that must never be held by the server (a window's thread),
+    // and to end a wait of another thread: from now on this enumerator's calls
+    // answer from what the watch knows and never wait for the server. A
+    // registration registers the client without waiting (kFalse while the
+    // server's endpoints are not known: the client hears of them once they
+    // are); an enumeration fails, and a lookup finds only endpoints seen
+    // before, while nothing watches; waitForEndpoints answers at once. A wait
+    // of this enumerator in progress ends.
+    virtual void stopWaitingForServer() {}
+    // Waits, as a registration does, until the watch that registered clients
+    // keep knows the server's endpoints: kOk once it does, kFalse when the
+    // server cannot be reached or left a step unanswered for a second (or the
+    // wait was stopped), kFail when nothing watches.
+    virtual long waitForEndpoints() { return kOk; }
 };
 
 // CoCreateInstance(MMDeviceEnumerator): null with a failure in `hr` when no

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +260,41 @@ TEST_P(AudioServerTest, AServerThatDoesNotAnswerIsNeverWaitedForSeconds) {
     EXPECT_TRUE(client.waitForLine("state mic1 1")) << ::testing::PrintToString(client.lines());
     EXPECT_EQ(capture(), std::vector<std::string>{"mic1"});
     EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
+}
+
+// An enumerator for a thread that must never wait for the server (a
+// window's): against a server that does not answer and that nothing watches,
+// every call answers at once, and the client it registered hears of the
+// microphone once the server answers. Another thread learns of that by
+// waiting for the endpoints.
+TEST_P(AudioServerTest, AnEnumeratorToldNotToWaitNeverWaitsForTheServer) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+    enumerator->stopWaitingForServer();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::vector<audio::AudioEndpoint> unknown;
+    EXPECT_EQ(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, unknown), audio::kFail);
+    RecordingClient client;
+    EXPECT_EQ(enumerator->registerEndpointNotificationCallback(&client), audio::kFalse);
+    EXPECT_NE(enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, unknown), audio::kOk);
+    EXPECT_EQ(enumerator->waitForEndpoints(), audio::kFalse);
+    // Far below the server's waits (a second to register, three to list).
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.9);
+
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    long waiterHr = audio::kFail;
+    auto waiter = audio::createEndpointEnumerator(waiterHr);
+    ASSERT_TRUE(waiter);
+    long answered = audio::kFail;
+    std::thread waiting([&] { answered = waiter->waitForEndpoints(); });
+    waiting.join();
+    EXPECT_EQ(answered, audio::kOk);
+    EXPECT_TRUE(client.waitForLine("state mic1 1")) << ::testing::PrintToString(client.lines());
+    EXPECT_EQ(capture(), std::vector<std::string>{"mic1"});
+    EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&client), audio::kOk);
+    // Nothing watches any more: nothing to wait for.
+    EXPECT_EQ(waiter->waitForEndpoints(), audio::kFail);
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, AudioServerTest, quillon::test::everySoundServer(),

@@ -365,6 +365,11 @@ private:
     }
     bool isRegistered(IControlView *view) const;
     void subscribeEvents();
+    // The steps of initMicrophone that need the microphones known: the user's
+    // last choice restored, the guide offered. False: the presenter is gone.
+    [[nodiscard]] bool finishMicrophoneStart();
+    // The model's count changed, or the microphones its start awaited came.
+    void onMicrophoneCountChanged();
 
     // ---- the handlers of the session's events, in subscription order ----
     void subscribeHandlers();
@@ -466,6 +471,10 @@ private:
     int64_t relaySwitchValue = 0;
     // ---- microphone: the model (created last in the constructor) ----
     std::unique_ptr<microphone::MicrophoneModel> microphone_;
+    // The steps of initMicrophone still to take once the model knows the
+    // microphones (its start does not wait for the sound server).
+    bool microphoneRestorePending_ = false;
+    bool microphoneGuidePending_ = false;
 
     // Hands the screen model the session's video operations.
     class SessionVideoControl : public IScreenVideoControl {

@@ -1,7 +1,11 @@
 // Forwarding this controller's microphone to the controlled device: whether
 // the feature may be used, opening and closing it on the peer, restoring the
 // user's last choice per device, and the views' microphone controls. GUI thread;
-// the model's count callback (endpoint thread) only posts a UI task.
+// the model's count callback (endpoint thread, or the model's job once the
+// microphones its start awaited have come) only posts a UI task. Nothing here
+// waits for the sound server.
+#include <utility>
+
 #include <QPointer>
 
 #include "base/log/log.h"
@@ -35,31 +39,53 @@ bool ControlPresenter::microphoneFeatureSupported() const {
 
 void ControlPresenter::initMicrophone(bool offerGuide) {
     microphone_ = std::make_unique<microphone::MicrophoneModel>();
+    microphoneRestorePending_ = false;
+    microphoneGuidePending_ = false;
     if (!microphoneFeaturePublished()) {
         PRESENTER_LOG_INFO << "microphone feature not published, skip model start";
         return;
     }
     QPointer<ControlPresenter> self(this);
     microphone_->set_count_callback([self](int32_t) {
-        // The endpoint thread: only hand the news to the GUI thread.
+        // The endpoint thread or the model's job: only hand the news to the GUI thread.
         postUiTask(
             [self] {
                 if (self) {
-                    self->syncMicrophoneState();
+                    self->onMicrophoneCountChanged();
                 }
             },
             0, false);
     });
     microphone_->start();
+    microphoneRestorePending_ = true;
+    microphoneGuidePending_ = offerGuide;
+    if (microphone_->listing()) {
+        // The sound server has not told its microphones yet: the window is told
+        // what is known (none), and the rest follows when they come.
+        if (offerGuide) {
+            static_cast<void>(callOut([this] { syncMicrophoneState(); }));
+        }
+        return;
+    }
+    static_cast<void>(finishMicrophoneStart());
+}
 
-    if (microphoneFeatureSupported()) {
+bool ControlPresenter::finishMicrophoneStart() {
+    const bool restore = std::exchange(microphoneRestorePending_, false);
+    const bool offerGuide = std::exchange(microphoneGuidePending_, false);
+    if (!microphone_) {
+        return true;
+    }
+    if (!restore) {
+        // The user opened or closed the microphone meanwhile: that choice stands.
+    } else if (microphoneFeatureSupported()) {
         PRESENTER_LOG_INFO << "microphone feature supported!";
         const bool wasOn = Common::LocalConfig::instance()->getLocalSetting<bool>(
             QString::fromStdString(id_), QString::fromLatin1(kMicrophoneSwitch), false);
         if (wasOn) {
             int code = kMicrophoneNotSent;
             if (!callOut([&] { code = sendOpenMicrophone(nullptr, false); })) {
-                return;
+                return false;
             }
             if (code != kMicrophoneHandedOn) {
                 // Nothing reached the peer when the request could not be sent,
@@ -69,7 +95,9 @@ void ControlPresenter::initMicrophone(bool offerGuide) {
                     Common::LocalConfig::instance()->setLocalSetting(
                         QString::fromStdString(id_), QString::fromLatin1(kMicrophoneSwitch), false, false);
                 }
-                microphone_->set_opened(false);
+                if (microphone_) {
+                    microphone_->set_opened(false);
+                }
             }
         }
     } else {
@@ -78,18 +106,31 @@ void ControlPresenter::initMicrophone(bool offerGuide) {
 
     if (offerGuide) {
         if (!callOut([this] { syncMicrophoneState(); })) {
-            return;
+            return false;
         }
         if (microphone_ && microphone_->count() >= 1 &&
             !Common::LocalConfig::instance()->getLocalSetting<bool>(QStringLiteral("microphone"),
                                                                     QStringLiteral("guide"), false)) {
             Common::LocalConfig::instance()->setLocalSetting(QStringLiteral("microphone"), QStringLiteral("guide"),
                                                              true, false);
-            if (!views.empty()) {
-                static_cast<void>(callView(views.front(), [](IControlView *view) { view->showMicrophoneGuide(); }));
+            if (!views.empty() && !callView(views.front(), [](IControlView *view) { view->showMicrophoneGuide(); })) {
+                return false;
             }
         }
     }
+    return true;
+}
+
+void ControlPresenter::onMicrophoneCountChanged() {
+    // The first count that reads the microphones (the start's wait may have
+    // given up before the server answered) completes the start.
+    if ((microphoneRestorePending_ || microphoneGuidePending_) && microphone_ && microphone_->count_known()) {
+        const bool synced = microphoneGuidePending_;
+        if (!finishMicrophoneStart() || synced) {
+            return;
+        }
+    }
+    syncMicrophoneState();
 }
 
 int ControlPresenter::sendOpenMicrophone(std::function<void()> callback, bool fromUser) {
@@ -117,6 +158,10 @@ int ControlPresenter::sendOpenMicrophone(std::function<void()> callback, bool fr
         PRESENTER_LOG_ERROR << "no microphone permission";
         forEachView([](IControlView *view) { view->showMicrophonePermissionTip(); });
         return kMicrophoneNoPermission;
+    }
+    if (fromUser) {
+        // The user's own choice: a restore still waiting for the microphones is not made.
+        microphoneRestorePending_ = false;
     }
     const std::optional<int64_t> requestId = session_->sendVirtualAudioPolicy(1);
     if (!requestId) {
@@ -153,6 +198,7 @@ void ControlPresenter::sendCloseMicrophone() {
         return;
     }
     if (microphoneFeatureSupported()) {
+        microphoneRestorePending_ = false;
         session_->sendVirtualAudioPolicy(0);
         if (microphone_) {
             microphone_->set_opened(false);

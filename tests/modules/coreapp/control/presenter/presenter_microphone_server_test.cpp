@@ -2,6 +2,7 @@
 // each server a desktop may have: what the window learns when the server
 // restarts or stops answering, and the audio library's own virtual microphone.
 #include <csignal>
+#include <cstdio>
 
 #include "connected_presenter.h"
 #include "halcydsdk/virtual_device_names.h"
@@ -74,7 +75,8 @@ TEST_P(PresenterMicrophoneServerTest, TheAudioLibrarysVirtualMicrophoneIsNoMicro
     EXPECT_CALL(view, showMicrophoneGuide()).Times(0);
     presenter->initMicrophone(true);
     EXPECT_TRUE(windowShows(0));
-    EXPECT_FALSE(microphoneSwitch());
+    // Once the server has listed what it has.
+    EXPECT_TRUE(pumpFor([&] { return !microphoneSwitch(); }, 20000));
     EXPECT_EQ(presenter->sendOpenMicrophone(nullptr, true), ControlPresenter::kMicrophoneNoDevice);
     EXPECT_EQ(presenter->getMicrophoneState(), 0);
 }
@@ -100,6 +102,7 @@ TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoic
         if (c.watchedBefore) {
             otherSession = std::make_unique<microphone::MicrophoneModel>();
             otherSession->start();
+            ASSERT_TRUE(pumpFor([&] { return otherSession->count_known(); }, 20000));
         }
         Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
         ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
@@ -116,6 +119,73 @@ TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoic
         EXPECT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
         shownCounts.clear();
     }
+}
+
+// A server stopped (SIGSTOP) answers nothing, but the window's thread never
+// waits for it: not while monitoring runs (each echo and each peer version
+// change starts a new model), nor before the first model has started. Until
+// the server answers the window is told what is known (nothing yet), then
+// what it says. Each call takes milliseconds; the server's time-outs held the
+// window's thread a second or three for each.
+TEST_P(PresenterMicrophoneServerTest, TheWindowsThreadNeverWaitsForAServerThatDoesNotAnswer) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    presenter->addControlView(&view);
+    // Five calls each, far below one server time-out together.
+    constexpr double kFiveCalls = 2.0;
+
+    // Before any model started: the window is told of no microphone at once.
+    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+    auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(presenter->getMicrophoneState(), 0);
+        presenter->syncMicrophoneState();
+    }
+    const double asked = secondsSince(start);
+    EXPECT_LT(asked, kFiveCalls) << "state asked of a server that does not answer";
+    ASSERT_FALSE(shownCounts.empty());
+    EXPECT_EQ(shownCounts.back(), 0);
+
+    // The first model starts with nothing known, and the window hears of the
+    // microphone once the server answers.
+    start = Clock::now();
+    presenter->initMicrophone(true);
+    EXPECT_LT(secondsSince(start), kFiveCalls / 5);
+    EXPECT_EQ(shownCounts.back(), 0);
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    ASSERT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+
+    // Monitoring runs when the server stops: new models do not wait for it.
+    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+    start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        presenter->initMicrophone(i % 2 == 0);
+        presenter->syncMicrophoneState();
+    }
+    const double replaced = secondsSince(start);
+    EXPECT_LT(replaced, kFiveCalls) << "new models waited for a server that does not answer";
+    std::printf("five state calls: %.3f s, five new models: %.3f s\n", asked, replaced);
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    EXPECT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+}
+
+// The user's choice is restored, and the guide offered, once the server has
+// answered with its microphones.
+TEST_P(PresenterMicrophoneServerTest, TheChoiceAndTheGuideWaitForTheServersAnswer) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    presenter->addControlView(&view);
+    int guides = 0;
+    EXPECT_CALL(view, showMicrophoneGuide()).WillRepeatedly([&guides] { ++guides; });
+    Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
+    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+    presenter->initMicrophone(true);
+    EXPECT_EQ(guides, 0) << "no microphone known yet";
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    ASSERT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+    EXPECT_TRUE(pumpFor([&] { return guides > 0; }, 20000));
+    EXPECT_EQ(guides, 1);
+    EXPECT_TRUE(microphoneSwitch()) << "a restore that could not be sent keeps the choice";
+    EXPECT_EQ(presenter->sendOpenMicrophone(nullptr, true), ControlPresenter::kMicrophoneNotSent);
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest, everySoundServer(), soundServerTestName);

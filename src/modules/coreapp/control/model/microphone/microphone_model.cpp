@@ -104,13 +104,23 @@ MicrophoneModel::MicrophoneModel() {
 }
 
 MicrophoneModel::~MicrophoneModel() {
+    // The start's job first: its wait for the server ends now, and nothing of
+    // the model runs on it once this returns.
+    notifyClient_.set_target(nullptr);
+    // Cancelled before its wait ends, so that the job, woken, does nothing more.
+    listingJob_.cancel();
+    if (waiter_) {
+        waiter_->stopWaitingForServer();
+    }
+    listingJob_.cancelAndWait();
     if (enumerator_) {
-        // Detaching waits for a call into this model in progress; unregistering
-        // then waits until the layer's thread has let go of the client.
-        notifyClient_.set_target(nullptr);
+        // Detaching waited for a call into this model in progress;
+        // unregistering then waits until the layer's thread has let go of the
+        // client.
         enumerator_->unregisterEndpointNotificationCallback(&notifyClient_);
         enumerator_.reset();
     }
+    waiter_.reset();
     pendingCallbacks_.clear();
     set_count_callback(nullptr);
 }
@@ -124,15 +134,40 @@ void MicrophoneModel::start() {
     long hr = audio::kFail;
     enumerator_ = audio::createEndpointEnumerator(hr);
     if (enumerator_ && hr == audio::kOk) {
+        enumerator_->stopWaitingForServer();
         notifyClient_.set_target(this);
-        // kFalse: registered, but the server did not answer yet; the model
-        // hears of the microphones once it does.
-        long result = enumerator_->registerEndpointNotificationCallback(&notifyClient_);
+        // kFalse: registered, but the server's microphones are not known yet;
+        // the job awaits them, and the notifications tell of them as well.
+        const long result = enumerator_->registerEndpointNotificationCallback(&notifyClient_);
+        if (result == audio::kFalse) {
+            long waiterHr = audio::kFail;
+            waiter_ = audio::createEndpointEnumerator(waiterHr);
+            if (waiter_ && waiterHr == audio::kOk) {
+                listing_.store(true);
+                if (listingJob_.post([this](const MultiTask::CancelToken &cancel) { finishListing(cancel); })) {
+                    return;
+                }
+                listing_.store(false);
+            }
+            waiter_.reset();
+        }
         LOG_INFO(LogModule::Global) << "Monitor state: " << (result == audio::kOk ? "succeeded" : "failed");
     } else {
         enumerator_.reset();
     }
     LOG_INFO(LogModule::Global) << "Microphone plugin count: " << update_microphone_count();
+}
+
+void MicrophoneModel::finishListing(const MultiTask::CancelToken &cancel) {
+    const long answer = waiter_->waitForEndpoints();
+    if (cancel.cancelled()) {
+        return;
+    }
+    LOG_INFO(LogModule::Global) << "Monitor state: " << (answer == audio::kOk ? "succeeded" : "failed");
+    const int32_t count = update_microphone_count();
+    LOG_INFO(LogModule::Global) << "Microphone plugin count: " << count;
+    listing_.store(false);
+    callCountCallback(count);
 }
 
 bool MicrophoneModel::is_microphone_model_working() {
@@ -141,7 +176,17 @@ bool MicrophoneModel::is_microphone_model_working() {
 }
 
 int32_t MicrophoneModel::update_microphone_count() {
-    const std::optional<int32_t> read = read_microphone_count();
+    std::optional<int32_t> read;
+    if (enumerator_) {
+        read = read_microphone_count(*enumerator_);
+    } else {
+        // Not started (or no enumerator): what a watch of another model knows.
+        long hr = audio::kFail;
+        if (auto enumerator = audio::createEndpointEnumerator(hr); enumerator && hr == audio::kOk) {
+            enumerator->stopWaitingForServer();
+            read = read_microphone_count(*enumerator);
+        }
+    }
     countKnown_.store(read.has_value());
     count_.store(read.value_or(0));
     return read.value_or(0);
@@ -150,6 +195,10 @@ int32_t MicrophoneModel::update_microphone_count() {
 void MicrophoneModel::on_microphone_plugin_event(bool) {
     const int32_t count = update_microphone_count();
     LOG_INFO(LogModule::Global) << "Microphone current count: " << count;
+    callCountCallback(count);
+}
+
+void MicrophoneModel::callCountCallback(int32_t count) {
     std::lock_guard<std::mutex> lock(countCallbackMutex_);
     if (countCallback_) {
         try {
@@ -188,8 +237,12 @@ std::optional<int32_t> read_microphone_count() {
     if (!enumerator || hr != audio::kOk) {
         return std::nullopt;
     }
+    return read_microphone_count(*enumerator);
+}
+
+std::optional<int32_t> read_microphone_count(audio::EndpointEnumerator &enumerator) {
     std::vector<audio::AudioEndpoint> endpoints;
-    if (enumerator->enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, endpoints) != audio::kOk) {
+    if (enumerator.enumAudioEndpoints(audio::Flow::Capture, audio::kStateActive, endpoints) != audio::kOk) {
         return std::nullopt;
     }
     int32_t count = 0;

@@ -8,22 +8,26 @@
 //
 //   auto model = std::make_unique<microphone::MicrophoneModel>();
 //   model->set_count_callback([weak](int32_t) { postUiTask(...); });  // runs on the endpoint thread
-//   model->start();
+//   model->start();                                                     // never waits
 //   if (model->update_microphone_count() > 0 && microphone::has_microphone_permission()) { ... }
 //   model->add_pending_callback(requestId, [](int32_t ok) { ... });
 //   model->finish_pending_callback(requestId, 1);                         // GUI thread
 //
-// Counting never waits on the sound server while the model is started: the
-// platform layer answers from what its watch of the server knows. A count that
-// could not be read (no server, or one that does not answer) counts as 0 and
-// is not known (`count_known`), which is not the same as no microphone.
+// No call of the model waits for the sound server: the platform layer answers
+// from what its watch of the server knows, and what nothing watches is not
+// known. When the watch does not know the server's microphones yet, `start`
+// returns at once and awaits them on a job of the model's own (`listing`),
+// then hands the count to the count callback. A count that could not be read
+// (no server, one that does not answer, or not known yet) counts as 0 and is
+// not known (`count_known`), which is not the same as no microphone.
 //
-// Threads: endpoint notifications arrive on the platform layer's own thread.
-// The count is atomic; the count callback and the notification target are
-// set, cleared and called under locks, and the destructor unregisters and
-// waits for a notification in progress, so the model may be destroyed while
-// microphones come and go. The pending callbacks and the opened flag belong
-// to the GUI thread.
+// Threads: endpoint notifications arrive on the platform layer's own thread,
+// the start's count on the model's job. The count is atomic; the count
+// callback and the notification target are set, cleared and called under
+// locks, and the destructor ends the job's wait, waits for the job, then
+// unregisters and waits for a notification in progress, so the model may be
+// destroyed while microphones come and go or the server does not answer. The
+// pending callbacks and the opened flag belong to the GUI thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,6 +37,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/multitask/job_pool.h"
 #include "platform/audio/audio_endpoints.h"
 
 namespace microphone {
@@ -69,8 +74,12 @@ public:
     MicrophoneModel(const MicrophoneModel &) = delete;
     MicrophoneModel &operator=(const MicrophoneModel &) = delete;
 
-    // Begins monitoring once; later calls do nothing.
+    // Begins monitoring once; later calls do nothing. Never waits for the
+    // server (see listing).
     void start();
+    // Whether start still awaits the server's microphones on the model's job;
+    // the count callback hears of them when they come.
+    bool listing() const { return listing_.load(); }
     bool is_microphone_model_working();
     // Recounts the real active microphones and returns the count (0 when the
     // list could not be read).
@@ -79,7 +88,8 @@ public:
     void on_microphone_plugin_event(bool active) override;
 
     // Called with the count after each recount caused by a state change, on the
-    // endpoint thread; empty clears it.
+    // endpoint thread, and once the microphones that start awaited have come
+    // (or the wait gave up), on the model's job; empty clears it.
     void set_count_callback(std::function<void(int32_t)> callback);
 
     // One-shot callbacks keyed by request id (GUI thread).
@@ -95,19 +105,31 @@ public:
     bool count_known() const { return countKnown_.load(); }
 
 private:
+    // Awaits the server's microphones (the start's job).
+    void finishListing(const MultiTask::CancelToken &cancel);
+    void callCountCallback(int32_t count);
+
     bool available_ = false;
     std::atomic<int32_t> count_{0};
     std::atomic<bool> countKnown_{false};
+    std::atomic<bool> listing_{false};
     std::mutex countCallbackMutex_;
     std::function<void(int32_t)> countCallback_;
+    // Never waits for the server: the registration and every count.
     std::unique_ptr<platform::audio::EndpointEnumerator> enumerator_;
+    // The job's, which waits for the server until the model goes.
+    std::unique_ptr<platform::audio::EndpointEnumerator> waiter_;
     MicrophoneNotifyClient notifyClient_;
     std::unordered_map<int64_t, std::function<void(int32_t)>> pendingCallbacks_;
     bool opened_ = false;
+    MultiTask::JobPool jobs_{"microphone", 1};
+    MultiTask::JobGroup listingJob_{jobs_};
 };
 
 // The active capture endpoints that are not the system's own virtual
-// microphone; nothing when the list could not be read.
+// microphone; nothing when the list could not be read. Without an enumerator
+// the call makes its own, which asks the server itself when nothing watches it.
+std::optional<int32_t> read_microphone_count(platform::audio::EndpointEnumerator &enumerator);
 std::optional<int32_t> read_microphone_count();
 // As above, a list that could not be read counting none.
 int32_t count_microphones();

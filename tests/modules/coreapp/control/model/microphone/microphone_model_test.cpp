@@ -78,6 +78,19 @@ bool waitForLine(const quillon::test::LogCapture &log, const std::string &text) 
     return true;
 }
 
+// A start whose server's microphones were not known yet awaits them off the
+// caller's thread: waits (a few seconds at most) until it has them.
+bool started(const microphone::MicrophoneModel &model) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (model.listing()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 class MicrophoneModelPulseTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(pulse.start()) << pulse.log(); }
@@ -95,20 +108,25 @@ TEST_F(MicrophoneModelPulseTest, CountsRealMicrophonesAndCallsBackOnEachOfTheirC
     microphone::MicrophoneModel model;
     model.set_count_callback(recorder.callback());
     model.start();
+    // Nothing watched the server: the start's count comes once it answers,
+    // and so does the microphone's appearance, as the model registered first.
+    EXPECT_TRUE(model.listing());
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{1, 1}));
+    EXPECT_TRUE(started(model));
     EXPECT_TRUE(log.has("info", "Monitor state: succeeded")) << log.text();
     EXPECT_TRUE(log.has("info", "Microphone plugin count: 1")) << log.text();
     EXPECT_EQ(model.count(), 1);
     EXPECT_EQ(model.update_microphone_count(), 1);
 
-    // A speaker and a second own virtual microphone change nothing: the first
+    // A speaker and a second own virtual microphone change nothing: the next
     // count to arrive is the one of the real microphone plugged after them.
     ASSERT_GE(pulse.loadSink("speakers", "Speakers"), 0);
     ASSERT_GE(pulse.loadSource("virtual2", "Kelvora Virtual Microphone 2"), 0);
     int mic2 = pulse.loadSource("mic2", "Headset Microphone");
     ASSERT_GE(mic2, 0);
-    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{2});
+    EXPECT_EQ(recorder.waitFor(3), (std::vector<int32_t>{1, 1, 2}));
     ASSERT_TRUE(pulse.unload(mic2));
-    EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{2, 1}));
+    EXPECT_EQ(recorder.waitFor(4), (std::vector<int32_t>{1, 1, 2, 1}));
     EXPECT_EQ(model.count(), 1);
     EXPECT_TRUE(waitForLine(log, "Microphone added: mic2")) << log.text();
     EXPECT_TRUE(waitForLine(log, "Microphone state changed: mic2 NewState: 4")) << log.text();
@@ -121,6 +139,7 @@ TEST_F(MicrophoneModelPulseTest, WithoutAServerCountsNothingAndMonitoringFails) 
     quillon::test::LogCapture log;
     microphone::MicrophoneModel model;
     model.start();
+    ASSERT_TRUE(started(model));
     EXPECT_TRUE(log.has("info", "Monitor state: failed")) << log.text();
     EXPECT_TRUE(model.is_microphone_model_working());
     EXPECT_EQ(model.update_microphone_count(), 0);
@@ -204,6 +223,7 @@ TEST_P(MicrophoneModelServerTest, AfterTheServerRestartsMicrophonesAreReportedGo
     microphone::MicrophoneModel model;
     model.set_count_callback(recorder.callback());
     model.start();
+    ASSERT_TRUE(started(model));
     EXPECT_TRUE(log.has("info", "Monitor state: succeeded")) << log.text();
     EXPECT_EQ(model.count(), 1);
 
@@ -221,8 +241,11 @@ TEST_P(MicrophoneModelServerTest, AfterTheServerRestartsMicrophonesAreReportedGo
     CountRecorder second;
     microphone::MicrophoneModel later;
     later.set_count_callback(second.callback());
+    // The server's microphones are known already: the start has them at once.
     later.start();
+    EXPECT_FALSE(later.listing());
     EXPECT_EQ(log.count("Monitor state: succeeded"), 2) << log.text();
+    EXPECT_EQ(later.count(), 1);
     ASSERT_GE(pulse.loadSource("mic3", "Webcam Microphone"), 0);
     EXPECT_TRUE(second.waitForCount(2)) << ::testing::PrintToString(second.counts());
     EXPECT_TRUE(recorder.waitForCount(2, before));
@@ -238,17 +261,18 @@ TEST_P(MicrophoneModelServerTest, TheAudioLibrarysVirtualMicrophoneIsNotAMicroph
     microphone::MicrophoneModel model;
     model.set_count_callback(recorder.callback());
     model.start();
+    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{0}) << "the start's count";
     EXPECT_TRUE(log.has("info", "Microphone plugin count: 0")) << log.text();
     EXPECT_EQ(model.update_microphone_count(), 0);
     EXPECT_EQ(microphone::count_microphones(), 0);
 
     // Its going and coming cause no recount: the counts are the real microphone's.
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
-    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{1});
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{0, 1}));
     ASSERT_TRUE(pulse.unload(virtualMicrophone));
     ASSERT_GE(pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)"), 0);
     ASSERT_GE(pulse.loadSource("mic2", "Headset Microphone"), 0);
-    EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(recorder.waitFor(3), (std::vector<int32_t>{0, 1, 2}));
     EXPECT_TRUE(waitForLine(log, "Microphone added: mic2")) << log.text();
     EXPECT_EQ(log.count(std::string("Microphone added: ") + halcyd::kVirtualMicrophoneName), 0) << log.text();
     EXPECT_EQ(log.count(std::string("Microphone state changed: ") + halcyd::kVirtualMicrophoneName), 0);
@@ -260,6 +284,7 @@ TEST_P(MicrophoneModelServerTest, AServerThatDoesNotAnswerIsNotWaitedForNorTaken
     {
         microphone::MicrophoneModel first;
         first.start();
+        ASSERT_TRUE(started(first));
         ASSERT_EQ(first.count(), 1);
         ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
         // The watch's last list answers, for the model and a new one beside it.
@@ -272,22 +297,52 @@ TEST_P(MicrophoneModelServerTest, AServerThatDoesNotAnswerIsNotWaitedForNorTaken
         EXPECT_TRUE(log.has("info", "Monitor state: succeeded")) << log.text();
         EXPECT_LT(secondsSince(start), 2.5);
     }
-    // Nothing watches the server now: a start gives up waiting within about
-    // a second and hears of the microphone once the server answers.
+    // Nothing watches the server now: a start returns knowing nothing, its
+    // job gives up waiting within about a second, and the model hears of the
+    // microphone once the server answers.
     quillon::test::LogCapture log;
     CountRecorder recorder;
     microphone::MicrophoneModel model;
     model.set_count_callback(recorder.callback());
     const auto start = std::chrono::steady_clock::now();
     model.start();
+    EXPECT_TRUE(model.listing());
     EXPECT_EQ(model.update_microphone_count(), 0);
     EXPECT_FALSE(model.count_known());
     EXPECT_LT(secondsSince(start), 2.5);
-    EXPECT_TRUE(log.has("info", "Monitor state: failed")) << log.text();
+    EXPECT_TRUE(started(model));
+    EXPECT_TRUE(waitForLine(log, "Monitor state: failed")) << log.text();
+    EXPECT_EQ(recorder.counts(), std::vector<int32_t>{0}) << "the start's count: none known";
+    EXPECT_FALSE(model.count_known());
     ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
     EXPECT_TRUE(recorder.waitForCount(1)) << ::testing::PrintToString(recorder.counts());
     EXPECT_EQ(model.update_microphone_count(), 1);
     EXPECT_TRUE(model.count_known());
+}
+
+// Models replaced while their starts await a server that does not answer
+// (as each connection's echo replaces the presenter's): each goes at once,
+// its wait ended, and nothing of it is called afterwards.
+TEST_P(MicrophoneModelServerTest, AModelGoesAtOnceWhileItsStartAwaitsTheServer) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+    std::atomic<int> calls{0};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        microphone::MicrophoneModel model;
+        model.set_count_callback([&calls](int32_t) { calls.fetch_add(1); });
+        model.start();
+        EXPECT_TRUE(model.listing());
+        EXPECT_FALSE(model.count_known());
+    }
+    // Far below one give-up of the wait (a second) for each.
+    EXPECT_LT(secondsSince(start), 2.0);
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    microphone::MicrophoneModel last;
+    last.start();
+    EXPECT_TRUE(started(last));
+    EXPECT_EQ(last.update_microphone_count(), 1);
+    EXPECT_EQ(calls.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, MicrophoneModelServerTest, quillon::test::everySoundServer(),
