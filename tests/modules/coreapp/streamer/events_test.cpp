@@ -396,9 +396,13 @@ protected:
         wrapper->eventPeerStreamOverrun -= Poco::delegate(this, &PeerStreamBoundTest::onOverrun);
         StreamerFixture::TearDown();
     }
+
+public:
     void onOverrun(const void *, PeerStreamOverrun &overrun) {
         events.note("overrun", overruns, std::make_pair(overrun.handle, overrun.stream));
     }
+
+protected:
     EventLog events;
     std::vector<std::pair<int32_t, PeerStream>> overruns;
 };
@@ -453,6 +457,32 @@ TEST_F(PeerStreamBoundTest, ControlAnswersHaveTheirOwnBoundAndOneLargeMessageFit
     drain();
     EXPECT_EQ(events.order, expected);
     EXPECT_EQ(overruns, (std::vector<std::pair<int32_t, PeerStream>>{{1, PeerStream::Control}}));
+}
+
+// A waiting message is charged what its bytes hold in memory, not their
+// length: one just past a power of two holds twice its length, and the bound
+// counts that.
+TEST_F(PeerStreamBoundTest, AWaitingMessageIsChargedTheMemoryItHolds) {
+    wrapper.reset();
+    constexpr size_t kHeld = 2 * kMessage; // what the pool gives 1025 bytes
+    wrapper = makeWrapper(ControllerWrapper::libraryLoader(standInEnginePath()), {10 * (kHeld + 256), 10 * kCost});
+    bind();
+    wrapper->eventDataChannel4 += Poco::delegate(&events, &EventLog::onData4);
+    wrapper->eventPeerStreamOverrun +=
+        Poco::delegate(static_cast<PeerStreamBoundTest *>(this), &PeerStreamBoundTest::onOverrun);
+    std::string message(kMessage + 1, 'm');
+    engine().fire([&](const StreamerCallbackTable &cb) {
+        for (int i = 0; i < 30; ++i) {
+            message[0] = static_cast<char>('a' + i);
+            cb.onReceiveData4(3, message.data(), static_cast<int32_t>(message.size()));
+        }
+    });
+    std::vector<std::string> expected(10, "data4");
+    expected.push_back("overrun");
+    ASSERT_TRUE(pumpUntil([&] { return events.size() >= expected.size(); }));
+    drain();
+    EXPECT_EQ(events.order, expected);
+    EXPECT_TRUE(log.has("error", "20 messages (20500 bytes) of a cut stream were dropped")) << log.text();
 }
 
 TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {
