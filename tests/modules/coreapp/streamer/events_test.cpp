@@ -527,5 +527,34 @@ TEST(ByteBufferPoolTest, ABufferTakenForOneSizeFitsTheNextLargerOnes) {
     EXPECT_GE(pool.take(5000).capacity(), 5000u);
 }
 
+// Thousands of large messages may wait for the window at once: each holds at
+// most an eighth more than its bytes (a power of two below 64 KiB), and one
+// that came back takes the next of its size in place.
+TEST(ByteBufferPoolTest, ALargeMessageHoldsAtMostAnEighthMoreThanItsBytes) {
+    ByteBufferPool pool(1, 1u << 20);
+    const struct {
+        size_t size;
+        size_t room;
+    } cases[] = {
+        {1000, 1024},                     // small: the next power of two
+        {65536, 65536},                   // 64 KiB exactly
+        {65552, 73728},                   // 64 KiB of terminal output and its framing
+        {524320, 589824},                 // a file block and its framing
+        {1000000, 1u << 20},              // up to the limit
+        {(1u << 20) + 1, (1u << 20) + 1}, // past it: its own size
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(ByteBufferPool(1, 1u << 20).take(c.size).capacity(), c.room);
+    }
+    std::string frame = pool.take(65552);
+    frame.assign(65552, 't');
+    const char *memory = frame.data();
+    pool.give(std::move(frame));
+    std::string next = pool.take(65540);
+    next.assign(65540, 'u');
+    EXPECT_EQ(next.data(), memory) << "the kept memory, not a new block";
+}
+
 } // namespace
 } // namespace quillon::test
