@@ -37,10 +37,12 @@ namespace {
 std::atomic<StreamerSignalHandler> g_savedAbortHandler{nullptr};
 
 // The largest message from the peer the controller takes. The engine's own
-// cap is not known; a file-channel block with its framing, a packed file list
-// and a cursor image are far below this, and anything larger would only cost
-// memory on its way to a listener that refuses it.
-constexpr int64_t kMaxPeerMessageBytes = 16 << 20;
+// cap is not known. The largest honest one is the packed file list of a
+// folder of a few million files (some 9 bytes an entry: 36 MB for four
+// million, which the list's memory bound takes); a file-channel block with
+// its framing and a cursor image are far below it, and anything larger would
+// only cost memory on its way to a listener that refuses it.
+constexpr int64_t kMaxPeerMessageBytes = 64 << 20;
 // How long a wrapper that goes waits for callbacks, and tasks they posted,
 // still running on other threads. Ours only copy and post; a listener that
 // blocks longer is logged, and what it runs on stays valid (shared).

@@ -308,7 +308,7 @@ TEST_F(StreamerEventsTest, ReusedMessageMemoryNeverCarriesAnEarlierMessagesBytes
 // One message larger than the controller takes is refused on every channel
 // before memory is taken for it; one at the limit arrives whole.
 TEST_F(StreamerEventsTest, AMessageOverTheSizeLimitIsRefusedOnEveryChannelAndOneAtTheLimitArrives) {
-    constexpr int32_t kLimit = 16 << 20;
+    constexpr int32_t kLimit = 64 << 20; // a few million files' packed list fits
     const std::string over(static_cast<size_t>(kLimit) + 1, 'o');
     const int32_t length = static_cast<int32_t>(over.size());
     engine().fire([&](const StreamerCallbackTable &cb) {
@@ -325,7 +325,7 @@ TEST_F(StreamerEventsTest, AMessageOverTheSizeLimitIsRefusedOnEveryChannelAndOne
     waitFor(1);
     ASSERT_EQ(events.data2.size(), 1u);
     EXPECT_EQ(events.data2[0].data.size(), static_cast<size_t>(kLimit));
-    EXPECT_EQ(log.count("bytes refused, the limit is 16777216"), 8);
+    EXPECT_EQ(log.count("bytes refused, the limit is 67108864"), 8);
 }
 
 // A window whose thread is busy while the peer streams at full speed: its
