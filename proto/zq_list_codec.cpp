@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -143,8 +144,8 @@ std::size_t countEntries(std::string_view raw, std::size_t stopAfter) {
     return count;
 }
 
-ListCodecStatus parseList(const std::string &raw, google::protobuf::MessageLite *list) {
-    if (!list->ParseFromString(raw)) {
+ListCodecStatus parseWhole(std::string_view raw, google::protobuf::MessageLite *list) {
+    if (!list->ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
         list->Clear();
         return ListCodecStatus::ParseFailed;
     }
@@ -162,7 +163,7 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
         return status;
     if (maxEntries != kUnboundedListEntries && countEntries(raw, maxEntries) > maxEntries)
         return ListCodecStatus::TooManyEntries;
-    return parseList(raw, list);
+    return parseWhole(raw, list);
 }
 
 ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput,
@@ -171,9 +172,26 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
     if (shape)
         *shape = ListShape{};
     std::string raw;
-    const ListCodecStatus status = decompressBytes(packed, &raw, maxOutput);
+    // Bytes past what the list may cost are refused for that cost, whatever
+    // the caller's cap on bytes: inflation stops one byte past it.
+    const bool costBoundsBytes = cost.maxCost <= maxOutput && cost.maxCost < SIZE_MAX;
+    const std::size_t cap = costBoundsBytes ? std::min(maxOutput, cost.maxCost + 1) : maxOutput;
+    const ListCodecStatus status = decompressBytes(packed, &raw, cap);
+    if (status == ListCodecStatus::TooLarge && costBoundsBytes) {
+        if (shape)
+            *shape = ListShape{cost.maxCost + 1, 0};
+        return ListCodecStatus::TooCostly;
+    }
     if (status != ListCodecStatus::Ok)
         return status;
+    return parseList(raw, list, cost, shape);
+}
+
+ListCodecStatus parseList(std::string_view raw, google::protobuf::MessageLite *list, const ListCost &cost,
+                          ListShape *shape) {
+    list->Clear();
+    if (shape)
+        *shape = ListShape{};
     // The whole count, also past the bound, for the refusal to name it: one
     // pass over bytes already inflated.
     const std::size_t entries = countEntries(raw, raw.size());
@@ -184,7 +202,7 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
         cost.entryCost == 0 || entries <= kMax / cost.entryCost ? entries * cost.entryCost : kMax;
     if (raw.size() > cost.maxCost || entriesCost > cost.maxCost - raw.size())
         return ListCodecStatus::TooCostly;
-    return parseList(raw, list);
+    return parseWhole(raw, list);
 }
 
 } // namespace zq_proto

@@ -19,9 +19,20 @@ class MessageLite;
 
 namespace zq_proto {
 
-// The most bytes one list may inflate to. Far above any real listing (a
-// million entries of a few dozen bytes each), far below what would hurt.
-inline constexpr std::size_t kMaxInflatedListBytes = 64u * 1024u * 1024u;
+// What one list may cost its reader in memory: its inflated bytes, and its
+// entries once parsed (ListCost below). Set from the largest honest folder: a
+// project's dependency folder of four million files, whose paths of real
+// length (63 bytes on average) take some 90 bytes an entry on the wire and
+// 250 with what the reader holds for each.
+inline constexpr std::size_t kMaxListCost = std::size_t{1} << 30;
+
+// What a parsed entry of a list holds beside its bytes on the wire.
+inline constexpr std::size_t kListEntryCost = 160;
+
+// The most bytes one list may inflate to. The bytes count toward the list's
+// cost, so no list that the memory bound takes is refused for its bytes: that
+// bound does the refusing.
+inline constexpr std::size_t kMaxInflatedListBytes = kMaxListCost;
 
 // No bound on the entries: the inflated bytes alone bound the list.
 inline constexpr std::size_t kUnboundedListEntries = static_cast<std::size_t>(-1);
@@ -82,9 +93,17 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
 
 // The same, bounded by what the list costs instead of its entries alone: a
 // list whose bytes and entries together cost more than `cost` allows is
-// TooCostly. `shape` (when given) receives what was counted, also on refusal,
-// so that the refusal can name it; it stays empty when the bytes do not inflate.
+// TooCostly, and so is one whose bytes alone inflate past it (then `shape`
+// holds the bytes inflated when inflation stopped, more than the bound, and
+// no entries). `shape` (when given) receives what was counted, also on
+// refusal, so that the refusal can name it; it stays empty when the bytes do
+// not inflate.
 ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput,
                                const ListCost &cost, ListShape *shape = nullptr);
+
+// Parses a list already inflated, bounded by what it costs as decompressList
+// above bounds it (the bytes given are the inflated ones).
+ListCodecStatus parseList(std::string_view raw, google::protobuf::MessageLite *list, const ListCost &cost,
+                          ListShape *shape = nullptr);
 
 } // namespace zq_proto

@@ -8,7 +8,11 @@ bash "$root/scripts/setup.sh"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 build="${QUILLON_RUN_BUILD_DIR:-$root/build/run}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TESTS=OFF
+# The program and what it runs against, nothing more: the benchmarks are a
+# tree of their own (the same flags with -DQUILLON_BENCH=ON, in build/bench,
+# where bench/*/*.sh look). Given every time: a tree configured before keeps
+# its cached options.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 
 bin="$build/bin"

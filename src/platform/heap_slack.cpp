@@ -17,4 +17,8 @@ void keepTransferBuffersOnHeap() {
     mallopt(M_MMAP_THRESHOLD, kMappedFromBytes);
 }
 
+void releaseFreeHeap() {
+    malloc_trim(0);
+}
+
 } // namespace platform

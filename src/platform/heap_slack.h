@@ -24,4 +24,10 @@ void keepHeapSlackForTransfers();
 // blocks of a large format one after another.
 void keepTransferBuffersOnHeap();
 
+// Gives the heap's free pages back to the kernel, those between blocks in use
+// too, not only at the top: after a burst of buffers that waited and were
+// freed, the process's resident size returns near what it uses. Costs a walk
+// of the heap; for the end of a burst, not for every free.
+void releaseFreeHeap();
+
 } // namespace platform

@@ -48,9 +48,11 @@ constexpr size_t kMaxLine = 4u << 20;
 constexpr int kMaxDepth = 64;
 
 // Frame caps: the meta text is a handful of keys; a payload is at most one
-// channel message (a file block with its envelope, a tunnel frame, a cursor).
+// channel message (a file block with its envelope, a tunnel frame, a cursor,
+// the packed file list of a folder of a few million files: some 9 bytes an
+// entry, 36 MB for four million).
 constexpr uint32_t kMaxMeta = 64u << 10;
-constexpr uint32_t kMaxPayload = 8u << 20;
+constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr char kMagic[4] = {'Q', 'S', 'F', '1'};
 constexpr size_t kHeaderSize = 12;
 

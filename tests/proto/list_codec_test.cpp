@@ -4,6 +4,7 @@
 // broken or oversized input instead of handing back an empty list.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using zq_proto::ListCodecStatus;
 // a packet of tens of MiB costs no buffer of that size on the writing side.
 std::string packedZeros(size_t count) {
     z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, Z_DEFAULT_COMPRESSION), Z_OK);
+    EXPECT_EQ(deflateInit(&zs, Z_BEST_SPEED), Z_OK);
     const std::string zeros(1024 * 1024, '\0');
     std::string packed;
     char out[64 * 1024];
@@ -171,14 +172,55 @@ TEST(ListCodec, InflationIsCapped) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(ListCodec, DefaultCapRefusesMoreThan64MiB) {
-    EXPECT_EQ(zq_proto::kMaxInflatedListBytes, 64u * 1024u * 1024u);
-    // A small packet that inflates just past the cap: the kind a hostile peer sends.
-    const std::string packed = packedZeros(zq_proto::kMaxInflatedListBytes + 1);
-    EXPECT_LT(packed.size(), 100u * 1024u);
+// The paths of a project's dependency folder, 63 bytes on average.
+zq_pb::FileList dependencyFolder(int files) {
     zq_pb::FileList list;
-    EXPECT_EQ(decompressList(packed, &list), ListCodecStatus::TooLarge);
+    static const char *const kinds[] = {"lib", "dist\\esm", "src\\internal", "build\\cjs\\helpers"};
+    for (int i = 0; i < files; ++i) {
+        char name[160];
+        std::snprintf(name, sizeof name, "node_modules\\@scope-%02d\\package-%04d\\%s\\module-%06d.%s", i % 97, i / 250,
+                      kinds[i % 4], i, i % 3 == 0 ? "d.ts" : "js");
+        zq_pb::FileInfo *info = list.add_files();
+        info->set_rel_path(name);
+        info->set_size(static_cast<uint64_t>(i) * 37 % 100000);
+        info->set_modified_time(133500000000000000ull + static_cast<uint64_t>(i));
+    }
+    return list;
+}
+
+// The largest honest list passes what a list may cost; what refuses a list is
+// the memory it would take, not its bytes.
+TEST(ListCodec, AMillionEntriesOfRealPathLengthsAreTakenWithinWhatAListMayCost) {
+    const zq_proto::ListCost cost{zq_proto::kListEntryCost, zq_proto::kMaxListCost};
+    std::string packed;
+    {
+        const zq_pb::FileList folder = dependencyFolder(1000000);
+        ASSERT_EQ(compressList(folder, &packed), ListCodecStatus::Ok);
+    }
+    zq_pb::FileList list;
+    zq_proto::ListShape shape;
+    ASSERT_EQ(decompressList(packed, &list, zq_proto::kMaxInflatedListBytes, cost, &shape), ListCodecStatus::Ok);
+    EXPECT_EQ(list.files_size(), 1000000);
+    EXPECT_EQ(shape.entries, 1000000u);
+    EXPECT_GT(shape.bytes, 80u * 1000000u) << "real path lengths, past the former 64 MiB";
+    EXPECT_EQ(list.files(999999).rel_path().substr(0, 13), "node_modules\\");
+    // Four times as many still fit what one list may cost.
+    EXPECT_LE(4 * (shape.bytes + shape.entries * zq_proto::kListEntryCost), zq_proto::kMaxListCost);
+}
+
+TEST(ListCodec, BytesPastWhatAListMayCostAreRefusedForItsCost) {
+    EXPECT_EQ(zq_proto::kMaxInflatedListBytes, zq_proto::kMaxListCost);
+    // A small packet that inflates just past the bound: the kind a hostile peer sends.
+    const std::string packed = packedZeros(zq_proto::kMaxListCost + 2);
+    EXPECT_LT(packed.size(), 8u << 20);
+    zq_pb::FileList list = sampleList(3);
+    zq_proto::ListShape shape;
+    EXPECT_EQ(decompressList(packed, &list, zq_proto::kMaxInflatedListBytes,
+                             zq_proto::ListCost{zq_proto::kListEntryCost, zq_proto::kMaxListCost}, &shape),
+              ListCodecStatus::TooCostly);
     EXPECT_EQ(list.files_size(), 0);
+    EXPECT_EQ(shape.bytes, zq_proto::kMaxListCost + 1) << "more than the bound, where inflation stopped";
+    EXPECT_EQ(shape.entries, 0u);
 }
 
 TEST(ListCodec, EntriesAreCountedBeforeTheListIsParsed) {
@@ -235,6 +277,17 @@ TEST(ListCodec, WhatAListCostsIsItsBytesAndItsEntriesCountedBeforeItIsParsed) {
         // What was counted, also on refusal, for the refusal to name.
         EXPECT_EQ(shape.bytes, bytes);
         EXPECT_EQ(shape.entries, 100u);
+    }
+    // Bytes past the cost stop inflation there, whatever the caller's cap.
+    for (const std::size_t maxCost : {bytes - 2, std::size_t{10}}) {
+        SCOPED_TRACE(maxCost);
+        zq_pb::FileList list;
+        zq_proto::ListShape shape;
+        EXPECT_EQ(
+            decompressList(packed, &list, zq_proto::kMaxInflatedListBytes, zq_proto::ListCost{0, maxCost}, &shape),
+            ListCodecStatus::TooCostly);
+        EXPECT_EQ(shape.bytes, maxCost + 1);
+        EXPECT_EQ(shape.entries, 0u);
     }
     // Bytes that do not inflate have no shape.
     zq_pb::FileList list;

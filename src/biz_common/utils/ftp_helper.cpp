@@ -632,27 +632,56 @@ std::string compressMessage(const google::protobuf::MessageLite &message) {
     return packed;
 }
 
-template <typename Message> Message decompressMessage(const std::string &bytes, bool *ok) {
+// A listing is bounded by what it costs once parsed, as a peer's file list is:
+// bytes that inflate past that, or near-empty entries by the million, are
+// refused for the memory they would take, which the log names.
+template <typename Message>
+Message decompressMessage(const std::string &bytes, bool *ok, zq_proto::ListCodecStatus *result) {
     Message message;
-    if (ok) {
-        *ok = true;
-    }
-    if (bytes.empty()) {
-        return message;
-    }
+    zq_proto::ListCodecStatus status = zq_proto::ListCodecStatus::Ok;
     std::string raw;
-    if (!inflate(bytes, raw)) {
-        if (ok) {
-            *ok = false;
-        }
-        return message;
+    int code = 0;
+    if (!bytes.empty()) {
+        status = zq_proto::decompressBytes(bytes, &raw, zq_proto::kMaxInflatedListBytes, &code);
     }
-    if (!raw.empty() && !message.ParseFromString(raw)) {
-        LOG_ERROR(LogModule::Global) << "Failed to parse decompressed data.";
-        message.Clear();
-        if (ok) {
-            *ok = false;
+    zq_proto::ListShape shape{raw.size(), 0};
+    if (status == zq_proto::ListCodecStatus::TooLarge) {
+        status = zq_proto::ListCodecStatus::TooCostly;
+    } else if (status == zq_proto::ListCodecStatus::Ok && !raw.empty()) {
+        status = zq_proto::parseList(raw, &message,
+                                     zq_proto::ListCost{zq_proto::kListEntryCost, zq_proto::kMaxListCost}, &shape);
+    }
+    switch (status) {
+    case zq_proto::ListCodecStatus::Ok:
+        break;
+    case zq_proto::ListCodecStatus::TooCostly:
+        if (shape.entries == 0) {
+            LOG_ERROR(LogModule::Global) << "The list is refused, it needs more memory than one list may take: its "
+                                            "bytes inflate past "
+                                         << zq_proto::kMaxInflatedListBytes << " bytes";
+        } else {
+            LOG_ERROR(LogModule::Global) << "The list is refused, it needs more memory than one list may take: "
+                                         << shape.entries << " entries of " << shape.bytes << " bytes would take about "
+                                         << (shape.bytes + shape.entries * zq_proto::kListEntryCost) / (1024 * 1024)
+                                         << " MiB, more than " << zq_proto::kMaxListCost / (1024 * 1024) << " MiB";
         }
+        break;
+    case zq_proto::ListCodecStatus::ParseFailed:
+        LOG_ERROR(LogModule::Global) << "Failed to parse decompressed data.";
+        break;
+    default:
+        LOG_ERROR(LogModule::Global) << "Decompression failed with error code: " << code << ", "
+                                     << zq_proto::listCodecStatusName(status);
+        break;
+    }
+    if (status != zq_proto::ListCodecStatus::Ok) {
+        message.Clear();
+    }
+    if (ok) {
+        *ok = status == zq_proto::ListCodecStatus::Ok;
+    }
+    if (result) {
+        *result = status;
     }
     return message;
 }
@@ -675,12 +704,12 @@ std::string compressDirectoryData(const zq_pb::DirectoryData &data) {
     return compressMessage(data);
 }
 
-zq_pb::FileList decompressFileList(const std::string &bytes, bool *ok) {
-    return decompressMessage<zq_pb::FileList>(bytes, ok);
+zq_pb::FileList decompressFileList(const std::string &bytes, bool *ok, zq_proto::ListCodecStatus *status) {
+    return decompressMessage<zq_pb::FileList>(bytes, ok, status);
 }
 
-zq_pb::DirectoryData decompressDirectoryData(const std::string &bytes, bool *ok) {
-    return decompressMessage<zq_pb::DirectoryData>(bytes, ok);
+zq_pb::DirectoryData decompressDirectoryData(const std::string &bytes, bool *ok, zq_proto::ListCodecStatus *status) {
+    return decompressMessage<zq_pb::DirectoryData>(bytes, ok, status);
 }
 
 } // namespace file_transfer

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "rpc_file_transfer.pb.h"
+#include "zq_list_codec.h"
 
 namespace file_transfer {
 
@@ -119,8 +120,8 @@ int32_t mapErrorCode(const std::error_code &error);
 // seek fails. 0 succeeds without moving.
 bool setResumePoint(std::ifstream &stream, uint64_t resumePoint, uint64_t fileSize);
 
-// One zlib stream of the bytes / the inflated bytes (at most 64 MiB). Empty on
-// failure, with the zlib code in the log.
+// One zlib stream of the bytes / the inflated bytes (at most
+// zq_proto::kMaxInflatedListBytes). Empty on failure, with the zlib code in the log.
 std::string compressData(const std::string &bytes);
 std::string decompressData(const std::string &bytes);
 
@@ -129,8 +130,12 @@ std::string compressFileList(const zq_pb::FileList &list);
 std::string compressDirectoryData(const zq_pb::DirectoryData &data);
 // The parsed message; empty bytes give an empty message. Bytes that do not
 // inflate or parse give an empty message and ok = false, so a caller can tell a
-// broken listing from an empty one.
-zq_pb::FileList decompressFileList(const std::string &bytes, bool *ok = nullptr);
-zq_pb::DirectoryData decompressDirectoryData(const std::string &bytes, bool *ok = nullptr);
+// broken listing from an empty one. A list that would cost more memory than
+// zq_proto::kMaxListCost once parsed is refused too, with status TooCostly and
+// the cause in the log.
+zq_pb::FileList decompressFileList(const std::string &bytes, bool *ok = nullptr,
+                                   zq_proto::ListCodecStatus *status = nullptr);
+zq_pb::DirectoryData decompressDirectoryData(const std::string &bytes, bool *ok = nullptr,
+                                             zq_proto::ListCodecStatus *status = nullptr);
 
 } // namespace file_transfer

@@ -267,13 +267,20 @@ void FileServer::onReceiveRequest(int64_t id, const zq_pb::FileTransferReceiveRe
     upload->folder = target;
     if (!request.list_data().empty()) {
         bool ok = true;
-        const zq_pb::FileList list = decompressFileList(request.list_data(), &ok);
+        zq_proto::ListCodecStatus status = zq_proto::ListCodecStatus::Ok;
+        zq_pb::FileList list = decompressFileList(request.list_data(), &ok, &status);
         if (!ok) {
-            answer->set_err(zq_pb::FT_PROTOCOL_ERROR);
+            // A list too large to hold is no fault of the sender's protocol.
+            answer->set_err(status == zq_proto::ListCodecStatus::TooCostly ? zq_pb::FT_UNEXPECTED_ERROR
+                                                                           : zq_pb::FT_PROTOCOL_ERROR);
             out.responses.push_back(response);
             return;
         }
-        upload->files.assign(list.files().begin(), list.files().end());
+        // Moved, not copied: a long list would otherwise be held twice.
+        upload->files.reserve(static_cast<std::size_t>(list.files_size()));
+        for (zq_pb::FileInfo &info : *list.mutable_files()) {
+            upload->files.push_back(std::move(info));
+        }
     } else {
         upload->files.assign(request.files().begin(), request.files().end());
     }

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -422,6 +423,47 @@ TEST(FtpCompression, ListsRoundTripAndBrokenBytesAreTold) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(data.entries_size(), 0);
     EXPECT_TRUE(log.has("error", "Failed to parse decompressed data."));
+}
+
+// Both ends read lists with this: the stand-in peer an upload's list, the
+// controller a folder listing. A dependency folder of a million files with
+// real path lengths is taken; near-empty entries by the million are refused
+// for the memory they would take, and the log says so.
+TEST(FtpCompression, ListsAreBoundedByTheMemoryTheyTakeNotTheirBytes) {
+    quillon::test::LogCapture log;
+    {
+        zq_pb::FileList folder;
+        for (int i = 0; i < 1000000; ++i) {
+            char name[160];
+            std::snprintf(name, sizeof name, "node_modules\\@scope-%02d\\package-%04d\\lib\\internal\\module-%06d.js",
+                          i % 97, i / 250, i);
+            zq_pb::FileInfo *info = folder.add_files();
+            info->set_rel_path(name);
+            info->set_size(static_cast<uint64_t>(i));
+            info->set_modified_time(133500000000000000ull + static_cast<uint64_t>(i));
+        }
+        const std::string packed = compressFileList(folder);
+        ASSERT_FALSE(packed.empty());
+        folder.Clear();
+        bool ok = false;
+        zq_proto::ListCodecStatus status = zq_proto::ListCodecStatus::ParseFailed;
+        EXPECT_EQ(decompressFileList(packed, &ok, &status).files_size(), 1000000) << log.text();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(status, zq_proto::ListCodecStatus::Ok);
+    }
+    // Seven million entries of one byte each: 14 MB of listing.
+    std::string raw;
+    raw.reserve(14000000);
+    for (int i = 0; i < 7000000; ++i) {
+        raw += std::string("\x0a\x00", 2);
+    }
+    bool ok = true;
+    zq_proto::ListCodecStatus status = zq_proto::ListCodecStatus::Ok;
+    EXPECT_EQ(decompressDirectoryData(compressData(raw), &ok, &status).entries_size(), 0);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(status, zq_proto::ListCodecStatus::TooCostly);
+    EXPECT_TRUE(log.has("error", "The list is refused, it needs more memory than one list may take: 7000000 entries"))
+        << log.text().substr(0, 2048);
 }
 
 } // namespace

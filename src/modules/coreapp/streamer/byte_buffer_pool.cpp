@@ -18,6 +18,13 @@ std::string ByteBufferPool::take(size_t size) {
             while (room < size) {
                 room *= 2;
             }
+            if (room > kFineRoundingFrom) {
+                // An eighth of the power of two below at a time: a frame just
+                // past one (64 KiB of terminal output and its framing) would
+                // otherwise hold twice its bytes while it waits.
+                const size_t step = room / 16;
+                room = (size + step - 1) / step * step;
+            }
             room = std::min(room, maxBytesEach_);
         }
         buffer.reserve(room);

@@ -12,6 +12,8 @@
 // the size of what it keeps, so a burst of large messages does not stay resident.
 class ByteBufferPool {
 public:
+    static constexpr size_t kFineRoundingFrom = 64u << 10;
+
     ByteBufferPool(size_t maxBuffers, size_t maxBytesEach) : maxBuffers_(maxBuffers), maxBytesEach_(maxBytesEach) {}
 
     // An empty string with room for `size` bytes, in the memory of a kept
@@ -19,6 +21,9 @@ public:
     // is given room for the next power of two, up to the limit: messages of a
     // channel differ in size, and a buffer that came back from a smaller one
     // would otherwise be outgrown into fresh memory on the next larger one.
+    // Past kFineRoundingFrom the room grows by an eighth of the power of two
+    // below instead, so that a large message holds at most an eighth more
+    // than its bytes: thousands of them may wait for the window at once.
     std::string take(size_t size = 0);
     // Keeps `buffer`'s memory for a later take() while there is room and it is
     // neither held in the string itself nor larger than the limit; otherwise it is freed.

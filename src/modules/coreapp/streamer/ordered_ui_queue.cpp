@@ -1,6 +1,9 @@
 #include "modules/coreapp/streamer/ordered_ui_queue.h"
 
+#include <algorithm>
+
 #include "base/log/log.h"
+#include "platform/heap_slack.h"
 
 void OrderedUiQueue::push(Task task) {
     bool schedule = false;
@@ -18,8 +21,8 @@ void OrderedUiQueue::push(Task task) {
 }
 
 OrderedUiQueue::Taken OrderedUiQueue::pushStream(StreamKey key, size_t bytes, size_t limit, Task message, Task cut,
-                                                 const char *what) {
-    const size_t cost = bytes + kMessageOverhead;
+                                                 const char *what, size_t held) {
+    const size_t cost = std::max(bytes, held) + kMessageOverhead;
     Taken taken = Taken::Queued;
     bool schedule = false;
     size_t waiting = 0;
@@ -44,6 +47,8 @@ OrderedUiQueue::Taken OrderedUiQueue::pushStream(StreamKey key, size_t bytes, si
             taken = Taken::Cut;
         } else {
             state.bytes += cost;
+            waiting_ += cost;
+            peakWaiting_ = std::max(peakWaiting_, waiting_);
             entry.run = std::move(message);
             entry.cost = cost;
         }
@@ -110,6 +115,7 @@ void OrderedUiQueue::settle(const Entry &entry) {
     }
     uint64_t droppedMessages = 0;
     uint64_t droppedBytes = 0;
+    bool release = false;
     {
         base::MutexLock lock(mutex_);
         auto found = streams_.find(entry.key);
@@ -118,6 +124,11 @@ void OrderedUiQueue::settle(const Entry &entry) {
         }
         StreamState &state = found->second;
         state.bytes -= entry.cost;
+        waiting_ -= entry.cost;
+        if (waiting_ == 0 && peakWaiting_ >= kReleaseAfterBytes) {
+            peakWaiting_ = 0;
+            release = true;
+        }
         if (entry.cut) {
             droppedMessages = state.droppedMessages;
             droppedBytes = state.droppedBytes;
@@ -128,6 +139,11 @@ void OrderedUiQueue::settle(const Entry &entry) {
         if (state.bytes == 0 && !state.cut) {
             streams_.erase(found);
         }
+    }
+    if (release) {
+        // The payload of this task is gone already (its bytes are back in the
+        // pool or freed), so what the burst held is free to give back.
+        platform::releaseFreeHeap();
     }
     if (entry.cut) {
         LOG_ERROR(LogModule::ClientControlled)

@@ -44,6 +44,10 @@ public:
     // What a waiting message costs beside its bytes: its record here, its
     // payload's header and the task that carries it.
     static constexpr size_t kMessageOverhead = 256;
+    // Once this much or more waited and every stream has drained, the heap's
+    // free memory goes back to the system: the allocator keeps what was
+    // freed, and a burst would otherwise stay resident after it passed.
+    static constexpr size_t kReleaseAfterBytes = 16u << 20;
 
     explicit OrderedUiQueue(std::function<void()> scheduleTurn) : scheduleTurn_(std::move(scheduleTurn)) {}
     OrderedUiQueue(const OrderedUiQueue &) = delete;
@@ -54,8 +58,11 @@ public:
     // has waiting would pass `limit` with it (one message always fits an
     // empty stream): then `cut` is queued in its place, once, and later
     // messages of the stream are dropped until it has run. `what` names the
-    // stream in the log.
-    Taken pushStream(StreamKey key, size_t bytes, size_t limit, Task message, Task cut, const char *what);
+    // stream in the log. A message is charged the memory it holds while it
+    // waits: `held` when that is more than its `bytes` (a buffer with room
+    // beyond them), and kMessageOverhead beside.
+    Taken pushStream(StreamKey key, size_t bytes, size_t limit, Task message, Task cut, const char *what,
+                     size_t held = 0);
 
     // Runs, oldest first, the tasks that waited when the turn began.
     void runTurn();
@@ -74,7 +81,8 @@ private:
         uint64_t droppedMessages = 0;
         uint64_t droppedBytes = 0;
     };
-    // Gives back what a task held once it ran (or threw).
+    // Gives back what a task held once it ran (or threw), and the heap's free
+    // memory to the system once a burst has drained.
     void settle(const Entry &entry);
 
     const std::function<void()> scheduleTurn_;
@@ -82,4 +90,7 @@ private:
     std::deque<Entry> pending_ GUARDED_BY(mutex_);
     bool turnPosted_ GUARDED_BY(mutex_) = false;
     std::map<StreamKey, StreamState> streams_ GUARDED_BY(mutex_);
+    // What all streams have waiting, and the most since memory was last given back.
+    size_t waiting_ GUARDED_BY(mutex_) = 0;
+    size_t peakWaiting_ GUARDED_BY(mutex_) = 0;
 };

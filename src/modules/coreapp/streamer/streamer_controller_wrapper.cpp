@@ -37,10 +37,12 @@ namespace {
 std::atomic<StreamerSignalHandler> g_savedAbortHandler{nullptr};
 
 // The largest message from the peer the controller takes. The engine's own
-// cap is not known; a file-channel block with its framing, a packed file list
-// and a cursor image are far below this, and anything larger would only cost
-// memory on its way to a listener that refuses it.
-constexpr int64_t kMaxPeerMessageBytes = 16 << 20;
+// cap is not known. The largest honest one is the packed file list of a
+// folder of a few million files (some 9 bytes an entry: 36 MB for four
+// million, which the list's memory bound takes); a file-channel block with
+// its framing and a cursor image are far below it, and anything larger would
+// only cost memory on its way to a listener that refuses it.
+constexpr int64_t kMaxPeerMessageBytes = 64 << 20;
 // How long a wrapper that goes waits for callbacks, and tasks they posted,
 // still running on other threads. Ours only copy and post; a listener that
 // blocks longer is logged, and what it runs on stays valid (shared).
@@ -175,9 +177,10 @@ struct ControllerWrapper::Core : std::enable_shared_from_this<Core> {
 
     // A message of one of the peer's streams for the GUI thread: in order
     // with everything else, never dropped while the stream is within its
-    // bound; past it the stream is cut and its receivers are told.
+    // bound; past it the stream is cut and its receivers are told. `held`:
+    // the memory its bytes hold while they wait, when more than `bytes`.
     template <typename Run>
-    void postStream(int32_t handle, PeerStream stream, size_t bytes, Run run, const char *what) {
+    void postStream(int32_t handle, PeerStream stream, size_t bytes, Run run, const char *what, size_t held = 0) {
         const size_t limit = stream == PeerStream::Binary ? limits.binaryBytes : limits.messageBytes;
         uiQueue.pushStream(
             {handle, static_cast<int>(stream)}, bytes, limit, [this, run = std::move(run)] { run(*this); },
@@ -185,7 +188,7 @@ struct ControllerWrapper::Core : std::enable_shared_from_this<Core> {
                 PeerStreamOverrun overrun{handle, stream};
                 events.eventPeerStreamOverrun.notify(nullptr, overrun);
             },
-            what);
+            what, held);
     }
 
     // The callbacks reach the bound wrapper's core through this slot, since
@@ -995,7 +998,7 @@ void ControllerWrapper::onReceiveControlData(int32_t handle, const char *data, i
             }
             core.events.eventControlData.notify(nullptr, *payload);
         },
-        "onReceiveControlData");
+        "onReceiveControlData", payload->data.capacity());
 }
 
 void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t length, DataEvent Events::*event,
@@ -1022,8 +1025,10 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
     if (onWorker) {
         bound.core->postWork(std::move(task));
     } else {
+        // Charged what its bytes hold, not their length: the pool gives a
+        // frame room to the next power of two, and the bound is one of memory.
         bound.core->postStream(handle, PeerStream::Binary, static_cast<size_t>(length), std::move(task),
-                               "onReceiveData");
+                               "onReceiveData", payload->data.capacity());
     }
 }
 
@@ -1070,7 +1075,7 @@ void ControllerWrapper::OnSignalPush(int32_t handle, const char *data, int32_t l
                 << "eventMessagePush handle " << static_cast<uint32_t>(payload->handle) << ", data: " << payload->data;
             core.events.eventPush.notify(nullptr, *payload);
         },
-        "OnSignalPush");
+        "OnSignalPush", payload->data.capacity());
 }
 
 void ControllerWrapper::OnQosStats(int32_t handle, const char *json) {
@@ -1178,5 +1183,6 @@ void ControllerWrapper::onSignalData(int32_t handle, const char *data, int32_t l
     const size_t bytes = payload->data.size();
     bound.core->postStream(
         handle, PeerStream::SignalData, bytes,
-        [payload](Core &core) { core.events.eventSignalData.notify(nullptr, *payload); }, "onSignalData");
+        [payload](Core &core) { core.events.eventSignalData.notify(nullptr, *payload); }, "onSignalData",
+        payload->data.capacity());
 }

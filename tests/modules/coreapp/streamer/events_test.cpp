@@ -308,7 +308,7 @@ TEST_F(StreamerEventsTest, ReusedMessageMemoryNeverCarriesAnEarlierMessagesBytes
 // One message larger than the controller takes is refused on every channel
 // before memory is taken for it; one at the limit arrives whole.
 TEST_F(StreamerEventsTest, AMessageOverTheSizeLimitIsRefusedOnEveryChannelAndOneAtTheLimitArrives) {
-    constexpr int32_t kLimit = 16 << 20;
+    constexpr int32_t kLimit = 64 << 20; // a few million files' packed list fits
     const std::string over(static_cast<size_t>(kLimit) + 1, 'o');
     const int32_t length = static_cast<int32_t>(over.size());
     engine().fire([&](const StreamerCallbackTable &cb) {
@@ -325,7 +325,7 @@ TEST_F(StreamerEventsTest, AMessageOverTheSizeLimitIsRefusedOnEveryChannelAndOne
     waitFor(1);
     ASSERT_EQ(events.data2.size(), 1u);
     EXPECT_EQ(events.data2[0].data.size(), static_cast<size_t>(kLimit));
-    EXPECT_EQ(log.count("bytes refused, the limit is 16777216"), 8);
+    EXPECT_EQ(log.count("bytes refused, the limit is 67108864"), 8);
 }
 
 // A window whose thread is busy while the peer streams at full speed: its
@@ -396,9 +396,13 @@ protected:
         wrapper->eventPeerStreamOverrun -= Poco::delegate(this, &PeerStreamBoundTest::onOverrun);
         StreamerFixture::TearDown();
     }
+
+public:
     void onOverrun(const void *, PeerStreamOverrun &overrun) {
         events.note("overrun", overruns, std::make_pair(overrun.handle, overrun.stream));
     }
+
+protected:
     EventLog events;
     std::vector<std::pair<int32_t, PeerStream>> overruns;
 };
@@ -455,6 +459,32 @@ TEST_F(PeerStreamBoundTest, ControlAnswersHaveTheirOwnBoundAndOneLargeMessageFit
     EXPECT_EQ(overruns, (std::vector<std::pair<int32_t, PeerStream>>{{1, PeerStream::Control}}));
 }
 
+// A waiting message is charged what its bytes hold in memory, not their
+// length: one just past a power of two holds twice its length, and the bound
+// counts that.
+TEST_F(PeerStreamBoundTest, AWaitingMessageIsChargedTheMemoryItHolds) {
+    wrapper.reset();
+    constexpr size_t kHeld = 2 * kMessage; // what the pool gives 1025 bytes
+    wrapper = makeWrapper(ControllerWrapper::libraryLoader(standInEnginePath()), {10 * (kHeld + 256), 10 * kCost});
+    bind();
+    wrapper->eventDataChannel4 += Poco::delegate(&events, &EventLog::onData4);
+    wrapper->eventPeerStreamOverrun +=
+        Poco::delegate(static_cast<PeerStreamBoundTest *>(this), &PeerStreamBoundTest::onOverrun);
+    std::string message(kMessage + 1, 'm');
+    engine().fire([&](const StreamerCallbackTable &cb) {
+        for (int i = 0; i < 30; ++i) {
+            message[0] = static_cast<char>('a' + i);
+            cb.onReceiveData4(3, message.data(), static_cast<int32_t>(message.size()));
+        }
+    });
+    std::vector<std::string> expected(10, "data4");
+    expected.push_back("overrun");
+    ASSERT_TRUE(pumpUntil([&] { return events.size() >= expected.size(); }));
+    drain();
+    EXPECT_EQ(events.order, expected);
+    EXPECT_TRUE(log.has("error", "20 messages (20500 bytes) of a cut stream were dropped")) << log.text();
+}
+
 TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {
     ByteBufferPool pool(2, 1024);
     auto sized = [](size_t bytes) { return std::string(bytes, 'a'); };
@@ -495,6 +525,35 @@ TEST(ByteBufferPoolTest, ABufferTakenForOneSizeFitsTheNextLargerOnes) {
     pool.give(std::move(near));
     EXPECT_EQ(pool.kept(), 1u) << "grown no further than what the pool keeps";
     EXPECT_GE(pool.take(5000).capacity(), 5000u);
+}
+
+// Thousands of large messages may wait for the window at once: each holds at
+// most an eighth more than its bytes (a power of two below 64 KiB), and one
+// that came back takes the next of its size in place.
+TEST(ByteBufferPoolTest, ALargeMessageHoldsAtMostAnEighthMoreThanItsBytes) {
+    ByteBufferPool pool(1, 1u << 20);
+    const struct {
+        size_t size;
+        size_t room;
+    } cases[] = {
+        {1000, 1024},                     // small: the next power of two
+        {65536, 65536},                   // 64 KiB exactly
+        {65552, 73728},                   // 64 KiB of terminal output and its framing
+        {524320, 589824},                 // a file block and its framing
+        {1000000, 1u << 20},              // up to the limit
+        {(1u << 20) + 1, (1u << 20) + 1}, // past it: its own size
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(ByteBufferPool(1, 1u << 20).take(c.size).capacity(), c.room);
+    }
+    std::string frame = pool.take(65552);
+    frame.assign(65552, 't');
+    const char *memory = frame.data();
+    pool.give(std::move(frame));
+    std::string next = pool.take(65540);
+    next.assign(65540, 'u');
+    EXPECT_EQ(next.data(), memory) << "the kept memory, not a new block";
 }
 
 } // namespace

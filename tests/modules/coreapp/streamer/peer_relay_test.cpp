@@ -389,7 +389,7 @@ TEST_F(UntrustedPeerTest, DroppedFramesLeaveTheLinkUpAndBrokenOnesEndIt) {
     } ends[] = {
         {"bad magic", header(14, 0, "XXXX") + R"({"cb":"x"})"},
         {"meta over its cap", header((64u << 10) + 1, 0)},
-        {"payload over its cap", header(14, (8u << 20) + 1)},
+        {"payload over its cap", header(14, streamer_peer_wire::kMaxPayload + 1)},
         {"meta of one byte", header(1, 0) + "{"},
     };
     for (const auto &end : ends) {

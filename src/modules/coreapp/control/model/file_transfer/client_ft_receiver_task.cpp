@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <sstream>
 
 #include "base/log/log.h"
 #include "biz_common/utils/machine_utils.h"
@@ -24,13 +25,12 @@ constexpr char16_t kTempSuffix[] = u".downloading";
 // of the inflated list; for a list that travels plain, of its paths), and the
 // memory its entries take once parsed and held for the task, charged at
 // kPeerListEntryCost each beside their bytes (a task holds 96 to 136 bytes per
-// entry once it has taken the list, more while it takes it). A folder's count
-// is no bound of its own: near-empty entries cost far more per byte than long
-// paths, so the memory bound is what refuses millions of them, while honest
-// folders of more than a million files pass.
-constexpr std::size_t kMaxPeerListBytes = zq_proto::kMaxInflatedListBytes;
-constexpr std::size_t kPeerListEntryCost = 160;
-constexpr std::size_t kMaxPeerListCost = std::size_t{256} * 1024 * 1024;
+// entry once it has taken the list, more while it takes it). Neither the
+// folder's count nor its bytes are a bound of their own: near-empty entries
+// cost far more per byte than long paths, so the memory bound alone refuses,
+// while honest folders of a few million files with real path lengths pass.
+constexpr std::size_t kPeerListEntryCost = zq_proto::kListEntryCost;
+constexpr std::size_t kMaxPeerListCost = zq_proto::kMaxListCost;
 
 // The largest file offset: a size beyond it is a file no file system holds.
 constexpr uint64_t kMaxFileBytes = static_cast<uint64_t>(INT64_MAX);
@@ -238,21 +238,30 @@ void FileReceivingTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
 int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &answer, bool packed) {
     files.clear();
     const zq_proto::ListCost cost{kPeerListEntryCost, kMaxPeerListCost};
-    const auto refuse = [this](const char *cause, const zq_proto::ListShape &shape) {
+    // Not the peer's fault, nor the list's: this side will not give it the
+    // memory. The task fails with an error that says nothing about the
+    // peer's protocol, and the log says what the list would have taken.
+    const auto refuse = [this](const zq_proto::ListShape &shape) {
+        // Entries are counted once the bytes are in: bytes past the bound alone have none.
+        std::ostringstream what;
+        if (shape.entries == 0) {
+            what << "its bytes inflate past " << shape.bytes - 1;
+        } else {
+            what << shape.entries << " entries of " << shape.bytes << " bytes would take about "
+                 << (shape.bytes + shape.entries * kPeerListEntryCost) / (1024 * 1024) << " MiB";
+        }
         LOG_ERROR(LogModule::ClientFileTransfer)
-            << "The file list is refused, " << cause << ": " << shape.entries << " entries of " << shape.bytes
-            << " bytes would take about " << (shape.bytes + shape.entries * kPeerListEntryCost) / (1024 * 1024)
-            << " MiB, more than one list may hold (" << kMaxPeerListBytes / (1024 * 1024) << " MiB of bytes, "
-            << kMaxPeerListCost / (1024 * 1024) << " MiB in memory)" << taskSuffix();
-        return zq_pb::FT_PROTOCOL_ERROR;
+            << "The file list is refused, it needs more memory than one list may take: " << what.str() << ", more than "
+            << kMaxPeerListCost / (1024 * 1024) << " MiB" << taskSuffix();
+        return zq_pb::FT_UNEXPECTED_ERROR;
     };
     if (packed) {
         zq_pb::FileList list;
         zq_proto::ListShape shape;
         const zq_proto::ListCodecStatus status =
-            zq_proto::decompressList(answer.list_data(), &list, kMaxPeerListBytes, cost, &shape);
+            zq_proto::decompressList(answer.list_data(), &list, zq_proto::kMaxInflatedListBytes, cost, &shape);
         if (status == zq_proto::ListCodecStatus::TooCostly) {
-            return refuse("its entries cost too much memory", shape);
+            return refuse(shape);
         }
         if (status != zq_proto::ListCodecStatus::Ok) {
             LOG_ERROR(LogModule::ClientFileTransfer)
@@ -269,11 +278,8 @@ int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &a
         for (const zq_pb::FileInfo &info : answer.files()) {
             shape.bytes += info.rel_path().size();
         }
-        if (shape.bytes > kMaxPeerListBytes) {
-            return refuse("its paths are too long", shape);
-        }
-        if (shape.entries * kPeerListEntryCost > kMaxPeerListCost - shape.bytes) {
-            return refuse("its entries cost too much memory", shape);
+        if (shape.bytes > kMaxPeerListCost || shape.entries * kPeerListEntryCost > kMaxPeerListCost - shape.bytes) {
+            return refuse(shape);
         }
         files.assign(answer.files().begin(), answer.files().end());
     }
@@ -515,15 +521,19 @@ void FileReceivingTask::takeAskedSize(uint64_t asked) {
     WLOG_INFO(LogModule::ClientFileTransfer)
         << u"The file changed on the peer since it was listed: " << towstring(info.rel_path()) << u", " << listed
         << u" bytes then, " << asked << u" now" << wideTaskSuffix();
+    followTotal(listed, asked);
+    info.set_size(asked);
+}
+
+void FileReceivingTask::followTotal(uint64_t counted, uint64_t now) {
     // Both sizes are file offsets, so neither sum wraps.
-    const auto follow = [listed, asked](int64_t total) {
+    const auto follow = [counted, now](int64_t total) {
         const uint64_t others = static_cast<uint64_t>(std::max<int64_t>(total, 0)) -
-                                std::min(static_cast<uint64_t>(std::max<int64_t>(total, 0)), listed);
-        return static_cast<int64_t>(std::min(others + asked, kMaxFileBytes));
+                                std::min(static_cast<uint64_t>(std::max<int64_t>(total, 0)), counted);
+        return static_cast<int64_t>(std::min(others + now, kMaxFileBytes));
     };
     totalSize = follow(totalSize);
     metadata.total_size = follow(metadata.total_size);
-    info.set_size(asked);
 }
 
 bool FileReceivingTask::prepareNextFile(int64_t requestId, fs::path &prepared) {
@@ -584,6 +594,11 @@ bool FileReceivingTask::isFileResumable(int64_t requestId, const fs::path &prepa
             if (temp.parent_path() == prepared.parent_path() && !fs::remove(temp, ec) && ec) {
                 WLOG_ERROR(LogModule::ClientFileTransfer) << u"failed to remove temp file:" << it->temp_file_path;
             }
+        }
+        // A resumed task's total is its record's, which counted the file at
+        // the size it had then; it follows the file as it is fetched now.
+        if (resumed && it->file_size >= 0 && record.file_size >= 0) {
+            followTotal(static_cast<uint64_t>(it->file_size), static_cast<uint64_t>(record.file_size));
         }
         metadata.partial_files.erase(it);
         saveTask();

@@ -65,9 +65,11 @@ private:
     // that changed since it was listed is received as it is now, and the
     // task's totals follow.
     void takeAskedSize(uint64_t asked);
+    // The task's totals with a file counted at `now` bytes instead of `counted`.
+    void followTotal(uint64_t counted, uint64_t now);
     void initTotalSize();
-    // Takes the peer's list into `files`, bounded in bytes and in the memory
-    // its entries take, with every size and their sum within a file offset;
+    // Takes the peer's list into `files`, bounded by the memory its bytes and
+    // entries take, with every size and their sum within a file offset;
     // else the code to fail with.
     int32_t takePeerList(const zq_pb::FileTransferSendResponse &answer, bool packed);
     // The task fails with `code`, its current file is dropped and the peer told.

@@ -183,12 +183,15 @@ void ReadDirectoryTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
     const std::shared_ptr<common::FeatureHelper> features = manager ? manager->getFeatureHelper() : nullptr;
     if (features && features->peer_file_transfer_ftp() >= zq_pb::FF_FILE_TRANSFER_FTP_LIST_COMPRESS) {
         bool ok = true;
-        const zq_pb::DirectoryData data = decompressDirectoryData(directory.dir_data(), &ok);
+        zq_proto::ListCodecStatus status = zq_proto::ListCodecStatus::Ok;
+        const zq_pb::DirectoryData data = decompressDirectoryData(directory.dir_data(), &ok, &status);
         if (ok) {
             addEntries(data.entries(), record.entries);
         } else {
-            // A listing that cannot be read is not an empty folder.
-            record.error = zq_pb::FT_PROTOCOL_ERROR;
+            // A listing that cannot be read is not an empty folder. One this
+            // side will not give the memory is no fault of the peer's.
+            record.error =
+                status == zq_proto::ListCodecStatus::TooCostly ? zq_pb::FT_UNEXPECTED_ERROR : zq_pb::FT_PROTOCOL_ERROR;
         }
     } else {
         addEntries(directory.entries(), record.entries);

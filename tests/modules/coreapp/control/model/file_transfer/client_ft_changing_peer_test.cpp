@@ -3,6 +3,7 @@
 // longer than a resume reads back. A file arrives as the peer declares it when
 // it asks for it; one that shrinks while it is read fails alone; a resume
 // after a file changed brings the file as it is now.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -162,6 +163,12 @@ TEST_F(ChangingPeer, AResumeAfterAFileChangedBringsTheFileAsItIsNow) {
         const TaskStateChange end = waitFinal(key);
         EXPECT_EQ(end.newState, TaskState::Completed) << end.errorCode;
         EXPECT_EQ(treeOf(target / "logs"), treeOf(served / "logs"));
+        // The total follows the file as it was fetched, not as the resume
+        // record counted it: big.bin came before the pause, and this run
+        // fetched the changed file anew, whole.
+        const auto logNow = static_cast<int64_t>(fs::file_size(served / "logs" / "trace.log"));
+        EXPECT_EQ(end.totalSize, static_cast<int64_t>(big.size()) + logNow);
+        EXPECT_EQ(end.transferredSize, logNow);
     }
 }
 
@@ -202,6 +209,52 @@ TEST_F(ChangingPeer, AFolderLongerThanAResumeReadsBackDownloadsAndItsResumeSaysW
     EXPECT_EQ(end.errorCode, zq_pb::FT_FILE_NOT_RESUMABLE);
     EXPECT_TRUE(log.has("error", "Number of lists exceeds the maximum allowed count: 250000")) << log.text();
     EXPECT_FALSE(fs::exists(target / "many (1)"));
+}
+
+// The paths of a project's dependency folder: a few levels of packages and
+// their sources, 63 bytes on average, as real ones have.
+std::string dependencyPath(int i) {
+    static const char *const kinds[] = {"lib", "dist\\esm", "src\\internal", "build\\cjs\\helpers"};
+    char name[160];
+    std::snprintf(name, sizeof name, "node_modules\\@scope-%02d\\package-%04d\\%s\\module-%06d.%s", i % 97, i / 250,
+                  kinds[i % 4], i, i % 3 == 0 ? "d.ts" : "js");
+    return name;
+}
+
+// A dependency folder of a million files is an honest folder: its list is
+// taken whole and its files come.
+TEST_F(ChangingPeer, ADependencyFolderOfAMillionFilesWithRealPathLengthsDownloads) {
+    constexpr int kFiles = 1000000;
+    script.folderName = "deps";
+    script.virtualFiles.reserve(kFiles);
+    std::size_t pathBytes = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        script.virtualFiles.emplace_back(dependencyPath(i), std::to_string(i));
+        pathBytes += script.virtualFiles.back().first.size();
+    }
+    ASSERT_GE(pathBytes / kFiles, 60u);
+    ASSERT_LE(pathBytes / kFiles, 66u);
+    applyScript();
+    quillon::test::LogCapture log;
+    std::atomic<uint64_t> key{0};
+    std::atomic<int> done{0};
+    // Paused once three files have arrived: the list is what is at stake.
+    setResponseHook([&](const zq_pb::RpcResponse &r) {
+        if (r.file_transfer_ftp_response().has_result() && ++done == 3) {
+            manager->pauseTask(key);
+        }
+    });
+    key = download(u"deps", 1);
+    const TaskStateChange end = waitFinal(key);
+    manager->waitIdle();
+    ASSERT_EQ(end.newState, TaskState::Paused) << end.errorCode << "\n" << log.text().substr(0, 4096);
+    for (int i = 0; i < 3; ++i) {
+        std::string rel = dependencyPath(i);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        EXPECT_EQ(readFile(target / "deps" / rel), std::to_string(i)) << rel;
+    }
+    EXPECT_TRUE(log.has("info", "file count:1000000")) << log.text().substr(0, 4096);
+    EXPECT_FALSE(log.has("error", "Failed to decode the file list")) << log.text().substr(0, 4096);
 }
 
 } // namespace

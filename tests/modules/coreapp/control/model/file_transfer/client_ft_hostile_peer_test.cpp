@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/log_capture.h"
 #include "transfer_fixture.h"
 #include "zq_list_codec.h"
@@ -306,28 +308,71 @@ std::string packed(const std::string &raw) {
     return out;
 }
 
-TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedWithAProtocolError) {
+// A zlib stream of a FileList whose one entry's path runs `pathBytes` long,
+// made a slice at a time: the kind of list a few megabytes on the wire that
+// would inflate past what any list may take.
+std::string packedLongPath(std::size_t pathBytes) {
+    const auto varint = [](std::size_t n) {
+        std::string bytes;
+        for (; n >= 0x80; n >>= 7) {
+            bytes += static_cast<char>(0x80 | (n & 0x7f));
+        }
+        return bytes + static_cast<char>(n);
+    };
+    // FileList.files (field 1) holding FileInfo.rel_path (field 1).
+    const std::string pathHead = "\x0a" + varint(pathBytes);
+    const std::string head = "\x0a" + varint(pathHead.size() + pathBytes) + pathHead;
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, Z_BEST_SPEED), Z_OK);
+    const std::string slice(1 << 20, 'p');
+    std::string out;
+    char buffer[64 * 1024];
+    auto feed = [&](const char *data, std::size_t size, int flush) {
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        zs.avail_in = static_cast<uInt>(size);
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buffer);
+            zs.avail_out = sizeof buffer;
+            deflate(&zs, flush);
+            out.append(buffer, sizeof buffer - zs.avail_out);
+        } while (zs.avail_out == 0);
+    };
+    feed(head.data(), head.size(), Z_NO_FLUSH);
+    for (std::size_t left = pathBytes; left > 0;) {
+        const std::size_t n = std::min(left, slice.size());
+        left -= n;
+        feed(slice.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+// Refused for the memory it would take, whatever the peer claims: the cause
+// is this side's bound, not the peer's protocol, and the log names it.
+TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedForItsMemory) {
     writeFile(served / "tree" / "a.txt", "first");
-    // One entry whose path alone inflates past the bytes one list may hold.
-    zq_pb::FileList longPath;
-    longPath.add_files()->set_rel_path(std::string(zq_proto::kMaxInflatedListBytes, 'p'));
-    const std::string tooLong = compressFileList(longPath);
-    // Three million near-empty entries: 21 MB, within the bytes, but held in
-    // memory they would cost twenty times that.
-    const std::string tooMany = packed(rawList(3000000));
+    // Bytes that inflate past what one list may take.
+    const std::string tooLong = packedLongPath(zq_proto::kMaxListCost + 1);
+    ASSERT_LT(tooLong.size(), 8u << 20);
+    // Seven million near-empty entries: 49 MB, but held in memory they would
+    // cost more than a list may.
+    const std::string tooMany = packed(rawList(7000000));
+    const std::string refused = "The file list is refused, it needs more memory than one list may take: ";
     const struct {
         const char *name;
         int32_t level;
-        const char *cause;
+        std::string cause;
         std::function<void(zq_pb::FileTransferSendResponse &)> lie;
     } cases[] = {
-        {"packed, entries too costly", 2, "The file list is refused, its entries cost too much memory: 3000000 entries",
+        {"packed, entries too costly", 2, refused + "7000000 entries of 49000000 bytes would take about",
          [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooMany); }},
-        {"packed, inflated bytes too many", 2, "Failed to decode the file list: inflated list too large",
+        {"packed, inflated bytes too many", 2,
+         refused + "its bytes inflate past " + std::to_string(zq_proto::kMaxListCost),
          [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooLong); }},
-        {"plain, paths too long", 1, "The file list is refused, its paths are too long: 2 entries",
+        {"plain, paths too long", 1,
+         refused + "2 entries of " + std::to_string(zq_proto::kMaxListCost + 5) + " bytes would take about",
          [](zq_pb::FileTransferSendResponse &a) {
-             a.add_files()->set_rel_path(std::string(zq_proto::kMaxInflatedListBytes, 'p'));
+             a.add_files()->set_rel_path(std::string(zq_proto::kMaxListCost, 'p'));
          }},
     };
     for (const auto &c : cases) {
@@ -343,8 +388,8 @@ TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedWithAProtocolError) {
         const std::set<fs::path> listsBefore = listFiles();
         const TaskStateChange end = finish(download(u"tree", 1));
         EXPECT_EQ(end.newState, TaskState::Failed);
-        EXPECT_EQ(end.errorCode, zq_pb::FT_PROTOCOL_ERROR);
-        EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_PROTOCOL_ERROR);
+        EXPECT_EQ(end.errorCode, zq_pb::FT_UNEXPECTED_ERROR);
+        EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_UNEXPECTED_ERROR);
         EXPECT_EQ(listFiles(), listsBefore); // nothing of the list was kept
         EXPECT_FALSE(fs::exists(target / "tree"));
         EXPECT_TRUE(log.has("error", c.cause)) << log.text().substr(0, 4096);
