@@ -72,10 +72,15 @@ public:
     virtual bool foreignOfferEnded() const { return false; }
     // Whether what the clipboard holds is another program's offer of nothing
     // but this program's own last copy: a clipboard manager read it and took
-    // the clipboard with the same bytes, or with a file list of only the
+    // the clipboard with the same bytes, or with the very file list of the
     // peer's files this program offers. Whoever that copy came from holds it
     // already: it is no new copy to tell them of.
     virtual bool foreignOfferRepeatsOwn() const { return false; }
+    // The session whose peer gave this program's copies ended: none of them
+    // is held back from here on. Another program's offer of the same bytes
+    // (the user copying that text again) is a copy of the user's, which the
+    // next session's peer has not got.
+    virtual void forgetOwnCopy() {}
 
     // RegisterClipboardFormat: names compare without regard to ASCII case.
     virtual uint32_t registerFormat(const std::string &name) = 0;

@@ -113,6 +113,7 @@ std::optional<std::string> PeerFileOffer::render(const std::string &target, cons
         if (files_) {
             base::MutexLock folder(folderMutex_);
             folder_ = files_->folder();
+            listed_ = files_->topLevelPaths();
         }
         if (!files_ && !(cancel && cancel->cancelled())) {
             // Asked again, it would fail the same way and wait again.
@@ -131,6 +132,11 @@ std::optional<std::string> PeerFileOffer::render(const std::string &target, cons
 std::filesystem::path PeerFileOffer::folder() const {
     base::MutexLock lock(folderMutex_);
     return folder_;
+}
+
+std::vector<std::filesystem::path> PeerFileOffer::listed() const {
+    base::MutexLock lock(folderMutex_);
+    return listed_;
 }
 
 } // namespace platform

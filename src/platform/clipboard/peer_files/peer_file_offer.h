@@ -71,6 +71,9 @@ public:
     // The mount's folder once mounted (empty before). Never waits for a
     // mount in progress: its owner asks it under a lock of its own.
     std::filesystem::path folder() const EXCLUDES(folderMutex_);
+    // The paths its file lists name (the peer's copy: its top-level entries
+    // in the mount) once mounted, empty before; as folder(), never waits.
+    std::vector<std::filesystem::path> listed() const EXCLUDES(folderMutex_);
     // Ends the offer without waiting: requests answer nothing, reads EIO, the
     // mount is detached and the object let go. The destructor then waits for
     // what still runs.
@@ -90,9 +93,11 @@ private:
     bool ended_ GUARDED_BY(mutex_) = false;
     std::unique_ptr<DataObjectFiles> files_ GUARDED_BY(mutex_);
     bool failed_ GUARDED_BY(mutex_) = false;
-    // files_'s folder, kept apart: mutex_ is held while the offer mounts.
+    // files_'s folder and the paths its lists name, kept apart: mutex_ is
+    // held while the offer mounts.
     mutable base::Mutex folderMutex_;
     std::filesystem::path folder_ GUARDED_BY(folderMutex_);
+    std::vector<std::filesystem::path> listed_ GUARDED_BY(folderMutex_);
     // Last: its jobs end before the rest goes.
     MultiTask::JobGroup requests_;
 };

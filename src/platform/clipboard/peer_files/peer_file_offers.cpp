@@ -1,6 +1,7 @@
 #include "platform/clipboard/peer_files/peer_file_offers.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 
@@ -83,14 +84,29 @@ PeerFileOffers::Ending PeerFileOffers::clipboardHolds(IDataObject *current,
     return {};
 }
 
-bool PeerFileOffers::mountHoldsAll(const std::vector<std::filesystem::path> &files) const {
-    base::MutexLock lock(mutex_);
-    if (!offer_ || files.empty()) {
-        return false;
+bool PeerFileOffers::listsOwnCopy(const std::vector<std::filesystem::path> &files) const {
+    std::vector<std::filesystem::path> own;
+    {
+        base::MutexLock lock(mutex_);
+        if (!offer_) {
+            return false;
+        }
+        own = offer_->listed();
     }
-    const std::filesystem::path folder = offer_->folder();
-    return std::all_of(files.begin(), files.end(),
-                       [&folder](const std::filesystem::path &file) { return liesIn(file, folder); });
+    const auto normalised = [](const std::vector<std::filesystem::path> &paths) {
+        std::set<std::filesystem::path> set;
+        for (const std::filesystem::path &path : paths) {
+            // A folder named with a trailing separator is the same folder.
+            std::filesystem::path normal = path.lexically_normal();
+            if (!normal.has_filename() && normal.has_parent_path()) {
+                normal = normal.parent_path();
+            }
+            set.insert(std::move(normal));
+        }
+        return set;
+    };
+    // Never mounted: no program was given a path into it.
+    return !own.empty() && normalised(files) == normalised(own);
 }
 
 std::vector<std::string> PeerFileOffers::targetsOf(IDataObject *object) const {

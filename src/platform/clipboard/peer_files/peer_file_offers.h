@@ -95,9 +95,11 @@ public:
     // own bounds end it: its object replaced, its reads timed out). The
     // offer that ends is returned, as by objectSet.
     Ending clipboardHolds(IDataObject *current, const std::vector<std::filesystem::path> &listed = {}) EXCLUDES(mutex_);
-    // Whether every one of these files (one at least) lies in the standing
-    // offer's mount: a list of nothing but the peer's own files.
-    bool mountHoldsAll(const std::vector<std::filesystem::path> &files) const EXCLUDES(mutex_);
+    // Whether these files are the very ones the standing offer's file lists
+    // name (in any order): the peer's own copy taken by another program. A
+    // list of some of them, of files inside its folders, or of local files
+    // beside them is a choice of the user's, not the peer's copy.
+    bool listsOwnCopy(const std::vector<std::filesystem::path> &files) const EXCLUDES(mutex_);
     // The file-list targets of the object's files; none when it is not on offer.
     std::vector<std::string> targetsOf(IDataObject *object) const EXCLUDES(mutex_);
     // A file-list target while an offer stands: answered by a job of that

@@ -148,6 +148,22 @@ PeerFileOffers::Ending X11Clipboard::dropStalePeerFiles(const std::vector<std::f
     return peerFiles_->clipboardHolds(ComPtr<IDataObject>::adopt(store_->oleObject()).get(), listed);
 }
 
+std::vector<std::filesystem::path> X11Clipboard::listedNow() const {
+    std::vector<std::filesystem::path> listed;
+    ClipboardStore::OfferId offer = 0;
+    const auto held = store_->heldFormats(&offer);
+    auto list = held.find(kCfHdrop);
+    if (list == held.end() || !list->second) {
+        return listed;
+    }
+    if (const auto paths = decodeDropFiles(*list->second)) {
+        for (const std::u16string &path : *paths) {
+            listed.push_back(localPath(path));
+        }
+    }
+    return listed;
+}
+
 bool X11Clipboard::close() {
     bool changed = false;
     PeerFileOffers::Ending ended;
@@ -156,7 +172,10 @@ bool X11Clipboard::close() {
         if (!store_->close()) {
             return false;
         }
-        ended = dropStalePeerFiles();
+        // A session that only read (the engine's look at another program's
+        // list of the peer's files beside local ones) leaves that list on
+        // the clipboard: its paths into the mount stay readable.
+        ended = dropStalePeerFiles(listedNow());
         changed = announceIfOurs();
     }
     // Another program's offer may wait for the clipboard to be free.
@@ -355,23 +374,31 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     // process gave: every other owner is read on demand, as before.
     // The copy is the clipboard's when this process made it, or the one the
     // owner before repeated.
+    // Only a copy of the session that runs counts: once the peer it came
+    // from is gone, the same bytes copied again are the user's new copy.
     bool copyKnown = false;
     std::map<uint32_t, std::shared_ptr<const std::string>> copy;
     std::map<std::string, std::shared_ptr<const std::string>> reads;
     ClipboardStore::OfferId copyOffer = 0;
+    uint64_t copySession = 0;
     if (store_->getOwner() != kForeignOwner) {
         copy = store_->heldFormats(&copyOffer);
-        copyKnown = true;
+        base::MutexLock lock(mutex_);
+        copyKnown = copyOffer > forgottenOffer_;
+        copySession = copySession_;
     } else {
         copyOffer = store_->offerId();
         base::MutexLock lock(mutex_);
         copyKnown = foreignRepeatsOwn_;
         copy = ownCopy_;
+        copySession = copySession_;
     }
-    // A file list goes to the peer alone: one of only the peer's own files
-    // (in the mount this process offers) is the peer's copy.
+    // A file list goes to the peer alone: one that names exactly the peer's
+    // files this process's lists name is the peer's copy; any other choice
+    // (one file of the peer's folder, its file beside a local one) is the
+    // user's.
     const bool repeats =
-        copyKnown && (fileList ? peerFiles_ && peerFiles_->mountHoldsAll(listed) : repeatsCopy(sources, copy, reads));
+        copyKnown && (fileList ? peerFiles_ && peerFiles_->listsOwnCopy(listed) : repeatsCopy(sources, copy, reads));
     // Published once the clipboard is free, however long a session of this
     // process holds it open (a read of another program's format holds it for
     // as long as that program takes to answer); dropped only when a newer
@@ -401,9 +428,12 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
             if (store_->open(kForeignOwner)) {
                 // Compared with the copy the clipboard still holds: nothing
                 // of this process replaced it meanwhile.
-                const bool repeatsOwn = repeats && store_->offerId() == copyOffer;
+                const bool current = store_->offerId() == copyOffer;
+                bool repeatsOwn = false;
                 {
                     base::MutexLock lock(mutex_);
+                    // ... and whose session has not ended meanwhile.
+                    repeatsOwn = repeats && current && copySession == copySession_;
                     foreignGeneration_ = generation;
                     foreignSources_ = sources;
                     foreignRead_ = reads;
@@ -471,6 +501,15 @@ bool X11Clipboard::foreignOfferRepeatsOwn() const {
     }
     base::MutexLock lock(mutex_);
     return foreignRepeatsOwn_;
+}
+
+void X11Clipboard::forgetOwnCopy() {
+    const ClipboardStore::OfferId offer = store_->offerId();
+    base::MutexLock lock(mutex_);
+    ++copySession_;
+    forgottenOffer_ = std::max(forgottenOffer_, offer);
+    foreignRepeatsOwn_ = false;
+    ownCopy_.clear();
 }
 
 bool X11Clipboard::foreignOfferEnded() const {

@@ -22,7 +22,11 @@
 //   manager that read it and took the clipboard with it) is published, but
 //   told for what it is (foreignOfferRepeatsOwn): the bytes this process gave
 //   for its targets are read back at once to tell, no more of them than this
-//   process gave; a file list into the peer's mount keeps the mount;
+//   process gave, and a file list must name exactly the peer's files that
+//   this process's lists name. A copy is this process's only until the
+//   session it came from ends (forgetOwnCopy);
+// - the peer's files stay mounted while the offer on the clipboard names a
+//   path in their mount, whoever made it and whatever else it names;
 // - a change this process makes is on the selection when close() (or
 //   setOleObject) returns: a paste that follows finds the new offer; the
 //   mount of the peer's files that change ends goes only after that, so no
@@ -92,6 +96,7 @@ public:
     uint32_t sequenceNumber() const override { return store_->sequenceNumber(); }
     bool foreignOfferEnded() const override EXCLUDES(mutex_);
     bool foreignOfferRepeatsOwn() const override EXCLUDES(mutex_);
+    void forgetOwnCopy() override EXCLUDES(mutex_);
     uint32_t registerFormat(const std::string &name) override { return store_->registerFormat(name); }
     std::string formatName(uint32_t format) const override { return store_->formatName(format); }
     bool setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) override;
@@ -153,8 +158,11 @@ private:
     // of an offer whose object has left it: the offer that ends is returned,
     // ended by the caller once the selection no longer offers its files.
     PeerFileOffers::Ending updatePeerFiles(IDataObject *object);
-    // listed: the local files of another program's offer that takes the clipboard.
-    PeerFileOffers::Ending dropStalePeerFiles(const std::vector<std::filesystem::path> &listed = {});
+    // listed: the local files the offer on the clipboard names (another
+    // program's that takes it, or the one it holds when a session closes).
+    PeerFileOffers::Ending dropStalePeerFiles(const std::vector<std::filesystem::path> &listed);
+    // The local files of the file list the clipboard holds now, if any.
+    std::vector<std::filesystem::path> listedNow() const;
 
     // Declared first, so it goes last: every group below posts to it.
     std::unique_ptr<MultiTask::JobPool> pool_;
@@ -191,6 +199,12 @@ private:
     // of it), kept while the owners that follow repeat it.
     bool foreignRepeatsOwn_ GUARDED_BY(mutex_) = false;
     std::map<uint32_t, std::shared_ptr<const std::string>> ownCopy_ GUARDED_BY(mutex_);
+    // Moves on when the session of the copy ended (forgetOwnCopy): a publish
+    // that compared the new owner with the copy before does not keep it.
+    uint64_t copySession_ GUARDED_BY(mutex_) = 0;
+    // The clipboard's offer when that session ended: neither it nor an
+    // earlier one is a copy of a session that still runs.
+    ClipboardStore::OfferId forgottenOffer_ GUARDED_BY(mutex_) = 0;
     std::shared_ptr<PeerFileOffers> peerFiles_;
 };
 

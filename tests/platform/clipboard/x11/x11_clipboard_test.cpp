@@ -112,6 +112,33 @@ TEST_F(X11ClipboardTest, AnotherProgramsCopyReachesTheListenersAndIsReadOnDemand
     EXPECT_EQ(std::string("\x03\x02\x01", 3), dib.substr(40, 3)); // B, G, R
 }
 
+// Another program that takes the clipboard with this program's copy (a
+// clipboard manager) repeats it; once the session that copy came from ended,
+// the same bytes copied again are a new copy, whether the clipboard still
+// held this program's offer or the program that repeated it.
+TEST_F(X11ClipboardTest, ACopyOfThisProgramIsItsOwnOnlyUntilItsSessionEnds) {
+    const std::string line = platform::utf16Bytes(u"the peer's line", true);
+    const auto copiedAgain = [&] {
+        const uint32_t before = clipboard_->sequenceNumber();
+        EXPECT_EQ(0, xclip({"-i"}, "the peer's line").exitCode);
+        EXPECT_TRUE(waitForForeignOffer(before));
+        return clipboard_->foreignOfferRepeatsOwn();
+    };
+    offerTaken({{platform::kCfUnicodeText, line}});
+    ASSERT_EQ("the peer's line", xclip({"-o", "-t", "UTF8_STRING"}).output);
+    EXPECT_TRUE(copiedAgain()) << "within its session, the copy is this program's";
+    EXPECT_TRUE(copiedAgain()) << "and stays so while the owners that follow repeat it";
+
+    clipboard_->forgetOwnCopy();
+    EXPECT_FALSE(clipboard_->foreignOfferRepeatsOwn());
+    EXPECT_FALSE(copiedAgain()) << "held by another program when the session ended";
+
+    offerTaken({{platform::kCfUnicodeText, line}});
+    ASSERT_EQ("the peer's line", xclip({"-o", "-t", "UTF8_STRING"}).output);
+    clipboard_->forgetOwnCopy();
+    EXPECT_FALSE(copiedAgain()) << "held by this program when the session ended";
+}
+
 TEST_F(X11ClipboardTest, APasteTheOwnerCannotServeIsRefusedInTime) {
     // The owner renders nothing (the peer failed), and then one that takes
     // longer than a requester is kept waiting. Each offer is taken before its

@@ -5,11 +5,13 @@
 // by the manager are not sent back to the peer, its files stay readable
 // through the paths the manager serves, other copies still reach the peer,
 // and the peer is answered once its offer is on the desktop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,8 @@
 #include "platform/clipboard/emulated_clipboard.h"
 #include "platform/clipboard/peer_files/file_uri_lists.h"
 #include "platform/clipboard/x11/x11_clipboard.h"
+#include "platform/ole.h"
+#include "platform/shell_formats.h"
 #include "support/link_relay.h"
 #include "support/local_app_driver.h"
 #include "support/threaded_task_sink.h"
@@ -223,6 +227,116 @@ TEST_P(ManagerEngineTest, ThePeersFilesTakenByTheManagerStayReadableAndAreNotSen
         return !fs::exists(pasted.parent_path(), error) && !error;
     }));
     EXPECT_TRUE(pumpUntil([&] { return formatListsToThePeer() >= 1; }));
+}
+
+TEST_P(ManagerEngineTest, ThePeersLastTextCopiedAgainInTheNextSessionReachesItsPeer) {
+    quillon::test::ClipboardManagerProgram manager(server_.display(), GetParam().takeDelayMs);
+    ASSERT_TRUE(peer_->copyUnicode(u"the peer's line"));
+    ASSERT_TRUE(managerHolds(manager, 1));
+    pumpFor(std::chrono::milliseconds(500));
+    ASSERT_EQ(0u, formatListsToThePeer());
+
+    // The session ends (the pipe dropped, or the clipboard closed) and the
+    // next one opens: what the peer of the last one sent is a copy of the
+    // user's from now on.
+    Clipboard &engine = *bridges_[1]->getClipboard();
+    ASSERT_TRUE(bridges_[1]->stop());
+    ASSERT_TRUE(bridges_[1]->start());
+    ASSERT_TRUE(pumpUntil([&] { return engine.get_hwnd() != 0; }));
+    xclip({"-i"}, "the peer's line");
+    EXPECT_TRUE(pumpUntil([&] { return formatListsToThePeer() >= 1; }));
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto texts = notices_.all();
+        return std::find(texts.begin(), texts.end(), "the peer's line") != texts.end();
+    }));
+}
+
+// The peer's files offered to the peer again: the names of the descriptor
+// list its paste gets (the contents are not read: they are the peer's own).
+std::vector<std::u16string> namesThePeerPastes(quillon::test::LocalAppDriver &peer) {
+    std::vector<std::u16string> names;
+    auto asked = std::async(std::launch::async, [&] {
+        peer.call([&] {
+            platform::ComPtr<platform::IDataObject> object;
+            if (platform::oleGetClipboard(peer.desktop(), object.put()) != platform::S_OK) {
+                return;
+            }
+            platform::FORMATETC group{peer.desktop().registerFormat(platform::kFileGroupDescriptorW), std::nullopt,
+                                      platform::DVASPECT_CONTENT, -1, platform::TYMED_HGLOBAL};
+            platform::STGMEDIUM medium;
+            if (object->GetData(&group, &medium) == platform::S_OK && medium.hGlobal) {
+                if (const auto descriptors = platform::decodeFileGroupDescriptor(*medium.hGlobal)) {
+                    for (const auto &descriptor : *descriptors) {
+                        names.push_back(platform::descriptorName(descriptor));
+                    }
+                }
+            }
+            platform::releaseStgMedium(&medium);
+        });
+    });
+    EXPECT_TRUE(pumpUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    asked.wait();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file manager's choice out of the peer's mount: one file of the peer's
+// folder, or the peer's file beside a local one. Only a list of exactly what
+// the peer copied is the peer's own copy; any other goes to the peer whole,
+// and the peer's files it names stay readable.
+struct MountChoice {
+    const char *name;
+    bool withLocalFile;
+};
+
+const MountChoice kMountChoices[] = {{"OneFileOfThePeersFolder", false}, {"ThePeersFileBesideALocalOne", true}};
+
+TEST_P(ManagerEngineTest, AFileManagersChoiceOutOfThePeersMountOtherThanItsCopyReachesThePeerWhole) {
+    for (const MountChoice &choice : kMountChoices) {
+        SCOPED_TRACE(choice.name);
+        const fs::path folder = quillon::test::currentSysroot() / choice.name / "docs";
+        fs::create_directories(folder);
+        const std::string bytes = quillon::test::pattern(70000, 3);
+        std::ofstream(folder / "a.bin", std::ios::binary) << bytes;
+        std::ofstream(folder / "b.bin", std::ios::binary) << "b";
+        const fs::path local = quillon::test::currentSysroot() / choice.name / "local.txt";
+        std::ofstream(local) << "local";
+
+        quillon::test::ClipboardManagerProgram manager(server_.display(), GetParam().takeDelayMs);
+        // The peer copies its folder, or one file.
+        const fs::path copied = choice.withLocalFile ? folder / "a.bin" : folder;
+        ASSERT_TRUE(peer_->copyFiles({copied.u16string()}));
+        ASSERT_TRUE(managerHolds(manager, 1));
+        const std::vector<std::u16string> offered = platform::parseUriList(xclip({"-o", "-t", "text/uri-list"})).paths;
+        ASSERT_EQ(1u, offered.size());
+        const fs::path mine(offered[0]);
+        const fs::path file = choice.withLocalFile ? mine : mine / "a.bin";
+        ASSERT_TRUE(bytes == fileBytes(file));
+
+        // A file manager copies exactly what the peer copied: nothing goes back.
+        const size_t before = formatListsToThePeer();
+        xclip({"-i", "-t", "text/uri-list"}, platform::uriListFromPaths({mine}));
+        ASSERT_TRUE(managerHolds(manager, 2));
+        pumpFor(std::chrono::milliseconds(1000));
+        EXPECT_EQ(before, formatListsToThePeer());
+
+        // Then its own choice: the peer is offered all of it.
+        std::vector<fs::path> chosen{file};
+        if (choice.withLocalFile) {
+            chosen.push_back(local);
+        }
+        xclip({"-i", "-t", "text/uri-list"}, platform::uriListFromPaths(chosen));
+        EXPECT_TRUE(pumpUntil([&] { return formatListsToThePeer() > before; }));
+        // The program has read what the clipboard holds for its notice and
+        // its offer: the peer's file is still there.
+        pumpFor(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(bytes == fileBytes(file));
+        const std::vector<std::u16string> expected = choice.withLocalFile
+                                                         ? std::vector<std::u16string>{u"a.bin", u"local.txt"}
+                                                         : std::vector<std::u16string>{u"a.bin"};
+        EXPECT_EQ(expected, namesThePeerPastes(*peer_));
+        EXPECT_TRUE(bytes == fileBytes(file)) << "readable while a list names it";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paces, ManagerEngineTest, ::testing::ValuesIn(kPaces),

@@ -130,6 +130,9 @@ bool Clipboard::stop() {
     free_rendered_data();
     converter_.clearRemoteFormats();
     stop_transfers();
+    // What this session's peer copied is no longer held back from other
+    // programs' copies: the next session's peer has none of it.
+    desktop().forgetOwnCopy();
     return true;
 }
 
