@@ -485,34 +485,45 @@ void VrelHttpRunnable2::execute() {
         AttemptDeadline deadline(attemptSockets, connecting + connectBound, *due_);
         Poco::Net::HTTPResponse httpResponse;
         try {
-            // The session adds its Host line, and through a proxy its own
-            // headers, to what it sends: a retry starts from the request as built.
-            VrelHttpRequest wire(request_);
-            std::ostream &out = session->sendRequest(wire);
-            // The TLS layer gives a handshake up at its socket's time-out without
-            // a word, and the request goes on as if connected: an address that
-            // never completed the handshake would then never be failed over.
-            // Its socket is shut down first, or the session's end would try to
-            // send the request again, through the handshake, for as long again.
-            if (request_.isHttps() && !Poco::Net::SecureStreamSocket(session->socket()).havePeerCertificate()) {
-                attemptSockets->cancelAll();
-                throw Poco::TimeoutException("no TLS handshake within the time-out");
-            }
-            deadline.connected();
-            const std::string method = request_.getMethod();
-            if (method == "POST" || method == "PUT" || method == "PATCH") {
-                if (const auto &file = request_.getBodyFile()) {
-                    if (const int error = file->read([&out](const char *data, size_t size) {
-                            out.write(data, static_cast<std::streamsize>(size));
-                        })) {
-                        throw Poco::ReadFileException("request body", error);
+            std::istream *in = nullptr;
+            for (;;) {
+                // The session adds its Host line, and through a proxy its own
+                // headers, to what it sends: a retry, or the answer to a
+                // proxy's challenge, starts from the request as built.
+                VrelHttpRequest wire(request_);
+                std::ostream &out = session->sendRequest(wire);
+                // The TLS layer gives a handshake up at its socket's time-out without
+                // a word, and the request goes on as if connected: an address that
+                // never completed the handshake would then never be failed over.
+                // Its socket is shut down first, or the session's end would try to
+                // send the request again, through the handshake, for as long again.
+                if (request_.isHttps() && !Poco::Net::SecureStreamSocket(session->socket()).havePeerCertificate()) {
+                    attemptSockets->cancelAll();
+                    throw Poco::TimeoutException("no TLS handshake within the time-out");
+                }
+                deadline.connected();
+                const std::string method = request_.getMethod();
+                if (method == "POST" || method == "PUT" || method == "PATCH") {
+                    if (const auto &file = request_.getBodyFile()) {
+                        if (const int error = file->read([&out](const char *data, size_t size) {
+                                out.write(data, static_cast<std::streamsize>(size));
+                            })) {
+                            throw Poco::ReadFileException("request body", error);
+                        }
+                    } else if (!request_.getBody().empty()) {
+                        out << request_.getBody();
                     }
-                } else if (!request_.getBody().empty()) {
-                    out << request_.getBody();
+                }
+                in = &session->receiveResponse(httpResponse);
+                // A proxy that wants credentials names its scheme in its 407.
+                // The session keeps no connection alive: the answer goes on a
+                // new one, and the refusal's page is left unread.
+                if (httpResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED ||
+                    !vrelAnswerProxy(*session, httpResponse)) {
+                    break;
                 }
             }
-            std::istream &in = session->receiveResponse(httpResponse);
-            readAnswer(httpResponse, in, response.content, deadline, request_, fullUrl);
+            readAnswer(httpResponse, *in, response.content, deadline, request_, fullUrl);
             deadline.stop();
             if (deadline.expired() != AttemptDeadline::Expired::None) {
                 throw Poco::TimeoutException("no complete answer within the time-out");
