@@ -665,4 +665,23 @@ TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
     }
 }
 
+// An API address that carries credentials works, and its password never
+// reaches the log, whether the request succeeds or fails.
+TEST_F(VrelHostileNetwork, AddressCredentialsStayOutOfTheLog) {
+    for (const std::string &base : {server_.baseUrl(), recorder_.baseUrl()}) {
+        SCOPED_TRACE(base);
+        const std::string scheme = base.substr(0, base.find("://") + 3);
+        const std::string address = scheme + "apiuser:s3cretpw@" + base.substr(scheme.size());
+        manager()->setAddresses({address, address, address});
+        manager()->resetAddressIndex();
+        quillon::test::LogCapture log;
+        VrelHttpRequest r = anonymousRequest("/check");
+        EXPECT_EQ(sendTimed(r).code, 200);
+        VrelHttpRequest missing = anonymousRequest("/nowhere");
+        sendTimed(missing);
+        EXPECT_GE(log.count("apiuser:***@"), 1) << log.text();
+        EXPECT_EQ(log.count("s3cretpw"), 0) << log.text();
+    }
+}
+
 } // namespace

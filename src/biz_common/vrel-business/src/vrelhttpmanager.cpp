@@ -25,6 +25,7 @@
 #include <QString>
 
 #include "base/log/log.h"
+#include "base/log/logged_url.h"
 #include "biz_common/tls_client/tls_client.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
@@ -173,7 +174,8 @@ void readAnswer(const Poco::Net::HTTPResponse &head, std::istream &in, std::stri
         }
     }
     if (gzip) {
-        LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
+        LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s",
+                                                    loggedUrl(fullUrl).c_str(),
                                                     headerOr(head, "kvra-trace-id").c_str());
     }
 }
@@ -435,7 +437,7 @@ void VrelHttpRunnable2::execute() {
     const std::string pq = pathAndQuery(fullUrl);
     const bool isEventReport = pq == VrelApiPath::kEventReport;
     if (!isEventReport) {
-        LOG_INFO(LogModule::Global) << "Http request url: " << fullUrl;
+        LOG_INFO(LogModule::Global) << "Http request url: " << loggedUrl(fullUrl);
     }
     VrelHttpResponse response;
     try {
@@ -551,7 +553,7 @@ void VrelHttpRunnable2::execute() {
         }
         response.code = static_cast<int32_t>(httpResponse.getStatus());
         if (request_.hasNonce() && !verifyResponseSecurity(httpResponse, response.content)) {
-            LOG_INFO(LogModule::Global) << "Security check failed for request: " << fullUrl;
+            LOG_INFO(LogModule::Global) << "Security check failed for request: " << loggedUrl(fullUrl);
             response.code = -1;
             response.content = "Security Verification Failed";
         }
@@ -561,15 +563,16 @@ void VrelHttpRunnable2::execute() {
                 std::string text = vrelIsSensitivePath(pq) ? "***" : logExcerpt(response.content);
                 LOG_INFO(LogModule::Global) << formatPrintf(
                     "Http response, url: %s, code: %d, kvra-trace-id:%s, content: %s, content length: %zu",
-                    fullUrl.c_str(), response.code, traceId.c_str(), text.c_str(), response.content.size());
+                    loggedUrl(fullUrl).c_str(), response.code, traceId.c_str(), text.c_str(), response.content.size());
             } else {
                 LOG_INFO(LogModule::Global) << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s",
-                                                            fullUrl.c_str(), response.code, traceId.c_str());
+                                                            loggedUrl(fullUrl).c_str(), response.code, traceId.c_str());
             }
         }
     } catch (const Poco::Exception &e) {
         LOG_INFO(LogModule::Global) << formatPrintf("Http request error %d, msg:[%s]; url:[%s]; resp:[%s]", e.code(),
-                                                    e.message().c_str(), fullUrl.c_str(), response.content.c_str());
+                                                    e.message().c_str(), loggedUrl(fullUrl).c_str(),
+                                                    response.content.c_str());
         if (noNeedSwitchAddress(manager->isNetworkSwitchDisabled())) {
             LOG_INFO(LogModule::Global) << "no need switch address";
             return answer(response);

@@ -4,6 +4,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "base/log/log.h"
+#include "base/log/logged_url.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "biz_common/vrel-business/src/vrel_json.h"
@@ -57,7 +58,7 @@ void VrelPlugin::getPluginFpToken(const FpTokenParams &params, const GetPluginFp
     // The type is a query value: encoded, so "&" cannot add a parameter.
     const std::string url = "/api/v1/plugin/tool/fp/token?filetype=" + std::to_string(params.fileType) +
                             "&type=" + vrelEncodePathArg(params.type);
-    LOG_INFO(LogModule::Global) << "getPluginFpToken url: " << url;
+    LOG_INFO(LogModule::Global) << "getPluginFpToken url: " << loggedUrl(url);
     VrelHttpRequest request = makeRequest("GET", url, nullptr, kBare);
     setIdentity(request, params);
     dispatch(request,
