@@ -1,6 +1,9 @@
 #include "biz_common/vrel-business/src/vrel_proxy_answer.h"
 
+#include <exception>
+
 #include <Poco/Net/HTTPAuthenticationParams.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
 namespace {
@@ -33,7 +36,10 @@ bool VrelProxyAnswer::take(const Poco::Net::HTTPResponse &refusal) {
         if (chosen.empty() && answered(it->second)) {
             chosen = it->second;
         }
-        challenge.add(name, it->second);
+        // The library reads an NTLM token from the sixth character on, and
+        // the first NTLM challenge has none: "NTLM" alone.
+        const bool bareNtlm = Poco::icompare(Poco::trim(it->second), "NTLM") == 0;
+        challenge.add(name, bareNtlm ? "NTLM " : it->second);
     }
     if (chosen.empty()) {
         return false;
@@ -55,7 +61,16 @@ bool VrelProxyAnswer::take(const Poco::Net::HTTPResponse &refusal) {
 }
 
 void VrelProxyAnswer::apply(Poco::Net::HTTPRequest &request) {
-    if (answers_ > 0) {
+    if (answers_ == 0) {
+        return;
+    }
+    try {
         credentials_.proxyAuthenticate(request, challenge_);
+    } catch (const Poco::Exception &) {
+        throw;
+    } catch (const std::exception &e) {
+        // A challenge the library cannot read fails this request like any
+        // other network error, never past the transport's handlers.
+        throw Poco::Net::NotAuthenticatedException("the proxy's challenge cannot be answered", e.what());
     }
 }
