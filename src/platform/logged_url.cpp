@@ -1,6 +1,8 @@
-#include "base/log/logged_url.h"
+#include "platform/logged_url.h"
 
 #include <algorithm>
+
+namespace platform {
 
 std::string loggedUrl(const std::string &url) {
     const std::string::size_type scheme = url.find("://");
@@ -16,3 +18,5 @@ std::string loggedUrl(const std::string &url) {
     }
     return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
+
+} // namespace platform

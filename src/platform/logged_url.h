@@ -5,7 +5,11 @@
 // release or API address that carries credentials never reaches the log in
 // clear.
 //
-//   LOG_INFO(LogModule::Global) << "url: " << loggedUrl(url);
+//   LOG_INFO(LogModule::Global) << "url: " << platform::loggedUrl(url);
 #include <string>
 
+namespace platform {
+
 std::string loggedUrl(const std::string &url);
+
+} // namespace platform

@@ -1,4 +1,4 @@
-#include "base/log/logged_url.h"
+#include "platform/logged_url.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,6 @@ TEST(LoggedUrl, HidesThePasswordOfTheUserInformationOnly) {
         {"https://host", "https://host"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(loggedUrl(c.url), c.logged) << c.url;
+        EXPECT_EQ(platform::loggedUrl(c.url), c.logged) << c.url;
     }
 }

@@ -25,12 +25,12 @@
 #include <QString>
 
 #include "base/log/log.h"
-#include "base/log/logged_url.h"
 #include "biz_common/tls_client/tls_client.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "biz_common/vrel-business/src/vrel_proxy.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "platform/logged_url.h"
 #include "platform/socket_errors.h"
 
 namespace {
@@ -140,7 +140,7 @@ std::string pathAndQuery(const std::string &url) {
     const std::string path = request.isFixedUrl() ? pathAndQuery(fullUrl) : request.getPath();
     LOG_ERROR(LogModule::Global) << "answer refused, larger than " << VrelHttpManager::kMaxAnswerBytes
                                  << " bytes: " << request.getMethod() << " " << path.substr(0, path.find('?'))
-                                 << ", url: " << fullUrl;
+                                 << ", url: " << platform::loggedUrl(fullUrl);
     throw Poco::RangeException("answer larger than the bound");
 }
 
@@ -175,7 +175,7 @@ void readAnswer(const Poco::Net::HTTPResponse &head, std::istream &in, std::stri
     }
     if (gzip) {
         LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s",
-                                                    loggedUrl(fullUrl).c_str(),
+                                                    platform::loggedUrl(fullUrl).c_str(),
                                                     headerOr(head, "kvra-trace-id").c_str());
     }
 }
@@ -437,7 +437,7 @@ void VrelHttpRunnable2::execute() {
     const std::string pq = pathAndQuery(fullUrl);
     const bool isEventReport = pq == VrelApiPath::kEventReport;
     if (!isEventReport) {
-        LOG_INFO(LogModule::Global) << "Http request url: " << loggedUrl(fullUrl);
+        LOG_INFO(LogModule::Global) << "Http request url: " << platform::loggedUrl(fullUrl);
     }
     VrelHttpResponse response;
     try {
@@ -553,7 +553,7 @@ void VrelHttpRunnable2::execute() {
         }
         response.code = static_cast<int32_t>(httpResponse.getStatus());
         if (request_.hasNonce() && !verifyResponseSecurity(httpResponse, response.content)) {
-            LOG_INFO(LogModule::Global) << "Security check failed for request: " << loggedUrl(fullUrl);
+            LOG_INFO(LogModule::Global) << "Security check failed for request: " << platform::loggedUrl(fullUrl);
             response.code = -1;
             response.content = "Security Verification Failed";
         }
@@ -563,15 +563,17 @@ void VrelHttpRunnable2::execute() {
                 std::string text = vrelIsSensitivePath(pq) ? "***" : logExcerpt(response.content);
                 LOG_INFO(LogModule::Global) << formatPrintf(
                     "Http response, url: %s, code: %d, kvra-trace-id:%s, content: %s, content length: %zu",
-                    loggedUrl(fullUrl).c_str(), response.code, traceId.c_str(), text.c_str(), response.content.size());
+                    platform::loggedUrl(fullUrl).c_str(), response.code, traceId.c_str(), text.c_str(),
+                    response.content.size());
             } else {
-                LOG_INFO(LogModule::Global) << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s",
-                                                            loggedUrl(fullUrl).c_str(), response.code, traceId.c_str());
+                LOG_INFO(LogModule::Global)
+                    << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s",
+                                    platform::loggedUrl(fullUrl).c_str(), response.code, traceId.c_str());
             }
         }
     } catch (const Poco::Exception &e) {
         LOG_INFO(LogModule::Global) << formatPrintf("Http request error %d, msg:[%s]; url:[%s]; resp:[%s]", e.code(),
-                                                    e.message().c_str(), loggedUrl(fullUrl).c_str(),
+                                                    e.message().c_str(), platform::loggedUrl(fullUrl).c_str(),
                                                     response.content.c_str());
         if (noNeedSwitchAddress(manager->isNetworkSwitchDisabled())) {
             LOG_INFO(LogModule::Global) << "no need switch address";

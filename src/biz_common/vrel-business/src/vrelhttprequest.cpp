@@ -18,11 +18,11 @@
 #include <openssl/rand.h>
 
 #include "base/log/log.h"
-#include "base/log/logged_url.h"
 #include "biz_common/global_config/global_config.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
+#include "platform/logged_url.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ void VrelHttpRequest::setUrl(const std::string &url) {
         setPath(url);
         return;
     }
-    LOG_INFO(LogModule::Global) << "set full url:" << loggedUrl(url);
+    LOG_INFO(LogModule::Global) << "set full url:" << platform::loggedUrl(url);
     setFullUrl(url);
 }
 
@@ -139,7 +139,7 @@ void VrelHttpRequest::setFullUrl(const std::string &url) {
     fixedUrl_ = true;
     fullUrl_ = url;
     path_ = encodedPathAndQuery(url);
-    LOG_INFO(LogModule::Global) << "fullUrl:" << loggedUrl(url);
+    LOG_INFO(LogModule::Global) << "fullUrl:" << platform::loggedUrl(url);
     setURI(path_);
     scheme_ = schemeOf(url);
 }

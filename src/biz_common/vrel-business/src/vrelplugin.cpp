@@ -4,12 +4,12 @@
 #include <Poco/JSON/Parser.h>
 
 #include "base/log/log.h"
-#include "base/log/logged_url.h"
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "biz_common/vrel-business/src/vrel_json.h"
 #include "biz_common/vrel-business/src/vrel_reply.h"
 #include "biz_common/vrel-business/src/vrel_response_handlers.h"
+#include "platform/logged_url.h"
 
 using namespace VrelReply;
 
@@ -58,7 +58,7 @@ void VrelPlugin::getPluginFpToken(const FpTokenParams &params, const GetPluginFp
     // The type is a query value: encoded, so "&" cannot add a parameter.
     const std::string url = "/api/v1/plugin/tool/fp/token?filetype=" + std::to_string(params.fileType) +
                             "&type=" + vrelEncodePathArg(params.type);
-    LOG_INFO(LogModule::Global) << "getPluginFpToken url: " << loggedUrl(url);
+    LOG_INFO(LogModule::Global) << "getPluginFpToken url: " << platform::loggedUrl(url);
     VrelHttpRequest request = makeRequest("GET", url, nullptr, kBare);
     setIdentity(request, params);
     dispatch(request,

@@ -8,7 +8,6 @@
 #include <Poco/ThreadPool.h>
 
 #include "base/log/log.h"
-#include "base/log/logged_url.h"
 #include "biz_common/utils/text_utils.h"
 #include "biz_common/vrel-business/src/jsonutil.h"
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
@@ -19,6 +18,7 @@
 #include "modules/coreapp/mainframe/model/log_archive.h"
 #include "modules/coreapp/utils/data_report/crash_report.h"
 #include "modules/coreapp/utils/global_config.h"
+#include "platform/logged_url.h"
 
 namespace {
 
@@ -203,7 +203,7 @@ void MainModel::fetchUploadLogUrl(const std::string &collectId, const std::strin
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
     VrelBusinessFacade::getUploadLogToken(
         xbase::WeakCallback(flag, [flag, collectId, userDeviceId, deviceId](const GetUploadFileTokenResponse &reply) {
-            LOG_INFO(LogModule::Global) << "url=" << loggedUrl(reply.reqUrl) << ", ttl=" << reply.ttl;
+            LOG_INFO(LogModule::Global) << "url=" << platform::loggedUrl(reply.reqUrl) << ", ttl=" << reply.ttl;
             if (reply.code != 0) {
                 LOG_INFO(LogModule::Global) << "getUploadLogToken failed!";
                 return;
