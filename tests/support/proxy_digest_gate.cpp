@@ -132,9 +132,10 @@ constexpr char kRealm[] = "quillon-test";
 
 } // namespace
 
-DigestGateProxy::DigestGateProxy(std::string user, std::string password, std::vector<std::string> firstChallenges)
+DigestGateProxy::DigestGateProxy(std::string user, std::string password, std::vector<std::string> firstChallenges,
+                                 Scheme scheme)
     : user_(std::move(user)), password_(std::move(password)), firstChallenges_(std::move(firstChallenges)),
-      nonce_(randomHex()), server_([this](int fd) { serve(fd); }) {}
+      scheme_(scheme), nonce_(randomHex()), server_([this](int fd) { serve(fd); }) {}
 
 std::string DigestGateProxy::url(const std::string &credentials) const {
     const std::string base = server_.baseUrl("http");
@@ -172,9 +173,25 @@ bool DigestGateProxy::rightAnswer(const std::vector<std::string> &head) const {
     return lower(p["response"]) == expected;
 }
 
+int DigestGateProxy::ntlmMessage(const std::vector<std::string> &head) {
+    const std::string answer = header(head, "proxy-authorization");
+    if (lower(answer.substr(0, 5)) != "ntlm ") {
+        return 0;
+    }
+    const std::string text = answer.substr(5);
+    std::string bytes(text.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(bytes.data()),
+                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    if (n < 12 || bytes.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0) {
+        return 0;
+    }
+    return static_cast<unsigned char>(bytes[8]);
+}
+
 void DigestGateProxy::serve(int client) {
     std::string bytes;
     std::vector<std::string> head;
+    bool negotiated = false; // NTLM: this connection has had its challenge
     for (;;) {
         head = readHead(client, bytes);
         if (head.empty()) {
@@ -184,7 +201,28 @@ void DigestGateProxy::serve(int client) {
             std::lock_guard<std::mutex> lock(mutex_);
             heads_.push_back(head);
         }
-        if (rightAnswer(head)) {
+        std::string challenge =
+            std::string("Digest realm=\"") + kRealm + "\", nonce=\"" + nonce_ + "\", qop=\"auth\", algorithm=MD5";
+        if (scheme_ == Scheme::Ntlm) {
+            const int message = ntlmMessage(head);
+            if (message == 3 && negotiated) {
+                ++answered_;
+                break;
+            }
+            // Type 2: no target name, Unicode, NTLM and its v2 session security,
+            // an eight-byte challenge, target information of its end mark only.
+            static const unsigned char kChallenge[52] = {
+                'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0, 0, 0, 0, 0, 52, 0, 0,  0, 1, 2, 0x88, 0, 1, 2,
+                3,   4,   5,   6,   7,   8,   0,   0, 0, 0, 0, 0, 0, 0, 4, 0, 4,  0, 48, 0, 0, 0, 0,    0, 0, 0};
+            negotiated = message == 1;
+            if (negotiated) {
+                unsigned char encoded[80] = {};
+                EVP_EncodeBlock(encoded, kChallenge, sizeof kChallenge);
+                challenge = "NTLM " + std::string(reinterpret_cast<const char *>(encoded));
+            } else {
+                challenge = "NTLM";
+            }
+        } else if (rightAnswer(head)) {
             ++answered_;
             break;
         }
@@ -205,12 +243,12 @@ void DigestGateProxy::serve(int client) {
                               lower(header(head, "connection")) != "close";
         const std::string body = "<html><body>proxy authentication required</body></html>";
         std::string refusal = "HTTP/1.1 407 Proxy Authentication Required\r\n";
-        for (const std::string &challenge : firstChallenges_) {
-            refusal += "Proxy-Authenticate: " + challenge + "\r\n";
+        for (const std::string &other : firstChallenges_) {
+            refusal += "Proxy-Authenticate: " + other + "\r\n";
         }
-        refusal += std::string("Proxy-Authenticate: Digest realm=\"") + kRealm + "\", nonce=\"" + nonce_ +
-                   "\", qop=\"auth\", algorithm=MD5\r\nContent-Type: text/html\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n" + (keepOpen ? "" : "Connection: close\r\n") + "\r\n" + body;
+        refusal += "Proxy-Authenticate: " + challenge +
+                   "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                   (keepOpen ? "" : "Connection: close\r\n") + "\r\n" + body;
         if (!sendAll(client, refusal) || !keepOpen) {
             return;
         }

@@ -7,6 +7,9 @@
 // that answers only with Basic never gets through. Connections are served one
 // at a time; a 407 to an HTTP/1.1 request keeps the connection open for the
 // answer, as proxies do.
+// Asked to, it wants NTLM instead: the negotiation and the answer to its
+// challenge on one connection, as NTLM binds them (the answer's content is not
+// checked beyond its form).
 //
 //   DigestGateProxy proxy("du", "dp");
 //   env.set("https_proxy", proxy.url("du:dp"));
@@ -25,7 +28,9 @@ class DigestGateProxy {
 public:
     // `firstChallenges`: Proxy-Authenticate values sent before the Digest one
     // (e.g. "Negotiate"), which a client must pass over.
-    DigestGateProxy(std::string user, std::string password, std::vector<std::string> firstChallenges = {});
+    enum class Scheme { Digest, Ntlm };
+    DigestGateProxy(std::string user, std::string password, std::vector<std::string> firstChallenges = {},
+                    Scheme scheme = Scheme::Digest);
     DigestGateProxy(const DigestGateProxy &) = delete;
     DigestGateProxy &operator=(const DigestGateProxy &) = delete;
 
@@ -41,10 +46,13 @@ public:
 private:
     void serve(int client);
     bool rightAnswer(const std::vector<std::string> &head) const;
+    // The NTLM message type (1 negotiation, 3 answer) of the head's answer; 0 for none.
+    static int ntlmMessage(const std::vector<std::string> &head);
 
     const std::string user_;
     const std::string password_;
     const std::vector<std::string> firstChallenges_;
+    const Scheme scheme_;
     const std::string nonce_;
     std::atomic<int> answered_{0};
     std::atomic<int> refused_{0};

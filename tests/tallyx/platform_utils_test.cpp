@@ -209,16 +209,18 @@ TEST(TallyxProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
         std::vector<std::string> firstChallenges;
         const char *credentials;
         bool passes;
+        DigestGateProxy::Scheme scheme = DigestGateProxy::Scheme::Digest;
     } cases[] = {
         {"Digest", {}, "du:dp", true},
         {"Negotiate offered before Digest", {"Negotiate"}, "du:dp", true},
         {"a wrong password", {}, "du:wrong", false},
+        {"NTLM, Negotiate offered first", {"Negotiate"}, "du:dp", true, DigestGateProxy::Scheme::Ntlm},
     };
     for (const auto &c : cases) {
         for (LoopbackServer *server : {&plain, &secure}) {
             const bool https = server == &secure;
             SCOPED_TRACE(std::string(c.what) + (https ? ", https" : ", http"));
-            DigestGateProxy proxy("du", "dp", c.firstChallenges);
+            DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
             quillon::test::EnvScope env;
             for (const char *name :
                  {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {

@@ -32,14 +32,16 @@ TEST(AnalyticsProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
         std::vector<std::string> firstChallenges;
         const char *credentials;
         bool passes;
+        DigestGateProxy::Scheme scheme = DigestGateProxy::Scheme::Digest;
     } cases[] = {
         {"Digest", {}, "du:dp", true},
         {"Negotiate offered before Digest", {"Negotiate"}, "du:dp", true},
         {"a wrong password", {}, "du:wrong", false},
+        {"NTLM, Negotiate offered first", {"Negotiate"}, "du:dp", true, DigestGateProxy::Scheme::Ntlm},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        DigestGateProxy proxy("du", "dp", c.firstChallenges);
+        DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
         quillon::test::EnvScope env;
         for (const char *name : {"https_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
             env.set(name, nullptr);

@@ -611,22 +611,29 @@ TEST_F(VrelHostileNetwork, ProxyCredentialsGoAsCurlSendsThem) {
 // https and for plain http alike. A proxy that refuses every answer stays a
 // failure with its 407.
 TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
+    using Scheme = DigestGateProxy::Scheme;
     const struct {
         const char *what;
         std::vector<std::string> firstChallenges;
         const char *credentials;
         bool passes;
+        Scheme scheme;
+        bool plainToo; // NTLM binds its rounds to one connection: tunnels only
     } cases[] = {
-        {"Digest", {}, "du:dp", true},
-        {"Negotiate offered before Digest", {"Negotiate", "Bearer realm=\"x\""}, "du:dp", true},
-        {"a wrong password", {}, "du:wrong", false},
+        {"Digest", {}, "du:dp", true, Scheme::Digest, true},
+        {"Negotiate offered before Digest", {"Negotiate", "Bearer realm=\"x\""}, "du:dp", true, Scheme::Digest, true},
+        {"a wrong password", {}, "du:wrong", false, Scheme::Digest, true},
+        {"NTLM, Negotiate offered first", {"Negotiate"}, "DOMAIN\\du:dp", true, Scheme::Ntlm, false},
     };
     const std::pair<const char *, std::string> ways[] = {{"https_proxy", server_.baseUrl()},
                                                          {"http_proxy", recorder_.baseUrl()}};
     for (const auto &c : cases) {
         for (const auto &[variable, address] : ways) {
+            if (!c.plainToo && std::string(variable) == "http_proxy") {
+                continue;
+            }
             SCOPED_TRACE(std::string(c.what) + ", " + variable);
-            DigestGateProxy proxy("du", "dp", c.firstChallenges);
+            DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
             quillon::test::EnvScope env;
             env.set(variable, proxy.url(c.credentials));
             manager()->setAddresses({address, address, address});
@@ -646,9 +653,9 @@ TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
                 EXPECT_EQ(answer.find("Negotiate"), std::string::npos) << answer;
             }
             if (c.passes) {
-                EXPECT_EQ(code, 200);
+                EXPECT_EQ(code, 200) << log.text();
                 EXPECT_EQ(proxy.answered(), 1);
-                EXPECT_EQ(proxy.refused(), 1);
+                EXPECT_EQ(proxy.refused(), c.scheme == Scheme::Ntlm ? 2 : 1);
                 continue;
             }
             EXPECT_NE(code, 200);

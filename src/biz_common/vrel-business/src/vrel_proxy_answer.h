@@ -13,7 +13,10 @@
 //       ... send, receive `response`
 //       if (response.getStatus() != 407 || !answer.take(response)) break;
 //   }
+#include <string>
+
 #include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPNTLMCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
@@ -34,8 +37,11 @@ public:
     void apply(Poco::Net::HTTPRequest &request);
 
 private:
-    Poco::Net::HTTPCredentials credentials_;
+    Poco::Net::HTTPCredentials credentials_; // Basic and Digest
+    Poco::Net::HTTPNTLMCredentials ntlm_;
     const bool hasUser_;
-    Poco::Net::HTTPResponse challenge_; // the refusal's Proxy-Authenticate lines only
+    Poco::Net::HTTPResponse challenge_; // Basic or Digest: the chosen Proxy-Authenticate line only
+    bool ntlmChosen_ = false;
+    std::string ntlmToken_; // the proxy's NTLM challenge; empty in the first round
     int answers_ = 0;
 };
