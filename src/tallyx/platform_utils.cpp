@@ -106,6 +106,10 @@ HttpResponse sendHttpRequest(const HttpRequest &request) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
+    // An answer whose end is not proven (no length, no chunked end, a close
+    // without TLS's closure alert) is taken as read: the answers here are small
+    // JSON texts, which fail to parse when cut, and an upload is judged by its
+    // status line alone, which arrived whole.
     const CURLcode code = curl_easy_perform(h);
     response.curlCode = static_cast<int32_t>(code);
     if (code != CURLE_OK) {
