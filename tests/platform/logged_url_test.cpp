@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(LoggedUrl, HidesThePasswordOfTheUserInformationOnly) {
+TEST(LoggedUrl, HidesThePasswordOfTheUserInformation) {
     const struct {
         const char *url;
         const char *logged;
@@ -14,6 +14,9 @@ TEST(LoggedUrl, HidesThePasswordOfTheUserInformationOnly) {
         {"https://host/#x:y@z", "https://host/#x:y@z"},
         {"user:pass@proxy:3128", "user:***@proxy:3128"},
         {"https://:secret@host", "https://:***@host"},
+        {"https://user:pa/ss@host/x", "https://user:***@host/x"},
+        {"https://host/users/@me", "https://host/users/@me"},
+        {"https://host:8443/users/@me", "https://host:***@me"},
         {"", ""},
         {"https://host", "https://host"},
     };
