@@ -69,6 +69,11 @@ HttpResponse sendHttpRequest(const HttpRequest &request) {
     // Several client threads transfer at once; libcurl must not use signals for its time-outs.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT | CURLSSLOPT_NATIVE_CA));
+    // The proxy comes from the environment, as for the user's other programs. Its
+    // credentials go out only after its challenge and in the scheme it names, so
+    // a Digest or NTLM proxy is answered and none is handed Basic unasked;
+    // Negotiate stays off, it would send the user's Kerberos ticket.
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
     if (!request.caFile.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
     }
@@ -101,6 +106,10 @@ HttpResponse sendHttpRequest(const HttpRequest &request) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
+    // An answer whose end is not proven (no length, no chunked end, a close
+    // without TLS's closure alert) is taken as read: the answers here are small
+    // JSON texts, which fail to parse when cut, and an upload is judged by its
+    // status line alone, which arrived whole.
     const CURLcode code = curl_easy_perform(h);
     response.curlCode = static_cast<int32_t>(code);
     if (code != CURLE_OK) {

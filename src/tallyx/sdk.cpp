@@ -1,5 +1,6 @@
 #include "tallyx/sdk.h"
 
+#include "platform/logged_url.h"
 #include "platform/user_folders.h"
 
 #include <chrono>
@@ -318,7 +319,7 @@ bool Sdk::GetProjectConfig() {
         Logger::instance().error("decode app_key failed, e:", e.what());
         return false;
     }
-    Logger::instance().debug("api_prefix:", prefix);
+    Logger::instance().debug("api_prefix:", platform::loggedUrl(prefix));
 
     for (int attempt = 0; attempt < 4; ++attempt) {
         try {

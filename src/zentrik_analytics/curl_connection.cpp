@@ -83,6 +83,11 @@ HttpResponse CurlConnection::Perform(const std::string &url_tail) {
     // The URL comes from configuration; nothing but HTTP(S) may be reached through it.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The proxy comes from the environment, as for the user's other programs. Its
+    // credentials go out only after its challenge and in the scheme it names, so
+    // a Digest or NTLM proxy is answered and none is handed Basic unasked;
+    // Negotiate stays off, it would send the user's Kerberos ticket.
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);

@@ -1,14 +1,18 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
 
+#include "support/env_scope.h"
 #include "support/loopback_server.h"
+#include "support/proxy_digest_gate.h"
 #include "tallyx/platform_utils.h"
 #include "tallyx_test_support.h"
 
 namespace tallyx {
 namespace {
 
+using quillon::test::DigestGateProxy;
 using quillon::test::LoopbackServer;
 
 TEST(TallyxBase64, DecodesUpToTheFirstCharacterOutsideTheAlphabet) {
@@ -184,6 +188,70 @@ TEST(TallyxHttps, VerifiesTheServerAgainstTheGivenTrustAnchors) {
     response = sendHttpRequest(request);
     EXPECT_EQ(response.status, -1);
     EXPECT_NE(response.curlCode, 0);
+}
+
+// Behind a proxy that wants Digest credentials the reports still go out: the
+// proxy's challenge is answered in its scheme, passing over Negotiate; a
+// password it refuses leaves the transfer failed, and no server is reached.
+TEST(TallyxProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
+    LoopbackServer plain;
+    LoopbackServer secure(LoopbackServer::Scheme::Https);
+    std::atomic<int> reached{0};
+    for (LoopbackServer *server : {&plain, &secure}) {
+        server->server().Post("/echo", [&reached](const httplib::Request &, httplib::Response &res) {
+            ++reached;
+            res.set_content("pong", "text/plain");
+        });
+        server->start();
+    }
+    const struct {
+        const char *what;
+        std::vector<std::string> firstChallenges;
+        const char *credentials;
+        bool passes;
+        DigestGateProxy::Scheme scheme = DigestGateProxy::Scheme::Digest;
+    } cases[] = {
+        {"Digest", {}, "du:dp", true},
+        {"Negotiate offered before Digest", {"Negotiate"}, "du:dp", true},
+        {"a wrong password", {}, "du:wrong", false},
+        {"NTLM, Negotiate offered first", {"Negotiate"}, "du:dp", true, DigestGateProxy::Scheme::Ntlm},
+    };
+    for (const auto &c : cases) {
+        for (LoopbackServer *server : {&plain, &secure}) {
+            const bool https = server == &secure;
+            SCOPED_TRACE(std::string(c.what) + (https ? ", https" : ", http"));
+            DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
+            quillon::test::EnvScope env;
+            for (const char *name :
+                 {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+                env.set(name, nullptr);
+            }
+            env.set(https ? "https_proxy" : "http_proxy", proxy.url(c.credentials));
+            const int before = reached;
+            HttpRequest request;
+            request.url = server->baseUrl() + "/echo";
+            request.method = 1;
+            request.body = "[{\"event\":\"x\"}]";
+            request.timeoutMs = 20000;
+            request.caFile = https ? server->caFile() : std::string();
+            const HttpResponse response = sendHttpRequest(request);
+            for (const auto &head : proxy.heads()) {
+                const std::string answer = quillon::test::RecordingProxy::proxyAuthorization(head);
+                EXPECT_EQ(answer.find("Basic"), std::string::npos) << answer;
+                EXPECT_EQ(answer.find("Negotiate"), std::string::npos) << answer;
+            }
+            if (c.passes) {
+                EXPECT_EQ(response.status, 200) << response.body;
+                EXPECT_EQ(response.body, "pong");
+                EXPECT_EQ(proxy.answered(), 1);
+                EXPECT_EQ(reached, before + 1);
+            } else {
+                EXPECT_NE(response.status, 200);
+                EXPECT_EQ(proxy.answered(), 0);
+                EXPECT_EQ(reached, before);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "orvo_guest/common/help.h"
 #include "orvo_guest/uikit/imageview.h"
+#include "platform/logged_url.h"
 
 namespace UiKit {
 
@@ -81,7 +82,9 @@ void AppCardImageView::loadImage() {
     if (!loadCoverImage() && !loadIconImage()) {
         LOG_INFO(LogModule::Global) << QString("AppCardImageView::loadIconImage() appName:[%1] m_coverUrl:[%2] "
                                                "m_iconUrl:[%3] is not a valid url")
-                                           .arg(QString(), m_coverUrl, m_iconUrl);
+                                           .arg(QString(),
+                                                QString::fromStdString(platform::loggedUrl(m_coverUrl.toStdString())),
+                                                QString::fromStdString(platform::loggedUrl(m_iconUrl.toStdString())));
         m_loadState = 2;
     }
 }
@@ -126,11 +129,12 @@ bool AppCardImageView::loadOne(Which which) {
     }
     if (!url.startsWith("https://") && !url.startsWith("http://")) {
         if (cover) {
-            LOG_INFO(LogModule::Global) << "m_coverUrl:" << url << " is not a valid url";
+            LOG_INFO(LogModule::Global) << "m_coverUrl:" << platform::loggedUrl(url.toStdString())
+                                        << " is not a valid url";
         } else {
             LOG_INFO(LogModule::Global)
                 << QString("AppCardImageView::loadIconImage() appName:[%1] m_iconUrl:[%2] is not a valid url")
-                       .arg(QString(), url);
+                       .arg(QString(), QString::fromStdString(platform::loggedUrl(url.toStdString())));
         }
         return false;
     }

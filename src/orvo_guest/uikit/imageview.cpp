@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "orvo_guest/common/help.h"
+#include "platform/logged_url.h"
 
 namespace UiKit {
 
@@ -103,7 +104,7 @@ void ImageView::setImageUrl(const QString &url) {
     if (!isWebUrl(url)) {
         const QPixmap local(url);
         if (local.isNull()) {
-            LOG_INFO(LogModule::Global) << "image " << url << " cannot be loaded";
+            LOG_INFO(LogModule::Global) << "image " << platform::loggedUrl(url.toStdString()) << " cannot be loaded";
             fail(true);
             return;
         }
@@ -112,7 +113,7 @@ void ImageView::setImageUrl(const QString &url) {
     }
     QNetworkAccessManager *manager = Common::getNetworkAccessManager();
     if (!manager) {
-        LOG_INFO(LogModule::Global) << "no network manager for " << url;
+        LOG_INFO(LogModule::Global) << "no network manager for " << platform::loggedUrl(url.toStdString());
         fail(true);
         return;
     }
@@ -182,7 +183,7 @@ void ImageView::slotReplyPixmapLoad(QNetworkReply *reply) {
             setPixmap(pixmap);
             Common::saveCacheFileAsync(url_, bytes);
         } else {
-            LOG_INFO(LogModule::Global) << "image of " << url_ << " does not decode";
+            LOG_INFO(LogModule::Global) << "image of " << platform::loggedUrl(url_.toStdString()) << " does not decode";
             fail(true);
         }
     }

@@ -29,6 +29,7 @@
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/proxy_credentials.h"
+#include "support/proxy_digest_gate.h"
 #include "support/raw_http_server.h"
 #include "support/recording_proxy.h"
 #include "support/silent_server.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using quillon::test::BusinessApiServer;
+using quillon::test::DigestGateProxy;
 using quillon::test::GzipZeros;
 using quillon::test::gzipZeros;
 using quillon::test::LoopbackServer;
@@ -510,11 +512,11 @@ TEST_F(VrelHostileNetwork, ProxiesFromTheEnvironmentAreHonoured) {
         const char *proxyAuthorization;
     } cases[] = {
         {"https through a tunnel", {{"https_proxy", proxy.url()}}, httpsTarget, connect, nullptr},
-        {"https through a tunnel, with credentials",
+        {"https through a tunnel, with credentials it does not ask for",
          {{"https_proxy", proxy.url("user:pass")}},
          httpsTarget,
          connect,
-         "Proxy-Authorization: Basic dXNlcjpwYXNz"},
+         nullptr},
         {"a proxy without a scheme", {{"https_proxy", bare}}, httpsTarget, connect, nullptr},
         {"HTTPS_PROXY in upper case", {{"HTTPS_PROXY", proxy.url()}}, httpsTarget, connect, nullptr},
         {"all_proxy", {{"all_proxy", bare}}, httpsTarget, connect, nullptr},
@@ -576,10 +578,10 @@ TEST_F(VrelHostileNetwork, ProxiesFromTheEnvironmentAreHonoured) {
 }
 
 // A Windows domain account, passwords with characters URL rules would want
-// encoded, UTF-8: the proxy gets the bytes curl sends it, through the tunnel
-// to https and for plain http alike.
+// encoded, UTF-8: a proxy that asks for Basic credentials gets the bytes curl
+// sends it, through the tunnel to https and for plain http alike.
 TEST_F(VrelHostileNetwork, ProxyCredentialsGoAsCurlSendsThem) {
-    RecordingProxy proxy;
+    RecordingProxy proxy(RecordingProxy::Credentials::Asked);
     const std::pair<const char *, std::string> ways[] = {{"https_proxy", server_.baseUrl()},
                                                          {"http_proxy", recorder_.baseUrl()}};
     for (const std::string &written : quillon::test::writtenProxyCredentials()) {
@@ -596,9 +598,96 @@ TEST_F(VrelHostileNetwork, ProxyCredentialsGoAsCurlSendsThem) {
             VrelHttpRequest r = anonymousRequest("/check");
             EXPECT_EQ(sendTimed(r).code, 200);
             const auto heads = proxy.heads();
-            ASSERT_EQ(heads.size(), before + 1);
+            // Asked first, then answered.
+            ASSERT_EQ(heads.size(), before + 2);
+            EXPECT_EQ(RecordingProxy::proxyAuthorization(heads[before]), "");
             EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.back()), curls);
         }
+    }
+}
+
+// A proxy names the scheme it takes in its 407; the transport answers in that
+// scheme (never in Basic unasked, never with Negotiate), through the tunnel to
+// https and for plain http alike. A proxy that refuses every answer stays a
+// failure with its 407.
+TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
+    using Scheme = DigestGateProxy::Scheme;
+    const struct {
+        const char *what;
+        std::vector<std::string> firstChallenges;
+        const char *credentials;
+        bool passes;
+        Scheme scheme;
+        bool plainToo; // NTLM binds its rounds to one connection: tunnels only
+    } cases[] = {
+        {"Digest", {}, "du:dp", true, Scheme::Digest, true},
+        {"Negotiate offered before Digest", {"Negotiate", "Bearer realm=\"x\""}, "du:dp", true, Scheme::Digest, true},
+        {"a wrong password", {}, "du:wrong", false, Scheme::Digest, true},
+        {"NTLM, Negotiate offered first", {"Negotiate"}, "DOMAIN\\du:dp", true, Scheme::Ntlm, false},
+    };
+    const std::pair<const char *, std::string> ways[] = {{"https_proxy", server_.baseUrl()},
+                                                         {"http_proxy", recorder_.baseUrl()}};
+    for (const auto &c : cases) {
+        for (const auto &[variable, address] : ways) {
+            if (!c.plainToo && std::string(variable) == "http_proxy") {
+                continue;
+            }
+            SCOPED_TRACE(std::string(c.what) + ", " + variable);
+            DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
+            quillon::test::EnvScope env;
+            env.set(variable, proxy.url(c.credentials));
+            manager()->setAddresses({address, address, address});
+            manager()->resetAddressIndex();
+            const size_t reachedBefore = seen().size() + recorded().size();
+            quillon::test::LogCapture log;
+            VrelHttpRequest r = anonymousRequest("/check");
+            const int code = sendTimed(r).code;
+            const auto heads = proxy.heads();
+            ASSERT_FALSE(heads.empty());
+            // The first request asks nothing of the proxy; no answer is ever
+            // Basic or Negotiate.
+            EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.front()), "");
+            for (const auto &head : heads) {
+                const std::string answer = RecordingProxy::proxyAuthorization(head);
+                EXPECT_EQ(answer.find("Basic"), std::string::npos) << answer;
+                EXPECT_EQ(answer.find("Negotiate"), std::string::npos) << answer;
+            }
+            if (c.passes) {
+                EXPECT_EQ(code, 200) << log.text();
+                EXPECT_EQ(proxy.answered(), 1);
+                EXPECT_EQ(proxy.refused(), c.scheme == Scheme::Ntlm ? 2 : 1);
+                continue;
+            }
+            EXPECT_NE(code, 200);
+            EXPECT_EQ(proxy.answered(), 0);
+            // Answered once per challenge, not for ever.
+            EXPECT_LE(static_cast<int>(heads.size()), 2 * 3 * 2) << "per address and attempt";
+            EXPECT_EQ(seen().size() + recorded().size(), reachedBefore);
+            if (std::string(variable) == "http_proxy") {
+                EXPECT_EQ(code, 407);
+            } else {
+                EXPECT_GE(log.count("the proxy refused the tunnel: 407"), 1) << log.text();
+            }
+        }
+    }
+}
+
+// An API address that carries credentials works, and its password never
+// reaches the log, whether the request succeeds or fails.
+TEST_F(VrelHostileNetwork, AddressCredentialsStayOutOfTheLog) {
+    for (const std::string &base : {server_.baseUrl(), recorder_.baseUrl()}) {
+        SCOPED_TRACE(base);
+        const std::string scheme = base.substr(0, base.find("://") + 3);
+        const std::string address = scheme + "apiuser:s3cretpw@" + base.substr(scheme.size());
+        manager()->setAddresses({address, address, address});
+        manager()->resetAddressIndex();
+        quillon::test::LogCapture log;
+        VrelHttpRequest r = anonymousRequest("/check");
+        EXPECT_EQ(sendTimed(r).code, 200);
+        VrelHttpRequest missing = anonymousRequest("/nowhere");
+        sendTimed(missing);
+        EXPECT_GE(log.count("apiuser:***@"), 1) << log.text();
+        EXPECT_EQ(log.count("s3cretpw"), 0) << log.text();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "base/log/log.h"
+#include "platform/logged_url.h"
 #include "platform/user_folders.h"
 
 namespace {
@@ -54,13 +55,14 @@ bool VrelDeployment::load(const std::string &path, VrelDeployment &out) {
         if (!d.releaseEndpoint.empty() && d.releaseEndpoint.rfind("https://", 0) != 0) {
             // The installer fetched from it is started: never over plain HTTP.
             LOG_ERROR(LogModule::Global) << "business deployment release_endpoint refused, not https: "
-                                         << d.releaseEndpoint;
+                                         << platform::loggedUrl(d.releaseEndpoint);
             d.releaseEndpoint.clear();
         }
         d.webHost = text(root, "web_host");
         if (!d.webHost.empty() && d.webHost.rfind("https://", 0) != 0) {
             // The pages carry the user's session: never over plain HTTP.
-            LOG_ERROR(LogModule::Global) << "business deployment web_host refused, not https: " << d.webHost;
+            LOG_ERROR(LogModule::Global) << "business deployment web_host refused, not https: "
+                                         << platform::loggedUrl(d.webHost);
             d.webHost.clear();
         }
         while (!d.webHost.empty() && d.webHost.back() == '/') {

@@ -1,6 +1,5 @@
 #include "biz_common/vrel-business/src/vrel_request_sockets.h"
 
-#include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -9,6 +8,8 @@
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
+
+#include "biz_common/vrel-business/src/vrel_proxy_answer.h"
 
 using Registries = std::vector<std::shared_ptr<VrelRequestSockets>>;
 
@@ -77,15 +78,25 @@ protected:
         tunnel.setHost(proxy_.host);
         tunnel.setPort(proxy_.port);
         tunnel.setTimeout(getTimeout());
+        // NTLM answers on the connection that was challenged.
+        tunnel.setKeepAlive(true);
         const std::string target = authority(getHost(), getPort());
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, target, Poco::Net::HTTPMessage::HTTP_1_1);
-        request.set(Poco::Net::HTTPRequest::HOST, target);
-        if (!proxy_.user.empty()) {
-            Poco::Net::HTTPBasicCredentials(proxy_.user, proxy_.password).proxyAuthenticate(request);
-        }
-        tunnel.sendRequest(request);
+        VrelProxyAnswer answer(proxy_);
         Poco::Net::HTTPResponse response;
-        tunnel.receiveResponse(response);
+        for (;;) {
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, target,
+                                           Poco::Net::HTTPMessage::HTTP_1_1);
+            request.set(Poco::Net::HTTPRequest::HOST, target);
+            answer.apply(request);
+            tunnel.sendRequest(request);
+            std::istream &body = tunnel.receiveResponse(response);
+            if (!answer.take(response)) {
+                break;
+            }
+            if (!response.getKeepAlive() || !vrelSkipRefusal(body)) {
+                tunnel.reset(); // the answer goes on a new connection
+            }
+        }
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
             throw Poco::Net::HTTPException("the proxy refused the tunnel", std::to_string(response.getStatus()));
         }
@@ -99,7 +110,44 @@ private:
     std::function<Poco::Net::StreamSocket()> socket_;
 };
 
+// A plain HTTP session whose requests go to a proxy. The library adds the
+// proxy's credentials as Basic to every request, unasked; this one answers the
+// proxy's challenge instead, once the request's URI is the one the proxy gets.
+class ProxiedHttpSession : public Poco::Net::HTTPClientSession {
+public:
+    ProxiedHttpSession(const Poco::Net::StreamSocket &socket, const VrelProxy &proxy)
+        : HTTPClientSession(socket), answer_(proxy) {}
+
+    bool take(const Poco::Net::HTTPResponse &refusal) { return answer_.take(refusal); }
+
+protected:
+    void proxyAuthenticate(Poco::Net::HTTPRequest &request) override { answer_.apply(request); }
+
+private:
+    VrelProxyAnswer answer_;
+};
+
 } // namespace
+
+bool vrelSkipRefusal(std::istream &body) {
+    // A refusal's page is short; one that goes on is not waited for.
+    constexpr std::streamsize kMaxRefusalBytes = 64 * 1024;
+    char buffer[4096];
+    std::streamsize total = 0;
+    while (total <= kMaxRefusalBytes) {
+        body.read(buffer, sizeof buffer);
+        total += body.gcount();
+        if (!body) {
+            return body.eof() && total <= kMaxRefusalBytes;
+        }
+    }
+    return false;
+}
+
+bool vrelAnswerProxy(Poco::Net::HTTPClientSession &session, const Poco::Net::HTTPResponse &refusal) {
+    auto *proxied = dynamic_cast<ProxiedHttpSession *>(&session);
+    return proxied && proxied->take(refusal);
+}
 
 std::unique_ptr<Poco::Net::HTTPClientSession> VrelRequestSockets::makeSession(const Poco::URI &uri,
                                                                               const Poco::Net::Context::Ptr &tls,
@@ -118,10 +166,11 @@ std::unique_ptr<Poco::Net::HTTPClientSession> VrelRequestSockets::makeSession(co
             new Poco::Net::SecureStreamSocketImpl(static_cast<Poco::Net::StreamSocketImpl *>(plain.impl()), tls));
         session = std::make_unique<Poco::Net::HTTPSClientSession>(Poco::Net::SecureStreamSocket(carrier));
     } else {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(watched());
         if (proxy) {
+            session = std::make_unique<ProxiedHttpSession>(watched(), *proxy);
             session->setProxy(proxy->host, proxy->port);
-            session->setProxyCredentials(proxy->user, proxy->password);
+        } else {
+            session = std::make_unique<Poco::Net::HTTPClientSession>(watched());
         }
     }
     // Not connected yet: the session connects to these on its first request,

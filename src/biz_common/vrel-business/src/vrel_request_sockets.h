@@ -13,6 +13,7 @@
 // Thread rule: a socket registers when its descriptor is created and leaves when
 // it is closed, both under the registry's lock, and the lock is held while the
 // registry shuts sockets down; a descriptor is never shut after its close.
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
 #include "biz_common/vrel-business/src/vrel_proxy.h"
@@ -28,6 +30,16 @@
 namespace Poco::Net {
 class SocketImpl;
 }
+
+// After a proxy's 407 to a request of a plain session from makeSession: true
+// when the proxy's challenge is to be answered, and the same request sent again
+// on `session` (from a fresh copy) carries the answer. False: the 407 stands.
+bool vrelAnswerProxy(Poco::Net::HTTPClientSession &session, const Poco::Net::HTTPResponse &refusal);
+
+// Reads the rest of a refused answer's body, so that its connection can carry
+// the next request; false when it is longer than a refusal page (the caller
+// then opens a new connection).
+bool vrelSkipRefusal(std::istream &body);
 
 class VrelRequestSockets : public std::enable_shared_from_this<VrelRequestSockets> {
 public:

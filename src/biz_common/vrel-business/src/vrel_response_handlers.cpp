@@ -10,6 +10,7 @@
 #include "biz_common/vrel-business/src/vrel_configure_cache.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
 #include "platform/json_depth.h"
+#include "platform/logged_url.h"
 
 using Poco::JSON::Object;
 using VrelJsonRead::optional;
@@ -145,8 +146,8 @@ void scanQrCodeStatus(const VrelHttpResponse &response, const std::string &jumpU
     ScanQrCodeStatusResponse record;
     record.httpStatusCode = response.code;
     auto logLine = [&] {
-        LOG_INFO(LogModule::Global) << "response code: " << record.httpStatusCode << " jumpUrl: " << jumpUrl
-                                    << " status: " << record.status;
+        LOG_INFO(LogModule::Global) << "response code: " << record.httpStatusCode
+                                    << " jumpUrl: " << platform::loggedUrl(jumpUrl) << " status: " << record.status;
     };
     try {
         Object::Ptr object = parseObject(response.content);

@@ -11,6 +11,7 @@
 #include "biz_common/vrel-business/src/vrelbusiness_request.h"
 #include "biz_common/vrel-business/src/vrelhttpmanager.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
+#include "platform/logged_url.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void VrelBusinessEntry::getScanQrCodeStatus(const std::string &jumpUrl, int32_t 
     if (!callback) {
         return;
     }
-    LOG_INFO(LogModule::Global) << "Start scan qrcode status: jumpUrl:" << jumpUrl;
+    LOG_INFO(LogModule::Global) << "Start scan qrcode status: jumpUrl:" << platform::loggedUrl(jumpUrl);
     Poco::JSON::Object body;
     body.set("qrcode_jump_url", jumpUrl);
     body.set("login_status", loginStatus);

@@ -30,6 +30,7 @@
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "biz_common/vrel-business/src/vrel_proxy.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
+#include "platform/logged_url.h"
 #include "platform/socket_errors.h"
 
 namespace {
@@ -139,7 +140,7 @@ std::string pathAndQuery(const std::string &url) {
     const std::string path = request.isFixedUrl() ? pathAndQuery(fullUrl) : request.getPath();
     LOG_ERROR(LogModule::Global) << "answer refused, larger than " << VrelHttpManager::kMaxAnswerBytes
                                  << " bytes: " << request.getMethod() << " " << path.substr(0, path.find('?'))
-                                 << ", url: " << fullUrl;
+                                 << ", url: " << platform::loggedUrl(fullUrl);
     throw Poco::RangeException("answer larger than the bound");
 }
 
@@ -173,7 +174,8 @@ void readAnswer(const Poco::Net::HTTPResponse &head, std::istream &in, std::stri
         }
     }
     if (gzip) {
-        LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s", fullUrl.c_str(),
+        LOG_INFO(LogModule::Global) << formatPrintf("Http in gzip mode, url: %s, kvra-trace-id:%s",
+                                                    platform::loggedUrl(fullUrl).c_str(),
                                                     headerOr(head, "kvra-trace-id").c_str());
     }
 }
@@ -435,7 +437,7 @@ void VrelHttpRunnable2::execute() {
     const std::string pq = pathAndQuery(fullUrl);
     const bool isEventReport = pq == VrelApiPath::kEventReport;
     if (!isEventReport) {
-        LOG_INFO(LogModule::Global) << "Http request url: " << fullUrl;
+        LOG_INFO(LogModule::Global) << "Http request url: " << platform::loggedUrl(fullUrl);
     }
     VrelHttpResponse response;
     try {
@@ -485,34 +487,45 @@ void VrelHttpRunnable2::execute() {
         AttemptDeadline deadline(attemptSockets, connecting + connectBound, *due_);
         Poco::Net::HTTPResponse httpResponse;
         try {
-            // The session adds its Host line, and through a proxy its own
-            // headers, to what it sends: a retry starts from the request as built.
-            VrelHttpRequest wire(request_);
-            std::ostream &out = session->sendRequest(wire);
-            // The TLS layer gives a handshake up at its socket's time-out without
-            // a word, and the request goes on as if connected: an address that
-            // never completed the handshake would then never be failed over.
-            // Its socket is shut down first, or the session's end would try to
-            // send the request again, through the handshake, for as long again.
-            if (request_.isHttps() && !Poco::Net::SecureStreamSocket(session->socket()).havePeerCertificate()) {
-                attemptSockets->cancelAll();
-                throw Poco::TimeoutException("no TLS handshake within the time-out");
-            }
-            deadline.connected();
-            const std::string method = request_.getMethod();
-            if (method == "POST" || method == "PUT" || method == "PATCH") {
-                if (const auto &file = request_.getBodyFile()) {
-                    if (const int error = file->read([&out](const char *data, size_t size) {
-                            out.write(data, static_cast<std::streamsize>(size));
-                        })) {
-                        throw Poco::ReadFileException("request body", error);
+            std::istream *in = nullptr;
+            for (;;) {
+                // The session adds its Host line, and through a proxy its own
+                // headers, to what it sends: a retry, or the answer to a
+                // proxy's challenge, starts from the request as built.
+                VrelHttpRequest wire(request_);
+                std::ostream &out = session->sendRequest(wire);
+                // The TLS layer gives a handshake up at its socket's time-out without
+                // a word, and the request goes on as if connected: an address that
+                // never completed the handshake would then never be failed over.
+                // Its socket is shut down first, or the session's end would try to
+                // send the request again, through the handshake, for as long again.
+                if (request_.isHttps() && !Poco::Net::SecureStreamSocket(session->socket()).havePeerCertificate()) {
+                    attemptSockets->cancelAll();
+                    throw Poco::TimeoutException("no TLS handshake within the time-out");
+                }
+                deadline.connected();
+                const std::string method = request_.getMethod();
+                if (method == "POST" || method == "PUT" || method == "PATCH") {
+                    if (const auto &file = request_.getBodyFile()) {
+                        if (const int error = file->read([&out](const char *data, size_t size) {
+                                out.write(data, static_cast<std::streamsize>(size));
+                            })) {
+                            throw Poco::ReadFileException("request body", error);
+                        }
+                    } else if (!request_.getBody().empty()) {
+                        out << request_.getBody();
                     }
-                } else if (!request_.getBody().empty()) {
-                    out << request_.getBody();
+                }
+                in = &session->receiveResponse(httpResponse);
+                // A proxy that wants credentials names its scheme in its 407.
+                // The session keeps no connection alive: the answer goes on a
+                // new one, and the refusal's page is left unread.
+                if (httpResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED ||
+                    !vrelAnswerProxy(*session, httpResponse)) {
+                    break;
                 }
             }
-            std::istream &in = session->receiveResponse(httpResponse);
-            readAnswer(httpResponse, in, response.content, deadline, request_, fullUrl);
+            readAnswer(httpResponse, *in, response.content, deadline, request_, fullUrl);
             deadline.stop();
             if (deadline.expired() != AttemptDeadline::Expired::None) {
                 throw Poco::TimeoutException("no complete answer within the time-out");
@@ -540,7 +553,7 @@ void VrelHttpRunnable2::execute() {
         }
         response.code = static_cast<int32_t>(httpResponse.getStatus());
         if (request_.hasNonce() && !verifyResponseSecurity(httpResponse, response.content)) {
-            LOG_INFO(LogModule::Global) << "Security check failed for request: " << fullUrl;
+            LOG_INFO(LogModule::Global) << "Security check failed for request: " << platform::loggedUrl(fullUrl);
             response.code = -1;
             response.content = "Security Verification Failed";
         }
@@ -550,15 +563,18 @@ void VrelHttpRunnable2::execute() {
                 std::string text = vrelIsSensitivePath(pq) ? "***" : logExcerpt(response.content);
                 LOG_INFO(LogModule::Global) << formatPrintf(
                     "Http response, url: %s, code: %d, kvra-trace-id:%s, content: %s, content length: %zu",
-                    fullUrl.c_str(), response.code, traceId.c_str(), text.c_str(), response.content.size());
+                    platform::loggedUrl(fullUrl).c_str(), response.code, traceId.c_str(), text.c_str(),
+                    response.content.size());
             } else {
-                LOG_INFO(LogModule::Global) << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s",
-                                                            fullUrl.c_str(), response.code, traceId.c_str());
+                LOG_INFO(LogModule::Global)
+                    << formatPrintf("Http response, url: %s, code: %d, kvra-trace-id:%s",
+                                    platform::loggedUrl(fullUrl).c_str(), response.code, traceId.c_str());
             }
         }
     } catch (const Poco::Exception &e) {
         LOG_INFO(LogModule::Global) << formatPrintf("Http request error %d, msg:[%s]; url:[%s]; resp:[%s]", e.code(),
-                                                    e.message().c_str(), fullUrl.c_str(), response.content.c_str());
+                                                    e.message().c_str(), platform::loggedUrl(fullUrl).c_str(),
+                                                    response.content.c_str());
         if (noNeedSwitchAddress(manager->isNetworkSwitchDisabled())) {
             LOG_INFO(LogModule::Global) << "no need switch address";
             return answer(response);

@@ -22,6 +22,7 @@
 #include "biz_common/vrel-business/src/vrel_api_paths.h"
 #include "biz_common/vrel-business/src/vrelbusiness.h"
 #include "biz_common/vrel-business/src/vrellogin.h"
+#include "platform/logged_url.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ void VrelHttpRequest::setUrl(const std::string &url) {
         setPath(url);
         return;
     }
-    LOG_INFO(LogModule::Global) << "set full url:" << url;
+    LOG_INFO(LogModule::Global) << "set full url:" << platform::loggedUrl(url);
     setFullUrl(url);
 }
 
@@ -138,7 +139,7 @@ void VrelHttpRequest::setFullUrl(const std::string &url) {
     fixedUrl_ = true;
     fullUrl_ = url;
     path_ = encodedPathAndQuery(url);
-    LOG_INFO(LogModule::Global) << "fullUrl:" << url;
+    LOG_INFO(LogModule::Global) << "fullUrl:" << platform::loggedUrl(url);
     setURI(path_);
     scheme_ = schemeOf(url);
 }

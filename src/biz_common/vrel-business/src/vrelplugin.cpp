@@ -9,6 +9,7 @@
 #include "biz_common/vrel-business/src/vrel_json.h"
 #include "biz_common/vrel-business/src/vrel_reply.h"
 #include "biz_common/vrel-business/src/vrel_response_handlers.h"
+#include "platform/logged_url.h"
 
 using namespace VrelReply;
 
@@ -57,7 +58,7 @@ void VrelPlugin::getPluginFpToken(const FpTokenParams &params, const GetPluginFp
     // The type is a query value: encoded, so "&" cannot add a parameter.
     const std::string url = "/api/v1/plugin/tool/fp/token?filetype=" + std::to_string(params.fileType) +
                             "&type=" + vrelEncodePathArg(params.type);
-    LOG_INFO(LogModule::Global) << "getPluginFpToken url: " << url;
+    LOG_INFO(LogModule::Global) << "getPluginFpToken url: " << platform::loggedUrl(url);
     VrelHttpRequest request = makeRequest("GET", url, nullptr, kBare);
     setIdentity(request, params);
     dispatch(request,

@@ -18,6 +18,7 @@
 #include "modules/coreapp/mainframe/model/log_archive.h"
 #include "modules/coreapp/utils/data_report/crash_report.h"
 #include "modules/coreapp/utils/global_config.h"
+#include "platform/logged_url.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ void MainModel::fetchUploadLogUrl(const std::string &collectId, const std::strin
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
     VrelBusinessFacade::getUploadLogToken(
         xbase::WeakCallback(flag, [flag, collectId, userDeviceId, deviceId](const GetUploadFileTokenResponse &reply) {
-            LOG_INFO(LogModule::Global) << "url=" << reply.reqUrl << ", ttl=" << reply.ttl;
+            LOG_INFO(LogModule::Global) << "url=" << platform::loggedUrl(reply.reqUrl) << ", ttl=" << reply.ttl;
             if (reply.code != 0) {
                 LOG_INFO(LogModule::Global) << "getUploadLogToken failed!";
                 return;

@@ -1,0 +1,65 @@
+#pragma once
+
+// An HTTP proxy on 127.0.0.1 that wants Digest credentials: a request without a
+// right Digest answer gets "407" with a Digest challenge (after any challenges
+// of other schemes it is told to offer first), and one with a right answer is
+// carried on through an inner RecordingProxy. It never takes Basic, so a client
+// that answers only with Basic never gets through. Connections are served one
+// at a time; a 407 to an HTTP/1.1 request keeps the connection open for the
+// answer, as proxies do.
+// Asked to, it wants NTLM instead: the negotiation and the answer to its
+// challenge on one connection, as NTLM binds them (the answer's content is not
+// checked beyond its form).
+//
+//   DigestGateProxy proxy("du", "dp");
+//   env.set("https_proxy", proxy.url("du:dp"));
+//   ... proxy.answered() == 1, proxy.heads() holds both requests
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/raw_http_server.h"
+#include "support/recording_proxy.h"
+
+namespace quillon::test {
+
+class DigestGateProxy {
+public:
+    // `firstChallenges`: Proxy-Authenticate values sent before the Digest one
+    // (e.g. "Negotiate"), which a client must pass over.
+    enum class Scheme { Digest, Ntlm };
+    DigestGateProxy(std::string user, std::string password, std::vector<std::string> firstChallenges = {},
+                    Scheme scheme = Scheme::Digest);
+    DigestGateProxy(const DigestGateProxy &) = delete;
+    DigestGateProxy &operator=(const DigestGateProxy &) = delete;
+
+    // "http://127.0.0.1:<port>", with "user:password@" when given.
+    std::string url(const std::string &credentials = "") const;
+    // Request line and header lines of each request, in arrival order.
+    std::vector<std::vector<std::string>> heads() const;
+    // Requests let through with a right Digest answer.
+    int answered() const { return answered_; }
+    // Requests refused with 407.
+    int refused() const { return refused_; }
+
+private:
+    void serve(int client);
+    bool rightAnswer(const std::vector<std::string> &head) const;
+    // The NTLM message type (1 negotiation, 3 answer) of the head's answer; 0 for none.
+    static int ntlmMessage(const std::vector<std::string> &head);
+
+    const std::string user_;
+    const std::string password_;
+    const std::vector<std::string> firstChallenges_;
+    const Scheme scheme_;
+    const std::string nonce_;
+    std::atomic<int> answered_{0};
+    std::atomic<int> refused_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> heads_;
+    RecordingProxy inner_;
+    RawHttpServer server_; // last: its thread stops before the members above go
+};
+
+} // namespace quillon::test

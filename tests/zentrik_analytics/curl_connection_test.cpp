@@ -1,0 +1,70 @@
+#include "zentrik_analytics/curl_connection.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/env_scope.h"
+#include "support/loopback_server.h"
+#include "support/proxy_digest_gate.h"
+
+namespace {
+
+using quillon::test::DigestGateProxy;
+using quillon::test::LoopbackServer;
+using quillon::test::RecordingProxy;
+
+// Behind a proxy that wants Digest credentials the records still go out: the
+// proxy's challenge is answered in its scheme, passing over Negotiate; a
+// password it refuses leaves the upload failed and the collector unreached.
+TEST(AnalyticsProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
+    LoopbackServer collector;
+    std::atomic<int> reached{0};
+    collector.server().Post("/sa", [&reached](const httplib::Request &, httplib::Response &res) {
+        ++reached;
+        res.set_content("{}", "application/json");
+    });
+    collector.start();
+    const struct {
+        const char *what;
+        std::vector<std::string> firstChallenges;
+        const char *credentials;
+        bool passes;
+        DigestGateProxy::Scheme scheme = DigestGateProxy::Scheme::Digest;
+    } cases[] = {
+        {"Digest", {}, "du:dp", true},
+        {"Negotiate offered before Digest", {"Negotiate"}, "du:dp", true},
+        {"a wrong password", {}, "du:wrong", false},
+        {"NTLM, Negotiate offered first", {"Negotiate"}, "du:dp", true, DigestGateProxy::Scheme::Ntlm},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
+        quillon::test::EnvScope env;
+        for (const char *name : {"https_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+            env.set(name, nullptr);
+        }
+        env.set("http_proxy", proxy.url(c.credentials));
+        const int before = reached;
+        const zentrik_analytics::HttpResponse response =
+            zentrik_analytics::PostRequest(collector.baseUrl() + "/sa", "data=x", 20, {});
+        for (const auto &head : proxy.heads()) {
+            const std::string answer = RecordingProxy::proxyAuthorization(head);
+            EXPECT_EQ(answer.find("Basic"), std::string::npos) << answer;
+            EXPECT_EQ(answer.find("Negotiate"), std::string::npos) << answer;
+        }
+        if (c.passes) {
+            EXPECT_EQ(response.code, 200) << response.body;
+            EXPECT_EQ(proxy.answered(), 1);
+            EXPECT_EQ(reached, before + 1);
+        } else {
+            EXPECT_NE(response.code, 200);
+            EXPECT_EQ(proxy.answered(), 0);
+            EXPECT_EQ(reached, before);
+        }
+    }
+}
+
+} // namespace
