@@ -19,6 +19,7 @@
 #include "biz_common/utils/process_utils.h"
 #include "biz_common/vrel-business/src/vrel_deployment.h"
 #include "orvo_guest/uikit/newui/text_push_button.h"
+#include "platform/logged_url.h"
 #include "platform/proxy_environment.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
@@ -300,11 +301,12 @@ void ZqLiteOfficialDialog::startDownload() {
         QFile::remove(stale);
     }
     const QUrl url = getDownloadUrl();
-    LOG_INFO(LogModule::Global) << "[OfficialDialog] Download URL:" << url.toString().toStdString();
+    LOG_INFO(LogModule::Global) << "[OfficialDialog] Download URL:"
+                                << platform::loggedUrl(url.toString().toStdString());
     // The installer is started once saved: it never comes over plain HTTP.
     if (url.scheme() != "https") {
         LOG_ERROR(LogModule::Global) << "[OfficialDialog] Release endpoint refused, not https:"
-                                     << url.toString().toStdString();
+                                     << platform::loggedUrl(url.toString().toStdString());
         onDownloadError();
         return;
     }
