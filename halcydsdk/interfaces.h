@@ -61,6 +61,18 @@ struct DeviceEventSink {
     void (*onError)(std::uint32_t code, void *context);
 };
 
+// A child that the host forks without exec keeps the library and its tables,
+// but not the device: while the host's device is started (or a start or stop
+// runs) at the fork, the device and the threads that carry its audio stay the
+// host's. In such a child start and stopAndUninstall are refused, and
+// checkReady answers 0x0E003012 at once (so CreateInterface gives it no
+// stream table), whatever the device does. On the sound server, a child forked
+// after the library used the server cannot ask the server at all (its client
+// library serves no such child): isVirtualSpeakerDefault,
+// isVirtualMicrophoneDefault, getSessionProcessIds and IsVirtualAudioIdle
+// answer at once with what the host knew at the fork, which does not change
+// in the child; a default that such a child sets or restores does not reach the
+// server.
 struct VirtualAudioControl {
     std::uint32_t (*start)();
     void (*stopAndUninstall)();
