@@ -15,14 +15,16 @@ enum LogLevel : std::int32_t { Verbose = 0, Debug = 1, Info = 2, Warning = 3, Er
 
 // The host's log callback: level, the complete line without line end, its length.
 //
-// SetLogSink(level, sink) replaces the sink and returns within 2 s, whatever
+// SetLogSink(level, sink) replaces the sink and returns within 4 s, whatever
 // the replaced sink does. Lines logged before the call still go to the
-// replaced sink as long as it takes them within that bound; a later warning
-// line counts those it did not take. From the return on, no new call of the
-// replaced sink begins. A call of it still running at the bound (one that
-// waits for a lock the caller holds around SetLogSink, or one that takes
-// longer) is not waited for: it may run on after SetLogSink returned, and a
-// warning line says so, to the new sink or, without one, to the library's
+// replaced sink as long as it takes them within 2 s; a later warning line
+// counts those it did not take. From the return on, no new call of the
+// replaced sink begins. A call of it still running after those 2 s is waited
+// for until it has itself run 2 s, so a slow sink with lines waiting for it
+// (each call a little under 2 s) makes SetLogSink take up to twice that. A
+// call that runs longer (one that waits for a lock the caller holds around
+// SetLogSink) is not waited for: it may run on after SetLogSink returned, and
+// a warning line says so, to the new sink or, without one, to the library's
 // log file or debug output. A host that frees what its sink uses right after
 // replacing it keeps its sink from waiting for what it holds around the
 // call, or keeps that alive until the sink's running call returned. Called
