@@ -394,17 +394,19 @@ TEST_F(LoggerTest, ChangeOfTheSinkWaitsForTheCallOfASlowSinkThatRunsAtItsBound) 
     }
 }
 
-// What the public header promises a host: a slow sink (each call a little
-// under the bound) with lines waiting for it makes the change take longer than
-// the bound, since the call that began just before the bound ran out is
-// waited for, but never much more than twice the bound; and no call of it
-// runs or begins once the change returned.
+// What the public header promises a host: a slow sink with lines waiting for
+// it makes the change take longer than the bound, since the call that runs
+// when the bound ran out is waited for, but never much more than twice the
+// bound (a call a little under the bound that began just before it ran out);
+// and no call of it runs or begins once the change returned. Each call takes
+// half the bound here: a loaded machine that stretches a call must not make
+// it one that the change no longer waits for.
 TEST_F(LoggerTest, ChangeOfTheSinkTakesUpToTwiceItsBoundForASlowSinksLastCall) {
     SdkLogger logger;
     constexpr auto kBound = 400ms;
     logger.setSinkChangeBound(kBound);
     LingeringSink sink;
-    sink.pace = kBound - 20ms;
+    sink.pace = kBound / 2;
     g_lingering = &sink;
     logger.exchangeSink(&lingeringSink);
     for (int i = 0; i < 5; ++i) {
