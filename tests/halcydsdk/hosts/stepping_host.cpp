@@ -38,7 +38,7 @@
 //                  the answers being is-speaker-default five times, is-microphone-
 //                  default, IsVirtualAudioIdle (each 0 or 1) and checkReady
 //                  (0x<code>), the slowest of those calls and of the session
-//                  and driver-state queries, then ends with _exit(0)
+//                  and driver-state queries, then ends with exit()
 //   poll           another thread asks IsVirtualAudioIdle again and again until the host ends
 //                  (as a host's idle watch does): "polling" once the first call returned
 //   clock          another thread reads the local time again and again until the host ends
@@ -234,7 +234,7 @@ bool ready(halcyd::VirtualAudioControl *control) {
         answers += ready;
         say("child asked " + answers + " slowest " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()) + " ms");
-        ::_exit(0);
+        std::exit(0); // the child's log lines are handed over at its end
     }
     if (end == "sleep") {
         for (;;) {
