@@ -15,14 +15,16 @@ enum LogLevel : std::int32_t { Verbose = 0, Debug = 1, Info = 2, Warning = 3, Er
 
 // The host's log callback: level, the complete line without line end, its length.
 //
-// SetLogSink(level, sink) replaces the sink and returns within 2 s, whatever
+// SetLogSink(level, sink) replaces the sink and returns within 4 s, whatever
 // the replaced sink does. Lines logged before the call still go to the
-// replaced sink as long as it takes them within that bound; a later warning
-// line counts those it did not take. From the return on, no new call of the
-// replaced sink begins. A call of it still running at the bound (one that
-// waits for a lock the caller holds around SetLogSink, or one that takes
-// longer) is not waited for: it may run on after SetLogSink returned, and a
-// warning line says so, to the new sink or, without one, to the library's
+// replaced sink as long as it takes them within 2 s; a later warning line
+// counts those it did not take. From the return on, no new call of the
+// replaced sink begins. A call of it still running after those 2 s is waited
+// for until it has itself run 2 s, so a slow sink with lines waiting for it
+// (each call a little under 2 s) makes SetLogSink take up to twice that. A
+// call that runs longer (one that waits for a lock the caller holds around
+// SetLogSink) is not waited for: it may run on after SetLogSink returned, and
+// a warning line says so, to the new sink or, without one, to the library's
 // log file or debug output. A host that frees what its sink uses right after
 // replacing it keeps its sink from waiting for what it holds around the
 // call, or keeps that alive until the sink's running call returned. Called
@@ -61,6 +63,18 @@ struct DeviceEventSink {
     void (*onError)(std::uint32_t code, void *context);
 };
 
+// A child that the host forks without exec keeps the library and its tables,
+// but not the device: while the host's device is started (or a start or stop
+// runs) at the fork, the device and the threads that carry its audio stay the
+// host's. In such a child start and stopAndUninstall are refused, and
+// checkReady answers 0x0E003012 at once (so CreateInterface gives it no
+// stream table), whatever the device does. On the sound server, a child forked
+// after the library used the server cannot ask the server at all (its client
+// library serves no such child): isVirtualSpeakerDefault,
+// isVirtualMicrophoneDefault, getSessionProcessIds and IsVirtualAudioIdle
+// answer at once with what the host knew at the fork, which does not change
+// in the child; a default that such a child sets or restores does not reach the
+// server.
 struct VirtualAudioControl {
     std::uint32_t (*start)();
     void (*stopAndUninstall)();

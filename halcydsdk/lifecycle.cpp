@@ -188,6 +188,14 @@ void VirtualAudioManager::stopSequence() {
 }
 
 std::uint32_t VirtualAudioManager::checkReady() {
+    if (inForkedChild()) {
+        // Whatever the parent's device does, this process cannot use it: the
+        // pumps that carry its audio are the parent's threads. Said at once,
+        // without a look at a system that a child may not even reach.
+        HLOG(Warning, "not ready in this process: it is a child forked from the host, and the virtual device is its "
+                      "parent's, with the data path that carries its audio");
+        return kErrGeneral;
+    }
     if (!started_.load()) {
         HLOG(Warning, "not started");
         return kErrGeneral;

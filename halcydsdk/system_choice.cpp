@@ -113,11 +113,26 @@ void leaveSystem() {
     }
 }
 
+namespace {
+// The sound server object whose answers were held across the fork: the
+// parent's, also in the child, which has its own by the time they are let go.
+soundserver::SoundServer *g_heldForFork = nullptr;
+} // namespace
+
 void holdSystemForFork() {
     sim::holdHardwareForFork();
+    // Last: a hold of its own that nothing else is taken under.
+    g_heldForFork = g_soundServer;
+    if (g_heldForFork != nullptr) {
+        g_heldForFork->holdForFork();
+    }
 }
 
 void releaseSystemAfterFork() {
+    if (g_heldForFork != nullptr) {
+        g_heldForFork->releaseAfterFork();
+        g_heldForFork = nullptr;
+    }
     sim::releaseHardwareAfterFork();
 }
 
@@ -131,6 +146,8 @@ void renewSystemInChild() {
         }
         g_parentsSoundServers->push_back(g_soundServer);
         auto *own = new soundserver::SoundServer;
+        // Its answers while the child cannot ask the server: the parent's at the fork.
+        own->inheritFrom(*g_soundServer);
         sim::replaceHardwareInChild(g_soundServer, own);
         g_soundServer = own;
         g_soundServerOfTheParent = false;

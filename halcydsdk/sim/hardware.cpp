@@ -181,7 +181,9 @@ HardwareView readHardware() {
     HardwareView view;
     view.order = g_hardwareReads.fetch_add(1) + 1;
     view.hardware = g_hardware.load();
-    if (view.hardware != nullptr) {
+    if (view.hardware != nullptr && !view.hardware->reachableFromThisProcess()) {
+        view.inherited = true;
+    } else if (view.hardware != nullptr) {
         view.reachable = view.hardware->snapshot(view.snapshot);
     }
     return view;
@@ -192,8 +194,8 @@ void hardwareChanged(State &s) {
 }
 
 void mirrorHardware(State &s, const HardwareView &view) {
-    if (view.order <= s.hardwareRead) {
-        return; // what a newer read showed stays
+    if (view.order <= s.hardwareRead || view.inherited) {
+        return; // what a newer read showed stays, as does what the parent knew in a child that cannot ask
     }
     s.hardwareRead = view.order;
     AudioHardware *hw = view.hardware;

@@ -79,6 +79,11 @@ public:
     // could not reach the hardware; what the hardware may still have of the
     // device is left to whoever puts it back once it answers.
     virtual void letGoOfVirtualDevice() {}
+    // False in a process that can never reach the hardware (a child forked
+    // from the process that used it, which the hardware's client library
+    // serves no more): what the system mirrored of it before the fork is all
+    // such a process can know, so it stays as it was instead of being asked.
+    virtual bool reachableFromThisProcess() const { return true; }
 };
 
 // Puts `hardware` under the system (null: the simulated hardware again). The

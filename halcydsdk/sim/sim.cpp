@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sim/local_time.h"
 #include "halcydsdk/sim/private_folder.h"
 #include "halcydsdk/sim/state.h"
 #include "halcydsdk/sim/user_folders.h"
@@ -575,28 +576,11 @@ void advanceClock(std::uint64_t ms) {
 
 void GetLocalTime(SYSTEMTIME *out) {
     ensureLoaded();
-    std::tm tm{};
-    int ms = 0;
     if (state().virtualClock) {
-        std::int64_t now = state().localBaseMs + static_cast<std::int64_t>(state().ticks.load() - 5'000'000);
-        std::time_t secs = static_cast<std::time_t>(now / 1000);
-        ms = static_cast<int>(now % 1000);
-        gmtime_r(&secs, &tm);
-    } else {
-        auto now = std::chrono::system_clock::now();
-        auto total = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-        std::time_t secs = static_cast<std::time_t>(total / 1000);
-        ms = static_cast<int>(total % 1000);
-        localtime_r(&secs, &tm);
+        *out = calendarTime(state().localBaseMs + static_cast<std::int64_t>(state().ticks.load() - 5'000'000));
+        return;
     }
-    out->wYear = static_cast<WORD>(tm.tm_year + 1900);
-    out->wMonth = static_cast<WORD>(tm.tm_mon + 1);
-    out->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-    out->wDay = static_cast<WORD>(tm.tm_mday);
-    out->wHour = static_cast<WORD>(tm.tm_hour);
-    out->wMinute = static_cast<WORD>(tm.tm_min);
-    out->wSecond = static_cast<WORD>(tm.tm_sec);
-    out->wMilliseconds = static_cast<WORD>(ms);
+    *out = localTimeNow();
 }
 
 namespace {

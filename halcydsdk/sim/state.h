@@ -143,6 +143,7 @@ State &state();
 struct HardwareView {
     AudioHardware *hardware = nullptr; // none: the simulated hardware
     bool reachable = false;
+    bool inherited = false; // out of this process's reach for good: what was mirrored stays
     HardwareSnapshot snapshot;
     std::uint64_t order = 0;
 };

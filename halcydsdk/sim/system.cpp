@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "halcydsdk/sim/hardware.h"
+#include "halcydsdk/sim/local_time.h"
 #include "halcydsdk/sim/sim.h"
 #include "halcydsdk/sim/state.h"
 
@@ -634,13 +635,8 @@ BOOL FileTimeToSystemTime(const FILETIME *fileTime, SYSTEMTIME *out) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::time_t t = static_cast<std::time_t>(secs - 11644473600ull);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    *out = SYSTEMTIME{static_cast<WORD>(tm.tm_year + 1900), static_cast<WORD>(tm.tm_mon + 1),
-                      static_cast<WORD>(tm.tm_wday),        static_cast<WORD>(tm.tm_mday),
-                      static_cast<WORD>(tm.tm_hour),        static_cast<WORD>(tm.tm_min),
-                      static_cast<WORD>(tm.tm_sec),         static_cast<WORD>((value / 10'000) % 1000)};
+    // Without gmtime_r, whose time-zone lock a forked child may find held for ever.
+    *out = calendarTime(static_cast<std::int64_t>(value / 10'000 - 11644473600000ull));
     return TRUE;
 }
 

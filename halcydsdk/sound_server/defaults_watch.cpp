@@ -58,6 +58,24 @@ std::uint64_t DefaultsWatch::reads() const {
     return reads_;
 }
 
+void DefaultsWatch::holdForFork() {
+    mutex_.lock();
+}
+
+void DefaultsWatch::releaseAfterFork() {
+    mutex_.unlock();
+}
+
+void DefaultsWatch::inherit(const ServerDefaults &known) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = known;
+}
+
+ServerDefaults DefaultsWatch::known() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answer_;
+}
+
 void DefaultsWatch::askLocked(bool followUps) {
     if (stopping_) {
         return;

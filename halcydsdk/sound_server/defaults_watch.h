@@ -72,6 +72,16 @@ public:
     void learned(int flow, const std::string &name);
     // Reads done so far (for tests).
     std::uint64_t reads() const;
+    // Around a fork: the answer is held still (no read runs under the hold,
+    // so the fork waits for no server), and a child takes it whole.
+    void holdForFork();
+    void releaseAfterFork();
+    // What is known, asking nothing; only between holdForFork and its release.
+    const ServerDefaults &knownWhileHeld() const { return answer_; }
+    // In a forked child, whose watch can never read: what its parent knew.
+    void inherit(const ServerDefaults &known);
+    // What is known, asking nothing (read false: none).
+    ServerDefaults known() const;
 
 private:
     using Clock = std::chrono::steady_clock;

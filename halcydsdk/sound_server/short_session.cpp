@@ -24,6 +24,11 @@ bool clientLibraryServesThisProcess(int *firstUser) {
     return false;
 }
 
+bool clientLibraryRefusesThisProcess() {
+    const pid_t first = g_firstUser.load();
+    return first != 0 && first != ::getpid();
+}
+
 ShortSession::ShortSession(int timeoutMs, const char *clientName) : timeout_(std::chrono::milliseconds(timeoutMs)) {
     loop_ = clientLibraryServesThisProcess() ? pa_mainloop_new() : nullptr;
     if (loop_) {

@@ -24,6 +24,9 @@ namespace halcyd::soundserver {
 // before each use (without logging); false in such a child, whose first use
 // came after its parent's, `firstUser` then names that process.
 bool clientLibraryServesThisProcess(int *firstUser = nullptr);
+// The same question without making this process the one served: true only
+// in such a child, which can never reach the server.
+bool clientLibraryRefusesThisProcess();
 
 class ShortSession {
 public:

@@ -344,9 +344,38 @@ void SoundServer::watchConnection() {
     }
 }
 
+bool SoundServer::reachableFromThisProcess() const {
+    return !clientLibraryRefusesThisProcess();
+}
+
+void SoundServer::holdForFork() {
+    defaults_.holdForFork();
+}
+
+void SoundServer::releaseAfterFork() {
+    defaults_.releaseAfterFork();
+}
+
+void SoundServer::inheritFrom(const SoundServer &parent) {
+    defaults_.inherit(parent.defaults_.knownWhileHeld());
+}
+
 bool SoundServer::defaults(std::u16string (&out)[2]) {
-    watchConnection();
-    const ServerDefaults now = defaults_.latest(kFirstDefaultsWait);
+    ServerDefaults now;
+    if (!reachableFromThisProcess()) {
+        // A child forked after its parent used the server: no read will ever
+        // answer, so none is waited for. What the parent knew at the fork is
+        // all this process can know.
+        now = defaults_.known();
+        if (!now.read) {
+            HLOG(Error, "sound server: the defaults are not known: this process was forked after its parent used the "
+                        "server, which serves no such child, and the parent knew none");
+            return false;
+        }
+    } else {
+        watchConnection();
+        now = defaults_.latest(kFirstDefaultsWait);
+    }
     if (!now.read) {
         HLOG(Error, "sound server: the defaults are not known: no answer to the first read of them");
         return false;

@@ -68,6 +68,14 @@ public:
     bool transfer(std::int32_t flow, std::uint8_t *buffer, std::int64_t length, sim::HardwareTransfer &out) override;
     void reachAtOnce() override;
     void letGoOfVirtualDevice() override;
+    bool reachableFromThisProcess() const override;
+
+    // Around a fork; in the child, between the two, the child's own object
+    // takes what the parent's knew (inheritFrom): the child's calls cannot
+    // ask the server, whose client library serves no such child.
+    void holdForFork();
+    void releaseAfterFork();
+    void inheritFrom(const SoundServer &parent);
 
 private:
     struct Modules {

@@ -394,6 +394,40 @@ TEST_F(LoggerTest, ChangeOfTheSinkWaitsForTheCallOfASlowSinkThatRunsAtItsBound) 
     }
 }
 
+// What the public header promises a host: a slow sink with lines waiting for
+// it makes the change take longer than the bound, since the call that runs
+// when the bound ran out is waited for, but never much more than twice the
+// bound (a call a little under the bound that began just before it ran out);
+// and no call of it runs or begins once the change returned. Each call takes
+// half the bound here: a loaded machine that stretches a call must not make
+// it one that the change no longer waits for.
+TEST_F(LoggerTest, ChangeOfTheSinkTakesUpToTwiceItsBoundForASlowSinksLastCall) {
+    SdkLogger logger;
+    constexpr auto kBound = 400ms;
+    logger.setSinkChangeBound(kBound);
+    LingeringSink sink;
+    sink.pace = kBound / 2;
+    g_lingering = &sink;
+    logger.exchangeSink(&lingeringSink);
+    for (int i = 0; i < 5; ++i) {
+        logger.log(Info, kSite, "waiting line {}", i);
+    }
+    ASSERT_TRUE(eventually([&] { return sink.inside.load(); }));
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(logger.exchangeSink(&captureSink), &lingeringSink);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_FALSE(sink.inside.load()) << "a call of the replaced sink runs after the change returned";
+    sink.replaced = true;
+    EXPECT_GE(took, kBound);
+    // Twice the bound, and what a loaded machine adds to waking the caller.
+    EXPECT_LT(took, 2 * kBound + 1000ms);
+    logger.log(Info, kSite, "after the change");
+    ASSERT_TRUE(logger.flush(10s));
+    EXPECT_EQ(sink.begunAfter.load(), 0) << "a call of the replaced sink began after the change returned";
+    EXPECT_NE(capturedText().find("] after the change"), std::string::npos) << capturedText();
+    logger.exchangeSink(nullptr);
+}
+
 // A sink that replaces itself from inside its own call is not waited for
 // (it is the call that would wait): its change returns, and the lines queued
 // behind its call go to its successor.

@@ -440,6 +440,49 @@ TEST_P(ServerEndingOn, ChildrenOfAHostThatPollsTheServerEndWhateverTheyCall) {
     }
 }
 
+// The same host, with a thread of its own that reads the local time again and
+// again (as a host that stamps its own log lines does): the C library's lock
+// of the time zone, which such a thread holds now and then, stays locked for
+// ever in a child forked meanwhile. Every child still ends: neither its calls
+// nor the library's end in it (the log lines they write) take that lock.
+TEST_P(ServerEndingOn, ChildrenOfAHostThatReadsTheLocalTimeEndWhateverTheyCall) {
+    // Before the log lines' time was kept apart from the C library, about one
+    // child in four hung; a few dozen forks a case are what a shard of a
+    // loaded run affords.
+    constexpr int kChildren = 30;
+    for (const char *end : {"exit", "idle"}) {
+        SCOPED_TRACE(end);
+        auto host = startHost({"bare", "poll", "clock", std::string("forks-") + end, std::to_string(kChildren)});
+        EXPECT_TRUE(host->says("forks ", 20min)) << host->output();
+        const std::string all = " " + std::to_string(kChildren) + " ended with 0, 0 otherwise, 0 hung";
+        EXPECT_NE(host->output().find(all), std::string::npos) << host->output();
+        EXPECT_EQ(host->wait(60000ms), 0) << host->output();
+    }
+}
+
+// A child that a streaming host forked without exec cannot ask the sound
+// server (its client library serves no such child): it is answered at once,
+// with what its parent knew at the fork. The virtual speaker was the
+// default then, and stays so in each answer; the device and its data path
+// are the parent's, so the child is told that it is not ready for it.
+TEST_P(ServerEndingOn, ChildOfAStreamingHostIsAnsweredAtOnceWithWhatItsParentKnew) {
+    auto host = startHost({"start", "speaker", "flows", "fork-defaults", "stop"});
+    ASSERT_TRUE(host->says("child asked ", 30000ms)) << host->output();
+    EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+    const std::string asked = host->after("child asked ");
+    const std::string answers = asked.substr(0, asked.find('\n'));
+    EXPECT_EQ(answers.substr(0, 10), "1 1 1 1 1 ") << "the speaker is the default\n" << host->output();
+    EXPECT_NE(answers.find(" 0x0e003012 "), std::string::npos) << "not ready for the child\n" << host->output();
+    // Each answer is the child's own memory: far below the time a read of the
+    // server would take, however loaded the machine.
+    const int slowest = std::atoi(answers.c_str() + answers.find("slowest ") + 8);
+    RecordProperty("child_slowest_call_ms", slowest);
+    EXPECT_LT(slowest, 700) << host->output();
+    EXPECT_NE(host->output().find("device is its parent's"), std::string::npos) << "the child's log says why\n"
+                                                                                << host->output();
+    EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
+}
+
 // The output of a host that daemonized, from its parent's "daemon <pid>" line on.
 std::string fromTheDaemon(const std::string &output) {
     const std::string text = "\n" + output;

@@ -32,9 +32,17 @@
 //                  With unload the child logs two lines of its own, releases
 //                  the tables, unloads the library and calls exit(); with
 //                  stop-unload it calls stop and start first, and ends with 4
-//                  when that start answered 0 (the device is its parent's)
+//                  when that start answered 0 (the device is its parent's). With
+//                  defaults the child asks the control table what a child of a
+//                  streaming host may ask: "child asked <answers> slowest <ms> ms",
+//                  the answers being is-speaker-default five times, is-microphone-
+//                  default, IsVirtualAudioIdle (each 0 or 1) and checkReady
+//                  (0x<code>), the slowest of those calls and of the session
+//                  and driver-state queries, then ends with exit()
 //   poll           another thread asks IsVirtualAudioIdle again and again until the host ends
 //                  (as a host's idle watch does): "polling" once the first call returned
+//   clock          another thread reads the local time again and again until the host ends
+//                  (as a host that stamps its own lines does): "clock runs"
 //   forks-<end> <n>
 //                  forks n children that do not exec, one after another, each ending
 //                  with exit() (exit), after a start (start) or after an
@@ -65,6 +73,7 @@
 #include <string>
 #include <thread>
 
+#include <ctime>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +208,34 @@ bool ready(halcyd::VirtualAudioControl *control) {
         dlclose(g_handle);
         std::exit(status);
     }
+    if (end == "defaults") {
+        auto idle = reinterpret_cast<halcyd::IsVirtualAudioIdleFn>(dlsym(g_handle, "IsVirtualAudioIdle"));
+        std::string answers;
+        std::chrono::steady_clock::duration slowest{};
+        auto timed = [&](auto call) {
+            const auto begun = std::chrono::steady_clock::now();
+            auto answer = call();
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
+            return answer;
+        };
+        for (int i = 0; i < 5; ++i) {
+            answers += timed([] { return g_control->isVirtualSpeakerDefault(); }) ? "1 " : "0 ";
+        }
+        answers += timed([] { return g_control->isVirtualMicrophoneDefault(); }) ? "1 " : "0 ";
+        answers += timed(idle) ? "1 " : "0 ";
+        // Asked too, only for how long they take: the sessions and the driver's state.
+        timed([] {
+            std::uint32_t count = 0;
+            return g_control->getSessionProcessIds(0, nullptr, &count) && g_control->readDriverFlag5() &&
+                   g_control->readDriverFlag11();
+        });
+        char ready[16];
+        std::snprintf(ready, sizeof ready, "0x%08x", timed([] { return g_control->checkReady(); }));
+        answers += ready;
+        say("child asked " + answers + " slowest " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()) + " ms");
+        std::exit(0); // the child's log lines are handed over at its end
+    }
     if (end == "sleep") {
         for (;;) {
             ::pause();
@@ -299,6 +336,17 @@ int main(int argc, char **argv) {
         }
         ~Poller() { stop(); }
     } poller;
+    // The clock step's thread, the same way.
+    struct Clock {
+        std::atomic<bool> running{false};
+        std::thread thread;
+        ~Clock() {
+            running = false;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } clock;
 
     for (int i = bare ? 2 : 1; i < argc; ++i) {
         const std::string step = argv[i];
@@ -395,6 +443,16 @@ int main(int argc, char **argv) {
             });
             within(30s, [&] { return poller.asked.load(); });
             say("polling");
+        } else if (step == "clock" && !clock.thread.joinable()) {
+            clock.running = true;
+            clock.thread = std::thread([&clock] {
+                while (clock.running.load()) {
+                    const std::time_t now = std::time(nullptr);
+                    std::tm local{};
+                    ::localtime_r(&now, &local);
+                }
+            });
+            say("clock runs");
         } else if (step.rfind("forks-", 0) == 0 && i + 1 < argc) {
             say(forkWorkers(step.substr(6), std::atoi(argv[++i])));
         } else if (step.rfind("fork-", 0) == 0) {
