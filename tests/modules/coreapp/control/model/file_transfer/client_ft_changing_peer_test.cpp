@@ -245,7 +245,7 @@ TEST_F(ChangingPeer, ADependencyFolderOfAMillionFilesWithRealPathLengthsDownload
         }
     });
     key = download(u"deps", 1);
-    const TaskStateChange end = waitFinal(key);
+    const TaskStateChange end = waitFinal(key, kHeavyListPatience);
     manager->waitIdle();
     ASSERT_EQ(end.newState, TaskState::Paused) << end.errorCode << "\n" << log.text().substr(0, 4096);
     for (int i = 0; i < 3; ++i) {

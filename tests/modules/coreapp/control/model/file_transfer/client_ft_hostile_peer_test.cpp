@@ -94,8 +94,8 @@ protected:
     }
 
     // The task's end, once the step that ended it has told the peer.
-    TaskStateChange finish(uint64_t key) {
-        const TaskStateChange end = waitFinal(key);
+    TaskStateChange finish(uint64_t key, std::chrono::seconds patience = std::chrono::seconds(60)) {
+        const TaskStateChange end = waitFinal(key, patience);
         manager->waitIdle();
         return end;
     }
@@ -386,7 +386,7 @@ TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedForItsMemory) {
             return true;
         });
         const std::set<fs::path> listsBefore = listFiles();
-        const TaskStateChange end = finish(download(u"tree", 1));
+        const TaskStateChange end = finish(download(u"tree", 1), kHeavyListPatience);
         EXPECT_EQ(end.newState, TaskState::Failed);
         EXPECT_EQ(end.errorCode, zq_pb::FT_UNEXPECTED_ERROR);
         EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_UNEXPECTED_ERROR);

@@ -7,6 +7,7 @@
 // target and the folder the peer serves as C:\data. A test plays a hostile peer
 // by rewriting or dropping the server's honest messages on their way.
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,11 @@
 namespace ft_test {
 
 namespace fs = std::filesystem;
+
+// How long a task whose list is a million entries may take to end: minutes
+// under the sanitizers on a busy two-core machine, where a plain task ends in
+// seconds.
+constexpr std::chrono::seconds kHeavyListPatience{600};
 using namespace file_transfer;
 
 inline void writeFile(const fs::path &path, const std::string &bytes) {
@@ -146,9 +152,9 @@ protected:
     void applyScript() { server->setScript(script); }
 
     // The final state change of the task (states 4 to 8).
-    TaskStateChange waitFinal(uint64_t key) {
+    TaskStateChange waitFinal(uint64_t key, std::chrono::seconds patience = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> lock(statesMutex);
-        const bool done = statesChanged.wait_for(lock, std::chrono::seconds(60), [&] {
+        const bool done = statesChanged.wait_for(lock, patience, [&] {
             const auto it = finals.find(key);
             return it != finals.end();
         });
