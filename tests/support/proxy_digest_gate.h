@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/digest_challenge.h"
 #include "support/raw_http_server.h"
 #include "support/recording_proxy.h"
 
@@ -49,11 +50,9 @@ private:
     // The NTLM message type (1 negotiation, 3 answer) of the head's answer; 0 for none.
     static int ntlmMessage(const std::vector<std::string> &head);
 
-    const std::string user_;
-    const std::string password_;
+    const DigestChallenge digest_;
     const std::vector<std::string> firstChallenges_;
     const Scheme scheme_;
-    const std::string nonce_;
     std::atomic<int> answered_{0};
     std::atomic<int> refused_{0};
     mutable std::mutex mutex_;

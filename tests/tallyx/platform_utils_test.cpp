@@ -5,6 +5,7 @@
 
 #include "support/env_scope.h"
 #include "support/loopback_server.h"
+#include "support/proxy_challenge_cases.h"
 #include "support/proxy_digest_gate.h"
 #include "tallyx/platform_utils.h"
 #include "tallyx_test_support.h"
@@ -204,19 +205,7 @@ TEST(TallyxProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
         });
         server->start();
     }
-    const struct {
-        const char *what;
-        std::vector<std::string> firstChallenges;
-        const char *credentials;
-        bool passes;
-        DigestGateProxy::Scheme scheme = DigestGateProxy::Scheme::Digest;
-    } cases[] = {
-        {"Digest", {}, "du:dp", true},
-        {"Negotiate offered before Digest", {"Negotiate"}, "du:dp", true},
-        {"a wrong password", {}, "du:wrong", false},
-        {"NTLM, Negotiate offered first", {"Negotiate"}, "du:dp", true, DigestGateProxy::Scheme::Ntlm},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : quillon::test::proxyChallengeCases()) {
         for (LoopbackServer *server : {&plain, &secure}) {
             const bool https = server == &secure;
             SCOPED_TRACE(std::string(c.what) + (https ? ", https" : ", http"));

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/env_scope.h"
 #include "support/loopback_server.h"
+#include "support/proxy_challenge_cases.h"
 #include "support/proxy_digest_gate.h"
 
 namespace {
@@ -27,19 +27,7 @@ TEST(AnalyticsProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
         res.set_content("{}", "application/json");
     });
     collector.start();
-    const struct {
-        const char *what;
-        std::vector<std::string> firstChallenges;
-        const char *credentials;
-        bool passes;
-        DigestGateProxy::Scheme scheme = DigestGateProxy::Scheme::Digest;
-    } cases[] = {
-        {"Digest", {}, "du:dp", true},
-        {"Negotiate offered before Digest", {"Negotiate"}, "du:dp", true},
-        {"a wrong password", {}, "du:wrong", false},
-        {"NTLM, Negotiate offered first", {"Negotiate"}, "du:dp", true, DigestGateProxy::Scheme::Ntlm},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : quillon::test::proxyChallengeCases()) {
         SCOPED_TRACE(c.what);
         DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
         quillon::test::EnvScope env;
