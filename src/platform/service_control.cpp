@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/atomic_file.h"
+#include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/processes.h"
 #include "platform/sysroot.h"
@@ -80,7 +82,18 @@ bool readState(std::string_view name, StateRecord *record) {
     return true;
 }
 
-uint32_t writeState(std::string_view name, ServiceState state, uint32_t pid) {
+// The starter and the service it spawned both write the state: each write,
+// and the starter's read before its own, happens under this lock, so that a
+// service quicker than its starter is never set back to pending.
+// In a refused sysroot there is nothing to lock (and nothing is written).
+std::unique_ptr<FileLock> lockState(std::string_view name) {
+    if (sysrootFolder("services").empty()) {
+        return nullptr;
+    }
+    return std::make_unique<FileLock>(fs::path(statePath(name)).concat(".lock"), FileLock::Mode::Exclusive);
+}
+
+uint32_t writeStateLocked(std::string_view name, ServiceState state, uint32_t pid) {
     QJsonObject o;
     o.insert("state", static_cast<int>(state));
     o.insert("pid", static_cast<double>(pid));
@@ -98,6 +111,11 @@ uint32_t writeState(std::string_view name, ServiceState state, uint32_t pid) {
     }
     const int err = writeFileAtomically(statePath(name), QJsonDocument(o).toJson().toStdString());
     return err == 0 ? se::kSuccess : win32ErrorFromErrno(err);
+}
+
+uint32_t writeState(std::string_view name, ServiceState state, uint32_t pid) {
+    const auto lock = lockState(name);
+    return writeStateLocked(name, state, pid);
 }
 
 // Whether the recorded process still runs the recorded program (a reused id
@@ -342,10 +360,12 @@ public:
         }
         const uint32_t pid = process->pid();
         process.reset();
-        // The service's own handler overwrites this with Running once it is up.
+        // The service's own handler overwrites this with Running once it is up,
+        // which may already have happened.
+        const auto stateLock = lockState(name);
         StateRecord current;
         if (!(readState(name, &current) && current.state == ServiceState::Running && current.pid == pid)) {
-            writeState(name, ServiceState::StartPending, pid);
+            writeStateLocked(name, ServiceState::StartPending, pid);
         }
         return se::kSuccess;
     }
