@@ -17,7 +17,7 @@
 // presenter's window closing it): nothing of the model is touched after a
 // raise without testing the weak flag again. Requests that refresh a list
 // overlap; an answer older than one already raised for the same list is
-// dropped.
+// dropped, and a failure never replaces a list (see answer_order.h).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -241,15 +241,20 @@ private:
 
     // Binds `task` to the weak reference `flag` and posts it to the GUI thread.
     static void postBound(const std::weak_ptr<xbase::WeakFlag> &flag, std::function<void()> task);
-    // Whether the answer of the request that took `ticket` may refresh the
-    // list `event` carries under `key`; a line tells of an answer dropped
-    // because a newer one was shown.
+    // Whether the answer of the request that took `ticket`, of `kind`, may be
+    // raised on the list `event` carries under `key`; a line tells of an
+    // answer dropped.
     template <typename T>
-    bool admitAnswer(const Event<T> &event, const std::string &key, AnswerOrder::Ticket ticket, const char *what) {
-        return admitAnswer(static_cast<const void *>(&event), key, ticket, what);
+    bool admitAnswer(const Event<T> &event, const std::string &key, AnswerOrder::Ticket ticket, AnswerOrder::Kind kind,
+                     const char *what) {
+        return admitAnswer(static_cast<const void *>(&event), key, ticket, kind, what);
     }
-    bool admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket, const char *what);
+    bool admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket, AnswerOrder::Kind kind,
+                     const char *what);
 
+    // Raises a device list's answer in its order.
+    void raiseDeviceList(Event<AllDevice> &event, const QueryDeviceListResponse &response, AnswerOrder::Ticket ticket,
+                         const char *tag);
     void queryAppList(const std::string &deviceId, int32_t limit, bool isCloudDevice,
                       Event<QueryDeviceAppListResponse> &event, const char *tag, const char *failText, bool pinList);
     void pinApp(bool pin, const std::string &appId, const std::string &deviceId, const std::string &replaceDappId);
