@@ -145,7 +145,10 @@ public:
     void requestLogout();
 
     // ---- Cloud-PC operations (GUI thread); each completion raises its event ----
-    // `callback` only travels to the subscriber in the payload.
+    // `callback` travels to the subscriber in the payload; each tag is a list
+    // of its own, and when an answer older than one its caller was shown is
+    // dropped, the model calls `callback` itself (GUI thread), so that it runs
+    // once for every request.
     void queryCloudPcDeviceList(const std::string &requestTag, const std::function<void()> &callback);
     void queryCloudDeviceInfo(const CloudDeviceInfoQuery &query);
     // The callback runs on the GUI thread, also after the model is gone.

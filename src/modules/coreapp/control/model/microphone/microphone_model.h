@@ -95,7 +95,8 @@ public:
 
     // Called with the count after each recount caused by a state change, on the
     // endpoint thread, and once the microphones that start awaited have come
-    // (or the wait gave up), on the model's job; empty clears it.
+    // (or the wait gave up, and then again with the first list of a server
+    // that answers later), on the model's job; empty clears it.
     void set_count_callback(std::function<void(int32_t)> callback);
 
     // One-shot callbacks keyed by request id (GUI thread).
