@@ -38,6 +38,10 @@ bool ControlPresenter::microphoneFeatureSupported() const {
 }
 
 void ControlPresenter::initMicrophone(bool offerGuide) {
+    // The previous model keeps the watch of the sound server until the new one
+    // has started beside it: a new start shows what is known, rather than "no
+    // microphone" while the watch starts over.
+    const std::unique_ptr<microphone::MicrophoneModel> previous = std::move(microphone_);
     microphone_ = std::make_unique<microphone::MicrophoneModel>();
     microphoneRestorePending_ = false;
     microphoneGuidePending_ = false;
@@ -83,8 +87,13 @@ bool ControlPresenter::finishMicrophoneStart() {
         const bool wasOn = Common::LocalConfig::instance()->getLocalSetting<bool>(
             QString::fromStdString(id_), QString::fromLatin1(kMicrophoneSwitch), false);
         if (wasOn) {
-            int code = kMicrophoneNotSent;
-            if (!callOut([&] { code = sendOpenMicrophone(nullptr, false); })) {
+            // Decided by the first list the server gave: a microphone plugged
+            // since is shown, never opened unasked.
+            const std::optional<int32_t> first = microphone_->first_count();
+            int code = kMicrophoneNoDevice;
+            if (first && *first < 1) {
+                PRESENTER_LOG_ERROR << "no microphone device when the sound server first answered";
+            } else if (!callOut([&] { code = sendOpenMicrophone(nullptr, false); })) {
                 return false;
             }
             if (code != kMicrophoneHandedOn) {
@@ -122,9 +131,9 @@ bool ControlPresenter::finishMicrophoneStart() {
 }
 
 void ControlPresenter::onMicrophoneCountChanged() {
-    // The first count that reads the microphones (the start's wait may have
-    // given up before the server answered) completes the start.
-    if ((microphoneRestorePending_ || microphoneGuidePending_) && microphone_ && microphone_->count_known()) {
+    // The server's first list completes the start (the start's wait may have
+    // given up before the server answered; the model awaits it still).
+    if ((microphoneRestorePending_ || microphoneGuidePending_) && microphone_ && microphone_->first_count()) {
         const bool synced = microphoneGuidePending_;
         if (!finishMicrophoneStart() || synced) {
             return;

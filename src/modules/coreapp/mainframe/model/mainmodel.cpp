@@ -126,11 +126,15 @@ void MainModel::postBound(const std::weak_ptr<xbase::WeakFlag> &flag, std::funct
     postUiTask(xbase::WeakCallback<std::function<void()>>(flag, std::move(task)), 0, false);
 }
 
-bool MainModel::admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket, const char *what) {
-    if (answers_.admit(list, key, ticket)) {
+bool MainModel::admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket,
+                            AnswerOrder::Kind kind, const char *what) {
+    if (answers_.admit(list, key, ticket, kind)) {
         return true;
     }
-    LOG_INFO(LogModule::Global) << what << ": answer dropped, a newer request's answer was shown"
+    LOG_INFO(LogModule::Global) << what
+                                << (kind == AnswerOrder::Kind::List
+                                        ? ": answer dropped, a newer request's answer was shown"
+                                        : ": failure not shown, the list shown stays")
                                 << (key.empty() ? "" : ", key:") << key;
     return false;
 }

@@ -17,7 +17,7 @@
 // presenter's window closing it): nothing of the model is touched after a
 // raise without testing the weak flag again. Requests that refresh a list
 // overlap; an answer older than one already raised for the same list is
-// dropped.
+// dropped, and a failure never replaces a list (see answer_order.h).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,7 +145,10 @@ public:
     void requestLogout();
 
     // ---- Cloud-PC operations (GUI thread); each completion raises its event ----
-    // `callback` only travels to the subscriber in the payload.
+    // `callback` travels to the subscriber in the payload; each tag is a list
+    // of its own, and when an answer older than one its caller was shown is
+    // dropped, the model calls `callback` itself (GUI thread), so that it runs
+    // once for every request.
     void queryCloudPcDeviceList(const std::string &requestTag, const std::function<void()> &callback);
     void queryCloudDeviceInfo(const CloudDeviceInfoQuery &query);
     // The callback runs on the GUI thread, also after the model is gone.
@@ -241,15 +244,20 @@ private:
 
     // Binds `task` to the weak reference `flag` and posts it to the GUI thread.
     static void postBound(const std::weak_ptr<xbase::WeakFlag> &flag, std::function<void()> task);
-    // Whether the answer of the request that took `ticket` may refresh the
-    // list `event` carries under `key`; a line tells of an answer dropped
-    // because a newer one was shown.
+    // Whether the answer of the request that took `ticket`, of `kind`, may be
+    // raised on the list `event` carries under `key`; a line tells of an
+    // answer dropped.
     template <typename T>
-    bool admitAnswer(const Event<T> &event, const std::string &key, AnswerOrder::Ticket ticket, const char *what) {
-        return admitAnswer(static_cast<const void *>(&event), key, ticket, what);
+    bool admitAnswer(const Event<T> &event, const std::string &key, AnswerOrder::Ticket ticket, AnswerOrder::Kind kind,
+                     const char *what) {
+        return admitAnswer(static_cast<const void *>(&event), key, ticket, kind, what);
     }
-    bool admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket, const char *what);
+    bool admitAnswer(const void *list, const std::string &key, AnswerOrder::Ticket ticket, AnswerOrder::Kind kind,
+                     const char *what);
 
+    // Raises a device list's answer in its order.
+    void raiseDeviceList(Event<AllDevice> &event, const QueryDeviceListResponse &response, AnswerOrder::Ticket ticket,
+                         const char *tag);
     void queryAppList(const std::string &deviceId, int32_t limit, bool isCloudDevice,
                       Event<QueryDeviceAppListResponse> &event, const char *tag, const char *failText, bool pinList);
     void pinApp(bool pin, const std::string &appId, const std::string &deviceId, const std::string &replaceDappId);

@@ -45,6 +45,11 @@ bool succeeded(const CommonResponse &response) {
     return response.code == 0 && response.httpStatusCode == 200;
 }
 
+// For answers raised as they are: their own code tells a failure.
+AnswerOrder::Kind orderKind(const CommonResponse &response) {
+    return succeeded(response) ? AnswerOrder::Kind::List : AnswerOrder::Kind::MarkedFailure;
+}
+
 } // namespace
 
 void MainModel::queryCloudPcDeviceList(const std::string &requestTag, const std::function<void()> &callback) {
@@ -53,13 +58,23 @@ void MainModel::queryCloudPcDeviceList(const std::string &requestTag, const std:
     VrelBusinessFacade::queryCloudPcDeviceList(
         xbase::WeakCallback(flag, [this, flag, requestTag, callback, ticket](const QueryCloudPcDeviceListResponse &r) {
             postBound(flag, [this, r, requestTag, callback, ticket] {
-                if (!admitAnswer(eventQueryCloudPcDeviceListFinished, "", ticket, "queryCloudPcDeviceList")) {
+                const bool success = succeeded(r);
+                // Each caller's tag is a list of its own: one caller's answer
+                // never holds back another's.
+                if (!admitAnswer(eventQueryCloudPcDeviceListFinished, requestTag, ticket, orderKind(r),
+                                 "queryCloudPcDeviceList")) {
+                    // The list is not shown, but the caller that handed in a
+                    // completion waits for it: it is called once for every
+                    // request, here as it would be by the payload's receiver.
+                    if (callback) {
+                        callback();
+                    }
                     return;
                 }
                 OrvoGuest::CloudDeviceListResponse payload;
                 payload.requestTag = requestTag;
                 payload.callback = callback;
-                if (succeeded(r)) {
+                if (success) {
                     for (const CloudDeviceInfo &info : r.devices) {
                         CloudDeviceData data;
                         toCloudDeviceData(info, data);
@@ -85,10 +100,12 @@ void MainModel::queryCloudDeviceInfo(const CloudDeviceInfoQuery &query) {
     VrelBusinessFacade::queryCloudDeviceInfo(
         query.deviceId, xbase::WeakCallback(flag, [this, flag, query, ticket](const QueryCloudDeviceInfoResponse &r) {
             postBound(flag, [this, flag, r, query, ticket] {
-                if (!admitAnswer(eventCloudDeviceDataUpdated, query.deviceId, ticket, "queryCloudDeviceInfo")) {
-                    return;
-                }
-                if (query.wantRawResponse) {
+                const bool success = succeeded(r);
+                // The raw answers are a list of their own, ordered among the
+                // queries that asked for them: a plain query answered first
+                // leaves the raw answer its caller waits for.
+                if (query.wantRawResponse && admitAnswer(eventQueryCloudDeviceInfoFinished, query.deviceId, ticket,
+                                                         orderKind(r), "queryCloudDeviceInfo raw")) {
                     QueryCloudDeviceInfoResponse copy = r;
                     copy.deviceId = query.deviceId;
                     copy.extraFlag = query.wantRawResponse;
@@ -98,12 +115,19 @@ void MainModel::queryCloudDeviceInfo(const CloudDeviceInfoQuery &query) {
                         return;
                     }
                 }
-                CloudDeviceData data;
-                if (succeeded(r)) {
-                    toCloudDeviceData(r.device, data);
-                } else {
+                if (!success) {
                     LOG_ERROR(LogModule::Global) << "query cloud device info fail, http code:" << r.httpStatusCode
                                                  << ", code:" << r.code << ", deviceId:" << query.deviceId;
+                }
+                // A failure's data is empty, which names no cloud PC.
+                if (!admitAnswer(eventCloudDeviceDataUpdated, query.deviceId, ticket,
+                                 success ? AnswerOrder::Kind::List : AnswerOrder::Kind::BareFailure,
+                                 "queryCloudDeviceInfo")) {
+                    return;
+                }
+                CloudDeviceData data;
+                if (success) {
+                    toCloudDeviceData(r.device, data);
                 }
                 eventCloudDeviceDataUpdated.notify(nullptr, data);
             });
@@ -202,7 +226,8 @@ void MainModel::queryCloudDeviceCostInfo(const std::string &deviceId) {
         deviceId,
         xbase::WeakCallback(flag, [this, flag, deviceId, ticket](const QueryCloudDeviceCostInfoResponse &response) {
             postBound(flag, [this, deviceId, ticket, response] {
-                if (!admitAnswer(eventQueryCloudDeviceCostInfoFinished, deviceId, ticket, "queryCloudDeviceCostInfo")) {
+                if (!admitAnswer(eventQueryCloudDeviceCostInfoFinished, deviceId, ticket, orderKind(response),
+                                 "queryCloudDeviceCostInfo")) {
                     return;
                 }
                 QueryCloudDeviceCostInfoResponse copy = response;
@@ -233,7 +258,7 @@ void MainModel::queryCloudDeviceScheduleShutdownConfig(const ScheduleShutdownReq
             postBound(flag, [this, r, sessionId, tag, ticket] {
                 // Another tag is another caller's question, answered apart.
                 if (!admitAnswer(eventQueryScheduleShutdownConfigFinished, std::to_string(tag) + "/" + sessionId,
-                                 ticket, "queryCloudDeviceScheduleShutdownConfig")) {
+                                 ticket, orderKind(r), "queryCloudDeviceScheduleShutdownConfig")) {
                     return;
                 }
                 QueryScheduleShutdownConfigResponse copy = r;

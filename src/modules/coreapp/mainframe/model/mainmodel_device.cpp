@@ -47,6 +47,24 @@ std::string nameToUtf8(const std::u16string &name) {
     return out;
 }
 
+// The payload of an application-list answer: the answer itself, or a
+// failure marked as such with `failText`; the report line is written here.
+QueryDeviceAppListResponse appListPayload(const QueryDeviceAppListResponse &r, const char *tag, const char *failText) {
+    if (!MainModel::checkHttpError(r, tag)) {
+        return r;
+    }
+    QueryDeviceAppListResponse payload;
+    payload.httpStatusCode = 0;
+    payload.code = -1;
+    payload.msg = failText;
+    payload.failed = true;
+    return payload;
+}
+
+AnswerOrder::Kind orderKind(const QueryDeviceAppListResponse &payload) {
+    return payload.failed ? AnswerOrder::Kind::MarkedFailure : AnswerOrder::Kind::List;
+}
+
 } // namespace
 
 void MainModel::queryAllDeviceList() {
@@ -55,14 +73,7 @@ void MainModel::queryAllDeviceList() {
     VrelBusinessFacade::queryAllDeviceList(
         xbase::WeakCallback(flag, [this, flag, ticket](const QueryDeviceListResponse &r) {
             postBound(flag, [this, r, ticket] {
-                if (!admitAnswer(eventQueryAllDeviceListFinished, "", ticket, "queryDeviceList")) {
-                    return;
-                }
-                AllDevice payload;
-                if (!checkHttpError(r, "queryDeviceList")) {
-                    payload = toAllDevice(r);
-                }
-                eventQueryAllDeviceListFinished.notify(nullptr, payload);
+                raiseDeviceList(eventQueryAllDeviceListFinished, r, ticket, "queryDeviceList");
             });
         }));
 }
@@ -73,16 +84,23 @@ void MainModel::queryControlledDeviceList() {
     VrelBusinessFacade::queryControlledDeviceList(
         xbase::WeakCallback(flag, [this, flag, ticket](const QueryDeviceListResponse &r) {
             postBound(flag, [this, r, ticket] {
-                if (!admitAnswer(eventQueryControlledDeviceListFinished, "", ticket, "queryControlledDeviceList")) {
-                    return;
-                }
-                AllDevice payload;
-                if (!checkHttpError(r, "queryControlledDeviceList")) {
-                    payload = toAllDevice(r);
-                }
-                eventQueryControlledDeviceListFinished.notify(nullptr, payload);
+                raiseDeviceList(eventQueryControlledDeviceListFinished, r, ticket, "queryControlledDeviceList");
             });
         }));
+}
+
+void MainModel::raiseDeviceList(Event<AllDevice> &event, const QueryDeviceListResponse &response,
+                                AnswerOrder::Ticket ticket, const char *tag) {
+    // A failure's list is empty, which the window cannot tell from no device.
+    const bool failed = checkHttpError(response, tag);
+    if (!admitAnswer(event, "", ticket, failed ? AnswerOrder::Kind::BareFailure : AnswerOrder::Kind::List, tag)) {
+        return;
+    }
+    AllDevice payload;
+    if (!failed) {
+        payload = toAllDevice(response);
+    }
+    event.notify(nullptr, payload);
 }
 
 void MainModel::queryDeviceDetail(int32_t requestTag, const std::string &deviceId) {
@@ -95,8 +113,10 @@ void MainModel::queryDeviceDetail(int32_t requestTag, const std::string &deviceI
         deviceId,
         xbase::WeakCallback(flag, [this, flag, requestTag, deviceId, ticket](const QueryDeviceDetailResponse &r) {
             postBound(flag, [this, requestTag, deviceId, r, ticket] {
+                const bool failed = checkHttpError(r, "queryDeviceDetail");
                 // Another tag is another caller's question, answered apart.
                 if (!admitAnswer(eventQueryDeviceDetailFinished, std::to_string(requestTag) + "/" + deviceId, ticket,
+                                 failed ? AnswerOrder::Kind::MarkedFailure : AnswerOrder::Kind::List,
                                  "queryDeviceDetail")) {
                     return;
                 }
@@ -105,7 +125,7 @@ void MainModel::queryDeviceDetail(int32_t requestTag, const std::string &deviceI
                 // not tell which of its requests failed.
                 payload.requestTag = requestTag;
                 payload.deviceId = deviceId;
-                if (checkHttpError(r, "queryDeviceDetail")) {
+                if (failed) {
                     payload.failed = true;
                 } else {
                     for (const auto &[label, value] : r.details) {
@@ -126,17 +146,9 @@ void MainModel::queryAppList(const std::string &deviceId, int32_t limit, bool is
     auto callback = xbase::WeakCallback(flag, [this, flag, target, deviceId, isCloudDevice, tag, failText, pinList,
                                                ticket](QueryDeviceAppListResponse &&r) {
         postBound(flag, [this, target, deviceId, isCloudDevice, tag, failText, pinList, ticket, r = std::move(r)] {
-            if (!admitAnswer(*target, deviceId, ticket, tag)) {
+            QueryDeviceAppListResponse payload = appListPayload(r, tag, failText);
+            if (!admitAnswer(*target, deviceId, ticket, orderKind(payload), tag)) {
                 return;
-            }
-            QueryDeviceAppListResponse payload;
-            if (checkHttpError(r, tag)) {
-                payload.httpStatusCode = 0;
-                payload.code = -1;
-                payload.msg = failText;
-                payload.failed = true;
-            } else {
-                payload = r;
             }
             payload.deviceId = deviceId;
             if (pinList) {
@@ -177,18 +189,12 @@ void MainModel::updateDevicePinAppList(const std::string &deviceId, const std::v
         xbase::WeakCallback(flag,
                             [this, flag, deviceId, ticket](QueryDeviceAppListResponse &&r) {
                                 postBound(flag, [this, deviceId, ticket, r = std::move(r)] {
-                                    if (!admitAnswer(eventDevicePinAppListChanged, deviceId, ticket,
+                                    QueryDeviceAppListResponse payload =
+                                        appListPayload(r, "updateDevicePinAppList", "updateDevicePinAppList failed.");
+                                    // A refused change is told, and the pinned list shown stays.
+                                    if (!admitAnswer(eventDevicePinAppListChanged, deviceId, ticket, orderKind(payload),
                                                      "updateDevicePinAppList")) {
                                         return;
-                                    }
-                                    QueryDeviceAppListResponse payload;
-                                    if (checkHttpError(r, "updateDevicePinAppList")) {
-                                        payload.httpStatusCode = 0;
-                                        payload.code = -1;
-                                        payload.msg = "updateDevicePinAppList failed.";
-                                        payload.failed = true;
-                                    } else {
-                                        payload = r;
                                     }
                                     payload.deviceId = deviceId;
                                     eventDevicePinAppListChanged.notify(nullptr, payload);
@@ -286,8 +292,11 @@ void MainModel::queryIpInfo() {
     const std::weak_ptr<xbase::WeakFlag> flag = getWeakFlag();
     const AnswerOrder::Ticket ticket = answers_.take();
     VrelBusinessFacade::queryIpInfo(xbase::WeakCallback(flag, [this, flag, ticket](QueryIpInfoResponse &r) {
-        postBound(flag, [this, ticket, ip = r.ip] {
-            if (!admitAnswer(eventQueryIpInfoFinished, "", ticket, "queryIpInfo")) {
+        const bool failed = r.code != 0 || r.httpStatusCode != 200;
+        postBound(flag, [this, ticket, failed, ip = r.ip] {
+            // A failure has no address: the one shown stays.
+            if (!admitAnswer(eventQueryIpInfoFinished, "", ticket,
+                             failed ? AnswerOrder::Kind::BareFailure : AnswerOrder::Kind::List, "queryIpInfo")) {
                 return;
             }
             std::string payload = ip;

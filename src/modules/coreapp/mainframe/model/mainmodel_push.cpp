@@ -272,8 +272,9 @@ void MainModel::handleCloudDeviceAppListChanged(const JsonObject &data) {
         readOptional(entry, "cpc_app_id", app.cpcAppId);
         response.apps.push_back(std::move(app));
     }
-    // Newer than what a refresh asked before it will answer.
-    answers_.supersede(&eventDevicePinAppListChanged, response.deviceId);
+    // A notice of changes (entries changed, entries removed), not the whole
+    // list: a refresh still under way answers with the whole list, which is
+    // shown after it.
     eventDevicePinAppListChanged.notify(nullptr, response);
 }
 

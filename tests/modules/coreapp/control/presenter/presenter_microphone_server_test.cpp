@@ -1,6 +1,7 @@
 // The presenter's microphone against a sound server of the test's own, on
 // each server a desktop may have: what the window learns when the server
 // restarts or stops answering, and the audio library's own virtual microphone.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -94,9 +95,11 @@ TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoic
         int userOpen;
     };
     // Watched: the last list counts the microphone and the open goes on (no
-    // pb channel here). Not watched: the list cannot be read.
-    for (const Case c : {Case{"watched before", true, ControlPresenter::kMicrophoneNotSent},
-                         Case{"not watched", false, ControlPresenter::kMicrophoneModelNotWorking}}) {
+    // pb channel here). Not watched: the list cannot be read. The presenter's
+    // own model watches once it has one: a later start does not let the
+    // watch go first.
+    for (const Case c : {Case{"not watched", false, ControlPresenter::kMicrophoneModelNotWorking},
+                         Case{"watched before", true, ControlPresenter::kMicrophoneNotSent}}) {
         SCOPED_TRACE(c.label);
         std::unique_ptr<microphone::MicrophoneModel> otherSession;
         if (c.watchedBefore) {
@@ -186,6 +189,50 @@ TEST_P(PresenterMicrophoneServerTest, TheChoiceAndTheGuideWaitForTheServersAnswe
     EXPECT_EQ(guides, 1);
     EXPECT_TRUE(microphoneSwitch()) << "a restore that could not be sent keeps the choice";
     EXPECT_EQ(presenter->sendOpenMicrophone(nullptr, true), ControlPresenter::kMicrophoneNotSent);
+}
+
+// The choice to forward the microphone is stored on; the session connects and
+// the sound server comes up after the start's wait gave up, with no
+// microphone; a headset is plugged later and the user does nothing. The
+// restore is decided by the server's first list: the choice is dropped, as
+// when the server had no microphone at the start, and the headset is shown,
+// never opened unasked.
+TEST_P(PresenterMicrophoneServerTest, AMicrophonePluggedAfterALateServersFirstListIsNotOpenedUnasked) {
+    pulse.stop();
+    connectSession();
+    Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
+    presenter->addControlView(&view);
+    presenter->initMicrophone(true);
+    ASSERT_TRUE(pumpFor([&] { return !presenter->getMicrophoneModel()->listing(); }, 20000))
+        << "the start's wait gives up without a server";
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+    EXPECT_TRUE(pumpFor([&] { return !microphoneSwitch(); }, 20000)) << "decided by the server's first list";
+
+    ASSERT_GE(pulse.loadSource("mic1", "Headset Microphone"), 0);
+    EXPECT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+    drain();
+    // A close the user asks for now is the only request the peer receives:
+    // requests reach it in the order sent.
+    presenter->sendCloseMicrophone();
+    ASSERT_TRUE(pumpFor([&] { return !audioPolicies().empty() && audioPolicies().back() == 0; }));
+    EXPECT_EQ(audioPolicies(), std::vector<int>{0}) << "the microphone was opened with nobody asking";
+}
+
+// Each later start (the echo of a reconnection) shows what is known: the
+// window is never told "no microphone" while the watch would start over.
+TEST_P(PresenterMicrophoneServerTest, ALaterStartShowsWhatIsKnown) {
+    ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
+    presenter->addControlView(&view);
+    presenter->initMicrophone(true);
+    ASSERT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+    for (const bool offerGuide : {true, false, true}) {
+        shownCounts.clear();
+        presenter->initMicrophone(offerGuide);
+        presenter->syncMicrophoneState();
+        ASSERT_TRUE(windowShows(1)) << ::testing::PrintToString(shownCounts);
+        drain();
+        EXPECT_EQ(std::count(shownCounts.begin(), shownCounts.end(), 0), 0) << ::testing::PrintToString(shownCounts);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest, everySoundServer(), soundServerTestName);

@@ -1,5 +1,7 @@
 #include "modules/coreapp/control/model/microphone/microphone_model.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "base/log/log.h"
@@ -155,7 +157,7 @@ void MicrophoneModel::start() {
     } else {
         enumerator_.reset();
     }
-    LOG_INFO(LogModule::Global) << "Microphone plugin count: " << update_microphone_count();
+    LOG_INFO(LogModule::Global) << "Microphone plugin count: " << countFirstList();
 }
 
 void MicrophoneModel::finishListing(const MultiTask::CancelToken &cancel) {
@@ -164,10 +166,50 @@ void MicrophoneModel::finishListing(const MultiTask::CancelToken &cancel) {
         return;
     }
     LOG_INFO(LogModule::Global) << "Monitor state: " << (answer == audio::kOk ? "succeeded" : "failed");
-    const int32_t count = update_microphone_count();
+    const int32_t count = countFirstList();
     LOG_INFO(LogModule::Global) << "Microphone plugin count: " << count;
     listing_.store(false);
     callCountCallback(count);
+    if (!first_count() && answer != audio::kFail) {
+        awaitLateServer(cancel);
+    }
+}
+
+void MicrophoneModel::awaitLateServer(const MultiTask::CancelToken &cancel) {
+    // The watch reaches for the server on its own; each wait here asks it to
+    // try now, at pauses that grow as the watch's do.
+    constexpr auto kFirstPause = std::chrono::milliseconds(100);
+    constexpr auto kLastPause = std::chrono::milliseconds(2000);
+    auto pause = kFirstPause;
+    while (!cancel.waitFor(pause)) {
+        const long answer = waiter_->waitForEndpoints();
+        if (cancel.cancelled() || answer == audio::kFail) {
+            return;
+        }
+        if (answer == audio::kOk) {
+            const int32_t count = countFirstList();
+            if (first_count()) {
+                LOG_INFO(LogModule::Global) << "Sound server answered, microphone plugin count: " << count;
+                callCountCallback(count);
+                return;
+            }
+        }
+        pause = std::min(pause * 2, kLastPause);
+    }
+}
+
+int32_t MicrophoneModel::countFirstList() {
+    const std::optional<int32_t> read = recount();
+    if (read) {
+        int32_t none = -1;
+        firstCount_.compare_exchange_strong(none, *read);
+    }
+    return read.value_or(0);
+}
+
+std::optional<int32_t> MicrophoneModel::first_count() const {
+    const int32_t first = firstCount_.load();
+    return first < 0 ? std::nullopt : std::optional<int32_t>(first);
 }
 
 bool MicrophoneModel::is_microphone_model_working() {
@@ -176,6 +218,10 @@ bool MicrophoneModel::is_microphone_model_working() {
 }
 
 int32_t MicrophoneModel::update_microphone_count() {
+    return recount().value_or(0);
+}
+
+std::optional<int32_t> MicrophoneModel::recount() {
     std::optional<int32_t> read;
     if (enumerator_) {
         read = read_microphone_count(*enumerator_);
@@ -189,7 +235,7 @@ int32_t MicrophoneModel::update_microphone_count() {
     }
     countKnown_.store(read.has_value());
     count_.store(read.value_or(0));
-    return read.value_or(0);
+    return read;
 }
 
 void MicrophoneModel::on_microphone_plugin_event(bool) {

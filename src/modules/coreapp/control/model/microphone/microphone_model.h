@@ -21,6 +21,12 @@
 // (no server, one that does not answer, or not known yet) counts as 0 and is
 // not known (`count_known`), which is not the same as no microphone.
 //
+// The first list the server gives is kept apart (`first_count`): a server
+// that comes up after the start's wait gave up is still awaited, on the same
+// job, and its first list is told to the count callback even when it has no
+// microphone. What the user chose once is decided by that list, never by a
+// microphone plugged later.
+//
 // Threads: endpoint notifications arrive on the platform layer's own thread,
 // the start's count on the model's job. The count is atomic; the count
 // callback and the notification target are set, cleared and called under
@@ -89,7 +95,8 @@ public:
 
     // Called with the count after each recount caused by a state change, on the
     // endpoint thread, and once the microphones that start awaited have come
-    // (or the wait gave up), on the model's job; empty clears it.
+    // (or the wait gave up, and then again with the first list of a server
+    // that answers later), on the model's job; empty clears it.
     void set_count_callback(std::function<void(int32_t)> callback);
 
     // One-shot callbacks keyed by request id (GUI thread).
@@ -103,16 +110,28 @@ public:
     int32_t count() const { return count_.load(); }
     // Whether the last recount could read the list of microphones.
     bool count_known() const { return countKnown_.load(); }
+    // The real microphones of the first list the server gave since the start;
+    // nothing while none came.
+    std::optional<int32_t> first_count() const;
 
 private:
     // Awaits the server's microphones (the start's job).
     void finishListing(const MultiTask::CancelToken &cancel);
+    // After the start's wait gave up: awaits the server until it answers or
+    // the model goes, then tells its first list.
+    void awaitLateServer(const MultiTask::CancelToken &cancel);
+    // Recounts; nothing when the list could not be read.
+    std::optional<int32_t> recount();
+    // Recounts and keeps the count as the first list's when it could be read.
+    int32_t countFirstList();
     void callCountCallback(int32_t count);
 
     bool available_ = false;
     std::atomic<int32_t> count_{0};
     std::atomic<bool> countKnown_{false};
     std::atomic<bool> listing_{false};
+    // -1: no list came yet.
+    std::atomic<int32_t> firstCount_{-1};
     std::mutex countCallbackMutex_;
     std::function<void(int32_t)> countCallback_;
     // Never waits for the server: the registration and every count.

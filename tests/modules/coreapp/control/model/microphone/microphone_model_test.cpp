@@ -345,6 +345,31 @@ TEST_P(MicrophoneModelServerTest, AModelGoesAtOnceWhileItsStartAwaitsTheServer) 
     EXPECT_EQ(calls.load(), 0);
 }
 
+// A server that comes up after the start's wait gave up, with no microphone:
+// the model still awaits it and tells its first list (none), which stays the
+// first list when a microphone is plugged later.
+TEST_P(MicrophoneModelServerTest, TheFirstListOfAServerThatComesUpLateIsToldAndKept) {
+    pulse.stop();
+    CountRecorder recorder;
+    microphone::MicrophoneModel model;
+    model.set_count_callback(recorder.callback());
+    model.start();
+    ASSERT_TRUE(started(model));
+    EXPECT_EQ(recorder.waitFor(1), std::vector<int32_t>{0}) << "the start's count: none known";
+    EXPECT_FALSE(model.first_count());
+
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+    ASSERT_TRUE(recorder.waitForCount(0, 1)) << "the first list, without a microphone";
+    EXPECT_EQ(recorder.counts(), (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(model.first_count(), 0);
+    EXPECT_TRUE(model.count_known());
+
+    ASSERT_GE(pulse.loadSource("mic1", "Headset Microphone"), 0);
+    EXPECT_TRUE(recorder.waitForCount(1, 2)) << ::testing::PrintToString(recorder.counts());
+    EXPECT_EQ(model.first_count(), 0);
+    EXPECT_EQ(model.count(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(SoundServers, MicrophoneModelServerTest, quillon::test::everySoundServer(),
                          quillon::test::soundServerTestName);
 
