@@ -155,6 +155,11 @@ bool realHardware() {
     return g_hardware.load() != nullptr;
 }
 
+bool hardwareReachableFromThisProcess() {
+    AudioHardware *hw = g_hardware.load();
+    return hw == nullptr || hw->reachableFromThisProcess();
+}
+
 bool systemFiles() {
     return g_hardware.load() == nullptr;
 }
@@ -182,7 +187,9 @@ HardwareView readHardware() {
     view.order = g_hardwareReads.fetch_add(1) + 1;
     view.hardware = g_hardware.load();
     if (view.hardware != nullptr && !view.hardware->reachableFromThisProcess()) {
-        view.inherited = true;
+        // What the process it came from knew stays while that process lives;
+        // after that the hardware reads as out of reach (nothing listed).
+        view.inherited = view.hardware->inheritedStillHolds();
     } else if (view.hardware != nullptr) {
         view.reachable = view.hardware->snapshot(view.snapshot);
     }
