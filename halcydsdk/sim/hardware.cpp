@@ -186,11 +186,13 @@ HardwareView readHardware() {
     HardwareView view;
     view.order = g_hardwareReads.fetch_add(1) + 1;
     view.hardware = g_hardware.load();
-    if (view.hardware != nullptr && !view.hardware->reachableFromThisProcess()) {
-        // What the process it came from knew stays while that process lives;
-        // after that the hardware reads as out of reach (nothing listed).
-        view.inherited = view.hardware->inheritedStillHolds();
+    if (view.hardware != nullptr && !view.hardware->reachableFromThisProcess() &&
+        view.hardware->inheritedStillHolds()) {
+        // What the process it came from knew stays while that process lives.
+        view.inherited = true;
     } else if (view.hardware != nullptr) {
+        // Out of reach for good once that process ended: the read fails, and
+        // the hardware logs why.
         view.reachable = view.hardware->snapshot(view.snapshot);
     }
     return view;
