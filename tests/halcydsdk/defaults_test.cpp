@@ -138,7 +138,7 @@ public:
     }
     HRESULT setDefaultEndpoint(std::int32_t, const std::u16string &) override {
         ++switches;
-        return UnreachableHardware::setDefaultEndpoint(0, {});
+        return E_FAIL;
     }
     bool reachableFromThisProcess() const override { return false; }
     bool inheritedStillHolds() const override { return parentLives_; }
