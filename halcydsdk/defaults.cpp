@@ -5,6 +5,7 @@
 #include "halcydsdk/endpoints.h"
 #include "halcydsdk/installer.h"
 #include "halcydsdk/logger.h"
+#include "halcydsdk/sim/hardware.h"
 #include "halcydsdk/sim/sim.h"
 
 namespace halcyd {
@@ -26,6 +27,18 @@ void clear(SavedDefaultEndpoints &saved) {
     for (auto &id : saved.ids) {
         id.clear();
     }
+}
+
+// A change asked for in a process that can never reach the audio system (a
+// child forked after its parent used the sound server) cannot happen: what
+// that process knows of the defaults is its parent's, and an answer from it
+// would report a switch or a restore that never took place.
+bool outOfReach(const char *outcome) {
+    if (sim::hardwareReachableFromThisProcess()) {
+        return false;
+    }
+    HLOG(Error, "the audio system cannot be reached from this process (forked after its parent used it): {}", outcome);
+    return true;
 }
 
 bool createPolicyConfig(ComPtr<sim::IPolicyConfig> &policy) {
@@ -138,14 +151,32 @@ bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved) {
         return false;
     }
     HRESULT results[3];
+    bool restored = true;
+    // A role whose endpoint is there but did not take it (the audio system
+    // refused or did not answer) can be put back by a later restore; one
+    // whose endpoint went away cannot.
+    bool worthAgain = false;
     for (int role = 0; role < 3; ++role) {
         results[role] = saved.ids[role].empty() ? E_FAIL : policy->SetDefaultEndpoint(saved.ids[role].c_str(), role);
+        if (!saved.ids[role].empty() && results[role] != S_OK) {
+            restored = false;
+            worthAgain = worthAgain || results[role] != E_NOTFOUND;
+        }
     }
     HLOG(Info, u"{} defaults restored: console {} multimedia {} communications {}", fromUtf8(shortLabel(flow)),
          describeSavedEndpoint(saved.ids[0], results[0]), describeSavedEndpoint(saved.ids[1], results[1]),
          describeSavedEndpoint(saved.ids[2], results[2]));
+    if (worthAgain) {
+        HLOG(Warning, "{} defaults: a role was not restored; what was saved stays for another restore",
+             shortLabel(flow));
+        return false;
+    }
+    if (!restored) {
+        HLOG(Warning, "{} defaults: a saved endpoint is gone; its role is not restored, and it is forgotten",
+             shortLabel(flow));
+    }
     clear(saved);
-    return true;
+    return restored;
 }
 
 bool VirtualAudioManager::isVirtualEndpointDefault(std::int32_t flow) {
@@ -195,6 +226,9 @@ bool setVirtualDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mu
         HLOG(Error, "the virtual endpoint id cannot be copied");
         return false;
     }
+    if (outOfReach("the default is not switched")) {
+        return false;
+    }
     bool listed = false;
     std::uint32_t count = countActiveEndpoints(flow, &listed);
     if (!listed) {
@@ -229,6 +263,9 @@ bool restoreDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex
     if (!m.hasEndpointIds()) {
         HLOG(Warning, "the virtual endpoints are not known");
         return false;
+    }
+    if (outOfReach("nothing restored")) {
+        return false; // what was saved stays, as when the audio system is away
     }
     std::lock_guard<std::mutex> lock(mutex);
     bool listed = false;

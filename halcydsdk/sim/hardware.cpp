@@ -155,6 +155,11 @@ bool realHardware() {
     return g_hardware.load() != nullptr;
 }
 
+bool hardwareReachableFromThisProcess() {
+    AudioHardware *hw = g_hardware.load();
+    return hw == nullptr || hw->reachableFromThisProcess();
+}
+
 bool systemFiles() {
     return g_hardware.load() == nullptr;
 }
@@ -181,9 +186,13 @@ HardwareView readHardware() {
     HardwareView view;
     view.order = g_hardwareReads.fetch_add(1) + 1;
     view.hardware = g_hardware.load();
-    if (view.hardware != nullptr && !view.hardware->reachableFromThisProcess()) {
+    if (view.hardware != nullptr && !view.hardware->reachableFromThisProcess() &&
+        view.hardware->inheritedStillHolds()) {
+        // What the process it came from knew stays while that process lives.
         view.inherited = true;
     } else if (view.hardware != nullptr) {
+        // Out of reach for good once that process ended: the read fails, and
+        // the hardware logs why.
         view.reachable = view.hardware->snapshot(view.snapshot);
     }
     return view;

@@ -84,6 +84,11 @@ public:
     // serves no more): what the system mirrored of it before the fork is all
     // such a process can know, so it stays as it was instead of being asked.
     virtual bool reachableFromThisProcess() const { return true; }
+    // In such a process: whether what it mirrored still stands for the
+    // hardware. False once the process it came from, the one the hardware
+    // serves, has ended: the virtual device that process held went with it,
+    // so nothing of what it knew is an answer any more.
+    virtual bool inheritedStillHolds() const { return true; }
 };
 
 // Puts `hardware` under the system (null: the simulated hardware again). The
@@ -108,7 +113,10 @@ bool realHardware();
 void holdHardwareForFork();
 void releaseHardwareAfterFork();
 void replaceHardwareInChild(AudioHardware *parents, AudioHardware *own);
-bool realHardware();
+// False in a process that can never reach the hardware in use (see
+// AudioHardware::reachableFromThisProcess): what it knows of the hardware
+// came from another process, and nothing it asks of it can happen there.
+bool hardwareReachableFromThisProcess();
 // Whether the system has a Windows machine's files: the system's images and
 // the driver package that installs a kernel driver. The simulated hardware
 // has them; a real sound server has neither (no kernel driver is involved),

@@ -1,7 +1,9 @@
 #include "halcydsdk/sim/local_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -12,9 +14,6 @@ namespace halcyd::sim {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-// How far ahead a change of the offset is looked for; none there: looked for
-// again when that time has passed.
-constexpr std::int64_t kLookAheadDays = 400;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
@@ -30,10 +29,37 @@ bool offsetAt(std::int64_t utcSeconds, std::int64_t &offset) {
     return true;
 }
 
-// Published spans: written only by the loading process, read by any thread
+// Which TZ a zone was learned under: whether it was set, and its text's hash.
+struct ZoneKey {
+    bool set = false;
+    std::uint64_t hash = 0;
+    bool operator==(const ZoneKey &other) const { return set == other.set && hash == other.hash; }
+};
+
+// Reads the environment as the C library's localtime does, without a lock.
+ZoneKey zoneKeyNow() {
+    ZoneKey key;
+    const char *tz = std::getenv("TZ");
+    if (tz == nullptr) {
+        return key;
+    }
+    key.set = true;
+    key.hash = 14695981039346656037ull; // FNV-1a
+    for (const char *c = tz; *c != 0; ++c) {
+        key.hash = (key.hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    }
+    return key;
+}
+
+struct Learned {
+    ZoneSpan span;
+    ZoneKey key;
+};
+
+// Published zones: written only by the loading process, read by any thread
 // without a lock (a forked child inherits them as they were). A few slots, so
 // that a reader never sees one being written.
-ZoneSpan g_spans[4];
+Learned g_learned[4];
 std::atomic<int> g_current{-1};
 // The process that may ask the C library: the one that loaded the system.
 const pid_t g_owner = ::getpid();
@@ -44,15 +70,18 @@ std::int64_t nowMs() {
         .count();
 }
 
-void publish(const ZoneSpan &span) {
+// Mutex held (or at load).
+void learnAndPublish(std::int64_t utcSeconds) {
     const int next = (g_current.load() + 1) % 4;
-    g_spans[next] = span;
+    g_learned[next].key = zoneKeyNow();
+    ::tzset(); // the C library's localtime_r alone follows no change of TZ
+    g_learned[next].span = learnZone(utcSeconds);
     g_current.store(next);
 }
 
 // Learned at load, in the loading process.
 const bool g_learnedAtLoad = [] {
-    publish(learnZone(floorDiv(nowMs(), 1000)));
+    learnAndPublish(floorDiv(nowMs(), 1000));
     return true;
 }();
 
@@ -60,33 +89,41 @@ const bool g_learnedAtLoad = [] {
 
 ZoneSpan learnZone(std::int64_t utcSeconds) {
     ZoneSpan span;
-    if (!offsetAt(utcSeconds, span.offset)) {
-        span.changesAt = utcSeconds + kDay; // asked again tomorrow
+    // From a day before: a clock read just before the moment (another
+    // thread's), or a small step back of the clock, is covered too.
+    span.from = utcSeconds - kDay;
+    if (!offsetAt(span.from, span.offset)) {
+        span.until = span.changesAt = utcSeconds + kDay; // asked again tomorrow
         span.offsetAfter = span.offset;
         return span;
     }
-    span.changesAt = utcSeconds + kLookAheadDays * kDay;
-    span.offsetAfter = span.offset;
-    for (std::int64_t day = 1; day <= kLookAheadDays; ++day) {
-        std::int64_t later = 0;
-        if (!offsetAt(utcSeconds + day * kDay, later) || later == span.offset) {
+    span.until = utcSeconds + kZoneLookAheadDays * kDay;
+    std::int64_t current = span.offset;
+    for (std::int64_t before = span.from; before < span.until; before += kDay) {
+        std::int64_t after = std::min(before + kDay, span.until), later = 0;
+        if (!offsetAt(after, later) || later == current) {
             continue;
         }
-        // The change lies within this day: the second it begins.
-        std::int64_t before = utcSeconds + (day - 1) * kDay, after = utcSeconds + day * kDay;
+        if (span.switches == ZoneSpan::kMostSwitches) {
+            span.until = before; // learned again from there
+            break;
+        }
+        // The switch lies within this day: the second it begins.
         while (after - before > 1) {
             const std::int64_t middle = before + (after - before) / 2;
             std::int64_t there = 0;
-            if (offsetAt(middle, there) && there == span.offset) {
+            if (offsetAt(middle, there) && there == current) {
                 before = middle;
             } else {
                 after = middle;
             }
         }
-        span.changesAt = after;
-        span.offsetAfter = later;
-        break;
+        span.list[span.switches++] = {after, later};
+        current = later;
+        before = after - kDay; // the next day's scan begins at the switch
     }
+    span.changesAt = span.switches > 0 ? span.list[0].at : span.until;
+    span.offsetAfter = span.switches > 0 ? span.list[0].offset : span.offset;
     return span;
 }
 
@@ -117,24 +154,35 @@ SYSTEMTIME calendarTime(std::int64_t ms) {
 
 SYSTEMTIME localTimeIn(const ZoneSpan &zone, std::int64_t utcMs) {
     const std::int64_t seconds = floorDiv(utcMs, 1000);
-    return calendarTime(utcMs + (seconds < zone.changesAt ? zone.offset : zone.offsetAfter) * 1000);
+    // The last switch at or before the moment; none: the offset learned with.
+    const ZoneSpan::Switch *end = zone.list + zone.switches;
+    const ZoneSpan::Switch *after = std::upper_bound(
+        zone.list, end, seconds, [](std::int64_t at, const ZoneSpan::Switch &each) { return at < each.at; });
+    const std::int64_t offset = after == zone.list ? zone.offset : (after - 1)->offset;
+    return calendarTime(utcMs + offset * 1000);
 }
 
-SYSTEMTIME localTimeNow() {
+SYSTEMTIME localTimeAt(std::int64_t utcMs) {
     (void)g_learnedAtLoad;
-    const std::int64_t ms = nowMs();
-    const std::int64_t seconds = floorDiv(ms, 1000);
+    const std::int64_t seconds = floorDiv(utcMs, 1000);
+    const auto outdated = [seconds](const Learned &learned) {
+        return seconds >= learned.span.until || seconds < learned.span.from || !(zoneKeyNow() == learned.key);
+    };
     int current = g_current.load();
-    if (current >= 0 && seconds >= g_spans[current].changesAt && ::getpid() == g_owner) {
-        // Past the change: learned anew, by one thread; the others go on with
-        // the span they have, whose offset after the change is right.
+    if (current >= 0 && ::getpid() == g_owner && outdated(g_learned[current])) {
+        // Learned anew, by one thread; the others go on with what they have
+        // meanwhile.
         std::unique_lock<std::mutex> learning(g_learning, std::try_to_lock);
-        if (learning.owns_lock() && seconds >= g_spans[g_current.load()].changesAt) {
-            publish(learnZone(seconds));
+        if (learning.owns_lock() && outdated(g_learned[g_current.load()])) {
+            learnAndPublish(seconds);
         }
         current = g_current.load();
     }
-    return current >= 0 ? localTimeIn(g_spans[current], ms) : calendarTime(ms);
+    return current >= 0 ? localTimeIn(g_learned[current].span, utcMs) : calendarTime(utcMs);
+}
+
+SYSTEMTIME localTimeNow() {
+    return localTimeAt(nowMs());
 }
 
 } // namespace halcyd::sim

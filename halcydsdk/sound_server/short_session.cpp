@@ -1,7 +1,11 @@
 #include "halcydsdk/sound_server/short_session.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace halcyd::soundserver {
@@ -10,12 +14,58 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 std::atomic<pid_t> g_firstUser{0};
+// When the first user began, in the kernel's clock ticks since boot (0: not
+// read): tells that process from a later one that got its id.
+std::atomic<unsigned long long> g_firstUserBegan{0};
+
+// A process's state letter and start time from /proc; false when it is gone.
+// Read into a buffer of the stack: a forked child may not allocate safely.
+bool processStat(pid_t pid, char &state, unsigned long long &began) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = 0;
+    // The name in parentheses may hold anything; the fields follow the last ')'.
+    const char *at = std::strrchr(text, ')');
+    if (at == nullptr || at[1] != ' ' || at[2] == 0) {
+        return false;
+    }
+    state = at[2];
+    // The start time is the 22nd field; the state is the 3rd.
+    at += 3;
+    for (int field = 4; field <= 22; ++field) {
+        at = std::strchr(at, ' ');
+        if (at == nullptr) {
+            return false;
+        }
+        ++at;
+    }
+    began = std::strtoull(at, nullptr, 10);
+    return true;
+}
 } // namespace
 
 bool clientLibraryServesThisProcess(int *firstUser) {
     const pid_t self = ::getpid();
     pid_t first = 0;
-    if (g_firstUser.compare_exchange_strong(first, self) || first == self) {
+    if (g_firstUser.compare_exchange_strong(first, self)) {
+        char state = 0;
+        unsigned long long began = 0;
+        if (processStat(self, state, began)) {
+            g_firstUserBegan.store(began);
+        }
+        return true;
+    }
+    if (first == self) {
         return true;
     }
     if (firstUser != nullptr) {
@@ -27,6 +77,20 @@ bool clientLibraryServesThisProcess(int *firstUser) {
 bool clientLibraryRefusesThisProcess() {
     const pid_t first = g_firstUser.load();
     return first != 0 && first != ::getpid();
+}
+
+bool clientLibraryUserEnded() {
+    const pid_t first = g_firstUser.load();
+    if (first == 0 || first == ::getpid()) {
+        return false;
+    }
+    char state = 0;
+    unsigned long long began = 0;
+    if (!processStat(first, state, began)) {
+        return true;
+    }
+    const unsigned long long firstBegan = g_firstUserBegan.load();
+    return state == 'Z' || state == 'X' || (firstBegan != 0 && began != firstBegan);
 }
 
 ShortSession::ShortSession(int timeoutMs, const char *clientName) : timeout_(std::chrono::milliseconds(timeoutMs)) {

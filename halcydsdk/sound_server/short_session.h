@@ -27,6 +27,11 @@ bool clientLibraryServesThisProcess(int *firstUser = nullptr);
 // The same question without making this process the one served: true only
 // in such a child, which can never reach the server.
 bool clientLibraryRefusesThisProcess();
+// In such a child: whether the process the client library serves has ended
+// since (gone, or a zombie, or its id another process's now). Whatever this
+// process inherited of the server was that process's knowledge, and the
+// virtual device it held went with it.
+bool clientLibraryUserEnded();
 
 class ShortSession {
 public:

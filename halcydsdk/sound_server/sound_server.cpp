@@ -348,6 +348,10 @@ bool SoundServer::reachableFromThisProcess() const {
     return !clientLibraryRefusesThisProcess();
 }
 
+bool SoundServer::inheritedStillHolds() const {
+    return !clientLibraryUserEnded();
+}
+
 void SoundServer::holdForFork() {
     defaults_.holdForFork();
 }
@@ -366,6 +370,11 @@ bool SoundServer::defaults(std::u16string (&out)[2]) {
         // A child forked after its parent used the server: no read will ever
         // answer, so none is waited for. What the parent knew at the fork is
         // all this process can know.
+        if (!inheritedStillHolds()) {
+            HLOG(Error, "sound server: the defaults are not known: this process was forked after its parent used the "
+                        "server, which serves no such child, and that process has ended since, with what it knew");
+            return false;
+        }
         now = defaults_.known();
         if (!now.read) {
             HLOG(Error, "sound server: the defaults are not known: this process was forked after its parent used the "
@@ -710,6 +719,9 @@ void SoundServer::closeChannel(std::int32_t flow) {
 }
 
 bool SoundServer::streamOpen(std::int32_t flow) {
+    if (!reachableFromThisProcess() && !inheritedStillHolds()) {
+        return false; // the device went with the process that held it
+    }
     return open_[flow == 1 ? 1 : 0].load();
 }
 

@@ -69,6 +69,7 @@ public:
     void reachAtOnce() override;
     void letGoOfVirtualDevice() override;
     bool reachableFromThisProcess() const override;
+    bool inheritedStillHolds() const override;
 
     // Around a fork; in the child, between the two, the child's own object
     // takes what the parent's knew (inheritFrom): the child's calls cannot

@@ -79,12 +79,98 @@ TEST_F(Defaults, RestoreAfterEverySavedDeviceWentAwayLogsForgetsAndChoosesNoOthe
     ASSERT_TRUE(m_.setVirtualSpeakerDefault());
     sim::removeEndpoint(u(kSpkReal));
     clearCaptured();
-    EXPECT_TRUE(m_.restoreSpeakerDefault());
+    EXPECT_FALSE(m_.restoreSpeakerDefault()) << "the user's speaker is not the default again";
     EXPECT_TRUE(anyLineContains(kSpkReal + " (present=false,state=0x0,hr=0x80070490)", Info));
     for (int role = 0; role < 3; ++role) {
         EXPECT_EQ(def(0, role), u(kSpkVirtual)) << "no other endpoint is chosen";
     }
     EXPECT_TRUE(m_.savedDefaults(0).ids[0].empty());
+}
+
+// A restore is a success only when every saved role took its endpoint again.
+// A role the audio system refused or did not take keeps the record for a
+// restore that can happen; a role whose endpoint went away cannot be put back
+// by any, and is forgotten.
+TEST_F(Defaults, RestoreInWhichARoleFailedIsNoSuccess) {
+    constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);
+    constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015u);
+    struct Case {
+        const char *name;
+        std::string failing; // the saved endpoint whose switch fails
+        HRESULT hr;
+        bool restored;
+        bool recordKept;
+        bool laterRestoreTakes; // once the switch is taken again
+    };
+    for (const Case &c : {Case{"every role taken", "", S_OK, true, false, false},
+                          Case{"refused", kSpkReal, kAccessDenied, false, true, true},
+                          Case{"not ready", kSpkReal, kNotReady, false, true, true},
+                          Case{"one role refused", kSpkOther, kAccessDenied, false, true, false},
+                          Case{"one role's endpoint is gone", kSpkOther, E_NOTFOUND, false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        sim::setDefaultEndpoint(0, 2, u(kSpkOther)); // communications has an endpoint of its own
+        ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+        if (!c.failing.empty()) {
+            sim::failSetDefault(u(c.failing), c.hr);
+        }
+        EXPECT_EQ(m_.restoreSpeakerDefault(), c.restored);
+        EXPECT_EQ(!m_.savedDefaults(0).ids[0].empty(), c.recordKept);
+        if (c.laterRestoreTakes) {
+            sim::failSetDefault(u(c.failing), S_OK);
+            EXPECT_TRUE(m_.restoreSpeakerDefault()) << "the restore that can happen afterwards";
+            EXPECT_EQ(def(0, 0), u(kSpkReal));
+            EXPECT_EQ(def(0, 2), u(kSpkOther));
+        }
+    }
+}
+
+// Audio hardware that a forked child cannot reach: it mirrored what its
+// parent knew (the virtual endpoints are the defaults), and counts what it
+// was asked to change.
+class InheritedHardware : public UnreachableHardware {
+public:
+    explicit InheritedHardware(bool parentLives) : parentLives_(parentLives) {}
+    bool defaults(std::u16string (&out)[2]) override {
+        out[0] = sim::utf8ToUtf16(kSpkVirtual);
+        out[1] = sim::utf8ToUtf16(kMicVirtual);
+        return parentLives_;
+    }
+    HRESULT setDefaultEndpoint(std::int32_t, const std::u16string &) override {
+        ++switches;
+        return E_FAIL;
+    }
+    bool reachableFromThisProcess() const override { return false; }
+    bool inheritedStillHolds() const override { return parentLives_; }
+    int switches = 0;
+
+private:
+    bool parentLives_;
+};
+
+// In a process that cannot reach the audio system, a question is answered
+// with what it inherited while the process it came from lives, and as with no
+// audio system after that; a switch or a restore fails without asking, and
+// keeps what was saved.
+TEST_F(Defaults, ProcessThatCannotReachTheAudioSystemChangesNothingAndAnswersWithWhatItInherited) {
+    for (const bool parentLives : {true, false}) {
+        SCOPED_TRACE(parentLives ? "the parent lives" : "the parent ended");
+        start();
+        ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+        InheritedHardware inherited(parentLives);
+        sim::useAudioHardware(&inherited);
+        clearCaptured();
+        EXPECT_EQ(m_.isVirtualEndpointDefault(0), parentLives);
+        EXPECT_EQ(m_.isVirtualEndpointDefault(1), parentLives);
+        EXPECT_FALSE(m_.setVirtualSpeakerDefault());
+        EXPECT_FALSE(m_.setVirtualMicrophoneDefault());
+        EXPECT_FALSE(m_.restoreSpeakerDefault());
+        EXPECT_FALSE(m_.restoreMicrophoneDefault());
+        EXPECT_EQ(inherited.switches, 0);
+        EXPECT_TRUE(anyLineContains("cannot be reached from this process", Error));
+        sim::useAudioHardware(nullptr);
+        EXPECT_EQ(m_.savedDefaults(0).ids[0], u(kSpkReal)) << "kept";
+    }
 }
 
 TEST_F(Defaults, EndpointWithoutServiceNameIsNotSavedAsDefault) {

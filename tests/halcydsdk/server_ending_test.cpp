@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,6 +485,97 @@ TEST_P(ServerEndingOn, ChildOfAStreamingHostIsAnsweredAtOnceWithWhatItsParentKne
     EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
 }
 
+// The answers of an "ask" line that follows `from` in `text`, by question.
+std::map<std::string, std::string> answersAfter(const std::string &text, const std::string &from) {
+    std::map<std::string, std::string> answers;
+    const auto at = text.find(from);
+    if (at == std::string::npos) {
+        return answers;
+    }
+    const auto begin = at + from.size();
+    std::istringstream line(text.substr(begin, text.find('\n', begin) - begin));
+    std::string question, answer;
+    while (line >> question >> answer) {
+        answers[question] = answer;
+    }
+    return answers;
+}
+
+// A child that cannot reach the sound server (forked after its host used it):
+// a long-lived worker of a running host, or a service whose starter ended
+// after it daemonized, which took the device along. Each call of the control
+// table that reads what the child inherited, and each that changes the server,
+// with what the child gets: while the host lives, its questions are answered
+// with what the host knew at the fork ("host"); once the host ended, as
+// without a device. A call that changes the server fails in either: the
+// server never heard of it, and it did not happen.
+struct ChildAnswer {
+    const char *call;
+    const char *whileTheHostLives;
+    const char *afterTheHostEnded;
+};
+const ChildAnswer kChildAnswers[] = {
+    {"speaker-default", "host", "0"},
+    {"microphone-default", "host", "0"},
+    {"idle", "host", "1"},
+    {"sessions", "host", "0"},
+    {"speaker-state", "host", "0"},
+    {"microphone-state", "host", "0"},
+    {"ready", "0x0e003012", "0x0e003012"},
+    {"setVirtualSpeakerDefault", "speaker default 0", "speaker default 0"},
+    {"setVirtualMicrophoneDefault", "microphone default 0", "microphone default 0"},
+    {"restoreSpeakerDefault restoreMicrophoneDefault", "restored 0 0", "restored 0 0"},
+};
+
+// `out` is the host's output, from which `child` is the child's part.
+void expectChildAnswers(const std::string &out, const std::string &child, const std::string &prefix, bool hostLives) {
+    const auto hostKnew = answersAfter(out, "\nasked ");
+    const auto answered = answersAfter(child, "\n" + prefix + "asked ");
+    ASSERT_EQ(hostKnew.size(), std::size(kChildAnswers) - 3) << out;
+    ASSERT_EQ(answered.size(), hostKnew.size()) << out;
+    for (const ChildAnswer &row : kChildAnswers) {
+        SCOPED_TRACE(row.call);
+        const std::string expected = hostLives ? row.whileTheHostLives : row.afterTheHostEnded;
+        if (std::string(row.call).find("Default") != std::string::npos) {
+            EXPECT_NE(child.find("\n" + prefix + expected + "\n"), std::string::npos) << out;
+        } else if (expected == "host") {
+            EXPECT_EQ(answered.at(row.call), hostKnew.at(row.call)) << out;
+        } else {
+            EXPECT_EQ(answered.at(row.call), expected) << out;
+        }
+    }
+    const auto why = child.find("the audio system cannot be reached from this process");
+    EXPECT_NE(why, std::string::npos) << "the child's log says why\n" << out;
+    if (why != std::string::npos) {
+        const auto line = child.rfind('\n', why) + 1;
+        EXPECT_EQ(child.compare(line, prefix.size() + 6, prefix + "log 4 "), 0) << "at the error level\n" << out;
+    }
+}
+
+// The worker of a host that made its device the default is told that neither
+// its restore nor, after the user chose their own devices, its switch back
+// happened; the server's defaults, as pactl shows them, are the host's and
+// then the user's throughout.
+TEST_P(ServerEndingOn, WorkerOfAHostChangesNothingOnTheServerAndIsToldSo) {
+    const fs::path go = dir_ / "go";
+    auto host = startHost({"start", "speaker", "microphone", "flows", "ask", "worker", "ask", "restore", "await",
+                           go.string(), "speaker", "microphone", "parent", "stop"});
+    ASSERT_TRUE(host->says("worker restored ", 30000ms)) << host->output();
+    EXPECT_EQ(defaultSink(), "halcyd_speaker") << "nothing was restored\n" << host->output();
+    EXPECT_EQ(defaultSource(), "halcyd_microphone") << host->output();
+    ASSERT_TRUE(pulse_->setDefaults("real_out", "real_in"));
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(host->says("worker ended ", 60000ms)) << host->output();
+    EXPECT_EQ(defaultSink(), "real_out") << "the user's choice stays\n" << host->output();
+    EXPECT_EQ(defaultSource(), "real_in") << host->output();
+    EXPECT_EQ(host->wait(30000ms), 0) << host->output();
+    const std::string out = host->output();
+    EXPECT_NE(out.find("\nasked speaker-default 1 microphone-default 1 "), std::string::npos) << out;
+    expectChildAnswers(out, out, "worker ", true);
+    EXPECT_NE(out.find("worker ended 0"), std::string::npos) << out;
+    EXPECT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState();
+}
+
 // The output of a host that daemonized, from its parent's "daemon <pid>" line on.
 std::string fromTheDaemon(const std::string &output) {
     const std::string text = "\n" + output;
@@ -542,6 +635,25 @@ TEST_P(ServerEndingOn, HostThatDaemonizesAfterUsingTheServerIsToldWhyItCannotSta
     EXPECT_NE(out.find("after that process used the sound server"), std::string::npos) << host->output();
     EXPECT_NE(out.find("daemon unloaded"), std::string::npos) << host->output();
     EXPECT_TRUE(serverAsTheUserHadIt()) << serverState();
+}
+
+// A service starts the device, makes it the default and daemonizes; the
+// starter's end takes the device along (its guardian puts the server back).
+// The daemon, which cannot reach the server, is not told that the device is
+// the default, nor that its switches and restore happened.
+TEST_P(ServerEndingOn, DaemonWhoseStarterEndedIsNotToldOfADeviceThatWentWithIt) {
+    const fs::path go = dir_ / "go";
+    auto host = startHost({"start", "speaker", "microphone", "flows", "ask", "daemonize", "await", go.string(), "ask",
+                           "speaker", "microphone", "restore", "stop"});
+    EXPECT_EQ(host->wait(30000ms), 0) << "the starter ends at once\n" << host->output();
+    ASSERT_TRUE(eventually(&serverAsTheUserHadIt)) << serverState() << host->output();
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(daemonEnded(*host)) << host->output();
+    EXPECT_TRUE(serverAsTheUserHadIt()) << serverState();
+    const std::string out = host->output();
+    EXPECT_NE(out.find("\nasked speaker-default 1 microphone-default 1 "), std::string::npos) << out;
+    expectChildAnswers(out, fromTheDaemon(out), "", false);
+    EXPECT_NE(out.find("daemon unloaded"), std::string::npos) << out;
 }
 
 // The sound server restarts under a streaming host: the new server has no

@@ -23,6 +23,15 @@
 //   daemonize      daemonizes as daemon(3) does: forks, the parent says "daemon <pid>"
 //                  and ends at once with _exit(0); the child calls setsid and goes
 //                  on with the next steps, and says "daemon unloaded" at its end
+//   worker         forks a long-lived worker that does not exec: "worker <pid>". The worker
+//                  takes the next steps, up to "parent", as a host's commands (its lines, the
+//                  library's too, begin with "worker "), then ends with exit(); the host
+//                  skips them and goes on at "parent", once the worker ended (at most 120 s):
+//                  "worker ended <status>"
+//   ask            asks every question the control table answers: "asked speaker-default <0|1>
+//                  microphone-default <0|1> idle <0|1> sessions <0|1> speaker-state <0|1>
+//                  microphone-state <0|1> ready 0x<code>" (sessions: whether the speaker's
+//                  session list was given; the states: the driver's stream flags)
 //   flows          waits (at most 10 s) until more of the speaker's audio reaches the sink: "speaker flows"
 //   fork-<end>     forks a child that does not exec: "child <pid>". The child
 //                  then sleeps until it is killed (sleep), ends with _exit
@@ -87,6 +96,8 @@ using namespace std::chrono_literals;
 std::atomic<std::uint64_t> g_speakerBytes{0};
 std::atomic<bool> g_forkedChild{false};
 bool g_daemon = false;
+// What begins each line of this process: "worker " in a worker.
+const char *g_who = "";
 
 // What a forked child inherits and uses of its own (see childEnds).
 void *g_handle = nullptr;
@@ -104,14 +115,14 @@ void onSpeakerData(void *, std::uint32_t bytes, void *) {
 const halcyd::StreamDataSink kSink{&onMicrophoneData, &onSpeakerData};
 
 void say(const std::string &line) {
-    std::printf("%s\n", line.c_str());
+    std::printf("%s%s\n", g_who, line.c_str());
     std::fflush(stdout);
 }
 
 std::atomic<std::chrono::steady_clock::rep> g_lastLine{0};
 
 void onLog(std::int32_t level, const char *line, std::uint32_t length) {
-    std::printf("log %d %.*s\n", level, static_cast<int>(length), line);
+    std::printf("%slog %d %.*s\n", g_who, level, static_cast<int>(length), line);
     std::fflush(stdout);
     g_lastLine = std::chrono::steady_clock::now().time_since_epoch().count();
 }
@@ -244,6 +255,20 @@ bool ready(halcyd::VirtualAudioControl *control) {
     ::_exit(end == "quick-exit" ? 0 : 3);
 }
 
+// The ask step's line.
+std::string askEverything(void *handle) {
+    auto idle = reinterpret_cast<halcyd::IsVirtualAudioIdleFn>(dlsym(handle, "IsVirtualAudioIdle"));
+    auto bit = [](bool answer) { return answer ? std::string("1") : std::string("0"); };
+    std::uint32_t count = 0;
+    char ready[16];
+    std::snprintf(ready, sizeof ready, "0x%08x", g_control->checkReady());
+    return "asked speaker-default " + bit(g_control->isVirtualSpeakerDefault()) + " microphone-default " +
+           bit(g_control->isVirtualMicrophoneDefault()) + " idle " + bit(idle()) + " sessions " +
+           bit(g_control->getSessionProcessIds(0, nullptr, &count)) + " speaker-state " +
+           bit(g_control->readDriverFlag5()) + " microphone-state " + bit(g_control->readDriverFlag11()) + " ready " +
+           ready;
+}
+
 // The child's part of forks-<end>; never returns.
 [[noreturn]] void workerEnds(const std::string &end) {
     g_forkedChild = true;
@@ -351,7 +376,7 @@ int main(int argc, char **argv) {
     for (int i = bare ? 2 : 1; i < argc; ++i) {
         const std::string step = argv[i];
         const bool controlled = step == "start" || step == "speaker" || step == "microphone" || step == "restore" ||
-                                step == "stop" || step == "ready" || step.rfind("fork-", 0) == 0 ||
+                                step == "stop" || step == "ready" || step == "ask" || step.rfind("fork-", 0) == 0 ||
                                 step.rfind("forks-", 0) == 0;
         if (controlled && !haveControl()) {
             return fail("no control table");
@@ -424,6 +449,32 @@ int main(int argc, char **argv) {
             if (::setsid() < 0) {
                 return fail("setsid: " + std::string(std::strerror(errno)));
             }
+        } else if (step == "worker") {
+            const pid_t child = ::fork();
+            if (child < 0) {
+                return fail("fork: " + std::string(std::strerror(errno)));
+            }
+            if (child == 0) {
+                g_forkedChild = true;
+                g_who = "worker ";
+                continue;
+            }
+            say("worker " + std::to_string(child));
+            while (i + 1 < argc && std::string(argv[i + 1]) != "parent") {
+                ++i;
+            }
+            ++i; // "parent"
+            int status = 0;
+            if (!within(120s, [&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                return fail("the worker did not end");
+            }
+            say("worker ended " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+        } else if (step == "parent") {
+            std::exit(0); // the worker's end; its log lines are handed over meanwhile
+        } else if (step == "ask") {
+            say(askEverything(handle));
         } else if (step == "flows") {
             g_speakerBytes = 0;
             if (!within(10s, [] { return g_speakerBytes.load() > 0; })) {
