@@ -243,5 +243,55 @@ TEST(TallyxProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
     }
 }
 
+// A proxy that meets every right answer with a new stale challenge is answered
+// a few times, not until curl's cap on answer headers, for https and plain
+// http, on one connection and when it closes after each 407. The transfer
+// fails saying the proxy kept refusing. One that closes after its 407 saying
+// so in "Proxy-Connection" still passes.
+TEST(TallyxProxy, AProxyIsAnsweredAFewTimesAndNoMore) {
+    LoopbackServer plain;
+    LoopbackServer secure(LoopbackServer::Scheme::Https);
+    std::atomic<int> reached{0};
+    for (LoopbackServer *server : {&plain, &secure}) {
+        server->server().Post("/echo", [&reached](const httplib::Request &, httplib::Response &res) {
+            ++reached;
+            res.set_content("pong", "text/plain");
+        });
+        server->start();
+    }
+    for (const auto &c : quillon::test::proxyMannerCases()) {
+        for (LoopbackServer *server : {&plain, &secure}) {
+            const bool https = server == &secure;
+            SCOPED_TRACE(std::string(c.what) + (https ? ", https" : ", http"));
+            DigestGateProxy proxy("du", "dp", {}, DigestGateProxy::Scheme::Digest, c.manner);
+            quillon::test::EnvScope env;
+            for (const char *name :
+                 {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+                env.set(name, nullptr);
+            }
+            env.set(https ? "https_proxy" : "http_proxy", proxy.url("du:dp"));
+            const int before = reached;
+            HttpRequest request;
+            request.url = server->baseUrl() + "/echo";
+            request.method = 1;
+            request.body = "[{\"event\":\"x\"}]";
+            request.timeoutMs = 20000;
+            request.caFile = https ? server->caFile() : std::string();
+            const HttpResponse response = sendHttpRequest(request);
+            if (c.passes) {
+                EXPECT_EQ(response.status, 200) << response.body;
+                EXPECT_EQ(response.body, "pong");
+                EXPECT_EQ(proxy.answered(), 1);
+                EXPECT_EQ(reached, before + 1);
+                continue;
+            }
+            EXPECT_EQ(response.status, -1);
+            EXPECT_NE(response.body.find("kept refusing"), std::string::npos) << response.body;
+            EXPECT_EQ(proxy.heads().size(), quillon::test::kRequestsToARefusingProxy);
+            EXPECT_EQ(reached, before);
+        }
+    }
+}
+
 } // namespace
 } // namespace tallyx

@@ -28,8 +28,10 @@
 #include "support/env_scope.h"
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
+#include "support/proxy_challenge_cases.h"
 #include "support/proxy_credentials.h"
 #include "support/proxy_digest_gate.h"
+#include "support/proxy_wire.h"
 #include "support/raw_http_server.h"
 #include "support/recording_proxy.h"
 #include "support/silent_server.h"
@@ -669,6 +671,90 @@ TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
                 EXPECT_GE(log.count("the proxy refused the tunnel: 407"), 1) << log.text();
             }
         }
+    }
+}
+
+// A proxy that closes its connection after a 407 gets the answer on a new one,
+// however it says so: in "Connection", in "Proxy-Connection" as older proxies
+// do, or not at all; Basic and Digest alike, through the tunnel to https and
+// for plain http. One that meets every right answer with a new stale challenge
+// is answered a few times and no more, and the log says it kept refusing.
+TEST_F(VrelHostileNetwork, AProxysCloseIsFollowedByTheAnswerOnANewConnection) {
+    using Close = DigestGateProxy::Close;
+    using Scheme = DigestGateProxy::Scheme;
+    struct Case {
+        std::string what;
+        Scheme scheme;
+        DigestGateProxy::Manner manner;
+        bool passes;
+    };
+    std::vector<Case> cases;
+    const std::pair<Scheme, const char *> schemes[] = {{Scheme::Basic, "Basic"}, {Scheme::Digest, "Digest"}};
+    const std::pair<Close, const char *> closes[] = {{Close::Kept, "the connection kept"},
+                                                     {Close::InConnection, "closing said in Connection"},
+                                                     {Close::InProxyConnection, "closing said in Proxy-Connection"},
+                                                     {Close::Unsaid, "closing without a word"}};
+    for (const auto &[scheme, schemeName] : schemes) {
+        for (const auto &[close, closeName] : closes) {
+            cases.push_back({std::string(schemeName) + ", " + closeName, scheme, {close, false}, true});
+        }
+    }
+    for (const auto &c : quillon::test::proxyMannerCases()) {
+        cases.push_back({c.what, Scheme::Digest, c.manner, c.passes});
+    }
+    const std::pair<const char *, std::string> ways[] = {{"https_proxy", server_.baseUrl()},
+                                                         {"http_proxy", recorder_.baseUrl()}};
+    for (const auto &c : cases) {
+        for (const auto &[variable, address] : ways) {
+            SCOPED_TRACE(c.what + ", " + variable);
+            DigestGateProxy proxy("du", "dp", {}, c.scheme, c.manner);
+            quillon::test::EnvScope env;
+            env.set(variable, proxy.url("du:dp"));
+            manager()->setAddresses({address, address, address});
+            manager()->resetAddressIndex();
+            const size_t reachedBefore = seen().size() + recorded().size();
+            quillon::test::LogCapture log;
+            VrelHttpRequest r = anonymousRequest("/check");
+            const int code = sendTimed(r).code;
+            if (c.passes) {
+                EXPECT_EQ(code, 200) << log.text();
+                EXPECT_EQ(proxy.answered(), 1);
+                EXPECT_EQ(proxy.refused(), 1);
+                EXPECT_EQ(seen().size() + recorded().size(), reachedBefore + 1);
+                continue;
+            }
+            EXPECT_NE(code, 200);
+            EXPECT_EQ(proxy.heads().size(), quillon::test::kRequestsToARefusingProxy);
+            EXPECT_EQ(log.count("kept refusing"), 1) << log.text();
+            EXPECT_EQ(seen().size() + recorded().size(), reachedBefore);
+        }
+    }
+}
+
+// A request that fails because its proxy closes the connection without a word
+// says so in its error line, rather than leaving the message empty.
+TEST_F(VrelHostileNetwork, AProxyThatClosesWithoutAnAnswerIsNamedInTheErrorLine) {
+    RawHttpServer closer([](int fd) {
+        std::string bytes;
+        quillon::test::proxy_wire::readHead(fd, bytes);
+    });
+    const struct {
+        const char *variable;
+        std::string address;
+        const char *says;
+    } ways[] = {{"https_proxy", server_.baseUrl(), "the proxy closed the connection without answering CONNECT"},
+                {"http_proxy", recorder_.baseUrl(), "No message received"}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.variable);
+        quillon::test::EnvScope env;
+        env.set(way.variable, closer.baseUrl("http"));
+        manager()->setAddresses({way.address, way.address, way.address});
+        manager()->resetAddressIndex();
+        quillon::test::LogCapture log;
+        VrelHttpRequest r = anonymousRequest("/check");
+        EXPECT_EQ(sendTimed(r).code, -1);
+        EXPECT_GE(log.count("Http request error 0, msg:[" + std::string(way.says) + "]"), 1) << log.text();
+        EXPECT_EQ(log.count("msg:[]"), 0) << log.text();
     }
 }
 
