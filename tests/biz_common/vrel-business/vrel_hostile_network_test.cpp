@@ -115,6 +115,17 @@ protected:
         return got.value_or(VrelHttpResponse{});
     }
 
+    // The status an anonymous query to `address` gets while `variable` names
+    // the proxy `proxyUrl`.
+    int queryThrough(const char *variable, const std::string &proxyUrl, const std::string &address) {
+        quillon::test::EnvScope env;
+        env.set(variable, proxyUrl);
+        manager()->setAddresses({address, address, address});
+        manager()->resetAddressIndex();
+        VrelHttpRequest r = anonymousRequest("/check");
+        return sendTimed(r).code;
+    }
+
     // Each call below starts one business operation and gives back the HTTP
     // status its caller received.
     using Operation = std::function<int()>;
@@ -636,14 +647,9 @@ TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
             }
             SCOPED_TRACE(std::string(c.what) + ", " + variable);
             DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
-            quillon::test::EnvScope env;
-            env.set(variable, proxy.url(c.credentials));
-            manager()->setAddresses({address, address, address});
-            manager()->resetAddressIndex();
             const size_t reachedBefore = seen().size() + recorded().size();
             quillon::test::LogCapture log;
-            VrelHttpRequest r = anonymousRequest("/check");
-            const int code = sendTimed(r).code;
+            const int code = queryThrough(variable, proxy.url(c.credentials), address);
             const auto heads = proxy.heads();
             ASSERT_FALSE(heads.empty());
             // The first request asks nothing of the proxy; no answer is ever
@@ -708,14 +714,9 @@ TEST_F(VrelHostileNetwork, AProxysCloseIsFollowedByTheAnswerOnANewConnection) {
         for (const auto &[variable, address] : ways) {
             SCOPED_TRACE(c.what + ", " + variable);
             DigestGateProxy proxy("du", "dp", {}, c.scheme, c.manner);
-            quillon::test::EnvScope env;
-            env.set(variable, proxy.url("du:dp"));
-            manager()->setAddresses({address, address, address});
-            manager()->resetAddressIndex();
             const size_t reachedBefore = seen().size() + recorded().size();
             quillon::test::LogCapture log;
-            VrelHttpRequest r = anonymousRequest("/check");
-            const int code = sendTimed(r).code;
+            const int code = queryThrough(variable, proxy.url("du:dp"), address);
             if (c.passes) {
                 EXPECT_EQ(code, 200) << log.text();
                 EXPECT_EQ(proxy.answered(), 1);
@@ -746,13 +747,8 @@ TEST_F(VrelHostileNetwork, AProxyThatClosesWithoutAnAnswerIsNamedInTheErrorLine)
                 {"http_proxy", recorder_.baseUrl(), "No message received"}};
     for (const auto &way : ways) {
         SCOPED_TRACE(way.variable);
-        quillon::test::EnvScope env;
-        env.set(way.variable, closer.baseUrl("http"));
-        manager()->setAddresses({way.address, way.address, way.address});
-        manager()->resetAddressIndex();
         quillon::test::LogCapture log;
-        VrelHttpRequest r = anonymousRequest("/check");
-        EXPECT_EQ(sendTimed(r).code, -1);
+        EXPECT_EQ(queryThrough(way.variable, closer.baseUrl("http"), way.address), -1);
         EXPECT_GE(log.count("Http request error 0, msg:[" + std::string(way.says) + "]"), 1) << log.text();
         EXPECT_EQ(log.count("msg:[]"), 0) << log.text();
     }
