@@ -23,7 +23,8 @@ void ensureCurlGlobalInit() {
 
 bool startsWithNoCase(const std::string &text, const char *prefix) {
     const std::string head(prefix);
-    return text.size() >= head.size() && std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
+    return text.size() >= head.size() &&
+           std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }

@@ -15,11 +15,11 @@
 // environment names for where it leads (as the first request does), and one
 // that cannot be taken fails the download. A proxy (or server) that asks for
 // credentials gets them in whichever scheme it names, for as many rounds as
-// platform::ProxyRefusals allows. Cookies set by one answer
-// go to the later ones of the same download where they belong, and are kept
-// nowhere else. The answer must be 2xx, its body not encoded, and provably
-// whole: as long as it says, its last chunk read, or, without either, ended by
-// TLS's closure alert rather than a bare close.
+// platform::ProxyRefusals allows. Cookies set by one answer go to the later
+// ones of the same download where they belong, and are kept nowhere else. The
+// answer must be 2xx, its body not encoded, and provably whole: as long as it
+// says, its last chunk read, or, without either, ended by TLS's closure alert
+// rather than a bare close.
 //
 // The destructor cancels a running download and waits for its thread, which
 // wakes for a cancel at once; `sink` and `done` are never called after it.
