@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 
 #include <Poco/UUIDGenerator.h>
 
+#include "platform/proxy_refusals.h"
 #include "platform/text.h"
 
 namespace tallyx {
@@ -23,6 +25,8 @@ struct HttpTransfer {
     curl_slist *headerList = nullptr;
     const HttpRequest &request;
     HttpResponse &response;
+    platform::ProxyRefusals proxyRefusals;
+    bool refusedForGood = false;
 
     HttpTransfer(const HttpRequest &req, HttpResponse &resp) : request(req), response(resp) {}
     ~HttpTransfer() {
@@ -40,6 +44,17 @@ struct HttpTransfer {
 size_t appendBody(char *data, size_t size, size_t count, void *user) {
     auto *transfer = static_cast<HttpTransfer *>(user);
     transfer->response.body.append(data, size * count);
+    return size * count;
+}
+
+// Only to stop a proxy that never stops asking for credentials; the headers
+// themselves are not wanted.
+size_t watchHeader(char *data, size_t size, size_t count, void *user) {
+    auto *transfer = static_cast<HttpTransfer *>(user);
+    if (!transfer->proxyRefusals.take(std::string_view(data, size * count))) {
+        transfer->refusedForGood = true;
+        return 0;
+    }
     return size * count;
 }
 
@@ -87,6 +102,8 @@ HttpResponse sendHttpRequest(const HttpRequest &request) {
     }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watchHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     for (const auto &[name, value] : request.headers) {
         const std::string line = name + ":" + value;
         curl_slist *grown = curl_slist_append(transfer.headerList, line.c_str());
@@ -113,7 +130,7 @@ HttpResponse sendHttpRequest(const HttpRequest &request) {
     const CURLcode code = curl_easy_perform(h);
     response.curlCode = static_cast<int32_t>(code);
     if (code != CURLE_OK) {
-        response.body = curl_easy_strerror(code);
+        response.body = transfer.refusedForGood ? platform::ProxyRefusals::reason() : curl_easy_strerror(code);
         response.status = -1;
     } else {
         long status = 0;

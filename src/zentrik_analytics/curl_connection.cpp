@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/proxy_refusals.h"
+
 namespace zentrik_analytics {
 
 namespace {
@@ -30,9 +32,22 @@ size_t writeBody(char *data, size_t size, size_t count, void *user) {
     return size * count;
 }
 
+// What the header callback of one transfer keeps.
+struct HeaderSink {
+    explicit HeaderSink(HttpResponse *into) : response(into) {}
+    HttpResponse *response;
+    platform::ProxyRefusals proxyRefusals;
+    bool refusedForGood = false;
+};
+
 size_t writeHeader(char *data, size_t size, size_t count, void *user) {
-    auto *response = static_cast<HttpResponse *>(user);
+    auto *sink = static_cast<HeaderSink *>(user);
+    HttpResponse *response = sink->response;
     const std::string line(data, size * count);
+    if (!sink->proxyRefusals.take(line)) {
+        sink->refusedForGood = true;
+        return 0;
+    }
     const size_t colon = line.find(':');
     if (colon == std::string::npos) {
         const std::string name = trimmed(line);
@@ -90,8 +105,10 @@ HttpResponse CurlConnection::Perform(const std::string &url_tail) {
     curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    // Also where a proxy that never stops asking for credentials is stopped.
+    HeaderSink headerSink(&response);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerSink);
 
     curl_slist *header_list = nullptr;
     for (const auto &[name, value] : headers_) {
@@ -115,7 +132,7 @@ HttpResponse CurlConnection::Perform(const std::string &url_tail) {
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         response.code = -1;
-        response.body = curl_easy_strerror(result);
+        response.body = headerSink.refusedForGood ? platform::ProxyRefusals::reason() : curl_easy_strerror(result);
     } else {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

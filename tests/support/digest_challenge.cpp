@@ -75,12 +75,17 @@ std::map<std::string, std::string> parameters(const std::string &authorization) 
 
 DigestChallenge::DigestChallenge(std::string realm, std::string user, std::string password)
     : realm_(std::move(realm)), user_(std::move(user)), password_(std::move(password)) {
+    renewNonce();
+}
+
+void DigestChallenge::renewNonce() {
     std::random_device random;
     nonce_ = md5Hex(std::to_string(random()) + ":" + std::to_string(random()));
 }
 
-std::string DigestChallenge::header() const {
-    return "Digest realm=\"" + realm_ + "\", nonce=\"" + nonce_ + "\", qop=\"auth\", algorithm=MD5";
+std::string DigestChallenge::header(bool stale) const {
+    return "Digest realm=\"" + realm_ + "\", nonce=\"" + nonce_ + "\", qop=\"auth\", algorithm=MD5" +
+           (stale ? ", stale=true" : "");
 }
 
 bool DigestChallenge::verifies(const std::string &authorization, const std::string &method,

@@ -16,8 +16,11 @@ class DigestChallenge {
 public:
     DigestChallenge(std::string realm, std::string user, std::string password);
 
-    // The value of a WWW-Authenticate or Proxy-Authenticate header.
-    std::string header() const;
+    // The value of a WWW-Authenticate or Proxy-Authenticate header; `stale`
+    // marks the nonce of an earlier challenge as expired (the answer was right).
+    std::string header(bool stale = false) const;
+    // A new nonce: answers to the old one no longer verify.
+    void renewNonce();
     // Whether `authorization` (a header's value, "Digest username=...") answers
     // this challenge for `method` on `target`.
     bool verifies(const std::string &authorization, const std::string &method, const std::string &target) const;

@@ -22,12 +22,26 @@ std::string lower(std::string text) {
     return text;
 }
 
+std::string basicAnswer(const std::string &user, const std::string &password) {
+    const std::string plain = user + ":" + password;
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(encoded.data()),
+                        reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
+    return "Basic " + encoded.substr(0, static_cast<size_t>(n));
+}
+
 } // namespace
 
 DigestGateProxy::DigestGateProxy(std::string user, std::string password, std::vector<std::string> firstChallenges,
                                  Scheme scheme)
-    : digest_("quillon-test", std::move(user), std::move(password)), firstChallenges_(std::move(firstChallenges)),
-      scheme_(scheme), server_([this](int fd) { serve(fd); }) {}
+    : DigestGateProxy(std::move(user), std::move(password), std::move(firstChallenges), scheme, Manner()) {}
+
+DigestGateProxy::DigestGateProxy(std::string user, std::string password, std::vector<std::string> firstChallenges,
+                                 Scheme scheme, Manner manner)
+    : digest_("quillon-test", user, password), basicAnswer_(basicAnswer(user, password)),
+      firstChallenges_(std::move(firstChallenges)), scheme_(scheme), manner_(manner),
+      server_([this](int fd) { serve(fd); }) {}
 
 std::string DigestGateProxy::url(const std::string &credentials) const {
     const std::string base = server_.baseUrl("http");
@@ -100,9 +114,20 @@ void DigestGateProxy::serve(int client) {
             } else {
                 challenge = "NTLM";
             }
+        } else if (scheme_ == Scheme::Basic) {
+            challenge = "Basic realm=\"quillon-test\"";
+            if (headerValue(head, "proxy-authorization") == basicAnswer_) {
+                ++answered_;
+                break;
+            }
         } else if (rightAnswer(head)) {
-            ++answered_;
-            break;
+            if (!manner_.staleForever) {
+                ++answered_;
+                break;
+            }
+            // Right, yet "stale": a nonce cache that keeps nothing.
+            digest_.renewNonce();
+            challenge = digest_.header(true);
         }
         ++refused_;
         // The refused request's body is not carried anywhere.
@@ -117,16 +142,22 @@ void DigestGateProxy::serve(int client) {
             bytes.append(buffer, static_cast<size_t>(n));
         }
         bytes.erase(0, skip);
-        const bool keepOpen = head[0].size() > 8 && head[0].substr(head[0].size() - 8) == "HTTP/1.1" &&
+        const bool keepOpen = manner_.close == Close::Kept && head[0].size() > 8 &&
+                              head[0].substr(head[0].size() - 8) == "HTTP/1.1" &&
                               lower(headerValue(head, "connection")) != "close";
+        std::string closing;
+        if (!keepOpen && manner_.close != Close::Unsaid) {
+            closing =
+                manner_.close == Close::InProxyConnection ? "Proxy-Connection: close\r\n" : "Connection: close\r\n";
+        }
         const std::string body = "<html><body>proxy authentication required</body></html>";
         std::string refusal = "HTTP/1.1 407 Proxy Authentication Required\r\n";
         for (const std::string &other : firstChallenges_) {
             refusal += "Proxy-Authenticate: " + other + "\r\n";
         }
         refusal += "Proxy-Authenticate: " + challenge +
-                   "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                   (keepOpen ? "" : "Connection: close\r\n") + "\r\n" + body;
+                   "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + closing +
+                   "\r\n" + body;
         if (!proxy_wire::sendAll(client, refusal) || !keepOpen) {
             return;
         }

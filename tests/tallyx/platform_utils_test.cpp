@@ -191,39 +191,55 @@ TEST(TallyxHttps, VerifiesTheServerAgainstTheGivenTrustAnchors) {
     EXPECT_NE(response.curlCode, 0);
 }
 
+// A plain and a TLS server on loopback, reached only through the proxy a test
+// names.
+class TallyxProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (LoopbackServer *server : {&plain_, &secure_}) {
+            server->server().Post("/echo", [this](const httplib::Request &, httplib::Response &res) {
+                ++reached_;
+                res.set_content("pong", "text/plain");
+            });
+            server->start();
+        }
+    }
+
+    // One report to `server` with the proxy variable of its scheme naming
+    // `proxyUrl`, as the only proxy variable.
+    HttpResponse sendThrough(LoopbackServer &server, const std::string &proxyUrl) {
+        const bool https = &server == &secure_;
+        quillon::test::EnvScope env;
+        for (const char *name :
+             {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+            env.set(name, nullptr);
+        }
+        env.set(https ? "https_proxy" : "http_proxy", proxyUrl);
+        HttpRequest request;
+        request.url = server.baseUrl() + "/echo";
+        request.method = 1;
+        request.body = "[{\"event\":\"x\"}]";
+        request.timeoutMs = 20000;
+        request.caFile = https ? server.caFile() : std::string();
+        return sendHttpRequest(request);
+    }
+
+    std::atomic<int> reached_{0};
+    // After what their handlers touch: stopped before it goes.
+    LoopbackServer plain_;
+    LoopbackServer secure_{LoopbackServer::Scheme::Https};
+};
+
 // Behind a proxy that wants Digest credentials the reports still go out: the
 // proxy's challenge is answered in its scheme, passing over Negotiate; a
 // password it refuses leaves the transfer failed, and no server is reached.
-TEST(TallyxProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
-    LoopbackServer plain;
-    LoopbackServer secure(LoopbackServer::Scheme::Https);
-    std::atomic<int> reached{0};
-    for (LoopbackServer *server : {&plain, &secure}) {
-        server->server().Post("/echo", [&reached](const httplib::Request &, httplib::Response &res) {
-            ++reached;
-            res.set_content("pong", "text/plain");
-        });
-        server->start();
-    }
+TEST_F(TallyxProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
     for (const auto &c : quillon::test::proxyChallengeCases()) {
-        for (LoopbackServer *server : {&plain, &secure}) {
-            const bool https = server == &secure;
-            SCOPED_TRACE(std::string(c.what) + (https ? ", https" : ", http"));
+        for (LoopbackServer *server : {&plain_, &secure_}) {
+            SCOPED_TRACE(std::string(c.what) + (server == &secure_ ? ", https" : ", http"));
             DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
-            quillon::test::EnvScope env;
-            for (const char *name :
-                 {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
-                env.set(name, nullptr);
-            }
-            env.set(https ? "https_proxy" : "http_proxy", proxy.url(c.credentials));
-            const int before = reached;
-            HttpRequest request;
-            request.url = server->baseUrl() + "/echo";
-            request.method = 1;
-            request.body = "[{\"event\":\"x\"}]";
-            request.timeoutMs = 20000;
-            request.caFile = https ? server->caFile() : std::string();
-            const HttpResponse response = sendHttpRequest(request);
+            const int before = reached_;
+            const HttpResponse response = sendThrough(*server, proxy.url(c.credentials));
             for (const auto &head : proxy.heads()) {
                 const std::string answer = quillon::test::RecordingProxy::proxyAuthorization(head);
                 EXPECT_EQ(answer.find("Basic"), std::string::npos) << answer;
@@ -233,12 +249,39 @@ TEST(TallyxProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
                 EXPECT_EQ(response.status, 200) << response.body;
                 EXPECT_EQ(response.body, "pong");
                 EXPECT_EQ(proxy.answered(), 1);
-                EXPECT_EQ(reached, before + 1);
+                EXPECT_EQ(reached_, before + 1);
             } else {
                 EXPECT_NE(response.status, 200);
                 EXPECT_EQ(proxy.answered(), 0);
-                EXPECT_EQ(reached, before);
+                EXPECT_EQ(reached_, before);
             }
+        }
+    }
+}
+
+// A proxy that meets every right answer with a new stale challenge is answered
+// a few times, not until curl's cap on answer headers, for https and plain
+// http, on one connection and when it closes after each 407. The transfer
+// fails saying the proxy kept refusing. One that closes after its 407 saying
+// so in "Proxy-Connection" still passes.
+TEST_F(TallyxProxy, AProxyIsAnsweredAFewTimesAndNoMore) {
+    for (const auto &c : quillon::test::proxyMannerCases()) {
+        for (LoopbackServer *server : {&plain_, &secure_}) {
+            SCOPED_TRACE(std::string(c.what) + (server == &secure_ ? ", https" : ", http"));
+            DigestGateProxy proxy("du", "dp", {}, DigestGateProxy::Scheme::Digest, c.manner);
+            const int before = reached_;
+            const HttpResponse response = sendThrough(*server, proxy.url("du:dp"));
+            if (c.passes) {
+                EXPECT_EQ(response.status, 200) << response.body;
+                EXPECT_EQ(response.body, "pong");
+                EXPECT_EQ(proxy.answered(), 1);
+                EXPECT_EQ(reached_, before + 1);
+                continue;
+            }
+            EXPECT_EQ(response.status, -1);
+            EXPECT_NE(response.body.find("kept refusing"), std::string::npos) << response.body;
+            EXPECT_EQ(proxy.heads().size(), quillon::test::kRequestsToARefusingProxy);
+            EXPECT_EQ(reached_, before);
         }
     }
 }

@@ -16,28 +16,40 @@ using quillon::test::DigestGateProxy;
 using quillon::test::LoopbackServer;
 using quillon::test::RecordingProxy;
 
-// Behind a proxy that wants Digest credentials the records still go out: the
-// proxy's challenge is answered in its scheme, passing over Negotiate; a
-// password it refuses leaves the upload failed and the collector unreached.
-TEST(AnalyticsProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
-    LoopbackServer collector;
-    std::atomic<int> reached{0};
-    collector.server().Post("/sa", [&reached](const httplib::Request &, httplib::Response &res) {
-        ++reached;
-        res.set_content("{}", "application/json");
-    });
-    collector.start();
-    for (const auto &c : quillon::test::proxyChallengeCases()) {
-        SCOPED_TRACE(c.what);
-        DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
+// The collector on loopback, reached only through the proxy a test names.
+class AnalyticsProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        collector_.server().Post("/sa", [this](const httplib::Request &, httplib::Response &res) {
+            ++reached_;
+            res.set_content("{}", "application/json");
+        });
+        collector_.start();
+    }
+
+    // One upload with http_proxy naming `proxyUrl`, as the only proxy variable.
+    zentrik_analytics::HttpResponse postThrough(const std::string &proxyUrl) {
         quillon::test::EnvScope env;
         for (const char *name : {"https_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
             env.set(name, nullptr);
         }
-        env.set("http_proxy", proxy.url(c.credentials));
-        const int before = reached;
-        const zentrik_analytics::HttpResponse response =
-            zentrik_analytics::PostRequest(collector.baseUrl() + "/sa", "data=x", 20, {});
+        env.set("http_proxy", proxyUrl);
+        return zentrik_analytics::PostRequest(collector_.baseUrl() + "/sa", "data=x", 20, {});
+    }
+
+    std::atomic<int> reached_{0};
+    LoopbackServer collector_; // after what its handler touches: stopped before it goes
+};
+
+// Behind a proxy that wants Digest credentials the records still go out: the
+// proxy's challenge is answered in its scheme, passing over Negotiate; a
+// password it refuses leaves the upload failed and the collector unreached.
+TEST_F(AnalyticsProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
+    for (const auto &c : quillon::test::proxyChallengeCases()) {
+        SCOPED_TRACE(c.what);
+        DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
+        const int before = reached_;
+        const zentrik_analytics::HttpResponse response = postThrough(proxy.url(c.credentials));
         for (const auto &head : proxy.heads()) {
             const std::string answer = RecordingProxy::proxyAuthorization(head);
             EXPECT_EQ(answer.find("Basic"), std::string::npos) << answer;
@@ -46,12 +58,36 @@ TEST(AnalyticsProxy, ChallengesAreAnsweredInTheSchemeTheProxyNames) {
         if (c.passes) {
             EXPECT_EQ(response.code, 200) << response.body;
             EXPECT_EQ(proxy.answered(), 1);
-            EXPECT_EQ(reached, before + 1);
+            EXPECT_EQ(reached_, before + 1);
         } else {
             EXPECT_NE(response.code, 200);
             EXPECT_EQ(proxy.answered(), 0);
-            EXPECT_EQ(reached, before);
+            EXPECT_EQ(reached_, before);
         }
+    }
+}
+
+// A proxy that meets every right answer with a new stale challenge is answered
+// a few times, not until curl's cap on answer headers: on one connection and
+// when it closes after each 407. The upload fails saying the proxy kept
+// refusing. One that closes after its 407 saying so in "Proxy-Connection"
+// still passes.
+TEST_F(AnalyticsProxy, AProxyIsAnsweredAFewTimesAndNoMore) {
+    for (const auto &c : quillon::test::proxyMannerCases()) {
+        SCOPED_TRACE(c.what);
+        DigestGateProxy proxy("du", "dp", {}, DigestGateProxy::Scheme::Digest, c.manner);
+        const int before = reached_;
+        const zentrik_analytics::HttpResponse response = postThrough(proxy.url("du:dp"));
+        if (c.passes) {
+            EXPECT_EQ(response.code, 200) << response.body;
+            EXPECT_EQ(proxy.answered(), 1);
+            EXPECT_EQ(reached_, before + 1);
+            continue;
+        }
+        EXPECT_EQ(response.code, -1);
+        EXPECT_NE(response.body.find("kept refusing"), std::string::npos) << response.body;
+        EXPECT_EQ(proxy.heads().size(), quillon::test::kRequestsToARefusingProxy);
+        EXPECT_EQ(reached_, before);
     }
 }
 

@@ -202,6 +202,7 @@ bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string
     lengthGiven_ = false;
     chunked_ = false;
     refusal_.clear();
+    proxyRefusals_ = platform::ProxyRefusals();
     answerSession_ = nullptr;
     closedSession_ = nullptr;
     char error[CURL_ERROR_SIZE] = {};
@@ -243,7 +244,9 @@ bool InstallerDownload::fetch(const std::string &url, void *cookies, std::string
         curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         // The environment's exceptions were applied already: none again.
         curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // The tunnel's answers reach onHeader, which counts the proxy's
+        // refusals: curl would answer a stale nonce for ever.
+        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
         if (!server.user.empty() || !server.password.empty()) {
             curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, server.user.c_str());
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, server.password.c_str());
@@ -356,6 +359,10 @@ size_t InstallerDownload::onHeader(char *data, size_t size, size_t count, void *
     auto *download = static_cast<InstallerDownload *>(self);
     const size_t bytes = size * count;
     const std::string line(data, bytes);
+    if (!download->proxyRefusals_.take(line)) {
+        download->refusal_ = platform::ProxyRefusals::reason();
+        return 0;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after a 100 Continue, say): its own headers count.
         download->encoded_ = false;

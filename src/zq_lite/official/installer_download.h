@@ -14,11 +14,12 @@
 // Every answer and redirect is HTTPS; a redirect goes through the proxy the
 // environment names for where it leads (as the first request does), and one
 // that cannot be taken fails the download. A proxy (or server) that asks for
-// credentials gets them in whichever scheme it names. Cookies set by one answer
-// go to the later ones of the same download where they belong, and are kept
-// nowhere else. The answer must be 2xx, its body not encoded, and provably
-// whole: as long as it says, its last chunk read, or, without either, ended by
-// TLS's closure alert rather than a bare close.
+// credentials gets them in whichever scheme it names, for as many rounds as
+// platform::ProxyRefusals allows. Cookies set by one answer go to the later
+// ones of the same download where they belong, and are kept nowhere else. The
+// answer must be 2xx, its body not encoded, and provably whole: as long as it
+// says, its last chunk read, or, without either, ended by TLS's closure alert
+// rather than a bare close.
 //
 // The destructor cancels a running download and waits for its thread, which
 // wakes for a cancel at once; `sink` and `done` are never called after it.
@@ -29,6 +30,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/proxy_refusals.h"
 
 class QThread;
 
@@ -106,6 +109,7 @@ private:
     const void *closedSession_ = nullptr;
     bool sinkRefused_ = false;
     std::string refusal_;
+    platform::ProxyRefusals proxyRefusals_;
     std::vector<char> pending_;
 
     mutable std::mutex mutex_;

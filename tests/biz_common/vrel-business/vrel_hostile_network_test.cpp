@@ -28,8 +28,10 @@
 #include "support/env_scope.h"
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
+#include "support/proxy_challenge_cases.h"
 #include "support/proxy_credentials.h"
 #include "support/proxy_digest_gate.h"
+#include "support/proxy_wire.h"
 #include "support/raw_http_server.h"
 #include "support/recording_proxy.h"
 #include "support/silent_server.h"
@@ -111,6 +113,17 @@ protected:
         }
         EXPECT_TRUE(got.has_value()) << "no answer";
         return got.value_or(VrelHttpResponse{});
+    }
+
+    // The status an anonymous query to `address` gets while `variable` names
+    // the proxy `proxyUrl`.
+    int queryThrough(const char *variable, const std::string &proxyUrl, const std::string &address) {
+        quillon::test::EnvScope env;
+        env.set(variable, proxyUrl);
+        manager()->setAddresses({address, address, address});
+        manager()->resetAddressIndex();
+        VrelHttpRequest r = anonymousRequest("/check");
+        return sendTimed(r).code;
     }
 
     // Each call below starts one business operation and gives back the HTTP
@@ -634,14 +647,9 @@ TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
             }
             SCOPED_TRACE(std::string(c.what) + ", " + variable);
             DigestGateProxy proxy("du", "dp", c.firstChallenges, c.scheme);
-            quillon::test::EnvScope env;
-            env.set(variable, proxy.url(c.credentials));
-            manager()->setAddresses({address, address, address});
-            manager()->resetAddressIndex();
             const size_t reachedBefore = seen().size() + recorded().size();
             quillon::test::LogCapture log;
-            VrelHttpRequest r = anonymousRequest("/check");
-            const int code = sendTimed(r).code;
+            const int code = queryThrough(variable, proxy.url(c.credentials), address);
             const auto heads = proxy.heads();
             ASSERT_FALSE(heads.empty());
             // The first request asks nothing of the proxy; no answer is ever
@@ -669,6 +677,80 @@ TEST_F(VrelHostileNetwork, ProxyChallengesAreAnsweredInTheSchemeTheProxyNames) {
                 EXPECT_GE(log.count("the proxy refused the tunnel: 407"), 1) << log.text();
             }
         }
+    }
+}
+
+// A proxy that closes its connection after a 407 gets the answer on a new one,
+// however it says so: in "Connection", in "Proxy-Connection" as older proxies
+// do, or not at all; Basic and Digest alike, through the tunnel to https and
+// for plain http. One that meets every right answer with a new stale challenge
+// is answered a few times and no more, and the log says it kept refusing.
+TEST_F(VrelHostileNetwork, AProxysCloseIsFollowedByTheAnswerOnANewConnection) {
+    using Close = DigestGateProxy::Close;
+    using Scheme = DigestGateProxy::Scheme;
+    struct Case {
+        std::string what;
+        Scheme scheme;
+        DigestGateProxy::Manner manner;
+        bool passes;
+    };
+    std::vector<Case> cases;
+    const std::pair<Scheme, const char *> schemes[] = {{Scheme::Basic, "Basic"}, {Scheme::Digest, "Digest"}};
+    const std::pair<Close, const char *> closes[] = {{Close::Kept, "the connection kept"},
+                                                     {Close::InConnection, "closing said in Connection"},
+                                                     {Close::InProxyConnection, "closing said in Proxy-Connection"},
+                                                     {Close::Unsaid, "closing without a word"}};
+    for (const auto &[scheme, schemeName] : schemes) {
+        for (const auto &[close, closeName] : closes) {
+            cases.push_back({std::string(schemeName) + ", " + closeName, scheme, {close, false}, true});
+        }
+    }
+    for (const auto &c : quillon::test::proxyMannerCases()) {
+        cases.push_back({c.what, Scheme::Digest, c.manner, c.passes});
+    }
+    const std::pair<const char *, std::string> ways[] = {{"https_proxy", server_.baseUrl()},
+                                                         {"http_proxy", recorder_.baseUrl()}};
+    for (const auto &c : cases) {
+        for (const auto &[variable, address] : ways) {
+            SCOPED_TRACE(c.what + ", " + variable);
+            DigestGateProxy proxy("du", "dp", {}, c.scheme, c.manner);
+            const size_t reachedBefore = seen().size() + recorded().size();
+            quillon::test::LogCapture log;
+            const int code = queryThrough(variable, proxy.url("du:dp"), address);
+            if (c.passes) {
+                EXPECT_EQ(code, 200) << log.text();
+                EXPECT_EQ(proxy.answered(), 1);
+                EXPECT_EQ(proxy.refused(), 1);
+                EXPECT_EQ(seen().size() + recorded().size(), reachedBefore + 1);
+                continue;
+            }
+            EXPECT_NE(code, 200);
+            EXPECT_EQ(proxy.heads().size(), quillon::test::kRequestsToARefusingProxy);
+            EXPECT_EQ(log.count("kept refusing"), 1) << log.text();
+            EXPECT_EQ(seen().size() + recorded().size(), reachedBefore);
+        }
+    }
+}
+
+// A request that fails because its proxy closes the connection without a word
+// says so in its error line, rather than leaving the message empty.
+TEST_F(VrelHostileNetwork, AProxyThatClosesWithoutAnAnswerIsNamedInTheErrorLine) {
+    RawHttpServer closer([](int fd) {
+        std::string bytes;
+        quillon::test::proxy_wire::readHead(fd, bytes);
+    });
+    const struct {
+        const char *variable;
+        std::string address;
+        const char *says;
+    } ways[] = {{"https_proxy", server_.baseUrl(), "the proxy closed the connection without answering CONNECT"},
+                {"http_proxy", recorder_.baseUrl(), "No message received"}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.variable);
+        quillon::test::LogCapture log;
+        EXPECT_EQ(queryThrough(way.variable, closer.baseUrl("http"), way.address), -1);
+        EXPECT_GE(log.count("Http request error 0, msg:[" + std::string(way.says) + "]"), 1) << log.text();
+        EXPECT_EQ(log.count("msg:[]"), 0) << log.text();
     }
 }
 

@@ -1,6 +1,8 @@
 #include "biz_common/vrel-business/src/vrel_proxy_answer.h"
+#include "biz_common/vrel-business/src/vrel_request_sockets.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,44 @@ TEST(VrelProxyAnswer, AnswersTheSchemeTheProxyNamesOnlyAfterItsChallenge) {
     VrelProxyAnswer answer(VrelProxy{"h", 1, "du", "dp"});
     EXPECT_FALSE(answer.take(refusal({"Basic realm=\"r\""}, HTTPResponse::HTTP_UNAUTHORIZED)));
     EXPECT_EQ(answerTo(answer), "");
+}
+
+// Whether the tunnel's next request may go on the connection a proxy's answer
+// came on: either header's "close" ends it, as older proxies say it in
+// "Proxy-Connection"; HTTP/1.0 keeps it only when asked to.
+TEST(VrelProxyAnswer, AConnectionIsKeptUnlessEitherHeaderClosesIt) {
+    const struct {
+        const char *what;
+        const std::string &version;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool kept;
+    } cases[] = {
+        {"HTTP/1.1 without a word", HTTPResponse::HTTP_1_1, {}, true},
+        {"Connection: close", HTTPResponse::HTTP_1_1, {{"Connection", "close"}}, false},
+        {"Proxy-Connection: close", HTTPResponse::HTTP_1_1, {{"Proxy-Connection", "close"}}, false},
+        {"names and values in any case", HTTPResponse::HTTP_1_1, {{"proxy-connection", "Close"}}, false},
+        {"close among other tokens", HTTPResponse::HTTP_1_1, {{"Connection", "Upgrade, close"}}, false},
+        {"close beside a keep-alive",
+         HTTPResponse::HTTP_1_1,
+         {{"Connection", "keep-alive"}, {"Proxy-Connection", "close"}},
+         false},
+        {"another token", HTTPResponse::HTTP_1_1, {{"Connection", "Upgrade"}}, true},
+        {"HTTP/1.0 without a word", HTTPResponse::HTTP_1_0, {}, false},
+        {"HTTP/1.0 with Connection: Keep-Alive", HTTPResponse::HTTP_1_0, {{"Connection", "Keep-Alive"}}, true},
+        {"HTTP/1.0 with Proxy-Connection: keep-alive",
+         HTTPResponse::HTTP_1_0,
+         {{"Proxy-Connection", "keep-alive"}},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HTTPResponse response(HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED);
+        response.setVersion(c.version);
+        for (const auto &[name, value] : c.headers) {
+            response.add(name, value);
+        }
+        EXPECT_EQ(vrelProxyKeepsConnection(response), c.kept);
+    }
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/proxy_challenge_cases.h"
 #include "support/proxy_credentials.h"
 #include "support/raw_tls_server.h"
 #include "support/recording_proxy.h"
@@ -403,6 +404,41 @@ TEST_F(OfficialDialogTest, AProxyAskingForDigestIsAnsweredWithDigest) {
         EXPECT_EQ(RecordingProxy::proxyAuthorization(heads.back()).rfind("Proxy-Authorization: Digest ", 0), 0u);
         dialog_ = new ZqLiteOfficialDialog();
         dialog_->show();
+    }
+}
+
+// A proxy that meets every right answer with a new stale challenge is answered
+// a few times, not until curl's cap on answer headers: on one connection and
+// when it closes after each 407. The download fails saying the proxy kept
+// refusing, and no installer is left. One that closes after its 407 saying so
+// in "Proxy-Connection" still lets the installer through.
+TEST_F(OfficialDialogTest, AProxyIsAnsweredAFewTimesAndNoMore) {
+    for (const auto &c : quillon::test::proxyMannerCases()) {
+        SCOPED_TRACE(c.what);
+        quillon::test::DigestGateProxy proxy("du", "dp", {}, quillon::test::DigestGateProxy::Scheme::Digest, c.manner);
+        quillon::test::EnvScope env;
+        for (const char *name : {"http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+            env.set(name, nullptr);
+        }
+        env.set("https_proxy", proxy.url("du:dp"));
+        if (!dialog_) {
+            dialog_ = new ZqLiteOfficialDialog();
+            dialog_->show();
+        }
+        body_.assign(1536, 'x');
+        quillon::test::LogCapture log;
+        dialog_->startDownload();
+        if (c.passes) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_.isNull(); }, 20000)) << log.text();
+            EXPECT_EQ(fs::file_size(ZqLiteOfficialDialog::getInstallerPath().toStdString()), 1536u);
+            EXPECT_EQ(proxy.answered(), 1);
+            fs::remove(ZqLiteOfficialDialog::getInstallerPath().toStdString());
+            continue;
+        }
+        ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed)) << log.text();
+        EXPECT_TRUE(log.has("error", "kept refusing")) << log.text();
+        EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
+        EXPECT_EQ(proxy.heads().size(), quillon::test::kRequestsToARefusingProxy);
     }
 }
 

@@ -6,11 +6,10 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
-namespace {
+#include "base/log/log.h"
+#include "platform/proxy_refusals.h"
 
-// NTLM's negotiation and answer take two rounds; a stale Digest nonce one
-// more. Beyond that the proxy refuses the credentials.
-constexpr int kMaxAnswers = 3;
+namespace {
 
 enum class Scheme { None, Basic, Digest, Ntlm };
 
@@ -38,8 +37,11 @@ VrelProxyAnswer::VrelProxyAnswer(const VrelProxy &proxy)
     : credentials_(proxy.user, proxy.password), ntlm_(proxy.user, proxy.password), hasUser_(!proxy.user.empty()) {}
 
 bool VrelProxyAnswer::take(const Poco::Net::HTTPResponse &refusal) {
-    if (!hasUser_ || answers_ >= kMaxAnswers ||
-        refusal.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
+    if (!hasUser_ || refusal.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
+        return false;
+    }
+    if (answers_ >= platform::kMaxProxyAnswers) {
+        LOG_ERROR(LogModule::Global) << platform::ProxyRefusals::reason();
         return false;
     }
     // The first scheme answered here, in the proxy's order.

@@ -8,6 +8,8 @@
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 
 #include "biz_common/vrel-business/src/vrel_proxy_answer.h"
 
@@ -83,17 +85,37 @@ protected:
         const std::string target = authority(getHost(), getPort());
         VrelProxyAnswer answer(proxy_);
         Poco::Net::HTTPResponse response;
+        // Whether the request goes on a connection an earlier one left open,
+        // which the proxy may have closed meanwhile without a word.
+        bool reused = false;
         for (;;) {
             Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, target,
                                            Poco::Net::HTTPMessage::HTTP_1_1);
             request.set(Poco::Net::HTTPRequest::HOST, target);
             answer.apply(request);
-            tunnel.sendRequest(request);
-            std::istream &body = tunnel.receiveResponse(response);
+            std::istream *body = nullptr;
+            try {
+                tunnel.sendRequest(request);
+                body = &tunnel.receiveResponse(response);
+            } catch (const Poco::Net::NetException &e) {
+                // A kept connection the proxy closed without a word fails this
+                // way (no answer, or reset): the same request goes once more,
+                // on a new one. The shut-down refuses the new socket.
+                if (reused) {
+                    reused = false;
+                    tunnel.reset();
+                    continue;
+                }
+                if (dynamic_cast<const Poco::Net::NoMessageException *>(&e)) {
+                    throw Poco::Net::NoMessageException("the proxy closed the connection without answering CONNECT");
+                }
+                throw;
+            }
             if (!answer.take(response)) {
                 break;
             }
-            if (!response.getKeepAlive() || !vrelSkipRefusal(body)) {
+            reused = vrelProxyKeepsConnection(response) && vrelSkipRefusal(*body);
+            if (!reused) {
                 tunnel.reset(); // the answer goes on a new connection
             }
         }
@@ -128,6 +150,22 @@ private:
 };
 
 } // namespace
+
+bool vrelProxyKeepsConnection(const Poco::Net::HTTPResponse &response) {
+    // Older proxies say it in "Proxy-Connection"; either header's "close" holds.
+    bool keepAlive = response.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
+    for (const char *name : {"Connection", "Proxy-Connection"}) {
+        for (auto it = response.find(name); it != response.end() && Poco::icompare(it->first, name) == 0; ++it) {
+            for (const std::string &token : Poco::StringTokenizer(it->second, ",", Poco::StringTokenizer::TOK_TRIM)) {
+                if (Poco::icompare(token, "close") == 0) {
+                    return false;
+                }
+                keepAlive = keepAlive || Poco::icompare(token, "keep-alive") == 0;
+            }
+        }
+    }
+    return keepAlive;
+}
 
 bool vrelSkipRefusal(std::istream &body) {
     // A refusal's page is short; one that goes on is not waited for.

@@ -36,6 +36,11 @@ class SocketImpl;
 // on `session` (from a fresh copy) carries the answer. False: the 407 stands.
 bool vrelAnswerProxy(Poco::Net::HTTPClientSession &session, const Poco::Net::HTTPResponse &refusal);
 
+// Whether a proxy keeps the connection its answer came on: neither
+// "Connection" nor "Proxy-Connection" says "close", and an HTTP/1.0 answer
+// says "keep-alive" in one of them.
+bool vrelProxyKeepsConnection(const Poco::Net::HTTPResponse &response);
+
 // Reads the rest of a refused answer's body, so that its connection can carry
 // the next request; false when it is longer than a refusal page (the caller
 // then opens a new connection).

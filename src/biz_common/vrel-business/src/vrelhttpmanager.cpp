@@ -572,8 +572,11 @@ void VrelHttpRunnable2::execute() {
             }
         }
     } catch (const Poco::Exception &e) {
+        // An error with neither a message nor a code (a connection closed
+        // before any answer) would say nothing at all: its name says why.
+        const std::string why = e.message().empty() && e.code() == 0 ? e.name() : e.message();
         LOG_INFO(LogModule::Global) << formatPrintf("Http request error %d, msg:[%s]; url:[%s]; resp:[%s]", e.code(),
-                                                    e.message().c_str(), platform::loggedUrl(fullUrl).c_str(),
+                                                    why.c_str(), platform::loggedUrl(fullUrl).c_str(),
                                                     response.content.c_str());
         if (noNeedSwitchAddress(manager->isNetworkSwitchDisabled())) {
             LOG_INFO(LogModule::Global) << "no need switch address";
