@@ -133,6 +133,10 @@ const char *connectionErrorText(int code) {
     }
 }
 
+// What this program watches on a requester's window: its deletions of an
+// INCR property, and its end.
+constexpr uint32_t kRequestorEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
 // A request of another program waiting for serve's answer.
 struct PendingRequest {
     xcb_window_t requestor = 0;
@@ -668,6 +672,9 @@ void XcbSelection::handleEvent(xcb_generic_event_t *event) {
     case XCB_SELECTION_NOTIFY:
         onSelectionNotify(*reinterpret_cast<xcb_selection_notify_event_t *>(event));
         return;
+    case XCB_DESTROY_NOTIFY:
+        readers_.erase(reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window & resourceBase_);
+        return;
     case XCB_PROPERTY_NOTIFY: {
         const auto &notify = *reinterpret_cast<xcb_property_notify_event_t *>(event);
         if (notify.window == window_) {
@@ -766,7 +773,12 @@ void XcbSelection::onRequest(const xcb_selection_request_event_t &request) {
         notify(pending, XCB_NONE);
         return;
     }
-    readers_.insert(request.requestor & resourceBase_);
+    // A reader is known while its window lives: the server gives a client
+    // that connects later the same ids.
+    if (readers_.insert(request.requestor & resourceBase_).second) {
+        const uint32_t mask = kRequestorEvents;
+        xcb_change_window_attributes(conn_, request.requestor, XCB_CW_EVENT_MASK, &mask);
+    }
     const uint64_t id = nextRequest_++;
     pending_[id] = pending;
     std::weak_ptr<CommandQueue> queue = queue_;
@@ -796,8 +808,9 @@ void XcbSelection::answer(uint64_t id, std::optional<std::string> bytes) {
         notify(request, request.property);
         return;
     }
-    // The requester's deletions of the property drive the pieces.
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // The requester's deletions of the property drive the pieces (its end
+    // is still watched: onRequest).
+    const uint32_t mask = kRequestorEvents;
     xcb_change_window_attributes(conn_, request.requestor, XCB_CW_EVENT_MASK, &mask);
     const uint32_t size = static_cast<uint32_t>(bytes->size());
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, incr_, 32, 1, &size);
