@@ -147,33 +147,30 @@ protected:
         quillon::test::PeerFilesTest::TearDown();
     }
 
+    // The requests this program sent the peer that are of this kind.
+    size_t requestsToThePeer(const std::function<bool(const zq_pb::ClipboardRequest &)> &kind) {
+        size_t count = 0;
+        for (const auto &m : relay_.sentBy(1)) {
+            count += m.has_rpc_request() && kind(m.rpc_request().clip_request()) ? 1 : 0;
+        }
+        return count;
+    }
     // The format lists this program sent the peer.
     size_t formatListsToThePeer() {
-        size_t lists = 0;
-        for (const auto &m : relay_.sentBy(1)) {
-            lists += m.has_rpc_request() && m.rpc_request().clip_request().has_format_list() ? 1 : 0;
-        }
-        return lists;
+        return requestsToThePeer([](const zq_pb::ClipboardRequest &r) { return r.has_format_list(); });
     }
     // The format lists this program sent the peer that offer files.
     size_t fileListsToThePeer() {
-        size_t lists = 0;
-        for (const auto &m : relay_.sentBy(1)) {
-            if (m.has_rpc_request() && m.rpc_request().clip_request().has_format_list()) {
-                for (const auto &format : m.rpc_request().clip_request().format_list().formats()) {
-                    lists += format.name() == platform::kFileGroupDescriptorW ? 1 : 0;
-                }
-            }
-        }
-        return lists;
+        return requestsToThePeer([](const zq_pb::ClipboardRequest &r) {
+            const auto &formats = r.format_list().formats();
+            return r.has_format_list() && std::any_of(formats.begin(), formats.end(), [](const auto &format) {
+                       return format.name() == platform::kFileGroupDescriptorW;
+                   });
+        });
     }
     // The ranges of files this program asked the peer for.
     size_t rangesAskedOfThePeer() {
-        size_t asked = 0;
-        for (const auto &m : relay_.sentBy(1)) {
-            asked += m.has_rpc_request() && m.rpc_request().clip_request().has_file_contents_request() ? 1 : 0;
-        }
-        return asked;
+        return requestsToThePeer([](const zq_pb::ClipboardRequest &r) { return r.has_file_contents_request(); });
     }
     // The session ends and the next one opens, with the same peer.
     void nextSession() {
