@@ -36,8 +36,9 @@ bool isUtf8(const QByteArray &bytes) {
 }
 
 // The path as a file manager writes it: every element a name. An empty element
-// (a doubled or trailing "/", or the root itself) or a "." or ".." names no file
-// of its own, and the name the peer gets is the last element.
+// (a doubled "/", or the root itself) or a "." or ".." names no file of its
+// own, and the name the peer gets is the last element. A folder's trailing "/"
+// is taken off before (folderPath).
 bool isPlainPath(const QByteArray &path) {
     for (const QByteArray &element : path.mid(1).split('/')) {
         if (element.isEmpty() || element == "." || element == "..") {
@@ -45,6 +46,13 @@ bool isPlainPath(const QByteArray &path) {
         }
     }
     return true;
+}
+
+// A folder written as file managers and shells often write it, "/dir/", names
+// the folder "/dir": one trailing "/" goes. What is left must still be a
+// plain path, so "/" and "/dir//" stay refused.
+QByteArray folderPath(const QByteArray &path) {
+    return path.size() > 1 && path.endsWith('/') ? path.left(path.size() - 1) : path;
 }
 
 // One URI to a local path, or the reason it is refused.
@@ -74,7 +82,7 @@ std::optional<std::u16string> localPath(const std::string &uri, std::string *rea
         return std::nullopt;
     }
     // The path's own bytes, percent escapes decoded, not reinterpreted.
-    const QByteArray raw = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    const QByteArray raw = folderPath(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
     if (raw.isEmpty() || raw[0] != '/') {
         *reason = "not an absolute path";
         return std::nullopt;

@@ -6,7 +6,8 @@
 // "cut" line, then one URI a line). Only local files go to the peer: a URI that
 // is not "file://" on this host or not UTF-8, a path that is not absolute, holds
 // a NUL or has an element that is not a name (empty, "." or "..") is refused
-// with its reason, the others still count. A path whose escaped bytes are not
+// with its reason, the others still count. A folder written with a trailing
+// "/" is that folder, named without it. A path whose escaped bytes are not
 // UTF-8 keeps them (platform/local_names.h).
 //
 //   platform::FileUriParse parsed = platform::parseUriList(bytes);

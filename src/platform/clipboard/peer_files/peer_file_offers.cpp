@@ -109,6 +109,19 @@ bool PeerFileOffers::listsOwnCopy(const std::vector<std::filesystem::path> &file
     return !own.empty() && normalised(files) == normalised(own);
 }
 
+std::vector<std::filesystem::path> PeerFileOffers::withoutEnded(const std::vector<std::filesystem::path> &files) const {
+    std::vector<std::filesystem::path> kept;
+    base::MutexLock lock(mutex_);
+    for (const std::filesystem::path &file : files) {
+        const bool inEnded = std::any_of(ended_.begin(), ended_.end(),
+                                         [&file](const std::filesystem::path &folder) { return liesIn(file, folder); });
+        if (!inEnded) {
+            kept.push_back(file);
+        }
+    }
+    return kept;
+}
+
 std::vector<std::string> PeerFileOffers::targetsOf(IDataObject *object) const {
     base::MutexLock lock(mutex_);
     return offer_ && object && object == object_ ? offer_->targets() : std::vector<std::string>();
@@ -163,6 +176,14 @@ std::unique_ptr<PeerFileOffer> PeerFileOffers::takeOffer() {
     object_ = nullptr;
     if (offer_) {
         ++retiring_;
+        // Mounted or not: a folder only exists once mounted.
+        std::filesystem::path folder = offer_->folder();
+        if (!folder.empty()) {
+            ended_.push_back(std::move(folder));
+            if (ended_.size() > kEndedKept) {
+                ended_.pop_front();
+            }
+        }
     }
     return std::move(offer_);
 }

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,6 +101,11 @@ public:
     // list of some of them, of files inside its folders, or of local files
     // beside them is a choice of the user's, not the peer's copy.
     bool listsOwnCopy(const std::vector<std::filesystem::path> &files) const EXCLUDES(mutex_);
+    // The files without those that lie in an offer ended before (its mount
+    // gone or going): another program's list of them names nothing that can
+    // be read any more, and is no offer of files.
+    std::vector<std::filesystem::path> withoutEnded(const std::vector<std::filesystem::path> &files) const
+        EXCLUDES(mutex_);
     // The file-list targets of the object's files; none when it is not on offer.
     std::vector<std::string> targetsOf(IDataObject *object) const EXCLUDES(mutex_);
     // A file-list target while an offer stands: answered by a job of that
@@ -130,6 +136,9 @@ private:
     mutable base::Mutex mutex_;
     std::condition_variable retired_;
     std::unique_ptr<PeerFileOffer> offer_ GUARDED_BY(mutex_);
+    // The folders of the latest offers that ended, the newest last.
+    static constexpr size_t kEndedKept = 64;
+    std::deque<std::filesystem::path> ended_ GUARDED_BY(mutex_);
     IDataObject *object_ GUARDED_BY(mutex_) = nullptr; // offer_'s, only compared
     // Offers taken out whose ending is not yet handed to endings_.
     size_t retiring_ GUARDED_BY(mutex_) = 0;

@@ -281,14 +281,45 @@ void X11Clipboard::serve(const std::string &target, X11Selection::Answer answer)
             continue;
         }
         const FormatMapping *converter = &row;
-        fetches_->fetch(sequence, format,
-                        [converter, target, answer = std::move(answer)](std::shared_ptr<const std::string> bytes) {
-                            answer(bytes ? converter->toTarget(*bytes, target) : std::nullopt);
-                        });
+        // The fetches end before this clipboard goes (shutdown).
+        fetches_->fetch(
+            sequence, format,
+            [this, converter, target, answer = std::move(answer)](std::shared_ptr<const std::string> bytes) {
+                std::optional<std::string> given = bytes ? converter->toTarget(*bytes, target) : std::nullopt;
+                if (given) {
+                    noteServed(target, *given);
+                }
+                answer(std::move(given));
+            });
         return;
     }
     LOG_INFO(LogModule::Clipboard) << "desktop clipboard: no data for the target " << target;
     answer(std::nullopt);
+}
+
+void X11Clipboard::noteServed(const std::string &target, const std::string &bytes) {
+    base::MutexLock lock(mutex_);
+    served_[target] = Served{bytes.size(), std::hash<std::string>()(bytes)};
+}
+
+bool X11Clipboard::repeatsServed(const std::vector<std::pair<uint32_t, std::string>> &sources,
+                                 const std::map<std::string, Served> &served,
+                                 std::map<std::string, std::shared_ptr<const std::string>> &reads) {
+    if (sources.empty()) {
+        return false;
+    }
+    for (const auto &source : sources) {
+        auto given = served.find(source.second);
+        if (given == served.end() || given->second.size == 0) {
+            return false; // a target this program never gave out
+        }
+        std::optional<std::string> read = selection_->read(source.second, timing_.readTimeoutMs, given->second.size);
+        if (!read || read->size() != given->second.size || std::hash<std::string>()(*read) != given->second.hash) {
+            return false;
+        }
+        reads[source.second] = std::make_shared<const std::string>(std::move(*read));
+    }
+    return true;
 }
 
 const FormatMapping *X11Clipboard::rowOf(uint32_t format) {
@@ -357,14 +388,18 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
         if (std::optional<std::string> read = selection_->read(source->second, timing_.readTimeoutMs, 1 << 20)) {
             fileList = rowOf(kCfHdrop)->fromTarget(*read, source->second);
         }
+        if (fileList) {
+            if (const auto paths = decodeDropFiles(*fileList)) {
+                for (const std::u16string &path : *paths) {
+                    listed.push_back(localPath(path));
+                }
+            }
+            fileList = withoutEndedPeerFiles(listed, *fileList);
+        }
         if (!fileList) {
             LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the " << source->second
                                            << " of the new owner could not be read or names no local file";
             sources.erase(source);
-        } else if (const auto paths = decodeDropFiles(*fileList)) {
-            for (const std::u16string &path : *paths) {
-                listed.push_back(localPath(path));
-            }
         }
         break;
     }
@@ -376,7 +411,13 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     // owner before repeated.
     // Only a copy of the session that runs counts: once the peer it came
     // from is gone, the same bytes copied again are the user's new copy.
+    // A client that read this program's offer and then took the clipboard is
+    // a clipboard manager keeping it, however late it takes: the copy stays
+    // this program's, the ended session's too, which is never offered to the
+    // next session's peer.
+    const bool takenByReader = selection_->ownerReadOurOffer(generation);
     bool copyKnown = false;
+    bool copyLive = true;
     std::map<uint32_t, std::shared_ptr<const std::string>> copy;
     std::map<std::string, std::shared_ptr<const std::string>> reads;
     ClipboardStore::OfferId copyOffer = 0;
@@ -384,12 +425,15 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     if (store_->getOwner() != kForeignOwner) {
         copy = store_->heldFormats(&copyOffer);
         base::MutexLock lock(mutex_);
-        copyKnown = copyOffer > forgottenOffer_;
+        copyLive = copyOffer > forgottenOffer_;
+        copyKnown = copyLive || takenByReader;
         copySession = copySession_;
     } else {
         copyOffer = store_->offerId();
         base::MutexLock lock(mutex_);
-        copyKnown = foreignRepeatsOwn_;
+        // An ended session's copy is followed only as far as the reader
+        // that took it: the same bytes copied again are the user's.
+        copyKnown = foreignRepeatsOwn_ && !ownCopyEnded_;
         copy = ownCopy_;
         copySession = copySession_;
     }
@@ -397,8 +441,22 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     // files this process's lists name is the peer's copy; any other choice
     // (one file of the peer's folder, its file beside a local one) is the
     // user's.
-    const bool repeats =
+    bool repeats =
         copyKnown && (fileList ? peerFiles_ && peerFiles_->listsOwnCopy(listed) : repeatsCopy(sources, copy, reads));
+    if (!repeats && takenByReader && !fileList) {
+        // What the reader took may be gone from this clipboard since (its
+        // session ended): compared with what this program gave it.
+        std::map<std::string, Served> served;
+        {
+            base::MutexLock lock(mutex_);
+            served = served_;
+        }
+        reads.clear();
+        repeats = repeatsServed(sources, served, reads);
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the new owner read this program's offer; "
+                                       << (repeats ? "it repeats" : "it does not repeat") << " what it was given ("
+                                       << served.size() << " targets)";
+    }
     // Published once the clipboard is free, however long a session of this
     // process holds it open (a read of another program's format holds it for
     // as long as that program takes to answer); dropped only when a newer
@@ -432,13 +490,18 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
                 bool repeatsOwn = false;
                 {
                     base::MutexLock lock(mutex_);
-                    // ... and whose session has not ended meanwhile.
-                    repeatsOwn = repeats && current && copySession == copySession_;
+                    // ... and whose session has not ended meanwhile, unless
+                    // the reader of it took it.
+                    const bool sameSession = copySession == copySession_;
+                    repeatsOwn = repeats && current && (sameSession || takenByReader);
                     foreignGeneration_ = generation;
                     foreignSources_ = sources;
                     foreignRead_ = reads;
                     noticeTextTried_ = false;
                     foreignRepeatsOwn_ = repeatsOwn;
+                    ownCopyEnded_ = repeatsOwn && !(copyLive && sameSession);
+                    // Given out before another program took the clipboard.
+                    served_.clear();
                     if (repeatsOwn) {
                         ownCopy_ = copy;
                     } else {
@@ -505,11 +568,42 @@ bool X11Clipboard::foreignOfferRepeatsOwn() const {
 
 void X11Clipboard::forgetOwnCopy() {
     const ClipboardStore::OfferId offer = store_->offerId();
-    base::MutexLock lock(mutex_);
-    ++copySession_;
-    forgottenOffer_ = std::max(forgottenOffer_, offer);
-    foreignRepeatsOwn_ = false;
-    ownCopy_.clear();
+    {
+        base::MutexLock lock(mutex_);
+        ++copySession_;
+        forgottenOffer_ = std::max(forgottenOffer_, offer);
+        foreignRepeatsOwn_ = false;
+        ownCopyEnded_ = false;
+        ownCopy_.clear();
+    }
+    if (peerFiles_) {
+        // The peer's files end with their session, even while another
+        // program (a clipboard manager) still lists them: nobody answers
+        // their reads any more, and the next session's peer is not asked.
+        peerFiles_->clear();
+    }
+}
+
+std::optional<std::string> X11Clipboard::withoutEndedPeerFiles(std::vector<std::filesystem::path> &listed,
+                                                               const std::string &fileList) {
+    if (!peerFiles_) {
+        return fileList;
+    }
+    const std::vector<std::filesystem::path> kept = peerFiles_->withoutEnded(listed);
+    if (kept.size() == listed.size()) {
+        return fileList;
+    }
+    LOG_INFO(LogModule::Clipboard) << "desktop clipboard: " << listed.size() - kept.size()
+                                   << " files of the list are the peer's files of an ended offer; left out";
+    listed = kept;
+    if (kept.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::u16string> paths;
+    for (const std::filesystem::path &path : kept) {
+        paths.push_back(localPathToUtf16(path.native()));
+    }
+    return encodeDropFiles(paths, true);
 }
 
 bool X11Clipboard::foreignOfferEnded() const {

@@ -24,7 +24,10 @@
 //   for its targets are read back at once to tell, no more of them than this
 //   process gave, and a file list must name exactly the peer's files that
 //   this process's lists name. A copy is this process's only until the
-//   session it came from ends (forgetOwnCopy);
+//   session it came from ends (forgetOwnCopy), unless the new owner is the
+//   client that read it from this process (a manager that takes it late):
+//   what one session's peer copied never reaches the next one's unless the
+//   user copies it again. The peer's files end with their session;
 // - the peer's files stay mounted while the offer on the clipboard names a
 //   path in their mount, whoever made it and whatever else it names;
 // - a change this process makes is on the selection when close() (or
@@ -146,6 +149,18 @@ private:
     // generation (maxBytes caps a first read that may be given up), shared
     // with what was read of it rather than copied: a text can be 64 MiB.
     std::shared_ptr<const std::string> readForeign(const std::string &target, size_t maxBytes) EXCLUDES(mutex_);
+    // What this process gave another program for a target: the size and a
+    // hash, not the bytes (a text can be 64 MiB).
+    struct Served {
+        size_t size = 0;
+        size_t hash = 0;
+    };
+    void noteServed(const std::string &target, const std::string &bytes) EXCLUDES(mutex_);
+    // Whether the new owner's targets (one at least) each give back exactly
+    // what this process gave for them; what was read goes to reads.
+    bool repeatsServed(const std::vector<std::pair<uint32_t, std::string>> &sources,
+                       const std::map<std::string, Served> &served,
+                       std::map<std::string, std::shared_ptr<const std::string>> &reads);
     // The table's row of a format this clipboard knows by id.
     const FormatMapping *rowOf(uint32_t format);
     // Whether the new owner's formats (one at least) are each one of the
@@ -163,6 +178,10 @@ private:
     PeerFileOffers::Ending dropStalePeerFiles(const std::vector<std::filesystem::path> &listed);
     // The local files of the file list the clipboard holds now, if any.
     std::vector<std::filesystem::path> listedNow() const;
+    // Another program's list without the peer's files of an offer that has
+    // ended (listed too): nothing, when no file is left.
+    std::optional<std::string> withoutEndedPeerFiles(std::vector<std::filesystem::path> &listed,
+                                                     const std::string &fileList);
 
     // Declared first, so it goes last: every group below posts to it.
     std::unique_ptr<MultiTask::JobPool> pool_;
@@ -199,6 +218,12 @@ private:
     // of it), kept while the owners that follow repeat it.
     bool foreignRepeatsOwn_ GUARDED_BY(mutex_) = false;
     std::map<uint32_t, std::shared_ptr<const std::string>> ownCopy_ GUARDED_BY(mutex_);
+    // The copy is an ended session's, held back only because a clipboard
+    // manager that read it took it: the owners after it do not repeat it.
+    bool ownCopyEnded_ GUARDED_BY(mutex_) = false;
+    // What other programs were given since another program's offer was
+    // last published.
+    std::map<std::string, Served> served_ GUARDED_BY(mutex_);
     // Moves on when the session of the copy ended (forgetOwnCopy): a publish
     // that compared the new owner with the copy before does not keep it.
     uint64_t copySession_ GUARDED_BY(mutex_) = 0;

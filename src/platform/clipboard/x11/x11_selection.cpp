@@ -133,6 +133,10 @@ const char *connectionErrorText(int code) {
     }
 }
 
+// What this program watches on a requester's window: its deletions of an
+// INCR property, and its end.
+constexpr uint32_t kRequestorEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
 // A request of another program waiting for serve's answer.
 struct PendingRequest {
     xcb_window_t requestor = 0;
@@ -223,6 +227,9 @@ public:
     }
 
     uint64_t generation() const override { return generation_.load(); }
+    bool ownerReadOurOffer(uint64_t generation) const override {
+        return generation != 0 && readerGeneration_.load() == generation;
+    }
 
     void shutdown() override {
         if (!thread_.joinable()) {
@@ -291,6 +298,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> generation_{0};
+    // The latest owner change whose owner had read our offer.
+    std::atomic<uint64_t> readerGeneration_{0};
 
     // Everything from here to the reads callers wait for is the selection
     // thread's own (commands run there too): no lock guards it. Before the
@@ -313,6 +322,12 @@ private:
     uint64_t nextRequest_ = 1;
     std::map<uint64_t, PendingRequest> pending_;
     std::list<OutgoingIncr> outgoing_;
+    // The clients (their resource id base) that asked for one of the offered
+    // targets since another program last took the clipboard (our takings in
+    // between, of the same copy or a newer one, count alike); resourceBase_
+    // masks a window to it.
+    std::set<uint32_t> readers_;
+    uint32_t resourceBase_ = 0xFFFFFFFF;
 
     // Requester side: one read at a time. An owner may answer a read after we
     // gave it up, when the next read already waits for its own answer: each
@@ -375,6 +390,8 @@ bool XcbSelection::connect(const char *display) {
     }
     // Without BIG-REQUESTS a request holds at most this much; a larger answer goes by INCR.
     maxPiece_ = static_cast<size_t>(xcb_get_setup(conn_)->maximum_request_length) * 4 - 64;
+    // Every window of one client shares the bits outside the server's mask.
+    resourceBase_ = ~xcb_get_setup(conn_)->resource_id_mask;
     // The pieces of an INCR transfer may be larger where the server takes big
     // requests (asking turns them on): each piece is a turn between the
     // requester, the server and us, which a busy desktop makes slow.
@@ -655,6 +672,9 @@ void XcbSelection::handleEvent(xcb_generic_event_t *event) {
     case XCB_SELECTION_NOTIFY:
         onSelectionNotify(*reinterpret_cast<xcb_selection_notify_event_t *>(event));
         return;
+    case XCB_DESTROY_NOTIFY:
+        readers_.erase(reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window & resourceBase_);
+        return;
     case XCB_PROPERTY_NOTIFY: {
         const auto &notify = *reinterpret_cast<xcb_property_notify_event_t *>(event);
         if (notify.window == window_) {
@@ -753,6 +773,12 @@ void XcbSelection::onRequest(const xcb_selection_request_event_t &request) {
         notify(pending, XCB_NONE);
         return;
     }
+    // A reader is known while its window lives: the server gives a client
+    // that connects later the same ids.
+    if (readers_.insert(request.requestor & resourceBase_).second) {
+        const uint32_t mask = kRequestorEvents;
+        xcb_change_window_attributes(conn_, request.requestor, XCB_CW_EVENT_MASK, &mask);
+    }
     const uint64_t id = nextRequest_++;
     pending_[id] = pending;
     std::weak_ptr<CommandQueue> queue = queue_;
@@ -782,8 +808,9 @@ void XcbSelection::answer(uint64_t id, std::optional<std::string> bytes) {
         notify(request, request.property);
         return;
     }
-    // The requester's deletions of the property drive the pieces.
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // The requester's deletions of the property drive the pieces (its end
+    // is still watched: onRequest).
+    const uint32_t mask = kRequestorEvents;
     xcb_change_window_attributes(conn_, request.requestor, XCB_CW_EVENT_MASK, &mask);
     const uint32_t size = static_cast<uint32_t>(bytes->size());
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, incr_, 32, 1, &size);
@@ -1020,6 +1047,12 @@ void XcbSelection::onOwnerChange(xcb_window_t owner) {
     // Whether we still own the selection is the server's SelectionClear to
     // tell, which comes before this event when another program took it.
     const uint64_t generation = ++generation_;
+    if (owner != XCB_NONE && readers_.count(owner & resourceBase_) != 0) {
+        readerGeneration_.store(generation);
+    }
+    // Only a reader of what this program offered since the last owner
+    // before it counts.
+    readers_.clear();
     if (owner == XCB_NONE) {
         if (handlers_.foreignOwner) {
             handlers_.foreignOwner(generation, {});

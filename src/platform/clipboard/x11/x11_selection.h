@@ -86,6 +86,14 @@ public:
                                             size_t maxBytes = kMaxSelectionBytes) = 0;
     // The generation of the latest owner change seen.
     virtual uint64_t generation() const = 0;
+    // Whether the owner of that change is a client that read one of this
+    // program's offered targets while this program held the clipboard just
+    // before (since another program last took it): a clipboard manager
+    // taking what it read from here, not a copy made in another program.
+    virtual bool ownerReadOurOffer(uint64_t generation) const {
+        (void)generation;
+        return false;
+    }
     // Refuses every request still waiting, lets INCR transfers in progress
     // finish for a short while, gives the selection up and ends the thread.
     virtual void shutdown() = 0;

@@ -33,8 +33,16 @@ TEST(FileUriLists, LocalFileUrisBecomePathsAndEverythingElseIsRefusedWithAReason
         {"file:///tmp/%2E%2E", nullptr, "\"..\" element"},
         {"file:///tmp/%2e%2e/etc", nullptr, "\"..\" element"},
         {"file:///tmp/.", nullptr, "\"..\" element"},
-        {"file:///tmp/dir/", nullptr, "an empty"},
+        // A trailing "/" names the folder (as file managers write folders);
+        // one only, and the rest still has to be a plain path.
+        {"file:///tmp/dir/", u"/tmp/dir", nullptr},
+        {"file://localhost/tmp/dir/", u"/tmp/dir", nullptr},
+        {"file:///tmp/%E4%B8%AD/", u"/tmp/\u4E2D", nullptr},
+        {"file:///tmp/dir//", nullptr, "an empty"},
+        {"file:///tmp/../", nullptr, "\"..\" element"},
+        {"file:///tmp/./", nullptr, "\"..\" element"},
         {"file:///", nullptr, "an empty"},
+        {"file:////", nullptr, "an empty"},
         {"file://localhost/", nullptr, "an empty"},
         {"file:////etc/hostname", nullptr, "an empty"},
         {"file:///tmp//x", nullptr, "an empty"},
@@ -67,6 +75,8 @@ TEST(FileUriLists, BothFormsToDropFilesAndBack) {
         {platform::kUriListTarget, "file:///srv/a\nfile:///srv/b%20c", 0}, // LF alone and no final break
         {platform::kGnomeCopiedFilesTarget, "copy\nfile:///srv/a\nfile:///srv/b%20c", 0},
         {platform::kGnomeCopiedFilesTarget, "cut\nfile:///srv/a\nfile:///srv/b%20c\n", 0},
+        {platform::kUriListTarget, "file:///srv/a/\r\nfile:///srv/b%20c/\r\n", 0}, // folders written with "/"
+        {platform::kGnomeCopiedFilesTarget, "copy\nfile:///srv/a/\nfile:///srv/b%20c", 0},
     };
     for (const auto &f : forms) {
         std::vector<std::string> refused;

@@ -10,8 +10,12 @@
 //   ... a program copies ...
 //   EXPECT_TRUE(waitFor([&] { return manager.takings() == 1; }));
 //
+//   quillon::test::ClipboardManagerProgram held(display, ClipboardManagerProgram::kWhenTold);
+//   ... a program copies; held.captures() == 1 once it read it ...
+//   held.takeNow();   // takes what it read, when the test says
+//
 // Threading rule: constructed and destroyed on the test's thread; the
-// counters may be read from any thread.
+// counters and takeNow may be used from any thread.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +67,13 @@ public:
 
     // How often it took the clipboard with what it had read.
     int takings() const { return takings_.load(); }
+    // How often it read a new owner's offer whole.
+    int captures() const { return captures_.load(); }
+
+    // A take delay that waits for takeNow: a manager as late as the test needs.
+    static constexpr int kWhenTold = -1;
+    // Takes what it read last (once it has read something).
+    void takeNow() { takeAsked_ = true; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -81,6 +92,10 @@ private:
             }
             if (takeAt_ && Clock::now() >= *takeAt_) {
                 takeAt_.reset();
+                take();
+            }
+            if (takeAsked_ && !captured_.empty()) {
+                takeAsked_ = false;
                 take();
             }
         }
@@ -167,26 +182,32 @@ private:
         }
         return held;
     }
+    // A new owner that gives nothing readable leaves what was read before:
+    // a manager keeps its history.
     void capture() {
-        captured_.clear();
         const std::optional<Held> list = read(targets_);
         if (!list || list->format != 32) {
             return;
         }
         std::vector<xcb_atom_t> targets(list->bytes.size() / 4);
         std::memcpy(targets.data(), list->bytes.data(), targets.size() * 4);
+        std::map<xcb_atom_t, Held> captured;
         for (xcb_atom_t target : targets) {
             if (ownerChanged_ || stop_) {
                 return; // a newer copy is read instead
             }
             if (skipped_.count(target) == 0) {
                 if (std::optional<Held> held = read(target)) {
-                    captured_[target] = std::move(*held);
+                    captured[target] = std::move(*held);
                 }
             }
         }
-        if (!captured_.empty()) {
-            takeAt_ = Clock::now() + std::chrono::milliseconds(delay_);
+        if (!captured.empty()) {
+            captured_ = std::move(captured);
+            ++captures_;
+            if (delay_ >= 0) {
+                takeAt_ = Clock::now() + std::chrono::milliseconds(delay_);
+            }
         }
     }
     void take() {
@@ -209,6 +230,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> takings_{0};
+    std::atomic<int> captures_{0};
+    std::atomic<bool> takeAsked_{false};
     // The thread's own from here on.
     bool ownerChanged_ = false;
     bool owning_ = false;

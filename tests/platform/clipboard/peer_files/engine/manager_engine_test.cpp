@@ -4,7 +4,9 @@
 // is this program on an X server of the test's own. The peer's copies taken
 // by the manager are not sent back to the peer, its files stay readable
 // through the paths the manager serves, other copies still reach the peer,
-// and the peer is answered once its offer is on the desktop.
+// and the peer is answered once its offer is on the desktop. This program's
+// side gets the peer's messages on worker thread 1, as the program does, the
+// thread its engine work runs on too.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -99,15 +101,27 @@ protected:
             engine.set_block_interval_ms(0);
             engine.set_peer_timeout_ms(10000);
             std::weak_ptr<ServerClipboard> bridge = bridges_[i];
-            relay_.setEndpoint(i, {[bridge](const std::string &t) {
-                                       if (auto b = bridge.lock()) {
-                                           b->onClipboardRequest(t);
-                                       }
+            // This program's side: on worker thread 1, in the order received.
+            const auto deliver = [this, i](std::function<void()> message) {
+                if (i == 1) {
+                    sink_.postWorkTask(message, 0, false);
+                } else {
+                    message();
+                }
+            };
+            relay_.setEndpoint(i, {[bridge, deliver](const std::string &t) {
+                                       deliver([bridge, t] {
+                                           if (auto b = bridge.lock()) {
+                                               b->onClipboardRequest(t);
+                                           }
+                                       });
                                    },
-                                   [bridge](const std::string &t) {
-                                       if (auto b = bridge.lock()) {
-                                           b->onClipboardResponse(t);
-                                       }
+                                   [bridge, deliver](const std::string &t) {
+                                       deliver([bridge, t] {
+                                           if (auto b = bridge.lock()) {
+                                               b->onClipboardResponse(t);
+                                           }
+                                       });
                                    }});
             bridges_[i]->setTransport(relay_.transportFrom(i));
             ASSERT_TRUE(bridges_[i]->start());
@@ -133,19 +147,50 @@ protected:
         quillon::test::PeerFilesTest::TearDown();
     }
 
+    // The requests this program sent the peer that are of this kind.
+    size_t requestsToThePeer(const std::function<bool(const zq_pb::ClipboardRequest &)> &kind) {
+        size_t count = 0;
+        for (const auto &m : relay_.sentBy(1)) {
+            count += m.has_rpc_request() && kind(m.rpc_request().clip_request()) ? 1 : 0;
+        }
+        return count;
+    }
     // The format lists this program sent the peer.
     size_t formatListsToThePeer() {
-        size_t lists = 0;
-        for (const auto &m : relay_.sentBy(1)) {
-            lists += m.has_rpc_request() && m.rpc_request().clip_request().has_format_list() ? 1 : 0;
-        }
-        return lists;
+        return requestsToThePeer([](const zq_pb::ClipboardRequest &r) { return r.has_format_list(); });
+    }
+    // The format lists this program sent the peer that offer files.
+    size_t fileListsToThePeer() {
+        return requestsToThePeer([](const zq_pb::ClipboardRequest &r) {
+            const auto &formats = r.format_list().formats();
+            return r.has_format_list() && std::any_of(formats.begin(), formats.end(), [](const auto &format) {
+                       return format.name() == platform::kFileGroupDescriptorW;
+                   });
+        });
+    }
+    // The ranges of files this program asked the peer for.
+    size_t rangesAskedOfThePeer() {
+        return requestsToThePeer([](const zq_pb::ClipboardRequest &r) { return r.has_file_contents_request(); });
+    }
+    // The session ends and the next one opens, with the same peer.
+    void nextSession() {
+        Clipboard &engine = *bridges_[1]->getClipboard();
+        ASSERT_TRUE(bridges_[1]->stop());
+        ASSERT_TRUE(bridges_[1]->start());
+        ASSERT_TRUE(pumpUntil([&] { return engine.get_hwnd() != 0; }));
     }
     // The manager has taken the clipboard and this program has taken in its offer.
     bool managerHolds(const quillon::test::ClipboardManagerProgram &manager, int takings) {
         return pumpUntil([&] {
             return manager.takings() >= takings && desktop_->getOwner() == X11Clipboard::kForeignOwner &&
                    desktop_->foreignOfferEnded() == false;
+        });
+    }
+    // Until the clipboard offers this target.
+    bool waitForTargetOf(const std::string &target) {
+        return pumpUntil([&] {
+            const std::string targets = xclip({"-o", "-t", "TARGETS"});
+            return targets.find(target + "\n") != std::string::npos;
         });
     }
     std::string xclip(const QStringList &arguments, const std::string &input = {}) {
@@ -336,6 +381,201 @@ TEST_P(ManagerEngineTest, AFileManagersChoiceOutOfThePeersMountOtherThanItsCopyR
                                                          : std::vector<std::u16string>{u"a.bin"};
         EXPECT_EQ(expected, namesThePeerPastes(*peer_));
         EXPECT_TRUE(bytes == fileBytes(file)) << "readable while a list names it";
+    }
+}
+
+// How a file list of the peer's own files, or beside them, is written: each
+// kind decided once. A folder written with a trailing "/" is that folder. Only
+// exactly what the peer copied is its own copy, held back; any other list goes
+// to the peer whole, and the peer's files it names stay readable.
+struct FolderListKind {
+    const char *name;
+    bool peersFolder; // the peer's folder (in its mount)
+    bool localFolder; // a local folder beside it
+    bool slash;       // written with a trailing "/"
+    bool goesToThePeer;
+};
+
+const FolderListKind kFolderListKinds[] = {
+    {"ThePeersFolder", true, false, false, false},
+    {"ThePeersFolderWithASlash", true, false, true, false},
+    {"ThePeersFolderWithASlashBesideALocalOne", true, true, true, true},
+    {"ALocalFolderWithASlash", false, true, true, true},
+};
+
+// The local path as a file manager writes a folder: with a trailing "/".
+std::string folderUri(const fs::path &folder, bool slash) {
+    std::string uri = platform::uriListFromPaths({folder});
+    uri.resize(uri.size() - 2); // its CR LF
+    return uri + (slash ? "/" : "") + "\r\n";
+}
+
+TEST_P(ManagerEngineTest, AFolderWrittenWithATrailingSlashIsThatFolder) {
+    int takings = 0;
+    for (const FolderListKind &kind : kFolderListKinds) {
+        SCOPED_TRACE(kind.name);
+        const fs::path root = quillon::test::currentSysroot() / kind.name;
+        const fs::path peerFolder = root / "peer" / "docs";
+        fs::create_directories(peerFolder);
+        const std::string bytes = quillon::test::pattern(50000, 9);
+        std::ofstream(peerFolder / "a.bin", std::ios::binary) << bytes;
+        const fs::path localFolder = root / "local" / "pictures";
+        fs::create_directories(localFolder);
+        std::ofstream(localFolder / "b.txt") << "b";
+
+        quillon::test::ClipboardManagerProgram manager(server_.display(), GetParam().takeDelayMs);
+        takings = 0;
+        ASSERT_TRUE(peer_->copyFiles({peerFolder.u16string()}));
+        ASSERT_TRUE(managerHolds(manager, ++takings));
+        const std::vector<std::u16string> offered = platform::parseUriList(xclip({"-o", "-t", "text/uri-list"})).paths;
+        ASSERT_EQ(1u, offered.size());
+        const fs::path mine(offered[0]);
+        ASSERT_TRUE(bytes == fileBytes(mine / "a.bin"));
+
+        std::string list;
+        std::vector<std::u16string> names;
+        if (kind.peersFolder) {
+            list += folderUri(mine, kind.slash);
+            names.push_back(u"docs");
+        }
+        if (kind.localFolder) {
+            list += folderUri(localFolder, kind.slash);
+            names.push_back(u"pictures");
+        }
+        const size_t before = formatListsToThePeer();
+        xclip({"-i", "-t", "text/uri-list"}, list);
+        ASSERT_TRUE(managerHolds(manager, ++takings));
+        if (kind.goesToThePeer) {
+            EXPECT_TRUE(pumpUntil([&] { return fileListsToThePeer() > 0 && formatListsToThePeer() > before; }));
+            pumpFor(std::chrono::milliseconds(1000));
+            std::vector<std::u16string> pasted = namesThePeerPastes(*peer_);
+            // A folder goes with what it holds.
+            pasted.erase(std::remove_if(pasted.begin(), pasted.end(),
+                                        [](const std::u16string &n) { return n.find(u'\\') != std::u16string::npos; }),
+                         pasted.end());
+            EXPECT_EQ(names, pasted);
+        } else {
+            pumpFor(std::chrono::milliseconds(1000));
+            EXPECT_EQ(before, formatListsToThePeer()) << "the peer's own copy went back to it";
+        }
+        if (kind.peersFolder) {
+            EXPECT_TRUE(bytes == fileBytes(mine / "a.bin")) << "readable while a list names it";
+        }
+    }
+}
+
+// The peer's copy read by a clipboard manager that takes it only after the
+// session ended: the next session's peer is never offered it; the user
+// copying the same text again is a copy of the user's, which it is offered.
+TEST_P(ManagerEngineTest, ThePreviousPeersTextTakenByAManagerAfterTheSessionEndedIsNotOfferedToTheNext) {
+    quillon::test::ClipboardManagerProgram manager(server_.display(),
+                                                   quillon::test::ClipboardManagerProgram::kWhenTold);
+    ASSERT_TRUE(peer_->copyUnicode(u"the old peer's text"));
+    ASSERT_TRUE(pumpUntil([&] { return manager.captures() >= 1; }));
+    nextSession();
+    manager.takeNow();
+    ASSERT_TRUE(managerHolds(manager, 1)) << manager.captures() << " captures, " << manager.takings() << " takings";
+    pumpFor(std::chrono::milliseconds(1500));
+    EXPECT_EQ(0u, formatListsToThePeer());
+    EXPECT_EQ(std::vector<std::string>{}, notices_.all());
+    EXPECT_EQ("the old peer's text", xclip({"-o", "-t", "UTF8_STRING"})) << "the manager still serves it";
+
+    xclip({"-i"}, "the old peer's text");
+    EXPECT_TRUE(pumpUntil([&] { return formatListsToThePeer() >= 1; }));
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto texts = notices_.all();
+        return std::find(texts.begin(), texts.end(), "the old peer's text") != texts.end();
+    }));
+}
+
+// The peer's files a manager still lists when their session ends: a read of
+// them fails at once and asks no peer, and their list copied again names no
+// file to offer.
+TEST_P(ManagerEngineTest, ThePeersFilesAManagerListsEndWithTheirSession) {
+    const fs::path folder = quillon::test::currentSysroot() / "peer";
+    fs::create_directories(folder);
+    const std::string bytes = quillon::test::pattern(200000, 5);
+    std::ofstream(folder / "report.bin", std::ios::binary) << bytes;
+    quillon::test::ClipboardManagerProgram manager(server_.display(), GetParam().takeDelayMs);
+    ASSERT_TRUE(peer_->copyFiles({(folder / "report.bin").u16string()}));
+    ASSERT_TRUE(managerHolds(manager, 1));
+    const std::string list = xclip({"-o", "-t", "text/uri-list"});
+    const std::vector<std::u16string> paths = platform::parseUriList(list).paths;
+    ASSERT_EQ(1u, paths.size());
+    const fs::path pasted(paths[0]);
+    ASSERT_TRUE(bytes == fileBytes(pasted));
+
+    nextSession();
+    const size_t asked = rangesAskedOfThePeer();
+    std::string read;
+    EXPECT_NE(0, quillon::test::readAt(pasted, 100000, 4096, &read)) << read.size() << " bytes read";
+    EXPECT_EQ(asked, rangesAskedOfThePeer()) << "the ended session's read went to the peer";
+
+    const size_t lists = fileListsToThePeer();
+    xclip({"-i", "-t", "text/uri-list"}, list);
+    ASSERT_TRUE(managerHolds(manager, 2));
+    pumpFor(std::chrono::milliseconds(1000));
+    EXPECT_EQ(lists, fileListsToThePeer()) << "an ended offer's files were offered to the peer";
+}
+
+// The peer's own files copied out of its mount by a file manager, alone or
+// beside a local file: the peer is offered the list and pastes every file
+// whole. Its own file is read through the peer, whose answers come on the
+// thread that delivers its messages: that thread never waits for the read.
+class MountCopyEngineTest : public ManagerEngineTest {};
+
+TEST_F(MountCopyEngineTest, APeersFileCopiedOutOfItsMountIsPastedByThePeerWhole) {
+    for (const MountChoice &choice : kMountChoices) {
+        SCOPED_TRACE(choice.name);
+        const fs::path folder = quillon::test::currentSysroot() / choice.name / "peer";
+        fs::create_directories(folder);
+        const std::vector<std::string> bytes{quillon::test::pattern(300000, 1), quillon::test::pattern(5000, 2),
+                                             quillon::test::pattern(70000, 3)};
+        std::vector<std::u16string> copied;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const fs::path file = folder / ("f" + std::to_string(i) + ".bin");
+            std::ofstream(file, std::ios::binary) << bytes[i];
+            copied.push_back(file.u16string());
+        }
+        const fs::path local = quillon::test::currentSysroot() / choice.name / "local.txt";
+        std::ofstream(local) << "local";
+        ASSERT_TRUE(peer_->copyFiles(copied));
+        ASSERT_TRUE(waitForTargetOf("text/uri-list"));
+        const std::vector<std::u16string> mounted = platform::parseUriList(xclip({"-o", "-t", "text/uri-list"})).paths;
+        ASSERT_EQ(3u, mounted.size());
+        const auto second = std::find_if(mounted.begin(), mounted.end(),
+                                         [](const std::u16string &p) { return fs::path(p).filename() == "f1.bin"; });
+        ASSERT_NE(mounted.end(), second);
+
+        std::vector<fs::path> chosen{fs::path(*second)};
+        if (choice.withLocalFile) {
+            chosen.push_back(local);
+        }
+        const size_t before = fileListsToThePeer();
+        xclip({"-i", "-t", "text/uri-list"}, platform::uriListFromPaths(chosen));
+        ASSERT_TRUE(pumpUntil([&] { return fileListsToThePeer() > before; }));
+        // ... and on the peer's desktop.
+        const uint32_t group = peerDesktop_.registerFormat(platform::kFileGroupDescriptorW);
+        ASSERT_TRUE(pumpUntil([&] {
+            const std::vector<uint32_t> formats = peer_->formats();
+            return std::find(formats.begin(), formats.end(), group) != formats.end();
+        }));
+        auto pasting = peer_->pasteFilesAsync();
+        ASSERT_TRUE(pumpUntil([&] { return pasting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              std::chrono::seconds(60)));
+        const quillon::test::LocalAppDriver::PastedFiles pasted = pasting.get();
+        ASSERT_EQ(platform::S_OK, pasted.groupResult);
+        ASSERT_EQ(chosen.size(), pasted.items.size());
+        EXPECT_EQ(u"f1.bin", pasted.items[0].name);
+        EXPECT_TRUE(bytes[1] == pasted.items[0].bytes) << pasted.items[0].bytes.size() << " bytes pasted";
+        if (choice.withLocalFile) {
+            EXPECT_EQ(u"local.txt", pasted.items[1].name);
+            EXPECT_EQ("local", pasted.items[1].bytes);
+        }
+        // The clipboard answers at once again: the peer's next copy is on
+        // the desktop when it is told so.
+        ASSERT_TRUE(peer_->copyUnicode(u"next"));
+        EXPECT_EQ("next", xclip({"-o", "-t", "UTF8_STRING"}));
     }
 }
 

@@ -55,6 +55,10 @@ bool Clipboard::start(const std::string &role) {
     }
     auto_saves_ = std::make_unique<MultiTask::JobGroup>(auto_save_pool());
     drag_offers_ = std::make_unique<MultiTask::JobGroup>(auto_save_pool(), MultiTask::JobGroup::Order::Serial);
+    {
+        base::MutexLock lock(file_reads_mutex_);
+        file_reads_ = std::make_shared<MultiTask::JobGroup>(auto_save_pool(), MultiTask::JobGroup::Order::Serial);
+    }
     work_thread_.reset(QThread::create([this, run] {
         thread_func(*run);
         // QThread::wait orders the thread's end through Qt, which the sanitizer does not see.
@@ -94,6 +98,15 @@ bool Clipboard::stop() {
     if (drag_offers_) {
         drag_offers_->cancel();
     }
+    std::shared_ptr<MultiTask::JobGroup> file_reads;
+    {
+        // A read the peer asks from here on is refused at once.
+        base::MutexLock lock(file_reads_mutex_);
+        file_reads = std::move(file_reads_);
+    }
+    if (file_reads) {
+        file_reads->cancel();
+    }
     std::shared_ptr<Run> run;
     {
         base::MutexLock lock(run_mutex_);
@@ -126,6 +139,11 @@ bool Clipboard::stop() {
     if (drag_offers_) {
         drag_offers_->cancelAndWait();
         drag_offers_.reset();
+    }
+    if (file_reads) {
+        // A read of the peer's own mount ended with the run's waits.
+        file_reads->cancelAndWait();
+        file_reads.reset();
     }
     free_rendered_data();
     converter_.clearRemoteFormats();

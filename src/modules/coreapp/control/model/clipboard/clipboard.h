@@ -331,6 +331,9 @@ private:
         platform::ComPtr<platform::IStream> stream;
         bool stream_ready = false;
         std::shared_ptr<ClipFileDescriptor> descriptors;
+        // The clipboard's sequence number when the list was taken from it
+        // (0: not from the clipboard): only that offer's streams are its files.
+        uint32_t clipboard_sequence = 0;
     };
     struct DragEntry {
         uint32_t task_id = 0;
@@ -409,6 +412,12 @@ private:
                               platform::ComPtr<platform::IStream> stream, uint64_t file_size);
     bool do_get_file_contents(const std::u16string &path, char *buffer, uint64_t position, uint32_t requested_len,
                               uint32_t &count);
+    // The peer's range of a local file, read and answered by a job of
+    // file_reads_; refused at once when the engine is stopping.
+    void read_file_range_later(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                               std::u16string path) EXCLUDES(file_reads_mutex_);
+    void read_file_range(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                         const std::u16string &path);
     // The range's bytes move into the answer (none: an answer without data).
     void send_response_filecontents(zq_pb::ClipboardError err, int32_t request_id, uint32_t task_id, std::string data);
 
@@ -482,6 +491,13 @@ private:
     // This run's drag-and-drop offers being made, one at a time in order:
     // made by start, cancelled and waited for by stop.
     std::unique_ptr<MultiTask::JobGroup> drag_offers_;
+    // This run's reads of local files for the peer, one at a time in order:
+    // made by start, cancelled and waited for by stop. Never read on the
+    // thread that delivers the peer's messages: a file of the peer's own
+    // mount (a file manager copied it out of there) is read through the
+    // peer, whose answer that very thread delivers.
+    base::Mutex file_reads_mutex_;
+    std::shared_ptr<MultiTask::JobGroup> file_reads_ GUARDED_BY(file_reads_mutex_);
     DragDropOffer make_drag_drop_offer(const std::vector<std::u16string> &paths, const std::string &dest_path,
                                        bool auto_save, bool ole_drop, double x, double y, int32_t screen_id,
                                        const std::function<bool()> &cancelled);

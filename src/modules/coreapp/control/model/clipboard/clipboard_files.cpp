@@ -547,6 +547,11 @@ void Clipboard::stop_transfers() {
     {
         base::MutexLock lock(live_ids_mutex_);
         object = std::move(data_obj_);
+        // The run's data objects are dead: one another program still holds
+        // (a clipboard manager keeps the peer's list) fails its reads at once
+        // and never asks the next session's peer for its old task.
+        live_data_obj_ids_.clear();
+        current_data_obj_id_ = 0;
     }
     // The peer's files end with the session: left on the clipboard, they
     // would promise a program contents that nobody answers any more.
@@ -609,11 +614,17 @@ void Clipboard::handle_file_desc_list_request(int32_t request_id,
     if (drag_list && drag_list->size() > 0) {
         LOG_INFO(LogModule::Clipboard) << "Using drag-drop descriptors, task_id=" << task_id
                                        << ", file count=" << drag_list->size();
-    } else {
+    }
+    uint32_t sequence = 0;
+    if (!list || list->size() == 0) {
         list = ClipFileDescriptor::create(static_cast<int32_t>(task_id));
         from_clipboard = true;
+        sequence = desktop().sequenceNumber();
         if (!list->refresh_data(desktop())) {
             list.reset();
+        } else if (desktop().sequenceNumber() != sequence) {
+            // Changed while it was read: a list of which offer is not known.
+            sequence = 0;
         }
     }
     auto sizes = std::make_shared<std::vector<uint32_t>>(list ? segment_sizes(*list) : std::vector<uint32_t>());
@@ -629,6 +640,7 @@ void Clipboard::handle_file_desc_list_request(int32_t request_id,
         base::MutexLock lock(file_source_mutex_);
         TransferEntry entry;
         entry.descriptors = list;
+        entry.clipboard_sequence = sequence;
         registry_[task_id] = std::move(entry);
     }
     send_segments(SegmentCursor{task_id, 0, 0, std::move(sizes)});
@@ -727,23 +739,54 @@ void Clipboard::handle_file_contents_request(int32_t request_id, const zq_pb::Cl
                                                                 platform::descriptorFileSize(item.descriptor)));
         return;
     }
-    // Whatever the peer asks, no more than one range is read or allocated.
-    const uint32_t wanted = std::min(request.requested_len(), kMaxRangeBytes);
-    std::string buffer(std::max<uint32_t>(wanted, 8), '\0');
-    uint32_t count = 0;
-    bool ok = true;
+    if (request.flags() == 2 && !item.path.empty()) {
+        read_file_range_later(request_id, request, item.path);
+        return;
+    }
+    std::string buffer;
     if (request.flags() == 1) {
         const uint32_t low = item.descriptor.nFileSizeLow;
         const uint32_t high = item.descriptor.nFileSizeHigh;
+        buffer.resize(8);
         std::memcpy(buffer.data(), &low, 4);
         std::memcpy(buffer.data() + 4, &high, 4);
-        count = 8;
-    } else if (request.flags() == 2 && !item.path.empty()) {
-        if (!do_get_file_contents(item.path, buffer.data(), request.pos_offset(), wanted, count)) {
-            LOG_ERROR(LogModule::Clipboard) << "get file contents failed.";
-            count = 0;
-            ok = false;
-        }
+    }
+    send_response_filecontents(zq_pb::CB_SUCCEEDED, request_id, request.task_id(), std::move(buffer));
+}
+
+void Clipboard::read_file_range_later(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                                      std::u16string path) {
+    std::shared_ptr<MultiTask::JobGroup> reads;
+    {
+        base::MutexLock lock(file_reads_mutex_);
+        reads = file_reads_;
+    }
+    // The job is this run's: stop waits for it before the engine can go.
+    const bool posted =
+        reads && reads->post([this, request_id, request, path = std::move(path)](const MultiTask::CancelToken &cancel) {
+            if (cancel.cancelled()) {
+                send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), {});
+                return;
+            }
+            read_file_range(request_id, request, path);
+        });
+    if (!posted) {
+        LOG_ERROR(LogModule::Clipboard) << "file contents refused while stopping, task_id:" << request.task_id();
+        send_response_filecontents(zq_pb::CB_FAILED, request_id, request.task_id(), {});
+    }
+}
+
+void Clipboard::read_file_range(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request,
+                                const std::u16string &path) {
+    // Whatever the peer asks, no more than one range is read or allocated.
+    const uint32_t wanted = std::min(request.requested_len(), kMaxRangeBytes);
+    std::string buffer(std::max<uint32_t>(wanted, 1), '\0');
+    uint32_t count = 0;
+    bool ok = true;
+    if (!do_get_file_contents(path, buffer.data(), request.pos_offset(), wanted, count)) {
+        LOG_ERROR(LogModule::Clipboard) << "get file contents failed.";
+        count = 0;
+        ok = false;
     }
     buffer.resize(count);
     send_response_filecontents(ok ? zq_pb::CB_SUCCEEDED : zq_pb::CB_FAILED, request_id, request.task_id(),
@@ -801,8 +844,23 @@ bool Clipboard::do_get_file_contents(const std::u16string &path, char *buffer, u
 void Clipboard::get_file_stream(int32_t request_id, const zq_pb::ClipboardFileContentsRequest &request) {
     platform::ComPtr<platform::IStream> stream;
     platform::ComPtr<platform::IDataObject> object;
-    const platform::HRESULT hr = platform::oleGetClipboard(desktop(), object.put());
-    if (hr != platform::S_OK || !object) {
+    uint32_t sequence = 0;
+    {
+        base::MutexLock lock(file_source_mutex_);
+        if (const TransferEntry *entry = find_transfer_entry(request.task_id())) {
+            sequence = entry->clipboard_sequence;
+        }
+    }
+    const platform::HRESULT hr = sequence != 0 && sequence == desktop().sequenceNumber()
+                                     ? platform::oleGetClipboard(desktop(), object.put())
+                                     : platform::S_FALSE;
+    if (hr == platform::S_FALSE) {
+        // Another offer holds the clipboard now (the peer's own files
+        // pasted back, say): its streams are another copy's, and the
+        // list's files are read by their paths.
+        LOG_INFO(LogModule::Clipboard) << "the clipboard changed since the list of task_id:" << request.task_id()
+                                       << " was taken; its files are read by their paths";
+    } else if (hr != platform::S_OK || !object) {
         LOG_ERROR(LogModule::Clipboard) << "OleGetClipboard failed. err:" << hr;
     } else {
         const uint32_t contents = desktop().registerFormat(platform::kFileContents);

@@ -408,7 +408,7 @@ TEST_F(BuilderTest, AProgramsFileListReachesThePeerOnlyWithSafeNames) {
         base + "/one.txt",
         base + "/docs",
         base + "/docs/..",
-        base + "/",
+        base + "/", // the folder itself, as a file manager writes a folder
         "file:///",
         base + "/one.txt\xFF",
         "file://" + base.substr(6) + "/one.txt",
@@ -421,10 +421,11 @@ TEST_F(BuilderTest, AProgramsFileListReachesThePeerOnlyWithSafeNames) {
     std::vector<std::string> refused;
     const auto block = platform::dropFilesFromFileList(platform::kUriListTarget, text, &refused);
     ASSERT_TRUE(block);
-    EXPECT_EQ(refused.size(), 5u);
+    EXPECT_EQ(refused.size(), 4u);
     auto list = ClipFileDescriptor::create(3);
     ASSERT_TRUE(list->handle_drop_file(&*block));
-    EXPECT_EQ(names(*list), (std::vector<std::u16string>{u"one.txt", u"docs"}));
+    EXPECT_EQ(names(*list),
+              (std::vector<std::u16string>{u"one.txt", u"docs", u"builder", u"builder\\one.txt", u"builder\\docs"}));
 }
 
 // ---- OLE objects without an engine ----
