@@ -22,12 +22,19 @@ public:
             return;
         }
         for (const QUrl &url : mime->urls()) {
-            if (url.isLocalFile()) {
-                // The name's own bytes: toLocalFile would put U+FFFD for a
-                // byte that is not UTF-8, which names another file or none.
-                const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-                paths_.push_back(localPathToUtf16(std::string_view(bytes.constData(), bytes.size())));
+            // A file URI of another host names no file here.
+            if (!url.isLocalFile() || !(url.host().isEmpty() || url.host() == QStringLiteral("localhost"))) {
+                continue;
             }
+            // The name's own bytes: toLocalFile would put U+FFFD for a
+            // byte that is not UTF-8, which names another file or none.
+            QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+            // A folder written with a trailing "/" is that folder, as in the
+            // clipboard's file lists: the receiver names it by its last element.
+            if (bytes.size() > 1 && bytes.endsWith('/')) {
+                bytes.chop(1);
+            }
+            paths_.push_back(localPathToUtf16(std::string_view(bytes.constData(), bytes.size())));
         }
     }
     HRESULT QueryInterface(const Iid &iid, void **out) override {

@@ -106,6 +106,45 @@ TEST(DragDropOverlay, EmptyDropListCallsNothing) {
     delete none;
 }
 
+// What a drop names: a folder as the folder, only this host's files.
+TEST(DragDropOverlay, DroppedNamesAreTheFilesTheyName) {
+    struct Case {
+        const char *what;
+        QStringList uris;
+        QStringList dropped; // empty: nothing dropped
+    } cases[] = {
+        {"a folder with a trailing slash is that folder",
+         {"file:///tmp/dir/", "file:///tmp/a.txt"},
+         {"/tmp/dir", "/tmp/a.txt"}},
+        {"file://localhost/ is this host", {"file://localhost/tmp/a.txt"}, {"/tmp/a.txt"}},
+        {"a file of another host is not a file here",
+         {"file://elsewhere.invalid/tmp/x", "file:///tmp/b.txt"},
+         {"/tmp/b.txt"}},
+        {"only another host's files: nothing dropped", {"file://elsewhere.invalid/tmp/x"}, {}},
+        {"escaped bytes name the file", {"file:///tmp/a%20b%23c"}, {"/tmp/a b#c"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OverlayInFrame o;
+        QSignalSpy dropped(o.overlay, &DragDropOverlay::filesDropped);
+        auto mime = std::make_unique<QMimeData>();
+        QList<QUrl> urls;
+        for (const QString &uri : c.uris) {
+            urls << QUrl::fromEncoded(uri.toUtf8());
+        }
+        mime->setUrls(urls);
+        const DragResult result = dragOnto(o.frame.get(), mime.get(), true);
+        if (c.dropped.isEmpty()) {
+            EXPECT_FALSE(result.dropAccepted);
+            EXPECT_EQ(dropped.count(), 0);
+        } else {
+            EXPECT_TRUE(result.dropAccepted);
+            ASSERT_EQ(dropped.count(), 1);
+            EXPECT_EQ(dropped.at(0).at(0).toStringList(), c.dropped);
+        }
+    }
+}
+
 TEST(DragDropConfirmDialog, TextsNameTheFilesDeviceAndFolder) {
     struct Case {
         QStringList paths;
