@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -23,11 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Value {
-    std::u16string name;
-    uint32_t type = REG_NONE;
-    std::string data;
-};
+using Value = ValueEntry;
+
+std::atomic<uint64_t> hiveReadCount{0};
 
 struct Node {
     std::u16string name;
@@ -146,6 +145,7 @@ public:
         }
         std::string content;
         int err = 0;
+        hiveReadCount.fetch_add(1, std::memory_order_relaxed);
         if (!readWholeFile(hiveFile(hive), content, &err)) {
             if (err != ENOENT) {
                 status_ = static_cast<long>(win32ErrorFromErrno(err));
@@ -488,6 +488,47 @@ long Key::enumValue(uint32_t index, std::u16string &name, uint32_t *type) const 
         *type = node->values[index].type;
     }
     return kSuccess;
+}
+
+long Key::readValues(std::vector<ValueEntry> &out) const {
+    out.clear();
+    if (!valid_) {
+        return kInvalidParameter;
+    }
+    HiveSession session(hive_, false);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(components_);
+    if (!node) {
+        return kKeyDeleted;
+    }
+    out = std::move(node->values);
+    return kSuccess;
+}
+
+long Key::readSubkeyNames(std::vector<std::u16string> &out) const {
+    out.clear();
+    if (!valid_) {
+        return kInvalidParameter;
+    }
+    HiveSession session(hive_, false);
+    if (session.status() != kSuccess) {
+        return session.status();
+    }
+    Node *node = session.find(components_);
+    if (!node) {
+        return kKeyDeleted;
+    }
+    out.reserve(node->subkeys.size());
+    for (const auto &k : node->subkeys) {
+        out.push_back(k->name);
+    }
+    return kSuccess;
+}
+
+uint64_t hiveReads() {
+    return hiveReadCount.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -41,6 +41,13 @@ enum class Access { Read, ReadWrite };
 // to the same store here; the parameter only documents the caller's intent.
 enum class View { Default, Registry32, Registry64 };
 
+// One value of a key as Key::readValues hands it out: its data as the host stores it.
+struct ValueEntry {
+    std::u16string name;
+    uint32_t type = REG_NONE;
+    std::string data;
+};
+
 // An open key. It remembers its hive and path; the key's data stays on disk.
 class Key {
 public:
@@ -73,6 +80,12 @@ public:
     // RegEnumKeyEx / RegEnumValue: kNoMoreItems past the last one.
     long enumKey(uint32_t index, std::u16string &name) const;
     long enumValue(uint32_t index, std::u16string &name, uint32_t *type = nullptr) const;
+    // Every value of the key with its type and data, in enumeration order, from
+    // one read of the hive: each call above reads and parses the whole hive
+    // file, so walking a key of n values with them costs n such reads.
+    long readValues(std::vector<ValueEntry> &out) const;
+    // The names of every subkey, in enumeration order, from one read of the hive.
+    long readSubkeyNames(std::vector<std::u16string> &out) const;
 
     // RegDeleteTree: removes the subkey with everything below it; with an empty
     // subkey, every value and subkey of this key (the key itself stays).
@@ -98,6 +111,10 @@ private:
     Access access_ = Access::Read;
     bool valid_ = false;
 };
+
+// How many times this process has read a hive file: what a registry operation
+// costs, for the tests and benchmarks that watch it.
+uint64_t hiveReads();
 
 // Splits "A\B\\C" into its components (empty ones dropped).
 std::vector<std::u16string> splitKeyPath(std::u16string_view path);

@@ -188,9 +188,10 @@ QStringList RegistrySettings::childKeys() const {
     if (!validRoot_ || Key::open(hive_, groupPath(), Access::Read, k) != kSuccess) {
         return out;
     }
-    std::u16string name;
-    for (uint32_t i = 0; k.enumValue(i, name) == kSuccess; ++i) {
-        out << QString::fromStdU16String(name);
+    std::vector<ValueEntry> values;
+    k.readValues(values);
+    for (const ValueEntry &value : values) {
+        out << QString::fromStdU16String(value.name);
     }
     return out;
 }
@@ -201,8 +202,9 @@ QStringList RegistrySettings::childGroups() const {
     if (!validRoot_ || Key::open(hive_, groupPath(), Access::Read, k) != kSuccess) {
         return out;
     }
-    std::u16string name;
-    for (uint32_t i = 0; k.enumKey(i, name) == kSuccess; ++i) {
+    std::vector<std::u16string> names;
+    k.readSubkeyNames(names);
+    for (const std::u16string &name : names) {
         out << QString::fromStdU16String(name);
     }
     return out;

@@ -124,6 +124,53 @@ TEST(Registry, EnumeratesInCreationOrderKeepingTheFirstSpelling) {
     EXPECT_EQ(v, 2u);
 }
 
+// The one-pass reads hand out what the index walks do, each from one read of
+// the hive, and fail as the other calls on the key do.
+TEST(Registry, OnePassReadsMatchTheEnumerationInOneHiveRead) {
+    Key key = createKey(Hive::CurrentUser, u"Software\\OnePass");
+    ASSERT_EQ(key.setDword(u"zeta", 7), kSuccess);
+    ASSERT_EQ(key.setQword(u"Alpha", 0x0102030405060708ull), kSuccess);
+    ASSERT_EQ(key.setString(u"mid", u"text"), kSuccess);
+    for (const char16_t *name : {u"b", u"A"}) {
+        createKey(Hive::CurrentUser, std::u16string(u"Software\\OnePass\\") + name);
+    }
+
+    std::vector<ValueEntry> values;
+    uint64_t before = hiveReads();
+    ASSERT_EQ(key.readValues(values), kSuccess);
+    EXPECT_EQ(hiveReads() - before, 1u);
+    ASSERT_EQ(values.size(), 3u);
+    std::u16string name;
+    for (uint32_t i = 0; i < values.size(); ++i) {
+        uint32_t type = 0;
+        ASSERT_EQ(key.enumValue(i, name, &type), kSuccess);
+        EXPECT_EQ(values[i].name, name);
+        EXPECT_EQ(values[i].type, type);
+        std::string data(64, '\0');
+        uint32_t size = static_cast<uint32_t>(data.size());
+        ASSERT_EQ(key.queryValue(name, nullptr, data.data(), &size), kSuccess);
+        data.resize(size);
+        EXPECT_EQ(values[i].data, data);
+    }
+
+    std::vector<std::u16string> names;
+    before = hiveReads();
+    ASSERT_EQ(key.readSubkeyNames(names), kSuccess);
+    EXPECT_EQ(hiveReads() - before, 1u);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"b", u"A"}));
+
+    // A key deleted under the handle, and a handle never opened.
+    Key parent = createKey(Hive::CurrentUser, u"Software");
+    ASSERT_EQ(parent.deleteTree(u"OnePass"), kSuccess);
+    EXPECT_EQ(key.readValues(values), kKeyDeleted);
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(key.readSubkeyNames(names), kKeyDeleted);
+    EXPECT_TRUE(names.empty());
+    Key closed;
+    EXPECT_EQ(closed.readValues(values), kInvalidParameter);
+    EXPECT_EQ(closed.readSubkeyNames(names), kInvalidParameter);
+}
+
 TEST(Registry, DeletesValuesKeysAndTrees) {
     Key root = createKey(Hive::CurrentUser, u"Software\\Tree");
     createKey(Hive::CurrentUser, u"Software\\Tree\\A\\B");

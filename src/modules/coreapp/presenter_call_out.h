@@ -1,10 +1,10 @@
 #pragma once
 
-// A call out of a presenter (to its window, to a model whose events reach the
-// window, to a slot or to a callback its caller supplied) may end the
-// presenter: a window may close it from any notice, from a dialog's nested
-// loop say, and the owner may delete it there. So a presenter makes every such
-// call through callOut, which answers whether the presenter still lives
+// A call out of an object (a presenter, a control or a model calling its
+// window, a listener of its events, a slot or a callback its caller supplied)
+// may end the object: a window may close it from any notice, from a dialog's
+// nested loop say, and the owner may delete it there. So such an object makes
+// every such call through callOut, which answers whether the object still lives
 // afterwards; on false the caller returns at once, touching nothing of it.
 //
 //   if (!callOut(this, [&] { view->onTurnedOff(id); })) {
@@ -12,15 +12,28 @@
 //   }
 //   view_->closeControlWindow(id);   // still alive: its members may be read
 //
-// GUI thread only: the liveness token is a guarded pointer, which the
-// presenter's destruction on that thread clears.
+// The liveness token is a guarded pointer for a QObject and the weak flag for
+// an xbase::SupportWeakCallback (a QObject that is both is watched as a
+// QObject). Only on the thread that destroys the object: its destruction
+// there clears the token.
+#include <type_traits>
 #include <utility>
 
 #include <QObject>
 #include <QPointer>
 
-template <typename F> [[nodiscard]] bool callOut(QObject *presenter, F &&f) {
-    const QPointer<QObject> alive(presenter);
-    std::forward<F>(f)();
-    return !alive.isNull();
+#include "xbase/weak_callback.h"
+
+template <typename T, typename F> [[nodiscard]] bool callOut(T *object, F &&f) {
+    if constexpr (std::is_base_of_v<QObject, T>) {
+        const QPointer<QObject> alive(object);
+        std::forward<F>(f)();
+        return !alive.isNull();
+    } else {
+        static_assert(std::is_base_of_v<xbase::SupportWeakCallback, T>,
+                      "callOut watches a QObject or an xbase::SupportWeakCallback");
+        const std::weak_ptr<xbase::WeakFlag> alive = object->getWeakFlag();
+        std::forward<F>(f)();
+        return !alive.expired();
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "base/log/log.h"
 #include "modules/coreapp/common/localconfig.h"
+#include "xbase/stored_time.h"
 
 namespace Upgrade {
 
@@ -239,7 +240,16 @@ bool UpgradeDataHelper::isNotifyDelayPassed() const {
                                     << " no timestamp recorded, allow notify";
         return true;
     }
-    const int64_t elapsed = nowMs() - firstDiscoveredMs_;
+    const int64_t now = nowMs();
+    // A damaged file's time (before 1970, or far ahead, 2^63-1 say) would
+    // overflow the difference or hold the notice back for ever: such a record
+    // counts as one without a time.
+    if (!xbase::isPlausibleStoredTime(firstDiscoveredMs_, now, xbase::kStoredTimeSlackMs)) {
+        LOG_INFO(LogModule::Global) << "Notify delay check: version=" << version_ << " damaged timestamp "
+                                    << firstDiscoveredMs_ << ", allow notify";
+        return true;
+    }
+    const int64_t elapsed = now - firstDiscoveredMs_;
     const bool passed = elapsed >= kNotifyDelayMs;
     LOG_INFO(LogModule::Global) << "Notify delay check: version=" << version_ << " elapsed=" << elapsed << "ms"
                                 << " threshold=" << kNotifyDelayMs << "ms"

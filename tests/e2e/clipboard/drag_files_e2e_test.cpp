@@ -36,9 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quillon::test::ClipboardE2eFixture;
+using quillon::test::freshSysrootFolder;
 using quillon::test::LiteProcess;
 using quillon::test::StandInProcess;
-using quillon::test::freshSysrootFolder;
 using quillon::test::writeFile;
 
 constexpr char kController[] = "\xE5\xBC\xA0\xE4\xB8\x89\xE7\x9A\x84\xE7\x94\xB5\xE8\x84\x91"; // 张三的电脑
@@ -318,9 +319,7 @@ protected:
         // no other window.
         const size_t from = source.answers();
         const QPoint away = QRect(40, 40, 120, 80).center();
-        const auto at = [](const QPoint &point) {
-            return std::to_string(point.x()) + " " + std::to_string(point.y());
-        };
+        const auto at = [](const QPoint &point) { return std::to_string(point.x()) + " " + std::to_string(point.y()); };
         bool accepted = false;
         for (int attempt = 0; !accepted && attempt < kWaitMs / 2000; ++attempt) {
             if (attempt % 3 == 2) {
@@ -440,6 +439,32 @@ TEST_P(DragFilesE2eTest, ADropReachesThePeerWithWhatCannotGoCountedFailedAndTheS
     }
     app.sendTerminate();
     EXPECT_EQ(0, app.waitForExit(30s)) << app.logText();
+}
+
+// The drag source's press reaches its own window also when another window
+// came up over it after it showed, as the program's main window, covering the
+// whole screen, does when its login comes back late on a busy machine.
+TEST_F(ClipboardE2eFixture, TheDragSourcePressesOnItsOwnWindowWhenAnotherCameOverIt) {
+    const auto shownAt = [](DragSource &source, size_t count) {
+        return QTest::qWaitFor(
+            [&] {
+                const auto all = source.windows();
+                return size_t(std::count_if(all.begin(), all.end(), [](const auto &window) {
+                           return window.second == QRect(40, 40, 120, 80);
+                       })) == count;
+            },
+            kWaitMs);
+    };
+    DragSource under(qtProgramEnvironment());
+    ASSERT_TRUE(shownAt(under, 1));
+    DragSource over(qtProgramEnvironment());
+    ASSERT_TRUE(shownAt(over, 2));
+    const fs::path folder = freshSysrootFolder("dragged");
+    writeFile(folder / "one.txt", "one");
+    under.send("drag " + fileUri(folder / "one.txt"));
+    ASSERT_EQ("dragging", under.waitFor("dragging")) << under.answersSince(0);
+    under.send("release");
+    EXPECT_EQ("dropped 0", under.waitFor("dropped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, DragFilesE2eTest, ::testing::ValuesIn(kCases),

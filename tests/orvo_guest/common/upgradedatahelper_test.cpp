@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <QDir>
 #include <QFile>
@@ -165,6 +166,25 @@ TEST_F(UpgradeDataTest, ChangeLogAndNotifyDelay) {
         EXPECT_EQ(r->isNotifyDelayPassed(), passed) << hours;
     }
     EXPECT_TRUE(Upgrade::UpgradeDataHelper("4.0.0.0", "").isNotifyDelayPassed());
+}
+
+// A discovery time a damaged file holds (before 1970, or far past the
+// present) neither overflows the delay's difference nor holds the notice back
+// for ever: the record counts as one without a time.
+TEST_F(UpgradeDataTest, DamagedDiscoveryTimesAllowTheNotice) {
+    constexpr qint64 now = qint64(1800000000) * 1000;
+    Upgrade::UpgradeDataHelper::setClockForTesting([] { return now; });
+    QSettings ini(iniPath(), QSettings::IniFormat);
+    for (const qint64 stored : {std::numeric_limits<qint64>::min(), qint64(-1), std::numeric_limits<qint64>::max(),
+                                qint64(now + 366LL * 86400000)}) {
+        SCOPED_TRACE(stored);
+        ini.setValue("4.27.0.1/first_discovered_timestamp", stored);
+        EXPECT_TRUE(Upgrade::UpgradeDataHelper(ini, "4.27.0.1").isNotifyDelayPassed());
+    }
+    // A time a little ahead (a clock set back) still waits its 72 hours.
+    ini.setValue("4.27.0.1/first_discovered_timestamp", qint64(now + 3600000));
+    EXPECT_FALSE(Upgrade::UpgradeDataHelper(ini, "4.27.0.1").isNotifyDelayPassed());
+    Upgrade::UpgradeDataHelper::setClockForTesting(nullptr);
 }
 
 TEST_F(UpgradeDataTest, BalloonWritesOnlyChanges) {

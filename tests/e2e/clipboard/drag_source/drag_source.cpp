@@ -5,10 +5,11 @@
 // whatever window lies under the pointer. Driven by lines on its standard
 // input, each answered by a line on its standard output:
 //
-//   drag <uri> ...  press on its own window and start dragging these URIs
-//                   (percent-encoded, so that any byte of a name survives)
-//                   -> "dragging"; when the drag ends -> "dropped <action>"
-//                   (0: refused or nowhere)
+//   drag <uri> ...  bring its own window up, press on it and start dragging
+//                   these URIs (percent-encoded, so that any byte of a name
+//                   survives) -> "dragging"; when the drag ends -> "dropped
+//                   <action>" (0: refused or nowhere); "not on top" when its
+//                   window did not come up over the others within 30 s
 //   move <x> <y>    the pointer goes there in steps -> "moved"; when the target
 //                   under the pointer comes to accept the drag -> "accepted",
 //                   when it no longer does -> "turned down"
@@ -26,9 +27,11 @@
 
 #include <QApplication>
 #include <QDrag>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QRect>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QString>
@@ -78,6 +81,28 @@ void moveTo(int x, int y) {
     for (int i = 1; i <= kSteps; ++i) {
         pointerAt(from.x() + (x - from.x()) * i / kSteps, from.y() + (y - from.y()) * i / kSteps);
     }
+}
+
+// The viewable top-level window that holds the point, topmost first: the
+// one a press there reaches (there is no window manager to reparent them).
+Window topWindowAt(const QPoint &point) {
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    XSync(g_display, False);
+    if (XQueryTree(g_display, DefaultRootWindow(g_display), &root, &parent, &children, &count)) {
+        for (unsigned int i = count; i > 0 && !found; --i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(g_display, children[i - 1], &a) && a.map_state == IsViewable &&
+                QRect(a.x, a.y, a.width, a.height).contains(point)) {
+                found = children[i - 1];
+            }
+        }
+        XFree(children);
+    }
+    return found;
 }
 
 void listWindows() {
@@ -165,9 +190,39 @@ int main(int argc, char **argv) {
             for (size_t i = 1; i < words.size(); ++i) {
                 source.pending += QByteArray::fromStdString(words[i]) + "\r\n";
             }
+            // The press must reach this window. It may not be mapped yet (the
+            // show goes out on Qt's connection, the press on this one), and
+            // the program under test maps and raises its main window, which
+            // covers the whole screen, when its login comes back, which on a
+            // busy machine may be after this window came up. A hand first
+            // brings the file manager's window up, then presses on it. The
+            // window is mapped and raised on this connection and flushed at
+            // once: Qt's own connection writes a request out only when
+            // something else makes it flush.
+            const auto raise = [&source] {
+                XMapRaised(g_display, static_cast<Window>(source.winId()));
+                XSync(g_display, False);
+            };
+            raise();
             const QPoint centre = source.geometry().center();
-            moveTo(centre.x(), centre.y());
-            button(true);
+            QElapsedTimer waited;
+            waited.start();
+            auto *poll = new QTimer(&source);
+            QObject::connect(poll, &QTimer::timeout, [&source, poll, waited, centre, raise] {
+                if (topWindowAt(centre) != static_cast<Window>(source.winId())) {
+                    if (waited.elapsed() < 30000) {
+                        raise();
+                        return;
+                    }
+                    say("not on top");
+                } else {
+                    moveTo(centre.x(), centre.y());
+                    button(true);
+                }
+                poll->stop();
+                poll->deleteLater();
+            });
+            poll->start(20);
         } else if (verb == "move" && words.size() == 3) {
             moveTo(std::stoi(words[1]), std::stoi(words[2]));
             say("moved");

@@ -40,6 +40,7 @@
 #include "modules/coreapp/control/model/control_session_types.h"
 #include "modules/coreapp/control/model/peer_text_hand_over.h"
 #include "modules/coreapp/control/model/session_helper.h"
+#include "modules/coreapp/presenter_call_out.h"
 #include "modules/coreapp/streamer/streamer_events.h"
 #include "platform/native_window.h"
 #include "xbase/weak_callback.h"
@@ -200,7 +201,8 @@ public:
     void realStartRemoteAssist(const ConnectOtherDeviceResponse &response);
     void startP2PConnection();
     void tryPbConnect() override;
-    void onConnected();
+    // Raise eventConnected; false when a listener ended the session (see raiseEvent).
+    [[nodiscard]] bool onConnected();
     bool requestStartTransferVideo();
     bool setUseRelay(bool useRelay);
     void recordAttempt();
@@ -297,7 +299,8 @@ public:
     const std::string &peerEncoderName() const { return peerEncoderName_; }
 
     // ---- operations filled by the video part of the session ----
-    void buildTrackToScreenMap(const std::vector<SessionScreenInfo> &screens, int currentScreenId);
+    // False when the connected notice it may raise ended the session.
+    [[nodiscard]] bool buildTrackToScreenMap(const std::vector<SessionScreenInfo> &screens, int currentScreenId);
     void sendCacheRenderConfig(bool force);
     bool sendStartVideoCapture(const std::vector<int> &tracks);
     void setAutoVideoQuality(int quality);
@@ -370,9 +373,7 @@ private:
     // that closes from the notice ends its presenter), and the session with
     // it. On false the caller returns at once, touching nothing of it.
     template <typename Event, typename... Args> [[nodiscard]] bool raiseEvent(Event &event, Args &&...args) {
-        const std::weak_ptr<xbase::WeakFlag> alive = getWeakFlag();
-        event.notify(std::forward<Args>(args)...);
-        return !alive.expired();
+        return callOut(this, [&] { event.notify(std::forward<Args>(args)...); });
     }
 
     // Engine-wrapper handlers (GUI thread unless said otherwise).

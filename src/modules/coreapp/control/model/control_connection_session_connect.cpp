@@ -483,7 +483,9 @@ bool ControlConnectionSession::requestStartTransferVideo() {
     }
     sendCaptureDesktop();
     sendAcquireSystemInfo();
-    onConnected();
+    if (!onConnected()) {
+        return true;
+    }
     need_send_capture_desktop_ = false;
     return true;
 }
@@ -494,27 +496,32 @@ void ControlConnectionSession::activateControlDevice() {
     if (isPbConnected_) {
         sendCaptureDesktop();
         sendAcquireSystemInfo();
-        onConnected();
+        if (!onConnected()) {
+            return;
+        }
         checkSystemMetric();
     } else {
         need_send_capture_desktop_ = true;
     }
 }
 
-void ControlConnectionSession::onConnected() {
+bool ControlConnectionSession::onConnected() {
     if (!session_config_ || session_config_->handle == 0) {
         SESSION_LOG_ERROR << "session_config_ handle invalid";
-        return;
+        return true;
     }
     if (screen_ == nullptr) {
-        return;
+        return true;
     }
     NotifyConnected connected;
     connected.handle = session_config_->handle;
     connected.deviceId = deviceId_;
     connected.name = displayName_;
-    eventConnected.notify(this, connected);
+    if (!raiseEvent(eventConnected, this, connected)) {
+        return false;
+    }
     sessionHelper_->reportVideoConnectResult(true, 0);
+    return true;
 }
 
 void ControlConnectionSession::onStreamerStateChangeNotification(const void *,

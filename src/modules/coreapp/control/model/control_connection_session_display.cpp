@@ -232,7 +232,9 @@ bool ControlConnectionSession::handleCacheScreenInfo() {
         return true;
     }
     SESSION_LOG_INFO << "handle cache screen info. screen size:" << cachedScreenInfo_.size();
-    buildTrackToScreenMap(cachedScreenInfo_, cachedCurrentScreen_);
+    if (!buildTrackToScreenMap(cachedScreenInfo_, cachedCurrentScreen_)) {
+        return false;
+    }
     ConnectionScreenInfo info;
     info.screens = cachedScreenInfo_;
     info.current_screen_id = cachedCurrentScreen_;

@@ -291,7 +291,9 @@ void ControlConnectionSession::dispatchText(const zq_pb::Message &message) {
 
 bool ControlConnectionSession::applyScreens(const ConnectionScreenInfo &info) {
     if (videoTrackReceived_.load()) {
-        buildTrackToScreenMap(info.screens, info.current_screen_id);
+        if (!buildTrackToScreenMap(info.screens, info.current_screen_id)) {
+            return false;
+        }
         ConnectionScreenInfo copy = info;
         return raiseEvent(eventScreenInfo, nullptr, copy);
     }
@@ -553,7 +555,9 @@ bool ControlConnectionSession::onEchoResponse(const zq_pb::SimpleAction &action)
     sendPendingLaunchMessage();
     if (need_send_capture_desktop_) {
         SESSION_LOG_INFO << "<<< requestStartTransferVideo";
-        requestStartTransferVideo();
+        if (!callOut(this, [this] { requestStartTransferVideo(); })) {
+            return false;
+        }
     }
     if (!pendingVideoTracks_.empty()) {
         std::vector<int> tracks;

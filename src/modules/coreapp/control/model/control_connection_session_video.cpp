@@ -120,10 +120,10 @@ void ControlConnectionSession::onEventVideoTrack(const void *, ConnectionVideo &
             pendingVideoTracks_.push_back(video.video_track_index);
         }
     }
-    onConnected();
+    static_cast<void>(onConnected());
 }
 
-void ControlConnectionSession::buildTrackToScreenMap(const std::vector<SessionScreenInfo> &screens,
+bool ControlConnectionSession::buildTrackToScreenMap(const std::vector<SessionScreenInfo> &screens,
                                                      int currentScreenId) {
     std::map<int, int> map;
     if (isSupportMultiScreen()) {
@@ -138,8 +138,9 @@ void ControlConnectionSession::buildTrackToScreenMap(const std::vector<SessionSc
     map_track_to_screen = map;
     if (!map_track_to_screen.empty() && !connectedFired_) {
         connectedFired_ = true;
-        onConnected();
+        return onConnected();
     }
+    return true;
 }
 
 // The first mapped track (ascending) that is not -1 and shows the screen, or -1.

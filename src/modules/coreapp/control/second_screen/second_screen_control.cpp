@@ -237,7 +237,12 @@ bool SecondScreenControl::isTimerActive() const {
 void SecondScreenControl::onSecondScreenTimeout() {
     SS_LOG_INFO << "timeout connecting_device_id:" << connectingDeviceId_
                 << " connecting_device_name:" << tostring(connectingDeviceName_);
-    notifyConnectTimeout(connectingDeviceId_, connectingDeviceName_);
+    // Copies: a view that ends the control in the notice still reads its arguments.
+    const std::string id = connectingDeviceId_;
+    const std::u16string name = connectingDeviceName_;
+    if (!notifyConnectTimeout(id, name)) {
+        return;
+    }
     connectingDeviceId_.clear();
     result_type_ = 3;
 }
@@ -287,8 +292,8 @@ bool SecondScreenControl::canChangeVideoQuality(int32_t quality, Negotiation::Fr
     const auto highest = helper_->negotiationSupport(1, false, target);
     SS_LOG_INFO << "hightest_result:" << highest.result << " frame_quality:" << highest.max_frame_quality;
     if (highest.max_frame_quality < target) {
-        notifyQualityToast(u"video_toast_negotiation_set_quality_degrade_quality",
-                           qualityTextKey(highest.max_frame_quality));
+        static_cast<void>(notifyQualityToast(u"video_toast_negotiation_set_quality_degrade_quality",
+                                             qualityTextKey(highest.max_frame_quality)));
         return false;
     }
     const auto current = helper_->negotiationSupport(settings_.true_color ? 3 : 1, false, target);
@@ -302,7 +307,7 @@ bool SecondScreenControl::canChangeVideoQuality(int32_t quality, Negotiation::Fr
         const auto sampled = helper_->negotiationSupport(1, false, target);
         SS_LOG_INFO << "degrade_sampling result:" << sampled.result << " frame_quality:" << sampled.max_frame_quality;
         if (sampled.result == 0 && sampled.max_frame_quality >= target) {
-            notifyToast(u"video_toast_negotiation_set_quality_degrade_sampling");
+            static_cast<void>(notifyToast(u"video_toast_negotiation_set_quality_degrade_sampling"));
             return false;
         }
     }
@@ -315,18 +320,19 @@ bool SecondScreenControl::supportOpenChroma(int32_t frameQuality, Negotiation::F
     const auto r = helper_->negotiationSupport(3, false, frameQuality);
     SS_LOG_INFO << "result:" << r.result << " frame_quality:" << r.max_frame_quality;
     if (r.result == -1) {
-        notifyToast(u"video_toast_controller_not_support_true_color");
+        static_cast<void>(notifyToast(u"video_toast_controller_not_support_true_color"));
         return false;
     }
     if (r.result != 0) {
-        notifyToast(u"video_toast_controlled_not_support_true_color");
+        static_cast<void>(notifyToast(u"video_toast_controlled_not_support_true_color"));
         return false;
     }
     if (r.max_frame_quality >= frameQuality || frameQuality == 0 || frameQuality == 5) {
         result = r;
         return true;
     }
-    notifyQualityToast(u"video_toast_negotiation_setting_degrade_quality", qualityTextKey(r.max_frame_quality));
+    static_cast<void>(
+        notifyQualityToast(u"video_toast_negotiation_setting_degrade_quality", qualityTextKey(r.max_frame_quality)));
     return false;
 }
 
@@ -551,7 +557,7 @@ void SecondScreenControl::handleScreenInfo(const zq_pb::Message &message) {
         recv_screen_info_ = true;
         updateConnectedDeviceId();
     }
-    notifyInfoReady();
+    static_cast<void>(notifyInfoReady());
 }
 
 void SecondScreenControl::onEventNegotiation(IpcNegotiation &negotiation) {
@@ -617,7 +623,7 @@ void SecondScreenControl::onEventCaptureSettingRsp(const std::string &data) {
 
 void SecondScreenControl::onEventShowExtendScreen() {
     SS_LOG_INFO << "onEventShowExtendScreen";
-    notifyExtendScreen();
+    static_cast<void>(notifyExtendScreen());
 }
 
 void SecondScreenControl::onEventCreateSecondScreenResult(int &errorCode) {
@@ -625,7 +631,11 @@ void SecondScreenControl::onEventCreateSecondScreenResult(int &errorCode) {
     createResult_ = errorCode;
     if (errorCode != 0) {
         stopSecondScreenTimer();
-        notifyCreateFailed(errorCode, connectingDeviceId_, connectingDeviceName_);
+        const std::string id = connectingDeviceId_;
+        const std::u16string name = connectingDeviceName_;
+        if (!notifyCreateFailed(errorCode, id, name)) {
+            return;
+        }
         connectingDeviceId_.clear();
     }
 }

@@ -130,13 +130,18 @@ private:
     void handleScreenInfo(const zq_pb::Message &message);
 
     // The view's side (second_screen_view.cpp); each does nothing without a view.
+    // The view may delete the control from any notice (a window that closes
+    // the feature from a message box's nested loop, say): each answers false
+    // when the control did not survive, and the caller then returns at once,
+    // touching nothing of it.
     static IMainView *viewOf(QObject *parent);
-    void notifyQualityToast(const std::u16string &textKey, const std::u16string &qualityTextKey);
-    void notifyToast(const std::u16string &textKey);
-    void notifyInfoReady();
-    void notifyConnectTimeout(const std::string &deviceId, const std::u16string &deviceName);
-    void notifyExtendScreen();
-    void notifyCreateFailed(int32_t errorCode, const std::string &deviceId, const std::u16string &deviceName);
+    [[nodiscard]] bool notifyQualityToast(const std::u16string &textKey, const std::u16string &qualityTextKey);
+    [[nodiscard]] bool notifyToast(const std::u16string &textKey);
+    [[nodiscard]] bool notifyInfoReady();
+    [[nodiscard]] bool notifyConnectTimeout(const std::string &deviceId, const std::u16string &deviceName);
+    [[nodiscard]] bool notifyExtendScreen();
+    [[nodiscard]] bool notifyCreateFailed(int32_t errorCode, const std::string &deviceId,
+                                          const std::u16string &deviceName);
     void sendRequest(zq_pb::Message &message, bool flip, bool needSync);
 
     IMainView *view_ = nullptr;

@@ -1,4 +1,7 @@
 // Codes, token logins, token checks and the login name history of the login model.
+#include <cstring>
+#include <vector>
+
 #include <Poco/Format.h>
 #include <Poco/Timestamp.h>
 
@@ -10,6 +13,7 @@
 #include "modules/coreapp/login/model/login_model.h"
 #include "modules/coreapp/utils/data_report/data_report.h"
 #include "platform/registry.h"
+#include "xbase/stored_time.h"
 #include "xbase/string_conv.h"
 
 namespace reg = platform::registry;
@@ -190,27 +194,44 @@ std::u16string LoginModel::emailHistoryKey() {
 }
 
 void LoginModel::readHistory(HistoryKind &kind) {
-    if (!kind.loaded) {
-        reg::Key key;
-        const long rc = reg::Key::create(reg::Hive::CurrentUser, historyKey(kind.isPhone), key);
-        if (rc != reg::kSuccess) {
-            LOG_INFO(LogModule::Global) << "login history key not available, error " << rc;
-        }
-        std::u16string name;
-        for (uint32_t i = 0; rc == reg::kSuccess && key.enumValue(i, name) == reg::kSuccess; ++i) {
-            if (kind.isPhone && (name.empty() || name == u"+")) {
-                LOG_INFO(LogModule::Global) << "phone is empty";
-                continue;
-            }
-            uint64_t time = 0;
-            if (key.getQword(name, time) != reg::kSuccess) {
-                // Only REG_QWORD values are ours; anything else under the key is skipped.
-                continue;
-            }
-            kind.entries.emplace(static_cast<int64_t>(time), name);
-        }
-        kind.loaded = true;
+    if (kind.loaded) {
+        return;
     }
+    reg::Key key;
+    long rc = reg::Key::create(reg::Hive::CurrentUser, historyKey(kind.isPhone), key);
+    std::vector<reg::ValueEntry> values;
+    if (rc == reg::kSuccess) {
+        // One read of the hive for the whole key: it is read and parsed whole
+        // on every registry call, and a key another writer filled may hold
+        // thousands of values.
+        rc = key.readValues(values);
+    }
+    if (rc != reg::kSuccess) {
+        LOG_INFO(LogModule::Global) << "login history key not available, error " << rc;
+    }
+    const int64_t now = Poco::Timestamp().epochMicroseconds();
+    int64_t damaged = 0;
+    for (const reg::ValueEntry &value : values) {
+        if (kind.isPhone && (value.name.empty() || value.name == u"+")) {
+            LOG_INFO(LogModule::Global) << "phone is empty";
+            continue;
+        }
+        // Only REG_QWORD values are ours; anything else under the key is skipped.
+        uint64_t stored = 0;
+        if (value.type != reg::REG_QWORD || value.data.size() != sizeof stored) {
+            continue;
+        }
+        std::memcpy(&stored, value.data.data(), sizeof stored);
+        int64_t time = static_cast<int64_t>(stored);
+        if (!xbase::isPlausibleStoredTime(time, now, xbase::kStoredTimeSlackUs)) {
+            // Kept, ranked below every real time so that it is the first to
+            // make room; its time is never counted on.
+            LOG_INFO(LogModule::Global) << "login history entry with a damaged time " << stored << " ranks oldest";
+            time = --damaged;
+        }
+        kind.entries.emplace(time, value.name);
+    }
+    kind.loaded = true;
 }
 
 std::list<std::u16string> LoginModel::recent(const HistoryKind &kind) {

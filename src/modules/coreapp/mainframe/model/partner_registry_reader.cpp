@@ -7,6 +7,7 @@
 #include "modules/coreapp/core_application.h"
 #include "modules/coreapp/data/business_data.h"
 #include "platform/registry.h"
+#include "xbase/stored_time.h"
 #include "xbase/string_conv.h"
 
 namespace {
@@ -136,25 +137,23 @@ void PartnerRegistryReader::load() {
         LOG_ERROR(LogModule::Global) << "PartnerRegistryReader::load cannot open the partner key, error: " << rc;
         return;
     }
+    // The names in one read of the hive, which every registry call reads whole.
     std::vector<std::u16string> names;
-    for (uint32_t index = 0;; ++index) {
-        if (index >= kMaxSubkeysRead) {
-            LOG_WARN(LogModule::Global) << "PartnerRegistryReader::load read only the first " << kMaxSubkeysRead
-                                        << " records";
-            break;
-        }
-        std::u16string subkey;
-        rc = parent.enumKey(index, subkey);
-        if (rc != reg::kSuccess) {
-            if (rc != reg::kNoMoreItems) {
-                LOG_ERROR(LogModule::Global) << "PartnerRegistryReader::load enumeration ended, error: " << rc;
-            }
-            break;
-        }
-        names.push_back(std::move(subkey));
+    rc = parent.readSubkeyNames(names);
+    if (rc != reg::kSuccess) {
+        LOG_ERROR(LogModule::Global) << "PartnerRegistryReader::load enumeration ended, error: " << rc;
+    }
+    if (names.size() > kMaxSubkeysRead) {
+        LOG_WARN(LogModule::Global) << "PartnerRegistryReader::load read only the first " << kMaxSubkeysRead
+                                    << " records";
+        names.resize(kMaxSubkeysRead);
     }
     parent.close();
 
+    // The wall clock, not the one that dates new records: a time is damaged
+    // by what this machine's clock could have given.
+    const int64_t now = unixMicrosNow();
+    int64_t damaged = 0;
     for (const std::u16string &wideName : names) {
         const std::string name = xbase::toNarrowString(wideName, xbase::kCodePageUtf8);
         reg::Key key;
@@ -172,8 +171,16 @@ void PartnerRegistryReader::load() {
             LOG_WARN(LogModule::Global) << "PartnerRegistryReader::load skipped record " << name << ", error: " << rc;
             continue;
         }
-        records_.emplace(static_cast<int64_t>(timestamp),
-                         std::make_pair(name, xbase::toNarrowString(code, xbase::kCodePageUtf8)));
+        int64_t when = static_cast<int64_t>(timestamp);
+        if (!xbase::isPlausibleStoredTime(when, now, xbase::kStoredTimeSlackUs)) {
+            // Kept, ranked below every real time so that it is the first to
+            // make room; a time near the end of the range would overflow the
+            // next record's.
+            LOG_WARN(LogModule::Global) << "PartnerRegistryReader::load record " << name << " has a damaged time "
+                                        << timestamp << ", ranked oldest";
+            when = --damaged;
+        }
+        records_.emplace(when, std::make_pair(name, xbase::toNarrowString(code, xbase::kCodePageUtf8)));
     }
 }
 

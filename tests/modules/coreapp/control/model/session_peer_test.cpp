@@ -224,6 +224,42 @@ TEST_F(SessionPeerTest, TheEchoAnswerConfirmsTheLinkAndSendsWhatWaitedForIt) {
     EXPECT_EQ(custom[before + 1].bytes.at("data"), R"({"gamepad":1})");
 }
 
+// A listener of the connected notice may end the session (a window that
+// closes from it ends the presenter that owns the session): the session then
+// touches nothing of itself, whichever of its steps raised the notice. Each
+// case has a peer and a session of its own.
+class SessionEndedFromConnectedTest : public SessionPeerTest {
+protected:
+    struct Ender {
+        std::function<void()> end;
+        void onConnected(const void *, NotifyConnected &) { end(); }
+    };
+    void endOnConnected() { session->eventConnected += Poco::delegate(&ender, &Ender::onConnected); }
+    Ender ender{[this] {
+        peerEvents.detach(*session);
+        session.reset();
+    }};
+};
+
+TEST_F(SessionEndedFromConnectedTest, TheEchoAnswerStartsTheVideoAStartWaitedFor) {
+    linkUp();
+    session->activateControlDevice();
+    endOnConnected();
+    ASSERT_TRUE(peer.run({line("control_data", echoResponse(1))}));
+    ASSERT_TRUE(pumpFor([&] { return !session; }));
+    pumpAWhile(50);
+    EXPECT_EQ(peerEvents.connected, 1);
+}
+
+TEST_F(SessionEndedFromConnectedTest, AStartOnAnOpenLink) {
+    connected();
+    endOnConnected();
+    session->activateControlDevice();
+    EXPECT_FALSE(session);
+    pumpAWhile(50);
+    EXPECT_EQ(peerEvents.connected, 1);
+}
+
 TEST_F(SessionPeerTest, APeerWithoutSystemMetricsIsNotQueriedAndAnEmptyDownloadsFolderSendsNothing) {
     linkUp();
     // A file where the folder belongs: the folder cannot be made.

@@ -304,7 +304,7 @@ TEST_F(PresenterControlsTest, StoppingAScreenStopsItsTrackNotTheTrackOfTheSameNu
     ASSERT_EQ(screens.size(), 2u);
     screens[0].video_track_index = 0;
     screens[1].video_track_index = 1;
-    sessionOf().buildTrackToScreenMap(screens, 1);
+    ASSERT_TRUE(sessionOf().buildTrackToScreenMap(screens, 1));
     ASSERT_EQ(sessionOf().getVideoTrackScreens(), (std::map<int, int>{{0, 1}, {1, 2}}));
 
     const int trackZero = log.count("Stop result:0 video_track:0");

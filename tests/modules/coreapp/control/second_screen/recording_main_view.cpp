@@ -12,19 +12,35 @@ public:
     explicit RecordingMainView(ViewLog &log) : log_(log) {}
 
     void showQualityToast(const std::u16string &key, const std::u16string &quality) override {
-        log_.calls.push_back("showQualityToast:" + tostring(key) + ":" + tostring(quality));
+        record([&] { return "showQualityToast:" + tostring(key) + ":" + tostring(quality); });
     }
-    void showToast(const std::u16string &key) override { log_.calls.push_back("showToast:" + tostring(key)); }
-    void onSecondScreenInfoReady() override { log_.calls.push_back("onSecondScreenInfoReady"); }
+    void showToast(const std::u16string &key) override {
+        record([&] { return "showToast:" + tostring(key); });
+    }
+    void onSecondScreenInfoReady() override {
+        record([&] { return "onSecondScreenInfoReady"; });
+    }
     void onSecondScreenConnectTimeout(const std::string &id, const std::u16string &name) override {
-        log_.calls.push_back("onSecondScreenConnectTimeout:" + id + ":" + tostring(name));
+        record([&] { return "onSecondScreenConnectTimeout:" + id + ":" + tostring(name); });
     }
-    void showExtendScreen() override { log_.calls.push_back("showExtendScreen"); }
+    void showExtendScreen() override {
+        record([&] { return "showExtendScreen"; });
+    }
     void onCreateSecondScreenFailed(int32_t code, const std::string &id, const std::u16string &name) override {
-        log_.calls.push_back("onCreateSecondScreenFailed:" + std::to_string(code) + ":" + id + ":" + tostring(name));
+        record([&] { return "onCreateSecondScreenFailed:" + std::to_string(code) + ":" + id + ":" + tostring(name); });
     }
 
 private:
+    // The line is made again after the reaction, as a window reads its
+    // arguments after it closed the feature.
+    template <typename Describe> void record(Describe describe) {
+        log_.calls.push_back(describe());
+        if (log_.react) {
+            log_.react(log_.calls.back());
+            log_.afterReaction.push_back(describe());
+        }
+    }
+
     ViewLog &log_;
 };
 

@@ -1,6 +1,8 @@
 // The second screen control: classification of the account's mobile devices,
 // the requests it puts on the pipe, one connection attempt, and the settings
 // and screens the service reports.
+#include <functional>
+
 #include "modules/coreapp/control/model/control_session_types.h"
 #include "second_screen_fixture.h"
 #include "support/log_capture.h"
@@ -109,6 +111,68 @@ TEST_F(SecondScreenTest, CreateFailureStopsTheTimerAndTellsTheView) {
     control->setConnectingDevice("", u"Tablet");
     EXPECT_EQ(control->getCreateResult(), 5);
     EXPECT_EQ(control->getConnectingDevice().second, u"Tablet");
+}
+
+// A window may close the feature from inside any of its notices (from a
+// message box's nested loop, say) and delete the control there: the control
+// then touches nothing of itself, and the window still reads its arguments.
+TEST_F(SecondScreenTest, AViewThatDeletesTheControlFromEachNotice) {
+    struct Case {
+        const char *notice;
+        std::function<void()> raise;
+    };
+    const IpcNegotiation limited{connectOptions(1920, 1080),
+                                 capabilities({capability(1, 3, 0, 2), capability(3, 3, -1, 2)})};
+    const Case cases[] = {
+        {"showQualityToast:video_toast_negotiation_set_quality_degrade_quality:new_menu_quality_hd",
+         [&] {
+             IpcNegotiation n = limited;
+             proxy->negotiationEvent.notify(nullptr, n);
+             EXPECT_FALSE(control->changeQuality(3, 0));
+         }},
+        {"showToast:video_toast_controller_not_support_true_color",
+         [&] {
+             IpcNegotiation n = limited;
+             proxy->negotiationEvent.notify(nullptr, n);
+             control->openTrueColor(true);
+         }},
+        {"onSecondScreenInfoReady",
+         [this] {
+             control->setConnectingDevice("m-1", u"Phone");
+             control->onSecondScreenResult(0, "");
+             proxy->screenInfoEvent.notify(nullptr, base64Of(screenList(true)));
+             waitFor([&] { return !control; });
+         }},
+        {"onSecondScreenConnectTimeout:m-1:Phone",
+         [this] {
+             control->setConnectTimeoutMs(20);
+             control->setConnectingDevice("m-1", u"Phone");
+             control->startSecondScreenTimer();
+             waitFor([&] { return !control; });
+         }},
+        {"showExtendScreen", [this] { proxy->showExtendScreenEvent.notify(nullptr); }},
+        {"onCreateSecondScreenFailed:1007:m-1:Phone",
+         [this] {
+             control->setConnectTimeoutMs(60000);
+             control->setConnectingDevice("m-1", u"Phone");
+             control->startSecondScreenTimer();
+             int code = 1007;
+             proxy->createSecondScreenResultEvent.notify(nullptr, code);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.notice);
+        makeControl();
+        viewLog = ViewLog{};
+        viewLog.react = [this](const std::string &) { control.reset(); };
+        c.raise();
+        EXPECT_EQ(control, nullptr) << "the notice was not given";
+        EXPECT_EQ(viewLog.calls, std::vector<std::string>{c.notice});
+        EXPECT_EQ(viewLog.afterReaction, std::vector<std::string>{c.notice});
+        viewLog.react = nullptr;
+        pump(30);
+        EXPECT_EQ(viewLog.calls.size(), 1u) << "nothing reached the window from a control that is gone";
+    }
 }
 
 TEST_F(SecondScreenTest, SuccessAndScreenListInEitherOrderPromoteTheConnectingDevice) {

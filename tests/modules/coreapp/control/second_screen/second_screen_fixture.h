@@ -2,6 +2,7 @@
 
 // A second screen control under a main view that records its notices, with the
 // core application's service proxy connected to the stand-in service.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ namespace second_screen_test {
 // What the main view was told, one "operation:arguments" line per notice.
 struct ViewLog {
     std::vector<std::string> calls;
+    // Run after each notice is recorded, with its line: a window that reacts,
+    // closing the feature from inside the notice say.
+    std::function<void(const std::string &)> react;
+    // Each reacted notice's line as made from its arguments after the reaction.
+    std::vector<std::string> afterReaction;
 };
 // A main view (recording_main_view.cpp) that writes its notices into `log`.
 std::unique_ptr<QObject> makeRecordingMainView(ViewLog &log);

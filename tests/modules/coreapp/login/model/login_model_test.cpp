@@ -1,11 +1,20 @@
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <vector>
 
+#include <Poco/Timestamp.h>
+#include <QByteArray>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include "login_fixture.h"
 #include "platform/registry.h"
 #include "support/log_capture.h"
+#include "xbase/string_conv.h"
 
 using namespace login_test;
 
@@ -28,6 +37,47 @@ QJsonObject loginResult(int type, int category, const std::string &userId, int e
                        {"serverVersion", "4.25.0.8100"},
                        {"errorCode", errorCode},
                        {"memberExpiredTime", 1700000000}};
+}
+
+namespace reg = platform::registry;
+
+QJsonObject withValues(QJsonObject node, const std::vector<std::u16string> &path, size_t depth,
+                       const std::vector<std::pair<std::u16string, uint64_t>> &values) {
+    if (depth == path.size()) {
+        QJsonArray list = node["v"].toArray();
+        for (const auto &[name, time] : values) {
+            const QByteArray data(reinterpret_cast<const char *>(&time), sizeof time);
+            list.append(QJsonObject{{"n", QString::fromStdU16String(name)},
+                                    {"t", static_cast<qint64>(reg::REG_QWORD)},
+                                    {"d", QString::fromLatin1(data.toBase64())}});
+        }
+        node["v"] = list;
+        return node;
+    }
+    QJsonArray subkeys = node["k"].toArray();
+    for (int i = 0; i < subkeys.size(); ++i) {
+        if (subkeys[i].toObject()["n"].toString().toStdU16String() == path[depth]) {
+            subkeys[i] = withValues(subkeys[i].toObject(), path, depth + 1, values);
+        }
+    }
+    node["k"] = subkeys;
+    return node;
+}
+
+// Adds REG_QWORD values under a key of the current user in one write of the
+// hive file, as a copy another writer left would hold them: written one by
+// one, each would read and write the whole hive again.
+void addQwords(const std::u16string &path, const std::vector<std::pair<std::u16string, uint64_t>> &values) {
+    reg::Key key;
+    ASSERT_EQ(reg::Key::create(reg::Hive::CurrentUser, path, key), reg::kSuccess);
+    const std::filesystem::path file = quillon::test::currentSysroot() / "registry" / "HKCU.json";
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    const QByteArray out =
+        QJsonDocument(withValues(root, reg::splitKeyPath(path), 0, values)).toJson(QJsonDocument::Compact);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(out.constData(), out.size());
 }
 
 } // namespace
@@ -213,6 +263,72 @@ TEST_F(LoginTest, PhoneHistorySkipsPlusAndFollowsSmsLogins) {
     EXPECT_EQ(events.results, 1);
     EXPECT_EQ(events.last.loginType, 2);
     EXPECT_FALSE(events.last.isLoginSuccess);
+}
+
+// A history key another writer filled with 2,000 entries is listed whole,
+// newest first, from one read of the hive: each read parses the whole file.
+TEST_F(LoginTest, AFullHistoryKeyIsReadInOnePass) {
+    constexpr int kEntries = 2000;
+    const int64_t base = Poco::Timestamp().epochMicroseconds() - 10000000;
+    std::vector<std::pair<std::u16string, uint64_t>> values;
+    for (int i = 0; i < kEntries; ++i) {
+        values.emplace_back(xbase::utf8ToUtf16("user" + std::to_string(i) + "@x"), static_cast<uint64_t>(base + i));
+    }
+    addQwords(LoginModel::emailHistoryKey(), values);
+
+    LoginModel other(nullptr);
+    const uint64_t before = reg::hiveReads();
+    const std::list<std::u16string> listed = other.getEmailList();
+    EXPECT_LE(reg::hiveReads() - before, 2u) << "the key is opened, then its values are read in one pass";
+    ASSERT_EQ(listed.size(), size_t(kEntries));
+    EXPECT_EQ(listed.front(), u"user1999@x");
+    EXPECT_EQ(listed.back(), u"user0@x");
+    const uint64_t again = reg::hiveReads();
+    EXPECT_EQ(other.getEmailList(), listed);
+    EXPECT_EQ(reg::hiveReads(), again) << "served from memory afterwards";
+}
+
+// A stored time is checked before it is used: a damaged copy's entry dated at
+// the end of time (or before 1970) is kept, ranked oldest, and the next login
+// neither overflows nor ranks below it.
+TEST_F(LoginTest, DamagedStoredTimesRankOldestAndLoginsGoOn) {
+    const int64_t now = Poco::Timestamp().epochMicroseconds();
+    struct Case {
+        const char *what;
+        uint64_t stored;
+    };
+    const Case cases[] = {
+        {"the end of time", uint64_t(std::numeric_limits<int64_t>::max())},
+        {"the end of time less one", uint64_t(std::numeric_limits<int64_t>::max() - 1)},
+        {"past the signed range", uint64_t(std::numeric_limits<int64_t>::max()) + 1},
+        {"the largest", std::numeric_limits<uint64_t>::max()},
+        {"a year ahead", uint64_t(now + int64_t(366) * 24 * 3600 * 1000000)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::create(reg::Hive::CurrentUser, LoginModel::emailHistoryKey(), key), reg::kSuccess);
+        ASSERT_EQ(key.deleteTree(u""), reg::kSuccess);
+        ASSERT_EQ(key.setQword(u"damaged@x", c.stored), reg::kSuccess);
+        ASSERT_EQ(key.setQword(u"older@x", uint64_t(now - 5000000)), reg::kSuccess);
+        ASSERT_EQ(key.setQword(u"recent@x", uint64_t(now - 1000000)), reg::kSuccess);
+
+        LoginModel other(nullptr);
+        EXPECT_EQ(other.getEmailList(), (std::list<std::u16string>{u"recent@x", u"older@x", u"damaged@x"}));
+        other.updateEmailHistory("new@x");
+        EXPECT_EQ(other.getEmailList(), (std::list<std::u16string>{u"new@x", u"recent@x", u"older@x", u"damaged@x"}));
+        uint64_t written = 0;
+        ASSERT_EQ(key.getQword(u"new@x", written), reg::kSuccess);
+        EXPECT_GE(int64_t(written), now);
+        EXPECT_LE(int64_t(written), Poco::Timestamp().epochMicroseconds());
+
+        // The damaged entry is the first to make room.
+        for (const char *name : {"a@x", "b@x"}) {
+            other.updateEmailHistory(name);
+        }
+        EXPECT_EQ(other.getEmailList(), (std::list<std::u16string>{u"b@x", u"a@x", u"new@x", u"recent@x", u"older@x"}));
+        EXPECT_NE(key.getQword(u"damaged@x", written), reg::kSuccess);
+    }
 }
 
 TEST(LoginModelRules, ResultCodeAndVersionCheck) {

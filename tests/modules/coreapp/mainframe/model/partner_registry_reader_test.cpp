@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,34 @@ TEST(PartnerRegistryReaderTest, EqualTimestampsKeepTheFirstEnumerated) {
     writeRecord(u"first", u"1", 77);
     writeRecord(u"second", u"2", 77);
     EXPECT_EQ(PartnerRegistryReader().getPartnerList(), (List{{u"first", u"1"}}));
+}
+
+// A damaged copy's time (the end of time, or far ahead) is kept but ranked
+// oldest, so the next record that meets a held time neither overflows nor
+// ranks below it, and the damaged record is the first to make room.
+TEST(PartnerRegistryReaderTest, DamagedTimestampsRankOldest) {
+    for (const uint64_t damaged : {uint64_t(INT64_MAX), uint64_t(INT64_MAX - 1), uint64_t(4102444800000000)}) {
+        SCOPED_TRACE(damaged);
+        reg::Key root;
+        ASSERT_EQ(reg::Key::create(reg::Hive::CurrentUser, kRoot, root), reg::kSuccess);
+        ASSERT_EQ(root.deleteTree(u""), reg::kSuccess);
+        writeRecord(u"damaged", u"d", damaged);
+        writeRecord(u"held", u"h", 300);
+        auto clock = std::make_shared<ChosenClock>();
+        clock->next = {300, 400, 500, 600, 700};
+        PartnerRegistryReader reader = readerWith(clock);
+        EXPECT_EQ(names(reader.getPartnerList()), (std::vector<std::u16string>{u"held", u"damaged"}));
+        reader.addPartner("new", "n"); // meets the held record's time
+        EXPECT_EQ(names(reader.getPartnerList()), (std::vector<std::u16string>{u"new", u"held", u"damaged"}));
+        uint64_t timestamp = 0;
+        ASSERT_TRUE(recordKey(u"new", nullptr, &timestamp));
+        EXPECT_EQ(timestamp, 301u);
+        for (const char *name : {"a", "b", "c"}) {
+            reader.addPartner(name, "x");
+        }
+        EXPECT_EQ(names(reader.getPartnerList()), (std::vector<std::u16string>{u"c", u"b", u"a", u"new", u"held"}));
+        EXPECT_FALSE(recordKey(u"damaged"));
+    }
 }
 
 TEST(PartnerRegistryReaderTest, BrokenRecordsAreSkippedWithALineAndTheRestLoads) {
