@@ -431,7 +431,7 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
     if (!prepareNextFile(requestId, prepared)) {
         return;
     }
-    takeAskedSize(ask.file_size());
+    takeAskedSize(ask.file_size(), wide(prepared));
     PartialFileRecord record;
     record.file_name = wide(prepared);
     record.file_size = static_cast<int64_t>(std::min<uint64_t>(ask.file_size(), INT64_MAX));
@@ -512,17 +512,29 @@ bool FileReceivingTask::getCurrentFileInfo(zq_pb::FileInfo &info) const {
     return true;
 }
 
-void FileReceivingTask::takeAskedSize(uint64_t asked) {
+void FileReceivingTask::takeAskedSize(uint64_t asked, const std::u16string &name) {
     zq_pb::FileInfo &info = files[static_cast<std::size_t>(fileIndex - 1)];
     const uint64_t listed = info.size();
-    if (asked == listed) {
-        return;
+    // What the total counts the file at: its listed size, except in a resumed
+    // task for a file it had begun, whose record's total counted it at the
+    // size it was asked at then (the resume's listing is not in that total).
+    uint64_t counted = listed;
+    if (resumed) {
+        const auto it = std::find_if(metadata.partial_files.begin(), metadata.partial_files.end(),
+                                     [&name](const PartialFileRecord &r) { return r.file_name == name; });
+        if (it != metadata.partial_files.end() && it->file_size >= 0) {
+            counted = static_cast<uint64_t>(it->file_size);
+        }
     }
-    WLOG_INFO(LogModule::ClientFileTransfer)
-        << u"The file changed on the peer since it was listed: " << towstring(info.rel_path()) << u", " << listed
-        << u" bytes then, " << asked << u" now" << wideTaskSuffix();
-    followTotal(listed, asked);
-    info.set_size(asked);
+    if (asked != listed) {
+        WLOG_INFO(LogModule::ClientFileTransfer)
+            << u"The file changed on the peer since it was listed: " << towstring(info.rel_path()) << u", " << listed
+            << u" bytes then, " << asked << u" now" << wideTaskSuffix();
+        info.set_size(asked);
+    }
+    if (asked != counted) {
+        followTotal(counted, asked);
+    }
 }
 
 void FileReceivingTask::followTotal(uint64_t counted, uint64_t now) {
@@ -594,11 +606,6 @@ bool FileReceivingTask::isFileResumable(int64_t requestId, const fs::path &prepa
             if (temp.parent_path() == prepared.parent_path() && !fs::remove(temp, ec) && ec) {
                 WLOG_ERROR(LogModule::ClientFileTransfer) << u"failed to remove temp file:" << it->temp_file_path;
             }
-        }
-        // A resumed task's total is its record's, which counted the file at
-        // the size it had then; it follows the file as it is fetched now.
-        if (resumed && it->file_size >= 0 && record.file_size >= 0) {
-            followTotal(static_cast<uint64_t>(it->file_size), static_cast<uint64_t>(record.file_size));
         }
         metadata.partial_files.erase(it);
         saveTask();
