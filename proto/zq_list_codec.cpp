@@ -31,6 +31,8 @@ const char *listCodecStatusName(ListCodecStatus status) {
         return "too many list entries";
     case ListCodecStatus::TooCostly:
         return "list too costly to hold";
+    case ListCodecStatus::TextTooLong:
+        return "a text of an entry too long";
     }
     return "unknown";
 }
@@ -144,6 +146,56 @@ std::size_t countEntries(std::string_view raw, std::size_t stopAfter) {
     return count;
 }
 
+constexpr uint32_t kLengthDelimited = 2;
+
+// The longest length-delimited field inside the entries of `raw` (each entry
+// an embedded message). What does not read as such is left to the parser.
+std::size_t longestText(std::string_view raw) {
+    std::size_t longest = 0;
+    WireFields fields(raw, kWireDepth);
+    while (!fields.atEnd()) {
+        uint32_t tag = 0;
+        std::string_view entry;
+        if (!fields.readTag(tag))
+            break;
+        if ((tag & 7) != kLengthDelimited) {
+            if (!fields.skipField(tag))
+                break;
+            continue;
+        }
+        if (!fields.readBytes(entry))
+            break;
+        WireFields inner(entry, kWireDepth - 1);
+        while (!inner.atEnd()) {
+            uint32_t innerTag = 0;
+            std::string_view text;
+            if (!inner.readTag(innerTag))
+                break;
+            if ((innerTag & 7) != kLengthDelimited) {
+                if (!inner.skipField(innerTag))
+                    break;
+                continue;
+            }
+            if (!inner.readBytes(text))
+                break;
+            longest = std::max(longest, text.size());
+        }
+    }
+    return longest;
+}
+
+} // namespace
+
+std::size_t listCost(const ListShape &shape, const ListCost &cost) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const auto times = [](std::size_t a, std::size_t b) { return b == 0 || a <= kMax / b ? a * b : kMax; };
+    const std::size_t bytes = times(shape.bytes, cost.bytesTimes);
+    const std::size_t entries = times(shape.entries, cost.entryCost);
+    return bytes <= kMax - entries ? bytes + entries : kMax;
+}
+
+namespace {
+
 ListCodecStatus parseWhole(std::string_view raw, google::protobuf::MessageLite *list) {
     if (!list->ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
         list->Clear();
@@ -174,12 +226,13 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
     std::string raw;
     // Bytes past what the list may cost are refused for that cost, whatever
     // the caller's cap on bytes: inflation stops one byte past it.
-    const bool costBoundsBytes = cost.maxCost <= maxOutput && cost.maxCost < SIZE_MAX;
-    const std::size_t cap = costBoundsBytes ? std::min(maxOutput, cost.maxCost + 1) : maxOutput;
+    const std::size_t mostBytes = cost.maxCost / std::max<std::size_t>(cost.bytesTimes, 1);
+    const bool costBoundsBytes = mostBytes <= maxOutput && mostBytes < SIZE_MAX;
+    const std::size_t cap = costBoundsBytes ? std::min(maxOutput, mostBytes + 1) : maxOutput;
     const ListCodecStatus status = decompressBytes(packed, &raw, cap);
     if (status == ListCodecStatus::TooLarge && costBoundsBytes) {
         if (shape)
-            *shape = ListShape{cost.maxCost + 1, 0};
+            *shape = ListShape{mostBytes + 1, 0, 0};
         return ListCodecStatus::TooCostly;
     }
     if (status != ListCodecStatus::Ok)
@@ -194,14 +247,16 @@ ListCodecStatus parseList(std::string_view raw, google::protobuf::MessageLite *l
         *shape = ListShape{};
     // The whole count, also past the bound, for the refusal to name it: one
     // pass over bytes already inflated.
-    const std::size_t entries = countEntries(raw, raw.size());
+    ListShape counted{raw.size(), countEntries(raw, raw.size()), 0};
+    const bool textsBounded = cost.maxTextBytes != std::numeric_limits<std::size_t>::max();
+    if (textsBounded)
+        counted.longestText = longestText(raw);
     if (shape)
-        *shape = ListShape{raw.size(), entries};
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    const std::size_t entriesCost =
-        cost.entryCost == 0 || entries <= kMax / cost.entryCost ? entries * cost.entryCost : kMax;
-    if (raw.size() > cost.maxCost || entriesCost > cost.maxCost - raw.size())
+        *shape = counted;
+    if (listCost(counted, cost) > cost.maxCost)
         return ListCodecStatus::TooCostly;
+    if (textsBounded && counted.longestText > cost.maxTextBytes)
+        return ListCodecStatus::TextTooLong;
     return parseWhole(raw, list);
 }
 

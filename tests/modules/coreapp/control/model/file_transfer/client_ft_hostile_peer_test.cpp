@@ -366,14 +366,78 @@ TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedForItsMemory) {
     } cases[] = {
         {"packed, entries too costly", 2, refused + "7000000 entries of 49000000 bytes would take about",
          [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooMany); }},
+        // The task holds and writes a list's bytes four times over (inflated,
+        // parsed, and twice as long in the resume record).
         {"packed, inflated bytes too many", 2,
-         refused + "its bytes inflate past " + std::to_string(zq_proto::kMaxListCost),
+         refused + "its bytes inflate past " + std::to_string(zq_proto::kMaxListCost / 4),
          [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooLong); }},
         {"plain, paths too long", 1,
          refused + "2 entries of " + std::to_string(zq_proto::kMaxListCost + 5) + " bytes would take about",
          [](zq_pb::FileTransferSendResponse &a) {
              a.add_files()->set_rel_path(std::string(zq_proto::kMaxListCost, 'p'));
          }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        quillon::test::LogCapture log;
+        setLevels(c.level, 1);
+        tamperPeerResponses([&c](zq_pb::RpcResponse &r) {
+            if (r.file_transfer_ftp_response().has_send_response()) {
+                c.lie(*r.mutable_file_transfer_ftp_response()->mutable_send_response());
+            }
+            return true;
+        });
+        const std::set<fs::path> listsBefore = listFiles();
+        const TaskStateChange end = finish(download(u"tree", 1), kHeavyListPatience);
+        EXPECT_EQ(end.newState, TaskState::Failed);
+        EXPECT_EQ(end.errorCode, zq_pb::FT_UNEXPECTED_ERROR);
+        EXPECT_EQ(lastWholeTaskError(), zq_pb::FT_UNEXPECTED_ERROR);
+        EXPECT_EQ(listFiles(), listsBefore); // nothing of the list was kept
+        EXPECT_FALSE(fs::exists(target / "tree"));
+        EXPECT_TRUE(log.has("error", c.cause)) << log.text().substr(0, 4096);
+    }
+}
+
+// A small packed list that inflates to hundreds of megabytes of paths: what
+// the task would hold and write for it (the inflated bytes, the parsed list,
+// the resume record) counts, not its bytes once; and a path longer than any
+// file system here takes refuses the list before anything is kept of it.
+TEST_F(HostilePeer, AListOfPathsNoFileSystemTakesIsRefusedBeforeItIsHeld) {
+    writeFile(served / "tree" / "a.txt", "first");
+    const auto withPaths = [](std::size_t count, std::size_t bytes) {
+        zq_pb::FileList list;
+        zq_pb::FileInfo *real = list.add_files();
+        real->set_rel_path("a.txt");
+        real->set_size(5);
+        for (std::size_t i = 0; i < count; ++i) {
+            zq_pb::FileInfo *info = list.add_files();
+            info->set_rel_path(std::string(bytes, static_cast<char>('a' + i % 26)));
+            info->set_size(1);
+        }
+        return list;
+    };
+    const std::string pathRefused = "The file list is refused, it holds a path longer than a file system here takes: ";
+    const struct {
+        const char *name;
+        int32_t level;
+        std::function<void(zq_pb::FileTransferSendResponse &)> lie;
+        std::string cause;
+    } cases[] = {
+        {"packed, 612 MB of paths in a few hundred kilobytes", 2,
+         [](zq_pb::FileTransferSendResponse &a) { a.set_list_data(packedLongPath(612000000)); },
+         "The file list is refused, it needs more memory than one list may take: its bytes inflate past " +
+             std::to_string(zq_proto::kMaxListCost / 4)},
+        {"packed, three paths of 17 MB", 2,
+         [&](zq_pb::FileTransferSendResponse &a) {
+             a.set_list_data(packed(withPaths(3, 17000000).SerializeAsString()));
+         },
+         pathRefused + "17000000 bytes, more than 4095"},
+        {"packed, a path one byte past what Linux takes", 2,
+         [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(packed(withPaths(1, 4096).SerializeAsString())); },
+         pathRefused + "4096 bytes, more than 4095"},
+        {"plain, a path one byte past what Linux takes", 1,
+         [&](zq_pb::FileTransferSendResponse &a) { *a.mutable_files() = withPaths(1, 4096).files(); },
+         pathRefused + "4096 bytes, more than 4095"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
