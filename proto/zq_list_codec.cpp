@@ -194,6 +194,13 @@ std::size_t listCost(const ListShape &shape, const ListCost &cost) {
     return bytes <= kMax - entries ? bytes + entries : kMax;
 }
 
+bool withinListCost(const ListShape &shape, const ListCost &cost) {
+    if (cost.bytesTimes != 0 && shape.bytes > cost.maxCost / cost.bytesTimes)
+        return false;
+    const std::size_t bytes = shape.bytes * cost.bytesTimes;
+    return cost.entryCost == 0 || shape.entries <= (cost.maxCost - bytes) / cost.entryCost;
+}
+
 namespace {
 
 ListCodecStatus parseWhole(std::string_view raw, google::protobuf::MessageLite *list) {
@@ -253,7 +260,7 @@ ListCodecStatus parseList(std::string_view raw, google::protobuf::MessageLite *l
         counted.longestText = longestText(raw);
     if (shape)
         *shape = counted;
-    if (listCost(counted, cost) > cost.maxCost)
+    if (!withinListCost(counted, cost))
         return ListCodecStatus::TooCostly;
     if (textsBounded && counted.longestText > cost.maxTextBytes)
         return ListCodecStatus::TextTooLong;

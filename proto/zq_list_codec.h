@@ -70,8 +70,10 @@ struct ListShape {
     std::size_t longestText = 0; // the longest text in an entry, when the reader bounds them
 };
 
-// What `shape` costs by `cost`'s rule (the largest size_t when that overflows).
+// What `shape` costs by `cost`'s rule (the largest size_t when that overflows),
+// and whether that is within `cost.maxCost` (never when it overflows).
 std::size_t listCost(const ListShape &shape, const ListCost &cost);
+bool withinListCost(const ListShape &shape, const ListCost &cost);
 
 // A short English name of the status, for log lines.
 const char *listCodecStatusName(ListCodecStatus status);

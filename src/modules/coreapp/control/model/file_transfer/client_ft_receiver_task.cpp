@@ -288,7 +288,7 @@ int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &a
             shape.bytes += info.rel_path().size();
             shape.longestText = std::max(shape.longestText, info.rel_path().size());
         }
-        if (zq_proto::listCost(shape, cost) > kMaxPeerListCost) {
+        if (!zq_proto::withinListCost(shape, cost)) {
             return refuse(shape);
         }
         if (shape.longestText > kMaxPeerPathBytes) {
