@@ -148,39 +148,35 @@ std::size_t countEntries(std::string_view raw, std::size_t stopAfter) {
 
 constexpr uint32_t kLengthDelimited = 2;
 
-// The longest length-delimited field inside the entries of `raw` (each entry
-// an embedded message). What does not read as such is left to the parser.
-std::size_t longestText(std::string_view raw) {
-    std::size_t longest = 0;
-    WireFields fields(raw, kWireDepth);
+// Gives `take` each length-delimited field of `bytes`, read with `depth` as
+// the nesting budget, and steps over the others. What does not read as fields
+// is left to the parser.
+template <typename Take> void eachLengthDelimited(std::string_view bytes, int depth, Take take) {
+    WireFields fields(bytes, depth);
     while (!fields.atEnd()) {
         uint32_t tag = 0;
-        std::string_view entry;
+        std::string_view field;
         if (!fields.readTag(tag))
-            break;
+            return;
         if ((tag & 7) != kLengthDelimited) {
             if (!fields.skipField(tag))
-                break;
+                return;
             continue;
         }
-        if (!fields.readBytes(entry))
-            break;
-        WireFields inner(entry, kWireDepth - 1);
-        while (!inner.atEnd()) {
-            uint32_t innerTag = 0;
-            std::string_view text;
-            if (!inner.readTag(innerTag))
-                break;
-            if ((innerTag & 7) != kLengthDelimited) {
-                if (!inner.skipField(innerTag))
-                    break;
-                continue;
-            }
-            if (!inner.readBytes(text))
-                break;
-            longest = std::max(longest, text.size());
-        }
+        if (!fields.readBytes(field))
+            return;
+        take(field);
     }
+}
+
+// The longest length-delimited field inside the entries of `raw` (each entry
+// an embedded message).
+std::size_t longestText(std::string_view raw) {
+    std::size_t longest = 0;
+    eachLengthDelimited(raw, kWireDepth, [&longest](std::string_view entry) {
+        eachLengthDelimited(entry, kWireDepth - 1,
+                            [&longest](std::string_view text) { longest = std::max(longest, text.size()); });
+    });
     return longest;
 }
 

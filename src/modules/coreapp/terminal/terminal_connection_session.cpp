@@ -136,9 +136,11 @@ bool TerminalConnectionSession::controlSessionWent() {
     }
     TERMINAL_LOG_WARN << "terminal control session ended, device_id=" << id() << ", handle=" << handle
                       << ", connect_type=" << kConnectType << ", session_id=" << session_id;
+    // Forgotten before the window hears of it: a window that attaches again
+    // from the call connects afresh.
     controlSession = nullptr;
-    notifyClosed(kControlSessionEnded, -1);
     resetConnection();
+    notifyClosed(kControlSessionEnded, -1);
     return true;
 }
 
