@@ -31,6 +31,8 @@ const char *listCodecStatusName(ListCodecStatus status) {
         return "too many list entries";
     case ListCodecStatus::TooCostly:
         return "list too costly to hold";
+    case ListCodecStatus::TextTooLong:
+        return "a text of an entry too long";
     }
     return "unknown";
 }
@@ -144,6 +146,59 @@ std::size_t countEntries(std::string_view raw, std::size_t stopAfter) {
     return count;
 }
 
+constexpr uint32_t kLengthDelimited = 2;
+
+// Gives `take` each length-delimited field of `bytes`, read with `depth` as
+// the nesting budget, and steps over the others. What does not read as fields
+// is left to the parser.
+template <typename Take> void eachLengthDelimited(std::string_view bytes, int depth, Take take) {
+    WireFields fields(bytes, depth);
+    while (!fields.atEnd()) {
+        uint32_t tag = 0;
+        std::string_view field;
+        if (!fields.readTag(tag))
+            return;
+        if ((tag & 7) != kLengthDelimited) {
+            if (!fields.skipField(tag))
+                return;
+            continue;
+        }
+        if (!fields.readBytes(field))
+            return;
+        take(field);
+    }
+}
+
+// The longest length-delimited field inside the entries of `raw` (each entry
+// an embedded message).
+std::size_t longestText(std::string_view raw) {
+    std::size_t longest = 0;
+    eachLengthDelimited(raw, kWireDepth, [&longest](std::string_view entry) {
+        eachLengthDelimited(entry, kWireDepth - 1,
+                            [&longest](std::string_view text) { longest = std::max(longest, text.size()); });
+    });
+    return longest;
+}
+
+} // namespace
+
+std::size_t listCost(const ListShape &shape, const ListCost &cost) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const auto times = [](std::size_t a, std::size_t b) { return b == 0 || a <= kMax / b ? a * b : kMax; };
+    const std::size_t bytes = times(shape.bytes, cost.bytesTimes);
+    const std::size_t entries = times(shape.entries, cost.entryCost);
+    return bytes <= kMax - entries ? bytes + entries : kMax;
+}
+
+bool withinListCost(const ListShape &shape, const ListCost &cost) {
+    if (cost.bytesTimes != 0 && shape.bytes > cost.maxCost / cost.bytesTimes)
+        return false;
+    const std::size_t bytes = shape.bytes * cost.bytesTimes;
+    return cost.entryCost == 0 || shape.entries <= (cost.maxCost - bytes) / cost.entryCost;
+}
+
+namespace {
+
 ListCodecStatus parseWhole(std::string_view raw, google::protobuf::MessageLite *list) {
     if (!list->ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
         list->Clear();
@@ -174,12 +229,13 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
     std::string raw;
     // Bytes past what the list may cost are refused for that cost, whatever
     // the caller's cap on bytes: inflation stops one byte past it.
-    const bool costBoundsBytes = cost.maxCost <= maxOutput && cost.maxCost < SIZE_MAX;
-    const std::size_t cap = costBoundsBytes ? std::min(maxOutput, cost.maxCost + 1) : maxOutput;
+    const std::size_t mostBytes = cost.maxCost / std::max<std::size_t>(cost.bytesTimes, 1);
+    const bool costBoundsBytes = mostBytes <= maxOutput && mostBytes < SIZE_MAX;
+    const std::size_t cap = costBoundsBytes ? std::min(maxOutput, mostBytes + 1) : maxOutput;
     const ListCodecStatus status = decompressBytes(packed, &raw, cap);
     if (status == ListCodecStatus::TooLarge && costBoundsBytes) {
         if (shape)
-            *shape = ListShape{cost.maxCost + 1, 0};
+            *shape = ListShape{mostBytes + 1, 0, 0};
         return ListCodecStatus::TooCostly;
     }
     if (status != ListCodecStatus::Ok)
@@ -194,14 +250,16 @@ ListCodecStatus parseList(std::string_view raw, google::protobuf::MessageLite *l
         *shape = ListShape{};
     // The whole count, also past the bound, for the refusal to name it: one
     // pass over bytes already inflated.
-    const std::size_t entries = countEntries(raw, raw.size());
+    ListShape counted{raw.size(), countEntries(raw, raw.size()), 0};
+    const bool textsBounded = cost.maxTextBytes != std::numeric_limits<std::size_t>::max();
+    if (textsBounded)
+        counted.longestText = longestText(raw);
     if (shape)
-        *shape = ListShape{raw.size(), entries};
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    const std::size_t entriesCost =
-        cost.entryCost == 0 || entries <= kMax / cost.entryCost ? entries * cost.entryCost : kMax;
-    if (raw.size() > cost.maxCost || entriesCost > cost.maxCost - raw.size())
+        *shape = counted;
+    if (!withinListCost(counted, cost))
         return ListCodecStatus::TooCostly;
+    if (textsBounded && counted.longestText > cost.maxTextBytes)
+        return ListCodecStatus::TextTooLong;
     return parseWhole(raw, list);
 }
 

@@ -46,21 +46,34 @@ enum class ListCodecStatus {
     ParseFailed,     // the inflated data is not a valid message of the expected type
     TooManyEntries,  // the list holds more entries than the reader takes
     TooCostly,       // the parsed list would cost more memory than the reader gives it
+    TextTooLong,     // an entry holds a text (a path) longer than the reader takes
 };
 
 // What a list costs its reader once parsed: its inflated bytes, and `entryCost`
 // more for each entry (the parsed form of an entry holds far more than its few
-// bytes on the wire). A list past `maxCost` is refused before it is parsed.
+// bytes on the wire). A reader that holds the bytes more than once (inflated
+// and parsed at the same time, copied, written out) counts them `bytesTimes`
+// times. A list past `maxCost` is refused before it is parsed, and so is one
+// with a text in an entry (a length-delimited field of an entry, a path)
+// longer than `maxTextBytes`.
 struct ListCost {
     std::size_t entryCost = 0;
     std::size_t maxCost = static_cast<std::size_t>(-1);
+    std::size_t bytesTimes = 1;
+    std::size_t maxTextBytes = static_cast<std::size_t>(-1);
 };
 
 // A list as counted before it is parsed.
 struct ListShape {
-    std::size_t bytes = 0;   // inflated
-    std::size_t entries = 0; // top-level fields
+    std::size_t bytes = 0;       // inflated
+    std::size_t entries = 0;     // top-level fields
+    std::size_t longestText = 0; // the longest text in an entry, when the reader bounds them
 };
+
+// What `shape` costs by `cost`'s rule (the largest size_t when that overflows),
+// and whether that is within `cost.maxCost` (never when it overflows).
+std::size_t listCost(const ListShape &shape, const ListCost &cost);
+bool withinListCost(const ListShape &shape, const ListCost &cost);
 
 // A short English name of the status, for log lines.
 const char *listCodecStatusName(ListCodecStatus status);
@@ -95,9 +108,8 @@ ListCodecStatus decompressList(std::string_view packed, google::protobuf::Messag
 // list whose bytes and entries together cost more than `cost` allows is
 // TooCostly, and so is one whose bytes alone inflate past it (then `shape`
 // holds the bytes inflated when inflation stopped, more than the bound, and
-// no entries). `shape` (when given) receives what was counted, also on
-// refusal, so that the refusal can name it; it stays empty when the bytes do
-// not inflate.
+// no entries); one with a text longer than `cost.maxTextBytes` is TextTooLong. `shape` (when given) receives what was
+// counted, also on refusal, so that the refusal can name it; it stays empty when the bytes do not inflate.
 ListCodecStatus decompressList(std::string_view packed, google::protobuf::MessageLite *list, std::size_t maxOutput,
                                const ListCost &cost, ListShape *shape = nullptr);
 

@@ -1,22 +1,27 @@
 // What a burst of terminal output costs the process while it waits for a busy
 // window, and what stays resident once the window has taken it: 1 GiB of
-// frames of 65,552 bytes (64 KiB of output and its framing) through the
-// wrapper's GUI queue in five parts of 205 MiB, near the terminal's bound of
-// 256 MiB waiting; the window is busy while each part arrives, then free to
-// take it. The GUI thread is a task thread here; "busy" is a task
-// that holds it until the part has been handed in.
+// frames through the wrapper's GUI queue in five parts of 205 MiB, near the
+// terminal's bound of 256 MiB waiting; the window is busy while each part
+// arrives, then free to take it. The GUI thread is a task thread here; "busy"
+// is a task that holds it until the part has been handed in.
 //
-//   rss_start_MiB   resident size before the burst
-//   rss_peak_MiB    the most resident while a part waited
-//   rss_after_MiB   resident size once the window took everything
-//   part_MiB        the output of one part, handed in while the window is busy
-//   cuts            parts past the terminal's bound (the stream cut)
+//   rss_start_MiB     resident size before the burst
+//   rss_peak_MiB      the most resident while a part waited
+//   rss_after_MiB     resident size once the window took everything
+//   part_MiB          the output of one part, handed in while the window is busy
+//   counted_MiB       what the bound counted for one part while it waited
+//                     (the memory of its frames and each frame's overhead)
+//   held_per_counted  (rss_peak - rss_start) / counted_MiB: the memory one
+//                     part really held beside what was counted for it
+//   cuts              parts past the terminal's bound (the stream cut)
 //
-// Arg 0: the C library's heap as it comes; arg 1: with the program's heap
+// First arg 0: the C library's heap as it comes; 1: with the program's heap
 // settings (platform::keepHeapSlackForTransfers, as its main() sets them).
-// Each in a process of its own, since the heap remembers the first:
-//   streamer_terminal_memory_bench --benchmark_filter=/0
-//   streamer_terminal_memory_bench --benchmark_filter=/1
+// Second arg: the frame, 65,552 bytes (64 KiB reads of output and their
+// framing) or 4,112 (4 KiB reads, what a `cat` of a log gives). Each in a
+// process of its own, since the heap remembers the first:
+//   streamer_terminal_memory_bench --benchmark_filter=/0/65552
+//   streamer_terminal_memory_bench --benchmark_filter=/1/4112
 // The machine's other processes do not count: only this one's resident size.
 #include <algorithm>
 #include <atomic>
@@ -32,6 +37,7 @@
 #include <unistd.h>
 
 #include "base/multitask/task_thread.h"
+#include "modules/coreapp/streamer/ordered_ui_queue.h"
 #include "modules/coreapp/streamer/streamer_controller_wrapper.h"
 #include "platform/heap_slack.h"
 #include "platform/shared_library.h"
@@ -39,7 +45,6 @@
 
 namespace {
 
-constexpr size_t kFrame = 65552;
 constexpr size_t kPartBytes = (1u << 30) / 5;
 constexpr size_t kBurstBytes = 1u << 30;
 
@@ -63,7 +68,13 @@ double residentMiB() {
 struct Window {
     std::atomic<int64_t> frames{0};
     std::atomic<int64_t> cuts{0};
-    void onData(const void *, ConnectionData &) { frames.fetch_add(1, std::memory_order_relaxed); }
+    // What the bound counted for the frames taken so far.
+    std::atomic<size_t> counted{0};
+    void onData(const void *, ConnectionData &data) {
+        counted.fetch_add(std::max(data.data.size(), data.data.capacity()) + OrderedUiQueue::kMessageOverhead,
+                          std::memory_order_relaxed);
+        frames.fetch_add(1, std::memory_order_relaxed);
+    }
     void onCut(const void *, PeerStreamOverrun &) { cuts.fetch_add(1, std::memory_order_relaxed); }
 };
 
@@ -100,6 +111,7 @@ void BM_TerminalBurstToABusyWindow(benchmark::State &state) {
     if (state.range(0) == 1) {
         platform::keepHeapSlackForTransfers();
     }
+    const size_t frameBytes = static_cast<size_t>(state.range(1));
     const std::string path = platform::programFolder() + "/../bin/libstreamer.so";
     streamer_standin::EngineControl &control = engine(path);
     control.reset();
@@ -116,17 +128,18 @@ void BM_TerminalBurstToABusyWindow(benchmark::State &state) {
     double start = 0;
     double peak = 0;
     double after = 0;
+    double counted = 0;
     {
         ControllerWrapper wrapper(ControllerWrapper::libraryLoader(path), poster);
         wrapper.initStreamerWrapper(u"", u"");
         wrapper.eventDataChannel4 += Poco::delegate(&window, &Window::onData);
         wrapper.eventPeerStreamOverrun += Poco::delegate(&window, &Window::onCut);
-        std::string frame(kFrame, 't');
-        const int64_t perPart = static_cast<int64_t>(kPartBytes / kFrame);
+        std::string frame(frameBytes, 't');
+        const int64_t perPart = static_cast<int64_t>(kPartBytes / frameBytes);
         start = residentMiB();
         for (auto _ : state) {
             int64_t sent = 0;
-            for (size_t done = 0; done < kBurstBytes; done += perPart * kFrame) {
+            for (size_t done = 0; done < kBurstBytes; done += perPart * frameBytes) {
                 busy.hold(ui);
                 control.fire([&](const StreamerCallbackTable &cb) {
                     for (int64_t i = 0; i < perPart; ++i) {
@@ -135,10 +148,13 @@ void BM_TerminalBurstToABusyWindow(benchmark::State &state) {
                 });
                 sent += perPart;
                 peak = std::max(peak, residentMiB());
+                const size_t countedBefore = window.counted.load();
                 busy.release();
                 while (window.frames.load() + window.cuts.load() * perPart < sent && window.cuts.load() == 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
+                counted =
+                    std::max(counted, static_cast<double>(window.counted.load() - countedBefore) / (1024.0 * 1024.0));
                 if (window.cuts.load() != 0) {
                     break;
                 }
@@ -159,10 +175,16 @@ void BM_TerminalBurstToABusyWindow(benchmark::State &state) {
     state.counters["rss_start_MiB"] = start;
     state.counters["rss_peak_MiB"] = peak;
     state.counters["rss_after_MiB"] = after;
-    state.counters["part_MiB"] = static_cast<double>(kPartBytes / kFrame * kFrame) / (1024.0 * 1024.0);
+    state.counters["part_MiB"] = static_cast<double>(kPartBytes / frameBytes * frameBytes) / (1024.0 * 1024.0);
+    state.counters["counted_MiB"] = counted;
+    state.counters["held_per_counted"] = counted > 0 ? (peak - start) / counted : 0;
     state.counters["cuts"] = static_cast<double>(window.cuts.load());
 }
-BENCHMARK(BM_TerminalBurstToABusyWindow)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TerminalBurstToABusyWindow)
+    ->ArgsProduct({{0, 1}, {65552, 4112}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

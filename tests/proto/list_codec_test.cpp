@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -206,6 +207,63 @@ TEST(ListCodec, AMillionEntriesOfRealPathLengthsAreTakenWithinWhatAListMayCost) 
     EXPECT_EQ(list.files(999999).rel_path().substr(0, 13), "node_modules\\");
     // Four times as many still fit what one list may cost.
     EXPECT_LE(4 * (shape.bytes + shape.entries * zq_proto::kListEntryCost), zq_proto::kMaxListCost);
+}
+
+// A reader that holds a list's bytes more than once counts them as often,
+// and one that bounds the texts of its entries (paths) refuses a list with a
+// longer one before parsing it; each rule decides alone, and together the
+// cost is checked first.
+TEST(ListCodec, ByteCopiesAndTextLengthsAreBoundedAsTheReaderSays) {
+    const auto listOf = [](std::vector<std::size_t> pathBytes) {
+        zq_pb::FileList list;
+        for (std::size_t bytes : pathBytes) {
+            zq_pb::FileInfo *info = list.add_files();
+            info->set_rel_path(std::string(bytes, 'p'));
+            info->set_size(bytes);
+        }
+        std::string packed;
+        EXPECT_EQ(compressList(list, &packed), ListCodecStatus::Ok);
+        return packed;
+    };
+    const std::string paths = listOf({10, 4095, 200});
+    zq_proto::ListShape shape;
+    zq_pb::FileList list;
+    ASSERT_EQ(decompressList(paths, &list, zq_proto::kMaxInflatedListBytes, zq_proto::ListCost{}, &shape),
+              ListCodecStatus::Ok);
+    const std::size_t bytes = shape.bytes;
+    const struct {
+        const char *name;
+        std::string packed;
+        zq_proto::ListCost cost;
+        ListCodecStatus expected;
+        std::size_t longest; // as counted, when texts are bounded
+    } cases[] = {
+        {"bytes once, within", paths, {10, bytes + 30}, ListCodecStatus::Ok, 0},
+        {"bytes four times, past", paths, {10, bytes + 30, 4}, ListCodecStatus::TooCostly, 0},
+        {"bytes four times, within", paths, {10, 4 * bytes + 30, 4}, ListCodecStatus::Ok, 0},
+        {"texts up to the bound", paths, {0, SIZE_MAX, 1, 4095}, ListCodecStatus::Ok, 4095},
+        {"a text past the bound", listOf({10, 4096}), {0, SIZE_MAX, 1, 4095}, ListCodecStatus::TextTooLong, 4096},
+        {"a costly list with a long text: its cost refuses it",
+         listOf({4096}),
+         {5000, 5000, 1, 4095},
+         ListCodecStatus::TooCostly,
+         4096},
+        {"bytes inflating past the cost over their copies",
+         packedZeros(1000),
+         {0, 1000, 4},
+         ListCodecStatus::TooCostly,
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decompressList(c.packed, &list, zq_proto::kMaxInflatedListBytes, c.cost, &shape), c.expected);
+        EXPECT_EQ(shape.longestText, c.longest);
+        if (c.expected != ListCodecStatus::Ok) {
+            EXPECT_EQ(list.files_size(), 0);
+        }
+    }
+    EXPECT_EQ(zq_proto::listCost({100, 3, 0}, {7, SIZE_MAX, 4}), 421u);
+    EXPECT_EQ(zq_proto::listCost({SIZE_MAX / 2, 1, 0}, {0, SIZE_MAX, 4}), SIZE_MAX) << "no wrap";
 }
 
 TEST(ListCodec, BytesPastWhatAListMayCostAreRefusedForItsCost) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 
@@ -67,8 +68,10 @@ private:
 // Writes beside the target and renames over it, so a reader sees the previous
 // file or the new one, never a part. Every write and the close are checked: a
 // temporary file that did not get all its bytes (a full disk) is removed
-// instead of replacing the last good file.
-void writeAtomically(const fs::path &path, const std::string &bytes, const char *openFailure,
+// instead of replacing the last good file. `next` gives the bytes a slice at a
+// time (false once there are no more), so that a long file is never whole in
+// memory.
+void writeAtomically(const fs::path &path, const std::function<bool(std::string &)> &next, const char *openFailure,
                      const char *writeFailure) {
     fs::path temp = path;
     temp += ".tmp";
@@ -80,21 +83,26 @@ void writeAtomically(const fs::path &path, const std::string &bytes, const char 
     }
     bool ok = true;
     int32_t err = 1;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
+    std::string slice;
+    for (bool more = true; ok && more;) {
+        slice.clear();
+        more = next(slice);
+        std::size_t done = 0;
+        while (done < slice.size()) {
+            const ssize_t n = ::write(fd, slice.data() + done, slice.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
-            err = getError();
-            ok = false;
-            break;
+            if (n <= 0) {
+                if (n == 0) {
+                    errno = EIO;
+                }
+                err = getError();
+                ok = false;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && ok) {
         err = getError();
@@ -112,6 +120,17 @@ void writeAtomically(const fs::path &path, const std::string &bytes, const char 
                                       << mapErrorCode(ec);
         fs::remove(temp, ec);
     }
+}
+
+void writeAtomically(const fs::path &path, const std::string &bytes, const char *openFailure,
+                     const char *writeFailure) {
+    writeAtomically(
+        path,
+        [&bytes](std::string &slice) {
+            slice = bytes;
+            return false;
+        },
+        openFailure, writeFailure);
 }
 
 // --- reading ---------------------------------------------------------------
@@ -393,17 +412,28 @@ void saveMetadata(const fs::path &path, const ServerTaskMetadata &metadata) {
 }
 
 void saveFileList(const fs::path &path, const std::vector<std::u16string> &list) {
-    ByteWriter out;
-    std::size_t estimate = 8;
-    for (const std::u16string &entry : list) {
-        estimate += 8 + entry.size() * 2;
-    }
-    out.reserve(estimate);
-    out.uint64(list.size());
-    for (const std::u16string &entry : list) {
-        out.wstring(entry);
-    }
-    writeAtomically(path, out.bytes(), "Failed to open file list for writing: ", "Failed to write file list: ");
+    saveFileList(path, list.size(), [&list](std::size_t i) { return list[i]; });
+}
+
+void saveFileList(const fs::path &path, std::size_t count, const std::function<std::u16string(std::size_t)> &entry) {
+    constexpr std::size_t kSliceBytes = 1u << 20;
+    std::size_t i = 0;
+    bool counted = false;
+    writeAtomically(
+        path,
+        [&](std::string &slice) {
+            ByteWriter out;
+            if (!counted) {
+                out.uint64(count);
+                counted = true;
+            }
+            for (; i < count && out.bytes().size() < kSliceBytes; ++i) {
+                out.wstring(entry(i));
+            }
+            slice = out.bytes();
+            return i < count;
+        },
+        "Failed to open file list for writing: ", "Failed to write file list: ");
 }
 
 bool loadMetadata(const fs::path &path, ClientTaskMetadata &metadata) {

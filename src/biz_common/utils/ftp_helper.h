@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -78,6 +79,10 @@ bool loadMetadata(const std::filesystem::path &path, ClientTaskMetadata &metadat
 bool loadMetadata(const std::filesystem::path &path, ServerTaskMetadata &metadata);
 
 void saveFileList(const std::filesystem::path &path, const std::vector<std::u16string> &list);
+// The same, from `count` paths that `entry` gives one at a time: a long list is
+// written a slice at a time, never whole in memory.
+void saveFileList(const std::filesystem::path &path, std::size_t count,
+                  const std::function<std::u16string(std::size_t)> &entry);
 // Reads the list file named by binary_file and keeps the entries from position
 // file_index - 1 on; the output is untouched on failure.
 bool loadFileList(const ClientTaskMetadata &metadata, std::vector<std::u16string> &list);

@@ -2,33 +2,52 @@
 
 #include <algorithm>
 
+namespace {
+
+// Past the string's own room: what a small message may hold beyond its bytes.
+constexpr size_t kGrain = 16;
+constexpr size_t kSmallSlack = 64;
+
+bool holdsAboutItsSize(size_t capacity, size_t size) {
+    return capacity >= size && capacity - size <= std::max(size / 8, kSmallSlack);
+}
+
+} // namespace
+
+size_t ByteBufferPool::roomFor(size_t size) const {
+    if (size <= std::string().capacity() || size > maxBytesEach_) {
+        return size;
+    }
+    size_t below = 1;
+    while (below <= size / 2) {
+        below *= 2;
+    }
+    const size_t step = std::max(below / 64, kGrain);
+    return std::min((size + step - 1) / step * step, maxBytesEach_);
+}
+
 std::string ByteBufferPool::take(size_t size) {
     std::string buffer;
+    std::string dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        auto best = free_.end();
+        for (auto it = free_.begin(); it != free_.end(); ++it) {
+            if (it->capacity() >= size && (best == free_.end() || it->capacity() < best->capacity())) {
+                best = it;
+            }
+        }
+        if (best != free_.end() && holdsAboutItsSize(best->capacity(), size)) {
+            buffer = std::move(*best);
+            free_.erase(best);
+            return buffer;
+        }
         if (!free_.empty()) {
-            buffer = std::move(free_.back());
-            free_.pop_back();
+            dropped = std::move(free_.front());
+            free_.erase(free_.begin());
         }
     }
-    if (buffer.capacity() < size) {
-        size_t room = size;
-        if (size <= maxBytesEach_) {
-            room = 1;
-            while (room < size) {
-                room *= 2;
-            }
-            if (room > kFineRoundingFrom) {
-                // An eighth of the power of two below at a time: a frame just
-                // past one (64 KiB of terminal output and its framing) would
-                // otherwise hold twice its bytes while it waits.
-                const size_t step = room / 16;
-                room = (size + step - 1) / step * step;
-            }
-            room = std::min(room, maxBytesEach_);
-        }
-        buffer.reserve(room);
-    }
+    buffer.reserve(roomFor(size));
     return buffer;
 }
 

@@ -12,22 +12,25 @@
 // the size of what it keeps, so a burst of large messages does not stay resident.
 class ByteBufferPool {
 public:
-    static constexpr size_t kFineRoundingFrom = 64u << 10;
-
     ByteBufferPool(size_t maxBuffers, size_t maxBytesEach) : maxBuffers_(maxBuffers), maxBytesEach_(maxBytesEach) {}
 
-    // An empty string with room for `size` bytes, in the memory of a kept
-    // buffer when there is one. A buffer that must grow for it (or a new one)
-    // is given room for the next power of two, up to the limit: messages of a
-    // channel differ in size, and a buffer that came back from a smaller one
-    // would otherwise be outgrown into fresh memory on the next larger one.
-    // Past kFineRoundingFrom the room grows by an eighth of the power of two
-    // below instead, so that a large message holds at most an eighth more
-    // than its bytes: thousands of them may wait for the window at once.
-    std::string take(size_t size = 0);
+    // An empty string with room for `size` bytes and not much more: thousands
+    // of messages may wait for the window at once, each holding the memory it
+    // was given, and what waits is bounded by that memory. A kept buffer is
+    // used when it holds the message in about its size (an eighth more at
+    // most); otherwise the oldest kept one is freed, so that the pool turns to
+    // the sizes that come now, and the message gets roomFor(size).
+    std::string take(size_t size);
     // Keeps `buffer`'s memory for a later take() while there is room and it is
     // neither held in the string itself nor larger than the limit; otherwise it is freed.
     void give(std::string &&buffer);
+
+    // The room a new buffer gets: `size` rounded up to a sixty-fourth of the
+    // power of two at or below it, so that a message a little larger than the
+    // last of its channel still fits the buffer that came back from it, while
+    // no message holds more than a sixty-fourth over its bytes. A size past
+    // the limit gets just its own size.
+    size_t roomFor(size_t size) const;
 
     size_t kept() const;
 

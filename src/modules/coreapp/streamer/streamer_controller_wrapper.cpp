@@ -1025,8 +1025,8 @@ void ControllerWrapper::relayData(int32_t handle, const char *data, int32_t leng
     if (onWorker) {
         bound.core->postWork(std::move(task));
     } else {
-        // Charged what its bytes hold, not their length: the pool gives a
-        // frame room to the next power of two, and the bound is one of memory.
+        // Charged what its bytes hold, not their length: the bound is one of
+        // memory, and the pool holds a frame in about its own size.
         bound.core->postStream(handle, PeerStream::Binary, static_cast<size_t>(length), std::move(task),
                                "onReceiveData", payload->data.capacity());
     }

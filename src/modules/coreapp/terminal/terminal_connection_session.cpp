@@ -19,6 +19,7 @@ constexpr const char *kLogModule = "Terminal";
 constexpr const char *kConnectType = "terminal";
 constexpr const char *kBinaryChannel = "BINARY_DATA_CHANNEL";
 constexpr int kChannelTerminalBit = 8;
+constexpr const char *kControlSessionEnded = "Terminal control session ended";
 
 #define TERMINAL_LOG_INFO LOG_INFO(kLogModule)
 #define TERMINAL_LOG_WARN LOG_WARN(kLogModule)
@@ -81,6 +82,9 @@ bool TerminalConnectionSession::attach(const QString &, TerminalAttachClient *ne
         error = "device_id is required";
         return false;
     }
+    // A connection whose control session went is told to the window that had
+    // it, before another takes its place and connects afresh.
+    controlSessionWent();
     TERMINAL_LOG_INFO << "terminal connect request, device_id=" << id() << ", connect_type=" << kConnectType;
     bindClient(newClient);
     stage("initializing_session");
@@ -123,7 +127,21 @@ int32_t TerminalConnectionSession::currentHandle() const {
     if (handle != 0) {
         return handle;
     }
-    return controlSession ? controlSession->getHandle() : 0;
+    return controlSession && !controlAlive.expired() ? controlSession->getHandle() : 0;
+}
+
+bool TerminalConnectionSession::controlSessionWent() {
+    if (!controlSession || !controlAlive.expired()) {
+        return false;
+    }
+    TERMINAL_LOG_WARN << "terminal control session ended, device_id=" << id() << ", handle=" << handle
+                      << ", connect_type=" << kConnectType << ", session_id=" << session_id;
+    // Forgotten before the window hears of it: a window that attaches again
+    // from the call connects afresh.
+    controlSession = nullptr;
+    resetConnection();
+    notifyClosed(kControlSessionEnded, -1);
+    return true;
 }
 
 bool TerminalConnectionSession::ensureConnected(QString &error) {
@@ -131,7 +149,7 @@ bool TerminalConnectionSession::ensureConnected(QString &error) {
         error = "Terminal controller unavailable";
         return false;
     }
-    if (active) {
+    if (active && !controlSessionWent()) {
         return true;
     }
     IHostInterface *host = CoreApplication::getHostInterface();
@@ -145,6 +163,7 @@ bool TerminalConnectionSession::ensureConnected(QString &error) {
         return false;
     }
     controlSession = control;
+    controlAlive = control->getWeakFlag();
     stage("discovering_device");
 
     active = true;
@@ -196,7 +215,7 @@ void TerminalConnectionSession::startPeerConnectWait() {
     // the attempt's request id can (a reset clears it, a new attempt replaces it).
     const std::string attempt = request_id;
     postUiTask(toWeakCallback([this, attempt] {
-                   if (active && request_id == attempt && !peer_connected) {
+                   if (active && request_id == attempt && !peer_connected && !controlSessionWent()) {
                        closeWithStateCode("Start peer connection failed");
                        resetConnection();
                    }
@@ -213,7 +232,7 @@ void TerminalConnectionSession::closeWithStateCode(const QString &fallback) {
 }
 
 void TerminalConnectionSession::onControllerPeer(const void *, PeerConnectionNotification &n) {
-    if (n.handle != currentHandle()) {
+    if (controlSessionWent() || n.handle != currentHandle()) {
         return;
     }
     handle = n.handle;
@@ -234,7 +253,7 @@ void TerminalConnectionSession::onControllerPeer(const void *, PeerConnectionNot
 }
 
 void TerminalConnectionSession::onControllerRoom(const void *, RoomNotification &n) {
-    if (n.handle != currentHandle()) {
+    if (controlSessionWent() || n.handle != currentHandle()) {
         return;
     }
     handle = n.handle;
@@ -249,7 +268,7 @@ void TerminalConnectionSession::onControllerRoom(const void *, RoomNotification 
 }
 
 void TerminalConnectionSession::onControllerState(const void *, StreamerStateCodeChangeNotify &n) {
-    if (n.handle != currentHandle()) {
+    if (controlSessionWent() || n.handle != currentHandle()) {
         return;
     }
     handle = n.handle;
@@ -262,7 +281,7 @@ void TerminalConnectionSession::onControllerState(const void *, StreamerStateCod
 }
 
 void TerminalConnectionSession::onControllerDataChannel(const void *, DataChannelNotification &n) {
-    if (n.handle != currentHandle()) {
+    if (controlSessionWent() || n.handle != currentHandle()) {
         return;
     }
     handle = n.handle;
@@ -278,7 +297,7 @@ void TerminalConnectionSession::onControllerDataChannel(const void *, DataChanne
 }
 
 void TerminalConnectionSession::onControllerBinary(const void *, ConnectionData &n) {
-    if (n.handle != currentHandle()) {
+    if (controlSessionWent() || n.handle != currentHandle()) {
         return;
     }
     handle = n.handle;
@@ -346,7 +365,8 @@ void TerminalConnectionSession::notifyClosed(const QString &message, int exitCod
 }
 
 void TerminalConnectionSession::resetConnection() {
-    ControlConnectionSession *control = controlSession;
+    ControlConnectionSession *control = controlAlive.expired() ? nullptr : controlSession;
+    controlAlive.reset();
     handle = 0;
     controlSession = nullptr;
     active = false;
@@ -364,6 +384,10 @@ void TerminalConnectionSession::resetConnection() {
 bool TerminalConnectionSession::forwardFrame(const TerminalFrame &frame, TerminalAttachClient *caller, QString &error) {
     if (!caller || !client || client != caller) {
         error = "Terminal client is no longer attached";
+        return false;
+    }
+    if (controlSessionWent()) {
+        error = "Peer not connected";
         return false;
     }
     if (!peer_connected || !controller || handle == 0) {
@@ -399,6 +423,9 @@ bool TerminalConnectionSession::sendFrameToPeer(const TerminalFrame &frame) {
     if (!controller) {
         return false;
     }
+    if (controlSessionWent()) {
+        return false;
+    }
     handle = controlSession ? controlSession->getHandle() : handle;
     if (handle == 0) {
         return false;
@@ -421,10 +448,12 @@ void TerminalConnectionSession::detachClient(TerminalAttachClient *caller) {
     if (!caller || client != caller) {
         return;
     }
+    // The window leaves: it is not told that the session had gone before.
+    client = nullptr;
+    controlSessionWent();
     TERMINAL_LOG_INFO << "terminal local client detached, device_id=" << id() << ", handle=" << handle
                       << ", connect_type=" << kConnectType << ", peer_connected=" << (peer_connected ? 1 : 0)
                       << ", last_state_code=" << last_state_code << ", last_room_state=" << last_room_state;
-    client = nullptr;
     sendDetach();
     resetConnection();
 }
@@ -446,7 +475,7 @@ void TerminalConnectionSession::sendDetach() {
 // lost. Showing the terminal on with a hole in it would be wrong, so it ends
 // with the reason, and the peer is told the window left, as on a detach.
 void TerminalConnectionSession::onControllerOverrun(const void *, PeerStreamOverrun &n) {
-    if (n.stream != PeerStream::Binary || !active || n.handle != currentHandle()) {
+    if (controlSessionWent() || n.stream != PeerStream::Binary || !active || n.handle != currentHandle()) {
         return;
     }
     handle = n.handle;

@@ -12,6 +12,7 @@
 // Threads: UI thread only. The engine wrapper delivers its events there, and
 // the peer-connect time-out is posted there behind a weak guard.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <QPointer>
@@ -67,6 +68,10 @@ public:
 
 private:
     int32_t currentHandle() const;
+    // The host owns the control session and may destroy it at any time: true
+    // when the one this terminal uses went, after the window was told the
+    // terminal ended and the connection was forgotten without calling it.
+    bool controlSessionWent();
     uint32_t ensureSessionId();
     void bindClient(TerminalAttachClient *client);
     void resetConnection();
@@ -83,6 +88,8 @@ private:
     QPointer<TerminalAttachClient> client;
     ControllerWrapper *controller = nullptr;
     ControlConnectionSession *controlSession = nullptr;
+    // Expires when controlSession is destroyed; read before every use of it.
+    std::weak_ptr<xbase::WeakFlag> controlAlive;
     int32_t handle = 0;
     uint32_t session_id = 0;
     bool active = false;

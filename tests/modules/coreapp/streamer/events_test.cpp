@@ -1,5 +1,6 @@
 // Engine callbacks fired on the engine thread become events on the GUI thread
 // (worker 1 for data channels 2 and 3), in posting order, with copied payloads.
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -459,30 +460,50 @@ TEST_F(PeerStreamBoundTest, ControlAnswersHaveTheirOwnBoundAndOneLargeMessageFit
     EXPECT_EQ(overruns, (std::vector<std::pair<int32_t, PeerStream>>{{1, PeerStream::Control}}));
 }
 
-// A waiting message is charged what its bytes hold in memory, not their
-// length: one just past a power of two holds twice its length, and the bound
-// counts that.
-TEST_F(PeerStreamBoundTest, AWaitingMessageIsChargedTheMemoryItHolds) {
-    wrapper.reset();
-    constexpr size_t kHeld = 2 * kMessage; // what the pool gives 1025 bytes
-    wrapper = makeWrapper(ControllerWrapper::libraryLoader(standInEnginePath()), {10 * (kHeld + 256), 10 * kCost});
-    bind();
-    wrapper->eventDataChannel4 += Poco::delegate(&events, &EventLog::onData4);
-    wrapper->eventPeerStreamOverrun +=
-        Poco::delegate(static_cast<PeerStreamBoundTest *>(this), &PeerStreamBoundTest::onOverrun);
-    std::string message(kMessage + 1, 'm');
-    engine().fire([&](const StreamerCallbackTable &cb) {
-        for (int i = 0; i < 30; ++i) {
-            message[0] = static_cast<char>('a' + i);
-            cb.onReceiveData4(3, message.data(), static_cast<int32_t>(message.size()));
-        }
-    });
-    std::vector<std::string> expected(10, "data4");
-    expected.push_back("overrun");
-    ASSERT_TRUE(pumpUntil([&] { return events.size() >= expected.size(); }));
-    drain();
-    EXPECT_EQ(events.order, expected);
-    EXPECT_TRUE(log.has("error", "20 messages (20500 bytes) of a cut stream were dropped")) << log.text();
+// A waiting message is charged the memory it holds, and that memory is about
+// its own size whatever the size: terminal output of 4 KiB reads (4,112 bytes
+// with the framing) fills the bound with about as many bytes as 64 KiB reads
+// do. Frames of each size come until the stream is cut; what arrived before
+// the cut is most of the bound, and never more than it.
+TEST_F(PeerStreamBoundTest, FramesOfEverySizeAreChargedAboutTheirOwnSize) {
+    constexpr size_t kBound = 4u << 20;
+    struct Case {
+        size_t frame;
+        double leastShare; // of the bound, in bytes that arrived before the cut
+    };
+    // A small frame's share is less: its record and task cost their own memory beside it.
+    for (const Case &c : {Case{1025, 0.75}, Case{4112, 0.9}, Case{65552, 0.9}}) {
+        SCOPED_TRACE(c.frame);
+        wrapper.reset();
+        wrapper = makeWrapper(ControllerWrapper::libraryLoader(standInEnginePath()), {kBound, 10 * kCost});
+        bind();
+        struct Window {
+            std::atomic<size_t> frames{0};
+            std::atomic<size_t> cuts{0};
+            std::atomic<size_t> framesAtCut{0};
+            void onData(const void *, ConnectionData &) { ++frames; }
+            void onCut(const void *, PeerStreamOverrun &) {
+                framesAtCut = frames.load();
+                ++cuts;
+            }
+        } window;
+        wrapper->eventDataChannel4 += Poco::delegate(&window, &Window::onData);
+        wrapper->eventPeerStreamOverrun += Poco::delegate(&window, &Window::onCut);
+        const std::string frame(c.frame, 'o');
+        const size_t sent = 2 * kBound / c.frame;
+        engine().fire([&](const StreamerCallbackTable &cb) {
+            for (size_t i = 0; i < sent; ++i) {
+                cb.onReceiveData4(5, frame.data(), static_cast<int32_t>(frame.size()));
+            }
+        });
+        ASSERT_TRUE(pumpUntil([&] { return window.cuts.load() == 1; }));
+        drain();
+        const double arrived = static_cast<double>(window.framesAtCut.load() * c.frame);
+        EXPECT_GE(arrived, c.leastShare * kBound) << window.framesAtCut.load() << " frames before the cut";
+        EXPECT_LE(arrived, static_cast<double>(kBound));
+        wrapper->eventDataChannel4 -= Poco::delegate(&window, &Window::onData);
+        wrapper->eventPeerStreamOverrun -= Poco::delegate(&window, &Window::onCut);
+    }
 }
 
 TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {
@@ -495,65 +516,71 @@ TEST(ByteBufferPoolTest, KeepsABoundedNumberOfBuffersOfBoundedSize) {
     pool.give(sized(200));
     pool.give(sized(300)); // no room
     EXPECT_EQ(pool.kept(), 2u);
-    const std::string reused = pool.take();
+    const std::string reused = pool.take(100);
     EXPECT_TRUE(reused.empty());
     EXPECT_GE(reused.capacity(), 100u);
     EXPECT_EQ(pool.kept(), 1u);
-    pool.take();
-    EXPECT_TRUE(pool.take().empty());
+    pool.take(200);
+    EXPECT_EQ(pool.kept(), 0u);
+    EXPECT_TRUE(pool.take(100).empty());
 }
 
-// Messages of different sizes come one after another: a buffer that came
-// back from a smaller one still takes a larger one without new memory, up to
-// the limit, and what is over the limit gets just its own size.
-TEST(ByteBufferPoolTest, ABufferTakenForOneSizeFitsTheNextLargerOnes) {
-    ByteBufferPool pool(1, 1024);
-    std::string first = pool.take(300);
-    ASSERT_GE(first.capacity(), 300u);
-    first.assign(300, 'a');
+// Messages of a channel differ a little in size from one to the next: a
+// buffer that came back takes the next message of about its size in place,
+// while one far smaller gets memory of its own size (the kept buffer would
+// hold many times its bytes while it waits) and the pool turns to the new size.
+TEST(ByteBufferPoolTest, AKeptBufferTakesOnlyAMessageOfAboutItsSize) {
+    ByteBufferPool pool(1, 1u << 20);
+    std::string first = pool.take(4112);
+    first.assign(4112, 'a');
     const char *memory = first.data();
     pool.give(std::move(first));
-    std::string second = pool.take(500);
-    EXPECT_TRUE(second.empty());
-    EXPECT_EQ(second.data(), memory) << "the kept memory, not a new block";
-    second.assign(500, 'b');
-    EXPECT_EQ(second.data(), memory);
-    pool.give(std::move(second));
-
-    std::string near = pool.take(1000);
-    EXPECT_GE(near.capacity(), 1000u);
-    pool.give(std::move(near));
-    EXPECT_EQ(pool.kept(), 1u) << "grown no further than what the pool keeps";
+    for (size_t size : {4112u, 4000u, 4150u}) {
+        SCOPED_TRACE(size);
+        std::string next = pool.take(size);
+        EXPECT_TRUE(next.empty());
+        EXPECT_EQ(next.data(), memory) << "the kept memory, not a new block";
+        next.assign(size, 'b');
+        EXPECT_EQ(next.data(), memory);
+        pool.give(std::move(next));
+    }
+    std::string echo = pool.take(40);
+    EXPECT_NE(echo.data(), memory);
+    EXPECT_LE(echo.capacity(), 40u + 64u);
+    EXPECT_EQ(pool.kept(), 0u) << "the buffer of the old size was let go";
+    echo.assign(40, 'e');
+    pool.give(std::move(echo));
     EXPECT_GE(pool.take(5000).capacity(), 5000u);
+    EXPECT_GE(ByteBufferPool(1, 1024).take(5000).capacity(), 5000u) << "past the limit: its own size";
 }
 
-// Thousands of large messages may wait for the window at once: each holds at
-// most an eighth more than its bytes (a power of two below 64 KiB), and one
-// that came back takes the next of its size in place.
-TEST(ByteBufferPoolTest, ALargeMessageHoldsAtMostAnEighthMoreThanItsBytes) {
-    ByteBufferPool pool(1, 1u << 20);
+// Thousands of messages may wait for the window at once, each holding the
+// memory it was given: every size is held in at most a sixty-fourth more than
+// its bytes (and a little for the smallest), not in the next power of two.
+TEST(ByteBufferPoolTest, EveryMessageIsHeldInAboutItsOwnSize) {
+    const ByteBufferPool pool(1, 1u << 20);
     const struct {
         size_t size;
         size_t room;
     } cases[] = {
-        {1000, 1024},                     // small: the next power of two
+        {1000, 1008},                     // a line of output
+        {4112, 4160},                     // a 4 KiB read of terminal output and its framing
         {65536, 65536},                   // 64 KiB exactly
-        {65552, 73728},                   // 64 KiB of terminal output and its framing
-        {524320, 589824},                 // a file block and its framing
-        {1000000, 1u << 20},              // up to the limit
+        {65552, 66560},                   // 64 KiB of terminal output and its framing
+        {524320, 532480},                 // a file block and its framing
+        {1000000, 1007616},               // up to the limit
         {(1u << 20) + 1, (1u << 20) + 1}, // past it: its own size
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(ByteBufferPool(1, 1u << 20).take(c.size).capacity(), c.room);
     }
-    std::string frame = pool.take(65552);
-    frame.assign(65552, 't');
-    const char *memory = frame.data();
-    pool.give(std::move(frame));
-    std::string next = pool.take(65540);
-    next.assign(65540, 'u');
-    EXPECT_EQ(next.data(), memory) << "the kept memory, not a new block";
+    for (size_t size = 1; size <= (1u << 20); size = size * 5 / 4 + 1) {
+        SCOPED_TRACE(size);
+        const size_t room = pool.roomFor(size);
+        EXPECT_GE(room, size);
+        EXPECT_LE(room - size, size / 64 + 16);
+    }
 }
 
 } // namespace

@@ -316,6 +316,94 @@ TEST_F(TerminalSessionTest, WindowDestroyedWhileAttachedIsForgotten) {
     EXPECT_TRUE(log.has("info", "terminal waiting for binary channel"));
 }
 
+// The host destroys the device's control session while a terminal uses it:
+// whatever comes next (the peer's frame, the window's frame, its detach, the
+// connect time-out, the registry's end), the terminal never calls the session
+// that went, and a window still attached is told its terminal ended.
+enum class AfterControlGoes { PeerFrame, WindowFrame, Detach, ConnectTimeout, RegistryEnds };
+struct ControlGoneCase {
+    const char *name;
+    AfterControlGoes next;
+    bool ready; // the peer connected before the session went
+    bool windowTold;
+};
+
+void PrintTo(const ControlGoneCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TerminalControlGoneTest : public TerminalSessionTest, public ::testing::WithParamInterface<ControlGoneCase> {};
+
+TEST_P(TerminalControlGoneTest, TheSessionThatWentIsNeverCalledAndAnAttachedWindowIsTold) {
+    const ControlGoneCase &c = GetParam();
+    RecordingClient client;
+    attachStarting(client);
+    if (c.ready) {
+        peerReady(client);
+    }
+    const int32_t handle = session->getHandle();
+    const uint32_t sid = registry->find("remote-1")->sessionId();
+    const size_t framesSent = sentFrames().size();
+
+    terminalHost.control = nullptr;
+    events.detach(*session);
+    session.reset();
+
+    QString error;
+    switch (c.next) {
+    case AfterControlGoes::PeerFrame: {
+        const std::string exitFrame = *terminal_connection::encodeTerminalFrame(frame(6, sid, "0"));
+        standInEngine().fire([&](const StreamerCallbackTable &cb) {
+            cb.onReceiveData4(handle, exitFrame.data(), static_cast<int32_t>(exitFrame.size()));
+        });
+        ASSERT_TRUE(pumpFor([&] { return !client.closed.empty(); }));
+        EXPECT_TRUE(client.frames.empty()) << "nothing of a session that went reaches the window";
+        break;
+    }
+    case AfterControlGoes::WindowFrame:
+        EXPECT_FALSE(registry->forwardFrame("remote-1", frame(2, 0, "ls\n"), &client, error));
+        EXPECT_EQ(error, "Peer not connected");
+        break;
+    case AfterControlGoes::Detach:
+        registry->detach("remote-1", &client);
+        break;
+    case AfterControlGoes::ConnectTimeout:
+        clock->advance(kTimeoutMs);
+        ASSERT_TRUE(pumpFor([&] { return !client.closed.empty(); }));
+        break;
+    case AfterControlGoes::RegistryEnds:
+        registry.reset();
+        break;
+    }
+    drain();
+    using Closes = std::vector<std::pair<QString, int>>;
+    const Closes expected = c.windowTold ? Closes{{"Terminal control session ended", -1}} : Closes{};
+    EXPECT_EQ(client.closed, expected);
+    EXPECT_EQ(sentFrames().size(), framesSent) << "nothing went out for the session that went";
+    if (c.windowTold) {
+        EXPECT_TRUE(log.has("warning", "terminal control session ended, device_id=remote-1"));
+    }
+    if (registry) {
+        // The next window connects through the device's new control session.
+        makeSession();
+        terminalHost.control = session.get();
+        RecordingClient next;
+        ASSERT_TRUE(registry->attach("remote-1", &next, error)) << error.toStdString();
+        EXPECT_TRUE(session->hasTerminalConnect());
+        registry->detach("remote-1", &next);
+        EXPECT_FALSE(session->hasTerminalConnect());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Next, TerminalControlGoneTest,
+    ::testing::Values(ControlGoneCase{"PeerFrame", AfterControlGoes::PeerFrame, true, true},
+                      ControlGoneCase{"WindowFrame", AfterControlGoes::WindowFrame, true, true},
+                      ControlGoneCase{"Detach", AfterControlGoes::Detach, true, false},
+                      ControlGoneCase{"ConnectTimeout", AfterControlGoes::ConnectTimeout, false, true},
+                      ControlGoneCase{"RegistryEnds", AfterControlGoes::RegistryEnds, true, false}),
+    [](const ::testing::TestParamInfo<ControlGoneCase> &info) { return info.param.name; });
+
 // The peer's terminal streams at full speed while the window's thread is
 // busy: every frame reaches the window whole and in order, and the exit frame
 // that follows ends the terminal.

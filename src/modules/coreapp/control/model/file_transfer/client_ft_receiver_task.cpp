@@ -21,16 +21,22 @@ namespace {
 
 constexpr char16_t kTempSuffix[] = u".downloading";
 
-// What one list from the peer may cost before it is refused: its bytes (those
-// of the inflated list; for a list that travels plain, of its paths), and the
-// memory its entries take once parsed and held for the task, charged at
-// kPeerListEntryCost each beside their bytes (a task holds 96 to 136 bytes per
-// entry once it has taken the list, more while it takes it). Neither the
-// folder's count nor its bytes are a bound of their own: near-empty entries
-// cost far more per byte than long paths, so the memory bound alone refuses,
-// while honest folders of a few million files with real path lengths pass.
-constexpr std::size_t kPeerListEntryCost = zq_proto::kListEntryCost;
+// What one list from the peer may cost the task before it is refused: all it
+// holds and writes for the list. Its bytes (those of the inflated list; for a
+// list that travels plain, of its paths) count four times: inflated and parsed
+// at once while the list is read, then written to the resume record, where a
+// path takes two bytes a UTF-16 unit (at most two per byte). Each entry costs
+// kListEntryCost beside its bytes once parsed and held for the task, and its
+// length in the record. Neither the folder's count nor its bytes are a bound
+// of their own: near-empty entries cost far more per byte than long paths, so
+// the cost alone refuses, while honest folders of a couple of million files
+// with real path lengths pass.
+constexpr std::size_t kPeerListBytesTimes = 4;
+constexpr std::size_t kPeerListEntryCost = zq_proto::kListEntryCost + sizeof(uint64_t);
 constexpr std::size_t kMaxPeerListCost = zq_proto::kMaxListCost;
+// A path no file system here takes refuses the list: nothing could be written
+// under it, and the peer's own bound (32,767 UTF-16 units) is far longer.
+constexpr std::size_t kMaxPeerPathBytes = platform::kMaxLocalPathBytes;
 
 // The largest file offset: a size beyond it is a file no file system holds.
 constexpr uint64_t kMaxFileBytes = static_cast<uint64_t>(INT64_MAX);
@@ -221,15 +227,9 @@ void FileReceivingTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
                 return;
             }
         }
-        // One allocation per path: a converter that grows each text step by
-        // step scatters a long list over the heap, and the list then costs far
-        // more than its length.
-        std::vector<std::u16string> paths;
-        paths.reserve(files.size());
-        for (const zq_pb::FileInfo &info : files) {
-            paths.push_back(platform::utf8ToUtf16(info.rel_path()));
-        }
-        storeFileList(std::move(paths));
+        // Converted one at a time as the record is written: the list is not
+        // held a second time, in UTF-16, beside the parsed one.
+        storeFileList(files.size(), [this](std::size_t i) { return platform::utf8ToUtf16(files[i].rel_path()); });
     }
     WLOG_INFO(LogModule::ClientFileTransfer)
         << u"folder_name:" << folderName << u", file count:" << files.size() << wideTaskSuffix();
@@ -237,22 +237,28 @@ void FileReceivingTask::onFtpResponse(int64_t, const zq_pb::FileTransferFtpRespo
 
 int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &answer, bool packed) {
     files.clear();
-    const zq_proto::ListCost cost{kPeerListEntryCost, kMaxPeerListCost};
+    const zq_proto::ListCost cost{kPeerListEntryCost, kMaxPeerListCost, kPeerListBytesTimes, kMaxPeerPathBytes};
     // Not the peer's fault, nor the list's: this side will not give it the
     // memory. The task fails with an error that says nothing about the
     // peer's protocol, and the log says what the list would have taken.
-    const auto refuse = [this](const zq_proto::ListShape &shape) {
+    const auto refuse = [this, &cost](const zq_proto::ListShape &shape) {
         // Entries are counted once the bytes are in: bytes past the bound alone have none.
         std::ostringstream what;
         if (shape.entries == 0) {
             what << "its bytes inflate past " << shape.bytes - 1;
         } else {
             what << shape.entries << " entries of " << shape.bytes << " bytes would take about "
-                 << (shape.bytes + shape.entries * kPeerListEntryCost) / (1024 * 1024) << " MiB";
+                 << zq_proto::listCost(shape, cost) / (1024 * 1024) << " MiB";
         }
         LOG_ERROR(LogModule::ClientFileTransfer)
             << "The file list is refused, it needs more memory than one list may take: " << what.str() << ", more than "
             << kMaxPeerListCost / (1024 * 1024) << " MiB" << taskSuffix();
+        return zq_pb::FT_UNEXPECTED_ERROR;
+    };
+    const auto refusePath = [this](std::size_t bytes) {
+        LOG_ERROR(LogModule::ClientFileTransfer)
+            << "The file list is refused, it holds a path longer than a file system here takes: " << bytes
+            << " bytes, more than " << kMaxPeerPathBytes << taskSuffix();
         return zq_pb::FT_UNEXPECTED_ERROR;
     };
     if (packed) {
@@ -262,6 +268,9 @@ int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &a
             zq_proto::decompressList(answer.list_data(), &list, zq_proto::kMaxInflatedListBytes, cost, &shape);
         if (status == zq_proto::ListCodecStatus::TooCostly) {
             return refuse(shape);
+        }
+        if (status == zq_proto::ListCodecStatus::TextTooLong) {
+            return refusePath(shape.longestText);
         }
         if (status != zq_proto::ListCodecStatus::Ok) {
             LOG_ERROR(LogModule::ClientFileTransfer)
@@ -274,12 +283,16 @@ int32_t FileReceivingTask::takePeerList(const zq_pb::FileTransferSendResponse &a
             files.push_back(std::move(info));
         }
     } else {
-        zq_proto::ListShape shape{0, static_cast<std::size_t>(answer.files_size())};
+        zq_proto::ListShape shape{0, static_cast<std::size_t>(answer.files_size()), 0};
         for (const zq_pb::FileInfo &info : answer.files()) {
             shape.bytes += info.rel_path().size();
+            shape.longestText = std::max(shape.longestText, info.rel_path().size());
         }
-        if (shape.bytes > kMaxPeerListCost || shape.entries * kPeerListEntryCost > kMaxPeerListCost - shape.bytes) {
+        if (!zq_proto::withinListCost(shape, cost)) {
             return refuse(shape);
+        }
+        if (shape.longestText > kMaxPeerPathBytes) {
+            return refusePath(shape.longestText);
         }
         files.assign(answer.files().begin(), answer.files().end());
     }
@@ -431,7 +444,7 @@ void FileReceivingTask::processNextFile(int64_t requestId, const zq_pb::FileTran
     if (!prepareNextFile(requestId, prepared)) {
         return;
     }
-    takeAskedSize(ask.file_size());
+    takeAskedSize(ask.file_size(), wide(prepared));
     PartialFileRecord record;
     record.file_name = wide(prepared);
     record.file_size = static_cast<int64_t>(std::min<uint64_t>(ask.file_size(), INT64_MAX));
@@ -512,17 +525,29 @@ bool FileReceivingTask::getCurrentFileInfo(zq_pb::FileInfo &info) const {
     return true;
 }
 
-void FileReceivingTask::takeAskedSize(uint64_t asked) {
+void FileReceivingTask::takeAskedSize(uint64_t asked, const std::u16string &name) {
     zq_pb::FileInfo &info = files[static_cast<std::size_t>(fileIndex - 1)];
     const uint64_t listed = info.size();
-    if (asked == listed) {
-        return;
+    // What the total counts the file at: its listed size, except in a resumed
+    // task for a file it had begun, whose record's total counted it at the
+    // size it was asked at then (the resume's listing is not in that total).
+    uint64_t counted = listed;
+    if (resumed) {
+        const auto it = std::find_if(metadata.partial_files.begin(), metadata.partial_files.end(),
+                                     [&name](const PartialFileRecord &r) { return r.file_name == name; });
+        if (it != metadata.partial_files.end() && it->file_size >= 0) {
+            counted = static_cast<uint64_t>(it->file_size);
+        }
     }
-    WLOG_INFO(LogModule::ClientFileTransfer)
-        << u"The file changed on the peer since it was listed: " << towstring(info.rel_path()) << u", " << listed
-        << u" bytes then, " << asked << u" now" << wideTaskSuffix();
-    followTotal(listed, asked);
-    info.set_size(asked);
+    if (asked != listed) {
+        WLOG_INFO(LogModule::ClientFileTransfer)
+            << u"The file changed on the peer since it was listed: " << towstring(info.rel_path()) << u", " << listed
+            << u" bytes then, " << asked << u" now" << wideTaskSuffix();
+        info.set_size(asked);
+    }
+    if (asked != counted) {
+        followTotal(counted, asked);
+    }
 }
 
 void FileReceivingTask::followTotal(uint64_t counted, uint64_t now) {
@@ -594,11 +619,6 @@ bool FileReceivingTask::isFileResumable(int64_t requestId, const fs::path &prepa
             if (temp.parent_path() == prepared.parent_path() && !fs::remove(temp, ec) && ec) {
                 WLOG_ERROR(LogModule::ClientFileTransfer) << u"failed to remove temp file:" << it->temp_file_path;
             }
-        }
-        // A resumed task's total is its record's, which counted the file at
-        // the size it had then; it follows the file as it is fetched now.
-        if (resumed && it->file_size >= 0 && record.file_size >= 0) {
-            followTotal(static_cast<uint64_t>(it->file_size), static_cast<uint64_t>(record.file_size));
         }
         metadata.partial_files.erase(it);
         saveTask();

@@ -63,8 +63,9 @@ private:
     bool getCurrentFileInfo(zq_pb::FileInfo &info) const;
     // The size the peer gives when it asks is the file's declaration: a file
     // that changed since it was listed is received as it is now, and the
-    // task's totals follow.
-    void takeAskedSize(uint64_t asked);
+    // task's totals follow it once, from what they counted it at. `name`: the
+    // file's local path, as its resume record names it.
+    void takeAskedSize(uint64_t asked, const std::u16string &name);
     // The task's totals with a file counted at `now` bytes instead of `counted`.
     void followTotal(uint64_t counted, uint64_t now);
     void initTotalSize();

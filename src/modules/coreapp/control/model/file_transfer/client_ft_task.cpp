@@ -339,14 +339,27 @@ void FileTransferTask::sendCompleteRequest(int32_t error, bool wholeTask) {
 }
 
 void FileTransferTask::storeFileList(std::vector<std::u16string> paths) {
+    if (paths.size() < kInlineListEntries) {
+        metadata.binary_file.clear();
+        metadata.file_list = std::move(paths);
+        saveTask();
+        return;
+    }
+    storeFileList(paths.size(), [&paths](std::size_t i) { return paths[i]; });
+}
+
+void FileTransferTask::storeFileList(std::size_t count, const std::function<std::u16string(std::size_t)> &path) {
     metadata.file_list.clear();
     metadata.binary_file.clear();
-    if (paths.size() < 100) {
-        metadata.file_list = std::move(paths);
+    if (count < kInlineListEntries) {
+        metadata.file_list.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            metadata.file_list.push_back(path(i));
+        }
     } else {
         std::filesystem::path listPath;
         if (getListFilePath(listPath)) {
-            saveFileList(listPath, paths);
+            saveFileList(listPath, count, path);
             metadata.binary_file = platform::localPathToUtf16(listPath.native());
         }
     }

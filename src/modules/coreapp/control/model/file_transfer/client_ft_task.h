@@ -226,7 +226,11 @@ protected:
     void fillTaskId(zq_pb::TaskId *id, bool wholeTask) const;
     // The relative paths kept for a resume: inline below 100 entries, else in
     // the task's list file; then the record is saved.
+    static constexpr std::size_t kInlineListEntries = 100;
     void storeFileList(std::vector<std::u16string> paths);
+    // The same, from `count` paths that `path` gives one at a time: a long
+    // list goes to its file a slice at a time, never held whole a second time.
+    void storeFileList(std::size_t count, const std::function<std::u16string(std::size_t)> &path);
     // `complete` for the whole task (file index -1) or for the current file.
     void sendCompleteRequest(int32_t error, bool wholeTask);
 

@@ -141,12 +141,20 @@ TEST_F(ChangingPeer, AResumeAfterAFileChangedBringsTheFileAsItIsNow) {
     const struct {
         const char *name;
         std::function<void(const fs::path &)> change;
+        // The resume's listing counts the file this much short of what its ask
+        // declares: it changed again between the two.
+        uint64_t listedShortBy;
     } cases[] = {
-        {"appended", [](const fs::path &p) { appendFile(p, pattern(14893, 8)); }},
-        {"rotated to 5,000 B", [](const fs::path &p) { writeFile(p, pattern(5000, 9)); }},
+        {"appended", [](const fs::path &p) { appendFile(p, pattern(14893, 8)); }, 0},
+        {"rotated to 5,000 B", [](const fs::path &p) { writeFile(p, pattern(5000, 9)); }, 0},
+        {"appended, and again between the resume's listing and its ask",
+         [](const fs::path &p) { appendFile(p, pattern(14893, 8)); }, 777},
+        {"rotated, and grown between the resume's listing and its ask",
+         [](const fs::path &p) { writeFile(p, pattern(5000, 9)); }, 4000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        tamperPeerResponses(nullptr);
         serveLogs({{"big.bin", big}, {"trace.log", log}});
         std::atomic<uint64_t> key{0};
         // Paused inside trace.log, with part of it kept for the resume.
@@ -158,6 +166,19 @@ TEST_F(ChangingPeer, AResumeAfterAFileChangedBringsTheFileAsItIsNow) {
         c.change(served / "logs" / "trace.log");
 
         setResponseHook(nullptr);
+        if (c.listedShortBy != 0) {
+            tamperPeerResponses([&c](zq_pb::RpcResponse &r) {
+                zq_pb::FileTransferFtpResponse &ftp = *r.mutable_file_transfer_ftp_response();
+                if (ftp.has_send_response()) {
+                    zq_pb::FileList list = decompressFileList(ftp.send_response().list_data());
+                    for (zq_pb::FileInfo &info : *list.mutable_files()) {
+                        info.set_size(info.size() - c.listedShortBy);
+                    }
+                    ftp.mutable_send_response()->set_list_data(compressFileList(list));
+                }
+                return true;
+            });
+        }
         forget(key);
         EXPECT_EQ(download(u"logs", 1, key), key);
         const TaskStateChange end = waitFinal(key);

@@ -348,8 +348,12 @@ std::string packedLongPath(std::size_t pathBytes) {
 }
 
 // Refused for the memory it would take, whatever the peer claims: the cause
-// is this side's bound, not the peer's protocol, and the log names it.
-TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedForItsMemory) {
+// is this side's bound, not the peer's protocol, and the log names it. What
+// the task would hold and write for a list counts (the inflated bytes, the
+// parsed list, the resume record), not its bytes once, so a small packed list
+// of hundreds of megabytes of paths is refused before it is held; and so is a
+// list with a path longer than any file system here takes.
+TEST_F(HostilePeer, AListBeyondWhatOneListMayCostOrWithAPathNoFileSystemTakesIsRefused) {
     writeFile(served / "tree" / "a.txt", "first");
     // Bytes that inflate past what one list may take.
     const std::string tooLong = packedLongPath(zq_proto::kMaxListCost + 1);
@@ -358,6 +362,19 @@ TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedForItsMemory) {
     // cost more than a list may.
     const std::string tooMany = packed(rawList(7000000));
     const std::string refused = "The file list is refused, it needs more memory than one list may take: ";
+    const auto withPaths = [](std::size_t count, std::size_t bytes) {
+        zq_pb::FileList list;
+        zq_pb::FileInfo *real = list.add_files();
+        real->set_rel_path("a.txt");
+        real->set_size(5);
+        for (std::size_t i = 0; i < count; ++i) {
+            zq_pb::FileInfo *info = list.add_files();
+            info->set_rel_path(std::string(bytes, static_cast<char>('a' + i % 26)));
+            info->set_size(1);
+        }
+        return list;
+    };
+    const std::string pathRefused = "The file list is refused, it holds a path longer than a file system here takes: ";
     const struct {
         const char *name;
         int32_t level;
@@ -366,14 +383,27 @@ TEST_F(HostilePeer, AListBeyondWhatOneListMayCostIsRefusedForItsMemory) {
     } cases[] = {
         {"packed, entries too costly", 2, refused + "7000000 entries of 49000000 bytes would take about",
          [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooMany); }},
+        // The task holds and writes a list's bytes four times over (inflated,
+        // parsed, and twice as long in the resume record).
         {"packed, inflated bytes too many", 2,
-         refused + "its bytes inflate past " + std::to_string(zq_proto::kMaxListCost),
+         refused + "its bytes inflate past " + std::to_string(zq_proto::kMaxListCost / 4),
          [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(tooLong); }},
         {"plain, paths too long", 1,
          refused + "2 entries of " + std::to_string(zq_proto::kMaxListCost + 5) + " bytes would take about",
          [](zq_pb::FileTransferSendResponse &a) {
              a.add_files()->set_rel_path(std::string(zq_proto::kMaxListCost, 'p'));
          }},
+        {"packed, 612 MB of paths in a few hundred kilobytes", 2,
+         refused + "its bytes inflate past " + std::to_string(zq_proto::kMaxListCost / 4),
+         [](zq_pb::FileTransferSendResponse &a) { a.set_list_data(packedLongPath(612000000)); }},
+        {"packed, three paths of 17 MB", 2, pathRefused + "17000000 bytes, more than 4095",
+         [&](zq_pb::FileTransferSendResponse &a) {
+             a.set_list_data(packed(withPaths(3, 17000000).SerializeAsString()));
+         }},
+        {"packed, a path one byte past what Linux takes", 2, pathRefused + "4096 bytes, more than 4095",
+         [&](zq_pb::FileTransferSendResponse &a) { a.set_list_data(packed(withPaths(1, 4096).SerializeAsString())); }},
+        {"plain, a path one byte past what Linux takes", 1, pathRefused + "4096 bytes, more than 4095",
+         [&](zq_pb::FileTransferSendResponse &a) { *a.mutable_files() = withPaths(1, 4096).files(); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
