@@ -673,7 +673,13 @@ std::string compressMessage(const google::protobuf::MessageLite &message) {
 
 // A listing is bounded by what it costs once parsed, as a peer's file list is:
 // bytes that inflate past that, or near-empty entries by the million, are
-// refused for the memory they would take, which the log names.
+// refused for the memory they would take, which the log names. Its bytes are
+// held more than once (inflated and parsed at the same time, then parsed and
+// as the reader's UTF-16 names, two bytes a byte), so each counts four times.
+constexpr std::size_t kListingBytesTimes = 4;
+constexpr zq_proto::ListCost kListingCost{zq_proto::kListEntryCost, zq_proto::kMaxListCost, kListingBytesTimes};
+constexpr std::size_t kMaxInflatedListingBytes = zq_proto::kMaxListCost / kListingBytesTimes;
+
 template <typename Message>
 Message decompressMessage(const std::string &bytes, bool *ok, zq_proto::ListCodecStatus *result) {
     Message message;
@@ -681,14 +687,13 @@ Message decompressMessage(const std::string &bytes, bool *ok, zq_proto::ListCode
     std::string raw;
     int code = 0;
     if (!bytes.empty()) {
-        status = zq_proto::decompressBytes(bytes, &raw, zq_proto::kMaxInflatedListBytes, &code);
+        status = zq_proto::decompressBytes(bytes, &raw, kMaxInflatedListingBytes, &code);
     }
-    zq_proto::ListShape shape{raw.size(), 0};
+    zq_proto::ListShape shape{raw.size(), 0, 0};
     if (status == zq_proto::ListCodecStatus::TooLarge) {
         status = zq_proto::ListCodecStatus::TooCostly;
     } else if (status == zq_proto::ListCodecStatus::Ok && !raw.empty()) {
-        status = zq_proto::parseList(raw, &message,
-                                     zq_proto::ListCost{zq_proto::kListEntryCost, zq_proto::kMaxListCost}, &shape);
+        status = zq_proto::parseList(raw, &message, kListingCost, &shape);
     }
     switch (status) {
     case zq_proto::ListCodecStatus::Ok:
@@ -697,11 +702,11 @@ Message decompressMessage(const std::string &bytes, bool *ok, zq_proto::ListCode
         if (shape.entries == 0) {
             LOG_ERROR(LogModule::Global) << "The list is refused, it needs more memory than one list may take: its "
                                             "bytes inflate past "
-                                         << zq_proto::kMaxInflatedListBytes << " bytes";
+                                         << kMaxInflatedListingBytes << " bytes";
         } else {
             LOG_ERROR(LogModule::Global) << "The list is refused, it needs more memory than one list may take: "
                                          << shape.entries << " entries of " << shape.bytes << " bytes would take about "
-                                         << (shape.bytes + shape.entries * zq_proto::kListEntryCost) / (1024 * 1024)
+                                         << zq_proto::listCost(shape, kListingCost) / (1024 * 1024)
                                          << " MiB, more than " << zq_proto::kMaxListCost / (1024 * 1024) << " MiB";
         }
         break;

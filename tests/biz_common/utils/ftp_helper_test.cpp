@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
 
-    namespace fs = std::filesystem;
+namespace fs = std::filesystem;
 using namespace file_transfer;
 
 namespace {
@@ -498,6 +498,30 @@ TEST(FtpCompression, ListsAreBoundedByTheMemoryTheyTakeNotTheirBytes) {
     EXPECT_EQ(status, zq_proto::ListCodecStatus::TooCostly);
     EXPECT_TRUE(log.has("error", "The list is refused, it needs more memory than one list may take: 7000000 entries"))
         << log.text().substr(0, 2048);
+
+    // A listing of a few names of 100 MB: a few hundred kilobytes on the
+    // wire, but held as bytes, parsed and as UTF-16 names it would take
+    // gigabytes. Its bytes count for all of that.
+    {
+        log.clear();
+        std::string packed;
+        {
+            zq_pb::DirectoryData huge;
+            for (int i = 0; i < 3; ++i) {
+                zq_pb::FileEntry *entry = huge.add_entries();
+                entry->set_name(std::string(100000000, static_cast<char>('a' + i)));
+            }
+            packed = compressDirectoryData(huge);
+        }
+        ASSERT_LT(packed.size(), 4u << 20);
+        EXPECT_EQ(decompressDirectoryData(packed, &ok, &status).entries_size(), 0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(status, zq_proto::ListCodecStatus::TooCostly);
+        EXPECT_TRUE(log.has("error", "The list is refused, it needs more memory than one list may take: its bytes "
+                                     "inflate past " +
+                                         std::to_string(zq_proto::kMaxListCost / 4)))
+            << log.text().substr(0, 2048);
+    }
 }
 
 } // namespace
