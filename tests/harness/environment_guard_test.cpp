@@ -54,10 +54,8 @@ struct Change {
 char g_assignment[] = "QUILLON_GUARD_PROBE=put";
 
 const Change kChanges[] = {
-    {"setenv", [] { ::setenv(kName, "set", 1); }},
-    {"unsetenv", [] { ::unsetenv(kName); }},
-    {"putenv", [] { ::putenv(g_assignment); }},
-    {"qputenv", [] { qputenv(kName, QByteArray("qt")); }},
+    {"setenv", [] { ::setenv(kName, "set", 1); }}, {"unsetenv", [] { ::unsetenv(kName); }},
+    {"putenv", [] { ::putenv(g_assignment); }},    {"qputenv", [] { qputenv(kName, QByteArray("qt")); }},
     {"qunsetenv", [] { qunsetenv(kName); }},
 };
 

@@ -21,6 +21,8 @@ namespace quillon::test {
 namespace {
 
 std::atomic<bool> g_guarded{false};
+// QUILLON_ENVIRONMENT_GUARD=warn: the change is named on the output, not failed.
+bool g_warnOnly = false;
 
 // No allocation: a forked child of a threaded test may change its environment
 // before exec, and there only async-signal-safe calls are allowed.
@@ -87,16 +89,32 @@ void checkChange(const char *call, const char *name) {
     std::ostringstream threads;
     forEachOtherThread([&](long tid, const char *thread) { threads << ' ' << tid << " (" << thread << ")"; });
     std::ostringstream message;
-    message << call << "(" << (name ? name : "") << ") while other threads may read the environment:"
-            << threads.str()
+    message << call << "(" << (name ? name : "") << ") while other threads may read the environment:" << threads.str()
             << ". Set it before any thread starts (the test main), or give it to the program a test starts in that "
                "program's own environment.";
+    if (g_warnOnly) {
+        std::fprintf(stderr, "environment guard: WARNING: %s\n", message.str().c_str());
+        return;
+    }
     if (::testing::UnitTest::GetInstance()->current_test_info()) {
         ADD_FAILURE() << message.str();
         return;
     }
     std::fprintf(stderr, "environment guard: %s\n", message.str().c_str());
     std::abort();
+}
+
+// Whether setting name to value (unsetting it: nullptr) would leave the
+// environment as it is.
+bool unchanged(const char *name, const char *value, bool overwrite) {
+    if (!name || !*name || std::strchr(name, '=')) {
+        return false; // the call's own error
+    }
+    const char *now = std::getenv(name);
+    if (!value) {
+        return !now;
+    }
+    return now && (!overwrite || std::strcmp(now, value) == 0);
 }
 
 template <typename Function> Function real(const char *symbol) {
@@ -106,7 +124,16 @@ template <typename Function> Function real(const char *symbol) {
 } // namespace
 
 void guardEnvironmentChanges() {
+    const char *mode = std::getenv("QUILLON_ENVIRONMENT_GUARD");
+    g_warnOnly = mode && std::strcmp(mode, "warn") == 0;
     g_guarded = true;
+}
+
+void leaveOutTheMachinesProxy() {
+    for (const char *name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
 }
 
 std::vector<std::string> threadsThatMayReadTheEnvironment() {
@@ -122,12 +149,20 @@ std::vector<std::string> threadsThatMayReadTheEnvironment() {
 extern "C" {
 
 int setenv(const char *name, const char *value, int overwrite) {
+    // What changes nothing touches nothing: a test may restore a value that
+    // is already there, or keep one the machine did not give, beside threads.
+    if (quillon::test::unchanged(name, value, overwrite != 0)) {
+        return 0;
+    }
     quillon::test::checkChange("setenv", name);
     static const auto next = quillon::test::real<int (*)(const char *, const char *, int)>("setenv");
     return next(name, value, overwrite);
 }
 
 int unsetenv(const char *name) {
+    if (quillon::test::unchanged(name, nullptr, true)) {
+        return 0;
+    }
     quillon::test::checkChange("unsetenv", name);
     static const auto next = quillon::test::real<int (*)(const char *)>("unsetenv");
     return next(name);

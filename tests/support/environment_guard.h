@@ -10,7 +10,8 @@
 //
 // Once guardEnvironmentChanges() has run, a change (setenv, unsetenv, putenv,
 // clearenv, whoever calls them) while another thread lives fails the running
-// test, naming the threads; outside a test it ends the executable.
+// test, naming the threads; outside a test it ends the executable. With
+// QUILLON_ENVIRONMENT_GUARD=warn it only names them on the output.
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace quillon::test {
 inline constexpr const char *kEnvironmentFreeThreadName = "no-env-reader";
 
 void guardEnvironmentChanges();
+
+// No test sees the machine's proxy: the tests that name one set it themselves,
+// and those that clear it then change nothing.
+void leaveOutTheMachinesProxy();
 
 // The names of the process's other threads (not the caller's, nor those named
 // kEnvironmentFreeThreadName). Empty when the caller runs alone.

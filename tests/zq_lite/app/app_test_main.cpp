@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     auto *sysroot = new quillon::test::SysrootPerTest;
+    quillon::test::leaveOutTheMachinesProxy();
     quillon::test::guardEnvironmentChanges();
     ::testing::InitGoogleMock(&argc, argv);
     auto &listeners = ::testing::UnitTest::GetInstance()->listeners();
