@@ -10,8 +10,11 @@
 #include <string>
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "support/environment_guard.h"
 
 namespace quillon::test {
 namespace {
@@ -89,6 +92,8 @@ HangWatchdog::HangWatchdog(std::chrono::seconds limit) : limit_(limit), deadline
     void *frame[1];
     backtrace(frame, 1);
     thread_ = std::thread([this] { run(); });
+    // It reads no environment: tests may change theirs while it waits.
+    pthread_setname_np(thread_.native_handle(), kEnvironmentFreeThreadName);
 }
 
 HangWatchdog::~HangWatchdog() {

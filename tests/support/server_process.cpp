@@ -70,10 +70,12 @@ pid_t spawnServerProcess(const std::vector<std::string> &args, const std::vector
             ::_exit(127);
         }
         int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (fd < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
+            ::_exit(127);
         }
+        // Nothing of the test's own (its output, its sockets) stays open in the server.
+        ::close_range(3, ~0U, 0);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -22,6 +22,26 @@ std::filesystem::path g_current;
 // end in the reverse order: the values they replaced are kept on a stack.
 constexpr const char *kBaseFolderVariables[] = {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
                                                 "XDG_CONFIG_DIRS"};
+// The runtime folder too, for the tests' executables (FUSE mounts, sockets):
+// made anew, private to the user, for each test.
+constexpr const char *kRuntimeFolderVariable = "XDG_RUNTIME_DIR";
+
+// XDG_STATE_HOME -> <sysroot>/xdg/state_home, and so on.
+std::filesystem::path baseFolder(const std::filesystem::path &sysroot, const char *variable) {
+    std::string leaf = std::string(variable).substr(4);
+    for (char &c : leaf) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return sysroot / "xdg" / leaf;
+}
+
+std::filesystem::path makeSysrootFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-sysroot-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        throw std::runtime_error("cannot create a temporary sysroot");
+    }
+    return tmpl;
+}
 
 struct SavedVariable {
     std::string value;
@@ -35,12 +55,7 @@ void pointBaseFoldersAt(const std::filesystem::path &sysroot) {
     for (const char *name : kBaseFolderVariables) {
         const char *value = std::getenv(name);
         saved.push_back({value ? value : "", value != nullptr});
-        // XDG_STATE_HOME -> <sysroot>/xdg/state_home, and so on.
-        std::string leaf = std::string(name).substr(4);
-        for (char &c : leaf) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        setenv(name, (sysroot / "xdg" / leaf).c_str(), 1);
+        setenv(name, baseFolder(sysroot, name).c_str(), 1);
     }
     g_savedBaseFolders.push_back(std::move(saved));
 }
@@ -63,11 +78,7 @@ void restoreBaseFolders() {
 } // namespace
 
 TempSysroot::TempSysroot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-sysroot-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        throw std::runtime_error("cannot create a temporary sysroot");
-    }
-    path_ = tmpl;
+    path_ = makeSysrootFolder();
     if (const char *prev = std::getenv("QUILLON_SYSROOT")) {
         previous_ = prev;
         hadPrevious_ = true;
@@ -89,6 +100,43 @@ TempSysroot::~TempSysroot() {
     }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+SysrootPerTest::SysrootPerTest() : path_(makeSysrootFolder()) {
+    setenv("QUILLON_SYSROOT", path_.c_str(), 1);
+    for (const char *name : kBaseFolderVariables) {
+        setenv(name, baseFolder(path_, name).c_str(), 1);
+    }
+    setenv(kRuntimeFolderVariable, baseFolder(path_, kRuntimeFolderVariable).c_str(), 1);
+    makeRuntimeFolder();
+}
+
+SysrootPerTest::~SysrootPerTest() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+// Qt makes it, when it is missing, as soon as the application object is made.
+void SysrootPerTest::makeRuntimeFolder() {
+    const std::filesystem::path runtime = baseFolder(path_, kRuntimeFolderVariable);
+    std::error_code ec;
+    std::filesystem::create_directories(runtime, ec);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+}
+
+void SysrootPerTest::OnTestStart(const ::testing::TestInfo &) {
+    makeRuntimeFolder();
+    g_current = path_;
+}
+
+void SysrootPerTest::OnTestEnd(const ::testing::TestInfo &) {
+    g_current.clear();
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(path_, ec)) {
+        std::error_code each;
+        std::filesystem::remove_all(entry.path(), each);
+    }
+    makeRuntimeFolder();
 }
 
 std::filesystem::path currentSysroot() {

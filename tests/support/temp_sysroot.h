@@ -26,15 +26,25 @@ private:
     bool hadPrevious_ = false;
 };
 
-// Gives every test of the executable its own TempSysroot (the test mains
-// install one).
+// Gives every test of the executable a fresh, empty sysroot. The variables
+// that name it (QUILLON_SYSROOT, the person's base folders and runtime folder)
+// are set once, by the constructor, which the test mains call before any thread
+// starts; they never change while tests run (support/environment_guard.h), and
+// the folder is emptied between tests instead.
 class SysrootPerTest : public ::testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const ::testing::TestInfo &) override { sysroot_ = std::make_unique<TempSysroot>(); }
-    void OnTestEnd(const ::testing::TestInfo &) override { sysroot_.reset(); }
+    SysrootPerTest();
+    ~SysrootPerTest() override; // removes the folder
+    SysrootPerTest(const SysrootPerTest &) = delete;
+    SysrootPerTest &operator=(const SysrootPerTest &) = delete;
+
+    void OnTestStart(const ::testing::TestInfo &) override;
+    void OnTestEnd(const ::testing::TestInfo &) override;
 
 private:
-    std::unique_ptr<TempSysroot> sysroot_;
+    void makeRuntimeFolder();
+
+    std::filesystem::path path_;
 };
 
 // The sysroot of the running test (empty outside a test).

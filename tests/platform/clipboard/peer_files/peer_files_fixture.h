@@ -1,7 +1,7 @@
 #pragma once
 
 // Real FUSE mounts for the tests: XDG_RUNTIME_DIR points into the test's own
-// sysroot while a test runs, and tests that need /dev/fuse skip without it
+// sysroot (the test main's), and tests that need /dev/fuse skip without it
 // (fail, where the run requires FUSE: support/fuse_required.h).
 #include <cerrno>
 #include <chrono>
@@ -70,22 +70,7 @@ inline int readAt(const std::filesystem::path &file, uint64_t offset, size_t siz
 
 class PeerFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        QUILLON_NEED_FUSE(platform::fuseUnavailableReason().value_or(""));
-        if (const char *old = std::getenv("XDG_RUNTIME_DIR")) {
-            savedRuntime_ = old;
-        }
-        runtime_ = currentSysroot() / "xdg-run";
-        std::filesystem::create_directories(runtime_);
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (savedRuntime_) {
-            setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
-        } else {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
-    }
+    void SetUp() override { QUILLON_NEED_FUSE(platform::fuseUnavailableReason().value_or("")); }
     // Polls until done or the deadline; the mount's thread works on its own.
     static bool eventually(const std::function<bool()> &done,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -98,11 +83,6 @@ protected:
         }
         return true;
     }
-
-    std::filesystem::path runtime_;
-
-private:
-    std::optional<std::string> savedRuntime_;
 };
 
 } // namespace quillon::test
