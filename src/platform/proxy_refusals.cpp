@@ -42,10 +42,25 @@ bool ProxyRefusals::take(std::string_view line) {
         return ++refusals_ <= kMaxProxyAnswers;
     }
     if (status >= 200) {
-        refusals_ = 0;
+        refusals_ = 0; // the proxy let the request through
+    }
+    if (status == 401) {
+        serverEnded_ = ++serverRefusals_ > kMaxProxyAnswers;
+        return !serverEnded_;
+    }
+    if (status >= 300 && status < 400) {
+        serverRefusals_ = 0;
     }
     // An interim answer (100 Continue) changes nothing.
     return true;
+}
+
+std::string ProxyRefusals::why() const {
+    if (serverEnded_) {
+        return "server answered 401 again after " + std::to_string(kMaxProxyAnswers) +
+               " answers to its challenges: it kept refusing the credentials";
+    }
+    return reason();
 }
 
 std::string ProxyRefusals::reason() {

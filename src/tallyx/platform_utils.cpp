@@ -130,7 +130,7 @@ HttpResponse sendHttpRequest(const HttpRequest &request) {
     const CURLcode code = curl_easy_perform(h);
     response.curlCode = static_cast<int32_t>(code);
     if (code != CURLE_OK) {
-        response.body = transfer.refusedForGood ? platform::ProxyRefusals::reason() : curl_easy_strerror(code);
+        response.body = transfer.refusedForGood ? transfer.proxyRefusals.why() : curl_easy_strerror(code);
         response.status = -1;
     } else {
         long status = 0;

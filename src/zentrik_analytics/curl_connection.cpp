@@ -132,7 +132,7 @@ HttpResponse CurlConnection::Perform(const std::string &url_tail) {
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         response.code = -1;
-        response.body = headerSink.refusedForGood ? platform::ProxyRefusals::reason() : curl_easy_strerror(result);
+        response.body = headerSink.refusedForGood ? headerSink.proxyRefusals.why() : curl_easy_strerror(result);
     } else {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

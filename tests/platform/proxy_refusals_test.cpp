@@ -59,4 +59,48 @@ TEST(ProxyRefusals, EndsATransferAtTheFirst407BeyondTheAnswersGiven) {
     EXPECT_NE(platform::ProxyRefusals::reason().find("kept refusing"), std::string::npos);
 }
 
+// A server that asks again and again (its Digest nonces stale for ever) is
+// answered as few times as a proxy, counted apart from the proxy's challenges.
+TEST(ProxyRefusals, EndsATransferAtTheFirst401BeyondTheAnswersGiven) {
+    const std::string proxy = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+    const std::string server = "HTTP/1.1 401 Unauthorized\r\n";
+    const std::string tunnel = "HTTP/1.1 200 Connection established\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> lines;
+        int ends;
+        const char *why; // the error's start, when it ends
+    } cases[] = {
+        {"Digest answered once, and a stale nonce", {server, server, "HTTP/1.1 200 OK\r\n"}, -1, ""},
+        {"a fourth 401", {server, server, server, server}, 3, "server answered 401 again"},
+        {"a new tunnel for each answer does not start the server's count anew",
+         {tunnel, server, tunnel, server, tunnel, server, tunnel, server},
+         7,
+         "server answered 401 again"},
+        {"a proxy's and the server's challenges are counted apart",
+         {proxy, proxy, tunnel, server, server, proxy, tunnel, server, "HTTP/1.1 200 OK\r\n"},
+         -1,
+         ""},
+        {"the proxy's fourth after the server's", {server, proxy, proxy, proxy, proxy}, 4, "proxy answered 407 again"},
+        {"a redirect starts the server's count anew",
+         {server, server, server, "HTTP/1.1 302 Found\r\n", server, server, server, "HTTP/1.1 200 OK\r\n"},
+         -1,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::ProxyRefusals refusals;
+        int ended = -1;
+        for (size_t i = 0; i < c.lines.size() && ended < 0; ++i) {
+            if (!refusals.take(c.lines[i])) {
+                ended = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(ended, c.ends);
+        if (ended >= 0) {
+            EXPECT_EQ(refusals.why().rfind(c.why, 0), 0u) << refusals.why();
+        }
+    }
+}
+
 } // namespace

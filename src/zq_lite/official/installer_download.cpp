@@ -360,7 +360,7 @@ size_t InstallerDownload::onHeader(char *data, size_t size, size_t count, void *
     const size_t bytes = size * count;
     const std::string line(data, bytes);
     if (!download->proxyRefusals_.take(line)) {
-        download->refusal_ = platform::ProxyRefusals::reason();
+        download->refusal_ = download->proxyRefusals_.why();
         return 0;
     }
     if (line.rfind("HTTP/", 0) == 0) {

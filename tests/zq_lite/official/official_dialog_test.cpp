@@ -478,6 +478,36 @@ TEST_F(OfficialDialogTest, CredentialsInTheAddressAnswerTheServersDigestChalleng
     EXPECT_EQ(authorizations[1].rfind("Digest ", 0), 0u);
 }
 
+// A release service whose every right answer is met with a new stale nonce is
+// answered a few times, as a proxy is, not until curl's cap on answer headers:
+// the download fails saying the server kept refusing, and no installer is left.
+TEST_F(OfficialDialogTest, AServerThatKeepsAskingIsAnsweredAFewTimesAndNoMore) {
+    quillon::test::DigestChallenge digest("release", "su", "sp");
+    LoopbackServer release(LoopbackServer::Scheme::Https);
+    std::mutex mutex;
+    std::size_t asked = 0;
+    release.server().Get("/api/v1/release/dl/1", [&](const httplib::Request &req, httplib::Response &res) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++asked;
+        const bool answered = digest.verifies(req.get_header_value("Authorization"), "GET", req.target);
+        digest.renewNonce();
+        res.status = 401;
+        res.set_header("WWW-Authenticate", digest.header(answered));
+    });
+    release.start();
+    VrelDeployment deployment = VrelDeployment::current();
+    deployment.releaseEndpoint = "https://su:sp@" + release.baseUrl().substr(8);
+    VrelDeployment::set(deployment);
+    quillon::test::LogCapture log;
+    dialog_->startDownload();
+    ASSERT_TRUE(waitForState(ZqLiteOfficialDialog::Failed)) << log.text();
+    EXPECT_TRUE(log.has("error", "server answered 401 again")) << log.text();
+    EXPECT_FALSE(fs::exists(ZqLiteOfficialDialog::getInstallerPath().toStdString()));
+    std::lock_guard<std::mutex> lock(mutex);
+    // The first ask without credentials, then three answers.
+    EXPECT_EQ(asked, 4u);
+}
+
 // A release service that hands out a cookie on its redirect and wants it back
 // where it leads: the cookie goes to the later hops of that download where its
 // domain and path match, and is gone with the download.
