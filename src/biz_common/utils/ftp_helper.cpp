@@ -542,15 +542,6 @@ void clearClientMetadata(const fs::path &metadataPath) {
     ClientTaskMetadata metadata;
     if (loadMetadata(metadataPath, metadata)) {
         clearMetadata(metadataPath, metadata.partial_files);
-        // A large task's list lives in a file of its own, as large as the
-        // list (up to a gigabyte): nothing reads it once the record is gone.
-        // Only the list file of the record's own id beside it is taken, so a
-        // damaged or planted record cannot steer the deletion elsewhere.
-        if (!metadata.binary_file.empty() && isSafeFileName(metadata.task_unique_id) &&
-            makePath(metadata.binary_file) ==
-                metadataPath.parent_path() / (tostring(metadata.task_unique_id) + ".list")) {
-            removeMetadataFile(makePath(metadata.binary_file));
-        }
     } else {
         removeMetadataFile(metadataPath);
     }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "biz_common/utils/ftp_helper.h"
-#include "biz_common/utils/text_utils.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
@@ -350,39 +349,6 @@ TEST_F(FtpHelper, ClearingDeletesTheRecordAndTheTemporaryFilesItNames) {
     clearServerMetadata(base_ / "svr_1.metadata");
     EXPECT_FALSE(fs::exists(temp1));
     EXPECT_FALSE(fs::exists(base_ / "svr_1.metadata"));
-}
-
-// A large task's list file goes with its record; a record that names another
-// file as its list deletes nothing but itself.
-TEST_F(FtpHelper, ClearingARecordDeletesItsOwnListFileOnly) {
-    const std::u16string id = u"0f8fad5b-d9cb-469f-a165-70867728950e";
-    const fs::path own = base_ / (tostring(id) + ".list");
-    const fs::path other = quillon::test::makeTempDir("elsewhere") / (tostring(id) + ".list");
-    const fs::path neighbour = base_ / "another.list";
-    const struct {
-        const char *what;
-        std::u16string uniqueId;
-        fs::path listFile;
-        bool deleted;
-    } cases[] = {
-        {"the record's own list beside it", id, own, true},
-        {"a list of the same name elsewhere", id, other, false},
-        {"another task's list beside it", id, neighbour, false},
-        {"an id that is no plain name", u"../" + id, own, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        saveFileList(c.listFile, {u"a", u"b"});
-        ClientTaskMetadata m;
-        m.task_unique_id = c.uniqueId;
-        m.binary_file = c.listFile.u16string();
-        const fs::path path = base_ / "task_8.metadata";
-        saveMetadata(path, m);
-        clearClientMetadata(path);
-        EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(fs::exists(c.listFile), !c.deleted);
-        fs::remove(c.listFile);
-    }
 }
 
 TEST(FtpErrors, ErrnoAndErrorCodeMappingTables) {
