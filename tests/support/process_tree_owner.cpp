@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,6 +105,30 @@ void endEveryChild() {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// Set in the tests' process to its owner's pid. The tests' process runs the
+// executable anew: a library that learned things when it was loaded (its
+// process, the time zone) must find itself in the process that loaded it,
+// not in a fork of it.
+constexpr char kOwnerVariable[] = "QUILLON_TESTS_OWNER";
+
+bool ownedAlready() {
+    const char *owner = std::getenv(kOwnerVariable);
+    return owner && std::strtol(owner, nullptr, 10) == static_cast<long>(::getppid());
+}
+
+// The environment with the owner's pid, for the tests' process.
+std::vector<std::string> ownedEnvironment(pid_t owner) {
+    std::vector<std::string> out;
+    const std::string prefix = std::string(kOwnerVariable) + "=";
+    for (char **e = environ; *e; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) {
+            out.emplace_back(*e);
+        }
+    }
+    out.push_back(prefix + std::to_string(owner));
+    return out;
+}
+
 } // namespace
 
 void ownEveryProcessOfTheTests(int argc, char **argv) {
@@ -110,6 +136,9 @@ void ownEveryProcessOfTheTests(int argc, char **argv) {
         if (std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0) {
             return;
         }
+    }
+    if (ownedAlready()) {
+        return;
     }
     // A fork keeps only the calling thread: the tests' process would lack the others.
     if (!threadsThatMayReadTheEnvironment().empty()) {
@@ -121,6 +150,15 @@ void ownEveryProcessOfTheTests(int argc, char **argv) {
         return;
     }
     const pid_t owner = ::getpid();
+    // Made before the fork: the child only execs.
+    const std::vector<std::string> environment = ownedEnvironment(owner);
+    std::vector<char *> envp;
+    for (const std::string &entry : environment) {
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t tests = ::fork();
     if (tests < 0) {
@@ -134,7 +172,10 @@ void ownEveryProcessOfTheTests(int argc, char **argv) {
         if (::getppid() != owner) {
             ::_exit(1);
         }
-        return;
+        // The parent-death signal stays across the exec.
+        ::execve("/proc/self/exe", args.data(), envp.data());
+        std::perror("test main: exec");
+        ::_exit(127);
     }
     g_tests = tests;
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {

@@ -7,8 +7,10 @@
 // for ever.
 //
 // The test mains call ownEveryProcessOfTheTests() first, while the executable
-// still has one thread. It forks: the child goes on to run the tests; this
-// process stays behind as the owner, the parent of the tests' process and the
+// still has one thread. It forks, and the child runs the executable anew to
+// run the tests (a library loaded with the executable learns its process and
+// the time zone as it loads: the tests' process must be the one that loaded
+// it, not a fork of another); this process stays behind as the owner, the parent of the tests' process and the
 // reaper of every process below it (PR_SET_CHILD_SUBREAPER: servers that
 // daemonize come back to it too). When the tests' process ends - it returns,
 // crashes or is killed - the owner ends every process left below it (SIGTERM,

@@ -7,6 +7,7 @@
 #include "biz_common/vrel-business/src/vrelbusiness.h"
 #include "biz_common/vrel-business/src/vrelbusiness_request.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
+#include "biz_common/vrel-business/src/vrellogin.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ TEST(VrelHttpRequest, CommonHeadersAndEmptyLoginAddNoAuth) {
     EXPECT_EQ(h.count("x-param-opr"), 1u);
     EXPECT_EQ(h.count("x-param-ent"), 0u);
     EXPECT_FALSE(h.at("x-param-ts").empty());
+    // The login is the process's: another test of this process may have left one.
+    VrelBusinessEntry::instance()->getLogin()->clearUserInfo();
     VrelHttpRequest auth(true);
     auth.addUserAuthHeaders();
     EXPECT_FALSE(auth.has("Authorization"));
