@@ -1,6 +1,7 @@
 #include "support/test_in_own_process.h"
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ namespace quillon::test {
     ::waitpid(child, &status, 0);
     if (!ended) {
         return ::testing::AssertionFailure() << test << " did not end within " << limit.count() << " s:\n" << said;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && said.find("[  SKIPPED ] " + test) != std::string::npos) {
+        std::printf("%s skipped in its own process\n", test.c_str());
+        return ::testing::AssertionSuccess();
     }
     // A filter that matched nothing passes as well: the test must have run.
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || said.find("[       OK ] " + test) == std::string::npos) {

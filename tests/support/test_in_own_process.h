@@ -12,7 +12,15 @@
 //   }
 //
 // The process is this executable with that one test; its output is given with
-// a failure. It is ended when it outlasts `limit`.
+// a failure, and a test that skips there passes here. It is ended when it
+// outlasts `limit`.
+//
+// A test that changes the environment itself (what it needs differs from test
+// to test, or from case to case) does so in a process of its own where no other
+// test has left a thread behind; the guard still fails it should a thread of
+// its own run by then:
+//
+//   QUILLON_TEST_F_IN_ITS_OWN_PROCESS(LogArchiveTest, ASharedSysrootIsCollected) { ... EnvScope ... }
 #include <chrono>
 #include <map>
 #include <optional>
@@ -29,3 +37,11 @@ namespace quillon::test {
                                                  std::chrono::seconds limit = std::chrono::seconds(300));
 
 } // namespace quillon::test
+
+// TEST_F(fixture, name), run as the disabled fixture.DISABLED_name in a process
+// of its own by the test fixture_InItsOwnProcess.name.
+#define QUILLON_TEST_F_IN_ITS_OWN_PROCESS(fixture, name)                                                               \
+    TEST(fixture##_InItsOwnProcess, name) {                                                                            \
+        EXPECT_TRUE(::quillon::test::passesInItsOwnProcess(#fixture ".DISABLED_" #name));                              \
+    }                                                                                                                  \
+    TEST_F(fixture, DISABLED_##name)
