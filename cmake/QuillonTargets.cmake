@@ -251,10 +251,11 @@ function(quillon_test name)
     return()
   endif()
   # The number of tests, counted from the sources (a parameterised test counts
-  # once), sets the number of shards; gtest deals the tests out round robin.
+  # once, one run in a process of its own too), sets the number of shards;
+  # gtest deals the tests out round robin.
   set(_count 0)
   foreach(_f ${_compiled})
-    file(STRINGS ${_f} _defs REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    file(STRINGS ${_f} _defs REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|QUILLON_TEST_F_IN_ITS_OWN_PROCESS)\\(")
     list(LENGTH _defs _n)
     math(EXPR _count "${_count} + ${_n}")
   endforeach()
