@@ -6,9 +6,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <QUrl>
+
+#include "base/thread_annotations.h"
 
 namespace platform {
 namespace {
@@ -17,6 +20,16 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
+}
+
+struct GivenProxyVariables {
+    base::Mutex mutex;
+    std::optional<ProxyVariables> variables GUARDED_BY(mutex);
+};
+
+GivenProxyVariables &givenProxyVariables() {
+    static auto *given = new GivenProxyVariables; // read by threads that may outlive main
+    return *given;
 }
 
 bool blank(char c) {
@@ -201,7 +214,26 @@ bool listedInNoProxy(const std::string &hostIn, const std::string &noProxy) {
 }
 
 EnvironmentProxy environmentProxyFor(const std::string &url) {
-    return environmentProxyFor(url, [](const char *name) { return std::getenv(name); });
+    std::optional<ProxyVariables> given;
+    {
+        GivenProxyVariables &g = givenProxyVariables();
+        base::MutexLock lock(g.mutex);
+        given = g.variables;
+    }
+    if (!given) {
+        return environmentProxyFor(url, [](const char *name) { return std::getenv(name); });
+    }
+    return environmentProxyFor(url, [&](const char *name) -> const char * {
+        const auto found = given->find(name);
+        return found == given->end() ? nullptr : found->second.c_str();
+    });
+}
+
+std::optional<ProxyVariables> useProxyVariables(std::optional<ProxyVariables> variables) {
+    GivenProxyVariables &g = givenProxyVariables();
+    base::MutexLock lock(g.mutex);
+    std::swap(g.variables, variables);
+    return variables;
 }
 
 EnvironmentProxy environmentProxyFor(const std::string &urlText,

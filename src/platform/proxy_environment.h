@@ -18,9 +18,11 @@
 // other character stands as written ("DOMAIN\user", a password with "%" or
 // "\" in it); an "@" in them must be written "%40".
 //
-// Thread-safe: it reads the environment on every call and keeps nothing.
+// Thread-safe: it reads the environment on every call and keeps nothing (but
+// what useProxyVariables gave it).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -51,6 +53,14 @@ struct EnvironmentProxy {
 // The proxy for `url` (with its scheme and host). `read` stands for getenv.
 EnvironmentProxy environmentProxyFor(const std::string &url);
 EnvironmentProxy environmentProxyFor(const std::string &url, const std::function<const char *(const char *)> &read);
+
+// The proxy variables ("https_proxy", "no_proxy", ...: a name missing is
+// unset) that environmentProxyFor(url) reads from now on, on every thread,
+// instead of the environment's; nothing: the environment's again. Gives back
+// the ones it replaces. For tests, whose proxies and servers answer on threads
+// beside which the environment must not change.
+using ProxyVariables = std::map<std::string, std::string>;
+std::optional<ProxyVariables> useProxyVariables(std::optional<ProxyVariables> variables);
 
 // Whether `host` (a name, an IPv4 address, or an IPv6 address with or without
 // brackets) is listed in a "no_proxy" value.

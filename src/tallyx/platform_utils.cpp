@@ -89,6 +89,11 @@ HttpResponse sendHttpRequest(const HttpRequest &request) {
     // a Digest or NTLM proxy is answered and none is handed Basic unasked;
     // Negotiate stays off, it would send the user's Kerberos ticket.
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
+    if (request.proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+        // A proxy named here serves every host: no_proxy speaks for the environment's.
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
     if (!request.caFile.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
     }

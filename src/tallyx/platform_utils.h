@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct HttpRequest {
     std::string body;
     int32_t timeoutMs = 0; // <= 0: no limit of our own
     std::string caFile;    // extra trust anchors (PEM); empty: the system's store
+    // The proxy to go through, named as curl names one
+    // ("http://user:password@host:port"), whatever the environment says; none:
+    // the environment's, as for the user's other programs.
+    std::optional<std::string> proxy;
 
     void setHeader(const std::string &name, const std::string &value) { headers[name] = value; }
 };

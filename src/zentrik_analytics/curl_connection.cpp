@@ -103,6 +103,11 @@ HttpResponse CurlConnection::Perform(const std::string &url_tail) {
     // a Digest or NTLM proxy is answered and none is handed Basic unasked;
     // Negotiate stays off, it would send the user's Kerberos ticket.
     curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
+    if (proxy_) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy_->c_str());
+        // A proxy named here serves every host: no_proxy speaks for the environment's.
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     // Also where a proxy that never stops asking for credentials is stopped.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     void SetFollowRedirects(bool follow) { follow_redirects_ = follow; }
     void SetMaxRedirects(int32_t count) { max_redirects_ = count; }
     void SetNoSignal(bool no_signal) { no_signal_ = no_signal; }
+    // The proxy every request of this connection goes through, named as curl
+    // names one ("http://user:password@host:port"), whatever the environment
+    // says. Without one, the environment's, as for the user's other programs.
+    void SetProxy(const std::string &proxy_url) { proxy_ = proxy_url; }
 
     HttpResponse Post(const std::string &url_tail, const std::string &body);
     HttpResponse Perform(const std::string &url_tail);
@@ -42,6 +47,7 @@ private:
     bool follow_redirects_ = false;
     int32_t max_redirects_ = -1;
     bool no_signal_ = false;
+    std::optional<std::string> proxy_;
 };
 
 // A one-shot POST with its own connection.

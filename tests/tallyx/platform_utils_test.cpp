@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include "support/env_scope.h"
 #include "support/loopback_server.h"
 #include "support/proxy_challenge_cases.h"
 #include "support/proxy_digest_gate.h"
@@ -205,17 +204,13 @@ protected:
         }
     }
 
-    // One report to `server` with the proxy variable of its scheme naming
-    // `proxyUrl`, as the only proxy variable.
+    // One report to `server` through the proxy `proxyUrl`, given to the
+    // request: the servers and the proxy answer on threads of their own, so
+    // the environment stays as the test main set it.
     HttpResponse sendThrough(LoopbackServer &server, const std::string &proxyUrl) {
         const bool https = &server == &secure_;
-        quillon::test::EnvScope env;
-        for (const char *name :
-             {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
-            env.set(name, nullptr);
-        }
-        env.set(https ? "https_proxy" : "http_proxy", proxyUrl);
         HttpRequest request;
+        request.proxy = proxyUrl;
         request.url = server.baseUrl() + "/echo";
         request.method = 1;
         request.body = "[{\"event\":\"x\"}]";

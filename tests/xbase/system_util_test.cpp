@@ -4,6 +4,7 @@
 #include "support/fake_processes.h"
 #include "support/fake_system.h"
 #include "support/temp_sysroot.h"
+#include "support/test_in_own_process.h"
 #include "xbase/system_info.h"
 #include "xbase/system_util.h"
 
@@ -103,16 +104,22 @@ TEST(SystemInfo, ProcessorMemoryGuidAndPath) {
     EXPECT_EQ(a.size(), 36u);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.find_first_of(u"ABCDEF{}"), std::u16string::npos);
+}
 
-    const char *old = std::getenv("PATH");
-    const std::string saved = old ? old : "";
+// prependToPath changes this process's PATH: run where no other thread reads
+// the environment, in a process of its own.
+TEST(SystemInfo, DISABLED_PrependsToPathInAProcessOfItsOwn) {
     const std::u16string longDir = u"/opt/" + std::u16string(5000, u'd');
     prependToPath(longDir);
-    EXPECT_EQ(std::string(std::getenv("PATH")), platform::utf16ToUtf8(longDir) + ":" + saved);
+    EXPECT_EQ(std::string(std::getenv("PATH")), platform::utf16ToUtf8(longDir) + ":/usr/bin:/bin");
     unsetenv("PATH");
     prependToPath(u"/only");
     EXPECT_EQ(std::string(std::getenv("PATH")), "/only");
-    setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(SystemInfo, PrependsToPath) {
+    EXPECT_TRUE(quillon::test::passesInItsOwnProcess("SystemInfo.DISABLED_PrependsToPathInAProcessOfItsOwn",
+                                                     {{"PATH", "/usr/bin:/bin"}}));
 }
 
 TEST(SystemInfo, ProcessLookupsByName) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env_scope.h"
 #include "support/loopback_server.h"
 #include "support/proxy_challenge_cases.h"
 #include "support/proxy_digest_gate.h"
@@ -27,14 +26,14 @@ protected:
         collector_.start();
     }
 
-    // One upload with http_proxy naming `proxyUrl`, as the only proxy variable.
+    // One upload through the proxy `proxyUrl`, given to the connection: the
+    // collector and the proxy answer on threads of their own, so the
+    // environment stays as the test main set it.
     zentrik_analytics::HttpResponse postThrough(const std::string &proxyUrl) {
-        quillon::test::EnvScope env;
-        for (const char *name : {"https_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
-            env.set(name, nullptr);
-        }
-        env.set("http_proxy", proxyUrl);
-        return zentrik_analytics::PostRequest(collector_.baseUrl() + "/sa", "data=x", 20, {});
+        zentrik_analytics::CurlConnection connection("");
+        connection.SetTimeout(20);
+        connection.SetProxy(proxyUrl);
+        return connection.Post(collector_.baseUrl() + "/sa", "data=x");
     }
 
     std::atomic<int> reached_{0};

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -113,14 +115,19 @@ TEST(PropertiesNodeTest, KeysAndControlCharactersAreEscaped) {
     EXPECT_EQ(node.ToJson(), "{\"q\\\"k\\\\\":\"\\b\\t\\n\\f\\r\\\"\\\\\\u0001\\u001f/\"}");
 }
 
+// In the machine's own zone, whichever it is: the zone comes from the
+// environment, which no test changes while other threads may read it.
 TEST(PropertiesNodeTest, DateTimeIsLocalTimeWithMilliseconds) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    ObjectNode node;
-    node.SetDateTime("$time", 5, 123);
-    EXPECT_EQ(node.ToJson(), "{\"$time\":\"1970-01-01 00:00:05.123\"}");
-    unsetenv("TZ");
-    tzset();
+    const std::time_t seconds = 5;
+    std::tm local{};
+    ASSERT_TRUE(localtime_r(&seconds, &local));
+    char expected[32];
+    ASSERT_GT(std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local), 0u);
+    for (const auto &[milliseconds, shown] : {std::pair{123, ".123"}, std::pair{7, ".007"}}) {
+        ObjectNode node;
+        node.SetDateTime("$time", seconds, milliseconds);
+        EXPECT_EQ(node.ToJson(), std::string("{\"$time\":\"") + expected + shown + "\"}");
+    }
 }
 
 TEST(PropertiesNodeTest, SetObjectStoresACopyOnObjectNodeAndNothingOnPropertiesNode) {

@@ -25,12 +25,12 @@
 #include "biz_common/vrel-business/src/vrelbusinessfacade.h"
 #include "biz_common/vrel-business/src/vrelhttprequest.h"
 #include "support/allocation_peak.h"
-#include "support/env_scope.h"
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/proxy_challenge_cases.h"
 #include "support/proxy_credentials.h"
 #include "support/proxy_digest_gate.h"
+#include "support/proxy_variables.h"
 #include "support/proxy_wire.h"
 #include "support/raw_http_server.h"
 #include "support/recording_proxy.h"
@@ -84,11 +84,6 @@ protected:
         server_.server().Post(VrelApiPath::kLoginByEmail, [](const httplib::Request &req, httplib::Response &res) {
             BusinessApiServer::signAnswer(req, res, R"({"code":0,"msg":"ok","data":{}})");
         });
-        // The machine's own proxy settings stay out of these tests.
-        for (const char *name : {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY",
-                                 "NO_PROXY", "ALL_PROXY"}) {
-            env_.set(name, nullptr);
-        }
         VrelTransportTest::SetUp();
     }
     void TearDown() override {
@@ -118,8 +113,8 @@ protected:
     // The status an anonymous query to `address` gets while `variable` names
     // the proxy `proxyUrl`.
     int queryThrough(const char *variable, const std::string &proxyUrl, const std::string &address) {
-        quillon::test::EnvScope env;
-        env.set(variable, proxyUrl);
+        quillon::test::ProxyVariablesScope proxies;
+        proxies.set(variable, proxyUrl);
         manager()->setAddresses({address, address, address});
         manager()->resetAddressIndex();
         VrelHttpRequest r = anonymousRequest("/check");
@@ -166,7 +161,9 @@ protected:
     BusinessApiServer recorder_{LoopbackServer::Scheme::Http};
     std::mutex recordedMutex_;
     std::vector<std::string> recorded_;
-    quillon::test::EnvScope env_;
+    // The machine's own proxy settings stay out of these tests: the requests
+    // see only the proxies a test names.
+    quillon::test::ProxyVariablesScope proxies_;
 };
 
 TEST_F(VrelHostileNetwork, CertificateFailuresNeverLeadToPlainHttp) {
@@ -316,9 +313,9 @@ TEST_F(VrelHostileNetwork, OneDeadlineCoversEveryAttemptAndAddress) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        quillon::test::EnvScope env;
+        quillon::test::ProxyVariablesScope proxies;
         if (c.proxy) {
-            env.set("https_proxy", mute.baseUrl("http"));
+            proxies.set("https_proxy", mute.baseUrl("http"));
         }
         manager()->setDefaultTimeout(c.ownTimeout ? 4 * kTimeout : kTimeout);
         manager()->setAddresses(c.addresses);
@@ -556,9 +553,9 @@ TEST_F(VrelHostileNetwork, ProxiesFromTheEnvironmentAreHonoured) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        quillon::test::EnvScope env;
+        quillon::test::ProxyVariablesScope proxies;
         for (const auto &[name, value] : c.variables) {
-            env.set(name, value);
+            proxies.set(name, value);
         }
         manager()->setAddresses({c.address, c.address, c.address});
         manager()->resetAddressIndex();
@@ -603,8 +600,8 @@ TEST_F(VrelHostileNetwork, ProxyCredentialsGoAsCurlSendsThem) {
         ASSERT_FALSE(curls.empty());
         for (const auto &[variable, address] : ways) {
             SCOPED_TRACE(variable);
-            quillon::test::EnvScope env;
-            env.set(variable, proxy.url(written));
+            quillon::test::ProxyVariablesScope proxies;
+            proxies.set(variable, proxy.url(written));
             manager()->setAddresses({address, address, address});
             manager()->resetAddressIndex();
             const size_t before = proxy.heads().size();

@@ -27,13 +27,13 @@
 #include "platform/sysroot.h"
 #include "support/allocation_peak.h"
 #include "support/digest_challenge.h"
-#include "support/env_scope.h"
 #include "support/fake_processes.h"
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/proxy_challenge_cases.h"
 #include "support/proxy_credentials.h"
+#include "support/proxy_variables.h"
 #include "support/raw_tls_server.h"
 #include "support/recording_proxy.h"
 #include "support/temp_sysroot.h"
@@ -291,13 +291,9 @@ TEST_F(OfficialDialogTest, TheDownloadTakesTheEnvironmentsProxyAsCurlDoes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        quillon::test::EnvScope env;
-        for (const char *name : {"https_proxy", "http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY",
-                                 "NO_PROXY", "ALL_PROXY"}) {
-            env.set(name, nullptr);
-        }
+        quillon::test::ProxyVariablesScope proxies;
         for (const auto &[name, value] : c.variables) {
-            env.set(name, value);
+            proxies.set(name, value);
         }
         if (!dialog_) {
             dialog_ = new ZqLiteOfficialDialog();
@@ -347,11 +343,8 @@ TEST_F(OfficialDialogTest, ProxyCredentialsGoAsCurlSendsThem) {
         SCOPED_TRACE(written);
         const std::string curls = quillon::test::curlsProxyAuthorization(proxy, written);
         ASSERT_FALSE(curls.empty());
-        quillon::test::EnvScope env;
-        for (const char *name : {"http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
-            env.set(name, nullptr);
-        }
-        env.set("https_proxy", proxy.url(written));
+        quillon::test::ProxyVariablesScope proxies;
+        proxies.set("https_proxy", proxy.url(written));
         if (!dialog_) {
             dialog_ = new ZqLiteOfficialDialog();
             dialog_->show();
@@ -378,11 +371,8 @@ TEST_F(OfficialDialogTest, AProxyAskingForDigestIsAnsweredWithDigest) {
     } cases[] = {{"du:dp", true}, {"du:wrong", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.credentials);
-        quillon::test::EnvScope env;
-        for (const char *name : {"http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
-            env.set(name, nullptr);
-        }
-        env.set("https_proxy", proxy.url(c.credentials));
+        quillon::test::ProxyVariablesScope proxies;
+        proxies.set("https_proxy", proxy.url(c.credentials));
         const size_t before = proxy.heads().size();
         body_.assign(1536, 'x');
         quillon::test::LogCapture log;
@@ -416,11 +406,8 @@ TEST_F(OfficialDialogTest, AProxyIsAnsweredAFewTimesAndNoMore) {
     for (const auto &c : quillon::test::proxyMannerCases()) {
         SCOPED_TRACE(c.what);
         quillon::test::DigestGateProxy proxy("du", "dp", {}, quillon::test::DigestGateProxy::Scheme::Digest, c.manner);
-        quillon::test::EnvScope env;
-        for (const char *name : {"http_proxy", "no_proxy", "all_proxy", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"}) {
-            env.set(name, nullptr);
-        }
-        env.set("https_proxy", proxy.url("du:dp"));
+        quillon::test::ProxyVariablesScope proxies;
+        proxies.set("https_proxy", proxy.url("du:dp"));
         if (!dialog_) {
             dialog_ = new ZqLiteOfficialDialog();
             dialog_->show();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,9 +31,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> findOnPath(const std::string &program) {
-    const char *path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
+struct FuseHelperSearch {
+    base::Mutex mutex;
+    std::optional<std::string> folders GUARDED_BY(mutex);
+};
+
+FuseHelperSearch &fuseHelperSearch() {
+    static auto *search = new FuseHelperSearch; // used by threads that may outlive main
+    return *search;
+}
+
+std::optional<fs::path> findFuseHelper() {
+    const std::string program = "fusermount3";
+    std::string searched;
+    {
+        FuseHelperSearch &search = fuseHelperSearch();
+        base::MutexLock lock(search.mutex);
+        if (search.folders) {
+            searched = *search.folders;
+        } else if (const char *path = std::getenv("PATH")) {
+            searched = path;
+        }
+    }
+    std::stringstream folders(searched);
     std::string folder;
     while (std::getline(folders, folder, ':')) {
         const fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
@@ -63,6 +84,12 @@ bool instanceRunning(const std::string &name) {
 
 } // namespace
 
+void searchFuseHelperIn(std::optional<std::string> folders) {
+    FuseHelperSearch &search = fuseHelperSearch();
+    base::MutexLock lock(search.mutex);
+    search.folders = std::move(folders);
+}
+
 std::optional<std::string> fuseUnavailableReason(const fs::path &device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     const int error = fd < 0 ? errno : 0;
@@ -82,7 +109,7 @@ std::optional<std::string> fuseUnavailableReason(const fs::path &device) {
         return device.string() + " is there but this user may not open it" + cause +
                ": the permission to use FUSE is missing";
     }
-    const auto helper = findOnPath("fusermount3");
+    const auto helper = findFuseHelper();
     if (!helper) {
         return std::string("fusermount3 is not installed (Debian package fuse3)");
     }
@@ -203,7 +230,7 @@ namespace {
 // mounting, the socket it hands the FUSE descriptor back on as descriptor 3;
 // not the sockets and pipes other threads hold open.
 bool runFusermount(const std::vector<std::string> &arguments, int socket, std::string *reason) {
-    const auto fusermount = findOnPath("fusermount3");
+    const auto fusermount = findFuseHelper();
     if (!fusermount) {
         *reason = "fusermount3 is not installed";
         return false;

@@ -21,6 +21,12 @@ namespace platform {
 // Empty when FUSE can be used; else why not.
 std::optional<std::string> fuseUnavailableReason(const std::filesystem::path &device = "/dev/fuse");
 
+// The folders fusermount3 is looked for in, separated by ":" as in PATH,
+// instead of PATH itself, for every thread from now on; nothing: PATH again.
+// For a test's host without the helper (or with another one): the environment
+// is not changed while other threads may read it.
+void searchFuseHelperIn(std::optional<std::string> folders);
+
 // The private folder holding every instance's folder ("quillon-peer-files").
 // Empty (and a logged reason) when none can be made safely.
 std::filesystem::path peerFilesBaseFolder();

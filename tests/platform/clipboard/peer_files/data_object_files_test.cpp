@@ -271,10 +271,10 @@ TEST_F(DataObjectFilesTest, StalledReadsOfARevokedOfferHoldUpNoReadOfTheNextOne)
 
 TEST_F(DataObjectFilesTest, WithoutFuseNothingIsMountedAndTheReasonIsGiven) {
     list_ = {peerEntry(u"a", false, 1)};
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
-    auto files = mount();
-    setenv("PATH", path.c_str(), 1);
+    auto files = [&] {
+        const quillon::test::FuseHelperSearchedIn nowhere("/nonexistent");
+        return mount();
+    }();
     EXPECT_FALSE(files);
     EXPECT_NE(reason_.find("fusermount3 is not installed"), std::string::npos) << reason_;
     EXPECT_EQ(seen_->streamsAsked, 0);
@@ -360,12 +360,11 @@ TEST(PeerFileOfferWithoutFuse, OffersNoFileTargetsAndSaysWhyOncePerCause) {
         platform::PeerFileOffer working(nullptr, kFormats, {}, std::chrono::seconds(1), pool);
     }
     quillon::test::LogCapture log;
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
+    std::optional<quillon::test::FuseHelperSearchedIn> nowhere(std::in_place, "/nonexistent");
     platform::startPeerFiles();
     platform::PeerFileOffer offer(nullptr, kFormats, {}, std::chrono::seconds(1), pool);
     platform::PeerFileOffer next(nullptr, kFormats, {}, std::chrono::seconds(1), pool);
-    setenv("PATH", path.c_str(), 1);
+    nowhere.reset();
     EXPECT_TRUE(offer.targets().empty());
     EXPECT_TRUE(next.targets().empty());
     EXPECT_FALSE(offer.render("text/uri-list"));

@@ -68,6 +68,17 @@ inline int readAt(const std::filesystem::path &file, uint64_t offset, size_t siz
     return error;
 }
 
+// While it lives, fusermount3 is looked for in `folders` only (":" between
+// them, as in PATH): a host without the helper, or with another one, without
+// changing the environment that the mounts' threads and Qt's may be reading.
+class FuseHelperSearchedIn {
+public:
+    explicit FuseHelperSearchedIn(const std::string &folders) { platform::searchFuseHelperIn(folders); }
+    ~FuseHelperSearchedIn() { platform::searchFuseHelperIn(std::nullopt); }
+    FuseHelperSearchedIn(const FuseHelperSearchedIn &) = delete;
+    FuseHelperSearchedIn &operator=(const FuseHelperSearchedIn &) = delete;
+};
+
 class PeerFilesTest : public ::testing::Test {
 protected:
     void SetUp() override { QUILLON_NEED_FUSE(platform::fuseUnavailableReason().value_or("")); }

@@ -595,7 +595,7 @@ TEST(PeerFilesAvailability, SaysWhatIsMissing) {
     };
     for (const auto &c : cases) {
         std::optional<std::string> reason;
-        setenv("PATH", c.searchPath.c_str(), 1);
+        const quillon::test::FuseHelperSearchedIn searched(c.searchPath);
         std::thread([&] {
             // Only this thread leaves root (the raw call is per thread), so the
             // file's mode is what decides.
@@ -604,7 +604,6 @@ TEST(PeerFilesAvailability, SaysWhatIsMissing) {
             }
             reason = platform::fuseUnavailableReason(c.device);
         }).join();
-        setenv("PATH", path.c_str(), 1);
         EXPECT_TRUE(reason && reason->find(c.says) != std::string::npos) << c.device << ": " << reason.value_or("-");
     }
     fs::remove_all(plainBin);

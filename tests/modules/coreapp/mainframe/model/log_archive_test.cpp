@@ -42,6 +42,7 @@
 #include "support/command_output.h"
 #include "support/env_scope.h"
 #include "support/log_capture.h"
+#include "support/test_in_own_process.h"
 
 using namespace mainmodel_test;
 using namespace std::chrono_literals;
@@ -266,8 +267,10 @@ TEST_F(LogArchiveTest, TheUploadOpensOnlyTheArchiveItself) {
 
 // Log folders, and the folders on the way to them, that are links to the
 // person's own files elsewhere: whoever planted the link (another user in a
-// shared sysroot), the archive never carries what it names.
-TEST_F(LogArchiveTest, HostileLayoutsNeverCarryAFileFromElsewhere) {
+// shared sysroot), the archive never carries what it names. Each case has a
+// sysroot of its own: in a process of its own, where the test changes
+// QUILLON_SYSROOT before any thread reads it.
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(LogArchiveTest, HostileLayoutsNeverCarryAFileFromElsewhere) {
     struct Layout {
         fs::path root;    // the install root, with the program's own log
         fs::path sysroot; // the simulated host, in a folder every user may write to
@@ -388,8 +391,8 @@ TEST_F(LogArchiveTest, HostileLayoutsNeverCarryAFileFromElsewhere) {
 }
 
 // Without a planted link, the installer's folder in the shared temporary
-// folder is collected as it is.
-TEST_F(LogArchiveTest, TheInstallersFolderInASharedSysrootIsCollected) {
+// folder is collected as it is (in a process of its own: it names the sysroot).
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(LogArchiveTest, TheInstallersFolderInASharedSysrootIsCollected) {
     const fs::path shared = quillon::test::makeTempDir("shared");
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
     quillon::test::EnvScope env;
@@ -865,7 +868,9 @@ private:
 void ignoreSignal(int) {}
 
 // The installer's folder in a shared temporary folder ("Temp" in a sysroot
-// every user may write to), as another local user can change it.
+// every user may write to), as another local user can change it. Each test
+// points QUILLON_SYSROOT at that sysroot, so it runs in a process of its own
+// (support/test_in_own_process.h).
 class SharedInstallLogTest : public LogArchiveTest {
 protected:
     void SetUp() override {
@@ -905,7 +910,7 @@ protected:
 // A folder of the installer's folder that another user leaves readable but
 // not searchable, or the installer's folder itself so: what it holds cannot be
 // opened and is left out, and everything else is collected.
-TEST_F(SharedInstallLogTest, FoldersAnotherUserLeavesUnsearchableLeaveOutOnlyWhatTheyHold) {
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(SharedInstallLogTest, FoldersAnotherUserLeavesUnsearchableLeaveOutOnlyWhatTheyHold) {
     struct Case {
         const char *name;
         const char *folder; // made 0444, below the installer's folder
@@ -941,7 +946,7 @@ TEST_F(SharedInstallLogTest, FoldersAnotherUserLeavesUnsearchableLeaveOutOnlyWha
 // Another user holds a write lease on a file of theirs in the installer's
 // folder and takes it again whenever it is broken: each collection leaves that
 // file out at once and takes the rest.
-TEST_F(SharedInstallLogTest, AFileUnderAnotherUsersLeaseIsLeftOut) {
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(SharedInstallLogTest, AFileUnderAnotherUsersLeaseIsLeftOut) {
     writeFile(installLog / "setup.log", "leased");
     writeFile(installLog / "other.log", "other");
     giveToOtherUser(installLog);
@@ -1013,7 +1018,7 @@ std::string deepestEntry(const std::string &chain) {
 // Another user moves folders of the installer's folder while the walk is deep
 // below them, with the folders above it closed: what moved away is left out
 // and said so, and the collection goes on with the rest.
-TEST_F(SharedInstallLogTest, FoldersMovedWhileTheyAreReadLeaveOutOnlyWhatMoved) {
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(SharedInstallLogTest, FoldersMovedWhileTheyAreReadLeaveOutOnlyWhatMoved) {
     struct Move {
         const char *from;
         const char *to;
@@ -1085,7 +1090,7 @@ TEST_F(SharedInstallLogTest, FoldersMovedWhileTheyAreReadLeaveOutOnlyWhatMoved) 
 // The same as a race: another user's process exchanges a folder deep in the
 // installer's folder with another one in a tight loop while collections run.
 // Each of them succeeds with a valid archive.
-TEST_F(SharedInstallLogTest, AFolderExchangedInALoopFailsNoCollection) {
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(SharedInstallLogTest, AFolderExchangedInALoopFailsNoCollection) {
     plantDeepTree(installLog, "a");
     plantDeepTree(installLog, "b");
     giveToOtherUser(installLog);
@@ -1112,7 +1117,7 @@ TEST_F(SharedInstallLogTest, AFolderExchangedInALoopFailsNoCollection) {
 // A file of any size another user puts in the installer's folder (a sparse
 // one costs them nothing) adds only its newest part, and the archive says
 // so; the program's own logs are taken whole.
-TEST_F(SharedInstallLogTest, AHugeFileInTheSharedFolderAddsOnlyItsNewestPart) {
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(SharedInstallLogTest, AHugeFileInTheSharedFolderAddsOnlyItsNewestPart) {
     constexpr uint64_t kTail = 16u << 20;
     constexpr uint64_t kHuge = 5ull << 30;
     const auto sparse = [](const fs::path &file, uint64_t size, const std::string &head, const std::string &tail) {
