@@ -411,10 +411,12 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     // owner before repeated.
     // Only a copy of the session that runs counts: once the peer it came
     // from is gone, the same bytes copied again are the user's new copy.
-    // A client that read this program's offer and then took the clipboard is
-    // a clipboard manager keeping it, however late it takes: the copy stays
-    // this program's, the ended session's too, which is never offered to the
-    // next session's peer.
+    // A client that read this program's offer and took the clipboard right
+    // after (a manager may take it a second or two late, after the session
+    // ended too) is a clipboard manager keeping it: the copy stays this
+    // program's, the ended session's too, which is never offered to the next
+    // session's peer. A reader that takes it long after its read copied it
+    // itself.
     const bool takenByReader = selection_->ownerReadOurOffer(generation);
     bool copyKnown = false;
     bool copyLive = true;
