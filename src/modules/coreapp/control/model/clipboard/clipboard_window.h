@@ -7,11 +7,11 @@
 //
 // Threading rule: created on the engine thread, which alone runs its
 // procedure; destroy_window may be called from the stopping thread (the window
-// then goes when the engine thread ends, and hwnd() names it until then). The desktop delivers its
-// WM_RENDERFORMAT one at a time; one that arrives while a render waits for the
-// peer anyway (posted past the desktop) is refused by the engine. The process
-// keeps the handles of all its clipboard windows (under one lock) to recognise
-// its own clipboard ownership.
+// then goes when the engine thread ends, and hwnd() names it until then). The
+// desktop delivers its WM_RENDERFORMAT one at a time; one that arrives while a
+// render waits for the peer anyway (posted past the desktop) is refused by the
+// engine. The process keeps the handles of all its clipboard windows (under
+// one lock) to recognise its own clipboard ownership.
 #include <atomic>
 #include <cstdint>
 
