@@ -4,11 +4,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "base/log/log.h"
 #include "platform/clipboard/x11/render_fetches.h"
 #include "platform/clipboard/x11/x11_format_map.h"
 #include "platform/local_names.h"
+#include "platform/message_window.h"
 #include "platform/ole.h"
 #include "platform/shell_formats.h"
 
@@ -70,6 +72,8 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char *display, X11Selecti
     for (auto &change : early) {
         clipboard->onForeignOwner(change.first, std::move(change.second));
     }
+    // Registered after the clipboard's own observer, which runs first.
+    clipboard->destroyObserver_ = addWindowDestroyObserver([self](Hwnd) { self->onWindowDestroyed(); });
     return clipboard;
 }
 
@@ -108,6 +112,9 @@ void X11Clipboard::shutdown() {
             return;
         }
         stopped_ = true;
+    }
+    if (destroyObserver_ != 0) {
+        removeWindowDestroyObserver(std::exchange(destroyObserver_, 0));
     }
     // No request, owner change or read comes from the selection after this.
     if (selection_) {
@@ -236,15 +243,45 @@ bool X11Clipboard::announceIfOurs() {
         foreignRepeatsOwn_ = false;
         ownCopy_.clear();
     }
+    std::vector<std::string> targets = offeredTargets(store_->enumFormats(), object.get());
+    {
+        base::MutexLock lock(mutex_);
+        announcedTargets_ = targets;
+    }
     if (owner == 0 && !object) {
         // Emptied with no new owner (the peer's files withdrawn at the
         // session's end): what is gone is no longer offered, but the
         // selection is not taken from whoever may have it by now.
-        selection_->updateTargets(offeredTargets(store_->enumFormats(), nullptr));
+        selection_->updateTargets(std::move(targets));
         return true;
     }
-    selection_->own(offeredTargets(store_->enumFormats(), object.get()));
+    selection_->own(std::move(targets));
     return true;
+}
+
+void X11Clipboard::onWindowDestroyed() {
+    {
+        base::MutexLock change(changeMutex_);
+        // Only an owner window that left promises unrendered (its render-all
+        // did not empty the clipboard): the clipboard has no owner now, and
+        // holds less than the selection offers.
+        if (store_->getOwner() != 0) {
+            return;
+        }
+        ComPtr<IDataObject> object = ComPtr<IDataObject>::adopt(store_->oleObject());
+        std::vector<std::string> targets = offeredTargets(store_->enumFormats(), object.get());
+        {
+            base::MutexLock lock(mutex_);
+            if (stopped_ || targets == announcedTargets_) {
+                return;
+            }
+            announcedTargets_ = targets;
+        }
+        LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the owner window went with formats it never rendered; "
+                                       << targets.size() << " targets are left on offer";
+        selection_->updateTargets(std::move(targets));
+    }
+    waitApplied();
 }
 
 std::vector<std::string> X11Clipboard::offeredTargets(const std::vector<uint32_t> &formats, IDataObject *oleObject) {
@@ -411,10 +448,12 @@ void X11Clipboard::publishForeign(uint64_t generation, const std::vector<std::st
     // owner before repeated.
     // Only a copy of the session that runs counts: once the peer it came
     // from is gone, the same bytes copied again are the user's new copy.
-    // A client that read this program's offer and then took the clipboard is
-    // a clipboard manager keeping it, however late it takes: the copy stays
-    // this program's, the ended session's too, which is never offered to the
-    // next session's peer.
+    // A client that read this program's offer and took the clipboard right
+    // after (a manager may take it a second or two late, after the session
+    // ended too) is a clipboard manager keeping it: the copy stays this
+    // program's, the ended session's too, which is never offered to the next
+    // session's peer. A reader that takes it long after its read copied it
+    // itself.
     const bool takenByReader = selection_->ownerReadOurOffer(generation);
     bool copyKnown = false;
     bool copyLive = true;

@@ -136,6 +136,10 @@ private:
     bool announceIfOurs() REQUIRES(changeMutex_) EXCLUDES(mutex_);
     // Until the selection's change asked for is made, within a bound.
     void waitApplied();
+    // A window of this process was destroyed (on its thread, after the
+    // clipboard dropped the formats it still promised and could not render):
+    // the selection offers only what is left.
+    void onWindowDestroyed() EXCLUDES(changeMutex_, mutex_);
     void serve(const std::string &target, X11Selection::Answer answer);
     // Another program took the selection (the selection thread): its offer is
     // published by a job of the owner changes, in order.
@@ -207,6 +211,10 @@ private:
     uint64_t publishWakes_ GUARDED_BY(mutex_) = 0;
     std::condition_variable publishWake_;
     uint32_t announced_ GUARDED_BY(mutex_) = 0;
+    // The targets the selection was last given for this process's offer.
+    std::vector<std::string> announcedTargets_ GUARDED_BY(mutex_);
+    // The window destruction observer (0: none).
+    int destroyObserver_ = 0;
     // Another program's offer: the target each format is read from, and what
     // was read of it (a first plain-text read that was given up as too long).
     uint64_t foreignGeneration_ GUARDED_BY(mutex_) = 0;

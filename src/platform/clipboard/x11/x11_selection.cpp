@@ -291,6 +291,10 @@ private:
     // The property's bytes and type, deleting it; std::nullopt when it is gone.
     std::optional<std::string> takeProperty(xcb_atom_t *type);
     void onOwnerChange(xcb_window_t owner);
+    // The time on the readers' clock.
+    Clock::time_point readersNow() const { return timing_.clock ? timing_.clock() : Clock::now(); }
+    // A known reader of our offer read again (the requestor is one of its windows).
+    void noteRead(xcb_window_t requestor);
 
     Handlers handlers_;
     Timing timing_;
@@ -324,9 +328,10 @@ private:
     std::list<OutgoingIncr> outgoing_;
     // The clients (their resource id base) that asked for one of the offered
     // targets since another program last took the clipboard (our takings in
-    // between, of the same copy or a newer one, count alike); resourceBase_
-    // masks a window to it.
-    std::set<uint32_t> readers_;
+    // between, of the same copy or a newer one, count alike), with the time
+    // of their last read (asked, answered or an INCR piece taken);
+    // resourceBase_ masks a window to it.
+    std::map<uint32_t, Clock::time_point> readers_;
     uint32_t resourceBase_ = 0xFFFFFFFF;
 
     // Requester side: one read at a time. An owner may answer a read after we
@@ -775,10 +780,11 @@ void XcbSelection::onRequest(const xcb_selection_request_event_t &request) {
     }
     // A reader is known while its window lives: the server gives a client
     // that connects later the same ids.
-    if (readers_.insert(request.requestor & resourceBase_).second) {
+    if (readers_.emplace(request.requestor & resourceBase_, readersNow()).second) {
         const uint32_t mask = kRequestorEvents;
         xcb_change_window_attributes(conn_, request.requestor, XCB_CW_EVENT_MASK, &mask);
     }
+    noteRead(request.requestor);
     const uint64_t id = nextRequest_++;
     pending_[id] = pending;
     std::weak_ptr<CommandQueue> queue = queue_;
@@ -796,6 +802,7 @@ void XcbSelection::answer(uint64_t id, std::optional<std::string> bytes) {
     }
     const PendingRequest request = it->second;
     pending_.erase(it);
+    noteRead(request.requestor);
     if (!bytes || bytes->size() > kMaxSelectionBytes) {
         notify(request, XCB_NONE);
         return;
@@ -838,6 +845,16 @@ void XcbSelection::sendNextPiece(OutgoingIncr &transfer) {
                         transfer.data.data() + std::min(transfer.sent, transfer.data.size()));
     transfer.sent += size == 0 ? 1 : size;
     transfer.deadline = Clock::now() + std::chrono::milliseconds(timing_.incrStallMs);
+    noteRead(transfer.requestor);
+}
+
+void XcbSelection::noteRead(xcb_window_t requestor) {
+    // Only a reader since the last owner change: a read answered after it
+    // makes no client a reader anew.
+    auto reader = readers_.find(requestor & resourceBase_);
+    if (reader != readers_.end()) {
+        reader->second = readersNow();
+    }
 }
 
 // ---- Requester side ----
@@ -1047,8 +1064,19 @@ void XcbSelection::onOwnerChange(xcb_window_t owner) {
     // Whether we still own the selection is the server's SelectionClear to
     // tell, which comes before this event when another program took it.
     const uint64_t generation = ++generation_;
-    if (owner != XCB_NONE && readers_.count(owner & resourceBase_) != 0) {
-        readerGeneration_.store(generation);
+    auto reader = owner != XCB_NONE ? readers_.find(owner & resourceBase_) : readers_.end();
+    if (reader != readers_.end()) {
+        // Only a taking that follows its read closely keeps what it just
+        // read: a reader that takes the clipboard long after (a program
+        // with a lasting window that pasted it and is copied from now)
+        // offers a copy of its own, however alike.
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(readersNow() - reader->second).count();
+        if (since <= static_cast<int64_t>(timing_.readerTakeMs)) {
+            readerGeneration_.store(generation);
+        } else {
+            LOG_INFO(LogModule::Clipboard) << "desktop clipboard: the new owner read this program's offer " << since
+                                           << " ms before it took the clipboard: a copy of its own";
+        }
     }
     // Only a reader of what this program offered since the last owner
     // before it counts.

@@ -19,6 +19,7 @@
 // work elsewhere and answers through the callback, from any thread; an answer
 // after shutdown is dropped. The thread's state is its own; only the command
 // queue and the reads callers wait for are shared, each under its lock.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,15 @@ struct SelectionTiming {
     uint32_t incrStallMs = 10000;
     // The longest a request waits for serve's answer before it is refused.
     uint32_t serveTimeoutMs = 35000;
+    // A client that read our offer and takes the clipboard within this long
+    // of its last read is a clipboard manager keeping what it just read
+    // (they take it within a second or two); one that takes it later, with
+    // the same bytes, made a copy of its own (an editor that pasted them and
+    // is copied from).
+    uint32_t readerTakeMs = 5000;
+    // The clock those reads and takings are timed on (steady_clock when
+    // empty): tests move it on instead of waiting.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class X11Selection {
@@ -88,8 +98,9 @@ public:
     virtual uint64_t generation() const = 0;
     // Whether the owner of that change is a client that read one of this
     // program's offered targets while this program held the clipboard just
-    // before (since another program last took it): a clipboard manager
-    // taking what it read from here, not a copy made in another program.
+    // before (since another program last took it), and took the clipboard
+    // within readerTakeMs of its last read: a clipboard manager taking what
+    // it just read from here, not a copy made in another program.
     virtual bool ownerReadOurOffer(uint64_t generation) const {
         (void)generation;
         return false;

@@ -139,6 +139,21 @@ TEST_F(X11ClipboardTest, ACopyOfThisProgramIsItsOwnOnlyUntilItsSessionEnds) {
     EXPECT_FALSE(copiedAgain()) << "held by this program when the session ended";
 }
 
+// The owner window goes without emptying the clipboard at its render-all (an
+// engine window that is paused then, or finds the clipboard held): the
+// formats it still promised go with it, and no program is offered them any
+// more, to be refused at each paste.
+TEST_F(X11ClipboardTest, FormatsTheOwnerWindowTookAlongAreNoLongerOffered) {
+    offer({{platform::kCfUnicodeText, platform::utf16Bytes(u"the peer's text", true)}});
+    ASSERT_NE(std::string::npos, xclip({"-o", "-t", "TARGETS"}).output.find("UTF8_STRING\n"));
+
+    ASSERT_TRUE(platform::destroyWindow(window_));
+    const std::string targets = xclip({"-o", "-t", "TARGETS"}).output;
+    EXPECT_EQ(std::string::npos, targets.find("UTF8_STRING\n")) << targets;
+    EXPECT_EQ(std::string::npos, targets.find("STRING\n")) << targets;
+    EXPECT_NE(0, xclip({"-o", "-t", "UTF8_STRING"}).exitCode);
+}
+
 TEST_F(X11ClipboardTest, APasteTheOwnerCannotServeIsRefusedInTime) {
     // The owner renders nothing (the peer failed), and then one that takes
     // longer than a requester is kept waiting. Each offer is taken before its

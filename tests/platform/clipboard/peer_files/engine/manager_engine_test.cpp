@@ -90,6 +90,11 @@ protected:
         platform::x11::X11Selection::Timing timing;
         timing.readTimeoutMs = 2000;
         timing.serveTimeoutMs = 15000;
+        // Readers' reads and takings are timed on the test's clock, which
+        // moves only when a test moves it.
+        timing.clock = [now = readersClock_] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+        };
         desktop_ = X11Clipboard::open(server_.display().c_str(), timing, std::make_shared<platform::PeerFileOffers>());
         ASSERT_TRUE(desktop_);
         app_ = std::make_unique<CoreApplication>();
@@ -213,6 +218,8 @@ protected:
     }
 
     quillon::test::XvfbDisplay server_;
+    // The time (ms) on the clock readers of this program's offer are timed on.
+    std::shared_ptr<std::atomic<int64_t>> readersClock_ = std::make_shared<std::atomic<int64_t>>(0);
     std::unique_ptr<X11Clipboard> desktop_;
     platform::EmulatedClipboard peerDesktop_;
     quillon::test::ThreadedTaskSink sink_;
@@ -486,6 +493,54 @@ TEST_P(ManagerEngineTest, ThePreviousPeersTextTakenByAManagerAfterTheSessionEnde
         const auto texts = notices_.all();
         return std::find(texts.begin(), texts.end(), "the old peer's text") != texts.end();
     }));
+}
+
+// A reader of the peer's text that takes the clipboard with it after the
+// session ended: a manager that takes it moments after its read keeps the
+// peer's copy, never offered to the next peer; a program that read it long
+// before (an editor that pasted it) and is copied from now offers the user's
+// copy, which the next peer is offered.
+struct ReaderTake {
+    const char *name;
+    int64_t afterReadMs; // from the reader's read to its taking
+    bool reachesThePeer;
+};
+
+const ReaderTake kReaderTakes[] = {
+    {"AManagerTakingAtOnce", 0, false},
+    {"AManagerTakingTwoSecondsLate", 2000, false},
+    {"AProgramCopiedFromLongAfterItsPaste", 8000, true},
+};
+
+class ReaderTakeEngineTest : public ManagerEngineTest {};
+
+TEST_F(ReaderTakeEngineTest, AReadersTakingKeepsThePeersCopyOnlyRightAfterItsRead) {
+    for (const ReaderTake &take : kReaderTakes) {
+        SCOPED_TRACE(take.name);
+        quillon::test::ClipboardManagerProgram reader(server_.display(),
+                                                      quillon::test::ClipboardManagerProgram::kWhenTold);
+        const std::string text = std::string("the old peer's line for ") + take.name;
+        ASSERT_TRUE(peer_->copyUnicode(std::u16string(text.begin(), text.end())));
+        ASSERT_TRUE(pumpUntil([&] { return reader.captures() >= 1; }));
+        nextSession();
+        const size_t before = formatListsToThePeer();
+        const size_t noticesBefore = notices_.all().size();
+        *readersClock_ += take.afterReadMs;
+        reader.takeNow();
+        ASSERT_TRUE(managerHolds(reader, 1));
+        if (take.reachesThePeer) {
+            EXPECT_TRUE(pumpUntil([&] { return formatListsToThePeer() > before; }));
+            EXPECT_TRUE(pumpUntil([&] {
+                const auto texts = notices_.all();
+                return std::find(texts.begin(), texts.end(), text) != texts.end();
+            }));
+        } else {
+            pumpFor(std::chrono::milliseconds(1500));
+            EXPECT_EQ(before, formatListsToThePeer());
+            EXPECT_EQ(noticesBefore, notices_.all().size());
+        }
+        EXPECT_EQ(text, xclip({"-o", "-t", "UTF8_STRING"})) << "the reader serves it";
+    }
 }
 
 // The peer's files a manager still lists when their session ends: a read of

@@ -64,8 +64,14 @@ void ClipboardWindow::destroy_window() {
     platform::unregisterSessionNotification(hwnd);
     platform::postMessage(hwnd, platform::kWmQuit, 0, 0);
     // Succeeds only on the engine thread; from the stopping thread the window
-    // goes when the engine thread ends.
+    // goes when the engine thread ends. Either way the handle is forgotten at
+    // its WM_DESTROY, not before: the render-all its end asks for first opens
+    // the clipboard with it, or the offer of the peer's formats it cannot
+    // serve any more would stay on the desktop.
     platform::destroyWindow(hwnd);
+}
+
+void ClipboardWindow::forget_window(platform::Hwnd hwnd) {
     {
         base::MutexLock lock(g_clipboard_windows_mutex);
         auto it = std::find(g_clipboard_windows.begin(), g_clipboard_windows.end(), hwnd);
@@ -73,7 +79,8 @@ void ClipboardWindow::destroy_window() {
             g_clipboard_windows.erase(it);
         }
     }
-    hwnd_.store(0);
+    platform::Hwnd current = hwnd;
+    hwnd_.compare_exchange_strong(current, 0);
 }
 
 bool ClipboardWindow::open_clipboard() {
@@ -123,6 +130,7 @@ intptr_t ClipboardWindow::window_proc(platform::Hwnd hwnd, uint32_t msg, uintptr
         }
         return 0;
     case platform::kWmDestroy:
+        forget_window(hwnd);
         return 0;
     case platform::kWmClose:
         LOG_INFO(LogModule::Global) << "WM_CLOSE";

@@ -7,11 +7,11 @@
 //
 // Threading rule: created on the engine thread, which alone runs its
 // procedure; destroy_window may be called from the stopping thread (the window
-// then goes when the engine thread ends). The desktop delivers its
-// WM_RENDERFORMAT one at a time; one that arrives while a render waits for the
-// peer anyway (posted past the desktop) is refused by the engine. The process
-// keeps the handles of all its clipboard windows (under one lock) to recognise
-// its own clipboard ownership.
+// then goes when the engine thread ends, and hwnd() names it until then). The
+// desktop delivers its WM_RENDERFORMAT one at a time; one that arrives while a
+// render waits for the peer anyway (posted past the desktop) is refused by the
+// engine. The process keeps the handles of all its clipboard windows (under
+// one lock) to recognise its own clipboard ownership.
 #include <atomic>
 #include <cstdint>
 
@@ -47,6 +47,8 @@ private:
     void on_render_format(uint32_t format);
     void on_clipboard_update(platform::Hwnd hwnd);
     void on_clip_command(uintptr_t code, intptr_t record);
+    // The window is gone: its handle and its entry in the process's list go.
+    void forget_window(platform::Hwnd hwnd);
 
     std::atomic<platform::Hwnd> hwnd_{0};
     Clipboard *clipboard_;

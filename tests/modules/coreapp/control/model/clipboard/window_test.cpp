@@ -56,6 +56,22 @@ private:
     std::atomic<int> &refused_;
 };
 
+// Holds the engine thread until released (bounded).
+class HoldingCommand : public ClipStreamCommand {
+public:
+    HoldingCommand(std::atomic<bool> &holding, std::shared_future<void> released)
+        : holding_(holding), released_(std::move(released)) {}
+    void run(Clipboard &) override {
+        holding_ = true;
+        released_.wait_for(std::chrono::seconds(20));
+    }
+    void refuse() override {}
+
+private:
+    std::atomic<bool> &holding_;
+    std::shared_future<void> released_;
+};
+
 } // namespace
 
 // Two engines on one desktop: the other's copy is this process's own.
@@ -159,6 +175,45 @@ TEST_F(WindowTest, RenderAllEmptiesTheClipboardInsteadOfRendering) {
     engine.stop();
     EXPECT_TRUE(desktop.enumFormats().empty());
     EXPECT_EQ(0u, desktop.getOwner());
+}
+
+// The stop reaches the engine thread while it is busy: the window goes only
+// when that thread ends, after the stopping thread has done its part. The
+// render-all of the window's end still opens the clipboard with it and
+// empties it: no offer of formats nobody can render any more is left (on
+// the X11 desktop the selection would go on listing them, each read refused).
+TEST_F(WindowTest, RenderAllAtTheEndOfABusyEngineThreadStillEmptiesTheClipboard) {
+    Clipboard &engine = startEngine(desktop);
+    ASSERT_TRUE(desktop.open(engine.get_hwnd()));
+    desktop.empty();
+    desktop.setData(platform::kCfUnicodeText, std::nullopt);
+    desktop.setData(platform::kCfText, std::string("held\0", 5));
+    desktop.close();
+    const uint32_t offered = desktop.sequenceNumber();
+
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    engine.post_stream_command(Clipboard::CLIP_GET_FILE_STREAM,
+                               std::make_unique<HoldingCommand>(holding, release.get_future().share()));
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine.stop();
+        stopped = true;
+    });
+    // The stopping thread is through with the window (and, if it forgets the
+    // handle, has forgotten it) before the engine thread goes on.
+    EXPECT_TRUE(waitFor([&] { return log.count("destroy_window") >= 1; }));
+    waitFor([&] { return engine.get_hwnd() == 0; }, 500);
+    release.set_value();
+    EXPECT_TRUE(waitFor([&] { return stopped.load(); }));
+    stopper.join();
+
+    EXPECT_EQ(0, log.count("OpenClipboard failed"));
+    EXPECT_TRUE(desktop.enumFormats().empty());
+    EXPECT_NE(offered, desktop.sequenceNumber()) << "the clipboard was not emptied";
+    EXPECT_EQ(0u, desktop.getOwner());
+    EXPECT_EQ(0u, engine.get_hwnd());
 }
 
 // Stream commands run on the engine thread; while the window is unusable they
