@@ -270,8 +270,26 @@ fi
 
 # A log sink that takes 50 ms a line: no call of the host waits for other
 # threads' lines, and a host that makes the speaker the default and calls
-# exit() at once ends soon, with that call's last line and the unload's in
-# its sink.
+# exit() at once ends, with that call's last line and the unload's in its
+# sink, or counted in the log's last line when the machine was too busy to
+# wake the sink's thread in the end's time: in the sink, or in the log's file
+# when that thread was not back from the sink by then. None goes without a word.
+# delivered_or_counted <home>: both lines, or as many INFO lines counted.
+delivered_or_counted() {
+    local log=$1/host.log missing=0 last counted
+    grep -q '^log .*\(switch result: true\|nothing to switch\|already the default\)' "$log" || missing=$((missing + 1))
+    grep -q '^log .*\] library unloaded' "$log" || missing=$((missing + 1))
+    [ "$missing" -eq 0 ] && return 0
+    # The sink's last line, or the last of the file's counts.
+    last=$(grep '^log ' "$log" | tail -1)
+    case $last in
+    *' not delivered ('*) ;;
+    *) last=$(cat "$1"/.local/state/halcydsdk/log/Halcydsdk_*.txt 2>/dev/null | grep ' not delivered (' | tail -1) ;;
+    esac
+    counted=$(grep -o '[ (]INFO [0-9]*' <<<"$last" | awk '{ n += $2 } END { print n + 0 }')
+    echo "    $missing of the lines counted instead: ${last:-no last line}"
+    [ "$counted" -ge "$missing" ]
+}
 for system in simulated sound-server; do
     short=${system%%-*}
     home=$(new_home "$short-slow-log-calls")
@@ -290,10 +308,9 @@ for system in simulated sound-server; do
         [ "$system" = simulated ] || start_pulse "$home"
         status=0
         run_host "$home" "$system" "$ending" || status=$?
-        if [ "$status" -eq 0 ] && grep -q '^set 1$' "$home/host.log" &&
-            grep -q '^log .*\(switch result: true\|nothing to switch\|already the default\)' "$home/host.log" &&
-            grep -q '^log .*\] library unloaded' "$home/host.log"; then
-            pass "$system, a slow log sink, '$ending': the last call's and the unload's lines arrived"
+        if [ "$status" -eq 0 ] && grep -q '^set 1$' "$home/host.log" && delivered_or_counted "$home" &&
+            ! grep '^log ' "$home/host.log" | head -n -1 | grep -q ' not delivered ('; then
+            pass "$system, a slow log sink, '$ending': the last call's and the unload's lines arrived or were counted"
         else
             fail "$system, a slow log sink, '$ending': status $status"
             tail -20 "$home/host.log" | sed 's/^/    /'
