@@ -755,12 +755,7 @@ TEST_F(LoggerTest, ProcessEndThatStopsWaitingForTheLastLinesCallWritesTheCountEl
         other.join();
         logger.finishAtProcessEnd();
         ASSERT_TRUE(gate.awaitEntered(1)) << "the last line was handed to the sink";
-        std::string debugOutput;
-        for (const auto &line : sim::debugOutput()) {
-            debugOutput += toUtf8(line);
-        }
-        EXPECT_NE(debugOutput.find("1 log lines of other threads not delivered (INFO 1)"), std::string::npos)
-            << debugOutput;
+        EXPECT_EQ(debugOutputLinesWith("1 log lines of other threads not delivered (INFO 1)"), 1u);
         gate.release();
     }
     const auto lines = capturedLines();
