@@ -200,14 +200,22 @@ TEST_P(SlowLogSink, ExitSoonAfterACallDeliversThatCallsLines) {
             ASSERT_NE(within, std::string::npos) << end.output;
             const long long took = std::stoll(end.output.substr(within + 26));
             std::printf("%s: the process ended %lld ms after exit()\n", ending, took);
-            // The end's own waits take two seconds at most; taking the lines
-            // that the polling queues (1000 at 50 ms) would take fifty. A bound
-            // between them tells the two apart on the busiest machine.
-            EXPECT_LT(took, 20000) << "the end waited for the sink to take the queued lines";
             const std::vector<std::string> lines = sinkLines(end.output);
             ASSERT_FALSE(lines.empty()) << end.output;
             for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
                 EXPECT_EQ(lines[i].find("not delivered"), std::string::npos) << "not the last line: " << lines[i];
+            }
+            // In the sink, or, when its thread was not back from the sink when
+            // the end stopped waiting, in the log's file.
+            const std::string last =
+                lines.back().find(" not delivered (") != std::string::npos ? lines.back() : lastLineInTheFile(logs);
+            if (std::string(ending) == "slow-log-exit-polling") {
+                // The pollers queue up to 1000 lines, which the sink would take
+                // fifty seconds for: an end that does not wait for them counts
+                // some as not kept up with, however fast or busy the machine.
+                EXPECT_NE(last.find(" log lines not delivered ("), std::string::npos)
+                    << "the end waited for the queued lines\n"
+                    << end.output;
             }
             // The set call's last line and the unload's (both INFO) reach the
             // sink, the older lines giving way first; on a machine too busy to
@@ -220,8 +228,6 @@ TEST_P(SlowLogSink, ExitSoonAfterACallDeliversThatCallsLines) {
                                         [&](const std::string &l) { return l.find(part) != std::string::npos; });
             }
             if (missing > 0) {
-                const std::string last =
-                    lines.back().find(" not delivered (") != std::string::npos ? lines.back() : lastLineInTheFile(logs);
                 std::printf("%d of the lines counted instead: %s\n", missing, last.c_str());
                 EXPECT_GE(countedAt(last, "INFO"), missing) << "lost without a word\n" << end.output;
             }
