@@ -71,10 +71,13 @@ run_host() {
     # server the host waits for the speaker's audio.
     [ "$system" = sound-server ] && pulse=("PULSE_SERVER=unix:$home/pulse/native") && silent=
     # The copies, not the build tree's: that may be out of the user's reach.
+    # Killed as hanging past the host's own bounded waits (a start of 30 s,
+    # the ready answer and the speaker's audio 10 s each, the end's hand-over),
+    # which a loaded machine stretches: the library's tests give it as long.
     as_user env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$work/bin" HOME="$home" XDG_RUNTIME_DIR="$home/run" \
         HALCYD_SYSTEM="$system" \
         "${sanitizers[@]}" "${pulse[@]}" "$@" \
-        timeout -s KILL 40 "$work/bin/halcyd_ending_host" "$ending" $silent \
+        timeout -s KILL 90 "$work/bin/halcyd_ending_host" "$ending" $silent \
         >"$home/host.log" 2>&1
 }
 
