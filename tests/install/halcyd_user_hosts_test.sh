@@ -293,6 +293,10 @@ delivered_or_counted() {
     echo "    $missing of the lines counted instead: ${last:-no last line}"
     [ "$counted" -ge "$missing" ]
 }
+# Whether a count of lines not delivered stands before the sink's last line.
+counted_before_the_last() {
+    awk '/^log / { if (seen) found = 1; seen = / not delivered \(/ } END { exit !found }' "$1/host.log"
+}
 for system in simulated sound-server; do
     short=${system%%-*}
     home=$(new_home "$short-slow-log-calls")
@@ -312,7 +316,7 @@ for system in simulated sound-server; do
         status=0
         run_host "$home" "$system" "$ending" || status=$?
         if [ "$status" -eq 0 ] && grep -q '^set 1$' "$home/host.log" && delivered_or_counted "$home" &&
-            ! grep '^log ' "$home/host.log" | head -n -1 | grep -q ' not delivered ('; then
+            ! counted_before_the_last "$home"; then
             pass "$system, a slow log sink, '$ending': the last call's and the unload's lines arrived or were counted"
         else
             fail "$system, a slow log sink, '$ending': status $status"
