@@ -171,6 +171,7 @@ void SdkLogger::afterForkInChild() {
         leaveBehind(thread_);
     }
     threadEnded_ = stop_ = finishing_ = lastLineTaken_ = ending_ = stuck_ = false;
+    lastLineInFlight_.clear();
     handOverBy_.reset();
     leaveBehind(wake_);
     leaveBehind(idle_);
@@ -364,6 +365,13 @@ void SdkLogger::finish(bool processEnding) {
             if (!last.empty()) {
                 writeElsewhere(last);
             }
+        } else if (!lastLineInFlight_.empty()) {
+            // The thread took the last line but has not come back from the
+            // sink with it: on a machine too busy to wake that thread the
+            // process may end before the sink writes it, and the count would
+            // be lost. The log's other place has it in any case.
+            writeElsewhere(lastLineInFlight_);
+            lastLineInFlight_.clear();
         }
         stop_ = true;
         wake_->notify_all();
@@ -381,6 +389,7 @@ void SdkLogger::finish(bool processEnding) {
     }
     joinThread(lock);
     ending_ = stuck_ = lastLineTaken_ = stop_ = false;
+    lastLineInFlight_.clear();
 }
 
 void SdkLogger::joinThread(std::unique_lock<std::mutex> &lock) {
@@ -806,7 +815,15 @@ void SdkLogger::makeRoomBefore(Clock::time_point deadline) {
 bool SdkLogger::sendLastLine(std::unique_lock<std::mutex> &lock) {
     lastLineTaken_ = true;
     const std::string last = lastLine();
-    return last.empty() || deliver(lock, Warning, last, sink_.load());
+    if (last.empty()) {
+        return true;
+    }
+    lastLineInFlight_ = last;
+    if (!deliver(lock, Warning, last, sink_.load())) {
+        return false; // a forked child's copy: the mutex is not held
+    }
+    lastLineInFlight_.clear();
+    return true;
 }
 
 std::string SdkLogger::lastLine() {

@@ -311,6 +311,9 @@ private:
     bool lastLineTaken_ = false; // the last line is composed: nothing more is counted
     bool ending_ = false;        // only endingThread_'s lines join the queue
     std::thread::id endingThread_;
+    // The last line while the thread hands it to the sink: an end that stops
+    // waiting before that call returned does not know whether the sink has it.
+    std::string lastLineInFlight_;
     bool turnInSink_ = false;                            // the sink's call in flight starts or stops the device
     bool stuck_ = false;                                 // the thread stayed in the sink past a hand-over's bound
     bool closed_ = false;                                // the process ends: no sink gets a line any more

@@ -725,6 +725,44 @@ TEST_F(LoggerTest, ProcessEndWaitsForASinkThatNeverReturnsOnlyForItsBound) {
     EXPECT_NE(lines[0].text.find("held for ever"), std::string::npos);
 }
 
+// A sink whose thread is not back with the last line when the process's end
+// stops waiting (a machine too busy to wake it, a disk that holds the write):
+// whether the sink will write the count before the process is gone is not
+// known, so the log's other place has it too. Counts are never lost.
+void lastLineHeldSink(std::int32_t level, const char *line, std::uint32_t length) {
+    if (std::string_view(line, length).find("not delivered") != std::string_view::npos) {
+        std::unique_lock<std::mutex> lock(g_gate->mutex);
+        ++g_gate->entered;
+        g_gate->changed.notify_all();
+        g_gate->changed.wait(lock, [] { return g_gate->released; });
+        return; // the process would have ended before the write
+    }
+    captureSink(level, line, length);
+}
+
+TEST_F(LoggerTest, ProcessEndThatStopsWaitingForTheLastLinesCallWritesTheCountElsewhere) {
+    sim::clearDebugOutput();
+    SinkGate gate;
+    g_gate = &gate;
+    {
+        SdkLogger logger;
+        logger.exchangeSink(&lastLineHeldSink);
+        logger.log(Info, kSite, "before the end");
+        ASSERT_TRUE(logger.flush(10s));
+        logger.handOverBeforeTheUnload();
+        // Another thread's line once the end began: counted for the last line.
+        std::thread other([&] { logger.log(Info, kSite, "another thread's line"); });
+        other.join();
+        logger.finishAtProcessEnd();
+        ASSERT_TRUE(gate.awaitEntered(1)) << "the last line was handed to the sink";
+        EXPECT_EQ(debugOutputLinesWith("1 log lines of other threads not delivered (INFO 1)"), 1u);
+        gate.release();
+    }
+    const auto lines = capturedLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("before the end"), std::string::npos);
+}
+
 // A child the host forks without exec: the parent's queued lines stay the
 // parent's, and the child's own lines reach the sink through a thread of the
 // child's. The parent's logger goes on.

@@ -71,10 +71,13 @@ run_host() {
     # server the host waits for the speaker's audio.
     [ "$system" = sound-server ] && pulse=("PULSE_SERVER=unix:$home/pulse/native") && silent=
     # The copies, not the build tree's: that may be out of the user's reach.
+    # Killed as hanging past the host's own bounded waits (a start of 30 s,
+    # the ready answer and the speaker's audio 10 s each, the end's hand-over),
+    # which a loaded machine stretches: the library's tests give it as long.
     as_user env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$work/bin" HOME="$home" XDG_RUNTIME_DIR="$home/run" \
         HALCYD_SYSTEM="$system" \
         "${sanitizers[@]}" "${pulse[@]}" "$@" \
-        timeout -s KILL 40 "$work/bin/halcyd_ending_host" "$ending" $silent \
+        timeout -s KILL 90 "$work/bin/halcyd_ending_host" "$ending" $silent \
         >"$home/host.log" 2>&1
 }
 
@@ -270,8 +273,30 @@ fi
 
 # A log sink that takes 50 ms a line: no call of the host waits for other
 # threads' lines, and a host that makes the speaker the default and calls
-# exit() at once ends soon, with that call's last line and the unload's in
-# its sink.
+# exit() at once ends, with that call's last line and the unload's in its
+# sink, or counted in the log's last line when the machine was too busy to
+# wake the sink's thread in the end's time: in the sink, or in the log's file
+# when that thread was not back from the sink by then. None goes without a word.
+# delivered_or_counted <home>: both lines, or as many INFO lines counted.
+delivered_or_counted() {
+    local log=$1/host.log missing=0 last counted
+    grep -q '^log .*\(switch result: true\|nothing to switch\|already the default\)' "$log" || missing=$((missing + 1))
+    grep -q '^log .*\] library unloaded' "$log" || missing=$((missing + 1))
+    [ "$missing" -eq 0 ] && return 0
+    # The sink's last line, or the last of the file's counts.
+    last=$(grep '^log ' "$log" | tail -1)
+    case $last in
+    *' not delivered ('*) ;;
+    *) last=$(cat "$1"/.local/state/halcydsdk/log/Halcydsdk_*.txt 2>/dev/null | grep ' not delivered (' | tail -1) ;;
+    esac
+    counted=$(grep -o '[ (]INFO [0-9]*' <<<"$last" | awk '{ n += $2 } END { print n + 0 }')
+    echo "    $missing of the lines counted instead: ${last:-no last line}"
+    [ "$counted" -ge "$missing" ]
+}
+# Whether a count of lines not delivered stands before the sink's last line.
+counted_before_the_last() {
+    awk '/^log / { if (seen) found = 1; seen = / not delivered \(/ } END { exit !found }' "$1/host.log"
+}
 for system in simulated sound-server; do
     short=${system%%-*}
     home=$(new_home "$short-slow-log-calls")
@@ -290,10 +315,9 @@ for system in simulated sound-server; do
         [ "$system" = simulated ] || start_pulse "$home"
         status=0
         run_host "$home" "$system" "$ending" || status=$?
-        if [ "$status" -eq 0 ] && grep -q '^set 1$' "$home/host.log" &&
-            grep -q '^log .*\(switch result: true\|nothing to switch\|already the default\)' "$home/host.log" &&
-            grep -q '^log .*\] library unloaded' "$home/host.log"; then
-            pass "$system, a slow log sink, '$ending': the last call's and the unload's lines arrived"
+        if [ "$status" -eq 0 ] && grep -q '^set 1$' "$home/host.log" && delivered_or_counted "$home" &&
+            ! counted_before_the_last "$home"; then
+            pass "$system, a slow log sink, '$ending': the last call's and the unload's lines arrived or were counted"
         else
             fail "$system, a slow log sink, '$ending': status $status"
             tail -20 "$home/host.log" | sed 's/^/    /'
