@@ -159,6 +159,13 @@ void ownEveryProcessOfTheTests(int argc, char **argv) {
     envp.push_back(nullptr);
     std::vector<char *> args(argv, argv + argc);
     args.push_back(nullptr);
+    // The program by its own path, so that the tests' process keeps its name
+    // (an exec of /proc/self/exe would name it "exe").
+    char program[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof program - 1) {
+        std::snprintf(program, sizeof program, "/proc/self/exe");
+    }
     std::fflush(nullptr);
     const pid_t tests = ::fork();
     if (tests < 0) {
@@ -173,7 +180,7 @@ void ownEveryProcessOfTheTests(int argc, char **argv) {
             ::_exit(1);
         }
         // The parent-death signal stays across the exec.
-        ::execve("/proc/self/exe", args.data(), envp.data());
+        ::execve(program, args.data(), envp.data());
         std::perror("test main: exec");
         ::_exit(127);
     }
