@@ -8,6 +8,7 @@
 #include "modules/coreapp/common/localconfig.h"
 #include "platform/text.h"
 #include "streamer_fixture.h"
+#include "support/test_in_own_process.h"
 
 namespace quillon::test {
 namespace {
@@ -92,7 +93,12 @@ TEST_F(StreamerFixture, EachBoundWrapperReleasesTheEngineOnceAndAnUnboundOneNeve
 
 // The process-wide wrapper is released by its static destructor at exit: a
 // child process binds it (or not) and exits; the stand-in notes each release.
-TEST(StreamerProcessWide, TheProcessWideWrapperReleasesTheEngineAtExitOnlyWhenBound) {
+// The stand-in learns where from the environment, which this test sets: in a
+// process of its own, before another test's threads could read it.
+class StreamerProcessWideRelease : public ::testing::Test {};
+
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(StreamerProcessWideRelease,
+                                  TheProcessWideWrapperReleasesTheEngineAtExitOnlyWhenBound) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const bool bindIt : {true, false}) {
         SCOPED_TRACE(bindIt ? "bound" : "unbound");
