@@ -184,7 +184,7 @@ option(QUILLON_TEST_O0 "Compile the test executables' own sources at -O0 in the 
 # (tests/support/environment_guard.h) names each such change on the test's
 # output instead of failing the test. Every other executable fails on one.
 set(QUILLON_TESTS_CHANGING_THE_ENVIRONMENT_UNDER_THREADS
-  e2e_shell_tests halcydsdk_tests modules_coreapp_control_presenter_tests modules_coreapp_utils_data_report_tests platform_tests)
+  e2e_shell_tests halcydsdk_tests modules_coreapp_control_presenter_tests modules_coreapp_utils_data_report_tests)
 
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
 #              [UNITY] [PCH] [SHARD_SIZE <n>] [COST <seconds>])
@@ -255,7 +255,7 @@ function(quillon_test name)
   # gtest deals the tests out round robin.
   set(_count 0)
   foreach(_f ${_compiled})
-    file(STRINGS ${_f} _defs REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|QUILLON_TEST_F_IN_ITS_OWN_PROCESS)\\(")
+    file(STRINGS ${_f} _defs REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|QUILLON_TEST_F_IN_ITS_OWN_PROCESS|QUILLON_TEST_IN_ITS_OWN_PROCESS)\\(")
     list(LENGTH _defs _n)
     math(EXPR _count "${_count} + ${_n}")
   endforeach()

@@ -23,6 +23,7 @@
 #include "support/command_output.h"
 #include "support/env_scope.h"
 #include "support/temp_sysroot.h"
+#include "support/test_in_own_process.h"
 #include "support/xvfb_display.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ using quillon::test::EnvScope;
 
 // One decision says whether this is a person's desktop, which clipboard the
 // process uses and whether the peer's files are offered.
-TEST(HostDesktop, TheDisplayDecidesTheClipboardAndThePeersFiles) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(HostDesktop, TheDisplayDecidesTheClipboardAndThePeersFiles) {
     EnvScope env;
     const struct {
         const char *display, *wayland, *qpa;
@@ -80,7 +81,7 @@ bool makeSocketAt(const fs::path &path) {
 // Whether the session has a bus, found without starting one: an address names
 // one, or the user's own bus socket lies in the runtime folder (where the D-Bus
 // library looks before it would autolaunch a bus).
-TEST(HostDesktop, ASessionBusIsAnAddressOrTheUsersSocketInTheRuntimeFolder) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(HostDesktop, ASessionBusIsAnAddressOrTheUsersSocketInTheRuntimeFolder) {
     const fs::path root = quillon::test::makeTempDir("runtime-folders");
     const fs::path withSocket = root / "with-socket";
     const fs::path linked = root / "linked";
@@ -132,7 +133,7 @@ TEST(HostDesktop, ASessionBusIsAnAddressOrTheUsersSocketInTheRuntimeFolder) {
 // The start-up's decision keeps a session with a bus as it is, and gives a
 // process without one an address that refuses at once instead of the
 // autolaunch. Each case in a process of its own: the decision is made once.
-TEST(HostDesktop, TheStartUpRefusesTheBusAddressOnlyWhenThereIsNoBus) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(HostDesktop, TheStartUpRefusesTheBusAddressOnlyWhenThereIsNoBus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char *address;
@@ -265,7 +266,8 @@ TEST_F(HostDesktopDisplays, TheDisplayTellsOfABusAnEarlierProgramAutolaunchedThe
 
 // The display is where the D-Bus library looks last, before it would start a
 // bus: after an address and after the user's bus socket.
-TEST_F(HostDesktopDisplays, ABusAutolaunchedOnTheDisplayIsTheSessionsWhenNothingNamesAnother) {
+QUILLON_TEST_F_IN_ITS_OWN_PROCESS(HostDesktopDisplays,
+                                  ABusAutolaunchedOnTheDisplayIsTheSessionsWhenNothingNamesAnother) {
     const fs::path runtime = quillon::test::makeTempDir("runtime-with-socket");
     ASSERT_TRUE(makeSocketAt(runtime / "bus"));
 

@@ -22,11 +22,12 @@
 #include "support/log_capture.h"
 #include "support/mount_namespace.h"
 #include "support/temp_sysroot.h"
+#include "support/test_in_own_process.h"
 #include "users_own_group.h"
 
 namespace fs = std::filesystem;
 
-TEST(Sysroot, FollowsTheEnvironmentAndFallsBackToHome) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, FollowsTheEnvironmentAndFallsBackToHome) {
     EXPECT_EQ(platform::sysrootPath(), quillon::test::currentSysroot());
     const std::string saved = std::getenv("QUILLON_SYSROOT");
     unsetenv("QUILLON_SYSROOT");
@@ -61,7 +62,7 @@ TEST(Sysroot, KnownFoldersLieInsideTheSysrootAndAreCreated) {
     EXPECT_EQ(platform::knownFolder(platform::KnownFolder::ProgramFolder), quillon::test::testBinDir());
 }
 
-TEST(Sysroot, RunObjectPathsAreSafeAndShortEnoughForSockets) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, RunObjectPathsAreSafeAndShortEnoughForSockets) {
     const fs::path plain = platform::runObjectPath("Global\\Some-Name.1", ".lock");
     EXPECT_EQ(plain.filename(), "Global_Some-Name.1.lock");
     EXPECT_EQ(plain.parent_path(), quillon::test::currentSysroot() / "run");
@@ -83,7 +84,7 @@ using quillon::test::EnvScope;
 // database gives, never in a shared folder such as /tmp; it is made as this
 // user's private folder. The user's own link in its place is taken as the
 // folder it leads to; another user's is refused.
-TEST(Sysroot, DefaultSysrootIsTheUsersOwnPrivateFolderEvenWithoutHome) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, DefaultSysrootIsTheUsersOwnPrivateFolderEvenWithoutHome) {
     EnvScope env;
     env.set("QUILLON_SYSROOT", nullptr);
     env.set("HOME", nullptr);
@@ -123,7 +124,7 @@ TEST(Sysroot, DefaultSysrootIsTheUsersOwnPrivateFolderEvenWithoutHome) {
 // every path below it is empty and every folder request fails, and nothing
 // is written to /tmp or beside the working folder. Run in a child that takes
 // on such a user (which needs root).
-TEST(Sysroot, NoHomeAtAllGivesNoSysrootAndWritesNothing) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, NoHomeAtAllGivesNoSysrootAndWritesNothing) {
     constexpr uid_t kUnlisted = 64999;
     if (::geteuid() != 0 || ::getpwuid(kUnlisted) != nullptr) {
         GTEST_SKIP() << "needs root and a user id without an entry";
@@ -157,7 +158,7 @@ TEST(Sysroot, NoHomeAtAllGivesNoSysrootAndWritesNothing) {
     EXPECT_EQ(fs::exists("/tmp/.local/share/quillon-sysroot"), tmpHadIt) << "nothing in /tmp";
 }
 
-TEST(Sysroot, DownloadsGoWhereThePersonLooksAndTestsNameTheirs) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, DownloadsGoWhereThePersonLooksAndTestsNameTheirs) {
     const fs::path root = quillon::test::currentSysroot();
     const fs::path simulated = root / "Users" / platform::currentUserName() / "Downloads";
     // A desktop whose XDG user dirs name a download folder of their own.
@@ -224,7 +225,7 @@ void expectRefused(const fs::path &root, const std::string &reasonPart, const st
 // A sysroot QUILLON_SYSROOT names holds what the program starts and the user's
 // keys, as the default one does: it is taken when it is this user's folder
 // that nobody else can write to or swap out, and refused otherwise.
-TEST(Sysroot, NamedSysrootIsTakenOnlyWhenItIsTheUsersOwn) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, NamedSysrootIsTakenOnlyWhenItIsTheUsersOwn) {
     const fs::path base = quillon::test::currentSysroot() / "named";
     EnvScope env;
     // A group of others: nobody's, whose primary group it is (root can hand it out).
@@ -300,7 +301,7 @@ TEST(Sysroot, NamedSysrootIsTakenOnlyWhenItIsTheUsersOwn) {
 // nothing is made there or where the name seems to lead. A relative name is
 // taken from the working folder, and stays that folder for processes started
 // elsewhere.
-TEST(Sysroot, TheFolderCheckedIsTheFolderEveryUseReaches) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, TheFolderCheckedIsTheFolderEveryUseReaches) {
     const fs::path base = quillon::test::currentSysroot() / "through";
     EnvScope env;
     const struct {
@@ -354,7 +355,7 @@ TEST(Sysroot, TheFolderCheckedIsTheFolderEveryUseReaches) {
 // The folder another local user made first, for instance below /tmp, is
 // theirs whatever its mode; so is one below a folder of theirs, which they
 // can rename away and replace. Ownership needs root to hand out.
-TEST(Sysroot, NamedSysrootAnotherUserMadeIsRefused) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, NamedSysrootAnotherUserMadeIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to give a folder to another local user";
     }
@@ -388,7 +389,7 @@ TEST(Sysroot, NamedSysrootAnotherUserMadeIsRefused) {
 // and the user's own link as the sysroot, named or the default path. Write
 // access through a group whose only member is the user is the user's own; a
 // group the user is not in is not.
-TEST(Sysroot, UserPrivateGroupHomeAndOwnLinksAreTaken) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, UserPrivateGroupHomeAndOwnLinksAreTaken) {
     if (!quillon::test::primaryGroupIsTheUsersAlone()) {
         GTEST_SKIP() << "the user's primary group is not the user's alone";
     }
@@ -474,7 +475,7 @@ public:
 // folders that the user's own group can write to (umask 002): the accounts,
 // which a directory service may answer slowly, are walked once for the group,
 // and again once the answer is older than its lifetime.
-TEST(Sysroot, AStartUpAsksTheAccountsOnceWhetherAGroupIsTheUsersOwn) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, AStartUpAsksTheAccountsOnceWhetherAGroupIsTheUsersOwn) {
     const fs::path base = quillon::test::currentSysroot() / "group-made";
     const fs::path root = base / "a" / "b" / "qs";
     const mode_t old = ::umask(002);
@@ -517,7 +518,7 @@ TEST(Sysroot, AStartUpAsksTheAccountsOnceWhetherAGroupIsTheUsersOwn) {
 // last changed. Here the group gains a member from a source whose change no
 // file time tells: a copy of /etc/group with the same times, bound over it for
 // one thread.
-TEST(Sysroot, AGroupThatGainsAMemberIsNoLongerTheUsersOwn) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, AGroupThatGainsAMemberIsNoLongerTheUsersOwn) {
     if (!quillon::test::primaryGroupIsTheUsersAlone()) {
         GTEST_SKIP() << "the user's primary group is not the user's alone";
     }
@@ -580,7 +581,7 @@ TEST(Sysroot, AGroupThatGainsAMemberIsNoLongerTheUsersOwn) {
 // others' writes, one another user owns), in either order: the one refusal
 // names them all, so that the person does not fix one only to be refused
 // again for the next.
-TEST(Sysroot, TheRefusalNamesEveryBlockerOnTheWay) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, TheRefusalNamesEveryBlockerOnTheWay) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to give a folder to another local user";
     }
@@ -620,7 +621,7 @@ TEST(Sysroot, TheRefusalNamesEveryBlockerOnTheWay) {
 // (or open to everyone): the refusal names every folder that needs the
 // change, and its command, run as it stands, is the one change that lets the
 // sysroot be taken.
-TEST(Sysroot, TheAdviceNamesEveryFolderOthersCanWriteTo) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(Sysroot, TheAdviceNamesEveryFolderOthersCanWriteTo) {
     const fs::path base = quillon::test::currentSysroot() / "deep";
     EnvScope env;
     const struct {

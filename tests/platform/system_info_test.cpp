@@ -12,6 +12,7 @@
 #include "platform/system_info.h"
 #include "support/fake_system.h"
 #include "support/temp_sysroot.h"
+#include "support/test_in_own_process.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(SystemInfo, RealMachineFacts) {
     }
 }
 
-TEST(SystemInfo, RemoteSessionOnlyWithAnSshVariable) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(SystemInfo, RemoteSessionOnlyWithAnSshVariable) {
     for (const char *var : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
         unsetenv(var);
     }

@@ -14,6 +14,7 @@
 #include "platform/user_folders.h"
 #include "support/log_capture.h"
 #include "support/temp_sysroot.h"
+#include "support/test_in_own_process.h"
 #include "support/x_client.h"
 #include "support/xvfb_display.h"
 
@@ -39,7 +40,7 @@ private:
     bool had_ = false;
 };
 
-TEST(UserFolders, BaseFoldersFollowTheVariablesAndFallBackBelowHome) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(UserFolders, BaseFoldersFollowTheVariablesAndFallBackBelowHome) {
     const fs::path home = quillon::test::makeTempDir("home");
     ScopedEnv h("HOME", home.c_str());
     struct Case {
@@ -67,7 +68,7 @@ TEST(UserFolders, BaseFoldersFollowTheVariablesAndFallBackBelowHome) {
     EXPECT_EQ(platform::xdgConfigDirs(), (std::vector<fs::path>{"/a", "/b/c"}));
 }
 
-TEST(UserFolders, StateAndCacheArePrivateAndStagingIsPerSysroot) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(UserFolders, StateAndCacheArePrivateAndStagingIsPerSysroot) {
     const fs::path state = platform::userStateFolder();
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state, platform::xdgStateHome() / "quillon");
@@ -191,7 +192,7 @@ TEST(UserFolders, StateFolderIsRefusedWhenLinkedAndNarrowedWhenOpen) {
 // Without a home folder (no $HOME, no entry in the user database) and no XDG
 // variable, there is no state, cache or configuration folder: never one in a
 // folder every user shares.
-TEST(UserFolders, NoHomeGivesNoFolders) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(UserFolders, NoHomeGivesNoFolders) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "running as a user without a home needs root";
     }
@@ -236,7 +237,7 @@ TEST(UserFolders, NoHomeGivesNoFolders) {
                                          "8: an autostart entry, 0x80: no user switch";
 }
 
-TEST(UserFolders, DeploymentFilesComeFromConfigurationThenInstallThenBesideTheProgram) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(UserFolders, DeploymentFilesComeFromConfigurationThenInstallThenBesideTheProgram) {
     const fs::path config = platform::xdgConfigHome() / "quillon";
     const fs::path machine = quillon::test::makeTempDir("etc-xdg");
     ScopedEnv dirs("XDG_CONFIG_DIRS", machine.c_str());
@@ -261,7 +262,7 @@ TEST(UserFolders, DeploymentFilesComeFromConfigurationThenInstallThenBesideThePr
     EXPECT_EQ(platform::deploymentFile(name), machine / "quillon" / name);
 }
 
-TEST(DisplayProbe, ReachableOnlyWithAWindowSystemQtCanUse) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(DisplayProbe, ReachableOnlyWithAWindowSystemQtCanUse) {
     struct Case {
         const char *qpa;
         const char *display;
@@ -301,7 +302,7 @@ TEST(DisplayProbe, ReachableOnlyWithAWindowSystemQtCanUse) {
 // has its own, so that the toolkit's connection, made at once, finds the
 // display there; and a probe that comes while the display resets (the last
 // program has just ended) waits for it instead of reporting no display.
-TEST(DisplayProbe, TheDisplayIsStillThereForTheConnectionThatFollowsTheProbe) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(DisplayProbe, TheDisplayIsStillThereForTheConnectionThatFollowsTheProbe) {
     quillon::test::XvfbDisplay x(quillon::test::XvfbDisplay::Reset::WhenLastClientLeaves);
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");

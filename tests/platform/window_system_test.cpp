@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/window_system.h"
+#include "support/test_in_own_process.h"
 
 namespace {
 
 // The X11 platform gets no GL integration unless the user asked for one.
-TEST(WindowSystem, CpuDrawnWindowsKeepTheUsersGlIntegration) {
+QUILLON_TEST_IN_ITS_OWN_PROCESS(WindowSystem, CpuDrawnWindowsKeepTheUsersGlIntegration) {
     const char *before = std::getenv("QT_XCB_GL_INTEGRATION");
     const std::string saved = before ? before : "";
     struct Case {

@@ -45,3 +45,11 @@ namespace quillon::test {
         EXPECT_TRUE(::quillon::test::passesInItsOwnProcess(#fixture ".DISABLED_" #name));                              \
     }                                                                                                                  \
     TEST_F(fixture, DISABLED_##name)
+
+// TEST(suite, name) run the same way, as suite.DISABLED_name by the test
+// suite_InItsOwnProcess.name.
+#define QUILLON_TEST_IN_ITS_OWN_PROCESS(suite, name)                                                                   \
+    TEST(suite##_InItsOwnProcess, name) {                                                                              \
+        EXPECT_TRUE(::quillon::test::passesInItsOwnProcess(#suite ".DISABLED_" #name));                                \
+    }                                                                                                                  \
+    TEST(suite, DISABLED_##name)
