@@ -11,6 +11,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/environment_guard.h"
 
@@ -88,6 +90,23 @@ TEST(EnvironmentGuardTest, AChangeAloneOrBesideAThreadThatReadsNoEnvironmentPass
         }
         EXPECT_TRUE(threadsThatMayReadTheEnvironment().empty());
     }
+    EXPECT_EQ(std::getenv(kName), nullptr);
+}
+
+// A child forked from a threaded test holds only the forking thread, and may
+// set what the program it execs will read.
+TEST(EnvironmentGuardTest, AForkedChildChangesItsOwnEnvironmentAlone) {
+    WaitingThread reader("env-reader");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool alone = threadsThatMayReadTheEnvironment().empty();
+        ::setenv(kName, "child", 1);
+        ::_exit(alone && std::getenv(kName) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(std::getenv(kName), nullptr);
 }
 

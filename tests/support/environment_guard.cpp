@@ -11,22 +11,38 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLON_TESTS_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace quillon::test {
 
 namespace {
 
 std::atomic<bool> g_guarded{false};
+// The process that armed the guard; a child forked from it differs.
+pid_t g_armedIn = 0;
 // QUILLON_ENVIRONMENT_GUARD=warn: the change is named on the output, not failed.
 bool g_warnOnly = false;
 
 // No allocation: a forked child of a threaded test may change its environment
 // before exec, and there only async-signal-safe calls are allowed.
 template <typename Visit> void forEachOtherThread(Visit visit) {
+#ifdef QUILLON_TESTS_UNDER_THREAD_SANITIZER
+    // A forked child holds only the thread that forked it, until it execs;
+    // the thread sanitizer's runtime starts its own there, which reads nothing.
+    if (g_armedIn != 0 && ::getpid() != g_armedIn) {
+        return;
+    }
+#endif
     const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return;
@@ -126,6 +142,26 @@ template <typename Function> Function real(const char *symbol) {
 void guardEnvironmentChanges() {
     const char *mode = std::getenv("QUILLON_ENVIRONMENT_GUARD");
     g_warnOnly = mode && std::strcmp(mode, "warn") == 0;
+    g_armedIn = ::getpid();
+#ifdef QUILLON_TESTS_UNDER_THREAD_SANITIZER
+    // The thread sanitizer's runtime starts a thread of its own with the
+    // process's first one, and it never reads the environment. Start it now,
+    // while this thread is the only other one, and name it as such.
+    pthread_t first;
+    if (::pthread_create(&first, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) {
+        ::pthread_join(first, nullptr);
+    }
+    forEachOtherThread([](long tid, const char *) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/comm", tid);
+        const int comm = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (comm >= 0) {
+            const ssize_t written = ::write(comm, kEnvironmentFreeThreadName, std::strlen(kEnvironmentFreeThreadName));
+            (void)written;
+            ::close(comm);
+        }
+    });
+#endif
     g_guarded = true;
 }
 
