@@ -357,26 +357,36 @@ long Key::create(Hive hive, std::u16string_view path, Key &out, bool *created, V
     return kSuccess;
 }
 
-long Key::queryValue(std::u16string_view name, uint32_t *type, void *data, uint32_t *size) const {
-    if (!valid_) {
+namespace {
+// One call's session on the key's hive: use gets the key's node, or the call
+// answers why there is none.
+template <typename Use> long onKeyNode(const Key &key, bool write, Use use) {
+    if (!key.valid()) {
         return kInvalidParameter;
     }
-    HiveSession session(hive_, false);
+    HiveSession session(key.hive(), write);
     if (session.status() != kSuccess) {
         return session.status();
     }
-    Node *node = session.find(components_);
+    Node *node = session.find(key.components());
     if (!node) {
         return kKeyDeleted;
     }
-    const Value *v = node->value(name);
-    if (!v) {
-        return kNotFound;
-    }
-    if (type) {
-        *type = v->type;
-    }
-    return copyOut(v->data, data, size);
+    return use(*node, session);
+}
+} // namespace
+
+long Key::queryValue(std::u16string_view name, uint32_t *type, void *data, uint32_t *size) const {
+    return onKeyNode(*this, false, [&](Node &node, HiveSession &) {
+        const Value *v = node.value(name);
+        if (!v) {
+            return kNotFound;
+        }
+        if (type) {
+            *type = v->type;
+        }
+        return copyOut(v->data, data, size);
+    });
 }
 
 long Key::queryValueNarrow(std::u16string_view name, uint32_t *type, void *data, uint32_t *size) const {
@@ -405,23 +415,17 @@ long Key::setValue(std::u16string_view name, uint32_t type, const void *data, ui
     if (size && !data) {
         return kInvalidParameter;
     }
-    HiveSession session(hive_, true);
-    if (session.status() != kSuccess) {
-        return session.status();
-    }
-    Node *node = session.find(components_);
-    if (!node) {
-        return kKeyDeleted;
-    }
-    std::string bytes = size ? std::string(static_cast<const char *>(data), size) : std::string();
-    if (Value *v = node->value(name)) {
-        v->type = type;
-        v->data = std::move(bytes);
-    } else {
-        node->values.push_back({std::u16string(name), type, std::move(bytes)});
-    }
-    session.markDirty();
-    return session.save();
+    return onKeyNode(*this, true, [&](Node &node, HiveSession &session) {
+        std::string bytes = size ? std::string(static_cast<const char *>(data), size) : std::string();
+        if (Value *v = node.value(name)) {
+            v->type = type;
+            v->data = std::move(bytes);
+        } else {
+            node.values.push_back({std::u16string(name), type, std::move(bytes)});
+        }
+        session.markDirty();
+        return session.save();
+    });
 }
 
 long Key::deleteValue(std::u16string_view name) {
@@ -431,100 +435,58 @@ long Key::deleteValue(std::u16string_view name) {
     if (access_ != Access::ReadWrite) {
         return kAccessDenied;
     }
-    HiveSession session(hive_, true);
-    if (session.status() != kSuccess) {
-        return session.status();
-    }
-    Node *node = session.find(components_);
-    if (!node) {
-        return kKeyDeleted;
-    }
-    for (auto it = node->values.begin(); it != node->values.end(); ++it) {
-        if (equalsIgnoreAsciiCase(it->name, name)) {
-            node->values.erase(it);
-            session.markDirty();
-            return session.save();
+    return onKeyNode(*this, true, [&](Node &node, HiveSession &session) {
+        for (auto it = node.values.begin(); it != node.values.end(); ++it) {
+            if (equalsIgnoreAsciiCase(it->name, name)) {
+                node.values.erase(it);
+                session.markDirty();
+                return session.save();
+            }
         }
-    }
-    return kNotFound;
+        return kNotFound;
+    });
 }
 
 long Key::enumKey(uint32_t index, std::u16string &name) const {
-    if (!valid_) {
-        return kInvalidParameter;
-    }
-    HiveSession session(hive_, false);
-    if (session.status() != kSuccess) {
-        return session.status();
-    }
-    Node *node = session.find(components_);
-    if (!node) {
-        return kKeyDeleted;
-    }
-    if (index >= node->subkeys.size()) {
-        return kNoMoreItems;
-    }
-    name = node->subkeys[index]->name;
-    return kSuccess;
+    return onKeyNode(*this, false, [&](Node &node, HiveSession &) {
+        if (index >= node.subkeys.size()) {
+            return kNoMoreItems;
+        }
+        name = node.subkeys[index]->name;
+        return kSuccess;
+    });
 }
 
 long Key::enumValue(uint32_t index, std::u16string &name, uint32_t *type) const {
-    if (!valid_) {
-        return kInvalidParameter;
-    }
-    HiveSession session(hive_, false);
-    if (session.status() != kSuccess) {
-        return session.status();
-    }
-    Node *node = session.find(components_);
-    if (!node) {
-        return kKeyDeleted;
-    }
-    if (index >= node->values.size()) {
-        return kNoMoreItems;
-    }
-    name = node->values[index].name;
-    if (type) {
-        *type = node->values[index].type;
-    }
-    return kSuccess;
+    return onKeyNode(*this, false, [&](Node &node, HiveSession &) {
+        if (index >= node.values.size()) {
+            return kNoMoreItems;
+        }
+        name = node.values[index].name;
+        if (type) {
+            *type = node.values[index].type;
+        }
+        return kSuccess;
+    });
 }
 
 long Key::readValues(std::vector<ValueEntry> &out) const {
     out.clear();
-    if (!valid_) {
-        return kInvalidParameter;
-    }
-    HiveSession session(hive_, false);
-    if (session.status() != kSuccess) {
-        return session.status();
-    }
-    Node *node = session.find(components_);
-    if (!node) {
-        return kKeyDeleted;
-    }
-    out = std::move(node->values);
-    return kSuccess;
+    return onKeyNode(*this, false, [&](Node &node, HiveSession &) {
+        out = std::move(node.values);
+        return kSuccess;
+    });
 }
 
 long Key::readSubkeyNames(std::vector<std::u16string> &out) const {
     out.clear();
-    if (!valid_) {
-        return kInvalidParameter;
-    }
-    HiveSession session(hive_, false);
-    if (session.status() != kSuccess) {
-        return session.status();
-    }
-    Node *node = session.find(components_);
-    if (!node) {
-        return kKeyDeleted;
-    }
-    out.reserve(node->subkeys.size());
-    for (const auto &k : node->subkeys) {
-        out.push_back(k->name);
-    }
-    return kSuccess;
+    return onKeyNode(*this, false, [&](Node &node, HiveSession &) {
+        out.reserve(node.subkeys.size());
+        for (const auto &k : node.subkeys) {
+            out.push_back(k->name);
+        }
+        return kSuccess;
+    });
 }
 
 uint64_t hiveReads() {
