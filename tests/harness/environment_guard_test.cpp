@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "support/environment_guard.h"
+#include "support/mount_namespace.h"
+#include "support/temp_sysroot.h"
 
 namespace quillon::test {
 namespace {
@@ -91,6 +93,21 @@ TEST(EnvironmentGuardTest, AChangeAloneOrBesideAThreadThatReadsNoEnvironmentPass
         EXPECT_TRUE(threadsThatMayReadTheEnvironment().empty());
     }
     EXPECT_EQ(std::getenv(kName), nullptr);
+}
+
+// A thread the test has joined reads nothing more, though the kernel lists it
+// until its exit is through: a while, for one that leaves a mount namespace
+// of its own.
+TEST(EnvironmentGuardTest, AChangeRightAfterTheOnlyOtherThreadWasJoinedPasses) {
+    const std::string folder = makeTempDir("joined").string();
+    for (int round = 0; round < 20; ++round) {
+        std::string why;
+        if (!inOwnMountNamespace([&] { return bindMount(folder, folder, true); }, [] {}, &why)) {
+            GTEST_SKIP() << why;
+        }
+        ::setenv(kName, "after", 1);
+    }
+    ::unsetenv(kName);
 }
 
 // A child forked from a threaded test holds only the forking thread, and may

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,12 +94,29 @@ template <typename Visit> void forEachOtherThread(Visit visit) {
     ::close(fd);
 }
 
+// A thread that was just joined is still listed until the kernel has taken it
+// away, a moment after the join returned: such threads get a bounded while to
+// go. One that is still there afterwards really lives.
+bool aloneOnceTheEndedHaveGone() {
+    for (int round = 0; round < 100; ++round) {
+        if (round > 0) {
+            const struct timespec pause = {0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        bool alone = true;
+        forEachOtherThread([&](long, const char *) { alone = false; });
+        if (alone) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void checkChange(const char *call, const char *name) {
     if (!g_guarded.load(std::memory_order_relaxed)) {
         return;
     }
-    bool alone = true;
-    forEachOtherThread([&](long, const char *) { alone = false; });
+    const bool alone = aloneOnceTheEndedHaveGone();
     if (alone) {
         return;
     }
@@ -148,7 +166,8 @@ void guardEnvironmentChanges() {
     // process's first one, and it never reads the environment. Start it now,
     // while this thread is the only other one, and name it as such.
     pthread_t first;
-    if (::pthread_create(&first, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) {
+    if (::pthread_create(
+            &first, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) {
         ::pthread_join(first, nullptr);
     }
     forEachOtherThread([](long tid, const char *) {
@@ -174,6 +193,9 @@ void leaveOutTheMachinesProxy() {
 
 std::vector<std::string> threadsThatMayReadTheEnvironment() {
     std::vector<std::string> names;
+    if (aloneOnceTheEndedHaveGone()) {
+        return names;
+    }
     forEachOtherThread([&](long, const char *thread) { names.emplace_back(thread); });
     return names;
 }

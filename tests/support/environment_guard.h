@@ -28,7 +28,8 @@ void guardEnvironmentChanges();
 void leaveOutTheMachinesProxy();
 
 // The names of the process's other threads (not the caller's, nor those named
-// kEnvironmentFreeThreadName). Empty when the caller runs alone.
+// kEnvironmentFreeThreadName). Empty when the caller runs alone, once the
+// threads just joined are gone (a bounded wait).
 std::vector<std::string> threadsThatMayReadTheEnvironment();
 
 } // namespace quillon::test
