@@ -94,6 +94,12 @@ HangWatchdog::HangWatchdog(std::chrono::seconds limit) : limit_(limit), deadline
     thread_ = std::thread([this] { run(); });
     // It reads no environment: tests may change theirs while it waits.
     pthread_setname_np(thread_.native_handle(), kEnvironmentFreeThreadName);
+    // Its first steps done before any test: a thread that only starts to run
+    // late on a loaded machine would take them in the middle of one, where a
+    // test that holds every descriptor leaves the sanitizer's check of its
+    // first virtual call none to work with.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return running_; });
 }
 
 HangWatchdog::~HangWatchdog() {
@@ -117,6 +123,8 @@ void HangWatchdog::OnTestEnd(const ::testing::TestInfo &) {
 
 void HangWatchdog::run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    running_ = true;
+    changed_.notify_all();
     while (!stopping_) {
         if (Clock::now() < deadline_) {
             changed_.wait_until(lock, deadline_);

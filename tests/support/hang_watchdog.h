@@ -41,6 +41,7 @@ private:
     std::condition_variable changed_;
     std::string test_; // empty between tests
     bool stopping_ = false;
+    bool running_ = false;
     std::thread thread_;
 };
 
