@@ -31,7 +31,10 @@ public:
     // default the session manager chose.
     bool start();
     void stop();
-    std::filesystem::path socket() const { return folder_ / "runtime" / "pulse" / "native"; }
+    std::filesystem::path socket() const { return socketIn(folder_); }
+    static std::filesystem::path socketIn(const std::filesystem::path &folder) {
+        return folder / "runtime" / "pulse" / "native";
+    }
     // The process that speaks the PulseAudio protocol.
     pid_t protocolPid() const { return pulse_; }
     std::string log() const;

@@ -75,6 +75,26 @@ PrivatePulseServer::PrivatePulseServer(SoundServerKind kind) : kind_(kind) {
         if (::mkdtemp(unique.data())) {
             folder_ = unique;
         }
+    }
+    pointTheClientsHere();
+}
+
+PrivatePulseServer::PrivatePulseServer(SoundServerKind kind, std::filesystem::path folder)
+    : kind_(kind), folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    pointTheClientsHere();
+}
+
+std::map<std::string, std::string> PrivatePulseServer::clientEnvironment(SoundServerKind kind,
+                                                                         const std::filesystem::path &folder) {
+    const std::filesystem::path socket =
+        kind == SoundServerKind::PipeWire ? PrivatePipeWire::socketIn(folder) : folder / "pa.sock";
+    // The client looks for its cookie and configuration under HOME.
+    return {{"PULSE_SERVER", "unix:" + socket.string()}, {"HOME", (folder / "pulse-home").string()}};
+}
+
+void PrivatePulseServer::pointTheClientsHere() {
+    if (kind_ == SoundServerKind::PipeWire) {
         pipewire_ = std::make_unique<PrivatePipeWire>(folder_);
         socket_ = pipewire_->socket();
     } else {
@@ -91,9 +111,9 @@ PrivatePulseServer::PrivatePulseServer(SoundServerKind kind) : kind_(kind) {
         hadHome_ = true;
         savedHome_ = home;
     }
-    ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-    // The client looks for its cookie and configuration under HOME.
-    ::setenv("HOME", (folder_ / "pulse-home").c_str(), 1);
+    for (const auto &[name, value] : clientEnvironment(kind_, folder_)) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
 }
 
 PrivatePulseServer::~PrivatePulseServer() {

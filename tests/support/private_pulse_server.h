@@ -17,6 +17,11 @@
 // PipeWire's session manager applies a default that a client chose a moment
 // later: setDefaults() waits until a new client sees it.
 //
+// The process's environment changes only while no other thread may read it
+// (support/environment_guard.h). A test whose fixture has threads running by
+// then runs in a process of its own that starts with clientEnvironment() of a
+// folder, and makes its server in that folder: the environment stays as it is.
+//
 // Use from the test thread.
 #include <filesystem>
 #include <map>
@@ -34,6 +39,9 @@ std::string soundServerName(SoundServerKind kind);
 class PrivatePulseServer {
 public:
     explicit PrivatePulseServer(SoundServerKind kind = SoundServerKind::PulseAudio);
+    // Its folders in `folder` (made when missing), for a process whose
+    // environment named them from its start.
+    PrivatePulseServer(SoundServerKind kind, std::filesystem::path folder);
     ~PrivatePulseServer(); // stops the server and restores the environment
     PrivatePulseServer(const PrivatePulseServer &) = delete;
     PrivatePulseServer &operator=(const PrivatePulseServer &) = delete;
@@ -57,6 +65,10 @@ public:
     // waits until a new client sees them; false when it never does.
     bool setDefaults(const std::string &sink, const std::string &source);
 
+    // The variables that lead the clients to a server of `kind` in `folder`.
+    static std::map<std::string, std::string> clientEnvironment(SoundServerKind kind,
+                                                                const std::filesystem::path &folder);
+
     // PULSE_SERVER's value for a server that is not there.
     std::string absentServer() const;
     const std::filesystem::path &socket() const { return socket_; }
@@ -66,6 +78,7 @@ public:
     std::string log() const;
 
 private:
+    void pointTheClientsHere();
     int loadModule(const std::string &arguments);
 
     const SoundServerKind kind_;

@@ -32,19 +32,15 @@ void ClipboardE2eFixture::TearDown() {
         10000);
 }
 
-bool ClipboardE2eFixture::startProgram(LiteProcess &app) {
-    const std::string qpa = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
-    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    setenv("DISPLAY", x_.display().c_str(), 1);
-    unsetenv("QT_QPA_PLATFORM");
+bool ClipboardE2eFixture::startProgram(LiteProcess &app, LiteProcess::Environment environment) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    environment.emplace("DISPLAY", x_.display());
+    environment.emplace("QT_QPA_PLATFORM", std::nullopt);
     // The keymap library of Qt's X11 platform reads past a string it
     // duplicates (strndup of a length-counted name), which the strict
     // string checks report; the check stays on for our own code everywhere else.
-    setenv("ASAN_OPTIONS", (asan + ":strict_string_checks=0").c_str(), 1);
-    const bool started = app.start();
-    setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    return started && app.waitForLog("desktop clipboard: X11 CLIPBOARD selection on " + x_.display()) &&
+    environment.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":strict_string_checks=0");
+    return app.start(environment) && app.waitForLog("desktop clipboard: X11 CLIPBOARD selection on " + x_.display()) &&
            app.waitForLog("ZqLiteApplication: IPC Connected to Server");
 }
 

@@ -42,8 +42,9 @@ protected:
     void TearDown() override;
 
     // The program on the test's display, as a person's desktop runs it (not
-    // offscreen); true once it owns the desktop clipboard and reached the service.
-    bool startProgram(LiteProcess &app);
+    // offscreen), with `environment` beside that in its own environment; true
+    // once it owns the desktop clipboard and reached the service.
+    bool startProgram(LiteProcess &app, LiteProcess::Environment environment = {});
 
     // The environment of another program on the test's display.
     QProcessEnvironment displayEnvironment() const;

@@ -243,10 +243,7 @@ protected:
                                       QJsonObject{{"cmd", 10}, {"data", QString::fromStdString(push)}}}}});
         ASSERT_TRUE(standIn.install());
         // The program's own XDND log lines go into its output, for a failure to show.
-        setenv("QT_LOGGING_RULES", "qt.qpa.xdnd.debug=true", 1);
-        const bool started = startProgram(app);
-        unsetenv("QT_LOGGING_RULES");
-        ASSERT_TRUE(started) << app.logText();
+        ASSERT_TRUE(startProgram(app, {{"QT_LOGGING_RULES", "qt.qpa.xdnd.debug=true"}})) << app.logText();
         ASSERT_TRUE(app.waitForLog("Starting drag-drop monitoring")) << app.logText();
         ASSERT_TRUE(app.waitForLog("NotifyBoxManager::doStartAnimatioShow")) << app.logText();
     }

@@ -329,12 +329,8 @@ TEST_F(PeerFilesE2eTest, WithoutFusermountTheLogSaysWhyThePeersFilesAreNotOffere
         {"clipboard_peer", QJsonObject{{"files", QJsonObject{{"entries", QJsonArray{fileEntry("a.txt", "a")}}}}}}});
     ASSERT_TRUE(standIn.install());
     // The program alone finds no fusermount3 on its search path.
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", quillon::test::makeTempDir("empty-path").c_str(), 1);
     LiteProcess app;
-    const bool started = startProgram(app);
-    setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(started) << app.logText();
+    ASSERT_TRUE(startProgram(app, {{"PATH", quillon::test::makeTempDir("empty-path").string()}})) << app.logText();
     ASSERT_TRUE(app.waitForLog("peer files: the peer's files are not offered: fusermount3 is not installed"))
         << app.logText();
     EXPECT_LE(1, app.count("will not be offered to this desktop: fusermount3 is not installed"));

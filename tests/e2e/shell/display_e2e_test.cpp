@@ -32,35 +32,23 @@ using quillon::test::StandInProcess;
 using quillon::test::XvfbDisplay;
 namespace fs = std::filesystem;
 
-// Sets (or, given nullptr, unsets) a variable for the program's start and puts
-// the test's own value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const std::string &value) : ScopedEnv(name, nullptr) { setenv(name, value.c_str(), 1); }
-    ScopedEnv(const char *name, std::nullptr_t) : name_(name) {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        old_ = old ? old : "";
-        unsetenv(name);
-    }
-    ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char *name_;
-    bool had_ = false;
-    std::string old_;
-};
-
-// Starts the program on the display, as Qt's X11 platform, saving its main window to `shot`.
-bool startOnDisplay(LiteProcess &app, const XvfbDisplay &x, const std::string &shot) {
-    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    ScopedEnv display("DISPLAY", x.display());
-    ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
-    ScopedEnv screenshot("QUILLON_SCREENSHOT", shot);
+// The program on the display, as Qt's X11 platform, saving its main window to
+// `shot`, with `more` beside that in its environment.
+LiteProcess::Environment displayEnvironment(const XvfbDisplay &x, const std::optional<std::string> &shot,
+                                            LiteProcess::Environment more = {}) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    more.emplace("DISPLAY", x.display());
+    more.emplace("QT_QPA_PLATFORM", "xcb");
+    more.emplace("QUILLON_SCREENSHOT", shot);
     // The keymap library of Qt's X11 platform reads past a string it
     // duplicates, which the strict string checks report.
-    ScopedEnv asanOptions("ASAN_OPTIONS", asan + ":strict_string_checks=0");
-    return app.start();
+    more.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":strict_string_checks=0");
+    return more;
+}
+
+bool startOnDisplay(LiteProcess &app, const XvfbDisplay &x, const std::string &shot,
+                    LiteProcess::Environment more = {}) {
+    return app.start(displayEnvironment(x, shot, std::move(more)));
 }
 
 class DisplayE2eTest : public ::testing::Test {
@@ -177,13 +165,11 @@ TEST_F(DisplayE2eTest, InABareXSessionTheProgramStartsNoBusAndJoinsTheOneOnTheDi
         BusProcesses buses(home);
         const std::string shot = shotPath(busOnDisplay ? "display_bus" : "no_session_bus");
         LiteProcess app;
-        {
-            ScopedEnv homeVariable("HOME", home.string());
-            ScopedEnv runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
-            // The tests' own bus address (one that fails at once) is not the program's.
-            ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", nullptr);
-            ASSERT_TRUE(startOnDisplay(app, x, shot));
-        }
+        // The tests' own bus address (one that fails at once) is not the program's.
+        ASSERT_TRUE(startOnDisplay(app, x, shot,
+                                   {{"HOME", home.string()},
+                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}));
         ASSERT_TRUE(app.waitForLog("ZqLiteApplication: IPC Connected to Server")) << app.logText();
         EXPECT_EQ(managedServiceBusAddress(), "(unset)");
         ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(shot); }, 30000)) << app.logText();
@@ -229,15 +215,7 @@ TEST_F(DisplayE2eTest, TheSysrootRefusalWindowEndsAtTerminateAndInterrupt) {
             fs::create_directory(named);
             fs::permissions(named, fs::perms::all);
             LiteProcess app;
-            {
-                const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-                ScopedEnv sysroot("QUILLON_SYSROOT", named.string());
-                ScopedEnv display("DISPLAY", x.display());
-                ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
-                ScopedEnv screenshot("QUILLON_SCREENSHOT", nullptr);
-                ScopedEnv asanOptions("ASAN_OPTIONS", asan + ":strict_string_checks=0");
-                ASSERT_TRUE(app.start());
-            }
+            ASSERT_TRUE(app.start(displayEnvironment(x, std::nullopt, {{"QUILLON_SYSROOT", named.string()}})));
             // Said on the console before the window's application exists.
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] { return app.outputText().find("is refused: other users can write to it") != std::string::npos; },

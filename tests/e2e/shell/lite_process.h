@@ -2,21 +2,39 @@
 
 // QuillonLiteInner as a real child process of a test, against the test's
 // sysroot, with access to the log file it writes.
+//
+// What the program's start needs beside the test's environment (its display,
+// its platform, its sanitizer's options) goes into the program's own
+// environment: changing the test's would race every thread that reads it
+// (support/environment_guard.h).
+//
+//   LiteProcess app;
+//   app.start({{"DISPLAY", ":5"}, {"QT_QPA_PLATFORM", std::nullopt}});   // nullopt: unset
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/processes.h"
+#include <sys/types.h>
 
 namespace quillon::test {
 
 class LiteProcess {
 public:
+    // By name: the value the program gets instead of the test's, or nullopt
+    // for a variable it does not get at all.
+    using Environment = std::map<std::string, std::optional<std::string>>;
+
+    LiteProcess() = default;
+    LiteProcess(const LiteProcess &) = delete;
+    LiteProcess &operator=(const LiteProcess &) = delete;
+    // Ends a program still running (SIGKILL) and waits for it.
     ~LiteProcess();
 
-    bool start(const std::vector<std::string> &arguments = {});
+    bool start(const Environment &environment = {});
     uint32_t pid() const { return pid_; }
     // SIGTERM, as a user's kill or the session's end would send it.
     void sendTerminate();
@@ -37,7 +55,12 @@ public:
     bool inOrder(const std::vector<std::string> &needles) const;
 
 private:
-    std::unique_ptr<platform::Process> process_;
+    // Reaps the program once it ended; false when it has not within `timeout`.
+    bool reap(std::chrono::milliseconds timeout);
+
+    pid_t child_ = -1; // running and not reaped yet
+    int pidfd_ = -1;
+    int exitCode_ = 0;
     uint32_t pid_ = 0;
     std::filesystem::path output_;
 };

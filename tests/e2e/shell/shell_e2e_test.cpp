@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,10 +80,8 @@ protected:
 TEST_F(ShellE2eTest, StoppedServiceIsStartedOnceThroughTheManagerAndTheWindowShows) {
     StandInProcess standIn("QuillonService");
     ASSERT_TRUE(standIn.install());
-    setenv("QUILLON_SCREENSHOT", screenshotPath().c_str(), 1);
     LiteProcess app;
-    ASSERT_TRUE(app.start());
-    unsetenv("QUILLON_SCREENSHOT");
+    ASSERT_TRUE(app.start({{"QUILLON_SCREENSHOT", screenshotPath()}}));
 
     ASSERT_TRUE(app.waitForLog("ZqLiteApplication: IPC Connected to Server")) << app.logText();
     EXPECT_EQ(app.count("Service not running, starting via IpcSvrProxy::startService()"), 1);
@@ -137,17 +136,10 @@ TEST_F(ShellE2eTest, WithoutADisplayTheProgramSaysSoInOneLineAndEndsWithStatusOn
     for (const Case &c : {Case{nullptr, "QuillonLiteInner: no display: DISPLAY is not set\n"},
                           Case{":987654", "QuillonLiteInner: no display: cannot open the X display \":987654\"\n"}}) {
         SCOPED_TRACE(c.line);
-        const std::string qpa = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
-        unsetenv("QT_QPA_PLATFORM");
-        unsetenv("WAYLAND_DISPLAY");
-        const char *oldDisplay = std::getenv("DISPLAY");
-        const std::string display = oldDisplay ? oldDisplay : "";
-        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
         LiteProcess app;
-        const bool started = app.start();
-        setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
-        oldDisplay ? setenv("DISPLAY", display.c_str(), 1) : unsetenv("DISPLAY");
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(app.start({{"QT_QPA_PLATFORM", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt},
+                               {"DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt}}));
         EXPECT_EQ(app.waitForExit(60s), 1);
         EXPECT_EQ(app.outputText(), c.line);
         EXPECT_TRUE(app.logFile().empty());
@@ -177,10 +169,8 @@ TEST_F(ShellE2eTest, GuestLoginSignalsTheLauncherWhichShowsTheWindowWithTheDevic
 
     StandInProcess standIn("QuillonService");
     ASSERT_TRUE(standIn.install());
-    setenv("QUILLON_SCREENSHOT", screenshotPath().c_str(), 1);
     LiteProcess app;
-    ASSERT_TRUE(app.start());
-    unsetenv("QUILLON_SCREENSHOT");
+    ASSERT_TRUE(app.start({{"QUILLON_SCREENSHOT", screenshotPath()}}));
 
     ASSERT_TRUE(app.waitForLog("ZqLiteApplication: SetEvent ZqLiteReadyEvent")) << app.logText();
     EXPECT_TRUE(launcherSaid("ready"));
@@ -240,10 +230,8 @@ TEST_F(ShellE2eTest, ProgramStartedTwiceAgainstOneRunningServiceShowsTheWindowEa
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string shot =
             (quillon::test::currentSysroot() / ("main_window_" + std::to_string(run) + ".png")).string();
-        setenv("QUILLON_SCREENSHOT", shot.c_str(), 1);
         LiteProcess app;
-        ASSERT_TRUE(app.start());
-        unsetenv("QUILLON_SCREENSHOT");
+        ASSERT_TRUE(app.start({{"QUILLON_SCREENSHOT", shot}}));
         // Connected is not enough: the window shows only after the guest login
         // on a connection that the service kept.
         EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(shot); }, 60000)) << app.logText();
@@ -277,10 +265,8 @@ TEST_F(ShellE2eTest, DeclinedElevationIsLoggedAndStartUpGoesOn) {
 }
 
 TEST_F(ShellE2eTest, SecondInstanceActivatesTheFirstAndExitsWithMinusOne) {
-    setenv("QUILLON_SCREENSHOT", screenshotPath().c_str(), 1);
     LiteProcess first;
-    ASSERT_TRUE(first.start());
-    unsetenv("QUILLON_SCREENSHOT");
+    ASSERT_TRUE(first.start({{"QUILLON_SCREENSHOT", screenshotPath()}}));
     ASSERT_TRUE(first.waitForLog("client_heart_beat (initial)")) << first.logText();
 
     LiteProcess second;
@@ -322,10 +308,8 @@ TEST_F(ShellE2eTest, SigtermEndsBusinessRequestsInFlightBeforeTheProgramExits) {
     const std::string base = silent.baseUrl("https");
     const std::filesystem::path config = quillon::test::currentSysroot() / "vrel_business.json";
     std::ofstream(config) << R"({"api_addresses": [")" << base << R"(", ")" << base << R"(", ")" << base << R"("]})";
-    setenv("QUILLON_BUSINESS_CONFIG", config.c_str(), 1);
     LiteProcess app;
-    ASSERT_TRUE(app.start());
-    unsetenv("QUILLON_BUSINESS_CONFIG");
+    ASSERT_TRUE(app.start({{"QUILLON_BUSINESS_CONFIG", config.string()}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() > 0; }, 60000)) << app.logText();
     ASSERT_TRUE(app.waitForLog("client_heart_beat (initial)")) << app.logText();
 

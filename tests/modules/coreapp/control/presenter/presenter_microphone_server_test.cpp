@@ -4,20 +4,70 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "connected_presenter.h"
 #include "halcydsdk/virtual_device_names.h"
 #include "support/private_pulse_server.h"
 #include "support/sound_server_kinds.h"
+#include "support/temp_sysroot.h"
+#include "support/test_in_own_process.h"
 
 namespace quillon::test {
 namespace {
 
 using ::testing::_;
 
-class PresenterMicrophoneServerTest : public ConnectedPresenterFixture,
+// The folder of the process's sound server, which its environment names from
+// the process's start.
+constexpr char kServerFolderVariable[] = "QUILLON_TEST_SOUND_SERVER_FOLDER";
+
+// The sound server, made before the fixture's threads start and ended after
+// them, in the folder its clients were led to as the process started.
+struct SoundServerOfThisProcess {
+    explicit SoundServerOfThisProcess(SoundServerKind kind)
+        : pulse(kind, std::getenv(kServerFolderVariable) ? std::getenv(kServerFolderVariable)
+                                                         : (currentSysroot() / "run" / "sound-server").string()) {}
+    // A server the test stopped (SIGSTOP) is let go on as it ends.
+    PrivatePulseServer pulse;
+};
+
+// The client library reads the server's address on threads of its own, while
+// the fixture's servers and tasks, and the process's own pools, run threads
+// from before the server is made until after it ends: each test runs in a
+// process of its own whose environment names the server from its start.
+class PresenterMicrophoneServerTest_InItsOwnProcess : public ::testing::TestWithParam<SoundServerKind> {
+protected:
+    void runInItsOwnProcess(const std::string &test) {
+        const std::filesystem::path folder = makeTempDir("sound-server");
+        std::map<std::string, std::optional<std::string>> environment{{kServerFolderVariable, folder.string()}};
+        for (const auto &[name, value] : PrivatePulseServer::clientEnvironment(GetParam(), folder)) {
+            environment.emplace(name, value);
+        }
+        EXPECT_TRUE(passesInItsOwnProcess("SoundServers/PresenterMicrophoneServerTest.DISABLED_" + test + "/" +
+                                              soundServerName(GetParam()),
+                                          environment));
+    }
+};
+
+// TEST_P(PresenterMicrophoneServerTest, name), run in a process of its own.
+#define MICROPHONE_SERVER_TEST(name)                                                                                   \
+    TEST_P(PresenterMicrophoneServerTest_InItsOwnProcess, name) {                                                      \
+        runInItsOwnProcess(#name);                                                                                     \
+    }                                                                                                                  \
+    TEST_P(PresenterMicrophoneServerTest, DISABLED_##name)
+
+class PresenterMicrophoneServerTest : private SoundServerOfThisProcess,
+                                      public ConnectedPresenterFixture,
                                       public ::testing::WithParamInterface<SoundServerKind> {
 protected:
+    PresenterMicrophoneServerTest() : SoundServerOfThisProcess(GetParam()) {}
+    using SoundServerOfThisProcess::pulse;
+
     void SetUp() override {
         if (const std::string missing = pulse.missingProgram(); !missing.empty()) {
             GTEST_SKIP() << missing << " is not installed";
@@ -48,13 +98,11 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    // A server the test stopped (SIGSTOP) is let go on as it ends.
-    PrivatePulseServer pulse{GetParam()};
     NiceView view;
     std::vector<int> shownCounts;
 };
 
-TEST_P(PresenterMicrophoneServerTest, TheWindowFollowsTheMicrophonesThroughAServerRestart) {
+MICROPHONE_SERVER_TEST(TheWindowFollowsTheMicrophonesThroughAServerRestart) {
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
     presenter->addControlView(&view);
     presenter->initMicrophone(true);
@@ -69,7 +117,7 @@ TEST_P(PresenterMicrophoneServerTest, TheWindowFollowsTheMicrophonesThroughAServ
 
 // The server answers that there is no microphone to forward: a start-up drops
 // the stored choice, and an open answers that there is no device.
-TEST_P(PresenterMicrophoneServerTest, TheAudioLibrarysVirtualMicrophoneIsNoMicrophoneToForward) {
+MICROPHONE_SERVER_TEST(TheAudioLibrarysVirtualMicrophoneIsNoMicrophoneToForward) {
     ASSERT_GE(pulse.loadSource(halcyd::kVirtualMicrophoneName, "Microphone (Halcyd Virtual Audio Device)"), 0);
     Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
     presenter->addControlView(&view);
@@ -85,7 +133,7 @@ TEST_P(PresenterMicrophoneServerTest, TheAudioLibrarysVirtualMicrophoneIsNoMicro
 // A server stopped (SIGSTOP) holds its connections open and answers nothing:
 // the window's thread is not held for the server's time-outs, and the
 // microphone the server had is not taken for none.
-TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoice) {
+MICROPHONE_SERVER_TEST(AServerThatDoesNotAnswerKeepsTheUsersChoice) {
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
     presenter->addControlView(&view);
     struct Case {
@@ -130,7 +178,7 @@ TEST_P(PresenterMicrophoneServerTest, AServerThatDoesNotAnswerKeepsTheUsersChoic
 // the server answers the window is told what is known (nothing yet), then
 // what it says. Each call takes milliseconds; the server's time-outs held the
 // window's thread a second or three for each.
-TEST_P(PresenterMicrophoneServerTest, TheWindowsThreadNeverWaitsForAServerThatDoesNotAnswer) {
+MICROPHONE_SERVER_TEST(TheWindowsThreadNeverWaitsForAServerThatDoesNotAnswer) {
     using Clock = std::chrono::steady_clock;
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
     presenter->addControlView(&view);
@@ -174,7 +222,7 @@ TEST_P(PresenterMicrophoneServerTest, TheWindowsThreadNeverWaitsForAServerThatDo
 
 // The user's choice is restored, and the guide offered, once the server has
 // answered with its microphones.
-TEST_P(PresenterMicrophoneServerTest, TheChoiceAndTheGuideWaitForTheServersAnswer) {
+MICROPHONE_SERVER_TEST(TheChoiceAndTheGuideWaitForTheServersAnswer) {
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
     presenter->addControlView(&view);
     int guides = 0;
@@ -197,7 +245,7 @@ TEST_P(PresenterMicrophoneServerTest, TheChoiceAndTheGuideWaitForTheServersAnswe
 // restore is decided by the server's first list: the choice is dropped, as
 // when the server had no microphone at the start, and the headset is shown,
 // never opened unasked.
-TEST_P(PresenterMicrophoneServerTest, AMicrophonePluggedAfterALateServersFirstListIsNotOpenedUnasked) {
+MICROPHONE_SERVER_TEST(AMicrophonePluggedAfterALateServersFirstListIsNotOpenedUnasked) {
     pulse.stop();
     connectSession();
     Common::LocalConfig::instance()->setLocalSetting(kDevice, "microphone_switch", true, false);
@@ -220,7 +268,7 @@ TEST_P(PresenterMicrophoneServerTest, AMicrophonePluggedAfterALateServersFirstLi
 
 // Each later start (the echo of a reconnection) shows what is known: the
 // window is never told "no microphone" while the watch would start over.
-TEST_P(PresenterMicrophoneServerTest, ALaterStartShowsWhatIsKnown) {
+MICROPHONE_SERVER_TEST(ALaterStartShowsWhatIsKnown) {
     ASSERT_GE(pulse.loadSource("mic1", "USB Microphone"), 0);
     presenter->addControlView(&view);
     presenter->initMicrophone(true);
@@ -236,6 +284,8 @@ TEST_P(PresenterMicrophoneServerTest, ALaterStartShowsWhatIsKnown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest, everySoundServer(), soundServerTestName);
+INSTANTIATE_TEST_SUITE_P(SoundServers, PresenterMicrophoneServerTest_InItsOwnProcess, everySoundServer(),
+                         soundServerTestName);
 
 } // namespace
 } // namespace quillon::test

@@ -3,13 +3,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/user_folders.h"
 #include "report_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/test_in_own_process.h"
 
 using report_test::json;
 using report_test::ReportTest;
@@ -278,43 +283,114 @@ TEST_F(ReportTest, WithoutACollectorNothingIsSentAndNothingReachesTheConsole) {
     EXPECT_EQ(log.count("report failed"), 0);
 }
 
+namespace {
+
+// The reports brought up (the fixture's collectors, task thread and core
+// application) under the sysroot QUILLON_SYSROOT names, with the staging file
+// in the person's state folder rather than the test's log folder, and down
+// again when it ends.
+class ReportRun : public ReportTest {
+public:
+    ReportRun() {
+        SetUp();
+        ReportEnv::setLogRootForTest({});
+    }
+    ~ReportRun() override { TearDown(); }
+    void TestBody() override {}
+
+    // One event, sent to this run's collector or, without one, only staged.
+    void record(const std::string &event, bool toTheCollector) {
+        ReportDeployment deployment = ReportDeployment::current();
+        if (!toTheCollector) {
+            deployment.analyticsCollector.clear();
+        }
+        ReportDeployment::set(deployment);
+        DataReport::init("lite", true);
+        DataReport::reportBareEvent(event, true, 1);
+        ASSERT_TRUE(sink.drainReports());
+    }
+    size_t received(const std::string &event) const { return analyticsEvents(event).size(); }
+};
+
+// Each run under a sysroot is a process of its own, started with the sysroot
+// and the person's state folder in these variables: the reports' threads, and
+// the process-wide pools they use, run until the process ends, while the
+// sysroot is read from the environment.
+constexpr char kRunSysroot[] = "QUILLON_TEST_REPORT_SYSROOT";
+constexpr char kRunStateHome[] = "QUILLON_TEST_REPORT_STATE_HOME";
+
+// The run's sysroot and state folder, set while the test's thread is the only one.
+void underTheGivenSysroot() {
+    for (const auto &[given, variable] :
+         {std::pair{kRunSysroot, "QUILLON_SYSROOT"}, {kRunStateHome, "XDG_STATE_HOME"}}) {
+        const char *value = std::getenv(given);
+        ASSERT_TRUE(value) << given << " names no folder";
+        setenv(variable, value, 1);
+    }
+}
+
+std::vector<std::filesystem::path> stagingFilesBelow(const std::filesystem::path &folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "staging_file") {
+            files.push_back(it->path());
+        }
+    }
+    return files;
+}
+
+} // namespace
+
+// Recorded under the first sysroot with nowhere to send them: staged at the end.
+TEST(ReportStaging, DISABLED_TheFirstSysrootStagesWithoutACollector) {
+    ASSERT_NO_FATAL_FAILURE(underTheGivenSysroot());
+    ReportRun run;
+    const std::string staging = DataReport::stagingFilePath();
+    EXPECT_EQ(staging.rfind((platform::xdgStateHome() / "quillon").string(), 0), 0u) << staging;
+    run.record("recorded_under_a", false);
+    DataReport::uninit();
+}
+
+// Another sysroot of the same person, with a collector, sends only its own.
+TEST(ReportStaging, DISABLED_TheSecondSysrootSendsOnlyItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(underTheGivenSysroot());
+    ReportRun run;
+    run.record("recorded_under_b", true);
+    DataReport::uninit();
+    EXPECT_EQ(run.received("recorded_under_b"), 1u);
+    EXPECT_EQ(run.received("recorded_under_a"), 0u);
+}
+
+// Back under the first, its staged record goes out with the next one.
+TEST(ReportStaging, DISABLED_TheFirstSysrootSendsWhatItStaged) {
+    ASSERT_NO_FATAL_FAILURE(underTheGivenSysroot());
+    ReportRun run;
+    run.record("recorded_under_a_again", true);
+    EXPECT_EQ(run.received("recorded_under_a"), 1u);
+    EXPECT_EQ(run.received("recorded_under_a_again"), 1u);
+}
+
 // Records staged by one simulated host are never sent by a run under another:
 // the staging file lives in the person's state folder, one per sysroot.
-TEST_F(ReportTest, StagedRecordsStayWithTheirSysroot) {
-    ReportEnv::setLogRootForTest({});
-    const std::string first = DataReport::stagingFilePath();
-    EXPECT_EQ(first.rfind((platform::xdgStateHome() / "quillon").string(), 0), 0u) << first;
-    const ReportDeployment withCollector = ReportDeployment::current();
-    ReportDeployment without = withCollector;
-    without.analyticsCollector.clear();
-
-    // Recorded under the test's own sysroot with nowhere to send them: staged at the end.
-    ReportDeployment::set(without);
-    DataReport::init("lite", true);
-    DataReport::reportBareEvent("recorded_under_a", true, 1);
-    ASSERT_TRUE(sink.drainReports());
-    DataReport::uninit();
-
-    // Another sysroot of the same person, with a collector, sends only its own.
-    const std::string own = std::getenv("QUILLON_SYSROOT");
-    setenv("QUILLON_SYSROOT", quillon::test::makeTempDir("second-sysroot").c_str(), 1);
-    const std::string second = DataReport::stagingFilePath();
-    ReportDeployment::set(withCollector);
-    DataReport::init("lite", true);
-    DataReport::reportBareEvent("recorded_under_b", true, 1);
-    ASSERT_TRUE(sink.drainReports());
-    DataReport::uninit();
-    setenv("QUILLON_SYSROOT", own.c_str(), 1);
-    EXPECT_NE(second, first);
-    EXPECT_EQ(analyticsEvents("recorded_under_b").size(), 1u);
-    EXPECT_TRUE(analyticsEvents("recorded_under_a").empty());
-
-    // Back under the first, its staged record goes out with the next one.
-    DataReport::init("lite", true);
-    DataReport::reportBareEvent("recorded_under_a_again", true, 1);
-    ASSERT_TRUE(sink.drainReports());
-    EXPECT_EQ(analyticsEvents("recorded_under_a").size(), 1u);
-    EXPECT_EQ(analyticsEvents("recorded_under_a_again").size(), 1u);
+TEST(ReportStaging, StagedRecordsStayWithTheirSysroot) {
+    const std::filesystem::path stateHome = quillon::test::makeTempDir("person-state");
+    const std::filesystem::path first = quillon::test::makeTempDir("first-sysroot");
+    const std::filesystem::path second = quillon::test::makeTempDir("second-sysroot");
+    const auto under = [&](const std::filesystem::path &sysroot) {
+        return std::map<std::string, std::optional<std::string>>{{kRunSysroot, sysroot.string()},
+                                                                 {kRunStateHome, stateHome.string()}};
+    };
+    EXPECT_TRUE(quillon::test::passesInItsOwnProcess("ReportStaging.DISABLED_TheFirstSysrootStagesWithoutACollector",
+                                                     under(first)));
+    const std::vector<std::filesystem::path> staged = stagingFilesBelow(stateHome);
+    EXPECT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(
+        quillon::test::passesInItsOwnProcess("ReportStaging.DISABLED_TheSecondSysrootSendsOnlyItsOwn", under(second)));
+    EXPECT_EQ(stagingFilesBelow(stateHome).size(), 2u) << "one staging file per sysroot";
+    EXPECT_TRUE(
+        quillon::test::passesInItsOwnProcess("ReportStaging.DISABLED_TheFirstSysrootSendsWhatItStaged", under(first)));
 }
 
 // A report folder that is not this user's private one is refused, whatever
