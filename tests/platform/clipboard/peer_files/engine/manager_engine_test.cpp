@@ -643,6 +643,15 @@ const SessionStop kSessionStops[] = {
 };
 
 TEST_F(TwoSessionsEngineTest, AStoppingSessionEndsOnlyThePeersFilesItPutOnTheClipboard) {
+    // The file's mount is gone (a revoked one answers EIO until it is
+    // detached and its folder removed), and a read of it fails.
+    const auto ended = [](const fs::path &file) {
+        return pumpUntil([&] {
+                   std::error_code error;
+                   return !fs::exists(file.parent_path(), error) && !error;
+               }) &&
+               quillon::test::readAt(file, 0, 4096) != 0;
+    };
     for (const SessionStop &stop : kSessionStops) {
         SCOPED_TRACE(stop.name);
         const fs::path folder = quillon::test::currentSysroot() / stop.name;
@@ -684,11 +693,7 @@ TEST_F(TwoSessionsEngineTest, AStoppingSessionEndsOnlyThePeersFilesItPutOnTheCli
         bool stoppingRuns = false;
         if (stop.filesOf == FilesOf::TheStoppingSession) {
             // Its files end with it, even while a manager still lists them.
-            EXPECT_TRUE(pumpUntil([&] {
-                std::error_code error;
-                return !fs::exists(first.parent_path(), error) && !error;
-            })) << "the stopped session's files are still mounted";
-            EXPECT_NE(0, quillon::test::readAt(first, 0, 4096));
+            EXPECT_TRUE(ended(first)) << "the stopped session's files are still mounted";
             // Their list copied again is offered to no peer: neither the
             // other session's nor the stopped one's next session's.
             startAgain(*stopping_[1]);
@@ -722,11 +727,7 @@ TEST_F(TwoSessionsEngineTest, AStoppingSessionEndsOnlyThePeersFilesItPutOnTheCli
         // The staying session stops afterwards: its own files end then.
         ASSERT_TRUE(bridges_[1]->stop());
         if (stop.filesOf == FilesOf::TheStayingSession) {
-            EXPECT_TRUE(pumpUntil([&] {
-                std::error_code error;
-                return !fs::exists(first.parent_path(), error) && !error;
-            })) << "the other session's files outlived it";
-            EXPECT_NE(0, quillon::test::readAt(first, 0, 4096));
+            EXPECT_TRUE(ended(first)) << "the other session's files outlived it";
         }
         startAgain(*bridges_[1]);
         if (!stoppingRuns) {
