@@ -6,10 +6,12 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QObject>
-#include <QUrl>
+#include <QString>
+
+#include <spdlog/spdlog.h>
 
 #include "platform/clipboard/emulated_clipboard.h"
-#include "platform/local_names.h"
+#include "platform/clipboard/file_uris.h"
 #include "platform/shell_formats.h"
 
 namespace platform {
@@ -21,21 +23,18 @@ public:
         if (!mime || !mime->hasUrls()) {
             return;
         }
-        for (const QUrl &url : mime->urls()) {
-            // A file URI of another host names no file here.
-            if (!url.isLocalFile() || !(url.host().isEmpty() || url.host() == QStringLiteral("localhost"))) {
-                continue;
+        // The list's own bytes, read by the clipboard's file-list rules: the
+        // parsed URLs would carry U+FFFD for a byte that is not UTF-8 (another
+        // file, or none), and "..", "." or an empty element would reach the
+        // peer as a file of that name.
+        const QByteArray list = mime->data(QString::fromLatin1(kUriListTarget));
+        FileUriParse parse = parseUriList(std::string(list.constData(), static_cast<size_t>(list.size())));
+        for (const std::string &reason : parse.refused) {
+            if (auto logger = spdlog::default_logger()) {
+                logger->warn("[CLIPBOARD] [drop_target_host.cpp] [MimeDataObject] drop: refused {}", reason);
             }
-            // The name's own bytes: toLocalFile would put U+FFFD for a
-            // byte that is not UTF-8, which names another file or none.
-            QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-            // A folder written with a trailing "/" is that folder, as in the
-            // clipboard's file lists: the receiver names it by its last element.
-            if (bytes.size() > 1 && bytes.endsWith('/')) {
-                bytes.chop(1);
-            }
-            paths_.push_back(localPathToUtf16(std::string_view(bytes.constData(), bytes.size())));
         }
+        paths_ = std::move(parse.paths);
     }
     HRESULT QueryInterface(const Iid &iid, void **out) override {
         return queryInterfaceOf<IDataObject>(this, iid, out, IID_IDataObject);

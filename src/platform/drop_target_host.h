@@ -1,9 +1,11 @@
 #pragma once
 
 // RegisterDragDrop and RevokeDragDrop for Qt windows: drag events that reach
-// the window drive its drop target. The drag's local file URLs, in order, are
-// its CF_HDROP list; the effect the target answers accepts (copy) or ignores
-// the event.
+// the window drive its drop target. The drag's local files, in order, are its
+// CF_HDROP list, read from its "text/uri-list" by the same rules as the
+// clipboard's file lists (platform/clipboard/file_uris.h: a URI they refuse
+// is left out and logged); the effect the target answers accepts (copy) or
+// ignores the event.
 //
 //   platform::registerDragDrop(platform::nativeWindow(widget), target);   // one reference held
 //   ...

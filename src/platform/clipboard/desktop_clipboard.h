@@ -81,6 +81,12 @@ public:
     // (the user copying that text again) is a copy of the user's, which the
     // next session's peer has not got.
     virtual void forgetOwnCopy() {}
+    // The session that put this OLE object on the clipboard ended: the peer's
+    // files it offers end now, even while another program (a clipboard manager
+    // that took their list) still names them, since nobody answers their reads
+    // any more. The files of any other object stay: several sessions of this
+    // program share the desktop's clipboard.
+    virtual void endPeerFiles(IDataObject * /*object*/) {}
 
     // RegisterClipboardFormat: names compare without regard to ASCII case.
     virtual uint32_t registerFormat(const std::string &name) = 0;

@@ -1,48 +1,25 @@
 #pragma once
 
-// The desktop's forms of a list of files, to and from the host's CF_HDROP:
-// "text/uri-list" (one URI a line, CR LF, "#" comments) and
-// "x-special/gnome-copied-files" (the GNOME and KDE file managers' "copy" or
-// "cut" line, then one URI a line). Only local files go to the peer: a URI that
-// is not "file://" on this host or not UTF-8, a path that is not absolute, holds
-// a NUL or has an element that is not a name (empty, "." or "..") is refused
-// with its reason, the others still count. A folder written with a trailing
-// "/" is that folder, named without it. A path whose escaped bytes are not
-// UTF-8 keeps them (platform/local_names.h).
+// Another program's file list on the clipboard to the host's CF_HDROP, by the
+// desktop's file-list rules (platform/clipboard/file_uris.h), each refusal
+// logged.
 //
-//   platform::FileUriParse parsed = platform::parseUriList(bytes);
-//   for (const auto &r : parsed.refused) LOG_WARN(...) << r;
-//   std::string hdrop = platform::encodeDropFiles(parsed.paths);
+//   std::vector<std::string> refused;
+//   std::optional<std::string> hdrop = platform::dropFilesFromFileList(platform::kUriListTarget, bytes, &refused);
 //
-//   std::string offered = platform::uriListFromPaths(mount->topLevelPaths());
-//
-// Pure functions (dropFilesFromFileList also logs what it refuses); safe on any thread.
-#include <filesystem>
+// Safe on any thread.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clipboard/file_uris.h"
+
 namespace platform {
-
-inline constexpr char kUriListTarget[] = "text/uri-list";
-inline constexpr char kGnomeCopiedFilesTarget[] = "x-special/gnome-copied-files";
-
-struct FileUriParse {
-    std::vector<std::u16string> paths; // for DROPFILES
-    std::vector<std::string> refused;  // "<uri>: <reason>", the URI cut to 200 bytes
-};
-
-FileUriParse parseUriList(const std::string &text);
-FileUriParse parseGnomeCopiedFiles(const std::string &text);
 
 // Either form to a CF_HDROP block (wide DROPFILES); std::nullopt when no local
 // file is left. target is kUriListTarget or kGnomeCopiedFilesTarget. Each
 // refusal is logged too.
 std::optional<std::string> dropFilesFromFileList(const std::string &target, const std::string &text,
                                                  std::vector<std::string> *refused);
-
-// Absolute local paths to the two forms.
-std::string uriListFromPaths(const std::vector<std::filesystem::path> &paths);
-std::string gnomeCopiedFilesFromPaths(const std::vector<std::filesystem::path> &paths);
 
 } // namespace platform

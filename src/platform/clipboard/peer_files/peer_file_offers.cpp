@@ -137,10 +137,14 @@ bool PeerFileOffers::serve(const std::string &target, Answer answer) {
     return offer_ && offer_->serve(target, std::move(answer));
 }
 
-void PeerFileOffers::clear() {
+void PeerFileOffers::end(IDataObject *object) {
     std::unique_ptr<PeerFileOffer> ended;
     base::MutexLock lock(mutex_);
-    ended = takeOffer();
+    // object_ stays the offer's while another program lists its files: the
+    // offer holds the object, so no other object has its address meanwhile.
+    if (object && object == object_) {
+        ended = takeOffer();
+    }
     lock.unlock();
     retire(std::move(ended));
 }

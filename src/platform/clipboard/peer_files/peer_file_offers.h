@@ -16,6 +16,7 @@
 //   offers->clipboardHolds(nullptr);           // the offer ends
 //   auto ending = offers->clipboardHolds(nullptr);   // ... once the desktop no longer names its files:
 //   ending.end();                                    // (or when ending goes)
+//   offers->end(object);                       // the object's session ended: its offer, if it stands, ends
 //
 // Threading rule: every call is safe from any thread but the pool's own jobs;
 // objectSet runs on the object's owner thread (the mount's reads that cannot
@@ -25,8 +26,8 @@
 // waits answers nothing or EIO, the object is let go, the mount detached);
 // a caller that drops the Ending ends it at once. A job of this owner then
 // waits for what of it still runs (a stream stuck in its own wait) and frees
-// it, so the owner's thread never waits on a silent peer. clear() ends the offer the same way
-// (its mount is detached before it returns). shutdown() (the desktop's
+// it, so the owner's thread never waits on a silent peer. end(object) ends the
+// object's offer the same way (its mount is detached before it returns). shutdown() (the desktop's
 // clipboard stops; the destructor too) ends the offer and waits for every
 // ended one and for the pool's threads: no thread of the peer's files runs
 // once it returns, and later calls offer nothing.
@@ -113,8 +114,11 @@ public:
     // its own mount, or with nothing should it end first; true. False, answer
     // untouched, for any other target or without an offer.
     bool serve(const std::string &target, Answer answer) EXCLUDES(mutex_);
-    // Ends the offer.
-    void clear() EXCLUDES(mutex_);
+    // Ends the offer when it is this object's (the one that made it by taking
+    // the clipboard), even while another program still lists its files: the
+    // session that put it there ended. An offer of any other object (another
+    // session's, in the same process) stays.
+    void end(IDataObject *object) EXCLUDES(mutex_);
     // Ends the offer and waits until every ended offer is freed (its reads
     // answered, its mount detached and its thread joined) and the pool's
     // threads have ended. Not on a job of this owner; the first call waits,

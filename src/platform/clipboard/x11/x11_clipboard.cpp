@@ -607,19 +607,20 @@ bool X11Clipboard::foreignOfferRepeatsOwn() const {
 
 void X11Clipboard::forgetOwnCopy() {
     const ClipboardStore::OfferId offer = store_->offerId();
-    {
-        base::MutexLock lock(mutex_);
-        ++copySession_;
-        forgottenOffer_ = std::max(forgottenOffer_, offer);
-        foreignRepeatsOwn_ = false;
-        ownCopyEnded_ = false;
-        ownCopy_.clear();
-    }
+    base::MutexLock lock(mutex_);
+    ++copySession_;
+    forgottenOffer_ = std::max(forgottenOffer_, offer);
+    foreignRepeatsOwn_ = false;
+    ownCopyEnded_ = false;
+    ownCopy_.clear();
+}
+
+void X11Clipboard::endPeerFiles(IDataObject *object) {
     if (peerFiles_) {
-        // The peer's files end with their session, even while another
-        // program (a clipboard manager) still lists them: nobody answers
-        // their reads any more, and the next session's peer is not asked.
-        peerFiles_->clear();
+        // Even while another program (a clipboard manager) still lists them:
+        // nobody answers their reads any more, and a list of them is offered
+        // to no peer (withoutEndedPeerFiles). Another session's offer stays.
+        peerFiles_->end(object);
     }
 }
 

@@ -27,7 +27,8 @@
 //   session it came from ends (forgetOwnCopy), unless the new owner is the
 //   client that read it from this process (a manager that takes it late):
 //   what one session's peer copied never reaches the next one's unless the
-//   user copies it again. The peer's files end with their session;
+//   user copies it again. The peer's files end with the session that put
+//   them there (endPeerFiles), never with another one;
 // - the peer's files stay mounted while the offer on the clipboard names a
 //   path in their mount, whoever made it and whatever else it names;
 // - a change this process makes is on the selection when close() (or
@@ -100,6 +101,7 @@ public:
     bool foreignOfferEnded() const override EXCLUDES(mutex_);
     bool foreignOfferRepeatsOwn() const override EXCLUDES(mutex_);
     void forgetOwnCopy() override EXCLUDES(mutex_);
+    void endPeerFiles(IDataObject *object) override;
     uint32_t registerFormat(const std::string &name) override { return store_->registerFormat(name); }
     std::string formatName(uint32_t format) const override { return store_->formatName(format); }
     bool setOleObject(IDataObject *object, const std::vector<uint32_t> &formats) override;

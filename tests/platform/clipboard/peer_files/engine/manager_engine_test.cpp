@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,13 +100,24 @@ protected:
         ASSERT_TRUE(desktop_);
         app_ = std::make_unique<CoreApplication>();
         app_->setApplicationEvent(&sink_);
-        platform::DesktopClipboard *desktops[2] = {&peerDesktop_, desktop_.get()};
+        connectSession(bridges_, relay_, peerDesktop_);
+        if (HasFatalFailure()) {
+            return;
+        }
+        bridges_[1]->textEvent += Poco::delegate(&notices_, &Notices::onText);
+        peer_ = std::make_unique<quillon::test::LocalAppDriver>(peerDesktop_);
+    }
+    // A session: side 0 plays its peer on a desktop of its own, side 1 is
+    // this program's engine on the X server, joined by the relay.
+    void connectSession(std::shared_ptr<ServerClipboard> (&bridges)[2], quillon::test::LinkRelay &relay,
+                        platform::EmulatedClipboard &peerDesktop) {
+        platform::DesktopClipboard *desktops[2] = {&peerDesktop, desktop_.get()};
         for (int i = 0; i < 2; ++i) {
-            Clipboard &engine = *bridges_[i]->getClipboard();
+            Clipboard &engine = *bridges[i]->getClipboard();
             engine.set_desktop(desktops[i]);
             engine.set_block_interval_ms(0);
             engine.set_peer_timeout_ms(10000);
-            std::weak_ptr<ServerClipboard> bridge = bridges_[i];
+            std::weak_ptr<ServerClipboard> bridge = bridges[i];
             // This program's side: on worker thread 1, in the order received.
             const auto deliver = [this, i](std::function<void()> message) {
                 if (i == 1) {
@@ -114,26 +126,24 @@ protected:
                     message();
                 }
             };
-            relay_.setEndpoint(i, {[bridge, deliver](const std::string &t) {
-                                       deliver([bridge, t] {
-                                           if (auto b = bridge.lock()) {
-                                               b->onClipboardRequest(t);
-                                           }
-                                       });
-                                   },
-                                   [bridge, deliver](const std::string &t) {
-                                       deliver([bridge, t] {
-                                           if (auto b = bridge.lock()) {
-                                               b->onClipboardResponse(t);
-                                           }
-                                       });
-                                   }});
-            bridges_[i]->setTransport(relay_.transportFrom(i));
-            ASSERT_TRUE(bridges_[i]->start());
+            relay.setEndpoint(i, {[bridge, deliver](const std::string &t) {
+                                      deliver([bridge, t] {
+                                          if (auto b = bridge.lock()) {
+                                              b->onClipboardRequest(t);
+                                          }
+                                      });
+                                  },
+                                  [bridge, deliver](const std::string &t) {
+                                      deliver([bridge, t] {
+                                          if (auto b = bridge.lock()) {
+                                              b->onClipboardResponse(t);
+                                          }
+                                      });
+                                  }});
+            bridges[i]->setTransport(relay.transportFrom(i));
+            ASSERT_TRUE(bridges[i]->start());
             ASSERT_TRUE(pumpUntil([&] { return engine.get_hwnd() != 0; }));
         }
-        bridges_[1]->textEvent += Poco::delegate(&notices_, &Notices::onText);
-        peer_ = std::make_unique<quillon::test::LocalAppDriver>(peerDesktop_);
     }
     void TearDown() override {
         if (bridges_[1]) {
@@ -152,10 +162,15 @@ protected:
         quillon::test::PeerFilesTest::TearDown();
     }
 
-    // The requests this program sent the peer that are of this kind.
+    // The requests this program sent the peer (of the session on this relay)
+    // that are of this kind.
     size_t requestsToThePeer(const std::function<bool(const zq_pb::ClipboardRequest &)> &kind) {
+        return requestsToThePeer(kind, relay_);
+    }
+    size_t requestsToThePeer(const std::function<bool(const zq_pb::ClipboardRequest &)> &kind,
+                             quillon::test::LinkRelay &relay) {
         size_t count = 0;
-        for (const auto &m : relay_.sentBy(1)) {
+        for (const auto &m : relay.sentBy(1)) {
             count += m.has_rpc_request() && kind(m.rpc_request().clip_request()) ? 1 : 0;
         }
         return count;
@@ -165,13 +180,16 @@ protected:
         return requestsToThePeer([](const zq_pb::ClipboardRequest &r) { return r.has_format_list(); });
     }
     // The format lists this program sent the peer that offer files.
-    size_t fileListsToThePeer() {
-        return requestsToThePeer([](const zq_pb::ClipboardRequest &r) {
-            const auto &formats = r.format_list().formats();
-            return r.has_format_list() && std::any_of(formats.begin(), formats.end(), [](const auto &format) {
-                       return format.name() == platform::kFileGroupDescriptorW;
-                   });
-        });
+    size_t fileListsToThePeer() { return fileListsToThePeer(relay_); }
+    size_t fileListsToThePeer(quillon::test::LinkRelay &relay) {
+        return requestsToThePeer(
+            [](const zq_pb::ClipboardRequest &r) {
+                const auto &formats = r.format_list().formats();
+                return r.has_format_list() && std::any_of(formats.begin(), formats.end(), [](const auto &format) {
+                           return format.name() == platform::kFileGroupDescriptorW;
+                       });
+            },
+            relay);
     }
     // The ranges of files this program asked the peer for.
     size_t rangesAskedOfThePeer() {
@@ -179,10 +197,13 @@ protected:
     }
     // The session ends and the next one opens, with the same peer.
     void nextSession() {
-        Clipboard &engine = *bridges_[1]->getClipboard();
         ASSERT_TRUE(bridges_[1]->stop());
-        ASSERT_TRUE(bridges_[1]->start());
-        ASSERT_TRUE(pumpUntil([&] { return engine.get_hwnd() != 0; }));
+        startAgain(*bridges_[1]);
+    }
+    // This program's engine of a stopped session opens the next one.
+    static void startAgain(ServerClipboard &bridge) {
+        ASSERT_TRUE(bridge.start());
+        ASSERT_TRUE(pumpUntil([&] { return bridge.getClipboard()->get_hwnd() != 0; }));
     }
     // The manager has taken the clipboard and this program has taken in its offer.
     bool managerHolds(const quillon::test::ClipboardManagerProgram &manager, int takings) {
@@ -571,6 +592,148 @@ TEST_P(ManagerEngineTest, ThePeersFilesAManagerListsEndWithTheirSession) {
     ASSERT_TRUE(managerHolds(manager, 2));
     pumpFor(std::chrono::milliseconds(1000));
     EXPECT_EQ(lists, fileListsToThePeer()) << "an ended offer's files were offered to the peer";
+}
+
+// Two sessions at once on this desktop (the service bridge's and a remote
+// control's), each with a peer of its own: the fixture's, which stays, and a
+// second one, which stops. A stopping session ends the peer's files it put on
+// the clipboard, and no other session's.
+class TwoSessionsEngineTest : public ManagerEngineTest {
+protected:
+    void SetUp() override {
+        ManagerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        connectSession(stopping_, stoppingRelay_, stoppingPeerDesktop_);
+        stoppingPeer_ = std::make_unique<quillon::test::LocalAppDriver>(stoppingPeerDesktop_);
+    }
+    void TearDown() override {
+        for (auto &bridge : stopping_) {
+            bridge->stop();
+        }
+        stoppingPeer_.reset();
+        ManagerEngineTest::TearDown();
+    }
+
+    platform::EmulatedClipboard stoppingPeerDesktop_;
+    quillon::test::LinkRelay stoppingRelay_;
+    std::shared_ptr<ServerClipboard> stopping_[2] = {std::make_shared<ServerClipboard>(),
+                                                     std::make_shared<ServerClipboard>()};
+    std::unique_ptr<quillon::test::LocalAppDriver> stoppingPeer_;
+};
+
+// Whose peer's files are on the clipboard when the one session stops, and
+// whether a clipboard manager keeps their list (the clipboard no longer holds
+// the session's own object then).
+enum class FilesOf { TheStoppingSession, TheStayingSession, Nobody };
+
+struct SessionStop {
+    const char *name;
+    FilesOf filesOf;
+    bool managerKeeps;
+};
+
+const SessionStop kSessionStops[] = {
+    {"ItsOwnPeersFiles", FilesOf::TheStoppingSession, false},
+    {"ItsOwnPeersFilesAManagerKeeps", FilesOf::TheStoppingSession, true},
+    {"TheOtherSessionsFiles", FilesOf::TheStayingSession, false},
+    {"TheOtherSessionsFilesAManagerKeeps", FilesOf::TheStayingSession, true},
+    {"NoFiles", FilesOf::Nobody, false},
+};
+
+TEST_F(TwoSessionsEngineTest, AStoppingSessionEndsOnlyThePeersFilesItPutOnTheClipboard) {
+    // The file's mount is gone (a revoked one answers EIO until it is
+    // detached and its folder removed), and a read of it fails.
+    const auto ended = [](const fs::path &file) {
+        return pumpUntil([&] {
+                   std::error_code error;
+                   return !fs::exists(file.parent_path(), error) && !error;
+               }) &&
+               quillon::test::readAt(file, 0, 4096) != 0;
+    };
+    for (const SessionStop &stop : kSessionStops) {
+        SCOPED_TRACE(stop.name);
+        const fs::path folder = quillon::test::currentSysroot() / stop.name;
+        fs::create_directories(folder);
+        const std::string bytes = quillon::test::pattern(120000, 4);
+        std::ofstream(folder / "a.bin", std::ios::binary) << bytes;
+        std::ofstream(folder / "b.bin", std::ios::binary) << "b";
+        std::optional<quillon::test::ClipboardManagerProgram> manager;
+        if (stop.managerKeeps) {
+            manager.emplace(server_.display(), 0);
+        }
+
+        // The peer copies its two files; the desktop lists them in the mount.
+        std::string list;
+        fs::path first;
+        fs::path second;
+        if (stop.filesOf != FilesOf::Nobody) {
+            quillon::test::LocalAppDriver &peer = stop.filesOf == FilesOf::TheStoppingSession ? *stoppingPeer_ : *peer_;
+            ASSERT_TRUE(peer.copyFiles({(folder / "a.bin").u16string(), (folder / "b.bin").u16string()}));
+            if (manager) {
+                ASSERT_TRUE(managerHolds(*manager, 1));
+            }
+            ASSERT_TRUE(pumpUntil([&] {
+                list = xclip({"-o", "-t", "text/uri-list"});
+                const std::vector<std::u16string> paths = platform::parseUriList(list).paths;
+                if (paths.size() != 2 || fs::path(paths[0]).parent_path() == folder) {
+                    return false;
+                }
+                first = paths[0];
+                second = paths[1];
+                return first.filename() == "a.bin" && second.filename() == "b.bin";
+            })) << list;
+            ASSERT_TRUE(bytes == fileBytes(first));
+        } else {
+            xclip({"-i"}, std::string("a desktop copy before ") + stop.name);
+        }
+
+        ASSERT_TRUE(stopping_[1]->stop());
+        bool stoppingRuns = false;
+        if (stop.filesOf == FilesOf::TheStoppingSession) {
+            // Its files end with it, even while a manager still lists them.
+            EXPECT_TRUE(ended(first)) << "the stopped session's files are still mounted";
+            // Their list copied again is offered to no peer: neither the
+            // other session's nor the stopped one's next session's.
+            startAgain(*stopping_[1]);
+            stoppingRuns = true;
+            pumpFor(std::chrono::milliseconds(500));
+            const size_t staying = fileListsToThePeer();
+            const size_t next = fileListsToThePeer(stoppingRelay_);
+            xclip({"-i", "-t", "text/uri-list"}, list);
+            if (manager) {
+                ASSERT_TRUE(managerHolds(*manager, 2));
+            }
+            pumpFor(std::chrono::milliseconds(1000));
+            EXPECT_EQ(staying, fileListsToThePeer()) << "an ended session's files went to the other session's peer";
+            EXPECT_EQ(next, fileListsToThePeer(stoppingRelay_)) << "an ended session's files went to its next peer";
+        } else if (stop.filesOf == FilesOf::TheStayingSession) {
+            // The other session's files stay on offer and readable ...
+            pumpFor(std::chrono::milliseconds(500));
+            EXPECT_TRUE(bytes == fileBytes(first)) << "the other session's files ended with this one";
+            EXPECT_EQ(list, xclip({"-o", "-t", "text/uri-list"}));
+            // ... and a file manager's choice of one of them reaches their peer.
+            const size_t before = fileListsToThePeer();
+            xclip({"-i", "-t", "text/uri-list"}, platform::uriListFromPaths({second}));
+            if (manager) {
+                ASSERT_TRUE(managerHolds(*manager, 2));
+            }
+            EXPECT_TRUE(pumpUntil([&] { return fileListsToThePeer() > before; }))
+                << "a list of the other session's files was taken for one of an ended session";
+            EXPECT_EQ("b", fileBytes(second));
+        }
+
+        // The staying session stops afterwards: its own files end then.
+        ASSERT_TRUE(bridges_[1]->stop());
+        if (stop.filesOf == FilesOf::TheStayingSession) {
+            EXPECT_TRUE(ended(first)) << "the other session's files outlived it";
+        }
+        startAgain(*bridges_[1]);
+        if (!stoppingRuns) {
+            startAgain(*stopping_[1]);
+        }
+    }
 }
 
 // The peer's own files copied out of its mount by a file manager, alone or

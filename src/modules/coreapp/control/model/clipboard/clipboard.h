@@ -397,7 +397,8 @@ private:
     // streams' readers are gone with it, and a silent peer would hold their
     // threads until the time-out.
     void fail_waiting_ranges(uint32_t task_id);
-    // Takes the object off the desktop's clipboard when it is still there.
+    // Takes the object off the desktop's clipboard when it is still there, and
+    // ends the peer's files it offers wherever they are still listed.
     platform::HRESULT withdraw_data_object(ClipFileDataObject &object);
     void send_segments(SegmentCursor cursor);
     bool send_one_segment(SegmentCursor &cursor);

@@ -209,12 +209,19 @@ uint32_t Clipboard::send_file_desc_request(uint32_t task_id) {
 }
 
 platform::HRESULT Clipboard::withdraw_data_object(ClipFileDataObject &object) {
-    base::MutexLock lock(clipboard_process_mutex());
-    ClipboardWindow::setting_clipboard_flag().store(true);
-    const platform::HRESULT hr = platform::oleIsCurrentClipboard(desktop(), object.ole_object()) == platform::S_OK
-                                     ? platform::oleSetClipboard(desktop(), nullptr)
-                                     : platform::S_OK;
-    ClipboardWindow::setting_clipboard_flag().store(false);
+    platform::HRESULT hr = platform::S_OK;
+    {
+        base::MutexLock lock(clipboard_process_mutex());
+        ClipboardWindow::setting_clipboard_flag().store(true);
+        hr = platform::oleIsCurrentClipboard(desktop(), object.ole_object()) == platform::S_OK
+                 ? platform::oleSetClipboard(desktop(), nullptr)
+                 : platform::S_OK;
+        ClipboardWindow::setting_clipboard_flag().store(false);
+    }
+    // Its files end with it, also where the clipboard no longer holds it but
+    // another program (a clipboard manager) lists them; only this engine's
+    // object: another engine's files, on the same desktop, stay.
+    desktop().endPeerFiles(object.ole_object());
     return hr;
 }
 
