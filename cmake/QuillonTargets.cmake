@@ -184,7 +184,7 @@ option(QUILLON_TEST_O0 "Compile the test executables' own sources at -O0 in the 
 # (tests/support/environment_guard.h) names each such change on the test's
 # output instead of failing the test. Every other executable fails on one.
 set(QUILLON_TESTS_CHANGING_THE_ENVIRONMENT_UNDER_THREADS
-  e2e_shell_tests halcydsdk_tests modules_coreapp_control_presenter_tests modules_coreapp_utils_data_report_tests)
+  e2e_shell_tests modules_coreapp_control_presenter_tests modules_coreapp_utils_data_report_tests)
 
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
 #              [UNITY] [PCH] [SHARD_SIZE <n>] [COST <seconds>])

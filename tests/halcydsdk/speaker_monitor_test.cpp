@@ -39,6 +39,8 @@ protected:
     void TearDown() override {
         resumeServer();
         SdkLogger::instance().exchangeSink(nullptr);
+        // Its thread ends before the server goes and the environment with it.
+        SdkLogger::instance().shutdown();
     }
 
     // Opens the speaker's stream while the server is stopped: for `pause`, or
