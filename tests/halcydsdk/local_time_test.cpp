@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "halcydsdk/sim/local_time.h"
+#include "sim_fixture.h"
 
 namespace halcyd::test::local_time {
 namespace {

@@ -55,13 +55,19 @@ inline bool threadsComeDownTo(int most) {
     return eventually([most] { return threadsInProcess() <= most; }, std::chrono::seconds(10));
 }
 
+// Whether the test's thread runs alone, as it must to change the process's
+// environment (support/environment_guard.h). A thread whose join has
+// returned is still listed for a moment (see threadsComeDownTo): it is
+// waited for, 10 s at most; one that stays is named by the guard.
+inline bool aloneOnceJoinedThreadsAreGone() {
+    return eventually([] { return quillon::test::threadsThatMayReadTheEnvironment().empty(); },
+                      std::chrono::seconds(10));
+}
+
 // Sets a variable of this process's environment (a null value unsets it)
-// once the test's thread runs alone (support/environment_guard.h). A thread
-// whose join has returned is still listed for a moment (see
-// threadsComeDownTo): it is waited for, 10 s at most; one that stays is
-// named by the guard.
+// once the test's thread runs alone.
 inline void setEnvironment(const char *name, const char *value) {
-    eventually([] { return quillon::test::threadsThatMayReadTheEnvironment().empty(); }, std::chrono::seconds(10));
+    aloneOnceJoinedThreadsAreGone();
     if (value) {
         setenv(name, value, 1);
     } else {
