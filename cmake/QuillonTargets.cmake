@@ -178,13 +178,6 @@ set(QUILLON_TEST_SHARD_SIZE 12 CACHE STRING "Tests of an executable run in one p
 # (the libraries, at the level QUILLON_SANITIZE_OPT sets) is where the time goes.
 option(QUILLON_TEST_O0 "Compile the test executables' own sources at -O0 in the sanitizer build" ON)
 
-# The test executables whose tests still change the environment while threads
-# of theirs run (a sound server's client, a proxy's, Qt's), until those values
-# reach the code under test another way: the guard of the test mains
-# (tests/support/environment_guard.h) names each such change on the test's
-# output instead of failing the test. Every other executable fails on one.
-set(QUILLON_TESTS_CHANGING_THE_ENVIRONMENT_UNDER_THREADS halcydsdk_tests)
-
 # quillon_test(<target> [DIRS ...] [SOURCES ...] DEPS <libs...> [LABEL <label>]
 #              [UNITY] [PCH] [SHARD_SIZE <n>] [COST <seconds>])
 # One GoogleTest executable; each test runs with its own temporary sysroot
@@ -238,9 +231,6 @@ function(quillon_test name)
   quillon_speedups(${name} ${_unity} ${_pch})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   set(_env "QT_QPA_PLATFORM=offscreen;QUILLON_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
-  if(name IN_LIST QUILLON_TESTS_CHANGING_THE_ENVIRONMENT_UNDER_THREADS)
-    list(APPEND _env "QUILLON_ENVIRONMENT_GUARD=warn")
-  endif()
   if(QUILLON_TEST_SHARD_SIZE LESS_EQUAL 0)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST

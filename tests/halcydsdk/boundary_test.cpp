@@ -102,13 +102,13 @@ TEST_F(BoundaryTest, LogFolderFollowsTheHostThenTheUserStateFolder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unsetenv("HALCYD_LOG_DIR");
-        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+        setEnvironment("HALCYD_LOG_DIR", nullptr);
+        setEnvironment("XDG_STATE_HOME", (dir_ / "state").c_str());
         for (const auto &[name, value] : c.environment) {
             if (value.empty()) {
-                unsetenv(name);
+                setEnvironment(name, nullptr);
             } else {
-                setenv(name, value.c_str(), 1);
+                setEnvironment(name, value.c_str());
             }
         }
         {
@@ -135,7 +135,7 @@ TEST_F(BoundaryTest, UnreadableHostPathStillLoadsAndLogs) {
 
 TEST_F(BoundaryTest, NoFolderForTheLogStillLoadsWithLinesToTheDebuggerOutput) {
     std::ofstream(dir_ / "blocker") << "a file where the folder would be";
-    setenv("HALCYD_LOG_DIR", (dir_ / "blocker" / "log").c_str(), 1);
+    setEnvironment("HALCYD_LOG_DIR", (dir_ / "blocker" / "log").c_str());
     sim::clearDebugOutput();
     LoadedLibrary lib;
     ASSERT_TRUE(lib.loaded());

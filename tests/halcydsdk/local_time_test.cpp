@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "halcydsdk/sim/local_time.h"
+#include "sim_fixture.h"
 
 namespace halcyd::test::local_time {
 namespace {
@@ -51,14 +52,14 @@ public:
             old_ = old;
             had_ = true;
         }
-        setenv("TZ", zone, 1);
+        setEnvironment("TZ", zone);
         tzset();
     }
     ~ZoneScope() {
         if (had_) {
-            setenv("TZ", old_.c_str(), 1);
+            setEnvironment("TZ", old_.c_str());
         } else {
-            unsetenv("TZ");
+            setEnvironment("TZ", nullptr);
         }
         tzset();
     }

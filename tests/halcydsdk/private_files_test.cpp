@@ -73,17 +73,14 @@ protected:
         }
         tmp_ = dir_ / "tmp";
         fs::create_directories(tmp_);
-        setenv("TMPDIR", tmp_.c_str(), 1);
-        unsetenv("HALCYD_SIM_CONFIG");
+        setEnvironment("TMPDIR", tmp_.c_str());
+        setEnvironment("HALCYD_SIM_CONFIG", nullptr);
     }
     void TearDown() override {
-        if (savedTmp_) {
-            setenv("TMPDIR", savedTmp_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        ::umask(previousUmask_);
+        // The library's threads end before the environment goes back.
         SimTest::TearDown();
+        setEnvironment("TMPDIR", savedTmp_ ? savedTmp_->c_str() : nullptr);
+        ::umask(previousUmask_);
     }
     fs::path privateRoot() const { return dir_ / "state" / "halcydsdk" / "simulated"; }
     fs::path systemLibrary() const { return privateRoot() / "C" / "Windows" / "System32" / "ntdll.dll"; }
@@ -207,7 +204,7 @@ TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
                          },
                          "is a link", shared / "state-link"});
     }
-    unsetenv("XDG_RUNTIME_DIR"); // the FIFO's folder below the state folder
+    setEnvironment("XDG_RUNTIME_DIR", nullptr); // the FIFO's folder below the state folder
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const fs::path &p : {shared, theirs, dir_ / "mine", dir_ / "mine-link"}) {
@@ -219,11 +216,11 @@ TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
         fs::permissions(theirs, fs::perms::all); // the other user lets anyone write there
         c.plant();
         const fs::path stateHome = c.stateHome.empty() ? shared : c.stateHome;
-        setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+        setEnvironment("XDG_STATE_HOME", stateHome.c_str());
         if (c.logDir.empty()) {
-            unsetenv("HALCYD_LOG_DIR");
+            setEnvironment("HALCYD_LOG_DIR", nullptr);
         } else {
-            setenv("HALCYD_LOG_DIR", c.logDir.c_str(), 1);
+            setEnvironment("HALCYD_LOG_DIR", c.logDir.c_str());
         }
         const bool refused = *c.reason != 0;
         // `text` has `start`, and the reason after it.
@@ -281,7 +278,7 @@ TEST_F(PrivateFiles, OwnFolderInAStateFolderOthersWriteIsNeverTheirs) {
         }
         EXPECT_EQ(contentsOf(theirs), std::set<std::string>()) << "nothing through their link";
     }
-    unsetenv("HALCYD_LOG_DIR");
+    setEnvironment("HALCYD_LOG_DIR", nullptr);
 }
 
 // The state folder reached through a link: one that only the user (or root)
@@ -338,7 +335,7 @@ TEST_F(PrivateFiles, StateFolderThroughALinkOnlyTheUserCanHaveMadeIsFollowed) {
                          [&] { linkTo(dots, sticky / "home", kNobody); }, sticky / "home" / "state",
                          "is a link that another user may have planted"});
     }
-    unsetenv("XDG_RUNTIME_DIR");
+    setEnvironment("XDG_RUNTIME_DIR", nullptr);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const fs::path &p : {home, dots, open, sticky, dir_ / "theirs"}) {
@@ -350,11 +347,11 @@ TEST_F(PrivateFiles, StateFolderThroughALinkOnlyTheUserCanHaveMadeIsFollowed) {
         fs::create_directories(sticky);
         fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
         c.arrange();
-        setenv("HOME", home.c_str(), 1);
+        setEnvironment("HOME", home.c_str());
         if (c.stateHome.empty()) {
-            unsetenv("XDG_STATE_HOME");
+            setEnvironment("XDG_STATE_HOME", nullptr);
         } else {
-            setenv("XDG_STATE_HOME", c.stateHome.c_str(), 1);
+            setEnvironment("XDG_STATE_HOME", c.stateHome.c_str());
         }
         const bool followed = *c.reason == 0;
 
@@ -386,7 +383,7 @@ TEST_F(PrivateFiles, StartFailsWithTheReasonItsFolderWasRefused) {
     fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(theirs);
     fs::create_directory_symlink(theirs, sticky / "halcydsdk"); // in place of the library's own folder
-    setenv("XDG_STATE_HOME", sticky.c_str(), 1);
+    setEnvironment("XDG_STATE_HOME", sticky.c_str());
     ASSERT_FALSE(sim::reload());
     SdkLogger::instance().exchangeSink(&captureSink);
     clearCaptured();

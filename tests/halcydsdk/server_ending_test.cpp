@@ -137,18 +137,19 @@ protected:
         // No driver package beside the hosts: no kernel driver is involved here.
         config_["clock"] = "real";
         applyConfig();
-        setenv("HALCYD_SYSTEM", "sound-server", 1);
+        setEnvironment("HALCYD_SYSTEM", "sound-server");
         // The user's runtime folder, as a session has it; the hosts inherit it.
         runtime_ = dir_ / "runtime";
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setEnvironment("XDG_RUNTIME_DIR", runtime_.c_str());
         clearCaptured();
     }
     void TearDown() override {
-        unsetenv("HALCYD_SYSTEM");
-        pulse_.reset();
+        // The library's threads end before the environment goes back.
         SimTest::TearDown();
+        setEnvironment("HALCYD_SYSTEM", nullptr);
+        pulse_.reset();
     }
 
     // The user's own output and input, their defaults.

@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "halcydsdk/interfaces.h"
+#include "halcydsdk/logger.h"
 #include "halcydsdk/sim/sim.h"
+#include "support/environment_guard.h"
 #include "support/temp_sysroot.h"
 #include "waiting.h"
 
@@ -53,6 +55,26 @@ inline bool threadsComeDownTo(int most) {
     return eventually([most] { return threadsInProcess() <= most; }, std::chrono::seconds(10));
 }
 
+// Whether the test's thread runs alone, as it must to change the process's
+// environment (support/environment_guard.h). A thread whose join has
+// returned is still listed for a moment (see threadsComeDownTo): it is
+// waited for, 10 s at most; one that stays is named by the guard.
+inline bool aloneOnceJoinedThreadsAreGone() {
+    return eventually([] { return quillon::test::threadsThatMayReadTheEnvironment().empty(); },
+                      std::chrono::seconds(10));
+}
+
+// Sets a variable of this process's environment (a null value unsets it)
+// once the test's thread runs alone.
+inline void setEnvironment(const char *name, const char *value) {
+    aloneOnceJoinedThreadsAreGone();
+    if (value) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,21 +87,22 @@ protected:
                 value = now;
             }
         }
-        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-        unsetenv("HALCYD_LOG_DIR");
+        setEnvironment("XDG_STATE_HOME", (dir_ / "state").c_str());
+        setEnvironment("HALCYD_LOG_DIR", nullptr);
         config_ = {{"clock", "virtual"},
                    {"hostExecutable", (dir_ / "bin" / "host").string()},
                    {"localTime", "2024-01-15 09:30:05.123"}};
     }
     void TearDown() override {
-        unsetenv("HALCYD_SIM_CONFIG");
+        // The environment changes only while this thread runs alone
+        // (support/environment_guard.h): the process's logger, which a test's
+        // sink started, ends its thread first; the next line written without a
+        // sink takes no thread, and a sink set later starts one again.
+        SdkLogger::instance().shutdown();
+        setEnvironment("HALCYD_SIM_CONFIG", nullptr);
         halcyd::sim::reload();
         for (const auto &[name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
+            setEnvironment(name.c_str(), value ? value->c_str() : nullptr);
         }
     }
 
@@ -87,7 +110,7 @@ protected:
     void applyConfig() {
         auto file = dir_ / "sim.json";
         std::ofstream(file) << config_.dump(2);
-        setenv("HALCYD_SIM_CONFIG", file.c_str(), 1);
+        setEnvironment("HALCYD_SIM_CONFIG", file.c_str());
         std::string error;
         ASSERT_TRUE(halcyd::sim::reload(&error)) << error;
     }

@@ -148,7 +148,7 @@ protected:
         // No driver package beside the host: no kernel driver is involved here.
         config_["clock"] = "real";
         applyConfig();
-        setenv("HALCYD_SYSTEM", "sound-server", 1);
+        setEnvironment("HALCYD_SYSTEM", "sound-server");
         clearCaptured();
     }
     void TearDown() override {
@@ -166,8 +166,9 @@ protected:
             }
             std::printf("The library's log lines (Info and up, then the last 300):\n%s", text.c_str());
         }
-        unsetenv("HALCYD_SYSTEM");
+        // The library's threads end before the environment goes back.
         SimTest::TearDown();
+        setEnvironment("HALCYD_SYSTEM", nullptr);
     }
 
     // Loads the library and registers the host's sinks after a good start.
@@ -710,7 +711,7 @@ TEST_P(SoundServerHost, HalfOfTheDeviceUnloadedByAnotherProgramEndsTheStreamWith
     const auto runtime = dir_ / "runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setEnvironment("XDG_RUNTIME_DIR", runtime.c_str());
     for (const char *half : {"sink_name=halcyd_speaker", "source_name=halcyd_microphone"}) {
         SCOPED_TRACE(half);
         host_.errors = 0;
@@ -998,9 +999,9 @@ TEST_P(SoundServerHost, MicrophoneFifoFolderIsPrivateWhateverTheRuntimeFolderIs)
         fs::remove(dir_ / "link");
         const std::string runtime = c.arrange();
         if (runtime.empty()) {
-            unsetenv("XDG_RUNTIME_DIR");
+            setEnvironment("XDG_RUNTIME_DIR", nullptr);
         } else {
-            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setEnvironment("XDG_RUNTIME_DIR", runtime.c_str());
         }
         clearCaptured();
         LoadedLibrary lib;
@@ -1022,24 +1023,28 @@ TEST_P(SoundServerHost, MicrophoneFifoFolderIsPrivateWhateverTheRuntimeFolderIs)
         EXPECT_FALSE(fs::exists(fifo.parent_path())) << "the FIFO's folder went with the device";
         EXPECT_EQ(halcydInTmp(), tmpBefore) << "nothing in /tmp";
     }
-    unsetenv("XDG_RUNTIME_DIR");
+    setEnvironment("XDG_RUNTIME_DIR", nullptr);
     fs::remove_all(target);
 
-    // With no private folder at all the device is refused and says why.
+    // With no private folder at all the device is refused and says why. The
+    // host's environment says so before the library comes, as a session's
+    // does: it changes only while no thread of the library runs.
     const fs::path badState = dir_ / "bad-state";
     fs::create_directories(badState);
     fs::create_directory_symlink(target, badState / "halcydsdk");
-    LoadedLibrary lib;
-    load(lib);
-    clearCaptured();
-    setenv("XDG_STATE_HOME", badState.c_str(), 1);
-    EXPECT_EQ(control_->start(), kErrInstallFailed);
-    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-    EXPECT_TRUE(anyLineContains("no private folder for the microphone FIFO", Error));
-    EXPECT_EQ(virtualModules(), 0);
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(halcydInTmp(), tmpBefore) << "nothing in /tmp";
-    release();
+    setEnvironment("XDG_STATE_HOME", badState.c_str());
+    {
+        LoadedLibrary lib;
+        load(lib);
+        clearCaptured();
+        EXPECT_EQ(control_->start(), kErrInstallFailed);
+        EXPECT_TRUE(anyLineContains("no private folder for the microphone FIFO", Error));
+        EXPECT_EQ(virtualModules(), 0);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(halcydInTmp(), tmpBefore) << "nothing in /tmp";
+        release();
+    }
+    setEnvironment("XDG_STATE_HOME", (dir_ / "state").c_str());
 }
 
 // PipeWire's PulseAudio protocol has no switch that refuses module loads: a
@@ -1263,7 +1268,7 @@ TEST_F(SoundServerHost, ChoiceIsLoggedOnceAtLoad) {
         LoadedLibrary lib;
         use(lib);
     }
-    unsetenv("HALCYD_SYSTEM");
+    setEnvironment("HALCYD_SYSTEM", nullptr);
     {
         LoadedLibrary lib;
         use(lib);

@@ -14,6 +14,7 @@
 #include "halcydsdk/sound_server/server_connection.h"
 #include "halcydsdk/sound_server/speaker_monitor.h"
 #include "log_capture.h"
+#include "sim_fixture.h"
 #include "support/private_pulse_server.h"
 
 // Its own namespace: the folder's tests are compiled together.
@@ -39,6 +40,9 @@ protected:
     void TearDown() override {
         resumeServer();
         SdkLogger::instance().exchangeSink(nullptr);
+        // Its thread ends before the server goes and the environment with it.
+        SdkLogger::instance().shutdown();
+        aloneOnceJoinedThreadsAreGone();
     }
 
     // Opens the speaker's stream while the server is stopped: for `pause`, or

@@ -111,7 +111,7 @@ TEST_F(PeFiles, DriverFileDiffers) {
 TEST_F(SimTest, MalformedConfigIsRefusedWithAReason) {
     auto file = dir_ / "bad.json";
     std::ofstream(file) << "{\"clock\": ";
-    setenv("HALCYD_SIM_CONFIG", file.c_str(), 1);
+    setEnvironment("HALCYD_SIM_CONFIG", file.c_str());
     std::string error;
     EXPECT_FALSE(sim::reload(&error));
     EXPECT_NE(error.find("bad.json"), std::string::npos);

@@ -73,12 +73,13 @@ protected:
         ASSERT_GE(pulse_->loadSink("real_out", "RealSpeakers"), 0);
         ASSERT_GE(pulse_->loadSource("real_in", "RealMicrophone"), 0);
         ASSERT_TRUE(pulse_->setDefaults("real_out", "real_in"));
-        setenv("HALCYD_SYSTEM", "sound-server", 1);
+        setEnvironment("HALCYD_SYSTEM", "sound-server");
     }
     void TearDown() override {
-        unsetenv("HALCYD_SYSTEM");
-        pulse_.reset();
+        // The library's threads end before the environment goes back.
         AudioWorld::TearDown();
+        setEnvironment("HALCYD_SYSTEM", nullptr);
+        pulse_.reset();
     }
 
     // Copies of the virtual device: device nodes of the simulated machine,
