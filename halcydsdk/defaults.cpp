@@ -24,9 +24,7 @@ bool complete(const SavedDefaultEndpoints &saved) {
 }
 
 void clear(SavedDefaultEndpoints &saved) {
-    for (auto &id : saved.ids) {
-        id.clear();
-    }
+    saved = {};
 }
 
 // A change asked for in a process that can never reach the audio system (a
@@ -142,31 +140,42 @@ std::u16string describeSavedEndpoint(const std::u16string &id, HRESULT hr) {
         fmt::format("{} (present={},state={:#x},hr={:#x})", toUtf8(id), present ? "true" : "false", state, bits(hr)));
 }
 
-bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved) {
-    if (!complete(saved)) {
-        return true;
-    }
+namespace {
+
+// Sets the saved ids of the chosen roles back. Every chosen role that took its
+// endpoint again, or whose endpoint went away (no restore can bring that one
+// back), is done with. A role the audio system refused while its endpoint is
+// there keeps the record, marked partly restored, for a later restore; an
+// endpoint that went away is forgotten then, so that one is not asked again.
+bool putSavedBack(std::int32_t flow, SavedDefaultEndpoints &saved, const bool (&chosen)[3]) {
     ComPtr<sim::IPolicyConfig> policy;
     if (!createPolicyConfig(policy)) {
         return false;
     }
     HRESULT results[3];
+    std::u16string asked[3];
     bool restored = true;
-    // A role whose endpoint is there but did not take it (the audio system
-    // refused or did not answer) can be put back by a later restore; one
-    // whose endpoint went away cannot.
     bool worthAgain = false;
     for (int role = 0; role < 3; ++role) {
-        results[role] = saved.ids[role].empty() ? E_FAIL : policy->SetDefaultEndpoint(saved.ids[role].c_str(), role);
-        if (!saved.ids[role].empty() && results[role] != S_OK) {
+        if (chosen[role]) {
+            asked[role] = saved.ids[role];
+        }
+        results[role] = asked[role].empty() ? E_FAIL : policy->SetDefaultEndpoint(asked[role].c_str(), role);
+        if (!asked[role].empty() && results[role] != S_OK) {
             restored = false;
             worthAgain = worthAgain || results[role] != E_NOTFOUND;
         }
     }
     HLOG(Info, u"{} defaults restored: console {} multimedia {} communications {}", fromUtf8(shortLabel(flow)),
-         describeSavedEndpoint(saved.ids[0], results[0]), describeSavedEndpoint(saved.ids[1], results[1]),
-         describeSavedEndpoint(saved.ids[2], results[2]));
+         describeSavedEndpoint(asked[0], results[0]), describeSavedEndpoint(asked[1], results[1]),
+         describeSavedEndpoint(asked[2], results[2]));
     if (worthAgain) {
+        for (int role = 0; role < 3; ++role) {
+            if (!asked[role].empty() && results[role] == E_NOTFOUND) {
+                saved.ids[role].clear();
+            }
+        }
+        saved.partlyRestored = true;
         HLOG(Warning, "{} defaults: a role was not restored; what was saved stays for another restore",
              shortLabel(flow));
         return false;
@@ -177,6 +186,15 @@ bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved) {
     }
     clear(saved);
     return restored;
+}
+
+} // namespace
+
+bool restoreSavedDefaults(std::int32_t flow, SavedDefaultEndpoints &saved) {
+    if (!complete(saved)) {
+        return true;
+    }
+    return putSavedBack(flow, saved, {true, true, true});
 }
 
 bool VirtualAudioManager::isVirtualEndpointDefault(std::int32_t flow) {
@@ -253,10 +271,45 @@ bool setVirtualDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mu
     }
     HLOG(Info, u"making {} the default among {} endpoints", id, count);
     std::lock_guard<std::mutex> lock(mutex);
-    saveDefaultEndpoints(flow, saved);
+    const SavedDefaultEndpoints owed = saved;
+    if (saveDefaultEndpoints(flow, saved) && owed.partlyRestored) {
+        // A role that a refused restore left on the virtual endpoint is the
+        // user's endpoint from before, not the virtual one it still shows.
+        for (int role = 0; role < 3; ++role) {
+            if (saved.ids[role] == id && !owed.ids[role].empty()) {
+                saved.ids[role] = owed.ids[role];
+            }
+        }
+    }
     bool result = setDefaultEndpointForAllRoles(id);
     HLOG(Info, "switch result: {}", result);
     return result;
+}
+
+// After a restore in which the audio system refused a role, the next one
+// puts back the roles that are still on the virtual endpoint, whatever the
+// others show; a role the user gave another endpoint meanwhile keeps it.
+bool restoreRolesLeft(VirtualAudioManager &m, std::int32_t flow, SavedDefaultEndpoints &saved) {
+    std::u16string virtualId;
+    if (!m.getEndpointId(flow, virtualId) || virtualId.empty()) {
+        HLOG(Warning, "no virtual endpoint id: nothing restored");
+        return false;
+    }
+    bool chosen[3];
+    bool any = false;
+    for (int role = 0; role < 3; ++role) {
+        std::u16string current;
+        getDefaultEndpointId(flow, role, current);
+        chosen[role] = !saved.ids[role].empty() && saved.ids[role] != virtualId && current == virtualId;
+        any = any || chosen[role];
+    }
+    if (!any) {
+        HLOG(Info, "{} defaults: no role is left on the virtual endpoint; the saved defaults are dropped",
+             shortLabel(flow));
+        clear(saved);
+        return true;
+    }
+    return putSavedBack(flow, saved, chosen);
 }
 
 bool restoreDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex, SavedDefaultEndpoints &saved) {
@@ -288,6 +341,11 @@ bool restoreDefault(VirtualAudioManager &m, std::int32_t flow, std::mutex &mutex
     bool isDefault = m.isVirtualEndpointDefault(flow);
     bool full = complete(saved);
     HLOG(Info, "restore: {} endpoints, virtual default {}, saved {}", count, isDefault, full);
+    if (saved.partlyRestored) {
+        bool result = restoreRolesLeft(m, flow, saved);
+        HLOG(Info, "restore result: {}", result);
+        return result;
+    }
     if (isDefault && full) {
         // A saved endpoint that went away is named in the restore's log line
         // and forgotten; no other endpoint is chosen in its place.

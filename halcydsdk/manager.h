@@ -36,6 +36,9 @@ constexpr std::uint32_t kErrDeviceDisabled = 0x0E003015;
 // Default endpoint ids per role: console, multimedia, communications.
 struct SavedDefaultEndpoints {
     std::u16string ids[3];
+    // A restore put some roles back and the audio system refused another:
+    // the record is kept for the roles still left on the virtual endpoint.
+    bool partlyRestored = false;
 };
 
 struct EndpointIdentity {

@@ -1,11 +1,14 @@
 #include "halcydsdk/sound_server/short_session.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace halcyd::soundserver {
@@ -18,11 +21,18 @@ std::atomic<pid_t> g_firstUser{0};
 // read): tells that process from a later one that got its id.
 std::atomic<unsigned long long> g_firstUserBegan{0};
 
-// A process's state letter and start time from /proc; false when it is gone.
-// Read into a buffer of the stack: a forked child may not allocate safely.
+std::atomic<const char *> g_processFolder{"/proc"};
+
+// A process's state letter and start time from /proc; false when they cannot
+// be read there, whether the process is gone or /proc is missing, hidden or
+// refused to this process. Read into a buffer of the stack: a forked child
+// may not allocate safely.
 bool processStat(pid_t pid, char &state, unsigned long long &began) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s/%d/stat", g_processFolder.load(), static_cast<int>(pid)) >=
+        static_cast<int>(sizeof path)) {
+        return false;
+    }
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -53,6 +63,10 @@ bool processStat(pid_t pid, char &state, unsigned long long &began) {
     return true;
 }
 } // namespace
+
+void setProcessFolderForTest(const char *folder) {
+    g_processFolder.store(folder != nullptr ? folder : "/proc");
+}
 
 bool clientLibraryServesThisProcess(int *firstUser) {
     const pid_t self = ::getpid();
@@ -87,7 +101,10 @@ bool clientLibraryUserEnded() {
     char state = 0;
     unsigned long long began = 0;
     if (!processStat(first, state, began)) {
-        return true;
+        // /proc tells nothing: only an id that no process has any more counts
+        // as ended. Taking any failed read for an end would make a child whose
+        // parent still holds the device drop what it inherited of it.
+        return ::kill(first, 0) != 0 && errno == ESRCH;
     }
     const unsigned long long firstBegan = g_firstUserBegan.load();
     return state == 'Z' || state == 'X' || (firstBegan != 0 && began != firstBegan);

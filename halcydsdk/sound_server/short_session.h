@@ -30,8 +30,12 @@ bool clientLibraryRefusesThisProcess();
 // In such a child: whether the process the client library serves has ended
 // since (gone, or a zombie, or its id another process's now). Whatever this
 // process inherited of the server was that process's knowledge, and the
-// virtual device it held went with it.
+// virtual device it held went with it. When /proc cannot tell (missing,
+// hidden, refused), only an id that no process has any more counts as ended.
 bool clientLibraryUserEnded();
+// Where the processes are read instead of /proc (null: /proc again); the
+// folder must outlive its use.
+void setProcessFolderForTest(const char *folder);
 
 class ShortSession {
 public:

@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "audio_world.h"
@@ -105,7 +108,7 @@ TEST_F(Defaults, RestoreInWhichARoleFailedIsNoSuccess) {
     for (const Case &c : {Case{"every role taken", "", S_OK, true, false, false},
                           Case{"refused", kSpkReal, kAccessDenied, false, true, true},
                           Case{"not ready", kSpkReal, kNotReady, false, true, true},
-                          Case{"one role refused", kSpkOther, kAccessDenied, false, true, false},
+                          Case{"one role refused", kSpkOther, kAccessDenied, false, true, true},
                           Case{"one role's endpoint is gone", kSpkOther, E_NOTFOUND, false, false, false}}) {
         SCOPED_TRACE(c.name);
         start();
@@ -122,6 +125,150 @@ TEST_F(Defaults, RestoreInWhichARoleFailedIsNoSuccess) {
             EXPECT_EQ(def(0, 0), u(kSpkReal));
             EXPECT_EQ(def(0, 2), u(kSpkOther));
         }
+    }
+}
+
+// After a restore in which the audio system refused a role, what was saved
+// stays, and the next restore puts back every role still on the virtual
+// speaker, whatever the others show; a role the user gave another endpoint
+// meanwhile keeps it. Once nothing is refused, a restore settles every case.
+TEST_F(Defaults, RestoreAfterARefusedRolePutsBackTheRolesStillOnTheVirtualEndpoint) {
+    constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);
+    const std::string v = kSpkVirtual, real = kSpkReal, other = kSpkOther;
+    auto nothing = [] {};
+    struct Case {
+        const char *name;
+        std::function<void()> beforeFirst;
+        std::vector<std::string> refused; // the saved endpoints whose switch is refused
+        bool firstRestores;
+        std::function<void()> meanwhile;
+        bool refusedAtNext; // the refusals still hold at the next restore
+        bool nextRestores;
+        std::vector<std::string> afterNext; // console, multimedia, communications
+        std::vector<std::string> settled;
+    };
+    const Case cases[] = {
+        {"every role restored", nothing, {}, true, nothing, false, true, {real, real, other}, {real, real, other}},
+        {"one role refused, then taken",
+         nothing,
+         {other},
+         false,
+         nothing,
+         false,
+         true,
+         {real, real, other},
+         {real, real, other}},
+        {"one role refused twice", nothing, {other}, false, nothing, true, false, {real, real, v}, {real, real, other}},
+        {"one role refused, then the user picked another device for it",
+         nothing,
+         {other},
+         false,
+         [this] { sim::setDefaultEndpoint(0, 2, u(kSpkReal)); },
+         true, // not asked again: the refusal does not matter
+         true,
+         {real, real, real},
+         {real, real, real}},
+        {"every role refused, then taken",
+         nothing,
+         {real, other},
+         false,
+         nothing,
+         false,
+         true,
+         {real, real, other},
+         {real, real, other}},
+        {"every role refused, then the user picked another device for one",
+         nothing,
+         {real, other},
+         false,
+         [this] { sim::setDefaultEndpoint(0, 0, u(kSpkOther)); },
+         false,
+         true,
+         {other, real, other},
+         {other, real, other}},
+        {"one role refused, then the virtual speaker made default again",
+         nothing,
+         {other},
+         false,
+         [this] {
+             sim::setDefaultEndpoint(0, 0, u(kSpkVirtual));
+             sim::setDefaultEndpoint(0, 1, u(kSpkVirtual));
+         },
+         false,
+         true,
+         {real, real, other},
+         {real, real, other}},
+        {"one role refused, then switched to the virtual speaker again",
+         nothing,
+         {other},
+         false,
+         [this] { ASSERT_TRUE(m_.setVirtualSpeakerDefault()); },
+         false,
+         true,
+         {real, real, other},
+         {real, real, other}},
+        {"one role refused, then its device went away",
+         nothing,
+         {other},
+         false,
+         [this] { sim::removeEndpoint(u(kSpkOther)); },
+         false,
+         false, // the user's device for it is not the default again
+         {real, real, v},
+         {real, real, v}},
+        {"a saved device gone and another role refused",
+         [this] { sim::removeEndpoint(u(kSpkReal)); },
+         {other},
+         false,
+         nothing,
+         false,
+         true,
+         {v, v, other},
+         {other, other, other}}, // nothing saved while the virtual speaker is default: another is chosen
+        {"one role refused, then what was saved lost with the data path",
+         nothing,
+         {other},
+         false,
+         [this] {
+             m_.closeChannel();
+             ASSERT_TRUE(m_.discoverEndpoints());
+         },
+         false,
+         true, // nothing known to put back
+         {real, real, v},
+         {real, real, v}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_.closeChannel();
+        start();
+        sim::setDefaultEndpoint(0, 2, u(kSpkOther)); // communications has an endpoint of its own
+        ASSERT_TRUE(m_.setVirtualSpeakerDefault());
+        c.beforeFirst();
+        for (const std::string &id : c.refused) {
+            sim::failSetDefault(u(id), kAccessDenied);
+        }
+        EXPECT_EQ(m_.restoreSpeakerDefault(), c.firstRestores);
+        const SavedDefaultEndpoints kept = m_.savedDefaults(0);
+        EXPECT_EQ(!kept.ids[0].empty() || !kept.ids[2].empty(), !c.firstRestores) << "kept for another restore";
+        c.meanwhile();
+        if (!c.refusedAtNext) {
+            for (const std::string &id : c.refused) {
+                sim::failSetDefault(u(id), S_OK);
+            }
+        }
+        EXPECT_EQ(m_.restoreSpeakerDefault(), c.nextRestores);
+        for (int role = 0; role < 3; ++role) {
+            EXPECT_EQ(def(0, role), u(c.afterNext[role])) << "role " << role;
+        }
+        for (const std::string &id : c.refused) {
+            sim::failSetDefault(u(id), S_OK);
+        }
+        EXPECT_TRUE(m_.restoreSpeakerDefault()) << "nothing refused";
+        for (int role = 0; role < 3; ++role) {
+            EXPECT_EQ(def(0, role), u(c.settled[role])) << "settled, role " << role;
+        }
+        EXPECT_TRUE(m_.savedDefaults(0).ids[2].empty()) << "nothing left to restore";
     }
 }
 
