@@ -145,6 +145,18 @@ void ownEveryProcessOfTheTests(int argc, char **argv) {
         std::fprintf(stderr, "test main: threads run before main; the processes the tests start are not owned\n");
         return;
     }
+    // The runner (ctest, a shell) may end without a word to its tests: the
+    // owner hears of it and ends the tests as on a polite signal. Only for
+    // the outermost owner: a tests' process may start this executable again
+    // from a thread of its own, whose end is not its process's end.
+    if (!std::getenv(kOwnerVariable)) {
+        const pid_t runner = ::getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != runner) {
+            std::fprintf(stderr, "test main: the runner ended before the tests began\n");
+            ::_exit(1);
+        }
+    }
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         std::perror("test main: PR_SET_CHILD_SUBREAPER");
         return;
