@@ -191,8 +191,21 @@ TEST(ProcessTreeOwnerTest, ARunnerThatEndsEndsItsTestsAndWhatTheyStarted) {
     ::close(output[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(runner, &status, 0), runner);
-    std::vector<std::string> left;
+    // A process that closed its output is gone a moment later.
     const std::vector<std::string> processes = listed(list);
+    const auto outputClosed = Clock::now();
+    auto anyLeft = [&] {
+        for (const std::string &process : processes) {
+            if (identity(static_cast<pid_t>(std::stol(process))) == process) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (ended && anyLeft() && Clock::now() - outputClosed < std::chrono::seconds(30)) {
+        ::usleep(10 * 1000);
+    }
+    std::vector<std::string> left;
     for (const std::string &process : processes) {
         const pid_t pid = static_cast<pid_t>(std::stol(process));
         if (identity(pid) == process) {
