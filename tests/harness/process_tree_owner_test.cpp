@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <fcntl.h>
 #include <sstream>
@@ -106,119 +107,158 @@ TEST(RunnerEndsTest, DISABLED_WaitsWhileItsChildRuns) {
     }
 }
 
-// The environment for a run of this executable of its own: not a shard of
-// this run, not owned by this run's owner, with the list's file named.
-std::vector<std::string> environmentOfARun(const std::string &list) {
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry; ++entry) {
-        const std::string item = *entry;
-        if (item.rfind("GTEST_", 0) != 0 && item.rfind("QUILLON_TESTS_OWNER=", 0) != 0) {
-            env.push_back(item);
+// A run of one disabled test of this executable, in a process of its own
+// (through `wrapper`'s arguments, when given, that start it), its output on a
+// pipe, as a test runner sees it. It names the processes it wants checked in
+// the file `list`.
+class RunOfItsOwn {
+public:
+    RunOfItsOwn(const std::string &test, const std::string &list, std::vector<std::string> wrapper = {}) {
+        std::vector<std::string> env;
+        for (char **entry = environ; *entry; ++entry) {
+            const std::string item = *entry;
+            // Not a shard of this run, nor owned by this run's owner.
+            if (item.rfind("GTEST_", 0) != 0 && item.rfind("QUILLON_TESTS_OWNER=", 0) != 0) {
+                env.push_back(item);
+            }
+        }
+        env.push_back(std::string(kListVariable) + "=" + list);
+        char program[4096] = {};
+        if (::readlink("/proc/self/exe", program, sizeof program - 1) <= 0) {
+            return;
+        }
+        std::vector<std::string> args = std::move(wrapper);
+        args.insert(args.end(), {program, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"});
+        std::vector<char *> argv, envp;
+        for (auto &item : args) {
+            argv.push_back(item.data());
+        }
+        argv.push_back(nullptr);
+        for (auto &item : env) {
+            envp.push_back(item.data());
+        }
+        envp.push_back(nullptr);
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        output_ = output[0];
+    }
+    ~RunOfItsOwn() {
+        if (output_ >= 0) {
+            ::close(output_);
         }
     }
-    env.push_back(std::string(kListVariable) + "=" + list);
-    return env;
-}
+    RunOfItsOwn(const RunOfItsOwn &) = delete;
+    RunOfItsOwn &operator=(const RunOfItsOwn &) = delete;
 
-std::vector<std::string> listed(const std::string &list) {
-    std::vector<std::string> out;
+    pid_t pid() const { return pid_; }
+    const std::string &said() const { return said_; }
+    // Reads until every holder of the output has closed it (true), or until
+    // `limit`: a process left behind holds it for ever. `heard` sees what
+    // was said so far after each read.
+    bool readUntilClosed(std::chrono::seconds limit, const std::function<void()> &heard = {}) {
+        const auto start = Clock::now();
+        while (output_ >= 0 && Clock::now() - start < limit) {
+            pollfd wait{output_, POLLIN, 0};
+            if (::poll(&wait, 1, 200) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(output_, buffer, sizeof buffer);
+            if (got == 0) {
+                return true;
+            }
+            if (got > 0) {
+                said_.append(buffer, static_cast<size_t>(got));
+            }
+            if (heard) {
+                heard();
+            }
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string said_;
+};
+
+// The listed processes that still run, a moment after they should have
+// ended (one that closed its output is gone a moment later); each is killed,
+// not to hang the run that found it.
+std::vector<std::string> stillRunning(const std::string &list) {
+    std::vector<std::string> processes;
     std::ifstream in(list);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) {
-            out.push_back(line);
+            processes.push_back(line);
         }
     }
-    return out;
+    auto running = [&] {
+        std::vector<std::string> out;
+        for (const std::string &process : processes) {
+            if (identity(static_cast<pid_t>(std::stol(process))) == process) {
+                out.push_back(process);
+            }
+        }
+        return out;
+    };
+    const auto start = Clock::now();
+    while (!running().empty() && Clock::now() - start < std::chrono::seconds(30)) {
+        ::usleep(10 * 1000);
+    }
+    const std::vector<std::string> left = running();
+    for (const std::string &process : left) {
+        ::kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
+    }
+    return left;
+}
+
+std::size_t lines(const std::string &file) {
+    std::ifstream in(file);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        count += line.empty() ? 0 : 1;
+    }
+    return count;
 }
 
 // A runner killed without a word to its tests (a CI job's time limit, a
 // `kill` of ctest) takes the tests and all they started with it.
 TEST(ProcessTreeOwnerTest, ARunnerThatEndsEndsItsTestsAndWhatTheyStarted) {
     const std::string list = (makeTempDir("runner") / "processes").string();
-    std::vector<std::string> env = environmentOfARun(list);
-    std::vector<char *> envp;
-    for (auto &item : env) {
-        envp.push_back(item.data());
-    }
-    envp.push_back(nullptr);
-    char program[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", program, sizeof program - 1), 0);
-    std::string shell = "/bin/sh", dashC = "-c", script = "\"$0\" \"$@\" & wait";
-    std::string self = program;
-    std::string filter = "--gtest_filter=RunnerEndsTest.DISABLED_WaitsWhileItsChildRuns";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char *argv[] = {shell.data(), dashC.data(), script.data(), self.data(), filter.data(), disabled.data(), nullptr};
-
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-    pid_t runner = -1;
-    const int spawned = ::posix_spawn(&runner, shell.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    ASSERT_EQ(spawned, 0);
-
-    std::string said;
+    RunOfItsOwn run("RunnerEndsTest.DISABLED_WaitsWhileItsChildRuns", list, {"/bin/sh", "-c", "\"$0\" \"$@\" & wait"});
+    ASSERT_GT(run.pid(), 0);
     bool waiting = false;
-    bool ended = false;
-    double secondsAfterTheKill = 0;
     Clock::time_point killed{};
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(240)) {
-        pollfd wait{output[0], POLLIN, 0};
-        if (::poll(&wait, 1, 200) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-        if (got == 0) {
-            ended = true;
-            secondsAfterTheKill = std::chrono::duration<double>(Clock::now() - killed).count();
-            break;
-        }
-        if (got > 0) {
-            said.append(buffer, static_cast<size_t>(got));
-        }
-        if (!waiting && said.find("waiting now") != std::string::npos) {
+    const bool ended = run.readUntilClosed(std::chrono::seconds(240), [&] {
+        if (!waiting && run.said().find("waiting now") != std::string::npos) {
             waiting = true;
             killed = Clock::now();
-            ::kill(runner, SIGKILL);
+            ::kill(run.pid(), SIGKILL);
         }
-    }
-    ::close(output[0]);
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
     int status = 0;
-    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
-    // A process that closed its output is gone a moment later.
-    const std::vector<std::string> processes = listed(list);
-    const auto outputClosed = Clock::now();
-    auto anyLeft = [&] {
-        for (const std::string &process : processes) {
-            if (identity(static_cast<pid_t>(std::stol(process))) == process) {
-                return true;
-            }
-        }
-        return false;
-    };
-    while (ended && anyLeft() && Clock::now() - outputClosed < std::chrono::seconds(30)) {
-        ::usleep(10 * 1000);
-    }
-    std::vector<std::string> left;
-    for (const std::string &process : processes) {
-        const pid_t pid = static_cast<pid_t>(std::stol(process));
-        if (identity(pid) == process) {
-            left.push_back(process);
-            ::kill(pid, SIGKILL); // not to hang the run that found it
-        }
-    }
-    ASSERT_TRUE(waiting) << said;
+    ASSERT_EQ(::waitpid(run.pid(), &status, 0), run.pid());
+    const std::vector<std::string> left = stillRunning(list);
+    ASSERT_TRUE(waiting) << run.said();
     // The owner, the tests' process and the process the test started.
-    EXPECT_EQ(processes.size(), 3u) << said;
-    EXPECT_TRUE(ended) << "the tests' output was still open after the runner ended";
+    EXPECT_EQ(lines(list), 3u) << run.said();
+    EXPECT_TRUE(ended) << "the tests' output was still open " << seconds << " s after the runner ended";
     EXPECT_TRUE(left.empty()) << left.size() << " processes outlived their runner";
-    std::printf("the tests ended %.1f s after their runner\n", secondsAfterTheKill);
+    std::printf("the tests ended %.1f s after their runner\n", seconds);
 }
 
 TEST(ProcessTreeOwnerTest, ACrashedTestEndsEveryProcessItStartedAndItsOutput) {
@@ -228,68 +268,19 @@ TEST(ProcessTreeOwnerTest, ACrashedTestEndsEveryProcessItStartedAndItsOutput) {
         }
     }
     const std::string list = (makeTempDir("crash") / "children").string();
-    std::vector<std::string> env = environmentOfARun(list);
-    std::vector<char *> envp;
-    for (auto &item : env) {
-        envp.push_back(item.data());
-    }
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=CrashingTest.DISABLED_AbortsWhileItsServersRun";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char *argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-    pid_t crashing = -1;
     const auto start = Clock::now();
-    const int spawned = ::posix_spawn(&crashing, self.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    ASSERT_EQ(spawned, 0);
-
-    // The runner's view: the output ends when every holder of the pipe has
-    // ended. Generous for a loaded machine; a process left behind holds it for ever.
-    std::string said;
-    bool ended = false;
-    const auto limit = std::chrono::seconds(120);
-    while (Clock::now() - start < limit) {
-        pollfd wait{output[0], POLLIN, 0};
-        if (::poll(&wait, 1, 200) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-        if (got == 0) {
-            ended = true;
-            break;
-        }
-        if (got > 0) {
-            said.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    ::close(output[0]);
+    RunOfItsOwn run("CrashingTest.DISABLED_AbortsWhileItsServersRun", list);
+    ASSERT_GT(run.pid(), 0);
+    // Generous for a loaded machine.
+    const bool ended = run.readUntilClosed(std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     int status = 0;
-    ASSERT_EQ(::waitpid(crashing, &status, 0), crashing);
+    ASSERT_EQ(::waitpid(run.pid(), &status, 0), run.pid());
+    const std::vector<std::string> left = stillRunning(list);
 
-    const std::vector<std::string> children = listed(list);
-    std::vector<std::string> left;
-    for (const std::string &child : children) {
-        const pid_t pid = static_cast<pid_t>(std::stol(child));
-        if (identity(pid) == child) {
-            left.push_back(child);
-            ::kill(pid, SIGKILL); // not to hang the run that found it
-        }
-    }
-
-    EXPECT_NE(said.find("crashing now"), std::string::npos) << said;
+    EXPECT_NE(run.said().find("crashing now"), std::string::npos) << run.said();
     // The X server, the sound server and the peer.
-    EXPECT_GE(children.size(), 3u) << said;
+    EXPECT_GE(lines(list), 3u) << run.said();
     EXPECT_TRUE(ended) << "the crashed test's output was still open after " << seconds << " s";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
     EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the crashed test";
