@@ -240,7 +240,6 @@ TEST_F(Defaults, RestoreAfterARefusedRolePutsBackTheRolesStillOnTheVirtualEndpoi
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        m_.closeChannel();
         start();
         sim::setDefaultEndpoint(0, 2, u(kSpkOther)); // communications has an endpoint of its own
         ASSERT_TRUE(m_.setVirtualSpeakerDefault());
@@ -269,6 +268,7 @@ TEST_F(Defaults, RestoreAfterARefusedRolePutsBackTheRolesStillOnTheVirtualEndpoi
             EXPECT_EQ(def(0, role), u(c.settled[role])) << "settled, role " << role;
         }
         EXPECT_TRUE(m_.savedDefaults(0).ids[2].empty()) << "nothing left to restore";
+        m_.closeChannel();
     }
 }
 

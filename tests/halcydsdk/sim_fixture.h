@@ -5,6 +5,7 @@
 // the library's log lands (<dir>/state/halcydsdk/log).
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -65,8 +66,12 @@ inline bool aloneOnceJoinedThreadsAreGone() {
 }
 
 // Sets a variable of this process's environment (a null value unsets it)
-// once the test's thread runs alone.
+// once the test's thread runs alone; a value it already has changes nothing.
 inline void setEnvironment(const char *name, const char *value) {
+    const char *now = std::getenv(name);
+    if (value ? now && std::strcmp(now, value) == 0 : !now) {
+        return;
+    }
     aloneOnceJoinedThreadsAreGone();
     if (value) {
         setenv(name, value, 1);
