@@ -5,7 +5,8 @@
 
 namespace halcyd::soundserver {
 
-DefaultsWatch::DefaultsWatch(Reader read) : read_(std::move(read)) {}
+DefaultsWatch::DefaultsWatch(Reader read, std::chrono::milliseconds recheckAge)
+    : read_(std::move(read)), recheckAge_(recheckAge) {}
 
 DefaultsWatch::~DefaultsWatch() {
     {
@@ -21,7 +22,15 @@ DefaultsWatch::~DefaultsWatch() {
 
 ServerDefaults DefaultsWatch::latest(std::chrono::milliseconds firstWait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (answer_.read || stopping_) {
+    if (stopping_) {
+        return answer_;
+    }
+    if (answer_.read) {
+        // A read scheduled or under way (a report's, a follow-up, a retry)
+        // refreshes it anyway.
+        if (!reading_ && due_ == Clock::time_point::max() && Clock::now() - lastRead_ >= recheckAge_) {
+            askLocked(false);
+        }
         return answer_;
     }
     const std::uint64_t before = reads_;

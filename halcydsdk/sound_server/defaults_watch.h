@@ -15,6 +15,14 @@
 //   watch.stale();                                 // the server reported a change
 //   ServerDefaults now = watch.latest(900ms);      // never a round trip of the caller's
 //
+// The reports are not the only source: a server may let a change pass
+// unreported (a busy PipeWire was seen to send no report at all for a default
+// another program chose), and the answer would then stay behind the server
+// for good. So while callers ask, an answer whose last read began longer than
+// the recheck age ago is read again, on the watch's thread: the caller gets
+// the answer known at once, and a host that asks all the time costs one
+// client per age, one that does not ask none.
+//
 // While the server does not answer, the last answer read stays the answer.
 // A read that fails (a server too busy to take a client within the read's
 // bound, or one that does not answer) is tried again, less and less often,
@@ -52,13 +60,18 @@ public:
         std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
         std::chrono::milliseconds(4000)};
 
-    explicit DefaultsWatch(Reader read);
+    // While callers ask, the age after which the answer is read again
+    // although the server reported nothing.
+    static constexpr std::chrono::milliseconds kRecheckAge{5000};
+
+    explicit DefaultsWatch(Reader read, std::chrono::milliseconds recheckAge = kRecheckAge);
     ~DefaultsWatch();
     DefaultsWatch(const DefaultsWatch &) = delete;
     DefaultsWatch &operator=(const DefaultsWatch &) = delete;
 
     // The last answer read (`read` false: none known). When none is known
-    // yet, a read is asked for and awaited for at most `firstWait`.
+    // yet, a read is asked for and awaited for at most `firstWait`; an old
+    // one is read again without a wait.
     ServerDefaults latest(std::chrono::milliseconds firstWait);
     // The server reported a change, or a new connection to it may have missed
     // some: read again now, and again a moment later.
@@ -90,6 +103,7 @@ private:
     void askLocked(bool followUps);
 
     const Reader read_;
+    const std::chrono::milliseconds recheckAge_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;     // the thread: a read is due, or the end
     std::condition_variable answered_; // callers waiting for a first answer

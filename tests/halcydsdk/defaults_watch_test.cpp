@@ -192,6 +192,76 @@ TEST(DefaultsWatchTest, ChangeWhoseReadsFailIsReadAgainUntilOneSucceeds) {
     EXPECT_EQ(server.reads(), done) << "no reads once one succeeded";
 }
 
+// A change the server never reported (a busy server may let one pass): while
+// callers ask, an answer older than the recheck age is read again on the
+// watch's thread, so the answer follows the server within about that age
+// instead of staying behind it for good. The caller gets the answer known
+// meanwhile; a caller that asks all the time costs one read per age, and
+// nobody asking costs none. A recheck that fails is retried, and a silent
+// server's hanging read is the only one.
+TEST(DefaultsWatchTest, UnreportedChangeIsReadAgainOnceTheAnswerIsOldWhileCallersAsk) {
+    constexpr auto kAge = 200ms;
+    enum class Then { Answers, Refuses, Silent };
+    struct Case {
+        const char *what;
+        bool asks; // a caller asks all along
+        Then server;
+    };
+    const Case cases[] = {
+        {"a caller asks, the server answers", true, Then::Answers},
+        {"nobody asks for a while", false, Then::Answers},
+        {"the recheck fails at first", true, Then::Refuses},
+        {"the server is silent at first", true, Then::Silent},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        DefaultsWatch watch([&] { return server.read(); }, kAge);
+        ASSERT_EQ(watch.latest(5s).names[0], "real_out");
+        ASSERT_EQ(server.reads(), 1);
+        server.setSink("halcyd_speaker"); // no stale(): the server reported nothing
+        if (!c.asks) {
+            std::this_thread::sleep_for(3 * kAge);
+            EXPECT_EQ(server.reads(), 1) << "no read while nobody asks";
+        }
+        if (c.server == Then::Refuses) {
+            server.setRefusing(true);
+        } else if (c.server == Then::Silent) {
+            server.setSilent(true);
+        }
+        if (c.server != Then::Answers) {
+            // The recheck runs and finds nothing new; the answer known stays.
+            ASSERT_TRUE(eventually([&] {
+                EXPECT_EQ(watch.latest(5s).names[0], "real_out");
+                return server.reads() >= 2;
+            }));
+            if (c.server == Then::Silent) {
+                for (int i = 0; i < 200; ++i) {
+                    ASSERT_EQ(watch.latest(5s).names[0], "real_out") << "no caller waits for the hanging read";
+                }
+                EXPECT_EQ(server.reads(), 2) << "the hanging read is the only one";
+                server.setSilent(false);
+            } else {
+                server.setRefusing(false);
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return watch.latest(5s).names[0] == "halcyd_speaker"; }, 15s))
+            << "the answer follows the unreported change";
+
+        // Asked all the time: one read per age at most, each after the answer aged.
+        const int before = server.reads();
+        const auto begun = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begun < 5 * kAge) {
+            ASSERT_EQ(watch.latest(5s).names[0], "halcyd_speaker");
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto asked = std::chrono::steady_clock::now() - begun;
+        const int reads = server.reads() - before;
+        EXPECT_LE(reads, static_cast<int>(asked / kAge) + 1) << "in " << asked.count() / 1000000 << " ms";
+        EXPECT_GE(reads, 1) << "the answer was read again while callers asked";
+    }
+}
+
 TEST(DefaultsWatchTest, ReadBegunBeforeAConfirmedSwitchDoesNotUndoIt) {
     Server server;
     DefaultsWatch watch([&] { return server.read(); });

@@ -292,7 +292,8 @@ TEST_F(ServerEnding, StopWhileTheServerIsGoneLetsGoOfWhatIsTheLibrarysOwn) {
     std::ofstream(go).put('\n');
 
     EXPECT_EQ(host->wait(30000ms), 0) << host->output();
-    EXPECT_TRUE(eventually([&] { return ended(guardians[0]); }));
+    // Its end includes the sanitizers' exit checks: seconds on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return ended(guardians[0]); }, 30000ms)) << host->output();
     const std::string out = host->output();
     EXPECT_NE(out.find("stopped"), std::string::npos) << out;
     EXPECT_EQ(out.find("ended without a stop"), std::string::npos) << out;
@@ -749,7 +750,11 @@ TEST_P(ServerEndingOn, StopWhileTheServerDoesNotAnswerIsPutBackOnceItAnswers) {
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
         RecordProperty(hostEnds ? "put_back_ms_host_ended" : "put_back_ms_host_lives", static_cast<int>(took.count()));
-        EXPECT_TRUE(eventually([&] { return ended(guardians[0]); })) << "its duty done, the guardian ends";
+        // Its end comes after its last round trip, with the sanitizers' exit
+        // checks, which a loaded machine may make take seconds: only one that
+        // never comes is a fault.
+        EXPECT_TRUE(eventually([&] { return ended(guardians[0]); }, 30000ms)) << "its duty done, the guardian ends\n"
+                                                                              << host->output();
         const std::string out = host->output();
         EXPECT_EQ(out.find("ended without a stop"), std::string::npos) << out;
         if (!hostEnds) {
